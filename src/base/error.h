@@ -1,0 +1,93 @@
+#pragma once
+// The one error type of the program: a full text, an optional cause that
+// stays reachable through the chain, an optional identity as a well-known
+// error, and the kind of network failure where there was one.
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace corvane {
+
+// Kinds of network failure that the account manager must recognise through
+// every backend's wrapping.
+enum class NetKind {
+  none,
+  timeout,
+  refused,
+  reset,
+  unexpected_eof,
+  closed,
+  unreachable,
+  broken_pipe,
+  dns,
+  other,
+};
+
+class Error : public std::exception {
+ public:
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(std::string text, NetKind kind) : text_(std::move(text)), kind_(kind) {}
+
+  // A well-known error value; copies keep its identity, wraps keep it in the chain.
+  static Error known(std::string text, NetKind kind = NetKind::none);
+
+  // A new error whose text is given in full (it normally ends with the
+  // cause's text) and whose chain keeps the cause.
+  static Error wrap(std::string text, const Error& cause);
+
+  const char* what() const noexcept override { return text_.c_str(); }
+  const std::string& text() const noexcept { return text_; }
+  const Error* cause() const noexcept { return cause_.get(); }
+  NetKind own_kind() const noexcept { return kind_; }
+  bool same_identity(const Error& other) const noexcept { return id_ != 0 && id_ == other.id_; }
+
+ private:
+  std::string text_;
+  std::shared_ptr<const Error> cause_;
+  NetKind kind_ = NetKind::none;
+  unsigned long id_ = 0;
+};
+
+// True when the chain of err holds the well-known error `known`.
+bool is(const Error& err, const Error& known);
+
+// The first network kind in the chain, or NetKind::none.
+NetKind net_kind(const Error& err);
+
+// Builds "fmt-text" with the cause formatted where {} stands for it and keeps the cause:
+//   throw wrapf(cause, "imap: select {}: {}", quote(name), cause);
+template <typename... Args>
+Error wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::wrap(fmt::format(f, std::forward<Args>(args)...), cause);
+}
+
+template <typename... Args>
+Error errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Turns whatever was thrown into an Error (keeping an Error as it is).
+Error current_error();
+Error to_error(const std::exception& e);
+
+// A quoted string as a program of this kind writes it into messages: double
+// quotes, backslash escapes for quotes, backslashes and control characters.
+std::string quote(std::string_view s);
+
+// Errors of the cancellation Context.
+extern const Error ErrCancelled;         // "context canceled"
+extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+
+}  // namespace corvane
+
+template <>
+struct fmt::formatter<corvane::Error> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const corvane::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+  }
+};

@@ -1,0 +1,57 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+const Error ErrSample = Error::known("sample failure");
+
+TEST(Error, WrapKeepsCauseAndIdentity) {
+  Error inner = Error::wrap("imap: select \"INBOX\": sample failure", ErrSample);
+  Error outer = wrapf(inner, "connect: {}", inner);
+  EXPECT_EQ(outer.text(), "connect: imap: select \"INBOX\": sample failure");
+  EXPECT_TRUE(is(outer, ErrSample));
+  EXPECT_FALSE(is(outer, ErrCancelled));
+  EXPECT_FALSE(is(Error("sample failure"), ErrSample)) << "same text is not the same error";
+}
+
+TEST(Error, NetKindSeenThroughWrapping) {
+  Error net("dial tcp: connection refused", NetKind::refused);
+  Error wrapped = wrapf(wrapf(net, "smtp: {}", net), "send: {}", net);
+  EXPECT_EQ(net_kind(wrapped), NetKind::refused);
+  EXPECT_EQ(net_kind(Error("plain")), NetKind::none);
+  EXPECT_EQ(net_kind(ErrDeadlineExceeded), NetKind::timeout);
+}
+
+TEST(Error, CurrentErrorConvertsForeignExceptions) {
+  try {
+    throw std::runtime_error("boom");
+  } catch (...) {
+    EXPECT_EQ(current_error().text(), "boom");
+  }
+  try {
+    throw ErrSample;
+  } catch (...) {
+    EXPECT_TRUE(is(current_error(), ErrSample));
+  }
+}
+
+TEST(Quote, EscapesLikeMessagesExpect) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"line\nnext\t", "\"line\\nnext\\t\""},
+      {"\x01", "\"\\x01\""},
+      {"Grüße", "\"Grüße\""},
+      {"\xff", "\"\\xff\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,327 @@
+#pragma once
+// JSON record mapping. A record declares its JSON form once, as a list of
+// fields (key, member, flags); the same list serves writing and reading.
+//
+//   CORVANE_JSON_RECORD(Address,
+//       json::field("name", &Address::name, json::omit_empty),
+//       json::field("email", &Address::email))
+//
+// Writing keeps the order of the fields; map keys come out sorted. A list or
+// map field that is empty is written as null unless marked omit_empty (left
+// out) or empty_as_value ([] or {}). Reading matches object keys to field keys
+// exactly first and then without regard to case, ignores unknown keys and
+// leaves absent fields at their defaults; map keys are kept exactly.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/instant.h"
+#include "base/json_fwd.h"
+#include "base/text.h"
+
+namespace corvane::json {
+
+enum Flags : unsigned {
+  always = 0,
+  omit_empty = 1,      // left out when it holds its zero value
+  empty_as_value = 2,  // an empty list or map is written as [] or {}, not null
+};
+
+template <class T, class M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+  unsigned flags;
+};
+
+template <class T, class M>
+constexpr Field<T, M> field(std::string_view key, M T::*member, unsigned flags = always) {
+  return Field<T, M>{key, member, flags};
+}
+
+// The fields of Base written at the same level as the record's own.
+template <class Base>
+struct Embed {};
+template <class Base>
+constexpr Embed<Base> embed() {
+  return {};
+}
+
+// ---- values ---------------------------------------------------------------
+
+template <class V>
+void write_value(Json& j, const V& v, unsigned flags = always);
+template <class V>
+void read_value(const Json& j, V& v, std::string_view key);
+template <class V>
+bool is_empty(const V& v);
+
+template <class>
+inline constexpr bool is_vector = false;
+template <class U, class A>
+inline constexpr bool is_vector<std::vector<U, A>> = true;
+template <class>
+inline constexpr bool is_optional = false;
+template <class U>
+inline constexpr bool is_optional<std::optional<U>> = true;
+template <class>
+inline constexpr bool is_string_map = false;
+template <class U, class C, class A>
+inline constexpr bool is_string_map<std::map<std::string, U, C, A>> = true;
+
+[[noreturn]] void type_mismatch(const Json& j, std::string_view expected, std::string_view key);
+
+template <class V>
+bool is_empty(const V& v) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<V, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<V>) {
+    return v == 0;
+  } else if constexpr (is_vector<V> || is_string_map<V>) {
+    return v.empty();
+  } else if constexpr (is_optional<V>) {
+    return !v.has_value();
+  } else if constexpr (std::is_same_v<V, Json>) {
+    return v.is_null() || (v.is_structured() && v.empty()) || (v.is_string() && v.template get_ref<const std::string&>().empty());
+  } else {
+    return false;  // records are never left out
+  }
+}
+
+template <class V>
+void write_value(Json& j, const V& v, unsigned flags) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    j = v;
+  } else if constexpr (std::is_same_v<V, bool>) {
+    j = v;
+  } else if constexpr (std::is_integral_v<V>) {
+    j = static_cast<std::int64_t>(v);
+  } else if constexpr (std::is_floating_point_v<V>) {
+    j = static_cast<double>(v);
+  } else if constexpr (std::is_same_v<V, Instant>) {
+    j = v.rfc3339();
+  } else if constexpr (std::is_same_v<V, Json>) {
+    j = v;
+  } else if constexpr (is_optional<V>) {
+    if (v) {
+      write_value(j, *v, flags);
+    } else {
+      j = nullptr;
+    }
+  } else if constexpr (is_vector<V>) {
+    if (v.empty() && !(flags & empty_as_value)) {
+      j = nullptr;
+      return;
+    }
+    j = Json::array();
+    for (const auto& item : v) {
+      Json e;
+      write_value(e, item);
+      j.push_back(std::move(e));
+    }
+  } else if constexpr (is_string_map<V>) {
+    if (v.empty() && !(flags & empty_as_value)) {
+      j = nullptr;
+      return;
+    }
+    j = Json::object();
+    for (const auto& [k, item] : v) {  // std::map: already sorted
+      Json e;
+      write_value(e, item);
+      j[k] = std::move(e);
+    }
+  } else {
+    write_json_value(j, v);  // a record or a type with its own form (found by ADL)
+  }
+}
+
+template <class V>
+void read_value(const Json& j, V& v, std::string_view key) {
+  if constexpr (std::is_same_v<V, Json>) {
+    v = j;
+  } else if constexpr (is_optional<V>) {
+    if (j.is_null()) {
+      v.reset();
+      return;
+    }
+    typename V::value_type inner{};
+    read_value(j, inner, key);
+    v = std::move(inner);
+  } else {
+    if (j.is_null()) {
+      if constexpr (is_vector<V> || is_string_map<V>) v.clear();
+      return;  // null leaves other values as they are
+    }
+    if constexpr (std::is_same_v<V, std::string>) {
+      if (!j.is_string()) type_mismatch(j, "string", key);
+      v = j.template get<std::string>();
+    } else if constexpr (std::is_same_v<V, bool>) {
+      if (!j.is_boolean()) type_mismatch(j, "bool", key);
+      v = j.template get<bool>();
+    } else if constexpr (std::is_integral_v<V>) {
+      if (j.is_number_integer()) {
+        v = static_cast<V>(j.template get<std::int64_t>());
+      } else if (j.is_number_unsigned()) {
+        v = static_cast<V>(j.template get<std::uint64_t>());
+      } else if (j.is_number_float() && j.template get<double>() == static_cast<double>(static_cast<std::int64_t>(j.template get<double>()))) {
+        v = static_cast<V>(j.template get<double>());
+      } else {
+        type_mismatch(j, "integer", key);
+      }
+    } else if constexpr (std::is_floating_point_v<V>) {
+      if (!j.is_number()) type_mismatch(j, "number", key);
+      v = static_cast<V>(j.template get<double>());
+    } else if constexpr (std::is_same_v<V, Instant>) {
+      if (!j.is_string()) type_mismatch(j, "time", key);
+      auto parsed = Instant::parse_rfc3339(j.template get_ref<const std::string&>());
+      if (!parsed) throw Error(fmt::format("json: cannot parse {} as a time for {}", j.dump(), quote(key)));
+      v = *parsed;
+    } else if constexpr (is_vector<V>) {
+      if (!j.is_array()) type_mismatch(j, "list", key);
+      v.clear();
+      v.reserve(j.size());
+      for (const auto& e : j) {
+        typename V::value_type item{};
+        read_value(e, item, key);
+        v.push_back(std::move(item));
+      }
+    } else if constexpr (is_string_map<V>) {
+      if (!j.is_object()) type_mismatch(j, "object", key);
+      v.clear();
+      for (const auto& [k, e] : j.items()) {
+        typename V::mapped_type item{};
+        read_value(e, item, k);
+        v[k] = std::move(item);
+      }
+    } else {
+      read_json_value(j, v);  // found by ADL
+    }
+  }
+}
+
+// ---- records --------------------------------------------------------------
+
+template <class T, class M>
+void write_field(Json& obj, const T& rec, const Field<T, M>& f) {
+  const M& value = rec.*(f.member);
+  if ((f.flags & omit_empty) && is_empty(value)) return;
+  Json e;
+  write_value(e, value, f.flags);
+  obj[std::string(f.key)] = std::move(e);
+}
+
+template <class T, class Base>
+void write_field(Json& obj, const T& rec, const Embed<Base>&) {
+  Json base;
+  write_json_value(base, static_cast<const Base&>(rec));
+  for (auto& [k, e] : base.items()) obj[k] = e;
+}
+
+template <class T, class... F>
+void write_record(Json& j, const T& rec, const std::tuple<F...>& fields) {
+  j = Json::object();
+  std::apply([&](const auto&... f) { (write_field(j, rec, f), ...); }, fields);
+}
+
+template <class T, class M>
+bool read_field(const Json& e, std::string_view key, bool exact, T& rec, const Field<T, M>& f) {
+  if (exact ? key != f.key : !iequals(key, f.key)) return false;
+  read_value(e, rec.*(f.member), f.key);
+  return true;
+}
+
+template <class T, class Base>
+bool read_field(const Json&, std::string_view, bool, T&, const Embed<Base>&) {
+  return false;  // the embedded record reads the object itself
+}
+
+void expect_object(const Json& j);
+
+template <class T, class M>
+bool field_key_is(const Field<T, M>& f, std::string_view key) {
+  return f.key == key;
+}
+template <class Base>
+bool field_key_is(const Embed<Base>&, std::string_view) {
+  return false;
+}
+
+template <class T, class M>
+void read_embed(const Json&, T&, const Field<T, M>&) {}
+template <class T, class Base>
+void read_embed(const Json& j, T& rec, const Embed<Base>&) {
+  read_json_value(j, static_cast<Base&>(rec));
+}
+
+
+template <class T, class... F>
+void read_record(const Json& j, T& rec, const std::tuple<F...>& fields) {
+  if (j.is_null()) return;
+  expect_object(j);
+  // Embedded bases first, so that the record's own fields win on a clash.
+  std::apply([&](const auto&... f) { (read_embed(j, rec, f), ...); }, fields);
+  // Keys that match only without regard to case first, so that an exact key
+  // wins wherever it stands in the object.
+  auto exact = [&](std::string_view key) {
+    return std::apply([&](const auto&... f) { return (field_key_is(f, key) || ...); }, fields);
+  };
+  for (const auto& [key, e] : j.items()) {
+    if (!exact(key)) std::apply([&](const auto&... f) { return (read_field(e, key, false, rec, f) || ...); }, fields);
+  }
+  for (const auto& [key, e] : j.items()) {
+    std::apply([&](const auto&... f) { return (read_field(e, key, true, rec, f) || ...); }, fields);
+  }
+}
+
+// ---- documents --------------------------------------------------------------
+
+template <class V>
+Json to_json(const V& v) {
+  Json j;
+  write_value(j, v, empty_as_value);
+  return j;
+}
+
+template <class V>
+V from_json(const Json& j) {
+  V v{};
+  read_value(j, v, "");
+  return v;
+}
+
+// Parses JSON text; a syntax error becomes an Error with the parser's reason.
+Json parse(std::string_view text);
+
+// Compact (indent < 0) or indented text; invalid UTF-8 is replaced, not fatal.
+std::string dump(const Json& j, int indent = -1);
+
+template <class V>
+std::string encode(const V& v, int indent = -1) {
+  return dump(to_json(v), indent);
+}
+
+template <class V>
+V decode(std::string_view text) {
+  return from_json<V>(parse(text));
+}
+
+}  // namespace corvane::json
+
+#define CORVANE_JSON_RECORD(T, ...)                                                     \
+  void write_json_value(::corvane::Json& j, const T& v) {                               \
+    ::corvane::json::write_record(j, v, std::make_tuple(__VA_ARGS__));                  \
+  }                                                                                     \
+  void read_json_value(const ::corvane::Json& j, T& v) {                                \
+    ::corvane::json::read_record(j, v, std::make_tuple(__VA_ARGS__));                   \
+  }

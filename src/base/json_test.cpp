@@ -1,0 +1,114 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::sample {
+
+struct Item {
+  std::string name;
+  std::string email;
+};
+
+struct Base {
+  std::string id;
+  std::vector<std::string> tags;
+};
+
+struct Record : Base {
+  bool inline_image = false;
+  std::int64_t size = 0;
+  std::optional<Instant> when;
+  std::vector<Item> items;
+  std::map<std::string, Json> prefs;
+  std::vector<std::string> kept;
+};
+
+CORVANE_JSON_RECORD(Item, json::field("name", &Item::name, json::omit_empty), json::field("email", &Item::email))
+CORVANE_JSON_RECORD(Base, json::field("id", &Base::id), json::field("tags", &Base::tags))
+CORVANE_JSON_RECORD(Record, json::embed<Base>(), json::field("inline", &Record::inline_image),
+                    json::field("size", &Record::size, json::omit_empty),
+                    json::field("when", &Record::when, json::omit_empty),
+                    json::field("items", &Record::items, json::omit_empty),
+                    json::field("prefs", &Record::prefs, json::omit_empty),
+                    json::field("kept", &Record::kept, json::empty_as_value))
+
+}  // namespace corvane::sample
+
+namespace corvane {
+namespace {
+
+using sample::Record;
+
+TEST(JsonRecord, WritesTableOrderNullListsAndOmitsEmpty) {
+  Record r;
+  EXPECT_EQ(json::encode(r), R"({"id":"","tags":null,"inline":false,"kept":[]})");
+
+  r.id = "m1";
+  r.tags = {"a"};
+  r.size = 9007199254740993LL;  // exact past double precision
+  r.when = Instant::parse_rfc3339("2024-05-01T10:00:00.25+02:00");
+  r.items = {{"", "x@example.org"}, {"Ann", "ann@example.org"}};
+  r.prefs = {{"zeta", 1}, {"alpha", "x"}};
+  EXPECT_EQ(json::encode(r),
+            R"({"id":"m1","tags":["a"],"inline":false,"size":9007199254740993,)"
+            R"("when":"2024-05-01T10:00:00.25+02:00","items":[{"email":"x@example.org"},)"
+            R"({"name":"Ann","email":"ann@example.org"}],"prefs":{"alpha":"x","zeta":1},"kept":[]})");
+}
+
+TEST(JsonRecord, ReadsKeysWithoutRegardToCaseButMapsExactly) {
+  auto r = json::decode<Record>(
+      R"({"ID":"m2","Tags":["t"],"INLINE":true,"Size":42,"When":"2024-05-01T08:00:00Z",)"
+      R"("items":[{"EMAIL":"a@b.c"}],"prefs":{"MixedCase":true},"unknown":{"x":1}})");
+  EXPECT_EQ(r.id, "m2");
+  EXPECT_EQ(r.tags, std::vector<std::string>{"t"});
+  EXPECT_TRUE(r.inline_image);
+  EXPECT_EQ(r.size, 42);
+  ASSERT_TRUE(r.when);
+  EXPECT_EQ(r.when->rfc3339(), "2024-05-01T08:00:00Z");
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].email, "a@b.c");
+  ASSERT_TRUE(r.prefs.count("MixedCase"));
+  EXPECT_TRUE(r.prefs.at("MixedCase").get<bool>());
+}
+
+TEST(JsonRecord, ExactKeyWinsOverFoldedOne) {
+  auto r = json::decode<Record>(R"({"ID":"folded","id":"exact"})");
+  EXPECT_EQ(r.id, "exact");
+  r = json::decode<Record>(R"({"id":"exact","ID":"folded"})");
+  EXPECT_EQ(r.id, "exact");
+}
+
+TEST(JsonRecord, NullListsAndAbsentKeysKeepDefaults) {
+  auto r = json::decode<Record>(R"({"tags":null,"items":null,"when":null})");
+  EXPECT_TRUE(r.tags.empty());
+  EXPECT_FALSE(r.when);
+  EXPECT_EQ(r.size, 0);
+}
+
+TEST(JsonRecord, BadInputFailsWithAnError) {
+  struct Case {
+    std::string text;
+  } cases[] = {
+      {R"({"id":5})"}, {R"({"size":"big"})"}, {R"({"tags":"x"})"}, {R"({"when":"yesterday"})"},
+      {R"([1,2])"},    {R"({"id":)"},         {""},                 {R"({"items":[5]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(json::decode<Record>(c.text), Error) << c.text;
+  }
+  try {
+    json::parse("{\"a\":");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("json: ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("[json.exception"), std::string::npos);
+  }
+}
+
+TEST(JsonRecord, InvalidUtf8IsReplacedWhenWriting) {
+  Record r;
+  r.id = "bad\xff";
+  EXPECT_NE(json::encode(r).find("bad\xEF\xBF\xBD"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,29 @@
+#pragma once
+// Small text helpers shared by every component.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// Trims Unicode-agnostic ASCII white space (blank, tab, CR, LF, VT, FF).
+std::string_view trim_view(std::string_view s);
+std::string trim(std::string_view s);
+
+std::string to_lower(std::string_view s);  // ASCII only
+std::string to_upper(std::string_view s);  // ASCII only
+bool iequals(std::string_view a, std::string_view b);  // ASCII case-insensitive
+bool istarts_with(std::string_view s, std::string_view prefix);
+
+std::vector<std::string> split(std::string_view s, char sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+size_t utf8_sequence_length(std::string_view s, size_t i);
+bool valid_utf8(std::string_view s);
+
+// Lower-case hexadecimal rendering of bytes, high nibble first.
+std::string hex_lower(std::string_view bytes);
+
+}  // namespace corvane
