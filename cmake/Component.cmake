@@ -9,17 +9,37 @@ if(CORVANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# corvane_component(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]
-#                   [TESTS ...] [TEST_DEPS ...] [TEST_LABELS ...])
-# One static library per component folder, plus one test executable for the
-# unit tests that sit beside the code.
+# corvane_component(NAME [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...])
+# One static library per component folder from its *.cpp files, plus one test
+# executable from the *_test.cpp files that sit beside the code. Files named
+# *_integration_test.cpp form a second executable labelled "integration".
 function(corvane_component name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
-  add_library(corvane_${name} STATIC ${A_SOURCES})
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(sources "")
+  set(unit "")
+  set(integration "")
+  foreach(f ${all})
+    get_filename_component(base ${f} NAME)
+    if(base IN_LIST A_EXCLUDE)
+      continue()
+    elseif(base MATCHES "_integration_test\\.cpp$")
+      list(APPEND integration ${f})
+    elseif(base MATCHES "_test\\.cpp$")
+      list(APPEND unit ${f})
+    else()
+      list(APPEND sources ${f})
+    endif()
+  endforeach()
+  add_library(corvane_${name} STATIC ${sources})
   target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(corvane_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS} corvane_warnings)
-  if(A_TESTS AND CORVANE_TESTS)
-    corvane_test(${name}_test SOURCES ${A_TESTS} DEPS corvane_${name} ${A_TEST_DEPS} LABELS unit ${A_TEST_LABELS})
+  if(CORVANE_TESTS AND unit)
+    corvane_test(${name}_test SOURCES ${unit} DEPS corvane_${name} ${A_TEST_DEPS} LABELS unit ${A_TEST_LABELS})
+  endif()
+  if(CORVANE_TESTS AND integration)
+    corvane_test(${name}_integration_test SOURCES ${integration} DEPS corvane_${name} ${A_TEST_DEPS}
+                 LABELS integration)
   endif()
 endfunction()
 
