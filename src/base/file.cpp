@@ -13,6 +13,8 @@
 
 namespace corvane {
 
+const Error ErrRenameFailed = Error::known("rename failed");
+
 namespace {
 
 Error io_error(std::string_view op, const std::filesystem::path& path, int err) {
@@ -71,7 +73,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    throw Error(fmt::format("rename {} {}: {}", tmp, path.string(), errno_text(err)));
+    throw Error::wrap(fmt::format("rename {} {}: {}", tmp, path.string(), errno_text(err)), ErrRenameFailed);
   }
 }
 

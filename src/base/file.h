@@ -15,7 +15,12 @@ enum class TempName {
   unique,  // "<name>.XXXXXX.tmp": for files that several writers may replace at once
 };
 
-// Writes data atomically. Throws Error with the system's reason.
+class Error;
+// The final rename of write_file_atomic failed (the temporary file was written).
+extern const Error ErrRenameFailed;
+
+// Writes data atomically. Throws Error with the system's reason; a failed
+// rename carries ErrRenameFailed in its chain.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data,
                        TempName temp = TempName::suffix);
 

@@ -1,0 +1,218 @@
+#include "cache/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "base/crypto.h"
+
+namespace corvane::cache {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxFileSize = kMaxEntrySize + crypto::kNonceSize + crypto::kTagSize;
+constexpr std::string_view kRejected = "rejected";
+
+std::optional<struct stat> lstat_of(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// Every file below root that is not a folder, except the moved-aside
+// entries under "rejected", which are not entries any more. Errors are skipped.
+void walk(const fs::path& root, const std::function<void(const fs::path&, const struct stat&)>& fn) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    auto st = lstat_of(path);
+    if (!st) continue;
+    if (S_ISDIR(st->st_mode)) {
+      if (it.depth() == 0 && path.filename() == kRejected) it.disable_recursion_pending();
+      continue;
+    }
+    fn(path, *st);
+  }
+}
+
+}  // namespace
+
+std::string new_key() { return random_bytes(32); }
+
+std::shared_ptr<Store> Store::open(const fs::path& folder, std::string_view key, std::int64_t limit, Kind kind) {
+  if (key.size() != 32) throw Error("cache: invalid key length");
+  try {
+    make_private_dirs(folder);
+  } catch (const Error& e) {
+    throw wrapf(e, "cache: create {}: {}", folder.string(), e);
+  }
+  auto store = std::make_shared<Store>(Private{}, folder, key, limit, kind);
+  std::int64_t total = 0;
+  walk(folder, [&](const fs::path&, const struct stat& st) { total += st.st_size; });
+  store->size_ = total;
+  return store;
+}
+
+Store::Store(Private, fs::path folder, std::string_view key, std::int64_t limit, Kind kind)
+    : folder_(std::move(folder)), key_(key), kind_(kind), limit_(limit) {}
+
+Store::~Store() { OPENSSL_cleanse(const_cast<char*>(key_.data()), key_.size()); }
+
+fs::path Store::entry_path(std::string_view key) const {
+  std::string h = crypto::sha256_hex(key);
+  return folder_ / h.substr(0, 2) / h;
+}
+
+void Store::put_bytes(std::string_view key, std::string_view bytes) {
+  if (bytes.size() > kMaxEntrySize) throw errorf("cache: entry {} bytes too large", bytes.size());
+  std::string nonce = random_bytes(crypto::kNonceSize);
+  std::string content = nonce + crypto::seal(key_, nonce, bytes, key);
+
+  fs::path path = entry_path(key);
+  make_private_dirs(path.parent_path());
+  auto old = lstat_of(path);
+  std::int64_t old_size = old ? old->st_size : 0;
+  // A temporary file of its own per write, so that two writers of one key
+  // never rename each other's half-written file into place.
+  write_file_atomic(path, content, TempName::unique);
+
+  bool over;
+  {
+    std::lock_guard lock(mu_);
+    size_ += static_cast<std::int64_t>(content.size()) - old_size;
+    over = size_ > limit_;
+  }
+  if (over) evict();
+}
+
+std::optional<std::string> Store::get_bytes(std::string_view key) {
+  fs::path path = entry_path(key);
+  auto st = lstat_of(path);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  if (static_cast<std::size_t>(st->st_size) > kMaxFileSize) {
+    // No entry is ever this long; reading it would only fail authentication.
+    reject(path);
+    return std::nullopt;
+  }
+  std::optional<std::string> data;
+  try {
+    data = read_file_if_exists(path);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!data || data->size() < crypto::kNonceSize) return std::nullopt;
+
+  std::string_view file = *data;
+  auto value = crypto::open(key_, file.substr(0, crypto::kNonceSize), file.substr(crypto::kNonceSize), key);
+  if (!value) {
+    reject(path);
+    return std::nullopt;
+  }
+  ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);  // the time eviction goes by
+  return value;
+}
+
+bool Store::has(std::string_view key) const { return lstat_of(entry_path(key)).has_value(); }
+
+void Store::remove(std::string_view key) { drop(entry_path(key)); }
+
+std::int64_t Store::size() const {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
+void Store::drop(const fs::path& path) {
+  auto st = lstat_of(path);
+  if (!st) return;
+  if (::unlink(path.c_str()) != 0) return;
+  std::lock_guard lock(mu_);
+  size_ -= st->st_size;
+}
+
+void Store::reject(const fs::path& path) {
+  if (kind_ == Kind::cache) {
+    drop(path);
+    return;
+  }
+  // Queued mail is never destroyed: the entry goes where a person can find it.
+  auto st = lstat_of(path);
+  if (!st) return;
+  fs::path moved = folder_ / kRejected /
+                   (path.filename().string() + "." + std::to_string(std::time(nullptr)) + "." + random_hex(4));
+  try {
+    make_private_dirs(moved.parent_path());
+  } catch (const Error& e) {
+    default_logger().warn("outbox entry cannot be decrypted and cannot be moved aside",
+                          {{"file", path.string()}, {"err", e}});
+    return;
+  }
+  if (::rename(path.c_str(), moved.c_str()) != 0) {
+    std::string reason = errno_text(errno);
+    default_logger().warn("outbox entry cannot be decrypted and cannot be moved aside",
+                          {{"file", path.string()}, {"err", reason}});
+    return;
+  }
+  default_logger().warn("outbox entry cannot be decrypted (damaged or written with another key); moved aside",
+                        {{"file", path.string()}, {"moved to", moved.string()}});
+  std::lock_guard lock(mu_);
+  size_ -= st->st_size;
+}
+
+void Store::evict() {
+  struct Entry {
+    fs::path path;
+    struct timespec mtime;
+  };
+  std::vector<Entry> entries;
+  walk(folder_, [&](const fs::path& path, const struct stat& st) {
+    if (path.filename().string().ends_with(".tmp")) return;
+    entries.push_back({path, st.st_mtim});
+  });
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+    return a.mtime.tv_nsec < b.mtime.tv_nsec;
+  });
+  std::int64_t target;
+  {
+    std::lock_guard lock(mu_);
+    target = limit_ / 10 * 9 + limit_ % 10 * 9 / 10;  // limit × 9 / 10 without overflow
+  }
+  for (const auto& e : entries) {
+    {
+      std::lock_guard lock(mu_);
+      if (size_ <= target) return;
+    }
+    drop(e.path);
+  }
+}
+
+void Store::clear() {
+  std::lock_guard lock(mu_);
+  std::error_code ec;
+  std::vector<fs::path> items;
+  for (fs::directory_iterator it(folder_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    items.push_back(it->path());
+  }
+  if (ec) throw Error(fmt::format("cache: clear {}: {}", folder_.string(), ec.message()));
+  for (const auto& item : items) {
+    fs::remove_all(item, ec);
+    if (ec) throw Error(fmt::format("cache: clear {}: {}", item.string(), ec.message()));
+  }
+  size_ = 0;
+}
+
+}  // namespace corvane::cache

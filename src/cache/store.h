@@ -1,0 +1,83 @@
+#pragma once
+// An encrypted store of values under text keys: one AES-256-GCM file per key
+// in one folder, kept below a byte limit by deleting the least recently used
+// entries. The account manager keeps each account's offline cache and outbox
+// in one.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::cache {
+
+// The most value bytes one entry holds; its file is 28 bytes longer.
+inline constexpr std::size_t kMaxEntrySize = 16u << 20;
+
+// What happens to an entry that no longer decrypts (damaged, or written with
+// another key).
+enum class Kind {
+  cache,   // it is deleted: a cache can always be filled again
+  outbox,  // it is moved into the "rejected" sub-folder and logged, never deleted
+};
+
+// A new 32-byte store key from the cryptographic random source.
+std::string new_key();
+
+class Store {
+  struct Private {};
+
+ public:
+  // key: exactly 32 bytes. limit: bytes of all entry files. Throws Error.
+  static std::shared_ptr<Store> open(const std::filesystem::path& folder, std::string_view key,
+                                     std::int64_t limit, Kind kind = Kind::cache);
+
+  Store(Private, std::filesystem::path folder, std::string_view key, std::int64_t limit, Kind kind);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The JSON form of a value (base/json.h). Defined in cache/store_json.h:
+  // include that where these are used. get is true only when the entry was
+  // read and its JSON fits the target; an entry that does not fit stays.
+  template <class T>
+  void put(std::string_view key, const T& value);
+  template <class T>
+  bool get(std::string_view key, T& target);
+
+  // Raw bytes. Throws Error for a value over kMaxEntrySize and for file-system failures.
+  void put_bytes(std::string_view key, std::string_view bytes);
+  // Nothing when the entry is missing, unreadable or no longer decrypts.
+  std::optional<std::string> get_bytes(std::string_view key);
+
+  // Whether the entry file exists (no decryption, no change of its time).
+  bool has(std::string_view key) const;
+  // Removes the entry when present; failures are ignored.
+  void remove(std::string_view key);
+  // Bytes of all entry files as this store has counted them.
+  std::int64_t size() const;
+  // Removes everything in the folder; the folder stays. Throws Error.
+  void clear();
+
+  const std::filesystem::path& folder() const { return folder_; }
+  // Where the entry of a key lives: <folder>/<h[0:2]>/<h>, h = SHA-256 of the key in hex.
+  std::filesystem::path entry_path(std::string_view key) const;
+
+ private:
+  void evict();
+  void drop(const std::filesystem::path& path);
+  void reject(const std::filesystem::path& path);
+
+  const std::filesystem::path folder_;
+  const std::string key_;
+  const Kind kind_;
+
+  mutable std::mutex mu_;  // guards size_ and limit_; held throughout clear()
+  std::int64_t size_ = 0;
+  std::int64_t limit_;
+};
+
+}  // namespace corvane::cache

@@ -1,0 +1,87 @@
+// The system secret store on a Linux desktop: the freedesktop Secret Service
+// through libsecret. Items carry the attributes "service" and "account".
+
+#include <libsecret/secret.h>
+
+#include <fmt/format.h>
+
+#include "keyring/platform.h"
+
+namespace corvane::keyring::platform {
+
+namespace {
+
+// Items are matched by attributes alone, so that items stored by other tools
+// with the same attributes are found too.
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "org.corvane.Groupware.Secret",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  };
+  return &s;
+}
+
+Result failure(GError* err) {
+  Result r;
+  r.status = Status::failed;
+  r.error = err != nullptr && err->message != nullptr ? err->message : "unknown error";
+  if (err != nullptr) g_error_free(err);
+  return r;
+}
+
+}  // namespace
+
+std::string system_store_name() { return "Secret Service"; }
+
+Result system_read(const std::string& service, const std::string& account) {
+  GError* err = nullptr;
+  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &err, "service", service.c_str(),
+                                                          "account", account.c_str(), nullptr);
+  if (err != nullptr) {
+    if (value != nullptr) secret_value_unref(value);
+    return failure(err);
+  }
+  Result r;
+  if (value == nullptr) {
+    r.status = Status::not_found;
+    return r;
+  }
+  gsize length = 0;
+  const gchar* data = secret_value_get(value, &length);
+  r.status = Status::ok;
+  r.value.assign(data, length);
+  secret_value_unref(value);
+  return r;
+}
+
+Result system_write(const std::string& service, const std::string& account, const std::string& value) {
+  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+  std::string label = fmt::format("{}: {}", service, account);
+  GError* err = nullptr;
+  gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
+                                                  nullptr, &err, "service", service.c_str(), "account",
+                                                  account.c_str(), nullptr);
+  secret_value_unref(secret);
+  if (!ok || err != nullptr) return failure(err);
+  Result r;
+  r.status = Status::ok;
+  return r;
+}
+
+Result system_delete(const std::string& service, const std::string& account) {
+  GError* err = nullptr;
+  gboolean removed = secret_password_clear_sync(schema(), nullptr, &err, "service", service.c_str(), "account",
+                                                account.c_str(), nullptr);
+  if (err != nullptr) return failure(err);
+  Result r;
+  r.status = removed ? Status::ok : Status::not_found;
+  return r;
+}
+
+}  // namespace corvane::keyring::platform

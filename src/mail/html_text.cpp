@@ -1,0 +1,137 @@
+// Plain text from HTML bodies, and the one-line preview of a message.
+// The patterns run in Latin-1 mode: every character they name is ASCII, and
+// bytes that are not valid UTF-8 must not stop a match.
+
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <map>
+
+#include "base/text.h"
+#include "mail/charset.h"
+#include "mail/mime_parse.h"
+#include "mail/unicode_space.h"
+
+namespace corvane::mail {
+
+namespace {
+
+RE2::Options latin1() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
+const RE2& html_removal() {
+  static const RE2 re("(?s)<(script|style|head)[^>]*>.*?</(script|style|head)>|<[^>]+>", latin1());
+  return re;
+}
+const RE2& white_space() {
+  static const RE2 re("\\s+", latin1());
+  return re;
+}
+const RE2& html_line_ends() {
+  static const RE2 re("(?i)<br\\s*/?>|</p>|</div>|</tr>|</li>|</h[1-6]>", latin1());
+  return re;
+}
+const RE2& blank_line_runs() {
+  static const RE2 re("\\n{3,}", latin1());
+  return re;
+}
+const RE2& char_reference() {
+  static const RE2 re("&(#[0-9]+|#[xX][0-9a-fA-F]+|[a-zA-Z]+);", latin1());
+  return re;
+}
+
+const std::map<std::string_view, char32_t>& entities() {
+  static const std::map<std::string_view, char32_t> table = {
+      {"amp", U'&'},      {"lt", U'<'},       {"gt", U'>'},       {"quot", U'"'},     {"apos", U'\''},
+      {"nbsp", U' '},     {"auml", 0xE4},     {"ouml", 0xF6},     {"uuml", 0xFC},     {"Auml", 0xC4},
+      {"Ouml", 0xD6},     {"Uuml", 0xDC},     {"szlig", 0xDF},    {"euro", 0x20AC},   {"copy", 0xA9},
+      {"reg", 0xAE},      {"ndash", 0x2013},  {"mdash", 0x2014},  {"hellip", 0x2026}, {"laquo", 0xAB},
+      {"raquo", 0xBB},    {"bdquo", 0x201E},  {"ldquo", 0x201C},  {"rdquo", 0x201D},  {"lsquo", 0x2018},
+      {"rsquo", 0x2019},  {"eacute", 0xE9},   {"egrave", 0xE8},   {"agrave", 0xE0},   {"aacute", 0xE1},
+      {"ccedil", 0xE7},   {"middot", 0xB7},   {"bull", 0x2022},
+  };
+  return table;
+}
+
+// The character a reference stands for, or nothing to leave it as written.
+std::optional<char32_t> reference_value(std::string_view body) {
+  if (body.front() != '#') {
+    auto it = entities().find(body);
+    if (it == entities().end()) return std::nullopt;
+    return it->second;
+  }
+  body.remove_prefix(1);
+  int base = 10;
+  if (!body.empty() && (body.front() == 'x' || body.front() == 'X')) {
+    base = 16;
+    body.remove_prefix(1);
+  }
+  std::uint64_t v = 0;
+  for (char c : body) {
+    int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    if (v > 0xFFFFFFFFu) return std::nullopt;  // does not fit 32 bits
+  }
+  if (v < 1 || v > 0x10FFFF) return std::nullopt;
+  if (v >= 0xD800 && v <= 0xDFFF) return U'\uFFFD';
+  return static_cast<char32_t>(v);
+}
+
+std::string replace_references(std::string_view in) {
+  const RE2& re = char_reference();
+  std::string out;
+  out.reserve(in.size());
+  re2::StringPiece text(in.data(), in.size());
+  re2::StringPiece m[2];
+  std::size_t pos = 0;
+  while (pos < in.size() && re.Match(text, pos, in.size(), RE2::UNANCHORED, m, 2)) {
+    auto start = static_cast<std::size_t>(m[0].data() - in.data());
+    out.append(in.substr(pos, start - pos));
+    if (auto cp = reference_value(std::string_view(m[1].data(), m[1].size()))) {
+      append_code_point(out, *cp);
+    } else {
+      out.append(m[0].data(), m[0].size());
+    }
+    pos = start + m[0].size();
+  }
+  out.append(in.substr(std::min(pos, in.size())));
+  return out;
+}
+
+}  // namespace
+
+std::string html_to_text(std::string_view html) {
+  std::string s(html);
+  RE2::GlobalReplace(&s, html_line_ends(), "\n");
+  RE2::GlobalReplace(&s, html_removal(), "");
+  s = replace_references(s);
+  std::string joined;
+  joined.reserve(s.size());
+  bool first = true;
+  for (auto& line : split(s, '\n')) {
+    RE2::GlobalReplace(&line, white_space(), " ");
+    if (!first) joined.push_back('\n');
+    first = false;
+    joined.append(trim_unicode_space(line));
+  }
+  RE2::GlobalReplace(&joined, blank_line_runs(), "\n\n");
+  return std::string(trim_unicode_space(joined));
+}
+
+std::string make_preview(std::string_view text, std::string_view html) {
+  std::string s = trim_unicode_space(text).empty() ? html_to_text(html) : std::string(text);
+  RE2::GlobalReplace(&s, white_space(), " ");
+  auto t = trim_unicode_space(s);
+  constexpr std::size_t kMaxChars = 256;
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < t.size() && n < kMaxChars; ++n) {
+    auto len = utf8_sequence_length(t, i);
+    i += len == 0 ? 1 : len;
+  }
+  return std::string(t.substr(0, i));
+}
+
+}  // namespace corvane::mail

@@ -1,0 +1,174 @@
+#include "mail/media_type.h"
+
+#include <cstring>
+
+#include "base/text.h"
+#include "mail/charset.h"
+
+namespace corvane::mail {
+
+namespace {
+
+bool is_tspecial(char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != '\0'; }
+
+bool is_token_char(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7f && !is_tspecial(c);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+void skip_space(std::string_view& s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+}
+
+std::string_view consume_token(std::string_view& s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_token_char(s[i])) ++i;
+  auto tok = s.substr(0, i);
+  s.remove_prefix(i);
+  return tok;
+}
+
+// A token or a quoted string. A backslash escapes only a special character:
+// elsewhere it is literal, as in unescaped Windows paths.
+std::optional<std::string> consume_value(std::string_view& s) {
+  if (s.empty()) return std::nullopt;
+  if (s.front() != '"') {
+    auto tok = consume_token(s);
+    if (tok.empty()) return std::nullopt;
+    return std::string(tok);
+  }
+  std::string out;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      s.remove_prefix(i + 1);
+      return out;
+    }
+    if (c == '\\' && i + 1 < s.size() && is_tspecial(s[i + 1])) {
+      out.push_back(s[++i]);
+      continue;
+    }
+    if (c == '\r' || c == '\n') return std::nullopt;
+    out.push_back(c);
+  }
+  return std::nullopt;  // no closing quote
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" escapes decoded; a "%" that starts no escape stays as it is.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]);
+      int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// charset'language'value -> the charset and the raw bytes of the value.
+std::optional<std::pair<std::string, std::string>> split_extended(std::string_view v) {
+  auto q1 = v.find('\'');
+  if (q1 == std::string_view::npos) return std::nullopt;
+  auto q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  return std::make_pair(std::string(v.substr(0, q1)), percent_decode(v.substr(q2 + 1)));
+}
+
+// Joins name*0, name*1*, ... and decodes name* into plain parameters.
+void resolve_extended(std::map<std::string, std::map<std::string, std::string>>& pieces,
+                      std::map<std::string, std::string>& params) {
+  for (auto& [base, parts] : pieces) {
+    if (auto it = parts.find(base + "*"); it != parts.end()) {
+      if (auto ext = split_extended(it->second)) params[base] = decode_charset(ext->first, ext->second);
+      continue;
+    }
+    std::string bytes;
+    std::string charset;
+    bool encoded = false;
+    bool valid = false;
+    for (int n = 0; n < 1000; ++n) {
+      std::string simple = base + "*" + std::to_string(n);
+      if (auto s = parts.find(simple); s != parts.end()) {
+        valid = true;
+        bytes += s->second;
+        continue;
+      }
+      auto e = parts.find(simple + "*");
+      if (e == parts.end()) break;
+      valid = true;
+      if (n == 0) {
+        auto ext = split_extended(e->second);
+        if (!ext) continue;
+        encoded = true;
+        charset = ext->first;
+        bytes += ext->second;
+      } else {
+        bytes += percent_decode(e->second);
+      }
+    }
+    if (valid) params[base] = encoded ? decode_charset(charset, bytes) : bytes;
+  }
+}
+
+}  // namespace
+
+std::optional<MediaType> parse_media_type(std::string_view value, bool require_subtype) {
+  auto semi = value.find(';');
+  auto base = value.substr(0, semi == std::string_view::npos ? value.size() : semi);
+  std::string type = to_lower(trim_view(base));
+  {
+    std::string_view t = type;
+    if (consume_token(t).empty()) return std::nullopt;
+    if (!t.empty() || require_subtype) {
+      if (t.empty() || t.front() != '/') return std::nullopt;
+      t.remove_prefix(1);
+      if (consume_token(t).empty() || !t.empty()) return std::nullopt;
+    }
+  }
+  MediaType mt;
+  mt.type = std::move(type);
+  std::map<std::string, std::map<std::string, std::string>> pieces;
+  std::string_view rest = value.substr(base.size());
+  for (;;) {
+    skip_space(rest);
+    if (rest.empty()) break;
+    if (rest.front() != ';') return std::nullopt;
+    rest.remove_prefix(1);
+    skip_space(rest);
+    if (rest.empty()) break;  // trailing semicolon
+    if (rest.front() == ';') continue;
+    std::string name = to_lower(consume_token(rest));
+    if (name.empty()) return std::nullopt;
+    skip_space(rest);
+    if (rest.empty() || rest.front() != '=') return std::nullopt;
+    rest.remove_prefix(1);
+    skip_space(rest);
+    auto v = consume_value(rest);
+    if (!v) return std::nullopt;
+    auto star = name.find('*');
+    auto& target = star == std::string::npos ? mt.params : pieces[name.substr(0, star)];
+    if (auto it = target.find(name); it != target.end() && it->second != *v) return std::nullopt;
+    target[name] = std::move(*v);
+  }
+  resolve_extended(pieces, mt.params);
+  return mt;
+}
+
+}  // namespace corvane::mail

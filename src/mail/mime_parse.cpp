@@ -1,0 +1,338 @@
+#include "mail/mime_parse.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "mail/charset.h"
+#include "mail/media_type.h"
+#include "mail/transfer_decoding.h"
+#include "mail/unicode_space.h"
+
+namespace corvane::mail {
+
+namespace {
+
+constexpr int kMaxDepth = 21;  // the top entity and twenty levels below it
+
+// The content of an entity; `truncated` when its closing delimiter never came.
+struct Content {
+  std::string_view data;
+  bool truncated = false;
+};
+
+// One body part of a multipart entity.
+struct RawPart {
+  Header header;
+  Content content;
+};
+
+// A part may start with the blank line directly (no header fields); its
+// header block must end with the blank line.
+HeaderBlock read_part_header(std::string_view raw) {
+  if (raw.rfind("\r\n", 0) == 0) return HeaderBlock{{}, 2, true};
+  if (raw.rfind("\n", 0) == 0) return HeaderBlock{{}, 1, true};
+  auto block = read_header(raw);
+  if (!block.terminated) throw Error("unexpected end of part header");
+  return block;
+}
+
+bool is_lwsp(char c) { return c == ' ' || c == '\t'; }
+
+// Splits a multipart body at its delimiters ("--boundary" at the start of a
+// line). Preamble and epilogue are dropped. The list ends quietly at the end
+// of the data, at a malformed delimiter line, or after the final delimiter.
+std::vector<RawPart> split_multipart(std::string_view body, std::string_view boundary) {
+  std::vector<RawPart> parts;
+  const std::string dash = "--" + std::string(boundary);
+
+  // Where a delimiter line starting at `at` ends: after its line break, or
+  // npos when the line is not a delimiter. `final` tells "--boundary--".
+  auto delimiter_end = [&](std::size_t at, bool& final) -> std::size_t {
+    final = false;
+    if (body.compare(at, dash.size(), dash) != 0) return std::string_view::npos;
+    std::size_t i = at + dash.size();
+    if (body.compare(i, 2, "--") == 0) {
+      final = true;
+      return body.size();
+    }
+    while (i < body.size() && (is_lwsp(body[i]) || body[i] == '\r')) ++i;
+    if (i == body.size()) return i;
+    if (body[i] == '\n') return i + 1;
+    return std::string_view::npos;
+  };
+
+  // The first delimiter: at the very start or at the start of any line.
+  std::size_t pos = std::string_view::npos;
+  bool final = false;
+  for (std::size_t line = 0; line < body.size();) {
+    if (auto end = delimiter_end(line, final); end != std::string_view::npos) {
+      pos = end;
+      break;
+    }
+    auto nl = body.find('\n', line);
+    if (nl == std::string_view::npos) break;
+    line = nl + 1;
+  }
+  if (pos == std::string_view::npos || final) return parts;
+
+  const std::string nl_dash = "\n" + dash;
+  while (pos < body.size()) {
+    // The part's header; one that does not read ends the list.
+    HeaderBlock block;
+    try {
+      block = read_part_header(body.substr(pos));
+    } catch (const Error&) {
+      break;
+    }
+    const std::size_t start = pos + block.body_offset;
+    // The next delimiter, possibly right at the start of an empty body.
+    std::size_t found = std::string_view::npos;
+    std::size_t part_end = start;
+    if (delimiter_end(start, final) != std::string_view::npos) found = start;
+    for (std::size_t from = start; found == std::string_view::npos;) {
+      auto hit = body.find(nl_dash, from);
+      if (hit == std::string_view::npos) break;
+      if (delimiter_end(hit + 1, final) != std::string_view::npos) {
+        found = hit + 1;
+        part_end = hit > start && body[hit - 1] == '\r' ? hit - 1 : hit;
+        break;
+      }
+      from = hit + 1;
+    }
+    if (found == std::string_view::npos) {
+      parts.push_back({std::move(block.header), Content{body.substr(start), true}});
+      break;
+    }
+    parts.push_back({std::move(block.header), Content{body.substr(start, part_end - start), false}});
+    auto next = delimiter_end(found, final);
+    if (final) break;
+    pos = next;
+  }
+  return parts;
+}
+
+struct Walker {
+  std::vector<ParsedPart> parts;
+
+  void walk(const Header& header, Content content, const std::string& path, int depth) {
+    if (depth >= kMaxDepth) throw Error("MIME structure nested too deeply");
+    auto ct = parse_media_type(header.get("Content-Type"), true);
+    if (!ct) ct = MediaType{"text/plain", {{"charset", "us-ascii"}}};
+
+    if (ct->type.rfind("multipart/", 0) == 0) {
+      auto boundary = ct->params.find("boundary");
+      if (boundary != ct->params.end() && !boundary->second.empty()) {
+        int n = 0;
+        for (auto& part : split_multipart(content.data, boundary->second)) {
+          ++n;
+          std::string child = path.empty() ? std::to_string(n) : path + "." + std::to_string(n);
+          walk(part.header, part.content, child, depth + 1);
+        }
+        return;
+      }
+    }
+    leaf(header, std::move(*ct), content, path.empty() ? "1" : path);
+  }
+
+  void leaf(const Header& header, MediaType ct, Content content, const std::string& path) {
+    auto decoded = decode_transfer(header.get("Content-Transfer-Encoding"), content.data);
+    std::string error = std::move(decoded.error);
+    if (error.empty() && content.truncated) error = "unexpected EOF";
+    if (!error.empty() && decoded.data.empty()) throw errorf("decode part {}: {}", path, error);
+
+    ParsedPart p;
+    p.path = path;
+    p.content_type = std::move(ct.type);
+    p.params = std::move(ct.params);
+    auto cd = parse_media_type(header.get("Content-Disposition"), false);
+    if (cd) p.disposition = cd->type;
+    std::string name;
+    if (cd) {
+      if (auto it = cd->params.find("filename"); it != cd->params.end()) name = decode_header(it->second);
+    }
+    if (name.empty()) {
+      if (auto it = p.params.find("name"); it != p.params.end()) name = decode_header(it->second);
+    }
+    p.filename = sanitize_filename(name);
+    std::string cid_value = header.get("Content-Id");
+    std::string_view cid = cid_value;
+    auto strip = [](char c) { return c == '<' || c == '>' || c == ' ' || c == '\t'; };
+    while (!cid.empty() && strip(cid.front())) cid.remove_prefix(1);
+    while (!cid.empty() && strip(cid.back())) cid.remove_suffix(1);
+    p.content_id = std::string(cid);
+    p.body = std::move(decoded.data);
+    parts.push_back(std::move(p));
+  }
+};
+
+struct MediaExtension {
+  std::string_view type;
+  std::string_view extensions;  // blank-separated
+};
+
+// The media-type table for made-up names; a type may know several extensions.
+constexpr MediaExtension kMediaExtensions[] = {
+    {"application/gzip", ".gz"},
+    {"application/ics", ".ics"},
+    {"application/json", ".json"},
+    {"application/msword", ".doc .dot"},
+    {"application/pdf", ".pdf"},
+    {"application/pgp-encrypted", ".pgp"},
+    {"application/pgp-keys", ".asc .key"},
+    {"application/pgp-signature", ".asc .sig"},
+    {"application/pkcs7-mime", ".p7c .p7m"},
+    {"application/pkcs7-signature", ".p7s"},
+    {"application/postscript", ".ai .eps .ps"},
+    {"application/rtf", ".rtf"},
+    {"application/vnd.ms-excel", ".xls"},
+    {"application/vnd.ms-powerpoint", ".ppt"},
+    {"application/vnd.oasis.opendocument.presentation", ".odp"},
+    {"application/vnd.oasis.opendocument.spreadsheet", ".ods"},
+    {"application/vnd.oasis.opendocument.text", ".odt"},
+    {"application/vnd.openxmlformats-officedocument.presentationml.presentation", ".pptx"},
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", ".xlsx"},
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", ".docx"},
+    {"application/wasm", ".wasm"},
+    {"application/x-7z-compressed", ".7z"},
+    {"application/x-tar", ".tar"},
+    {"application/xml", ".xml"},
+    {"application/zip", ".zip"},
+    {"audio/mpeg", ".mp3"},
+    {"audio/ogg", ".oga .ogg"},
+    {"audio/wav", ".wav"},
+    {"image/avif", ".avif"},
+    {"image/bmp", ".bmp"},
+    {"image/gif", ".gif"},
+    {"image/heic", ".heic"},
+    {"image/jpeg", ".jpeg .jpg"},
+    {"image/png", ".png"},
+    {"image/svg+xml", ".svg"},
+    {"image/tiff", ".tif .tiff"},
+    {"image/webp", ".webp"},
+    {"image/x-icon", ".ico"},
+    {"message/delivery-status", ".txt"},
+    {"text/calendar", ".ics"},
+    {"text/css", ".css"},
+    {"text/csv", ".csv"},
+    {"text/html", ".htm .html"},
+    {"text/javascript", ".js .mjs"},
+    {"text/markdown", ".md"},
+    {"text/plain", ".txt"},
+    {"text/rfc822-headers", ".txt"},
+    {"text/vcard", ".vcf"},
+    {"text/x-vcard", ".vcf"},
+    {"text/xml", ".xml"},
+    {"video/mp4", ".mp4"},
+    {"video/mpeg", ".mpeg .mpg"},
+    {"video/quicktime", ".mov"},
+    {"video/webm", ".webm"},
+};
+
+std::string extension_for(std::string_view type) {
+  for (const auto& e : kMediaExtensions) {
+    if (e.type != type) continue;
+    auto exts = split(e.extensions, ' ');
+    return *std::min_element(exts.begin(), exts.end());
+  }
+  return ".bin";
+}
+
+}  // namespace
+
+std::vector<ParsedPart> walk_parts(const Header& header, std::string_view body) {
+  Walker w;
+  w.walk(header, Content{body, false}, "", 0);
+  return std::move(w.parts);
+}
+
+std::string sanitize_filename(std::string_view name) {
+  std::string s(name);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  if (auto slash = s.rfind('/'); slash != std::string::npos) s.erase(0, slash + 1);
+  for (char& c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) c = '_';
+  }
+  std::string out(trim_unicode_space(s));
+  if (out == "." || out == "..") return {};
+  return out;
+}
+
+std::string default_name(std::string_view media_type, std::string_view path) {
+  std::string name = "part-" + std::string(path);
+  std::replace(name.begin(), name.end(), '.', '-');
+  if (media_type == "message/rfc822") return name + ".eml";
+  return name + extension_for(to_lower(media_type));
+}
+
+Message parse(std::string_view raw) {
+  HeaderBlock block;
+  try {
+    block = read_header(raw);
+  } catch (const Error& e) {
+    throw wrapf(e, "parse message header: {}", e);
+  }
+  const Header& h = block.header;
+  Message m;
+  for (const auto& f : h.fields()) {
+    m.headers.try_emplace(f.name, decode_header(f.value));  // the first value wins
+  }
+  m.subject = decode_header(h.get("Subject"));
+  m.from = parse_address_list(h.get("From"));
+  m.to = parse_address_list(h.get("To"));
+  m.cc = parse_address_list(h.get("Cc"));
+  m.bcc = parse_address_list(h.get("Bcc"));
+  m.reply_to = parse_address_list(h.get("Reply-To"));
+  if (auto ids = parse_message_ids(h.get("Message-Id")); !ids.empty()) m.message_id = ids.front();
+  m.in_reply_to = parse_message_ids(h.get("In-Reply-To"));
+  m.references = parse_message_ids(h.get("References"));
+  m.date = parse_date_lenient(h.get("Date"));
+  m.size = static_cast<std::int64_t>(raw.size());
+  m.importance = parse_importance(h.get("Importance"), h.get("X-Priority"));
+  if (auto rr = parse_address_list(h.get("Disposition-Notification-To")); !rr.empty()) m.read_receipt_to = rr.front().email;
+
+  auto parts = walk_parts(h, raw.substr(block.body_offset));
+  for (auto& p : parts) {
+    bool attachment = p.disposition == "attachment" || (!p.filename.empty() && p.disposition != "inline");
+    if (!attachment && p.filename.empty() && p.content_type == "text/plain") {
+      auto charset = p.params.count("charset") ? p.params.at("charset") : std::string();
+      if (!m.text.empty()) m.text += "\n\n";
+      m.text += decode_charset(charset, p.body);
+      continue;
+    }
+    if (!attachment && p.filename.empty() && p.content_type == "text/html") {
+      auto charset = p.params.count("charset") ? p.params.at("charset") : std::string();
+      if (!m.html.empty()) m.html += "<hr>";
+      m.html += decode_charset(charset, p.body);
+      continue;
+    }
+    Attachment a;
+    a.id = p.path;
+    a.name = p.filename.empty() ? default_name(p.content_type, p.path) : p.filename;
+    a.type = p.content_type;
+    a.size = static_cast<std::int64_t>(p.body.size());
+    a.cid = p.content_id;
+    a.inline_image = !p.content_id.empty() && !attachment && p.content_type.rfind("image/", 0) == 0;
+    if (!a.inline_image) m.has_attachment = true;
+    m.attachments.push_back(std::move(a));
+  }
+  m.preview = make_preview(m.text, m.html);
+  return m;
+}
+
+ParsedPart extract_part(std::string_view raw, std::string_view path) {
+  HeaderBlock block;
+  try {
+    block = read_header(raw);
+  } catch (const Error& e) {
+    throw wrapf(e, "parse message: {}", e);
+  }
+  for (auto& p : walk_parts(block.header, raw.substr(block.body_offset))) {
+    if (p.path == path) return std::move(p);
+  }
+  throw errorf("part {} not found", quote(path));
+}
+
+}  // namespace corvane::mail

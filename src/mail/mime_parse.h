@@ -1,0 +1,78 @@
+#pragma once
+// Reading raw RFC 5322 / MIME messages into the mail records, and the header
+// and plain-text helpers the backends use for list entries.
+//
+// Parsing is lenient: a missing or malformed Content-Type reads as plain
+// US-ASCII text, a malformed multipart body ends its list of parts, header
+// words that do not decode stay as they were, address lists that fail strict
+// parsing are split by hand. Only an unreadable header block, a part whose
+// transfer encoding yields no data at all, and nesting deeper than 20 levels
+// below the top make parse() fail.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/instant.h"
+#include "mail/header.h"
+#include "mail/records.h"
+
+namespace corvane::mail {
+
+// One leaf entity of a message as the MIME walk produces it.
+struct ParsedPart {
+  std::string path;          // "1", "2", "2.1"; "1" for a message that is not multipart
+  std::string content_type;  // lower case, no parameters; "text/plain" when absent or unreadable
+  std::map<std::string, std::string> params;  // names in lower case
+  std::string disposition;   // "attachment", "inline" or empty
+  std::string filename;      // decoded and cleaned; may be empty
+  std::string content_id;    // without angle brackets
+  std::string body;          // after transfer decoding, before charset decoding
+};
+
+// The whole message record; id, folders, flags and categories stay empty.
+// Throws "parse message header: …", "MIME structure nested too deeply" or
+// "decode part <path>: …".
+Message parse(std::string_view raw);
+
+// One leaf part by its path. Throws "parse message: …", a walk error, or
+// "part \"<path>\" not found".
+ParsedPart extract_part(std::string_view raw, std::string_view path);
+
+// The MIME walk from the top entity.
+std::vector<ParsedPart> walk_parts(const Header& header, std::string_view body);
+
+// RFC 2047 decoding of a header value; values without encoded words, and
+// words that do not decode, stay as they are.
+std::string decode_header(std::string_view value);
+
+// An address list: strict RFC 5322 first, else split at commas by hand.
+std::vector<Address> parse_address_list(std::string_view value);
+
+// Every "<id>" in the value, without the angle brackets.
+std::vector<std::string> parse_message_ids(std::string_view value);
+
+// "high", "low" or empty, from the Importance and X-Priority values.
+std::string parse_importance(std::string_view importance, std::string_view x_priority);
+
+// An RFC 5322 date, or the zero instant.
+Instant parse_date_lenient(std::string_view value);
+
+// Plain text from HTML: block ends become line breaks, tags and script,
+// style and head elements go, character references are decoded, blanks are
+// collapsed, at most one empty line in a row.
+std::string html_to_text(std::string_view html);
+
+// At most 256 characters of the plain body (or the HTML body's text when the
+// plain one is blank) on one line.
+std::string make_preview(std::string_view text, std::string_view html);
+
+// A file name safe to offer: the last path element, control and
+// shell-special characters replaced by "_"; empty for "." and "..".
+std::string sanitize_filename(std::string_view name);
+
+// A made-up name for a part without one: "part-2-1.pdf".
+std::string default_name(std::string_view media_type, std::string_view path);
+
+}  // namespace corvane::mail

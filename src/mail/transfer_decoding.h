@@ -1,0 +1,27 @@
+#pragma once
+// Content-Transfer-Encoding decoders for message parts.
+
+#include <string>
+#include <string_view>
+
+namespace corvane::mail {
+
+struct DecodeResult {
+  std::string data;   // what was decoded, also when decoding stopped early
+  std::string error;  // empty when the whole input decoded
+};
+
+// Standard base64 with padding; every byte outside the alphabet and "=" is
+// dropped first. A missing final padding is tolerated; data after padding
+// stops decoding with an error.
+DecodeResult decode_base64_lenient(std::string_view in);
+
+// RFC 2045 quoted-printable. Lenient: a "=" that starts no escape and bytes
+// that should have been escaped are kept as they are; never fails.
+std::string decode_quoted_printable(std::string_view in);
+
+// The decoder chosen by the Content-Transfer-Encoding value; any other value
+// leaves the content unchanged.
+DecodeResult decode_transfer(std::string_view encoding, std::string_view content);
+
+}  // namespace corvane::mail

@@ -1,0 +1,91 @@
+#pragma once
+// The HTTP client of the backends (DAV, JMAP, Graph, EWS), on libcurl. Each
+// client built by TLSOptions::http_client has a connection pool of its own;
+// with_timeout() gives a client sharing that pool under another overall
+// time-out. Redirects are followed (at most 10). A request that fails before
+// an answer arrived throws an Error carrying its NetKind; cancelling the
+// Context aborts the transfer at once with the Context's error.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "netutil/tls_options.h"
+
+namespace corvane::netutil {
+
+// Header fields in order; names compare without regard to case.
+class HttpHeaders {
+ public:
+  void add(std::string name, std::string value);
+  // Replaces every field of that name.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  // The first value, or empty.
+  std::string get(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct HttpResponse {
+  int status = 0;          // 200
+  std::string reason;      // "OK" (empty over HTTP/2)
+  std::string protocol;    // "HTTP/1.1", "HTTP/2"
+  HttpHeaders headers;
+  std::string body;        // empty when the request streamed it to on_body
+  std::string url;         // the URL that answered, after redirects
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // A body produced piece by piece instead of `body`: fills the buffer and
+  // returns the count, 0 at the end. body_size -1 means unknown (chunked).
+  std::function<size_t(char* buf, size_t n)> body_reader;
+  std::int64_t body_size = -1;
+  // When set, the final response's head is handed over as soon as it has
+  // arrived, and the body piece by piece to on_body instead of being kept.
+  // Throwing from either aborts the transfer; send() rethrows it.
+  std::function<void(const HttpResponse& head)> on_response;
+  std::function<void(std::string_view chunk)> on_body;
+};
+
+class HttpClient {
+ public:
+  // An unusable client; obtain one from TLSOptions::http_client.
+  HttpClient() = default;
+
+  // Sends the request and returns the final response (any status; statuses
+  // are the caller's business).
+  HttpResponse send(const Context& ctx, const HttpRequest& request) const;
+
+  // A client sharing this one's connection pool and TLS settings with
+  // another overall time-out per request (zero: none, for long streams).
+  HttpClient with_timeout(std::chrono::milliseconds timeout) const;
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  explicit operator bool() const { return pool_ != nullptr; }
+
+  struct Pool;
+
+ private:
+  friend HttpClient make_http_client(TLSConfig tls, std::chrono::milliseconds timeout);
+  std::shared_ptr<Pool> pool_;
+  std::chrono::milliseconds timeout_{0};
+};
+
+}  // namespace corvane::netutil

@@ -1,0 +1,192 @@
+#pragma once
+// Fixtures for the netutil tests: certificates made with the openssl command,
+// openssl s_server as a real TLS peer, and a bare loopback listener.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace corvane::netutil::testing {
+
+namespace fs = std::filesystem;
+
+// Starts argv[0] from PATH with its output on a pipe (or /dev/null).
+inline pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd, int* out_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int pipe_fds[2] = {-1, -1};
+  if (out_fd != nullptr) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (out_fd != nullptr) {
+    ::close(pipe_fds[1]);
+    *out_fd = pipe_fds[0];
+  }
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  return pid;
+}
+
+inline void run(const std::vector<std::string>& args) {
+  pid_t pid = spawn(args, {}, nullptr);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " " + args[1] + " failed");
+}
+
+struct TestCert {
+  fs::path cert;
+  fs::path key;
+  std::string der;
+};
+
+inline std::string pem_to_der(const fs::path& pem) {
+  std::string text = read_file(pem);
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (x == nullptr) throw std::runtime_error("not a certificate: " + pem.string());
+  unsigned char* buf = nullptr;
+  int len = i2d_X509(x, &buf);
+  std::string der(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
+  OPENSSL_free(buf);
+  X509_free(x);
+  return der;
+}
+
+// A self-signed certificate for `host`, valid for `days` (negative: already expired).
+inline TestCert make_cert(const fs::path& dir, const std::string& name, const std::string& host, int days) {
+  TestCert c{dir / (name + ".pem"), dir / (name + ".key"), {}};
+  fs::path csr = dir / (name + ".csr");
+  fs::path ext = dir / (name + ".ext");
+  corvane::testing::write_text(ext, "subjectAltName=DNS:" + host + "\nbasicConstraints=critical,CA:TRUE\n");
+  run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-subj", "/CN=" + host + "/O=Corvane Test", "-keyout", c.key.string(), "-out", csr.string()});
+  run({"openssl", "x509", "-req", "-in", csr.string(), "-signkey", c.key.string(), "-days", std::to_string(days),
+       "-extfile", ext.string(), "-out", c.cert.string()});
+  c.der = pem_to_der(c.cert);
+  return c;
+}
+
+// openssl s_server on a free loopback port; stopped when the object goes.
+class SServer {
+ public:
+  // mode: "-rev" (answers each line reversed) or "-WWW" (serves files from dir).
+  SServer(const TestCert& cert, const std::string& mode, const fs::path& dir) {
+    int fd = -1;
+    pid_ = spawn({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.cert.string(), "-key",
+                  cert.key.string(), mode},
+                 dir, &fd);
+    std::string seen;
+    char ch;
+    while (port_ == 0) {
+      ssize_t n = ::read(fd, &ch, 1);
+      if (n <= 0) {
+        ::close(fd);
+        throw std::runtime_error("s_server did not start: " + seen);
+      }
+      seen.push_back(ch);
+      auto pos = seen.find("ACCEPT 127.0.0.1:");
+      if (ch == '\n' && pos != std::string::npos) port_ = std::stoi(seen.substr(pos + 17));
+    }
+    // Keep its output flowing so that it never blocks on a full pipe.
+    drain_ = std::thread([fd] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~SServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    drain_.join();
+  }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+  std::thread drain_;
+};
+
+// A listening socket on 127.0.0.1 with a port the system picked.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("listen failed");
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+inline void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads up to and including the next line feed (empty at end of stream).
+inline std::string recv_line(int fd) {
+  std::string line;
+  char ch;
+  while (::recv(fd, &ch, 1, 0) == 1) {
+    line.push_back(ch);
+    if (ch == '\n') break;
+  }
+  return line;
+}
+
+}  // namespace corvane::netutil::testing

@@ -1,0 +1,56 @@
+#include "pim/patch.h"
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace corvane::pim {
+
+namespace {
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+// "~1" first, so that "~01" stands for "~1" and not for "/".
+std::string unescape(std::string seg) {
+  replace_all(seg, "~1", "/");
+  replace_all(seg, "~0", "~");
+  return seg;
+}
+
+}  // namespace
+
+void apply_patch(Json& target, const Json& patch) {
+  if (patch.is_null()) return;
+  if (!patch.is_object()) throw Error("patch is not an object");
+  if (target.is_null()) target = Json::object();
+  if (!target.is_object()) throw Error("patch target is not an object");
+  for (const auto& [path, value] : patch.items()) {
+    std::vector<std::string> segs = split(path, '/');
+    Json* node = &target;
+    for (size_t i = 0; i + 1 < segs.size(); ++i) {
+      std::string seg = unescape(segs[i]);
+      auto it = node->find(seg);
+      if (it == node->end() || it->is_null()) {
+        Json& created = (*node)[seg];
+        created = Json::object();
+        node = &created;
+      } else if (it->is_object()) {
+        node = &*it;
+      } else {
+        throw errorf("patch {}: {} is not an object", quote(path), quote(seg));
+      }
+    }
+    std::string last = unescape(segs.empty() ? std::string() : segs.back());
+    if (value.is_null()) {
+      node->erase(last);
+    } else {
+      (*node)[last] = value;
+    }
+  }
+}
+
+}  // namespace corvane::pim
