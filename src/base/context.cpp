@@ -17,6 +17,8 @@ struct ContextState {
   std::optional<Context::Clock::time_point> deadline;
   unsigned long next_id = 1;
   std::map<unsigned long, std::function<void()>> callbacks;
+  bool running_callbacks = false;  // finish() is running callbacks, on running_thread
+  std::thread::id running_thread;
   Context::Registration parent_link;  // unregisters from the parent when this state goes
 
   void finish(const Error& why) {
@@ -27,9 +29,18 @@ struct ContextState {
       done = true;
       err = why;
       to_run.swap(callbacks);
+      running_callbacks = !to_run.empty();
+      running_thread = std::this_thread::get_id();
     }
     cv.notify_all();
     for (auto& [id, fn] : to_run) fn();
+    if (!to_run.empty()) {
+      {
+        std::lock_guard lock(mu);
+        running_callbacks = false;
+      }
+      cv.notify_all();
+    }
   }
 };
 
@@ -113,8 +124,12 @@ Context::Registration::~Registration() { release(); }
 void Context::Registration::release() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mu);
-    s->callbacks.erase(id_);
+    std::unique_lock lock(s->mu);
+    // A callback that is already running may use what its owner is about to
+    // destroy: wait for it, unless it is this very thread that runs it.
+    if (s->callbacks.erase(id_) == 0 && s->running_callbacks && s->running_thread != std::this_thread::get_id()) {
+      s->cv.wait(lock, [&] { return !s->running_callbacks; });
+    }
   }
   id_ = 0;
   state_.reset();

@@ -75,5 +75,20 @@ TEST(Context, CancelCallbacksRunOnceAndCanBeReleased) {
   EXPECT_EQ(fired, 2);
 }
 
+TEST(Context, ReleasingWaitsForARunningCallback) {
+  Context c;
+  std::atomic<bool> entered{false}, finished{false};
+  auto reg = c.on_cancel([&] {
+    entered = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread canceller([&] { c.cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg.release();
+  EXPECT_TRUE(finished) << "release returned while the callback still ran";
+  canceller.join();
+}
+
 }  // namespace
 }  // namespace corvane

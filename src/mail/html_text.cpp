@@ -22,10 +22,72 @@ RE2::Options latin1() {
   return o;
 }
 
-const RE2& html_removal() {
-  static const RE2 re("(?s)<(script|style|head)[^>]*>.*?</(script|style|head)>|<[^>]+>", latin1());
-  return re;
-}
+// Removal of "<(script|style|head)[^>]*>.*?</(script|style|head)>|<[^>]+>",
+// leftmost-first. Written out by hand: as a regular expression every
+// unclosed "<script" would scan to the end of the text again, which makes
+// hostile HTML quadratic. Each search below only ever moves forward.
+class TagRemover {
+ public:
+  explicit TagRemover(std::string_view s) : s_(s) {}
+
+  std::string run() {
+    std::string out;
+    out.reserve(s_.size());
+    std::size_t pos = 0;
+    for (;;) {
+      auto lt = s_.find('<', pos);
+      if (lt == std::string_view::npos) break;
+      auto end = match_at(lt);
+      if (end == 0) {
+        out.append(s_.substr(pos, lt + 1 - pos));
+        pos = lt + 1;
+        continue;
+      }
+      out.append(s_.substr(pos, lt - pos));
+      pos = end;
+    }
+    out.append(s_.substr(pos));
+    return out;
+  }
+
+ private:
+  // The end of the match that starts at `lt`, or 0 for none.
+  std::size_t match_at(std::size_t lt) {
+    for (auto name : {std::string_view("script"), std::string_view("style"), std::string_view("head")}) {
+      if (s_.compare(lt + 1, name.size(), name) != 0) continue;
+      auto gt = next(gt_, lt + 1 + name.size());
+      if (gt == std::string_view::npos) break;
+      auto close = std::min({next(close_script_, gt + 1), next(close_style_, gt + 1), next(close_head_, gt + 1)});
+      if (close == std::string_view::npos) break;
+      auto close_gt = s_.find('>', close);
+      return close_gt + 1;
+    }
+    auto gt = next(gt_, lt + 1);
+    if (gt == std::string_view::npos || gt == lt + 1) return 0;
+    return gt + 1;
+  }
+
+  struct Cache {
+    std::string_view needle;
+    std::size_t from = std::string_view::npos;
+    std::size_t found = std::string_view::npos;
+  };
+  std::size_t next(Cache& c, std::size_t from) {
+    if (c.from != std::string_view::npos && from >= c.from && (c.found == std::string_view::npos || c.found >= from)) {
+      return c.found;
+    }
+    c.from = from;
+    c.found = s_.find(c.needle, from);
+    return c.found;
+  }
+
+  std::string_view s_;
+  Cache gt_{">"};
+  Cache close_script_{"</script>"};
+  Cache close_style_{"</style>"};
+  Cache close_head_{"</head>"};
+};
+
 const RE2& white_space() {
   static const RE2 re("\\s+", latin1());
   return re;
@@ -106,7 +168,7 @@ std::string replace_references(std::string_view in) {
 std::string html_to_text(std::string_view html) {
   std::string s(html);
   RE2::GlobalReplace(&s, html_line_ends(), "\n");
-  RE2::GlobalReplace(&s, html_removal(), "");
+  s = TagRemover(s).run();
   s = replace_references(s);
   std::string joined;
   joined.reserve(s.size());

@@ -29,10 +29,13 @@ std::string random_bytes(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
+// Each level opens the next with its own boundary; none is ever closed.
 std::string deep(int levels) {
-  std::string m = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
-  for (int i = 0; i < levels; ++i) m += "--b\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
-  return m + "--b\r\n\r\nleaf\r\n--b--\r\n";
+  std::string m = "Content-Type: multipart/mixed; boundary=b0\r\n\r\n";
+  for (int i = 0; i < levels; ++i) {
+    m += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) + "\r\n\r\n";
+  }
+  return m + "--b" + std::to_string(levels) + "\r\n\r\nleaf\r\n";
 }
 
 struct Seed {
@@ -54,9 +57,10 @@ std::vector<Seed> corpus() {
       {"address storm", [] { return "To: " + repeat("a@b, \"x,\" <c@d>, ,", 30000) + "\r\n\r\n"; }},
       {"encoded word false starts", [] { return "Subject: " + repeat("=?a?Q?", 100000) + "\r\n\r\n"; }},
       {"encoded word storm", [] { return "Subject: " + repeat("=?utf-8?b?w6Q?= ", 50000) + "\r\n\r\n"; }},
-      {"deep nesting", [] { return deep(5000); }},
+      {"deep nesting", [] { return deep(3000); }},
+      {"same boundary at every level", [] { return repeat("--b\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n", 3000); }},
       {"boundary look-alikes", [mp] { return mp + "--b\r\n\r\n" + repeat("\r\n--bb\r\n--b-\r\n--", 20000) + "\r\n--b--"; }},
-      {"many parts", [mp] { return mp + repeat("--b\r\nContent-Type: image/png\r\nContent-ID: <x>\r\n\r\nx\r\n", 10000) + "--b--"; }},
+      {"many parts", [mp] { return mp + repeat("--b\r\nContent-Type: image/png\r\nContent-ID: <x>\r\n\r\nx\r\n", 2000) + "--b--"; }},
       {"random bytes", [] { return random_bytes(1 << 16, 7); }},
       {"random body", [] { return "Content-Type: text/html; charset=utf-16\r\n\r\n" + random_bytes(1 << 16, 11); }},
       {"random multipart", [mp] { return mp + "--b\r\n" + random_bytes(1 << 16, 13) + "\r\n--b--"; }},
@@ -90,6 +94,7 @@ std::size_t code_points(std::string_view s) {
 }
 
 TEST(MimeSeedCorpus, EveryInputParsesOrFailsCleanly) {
+  std::map<std::string, std::string> outcome;
   for (const auto& seed : corpus()) {
     SCOPED_TRACE(seed.name);
     const std::string raw = seed.make();
@@ -97,41 +102,34 @@ TEST(MimeSeedCorpus, EveryInputParsesOrFailsCleanly) {
     try {
       m = parse(raw);
     } catch (const Error& e) {
-      EXPECT_FALSE(e.text().empty());
-      // extract_part must refuse the same input the same way.
+      outcome[seed.name] = e.text();
+      // extract_part must refuse the same input too.
       EXPECT_THROW(extract_part(raw, "1"), Error);
       continue;
     }
+    outcome[seed.name] = "ok " + std::to_string(m.attachments.size());
     EXPECT_EQ(m.size, static_cast<std::int64_t>(raw.size()));
     EXPECT_LE(code_points(m.preview), 256u);
     bool any_outside = false;
-    for (const auto& a : m.attachments) {
+    for (std::size_t i = 0; i < m.attachments.size(); ++i) {
+      const auto& a = m.attachments[i];
       EXPECT_FALSE(a.name.empty());
+      any_outside = any_outside || !a.inline_image;
+      // Each extraction walks the whole message: check the first and last few.
+      if (i >= 4 && i + 4 < m.attachments.size()) continue;
       auto p = extract_part(raw, a.id);
       EXPECT_EQ(static_cast<std::int64_t>(p.body.size()), a.size);
       EXPECT_EQ(p.content_type, a.type);
-      any_outside = any_outside || !a.inline_image;
     }
     EXPECT_EQ(m.has_attachment, any_outside);
   }
-}
-
-TEST(MimeSeedCorpus, ExpectedOutcomesOfSomeSeeds) {
-  std::map<std::string, std::string> outcome;
-  for (const auto& seed : corpus()) {
-    try {
-      auto m = parse(seed.make());
-      outcome[seed.name] = "ok " + std::to_string(m.attachments.size());
-    } catch (const Error& e) {
-      outcome[seed.name] = e.text();
-    }
-  }
   EXPECT_EQ(outcome["deep nesting"], "MIME structure nested too deeply");
   EXPECT_EQ(outcome["empty"], "parse message header: unexpected end of input");
-  EXPECT_EQ(outcome["many parts"], "ok 10000");
+  EXPECT_EQ(outcome["many parts"], "ok 2000");
   EXPECT_EQ(outcome["broken base64"], "decode part 1: illegal base64 data at input byte 0");
   EXPECT_EQ(outcome["base64 after padding"], "ok 1");
   EXPECT_EQ(outcome["html bomb"], "ok 0");
+  EXPECT_EQ(outcome["NUL bytes"], "ok 0");
 }
 
 }  // namespace

@@ -183,6 +183,64 @@ Resolved resolve(const Context& ctx, const std::string& host, const std::string&
   return std::move(job->result);
 }
 
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE when the
+// peer has gone; this one sends with MSG_NOSIGNAL so a lost peer is an error.
+int bio_write(BIO* b, const char* data, size_t len, size_t* written) {
+  BIO_clear_retry_flags(b);
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+  if (n >= 0) {
+    *written = static_cast<size_t>(n);
+    return 1;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+  return 0;
+}
+
+int bio_read(BIO* b, char* data, size_t len, size_t* got) {
+  BIO_clear_retry_flags(b);
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  ssize_t n = ::recv(fd, data, len, 0);
+  if (n > 0) {
+    *got = static_cast<size_t>(n);
+    return 1;
+  }
+  *got = 0;
+  if (n == 0) {
+    BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    BIO_set_retry_read(b);
+  }
+  return 0;
+}
+
+long bio_ctrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    default: return 0;
+  }
+}
+
+int bio_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO* new_socket_bio(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvane socket");
+    BIO_meth_set_write_ex(m, bio_write);
+    BIO_meth_set_read_ex(m, bio_read);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, bio_create);
+    return m;
+  }();
+  BIO* b = BIO_new(method);
+  if (b != nullptr) BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  return b;
+}
+
 }  // namespace
 
 struct Connection::State {
@@ -432,7 +490,9 @@ struct Connection::State {
       std::lock_guard lock(ssl_mu);
       ssl = s;
     }
-    SSL_set_fd(s, fd);
+    BIO* bio = new_socket_bio(fd);
+    if (bio == nullptr) throw Error("tls: " + openssl_error_text());
+    SSL_set_bio(s, bio, bio);
     if (!server_name.empty() && !is_ip_literal(server_name)) SSL_set_tlsext_host_name(s, server_name.c_str());
     bool verify = (SSL_CTX_get_verify_mode(sctx) & SSL_VERIFY_PEER) != 0;
     if (verify) {

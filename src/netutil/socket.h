@@ -50,8 +50,11 @@ class Connection {
 
   // Connects to address ("host:port"). With tls set, the TLS handshake is
   // part of connecting; a TLSConfig without server name uses the host.
-  // Errors: "dial tcp <address>: <cause>" with the cause's NetKind, or the
-  // TLS failure (pin errors with their own texts).
+  // Errors: a malformed address as split_host_port says; "dial tcp: lookup
+  // <host>: no such host" (NetKind::dns); "dial tcp <ip:port>: connect:
+  // <reason>" or "...: i/o timeout" with their NetKind; a refused
+  // certificate ("tls: failed to verify certificate: <reason>", or the pin
+  // texts of TLSOptions), which is no network failure (NetKind::none).
   static std::unique_ptr<Connection> dial(const Context& ctx, std::string_view address,
                                           const TLSConfig* tls, const DialOptions& options = {});
 
@@ -100,6 +103,7 @@ class Connection {
 
   // Shuts the connection down at once; blocked calls on other threads fail
   // with NetKind::closed. Safe to call more than once and from any thread.
+  // The descriptor itself is released when the Connection is destroyed.
   void close();
   bool closed() const;
 

@@ -8,12 +8,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,38 +25,38 @@
 #include "base/file.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace corvane::netutil::testing {
 
 namespace fs = std::filesystem;
 
-// Starts argv[0] from PATH with its output on a pipe (or /dev/null).
+// Starts args[0] from PATH with its output on a pipe (or /dev/null). The
+// child is ended with SIGTERM should the test process die before it does.
 inline pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd, int* out_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
   int pipe_fds[2] = {-1, -1};
-  if (out_fd != nullptr) {
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  if (out_fd != nullptr && ::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    int out = out_fd != nullptr ? pipe_fds[1] : null_fd;
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
   if (out_fd != nullptr) {
     ::close(pipe_fds[1]);
     *out_fd = pipe_fds[0];
   }
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
   return pid;
 }
 
@@ -161,6 +164,8 @@ class Listener {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Wakes a thread waiting in accept().
+  void stop() { ::shutdown(fd_, SHUT_RDWR); }
   int accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -188,5 +193,45 @@ inline std::string recv_line(int fd) {
   }
   return line;
 }
+
+// Runs the peer's side of one connection on a thread of its own.
+class Peer {
+ public:
+  explicit Peer(std::function<void(int fd, Peer& self)> script)
+      : thread_([this, script = std::move(script)] {
+          // The peer may write to a client that has gone; that must not end the test.
+          sigset_t pipe_set;
+          sigemptyset(&pipe_set);
+          sigaddset(&pipe_set, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+          int fd = listener_.accept();
+          if (fd < 0) return;
+          script(fd, *this);
+          ::close(fd);
+        }) {}
+  ~Peer() {
+    release();
+    listener_.stop();  // when nobody came
+    thread_.join();
+  }
+  std::string address() const { return listener_.address(); }
+  // Lets a peer that waits in hold() go on.
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void hold() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_; });
+  }
+
+ private:
+  Listener listener_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::thread thread_;
+};
 
 }  // namespace corvane::netutil::testing

@@ -73,7 +73,7 @@ std::string normalize_pin(std::string_view pin);
 // A certificate as the server presented it, with the fields shown to the user.
 struct Certificate {
   std::string der;
-  std::string subject;  // distinguished name, most specific part first ("CN=host,O=Org")
+  std::string subject;  // RFC 2253 form, last RDN first: "CN=host,O=Org" for /O=Org/CN=host
   std::string issuer;
   std::vector<std::string> dns_names;
   Instant not_before;

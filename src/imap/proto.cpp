@@ -1,0 +1,301 @@
+#include "imap/proto.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "base/text.h"
+
+namespace corvane::imap {
+
+const Error ErrEOF = Error::known("EOF", NetKind::unexpected_eof);
+const Error ErrElementTooLong = Error::known("imap: response element too long");
+const Error ErrUnexpectedParen = Error::known("imap: unexpected ')'");
+
+namespace {
+
+const Token kMissing{};
+const List kEmptyList{};
+
+// Parses optional sign and decimal digits; false on anything else or overflow.
+bool parse_int64(std::string_view s, int64_t& out, bool& overflow) {
+  overflow = false;
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  if (i == s.size()) return false;
+  // Accumulate negatively so that the minimum fits.
+  int64_t v = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return false;
+    int d = c - '0';
+    if (v < (kMin + d) / 10) overflow = true;
+    if (!overflow) v = v * 10 - d;
+  }
+  if (overflow) {
+    out = neg ? kMin : std::numeric_limits<int64_t>::max();
+    return false;
+  }
+  if (!neg) {
+    if (v == kMin) {
+      overflow = true;
+      out = std::numeric_limits<int64_t>::max();
+      return false;
+    }
+    v = -v;
+  }
+  out = v;
+  return true;
+}
+
+bool ends_atom(char c) {
+  return c == '\n' || c == '\r' || c == ' ' || c == '"' || c == '(' || c == ')' || c == '{';
+}
+
+bool is_status_word(std::string_view s) {
+  return iequals(s, "OK") || iequals(s, "NO") || iequals(s, "BAD") || iequals(s, "BYE") ||
+         iequals(s, "PREAUTH");
+}
+
+}  // namespace
+
+std::string token_text(const Token& t) {
+  switch (t.kind) {
+    case TokenKind::none: return "<nil>";
+    case TokenKind::atom:
+    case TokenKind::quoted:
+    case TokenKind::literal: return t.text;
+    case TokenKind::list: {
+      std::string out = "[";
+      for (size_t i = 0; i < t.items.size(); ++i) {
+        if (i > 0) out.push_back(' ');
+        out += token_text(t.items[i]);
+      }
+      out.push_back(']');
+      return out;
+    }
+  }
+  return {};
+}
+
+const Token& Line::field(size_t i) const { return i < fields.size() ? fields[i] : kMissing; }
+
+size_t StringSource::read_some(char* buf, size_t n) {
+  size_t k = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+Reader::Reader(ByteSource& src, size_t buffer_size) : src_(src), buf_(std::max<size_t>(buffer_size, 16)) {}
+
+char Reader::read_byte() {
+  if (pos_ == end_) {
+    size_t n = src_.read_some(buf_.data(), buf_.size());
+    if (n == 0) throw ErrEOF;
+    pos_ = 0;
+    end_ = n;
+  }
+  return buf_[pos_++];
+}
+
+// Only ever called right after read_byte, so the byte is still in the buffer.
+void Reader::unread_byte() { --pos_; }
+
+std::optional<Token> Reader::read_token() {
+  for (;;) {
+    char c = read_byte();
+    switch (c) {
+      case '\n': return std::nullopt;
+      case '\r':
+        if (read_byte() != '\n') unread_byte();
+        return std::nullopt;
+      case ' ': continue;
+      case '"': return read_quoted();
+      case '(': return read_list();
+      case ')': throw ErrUnexpectedParen;
+      case '{': return read_literal();
+      default: unread_byte(); return read_atom();
+    }
+  }
+}
+
+Token Reader::read_list() {
+  if (depth_ >= kMaxDepth) throw Error("imap: response nested too deeply");
+  struct DepthGuard {
+    int& d;
+    explicit DepthGuard(int& depth) : d(depth) { ++d; }
+    ~DepthGuard() { --d; }
+  } guard(depth_);
+  List items;
+  for (;;) {
+    char c = read_byte();
+    switch (c) {
+      case ' ': continue;
+      case ')': return Token::list(std::move(items));
+      case '\r':
+      case '\n': throw Error("imap: unterminated list");
+      case '"': items.push_back(read_quoted()); break;
+      case '(': items.push_back(read_list()); break;
+      case '{': items.push_back(read_literal()); break;
+      default: unread_byte(); items.push_back(read_atom()); break;
+    }
+  }
+}
+
+Token Reader::read_atom() {
+  std::string s;
+  int brackets = 0;
+  for (;;) {
+    char c = read_byte();
+    if (brackets == 0 && ends_atom(c)) {
+      unread_byte();
+      return Token::atom(std::move(s));
+    }
+    if (c == '[') {
+      ++brackets;
+    } else if (c == ']' && brackets > 0) {
+      --brackets;
+    }
+    if (s.size() >= kMaxElement) throw ErrElementTooLong;
+    s.push_back(c);
+  }
+}
+
+Token Reader::read_quoted() {
+  std::string s;
+  for (;;) {
+    char c = read_byte();
+    if (c == '"') return Token::quoted(std::move(s));
+    if (c == '\\') {
+      c = read_byte();
+    } else if (c == '\r' || c == '\n') {
+      throw Error("imap: newline in quoted string");
+    }
+    // Escaped bytes count against the limit too, so no string outgrows it.
+    if (s.size() >= kMaxElement) throw ErrElementTooLong;
+    s.push_back(c);
+  }
+}
+
+Token Reader::read_literal() {
+  std::string header;
+  for (;;) {
+    char c = read_byte();
+    if (c == '}') break;
+    if (header.size() >= kMaxLiteralHeader) throw Error("imap: bad literal length");
+    header.push_back(c);
+  }
+  std::string_view digits = header;
+  if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
+  int64_t n = 0;
+  bool overflow = false;
+  if (!parse_int64(digits, n, overflow) || n < 0) {
+    throw errorf("imap: bad literal length {}", corvane::quote(digits));
+  }
+  if (n > kMaxLiteral) throw errorf("imap: literal of {} bytes exceeds limit", n);
+  if (read_byte() != '\r' || read_byte() != '\n') throw Error("imap: malformed literal");
+
+  std::string data(static_cast<size_t>(n), '\0');
+  size_t got = std::min(data.size(), end_ - pos_);
+  std::memcpy(data.data(), buf_.data() + pos_, got);
+  pos_ += got;
+  while (got < data.size()) {
+    size_t k = src_.read_some(data.data() + got, data.size() - got);
+    if (k == 0) throw ErrEOF;
+    got += k;
+  }
+  return Token::literal(std::move(data));
+}
+
+std::string Reader::read_rest() {
+  std::string s;
+  for (;;) {
+    char c = read_byte();
+    if (c == '\n') return s;
+    if (s.size() >= kMaxElement) throw ErrElementTooLong;
+    s.push_back(c);
+  }
+}
+
+Line Reader::read_line() {
+  std::optional<Token> first = read_token();
+  if (!first || !first->is_atom()) {
+    throw errorf("imap: unexpected response start {}", first ? token_text(*first) : std::string("<nil>"));
+  }
+  Line line;
+  line.tag = std::move(first->text);
+  if (line.tag == "+") {
+    line.text = trim(read_rest());
+    return line;
+  }
+  std::optional<Token> tok = read_token();
+  if (!tok) return line;
+  bool status = tok->is_atom() && is_status_word(tok->text);
+  line.fields.push_back(std::move(*tok));
+  if (status) {
+    line.text = trim(read_rest());
+    return line;
+  }
+  while ((tok = read_token())) line.fields.push_back(std::move(*tok));
+  return line;
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string as_string(const Token& t) {
+  switch (t.kind) {
+    case TokenKind::atom: return iequals(t.text, "NIL") ? std::string() : t.text;
+    case TokenKind::quoted:
+    case TokenKind::literal: return t.text;
+    default: return {};
+  }
+}
+
+int64_t as_number(const Token& t) {
+  int64_t n = 0;
+  bool overflow = false;
+  if (parse_int64(as_string(t), n, overflow) || overflow) return n;
+  return 0;
+}
+
+const List& as_list(const Token& t) { return t.is_list() ? t.items : kEmptyList; }
+
+std::optional<std::string_view> as_bytes(const Token& t) {
+  if (t.kind == TokenKind::literal || t.kind == TokenKind::quoted) return std::string_view(t.text);
+  return std::nullopt;
+}
+
+std::pair<std::string, std::string> response_code(std::string_view text) {
+  if (text.empty() || text.front() != '[') return {};
+  size_t close = text.find(']');
+  if (close == std::string_view::npos) return {};
+  std::string_view inner = text.substr(1, close - 1);
+  size_t sp = inner.find(' ');
+  if (sp == std::string_view::npos) return {to_upper(inner), {}};
+  return {to_upper(inner.substr(0, sp)), std::string(inner.substr(sp + 1))};
+}
+
+std::string redact(std::string_view command) {
+  if (istarts_with(command, "LOGIN ") || istarts_with(command, "AUTHENTICATE ")) {
+    return std::string(command.substr(0, command.find(' '))) + " ***";
+  }
+  return std::string(command);
+}
+
+}  // namespace corvane::imap

@@ -1,0 +1,138 @@
+#pragma once
+// The wire reader of the IMAP client: one small tokenizer that turns the
+// server's byte stream into response lines, plus the helpers every caller
+// uses to interpret tokens, quote outgoing text and mask credentials.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvane::imap {
+
+enum class TokenKind {
+  none,     // a missing token (a field that a line does not have)
+  atom,     // an unquoted word: OK, 12, \Seen, NIL, BODY[HEADER.FIELDS (SUBJECT)]
+  quoted,   // the unescaped content of a string in double quotes
+  list,     // a parenthesised list
+  literal,  // the bytes of a {n} literal
+};
+
+struct Token;
+using List = std::vector<Token>;
+
+struct Token {
+  TokenKind kind = TokenKind::none;
+  std::string text;  // atom, quoted string or literal bytes
+  List items;        // elements of a list
+
+  static Token atom(std::string s) { return Token{TokenKind::atom, std::move(s), {}}; }
+  static Token quoted(std::string s) { return Token{TokenKind::quoted, std::move(s), {}}; }
+  static Token literal(std::string bytes) { return Token{TokenKind::literal, std::move(bytes), {}}; }
+  static Token list(List items) { return Token{TokenKind::list, {}, std::move(items)}; }
+
+  bool is_atom() const { return kind == TokenKind::atom; }
+  bool is_list() const { return kind == TokenKind::list; }
+
+  friend bool operator==(const Token&, const Token&) = default;
+};
+
+// The token as a message shows it: atoms and strings as their text, lists in
+// brackets with blank-separated elements, a missing token as <nil>.
+std::string token_text(const Token& t);
+
+// One response line.
+struct Line {
+  std::string tag;     // "*" untagged, "+" continuation request, else a command's tag
+  List fields;         // tokens after the tag; a status line holds only its status word
+  std::string text;    // rest of a status or continuation line, trimmed
+
+  // The field at i, or a missing token.
+  const Token& field(size_t i) const;
+};
+
+// Where the reader's bytes come from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads at least one and at most n bytes into buf; 0 means the input ended.
+  // Failures are thrown as Error.
+  virtual size_t read_some(char* buf, size_t n) = 0;
+};
+
+// A source over a fixed text (tests, replayed data).
+class StringSource : public ByteSource {
+ public:
+  explicit StringSource(std::string data) : data_(std::move(data)) {}
+  size_t read_some(char* buf, size_t n) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// Thrown by the reader when the input ends.
+extern const Error ErrEOF;                 // "EOF"
+extern const Error ErrElementTooLong;      // "imap: response element too long"
+extern const Error ErrUnexpectedParen;     // "imap: unexpected ')'"
+
+inline constexpr size_t kMaxElement = 1 << 20;          // status text, atom, quoted string
+inline constexpr int64_t kMaxLiteral = 268'435'456;     // 256 MiB
+inline constexpr size_t kMaxLiteralHeader = 24;         // digits between the braces
+inline constexpr int kMaxDepth = 64;                    // list nesting
+
+class Reader {
+ public:
+  explicit Reader(ByteSource& src, size_t buffer_size = 64 * 1024);
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Exactly one line, literals inside it included.
+  Line read_line();
+  // One token, or nothing at the end of the line.
+  std::optional<Token> read_token();
+
+  // Bytes read from the source but not yet consumed.
+  size_t buffered() const { return end_ - pos_; }
+
+ private:
+  char read_byte();
+  void unread_byte();
+  Token read_list();
+  Token read_atom();
+  Token read_quoted();
+  Token read_literal();
+  std::string read_rest();
+
+  ByteSource& src_;
+  std::vector<char> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  int depth_ = 0;
+};
+
+// "text" with a backslash before every double quote and backslash.
+std::string quote(std::string_view s);
+
+// Text of an atom (NIL in any case gives ""), a quoted string or a literal;
+// "" for a list or a missing token.
+std::string as_string(const Token& t);
+// as_string read as a signed decimal: 0 when not a number, clamped to the 64-bit range.
+int64_t as_number(const Token& t);
+// The list's elements, or an empty list for any other token.
+const List& as_list(const Token& t);
+// The bytes of a literal or quoted string; nothing for anything else.
+std::optional<std::string_view> as_bytes(const Token& t);
+
+// The code (upper-cased) and argument of a "[CODE arg] text" status text.
+std::pair<std::string, std::string> response_code(std::string_view text);
+
+// A command text fit for the log: credentials of LOGIN and AUTHENTICATE masked.
+std::string redact(std::string_view command);
+
+}  // namespace corvane::imap

@@ -1,0 +1,375 @@
+#include "imap/proto.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvane::imap {
+namespace {
+
+Token A(std::string s) { return Token::atom(std::move(s)); }
+Token Q(std::string s) { return Token::quoted(std::move(s)); }
+Token Lit(std::string s) { return Token::literal(std::move(s)); }
+Token L(List items) { return Token::list(std::move(items)); }
+
+// Hands out at most `chunk` bytes per read, so element readers cross buffer refills.
+class ChunkSource : public ByteSource {
+ public:
+  ChunkSource(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  size_t read_some(char* buf, size_t n) override {
+    size_t k = std::min({n, chunk_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+struct LineCase {
+  std::string name;
+  std::string input;
+  std::string tag;
+  List fields;
+  std::string text;
+};
+
+class ReadLineTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ReadLineTest, ReadsEveryResponseForm) {
+  const std::vector<LineCase> cases = {
+      {"greeting", "* OK [CAPABILITY IMAP4rev1 IDLE] Ready\r\n", "*", {A("OK")},
+       "[CAPABILITY IMAP4rev1 IDLE] Ready"},
+      {"continuation", "+ idling\r\n", "+", {}, "idling"},
+      {"bare plus", "+\r\n", "+", {}, ""},
+      {"plus glued to word is a tag", "+idling\r\n", "+idling", {}, ""},
+      {"status word any case", "* ok fine\r\n", "*", {A("ok")}, "fine"},
+      {"status without text", "A7 OK\r\n", "A7", {A("OK")}, ""},
+      {"status keeps parens in text", "A1 NO (x) \"y\" {3}\r\n", "A1", {A("NO")}, "(x) \"y\" {3}"},
+      {"exists", "* 172 EXISTS\r\n", "*", {A("172"), A("EXISTS")}, ""},
+      {"tag alone", "A9\r\n", "A9", {}, ""},
+      {"bare line feed ends line", "* 3 RECENT\n", "*", {A("3"), A("RECENT")}, ""},
+      {"fetch with section and literal",
+       "* 5 FETCH (UID 9 BODY[HEADER.FIELDS (SUBJECT)] {11}\r\nSubject: hi)\r\n", "*",
+       {A("5"), A("FETCH"), L({A("UID"), A("9"), A("BODY[HEADER.FIELDS (SUBJECT)]"), Lit("Subject: hi")})}, ""},
+      {"partial origin stays in atom", "* 1 FETCH (BODY[]<0> {2}\r\nab)\r\n", "*",
+       {A("1"), A("FETCH"), L({A("BODY[]<0>"), Lit("ab")})}, ""},
+      {"list with NIL and names", "* LIST (\\HasNoChildren) NIL INBOX\r\n", "*",
+       {A("LIST"), L({A("\\HasNoChildren")}), A("NIL"), A("INBOX")}, ""},
+      {"quoted with escapes", "* LIST () \"/\" \"a \\\"b\\\" \\\\c\"\r\n", "*",
+       {A("LIST"), L({}), Q("/"), Q("a \"b\" \\c")}, ""},
+      {"quoted NIL stays text", "* X \"NIL\"\r\n", "*", {A("X"), Q("NIL")}, ""},
+      {"nested lists", "* X ((a (b)) () c)\r\n", "*", {A("X"), L({L({A("a"), L({A("b")})}), L({}), A("c")})}, ""},
+      {"non-synchronising literal", "* X {12+}\r\nhello\r\nworld\r\n", "*", {A("X"), Lit("hello\r\nworld")}, ""},
+      {"empty literal", "* X {0}\r\n\r\n", "*", {A("X"), Lit("")}, ""},
+      {"literal holds parens and quotes", "* X ({4}\r\n)(\"\\ y)\r\n", "*", {A("X"), L({Lit(")(\"\\"), A("y")})}, ""},
+      {"atom ends at quote and brace", "* X a\"b\"c{1}\r\nd\r\n", "*", {A("X"), A("a"), Q("b"), A("c"), Lit("d")}, ""},
+      {"stray bracket closes nothing", "* X a]b\r\n", "*", {A("X"), A("a]b")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkSource src(c.input + "* 1 EXISTS\r\n", GetParam());
+    Reader r(src, 16);
+    Line line = r.read_line();
+    EXPECT_EQ(line.tag, c.tag);
+    EXPECT_EQ(line.fields, c.fields);
+    EXPECT_EQ(line.text, c.text);
+    // The next line starts exactly where this one ended.
+    Line next = r.read_line();
+    EXPECT_EQ(next.fields, (List{A("1"), A("EXISTS")}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, ReadLineTest, ::testing::Values(1, 3, 4096));
+
+TEST(ReaderTest, LoneCarriageReturnEndsLineAndKeepsNextByte) {
+  StringSource src("* 1 EXISTS\r* 2 EXISTS\r\n");
+  Reader r(src);
+  EXPECT_EQ(r.read_line().fields, (List{A("1"), A("EXISTS")}));
+  EXPECT_EQ(r.read_line().fields, (List{A("2"), A("EXISTS")}));
+  EXPECT_EQ(r.buffered(), 0u);
+}
+
+TEST(ReaderTest, BufferedCountsUnreadBytes) {
+  StringSource src("A1 OK done\r\n* extra\r\n");
+  Reader r(src);
+  r.read_line();
+  EXPECT_EQ(r.buffered(), 9u);
+}
+
+struct ErrorCase {
+  std::string name;
+  std::string input;
+  std::string error;
+};
+
+TEST(ReaderTest, RejectsMalformedInputWithItsError) {
+  const std::vector<ErrorCase> cases = {
+      {"unexpected paren", "* X )\r\n", "imap: unexpected ')'"},
+      {"line starts with paren", ")\r\n", "imap: unexpected ')'"},
+      {"line starts with quoted", "\"hello\" OK\r\n", "imap: unexpected response start hello"},
+      {"line starts with list", "(a b) OK\r\n", "imap: unexpected response start [a b]"},
+      {"empty line", "\r\n", "imap: unexpected response start <nil>"},
+      {"newline in quoted", "* X \"ab\r\n", "imap: newline in quoted string"},
+      {"unterminated list", "* X (a b\r\n", "imap: unterminated list"},
+      {"negative literal", "* X {-1}\r\n", "imap: bad literal length \"-1\""},
+      {"non-numeric literal", "* X {1a}\r\n", "imap: bad literal length \"1a\""},
+      {"empty literal length", "* X {}\r\n", "imap: bad literal length \"\""},
+      {"literal length too long", "* X {" + std::string(25, '1') + "}\r\n", "imap: bad literal length"},
+      {"literal over limit", "* X {268435457}\r\n", "imap: literal of 268435457 bytes exceeds limit"},
+      {"literal without CRLF", "* X {3}abc\r\n", "imap: malformed literal"},
+      {"literal with bare LF", "* X {3}\nabc\r\n", "imap: malformed literal"},
+      {"truncated literal", "* X {10}\r\nabc", "EOF"},
+      {"input ends in atom", "* 1 EXIS", "EOF"},
+      {"input ends in status text", "* OK hello", "EOF"},
+      {"no input", "", "EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringSource src(c.input);
+    Reader r(src);
+    try {
+      r.read_line();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), c.error);
+    }
+  }
+}
+
+TEST(ReaderTest, EndOfInputIsANetworkFailure) {
+  StringSource src("* 1");
+  Reader r(src);
+  try {
+    r.read_line();
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, ErrEOF));
+    EXPECT_EQ(net_kind(e), NetKind::unexpected_eof);
+  }
+}
+
+std::string nested(int depth) { return std::string(depth, '(') + std::string(depth, ')'); }
+
+TEST(ReaderTest, NestingLimit) {
+  {
+    StringSource src("* X " + nested(64) + "\r\n* 1 EXISTS\r\n");
+    Reader r(src);
+    Line line = r.read_line();
+    const Token* t = &line.field(1);
+    for (int i = 1; i < 64; ++i) {
+      ASSERT_TRUE(t->is_list());
+      ASSERT_EQ(t->items.size(), 1u);
+      t = &t->items[0];
+    }
+    EXPECT_TRUE(t->is_list());
+    EXPECT_TRUE(t->items.empty());
+    // The depth is back to zero for the next line.
+    EXPECT_EQ(r.read_line().field(1), A("EXISTS"));
+  }
+  {
+    StringSource src("* X " + nested(65) + "\r\n");
+    Reader r(src);
+    EXPECT_THROW(
+        {
+          try {
+            r.read_line();
+          } catch (const Error& e) {
+            EXPECT_EQ(e.text(), "imap: response nested too deeply");
+            throw;
+          }
+        },
+        Error);
+  }
+  {
+    // A failed list lowers the depth on its way out: after 70 errors the reader still reads lists.
+    // (A bare line feed, so that each failure consumes its whole line.)
+    std::string input;
+    for (int i = 0; i < 70; ++i) input += "* X (((a\n";
+    input += "* X " + nested(64) + "\r\n";
+    StringSource src(input);
+    Reader r(src);
+    for (int i = 0; i < 70; ++i) EXPECT_THROW(r.read_line(), Error);
+    EXPECT_NO_THROW(r.read_line());
+  }
+}
+
+struct LimitCase {
+  std::string name;
+  std::string head;
+  std::string tail;
+  char fill;
+  size_t per_byte;  // input bytes per byte of content (2 for escapes)
+  size_t counted;   // bytes of the head that count against the limit too
+};
+
+TEST(ReaderTest, ElementLimits) {
+  const std::vector<LimitCase> cases = {
+      {"atom", "* X ", "\r\n", 'a', 1, 0},
+      {"quoted", "* X \"", "\"\r\n", 'a', 1, 0},
+      {"escaped quoted", "* X \"", "\"\r\n", '\\', 2, 0},
+      // The rest of a line counts every byte before the line feed: the blank
+      // after the status word, and a carriage return too.
+      {"status text", "* OK ", "\n", 'a', 1, 1},
+      {"continuation text", "+ ", "\n", 'a', 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto content = [](const Line& line) {
+      if (line.tag == "+" || line.field(0).text == "OK") return line.text.size();
+      return line.field(1).text.size();
+    };
+    {
+      StringSource src(c.head + std::string((kMaxElement - c.counted) * c.per_byte, c.fill) + c.tail);
+      Reader r(src);
+      EXPECT_EQ(content(r.read_line()) + c.counted, kMaxElement);
+    }
+    {
+      StringSource src(c.head + std::string((kMaxElement - c.counted + 1) * c.per_byte, c.fill) + c.tail);
+      Reader r(src);
+      try {
+        r.read_line();
+        ADD_FAILURE() << "no error";
+      } catch (const Error& e) {
+        EXPECT_TRUE(is(e, ErrElementTooLong)) << e.text();
+        EXPECT_EQ(e.text(), "imap: response element too long");
+      }
+    }
+  }
+}
+
+TEST(ReaderTest, NeverCrashesOnTruncatedInput) {
+  const std::string full =
+      "* OK [CAPABILITY IMAP4rev1] hi\r\n"
+      "* 5 FETCH (UID 9 BODY[HEADER.FIELDS (SUBJECT)] {11}\r\nSubject: hi FLAGS (\\Seen) X \"q\\\"s\")\r\n"
+      "* LIST (\\Noselect) \"/\" NIL\r\n"
+      "+ go\r\n"
+      "A1 OK done\r\n";
+  // Every prefix either ends at a line boundary or fails with an error of the reader.
+  for (size_t n = 0; n < full.size(); ++n) {
+    StringSource src(full.substr(0, n));
+    Reader r(src, 64);
+    size_t lines = 0;
+    try {
+      for (;;) {
+        r.read_line();
+        ++lines;
+      }
+    } catch (const Error& e) {
+      bool at_boundary = n == 0 || full[n - 1] == '\n';
+      if (!at_boundary) {
+        EXPECT_TRUE(is(e, ErrEOF)) << n << ": " << e.text();
+      }
+    }
+    EXPECT_LE(lines, 5u);
+  }
+  // Byte flips anywhere never crash; they read or fail with an error.
+  for (size_t i = 0; i < full.size(); ++i) {
+    for (char c : {'(', ')', '{', '}', '"', '\\', '[', ']', '\r', '\n', ' ', '\0', '\xff'}) {
+      std::string bad = full;
+      bad[i] = c;
+      StringSource src(bad);
+      Reader r(src, 64);
+      try {
+        for (int k = 0; k < 10; ++k) r.read_line();
+      } catch (const Error&) {
+      }
+    }
+  }
+}
+
+TEST(TokenTest, AsString) {
+  const std::vector<std::pair<Token, std::string>> cases = {
+      {A("INBOX"), "INBOX"}, {A("NIL"), ""}, {A("nil"), ""}, {Q("NIL"), "NIL"},
+      {Lit("a\r\nb"), "a\r\nb"}, {L({A("x")}), ""}, {Token{}, ""},
+  };
+  for (const auto& [t, want] : cases) EXPECT_EQ(as_string(t), want) << token_text(t);
+}
+
+TEST(TokenTest, AsNumber) {
+  const std::vector<std::pair<Token, int64_t>> cases = {
+      {A("172"), 172},
+      {A("abc"), 0},
+      {A("12abc"), 0},
+      {A("-5"), -5},
+      {A("+5"), 5},
+      {Q("42"), 42},
+      {Lit("7"), 7},
+      {A("NIL"), 0},
+      {A(""), 0},
+      {L({A("1")}), 0},
+      {A("9223372036854775807"), INT64_MAX},
+      {A("9223372036854775808"), INT64_MAX},
+      {A("99999999999999999999999"), INT64_MAX},
+      {A("-9223372036854775808"), INT64_MIN},
+      {A("-9223372036854775809"), INT64_MIN},
+      {A("4294967295"), 4294967295},
+  };
+  for (const auto& [t, want] : cases) EXPECT_EQ(as_number(t), want) << token_text(t);
+}
+
+TEST(TokenTest, AsListAndAsBytes) {
+  Token list = L({A("a"), Q("b")});
+  EXPECT_EQ(as_list(list), list.items);
+  EXPECT_TRUE(as_list(A("a")).empty());
+  EXPECT_TRUE(as_list(Token{}).empty());
+
+  EXPECT_EQ(as_bytes(Lit("xy")), std::optional<std::string_view>("xy"));
+  EXPECT_EQ(as_bytes(Q("")), std::optional<std::string_view>(""));
+  EXPECT_FALSE(as_bytes(A("NIL")).has_value());
+  EXPECT_FALSE(as_bytes(A("abc")).has_value());
+  EXPECT_FALSE(as_bytes(list).has_value());
+}
+
+TEST(TokenTest, ResponseCode) {
+  struct Case {
+    std::string text, code, arg;
+  };
+  const std::vector<Case> cases = {
+      {"[UIDVALIDITY 917] UIDs valid", "UIDVALIDITY", "917"},
+      {"[READ-ONLY] done", "READ-ONLY", ""},
+      {"[CAPABILITY IMAP4rev1 IDLE] Ready", "CAPABILITY", "IMAP4rev1 IDLE"},
+      {"[appenduid 38505 3955] ok", "APPENDUID", "38505 3955"},
+      {"[ALERT] a] b", "ALERT", ""},
+      {"no code here", "", ""},
+      {"[unterminated", "", ""},
+      {" [X] leading blank", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto [code, arg] = response_code(c.text);
+    EXPECT_EQ(code, c.code) << c.text;
+    EXPECT_EQ(arg, c.arg) << c.text;
+  }
+}
+
+TEST(TokenTest, QuoteAndRedact) {
+  EXPECT_EQ(quote("plain"), "\"plain\"");
+  EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quote(""), "\"\"");
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"login user pass", "login ***"},
+      {"LOGIN \"u\" \"p\"", "LOGIN ***"},
+      {"AUTHENTICATE PLAIN AHVzZXIAcGFzcw==", "AUTHENTICATE ***"},
+      {"LOGIN", "LOGIN"},
+      {"LOGINX a b", "LOGINX a b"},
+      {"SELECT INBOX", "SELECT INBOX"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(redact(in), want) << in;
+}
+
+TEST(TokenTest, QuotedRoundTripsThroughReader) {
+  for (std::string s : {"", "a b", "\"", "\\", "x\\\"y", "ü"}) {
+    StringSource src("* X " + quote(s) + "\r\n");
+    Reader r(src);
+    EXPECT_EQ(r.read_line().field(1), Q(s));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::imap

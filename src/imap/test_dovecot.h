@@ -1,0 +1,139 @@
+#pragma once
+// A private Dovecot for tests: started by tests/servers/dovecot.sh in a fresh
+// temporary folder on free loopback ports, stopped when the object goes.
+// Any user name logs in with the password "secret".
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/text.h"
+#include "netutil/socket.h"
+#include "netutil/tls_options.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace corvane::imap::testing {
+
+inline int run_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string source_dir() {
+  if (const char* d = std::getenv("CORVANE_SOURCE_DIR"); d && *d) return d;
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+}
+
+class Dovecot {
+ public:
+  static constexpr const char* kPassword = "secret";
+
+  // settings: extra configuration lines such as "imap_capability = IMAP4rev1 IDLE".
+  explicit Dovecot(const std::vector<std::string>& settings = {}) {
+    std::vector<std::string> args{"bash", script(), "start", dir_.path().string()};
+    args.insert(args.end(), settings.begin(), settings.end());
+    if (run_program(args) != 0) throw std::runtime_error("dovecot did not start");
+    std::ifstream env(dir_ / "ports.env");
+    std::string line;
+    while (std::getline(env, line)) {
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = line.substr(0, eq);
+      int value = std::stoi(line.substr(eq + 1));
+      if (key == "IMAP_PORT") imap_port_ = value;
+      if (key == "IMAPS_PORT") imaps_port_ = value;
+      if (key == "LMTP_PORT") lmtp_port_ = value;
+    }
+    std::ifstream fp(dir_ / "cert.sha256");
+    std::getline(fp, fingerprint_);
+  }
+  ~Dovecot() { run_program({"bash", script(), "stop", dir_.path().string()}); }
+  Dovecot(const Dovecot&) = delete;
+  Dovecot& operator=(const Dovecot&) = delete;
+
+  std::string imap_address() const { return "127.0.0.1:" + std::to_string(imap_port_); }
+  std::string imaps_address() const { return "127.0.0.1:" + std::to_string(imaps_port_); }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  // TLS settings that trust exactly the server's self-signed certificate.
+  netutil::TLSConfig pinned_tls() const {
+    netutil::TLSOptions o;
+    o.pinned_sha256 = fingerprint_;
+    return o.config();
+  }
+
+  // Delivers a message into the user's INBOX over LMTP.
+  void deliver(const std::string& user, const std::string& message) const {
+    Context ctx;
+    auto c = netutil::Connection::dial(ctx, "127.0.0.1:" + std::to_string(lmtp_port_), nullptr);
+    c->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    c->set_write_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    auto expect = [&](char code) {
+      for (;;) {
+        std::string l = c->read_line(ctx, 4096);
+        if (l.empty() || l[0] != code) throw std::runtime_error("lmtp: " + l);
+        if (l.size() < 4 || l[3] != '-') return;
+      }
+    };
+    auto send = [&](const std::string& s) {
+      c->write(ctx, s);
+      c->flush(ctx);
+    };
+    expect('2');
+    send("LHLO localhost\r\n");
+    expect('2');
+    send("MAIL FROM:<sender@example.org>\r\n");
+    expect('2');
+    send("RCPT TO:<" + user + ">\r\n");
+    expect('2');
+    send("DATA\r\n");
+    expect('3');
+    std::string body;
+    std::vector<std::string> lines = split(message, '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    for (const auto& l : lines) {
+      std::string line = l;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && line[0] == '.') line.insert(0, ".");
+      body += line + "\r\n";
+    }
+    send(body + ".\r\n");
+    expect('2');
+    send("QUIT\r\n");
+  }
+
+ private:
+  static std::string script() { return source_dir() + "/tests/servers/dovecot.sh"; }
+
+  corvane::testing::TempDir dir_;
+  int imap_port_ = 0;
+  int imaps_port_ = 0;
+  int lmtp_port_ = 0;
+  std::string fingerprint_;
+};
+
+// A short RFC 5322 message with CRLF line ends.
+inline std::string test_message(const std::string& subject, const std::string& body = "Hello") {
+  return "From: Alice <alice@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject +
+         "\r\nDate: Thu, 07 Mar 2024 09:05:00 +0100\r\nMessage-ID: <" + std::to_string(std::hash<std::string>{}(subject)) +
+         "@example.org>\r\n\r\n" + body + "\r\n";
+}
+
+}  // namespace corvane::imap::testing
