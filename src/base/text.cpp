@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace corvane {
 
 namespace {
@@ -102,6 +105,70 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+char32_t code_point_at(std::string_view s, size_t i, size_t len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (len <= 1) return c;
+  char32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+namespace {
+locale_t utf8_locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return loc;
+}
+}  // namespace
+
+std::string unicode_lower(std::string_view s) {
+  locale_t loc = utf8_locale();
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(lower(static_cast<char>(c)));
+      ++i;
+      continue;
+    }
+    size_t len = utf8_sequence_length(s, i);
+    if (len == 0 || loc == locale_t{}) {
+      size_t n = len == 0 ? 1 : len;
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(code_point_at(s, i, len)), loc)));
+    i += len;
+  }
+  return out;
+}
+
+bool unicode_letter_or_digit(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+  locale_t loc = utf8_locale();
+  return loc != locale_t{} && iswalnum_l(static_cast<wint_t>(cp), loc);
 }
 
 std::string hex_lower(std::string_view bytes) {

@@ -23,6 +23,16 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 size_t utf8_sequence_length(std::string_view s, size_t i);
 bool valid_utf8(std::string_view s);
 
+// The code point of the valid UTF-8 sequence of length len at s[i].
+char32_t code_point_at(std::string_view s, size_t i, size_t len);
+// Appends cp as UTF-8; surrogates and values past U+10FFFF become U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
+// Lower case over the whole of Unicode (C.UTF-8 tables), so that names
+// compare alike in every script; bytes that are not valid UTF-8 stay as they are.
+std::string unicode_lower(std::string_view s);
+// A letter or digit in any script.
+bool unicode_letter_or_digit(char32_t cp);
+
 // Lower-case hexadecimal rendering of bytes, high nibble first.
 std::string hex_lower(std::string_view bytes);
 

@@ -22,5 +22,17 @@ TEST(Text, Utf8Validation) {
   EXPECT_EQ(hex_lower(std::string("\x00\xff\x10", 3)), "00ff10");
 }
 
+TEST(Text, UnicodeLowerAndCodePoints) {
+  EXPECT_EQ(unicode_lower("ÄRGER Über ΣΟΦΊΑ"), "ärger über σοφία");
+  EXPECT_EQ(unicode_lower("A\xffB"), "a\xffb");  // invalid bytes kept
+  std::string out;
+  append_utf8(out, 0x1D11E);
+  append_utf8(out, 0xD800);  // a lone surrogate is not valid UTF-8
+  EXPECT_EQ(out, "𝄞\xEF\xBF\xBD");
+  EXPECT_EQ(code_point_at("€", 0, 3), char32_t(0x20AC));
+  EXPECT_TRUE(unicode_letter_or_digit(U'ß'));
+  EXPECT_FALSE(unicode_letter_or_digit(U'-'));
+}
+
 }  // namespace
 }  // namespace corvane

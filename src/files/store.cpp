@@ -1,7 +1,5 @@
 #include "files/store.h"
 
-#include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <numeric>
@@ -22,48 +20,6 @@ auto file_fields() {
                          json::field("modified", &File::modified),
                          json::field("contentType", &File::content_type, json::omit_empty),
                          json::field("etag", &File::etag, json::omit_empty));
-}
-
-// Lower case over the whole of Unicode, so that names sort the same way in
-// every script; bytes that are not valid UTF-8 stay as they are.
-std::string unicode_lower(std::string_view s) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = utf8_sequence_length(s, i);
-    if (len == 0 || utf8 == locale_t{}) {
-      out.append(s.substr(i, len == 0 ? 1 : len));
-      i += len == 0 ? 1 : len;
-      continue;
-    }
-    char32_t cp = c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    auto lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-    if (lower < 0x80) {
-      out.push_back(static_cast<char>(lower));
-    } else if (lower < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (lower >> 6)));
-      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
-    } else if (lower < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (lower >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (lower >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((lower >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
-    }
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace
