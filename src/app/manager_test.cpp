@@ -1,0 +1,991 @@
+#include "app/manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "config/store.h"
+#include "imap/client.h"
+#include "keyring/store.h"
+#include "mail/upload_store.h"
+#include "support/fake_mail_backend.h"
+#include "support/temp_dir.h"
+
+namespace corvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeWatchingMailBackend;
+
+// Waits for a condition that other threads make true; the bound only keeps a
+// broken build from hanging.
+template <class F>
+bool eventually(F pred) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// Opens once; everyone waiting passes.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class MemoryKeyring : public keyring::Store {
+ public:
+  void remove(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    values_.erase(name);
+  }
+  std::string get(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    if (fail_get_) throw *fail_get_;
+    auto it = values_.find(name);
+    if (it == values_.end()) throw keyring::ErrSecretNotFound;
+    return it->second;
+  }
+  std::string name() const override { return "Test Keyring"; }
+  void set(const std::string& name, const std::string& value) override {
+    std::lock_guard lock(mu_);
+    values_[name] = value;
+  }
+  std::map<std::string, std::string> values() {
+    std::lock_guard lock(mu_);
+    return values_;
+  }
+  void fail_get(Error e) {
+    std::lock_guard lock(mu_);
+    fail_get_ = std::move(e);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> values_;
+  std::optional<Error> fail_get_;
+};
+
+// A backend whose close or watch can be held until a gate opens.
+class HoldingBackend : public FakeWatchingMailBackend {
+ public:
+  std::shared_ptr<Gate> close_gate;  // close waits for it
+  std::shared_ptr<Gate> watch_gate;  // watch ignores its context until it opens
+  std::atomic<bool> close_started{false};
+
+  void close() override {
+    close_started = true;
+    if (close_gate) close_gate->wait();
+    FakeWatchingMailBackend::close();
+  }
+  void watch(const Context& ctx, const std::function<void()>& on_change) override {
+    if (watch_gate) {
+      watch_gate->wait();
+      return;
+    }
+    FakeWatchingMailBackend::watch(ctx, on_change);
+  }
+};
+
+class FingerprintCalendars : public pim::CalendarStore, public pim::Fingerprinter {
+ public:
+  std::vector<pim::Calendar> calendars(const Context&) override { return {}; }
+  void delete_calendar(const Context&, const std::string&) override {}
+  void delete_event(const Context&, const std::string&, bool) override {}
+  Json event(const Context&, const std::string&) override { return Json::object(); }
+  std::vector<pim::Occurrence> occurrences(const Context&, const std::vector<std::string>&, const Instant&,
+                                           const Instant&, pim::Zone) override {
+    return {};
+  }
+  std::string save_calendar(const Context&, const std::string&, const Json&) override { return {}; }
+  std::string save_event(const Context&, const std::string&, const Json&, bool) override { return {}; }
+
+  std::string fingerprint(const Context&) override {
+    std::lock_guard lock(mu);
+    ++checks;
+    if (failing) throw Error("PROPFIND failed");
+    return value;
+  }
+  void set(std::string v, bool fail = false) {
+    std::lock_guard lock(mu);
+    value = std::move(v);
+    failing = fail;
+  }
+  int check_count() {
+    std::lock_guard lock(mu);
+    return checks;
+  }
+
+ private:
+  std::mutex mu;
+  std::string value = "a";
+  bool failing = false;
+  int checks = 0;
+};
+
+struct Built {
+  std::shared_ptr<HoldingBackend> backend;
+  BuildInput input;
+};
+
+// A manager over a temporary configuration folder, an in-memory secret
+// store and a log file, with a test builder for "imap".
+class Harness {
+ public:
+  explicit Harness(ManagerSettings settings = fast()) {
+    log_fd_ = ::open((dir_ / "test.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    logger_ = Logger(std::make_shared<LogSink>(std::vector<int>{log_fd_}, LogLevel::debug));
+    cfg = config::open(dir_.path());
+    mgr = make_manager(*cfg, keys, bus, logger_, settings);
+    mgr->register_builder("imap", [this](const Context& ctx, const BuildInput& in) { return build(ctx, in); });
+  }
+  ~Harness() {
+    mgr->shutdown();
+    // Tasks hold the manager; none may outlive the stores it refers to.
+    if (!eventually([&] { return mgr.use_count() == 1; })) ADD_FAILURE() << "background tasks outlived the test";
+    mgr.reset();
+    ::close(log_fd_);
+  }
+
+  static ManagerSettings fast() {
+    ManagerSettings s;
+    s.connect_timeout = 5s;
+    s.shutdown_wait = 100ms;
+    s.dav_poll = 5ms;
+    s.session_refresh = 5ms;
+    return s;
+  }
+
+  // Optional script run at the start of every build (may throw or block).
+  std::function<void(const Context&, const BuildInput&)> on_build;
+  // Optional extra set-up of the built account.
+  std::function<void(Account&)> decorate;
+
+  std::shared_ptr<Account> build(const Context& ctx, const BuildInput& in) {
+    if (on_build) on_build(ctx, in);
+    auto backend = std::make_shared<HoldingBackend>();
+    {
+      std::lock_guard lock(mu_);
+      built_.push_back({backend, in});
+    }
+    auto acc = std::make_shared<Account>();
+    acc->config = in.config;
+    acc->mail = backend;
+    if (decorate) decorate(*acc);
+    return acc;
+  }
+
+  std::vector<Built> built() {
+    std::lock_guard lock(mu_);
+    return built_;
+  }
+
+  config::Account add_account(const std::string& id, const std::string& password = "secret") {
+    config::Account a;
+    a.id = id;
+    a.type = "imap";
+    a.name = "Account " + id;
+    a.email = id + "@example.org";
+    a.imap_host = "127.0.0.1";
+    a.smtp_host = "127.0.0.1";
+    a.validate();
+    cfg->put_account(a);
+    if (!password.empty()) keys.set(a.secret_key(), password);
+    return a;
+  }
+
+  std::string log_text() const {
+    std::ifstream in(dir_ / "test.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  Status status(const std::string& id) {
+    for (auto& s : mgr->statuses()) {
+      if (s.id == id) return s;
+    }
+    ADD_FAILURE() << "no status for " << id;
+    return {};
+  }
+
+  std::string get_error(const std::string& id) {
+    try {
+      mgr->get(id);
+    } catch (const Error& e) {
+      EXPECT_TRUE(is(e, ErrNotConnected));
+      return e.text();
+    }
+    return "";
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<config::Store> cfg;
+  MemoryKeyring keys;
+  Bus bus;
+  std::shared_ptr<Manager> mgr;
+
+ private:
+  int log_fd_ = -1;
+  Logger logger_;
+  std::mutex mu_;
+  std::vector<Built> built_;
+};
+
+// The next event of a type for an account, skipping others.
+bool await_event(Subscription& sub, const std::string& type, const std::string& account) {
+  auto ctx = Context().with_timeout(20s);
+  while (auto ev = sub.receive(ctx)) {
+    if (ev->type == type && ev->account == account) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> drain(Subscription& sub) {
+  std::vector<std::string> out;
+  while (auto ev = sub.try_receive()) out.push_back(ev->type + "@" + ev->account);
+  return out;
+}
+
+// ---- error classification ----------------------------------------------------
+
+TEST(ManagerErrors, NetworkAndCredentialClassification) {
+  const Error refused("dial tcp: connection refused", NetKind::refused);
+  const Error auth = wrapf(imap::ErrIMAPAuthFailed, "{}: [AUTHENTICATIONFAILED] nope", imap::ErrIMAPAuthFailed);
+  struct Case {
+    const char* name;
+    Error err;
+    bool network;
+    bool credential;
+  } cases[] = {
+      {"refused through wrapping", wrapf(refused, "imap: connect h:993: {}", refused), true, false},
+      {"deadline", wrapf(ErrDeadlineExceeded, "x: {}", ErrDeadlineExceeded), true, false},
+      {"offline", ErrOffline, true, false},
+      {"imap refusal", auth, false, true},
+      {"no password", ErrNoPassword, false, true},
+      {"server answer", Error("imap select: NO no such folder"), false, false},
+      {"cancelled", ErrCancelled, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_network_error(c.err), c.network) << c.name;
+    EXPECT_EQ(needs_password(c.err), c.credential) << c.name;
+  }
+  EXPECT_EQ(ErrOffline.text(), "no connection to the server – the action is not possible offline");
+  const Error http401 = Error::known("webdav: 401 Unauthorized");
+  EXPECT_FALSE(needs_password(http401));
+  add_credential_rejection([http401](const Error& e) { return is(e, http401); });
+  EXPECT_TRUE(needs_password(wrapf(http401, "propfind: {}", http401)));
+}
+
+TEST(ManagerPush, ChangesBecomeEventsOfAccountAndChildren) {
+  PushChange change{
+      {"u1", {{"Email", "s1"}, {"Mailbox", "s2"}, {"Foo", "s3"}}},
+      {"x", {{"CalendarEvent", "s4"}, {"ContactCard", "s5"}}},
+  };
+  std::vector<std::pair<std::string, std::string>> want{
+      {"mail.changed", "acc"},
+      {"mail.changed", "acc"},
+      {"calendar.changed", "acc~x"},
+      {"contacts.changed", "acc~x"},
+  };
+  EXPECT_EQ(push_events("acc", "u1", change), want);
+}
+
+TEST(ManagerStatus, JsonShape) {
+  Status configured;
+  configured.id = "a1";
+  configured.type = "dav";
+  configured.name = "Cal";
+  EXPECT_EQ(json::encode(configured),
+            R"({"id":"a1","type":"dav","name":"Cal","email":"","displayName":"","username":"",)"
+            R"("tls":{},"connected":false,"capabilities":{}})");
+  Status child;
+  child.id = "a1~x";
+  child.type = "jmap";
+  child.parent_id = "a1";
+  child.shared = true;
+  child.connected = true;
+  child.offline = true;
+  child.pending_changes = 2;
+  child.capabilities = {{"mail", true}, {"calendars", false}};
+  auto j = json::to_json(child);
+  EXPECT_EQ(j["parentId"], "a1");
+  EXPECT_EQ(j["shared"], true);
+  EXPECT_EQ(j["offline"], true);
+  EXPECT_EQ(j["pendingChanges"], 2);
+  EXPECT_FALSE(j.contains("outbox"));
+  EXPECT_FALSE(j.contains("error"));
+  EXPECT_EQ(json::dump(j["capabilities"]), R"({"calendars":false,"mail":true})");
+}
+
+// ---- connect at start ------------------------------------------------------------
+
+TEST(ManagerStart, ConnectFailuresAreRecordedWithPasswordState) {
+  struct Case {
+    const char* name;
+    std::string password;        // stored; empty: none
+    std::optional<Error> fails;  // what the server does
+    std::string error;
+    std::string needs;
+    bool reaches_server;
+  } cases[] = {
+      {"no stored secret", "", std::nullopt, "no password stored for this account", "missing", false},
+      {"login refused", "pw", wrapf(imap::ErrIMAPAuthFailed, "{}: [AUTHENTICATIONFAILED] Authentication failed.",
+                                    imap::ErrIMAPAuthFailed),
+       "imap: authentication failed: [AUTHENTICATIONFAILED] Authentication failed.", "rejected", true},
+      {"server broken", "pw", Error("imap: greeting: BYE server shutting down"),
+       "imap: greeting: BYE server shutting down", "", true},
+      {"unreachable", "pw", Error("imap: connect 127.0.0.1:993: connection refused", NetKind::refused),
+       "imap: connect 127.0.0.1:993: connection refused", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.add_account("a1", c.password);
+    std::atomic<int> attempts{0};
+    h.on_build = [&](const Context&, const BuildInput&) {
+      ++attempts;
+      if (c.fails) throw *c.fails;
+    };
+    auto sub = h.bus.subscribe();
+    h.mgr->start(Context());
+    ASSERT_TRUE(await_event(sub, "account.status", "a1"));
+    ASSERT_TRUE(eventually([&] { return h.log_text().find("account connection failed") != std::string::npos; }));
+    EXPECT_EQ(attempts.load(), c.reaches_server ? 1 : 0);
+    auto st = h.status("a1");
+    EXPECT_FALSE(st.connected);
+    EXPECT_EQ(st.error, c.error);
+    EXPECT_EQ(st.needs_password, c.needs);
+    EXPECT_TRUE(st.capabilities.empty());
+    EXPECT_EQ(h.get_error("a1"), "account is not connected: " + c.error);
+    EXPECT_TRUE(h.built().empty());  // nothing installed, nothing left open
+  }
+}
+
+TEST(ManagerStart, TypesWithoutBackendFailNamingTheType) {
+  Harness h;
+  struct Case {
+    std::string type;
+    std::string error;
+  } cases[] = {
+      {"jmap", R"("jmap" accounts are not supported yet: no backend for this account type is available)"},
+      {"dav", R"("dav" accounts are not supported yet: no backend for this account type is available)"},
+      {"exchange", R"("exchange" accounts are not supported yet: no backend for this account type is available)"},
+  };
+  for (const auto& c : cases) {
+    config::Account a;
+    a.id = "id-" + c.type;
+    a.type = c.type;
+    a.email = "ann@example.org";
+    a.username = "ann";
+    a.dav_url = "https://dav.example.org/";
+    a.validate();
+    h.cfg->put_account(a);
+    h.keys.set(a.secret_key(), "pw");
+    EXPECT_THROW(h.mgr->reconnect(Context(), a.id), Error);
+    EXPECT_EQ(h.status(a.id).error, c.error) << c.type;
+  }
+  // "imap" is plain until its service registers.
+  Harness bare;
+  bare.mgr->register_builder("imap", nullptr);
+  bare.add_account("i1");
+  try {
+    bare.mgr->reconnect(Context(), "i1");
+    ADD_FAILURE() << "connected without a builder";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), R"("imap" accounts are not supported yet: no backend for this account type is available)");
+  }
+}
+
+TEST(ManagerStart, ConnectInstallsWatchesAndPublishes) {
+  Harness h;
+  h.add_account("a1");
+  auto sub = h.bus.subscribe();
+  h.mgr->start(Context());
+  ASSERT_TRUE(await_event(sub, "account.status", "a1"));
+  auto acc = h.mgr->get("a1");
+  ASSERT_EQ(h.built().size(), 1u);
+  auto backend = h.built()[0].backend;
+  EXPECT_EQ(acc->mail, backend);
+  EXPECT_EQ(acc->raw_mail, backend);
+  EXPECT_EQ(h.built()[0].input.secrets.password, "secret");
+  EXPECT_FALSE(acc->dav_pending);  // no DAV services named
+  auto st = h.status("a1");
+  EXPECT_TRUE(st.connected);
+  EXPECT_EQ(st.error, "");
+  Capabilities want{{"mail", true},  {"vacation", false}, {"rules", false},    {"calendars", false},
+                    {"contacts", false}, {"files", false},    {"directory", false}};
+  EXPECT_EQ(st.capabilities, want);
+
+  // Three changes seen by the watch: three announcements.
+  ASSERT_TRUE(eventually([&] { return backend->watchers() == 1; }));
+  for (int i = 0; i < 3; ++i) backend->trigger_change();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(await_event(sub, "mail.changed", "a1"));
+}
+
+TEST(ManagerStart, StartWithoutAccountsStartsNothing) {
+  Harness h;
+  h.mgr->start(Context());
+  EXPECT_TRUE(h.mgr->statuses().empty());
+  h.mgr->shutdown();
+  EXPECT_EQ(h.log_text().find("still running"), std::string::npos);
+}
+
+// ---- replacing, removing, shutting down -------------------------------------------
+
+TEST(ManagerReconnect, ReplacesAndClosesOldObjectKeepingUploads) {
+  Harness h;
+  h.add_account("a1");
+  h.mgr->reconnect(Context(), "a1");
+  auto first = h.built()[0];
+  auto uploads = first.input.uploads();
+  files::StringReader data("attachment bytes");
+  auto up = uploads->put("a.txt", "text/plain", data);
+  ASSERT_TRUE(eventually([&] { return first.backend->watchers() == 1; }));
+
+  h.mgr->reconnect(Context(), "a1");
+  auto second = h.built()[1];
+  EXPECT_EQ(h.mgr->get("a1")->mail, second.backend);
+  ASSERT_TRUE(eventually([&] { return first.backend->closed(); }));
+  EXPECT_TRUE(eventually([&] { return first.backend->watchers() == 0; }));  // its token ended
+  EXPECT_FALSE(second.backend->closed());
+  // The same upload store, with the upload still there.
+  EXPECT_EQ(second.input.uploads(), uploads);
+  EXPECT_TRUE(uploads->open(up.id).has_value());
+
+  h.mgr->remove_account("a1");
+  EXPECT_FALSE(uploads->open(up.id).has_value());
+  EXPECT_TRUE(eventually([&] { return second.backend->closed(); }));
+}
+
+TEST(ManagerRemove, ForgetsEverythingAndAnnounces) {
+  Harness h;
+  auto a = h.add_account("a1");
+  h.keys.set(a.smtp_secret_key(), "smtp");
+  h.mgr->reconnect(Context(), "a1");
+  auto sub = h.bus.subscribe();
+  h.mgr->remove_account("a1");
+  EXPECT_EQ(drain(sub), std::vector<std::string>{"accounts.changed@"});
+  EXPECT_TRUE(h.keys.values().empty());
+  EXPECT_FALSE(h.cfg->account("a1"));
+  EXPECT_EQ(h.get_error("a1"), "account is not connected");
+  EXPECT_TRUE(h.mgr->statuses().empty());
+  try {
+    h.mgr->remove_account("a1");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "account a1 not found");
+  }
+}
+
+TEST(ManagerLocking, HangingCloseBlocksNeitherCallersNorShutdown) {
+  Harness h;
+  h.add_account("a1");
+  h.add_account("a2");
+  auto gate = std::make_shared<Gate>();
+  h.decorate = [&](Account& acc) { std::static_pointer_cast<HoldingBackend>(acc.mail)->close_gate = gate; };
+  h.mgr->reconnect(Context(), "a1");
+  h.mgr->reconnect(Context(), "a2");
+  auto a1 = h.built()[0].backend;
+
+  // The replaced object's logout hangs: the reconnect, the removal and every
+  // reader go on.
+  h.mgr->reconnect(Context(), "a1");
+  ASSERT_TRUE(eventually([&] { return a1->close_started.load(); }));
+  EXPECT_EQ(h.mgr->statuses().size(), 2u);
+  EXPECT_TRUE(h.mgr->get("a1"));
+  h.mgr->remove_account("a2");
+  EXPECT_EQ(h.get_error("a2"), "account is not connected");
+
+  // Shut-down closes with the same hang and still returns, with the warning.
+  h.mgr->shutdown();
+  EXPECT_NE(h.log_text().find("background tasks still running at shutdown"), std::string::npos);
+  EXPECT_NE(h.log_text().find("waited=100ms"), std::string::npos);
+  EXPECT_THROW(h.mgr->get("a1"), Error);
+  gate->open();
+}
+
+TEST(ManagerShutdown, StuckTaskIsLeftWithWarning) {
+  Harness h;
+  h.add_account("a1");
+  auto gate = std::make_shared<Gate>();
+  h.decorate = [&](Account& acc) { std::static_pointer_cast<HoldingBackend>(acc.mail)->watch_gate = gate; };
+  h.mgr->reconnect(Context(), "a1");
+  h.mgr->shutdown();
+  EXPECT_NE(h.log_text().find("background tasks still running at shutdown"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return h.built()[0].backend->closed(); }));
+  gate->open();
+}
+
+TEST(ManagerShutdown, ConnectAfterShutdownInstallsNothing) {
+  Harness h;
+  h.add_account("a1");
+  h.mgr->shutdown();
+  EXPECT_EQ(h.log_text().find("still running"), std::string::npos);
+  try {
+    h.mgr->reconnect(Context(), "a1");
+    ADD_FAILURE() << "connected after shutdown";
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, ErrShuttingDown));
+  }
+  EXPECT_FALSE(h.status("a1").connected);
+  ASSERT_EQ(h.built().size(), 1u);
+  EXPECT_TRUE(eventually([&] { return h.built()[0].backend->closed(); }));
+}
+
+// ---- concurrent connects ------------------------------------------------------------
+
+TEST(ManagerConcurrency, OlderConnectNeverInstallsOverNewer) {
+  struct Case {
+    const char* name;
+    bool old_fails;
+  } cases[] = {{"older succeeds late", false}, {"older fails late", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.add_account("a1", "old");
+    auto hold = std::make_shared<Gate>();
+    std::atomic<bool> held{false};
+    h.on_build = [&](const Context&, const BuildInput& in) {
+      if (in.secrets.password != "old") return;
+      held = true;
+      hold->wait();
+      if (c.old_fails) throw Error("imap: login: NO old password refused");
+    };
+    h.mgr->start(Context());  // the start-up connect with the old password hangs
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+
+    config::Account edited = *h.cfg->account("a1");
+    AccountSecrets s;
+    s.password = "new";
+    h.mgr->save_account(Context(), edited, s);
+    auto installed = h.mgr->get("a1");
+    hold->open();
+
+    // The start-up connect ends without touching the account.
+    EXPECT_TRUE(eventually([&] {
+      for (auto& b : h.built()) {
+        if (b.input.secrets.password == "old") return b.backend->closed();
+      }
+      return c.old_fails;
+    }));
+    h.mgr->shutdown();  // waits for the start-up task
+    EXPECT_EQ(h.log_text().find("still running"), std::string::npos);
+    auto st = h.status("a1");
+    EXPECT_EQ(st.error, "");
+    EXPECT_EQ(h.keys.values().at("account:a1"), "new");
+  }
+}
+
+TEST(ManagerConcurrency, ConnectRacingRemovalInstallsNothing) {
+  Harness h;
+  h.add_account("a1");
+  auto hold = std::make_shared<Gate>();
+  std::atomic<bool> held{false};
+  h.on_build = [&](const Context&, const BuildInput&) {
+    held = true;
+    hold->wait();
+  };
+  std::thread connecting([&] { h.mgr->reconnect(Context(), "a1"); });
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  h.mgr->remove_account("a1");
+  hold->open();
+  connecting.join();
+  EXPECT_EQ(h.get_error("a1"), "account is not connected");
+  ASSERT_EQ(h.built().size(), 1u);
+  EXPECT_TRUE(eventually([&] { return h.built()[0].backend->closed(); }));
+}
+
+TEST(ManagerConcurrency, ConnectIsBoundedByTheTimeLimit) {
+  auto settings = Harness::fast();
+  settings.connect_timeout = 20ms;
+  Harness h(settings);
+  h.add_account("a1");
+  h.on_build = [](const Context& ctx, const BuildInput&) {
+    ctx.wait();  // a server that never answers
+    ctx.check();
+  };
+  EXPECT_THROW(h.mgr->reconnect(Context(), "a1"), Error);
+  auto st = h.status("a1");
+  EXPECT_FALSE(st.connected);
+  EXPECT_EQ(st.error, "context deadline exceeded");
+}
+
+TEST(ManagerConcurrency, ParallelReconnectsAndSavesLeaveOneInstalled) {
+  Harness h;
+  h.add_account("a1");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      if (i % 2 == 0) {
+        h.mgr->reconnect(Context(), "a1");
+      } else {
+        h.mgr->save_account(Context(), *h.cfg->account("a1"), {});
+      }
+      h.mgr->statuses();
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto installed = h.mgr->get("a1")->mail;
+  auto built = h.built();
+  // Four saves test once and connect once: 12 builds in all.
+  ASSERT_EQ(built.size(), 12u);
+  int open = 0;
+  EXPECT_TRUE(eventually([&] {
+    open = 0;
+    for (auto& b : built) open += b.backend->closed() ? 0 : 1;
+    return open == 1;
+  }));
+  for (auto& b : built) {
+    if (!b.backend->closed()) {
+      EXPECT_EQ(b.backend, installed);
+    }
+  }
+  EXPECT_TRUE(h.status("a1").connected);
+}
+
+// ---- account operations ----------------------------------------------------------------
+
+TEST(ManagerSave, NewAccountIsTestedStoredAndConnected) {
+  Harness h;
+  auto sub = h.bus.subscribe();
+  config::Account a;
+  a.type = "imap";
+  a.email = "ann@example.org";
+  a.imap_host = "127.0.0.1";
+  a.smtp_host = "127.0.0.1";
+  a.webdav_url = "https://files.example.org/";
+  a.webdav_username = "ann-files";
+  AccountSecrets s{"pw", "smtp-pw", "dav-pw", ""};
+  auto stored = h.mgr->save_account(Context(), a, s);
+  EXPECT_EQ(stored.id.size(), 16u);
+  EXPECT_EQ(stored.imap_port, 993);
+  EXPECT_EQ(h.cfg->account(stored.id), stored);
+  std::map<std::string, std::string> secrets{{"account:" + stored.id, "pw"},
+                                             {"account-smtp:" + stored.id, "smtp-pw"},
+                                             {"account-webdav:" + stored.id, "dav-pw"}};
+  EXPECT_EQ(h.keys.values(), secrets);
+  auto built = h.built();
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_TRUE(eventually([&] { return built[0].backend->closed(); }));
+  EXPECT_EQ(h.mgr->get(stored.id)->mail, built[1].backend);
+  EXPECT_TRUE(h.mgr->get(stored.id)->dav_pending);  // the WebDAV folder follows the mail connection
+  auto events = drain(sub);
+  EXPECT_EQ(events, (std::vector<std::string>{"account.status@" + stored.id, "accounts.changed@"}));
+}
+
+TEST(ManagerSave, FailuresAndKeptSecrets) {
+  Harness h;
+  auto a = h.add_account("a1", "stored-pw");
+  h.keys.set(a.smtp_secret_key(), "stored-smtp");
+  h.keys.set(a.webdav_secret_key(), "stored-dav");
+
+  // Empty password fields keep the stored secrets; no WebDAV user name drops
+  // the WebDAV password.
+  h.mgr->save_account(Context(), a, {});
+  EXPECT_EQ(h.built().back().input.secrets.password, "stored-pw");
+  EXPECT_EQ(h.built().back().input.secrets.smtp, "stored-smtp");
+  EXPECT_EQ(h.built().back().input.secrets.webdav, "");
+  EXPECT_EQ(h.keys.values().count(a.webdav_secret_key()), 0u);
+
+  struct Case {
+    const char* name;
+    config::Account record;
+    AccountSecrets secrets;
+    std::string error;
+  } cases[] = {
+      {"unknown id",
+       [&] {
+         auto r = a;
+         r.id = "nope";
+         return r;
+       }(),
+       {"pw", "", "", ""}, "account nope not found"},
+      {"type changed without password",
+       [&] {
+         auto r = a;
+         r.type = "jmap";
+         return r;
+       }(),
+       {}, "password is required"},
+      {"exchange without sign-in",
+       [&] {
+         auto r = a;
+         r.id = "";
+         r.type = "exchange";
+         return r;
+       }(),
+       {}, "please sign in with Microsoft first"},
+      {"invalid record",
+       [&] {
+         auto r = a;
+         r.email = "";
+         return r;
+       }(),
+       {"pw", "", "", ""}, "a valid e-mail address is required"},
+  };
+  for (const auto& c : cases) {
+    try {
+      h.mgr->save_account(Context(), c.record, c.secrets);
+      ADD_FAILURE() << c.name;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), c.error) << c.name;
+    }
+  }
+
+  // A failing test stores nothing.
+  h.on_build = [](const Context&, const BuildInput& in) {
+    if (in.secrets.password == "wrong") throw Error("imap: authentication failed: bad");
+  };
+  auto before = h.keys.values();
+  try {
+    h.mgr->save_account(Context(), a, {"wrong", "", "", ""});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "connection test failed: imap: authentication failed: bad");
+  }
+  EXPECT_EQ(h.keys.values(), before);
+}
+
+TEST(ManagerSave, StoredButNotConnectedStillCountsAsSaved) {
+  Harness h;
+  int builds = 0;
+  h.on_build = [&](const Context&, const BuildInput&) {
+    if (++builds == 2) throw Error("imap: connect 127.0.0.1:993: connection reset", NetKind::reset);
+  };
+  auto sub = h.bus.subscribe();
+  config::Account a;
+  a.type = "imap";
+  a.email = "ann@example.org";
+  a.imap_host = "127.0.0.1";
+  a.smtp_host = "127.0.0.1";
+  auto stored = h.mgr->save_account(Context(), a, {"pw", "", "", ""});
+  EXPECT_EQ(h.cfg->accounts().size(), 1u);
+  EXPECT_EQ(drain(sub), (std::vector<std::string>{"account.status@" + stored.id, "accounts.changed@"}));
+  auto st = h.status(stored.id);
+  EXPECT_FALSE(st.connected);
+  EXPECT_EQ(st.error, "imap: connect 127.0.0.1:993: connection reset");
+
+  // Saving again edits the same account.
+  auto again = h.mgr->save_account(Context(), stored, {});
+  EXPECT_EQ(again.id, stored.id);
+  EXPECT_EQ(h.cfg->accounts().size(), 1u);
+  EXPECT_TRUE(h.status(stored.id).connected);
+}
+
+TEST(ManagerPassword, SetPasswordTestsThenStores) {
+  Harness h;
+  h.add_account("a1", "");
+  h.on_build = [](const Context&, const BuildInput& in) {
+    if (in.secrets.password != "good") {
+      throw wrapf(imap::ErrIMAPAuthFailed, "{}: wrong", imap::ErrIMAPAuthFailed);
+    }
+  };
+  EXPECT_THROW(h.mgr->reconnect(Context(), "a1"), Error);
+  EXPECT_EQ(h.status("a1").needs_password, "missing");
+
+  try {
+    h.mgr->set_password(Context(), "a1", "");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, ErrNoPassword));
+  }
+  try {
+    h.mgr->set_password(Context(), "a1", "bad");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "imap: authentication failed: wrong");  // unchanged, not wrapped
+  }
+  EXPECT_TRUE(h.keys.values().empty());
+
+  h.mgr->set_password(Context(), "a1", "good");
+  EXPECT_EQ(h.keys.values().at("account:a1"), "good");
+  auto st = h.status("a1");
+  EXPECT_TRUE(st.connected);
+  EXPECT_EQ(st.needs_password, "");
+  EXPECT_EQ(st.error, "");
+}
+
+TEST(ManagerIdentities, OnlyImapAccountsAndNewIds) {
+  Harness h;
+  h.add_account("a1");
+  mail::Identity keep;
+  keep.id = "default";
+  keep.email = "a1@example.org";
+  mail::Identity fresh;
+  fresh.email = "alias@example.org";
+  h.mgr->update_identities(Context(), "a1", {keep, fresh});
+  auto stored = h.cfg->account("a1")->identities;
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].id, "default");
+  EXPECT_EQ(stored[1].id.size(), 16u);
+  EXPECT_EQ(h.built().back().input.config.identities, stored);  // reconnected with them
+
+  config::Account d;
+  d.id = "d1";
+  d.type = "dav";
+  d.username = "ann";
+  d.dav_url = "https://dav.example.org/";
+  d.validate();
+  h.cfg->put_account(d);
+  try {
+    h.mgr->update_identities(Context(), "d1", {fresh});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "identities of JMAP accounts are managed on the server");
+  }
+}
+
+TEST(ManagerSecrets, UnreadableStoreFailsTheConnect) {
+  Harness h;
+  h.add_account("a1");
+  h.keys.fail_get(Error("secret file is damaged"));
+  try {
+    h.mgr->reconnect(Context(), "a1");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "read password from Test Keyring: secret file is damaged");
+  }
+  EXPECT_EQ(h.status("a1").needs_password, "");
+  EXPECT_TRUE(h.built().empty());
+}
+
+// ---- change detection of calendars and contacts -----------------------------------------------
+
+TEST(ManagerPoll, FingerprintChangesAreAnnouncedOnce) {
+  Harness h;
+  h.add_account("a1");
+  auto calendars = std::make_shared<FingerprintCalendars>();
+  h.decorate = [&](Account& acc) { acc.calendars = calendars; };
+  auto sub = h.bus.subscribe();
+  h.mgr->reconnect(Context(), "a1");
+  EXPECT_TRUE(h.status("a1").capabilities.at("calendars"));
+  EXPECT_EQ(h.mgr->get("a1")->raw_calendars, calendars);
+
+  // Unchanged checks announce nothing; a failing check holds the change back
+  // until the next check that succeeds.
+  ASSERT_TRUE(eventually([&] { return calendars->check_count() >= 3; }));
+  calendars->set("b", true);
+  int failed_at = calendars->check_count();
+  ASSERT_TRUE(eventually([&] { return calendars->check_count() >= failed_at + 2; }));
+  for (auto& e : drain(sub)) EXPECT_NE(e, "calendar.changed@a1");
+  calendars->set("b");
+  ASSERT_TRUE(await_event(sub, "calendar.changed", "a1"));
+  int after = calendars->check_count();
+  ASSERT_TRUE(eventually([&] { return calendars->check_count() >= after + 3; }));
+  for (auto& e : drain(sub)) EXPECT_NE(e, "calendar.changed@a1");
+}
+
+// ---- a JMAP-shaped account: server capabilities and push ------------------------------------------
+
+class FakePim : public PimService {
+ public:
+  std::vector<pim::Calendar> calendars(const Context&) override { return {}; }
+  void delete_calendar(const Context&, const std::string&) override {}
+  void delete_event(const Context&, const std::string&, bool) override {}
+  Json event(const Context&, const std::string&) override { return Json::object(); }
+  std::vector<pim::Occurrence> occurrences(const Context&, const std::vector<std::string>&, const Instant&,
+                                           const Instant&, pim::Zone) override {
+    return {};
+  }
+  std::string save_calendar(const Context&, const std::string&, const Json&) override { return {}; }
+  std::string save_event(const Context&, const std::string&, const Json&, bool) override { return {}; }
+  std::vector<pim::AddressBook> address_books(const Context&) override { return {}; }
+  std::vector<Json> contacts(const Context&, const std::vector<std::string>&) override { return {}; }
+  void delete_address_book(const Context&, const std::string&) override {}
+  void delete_contact(const Context&, const std::string&) override {}
+  std::string save_address_book(const Context&, const std::string&, const std::string&) override { return {}; }
+  std::string save_contact(const Context&, const std::string&, const Json&) override { return {}; }
+  std::vector<pim::DirectoryEntry> search_directory(const Context&, const std::string&, int) override { return {}; }
+  void set_vacation(const Context&, const pim::Vacation&) override {}
+  pim::Vacation vacation(const Context&) override { return {}; }
+  Capabilities capabilities(const Context&) override {
+    return {{"calendars", true}, {"contacts", false}, {"vacation", true}, {"sieve", true},
+            {"principals", true}, {"availability", true}};
+  }
+};
+
+class FakeSession : public SessionClient {
+ public:
+  std::string mail_account_id() const override { return "u1"; }
+  void refresh_session(const Context&) override { ++refreshes; }
+  void watch(const Context& ctx, const std::function<void(const PushChange&)>& on_change) override {
+    on_change({{"u1", {{"Email", "1"}, {"Mailbox", "2"}}}, {"x", {{"CalendarEvent", "3"}}}});
+    ctx.wait();
+  }
+  void on_accounts_changed(std::function<void()> cb) override {
+    std::lock_guard lock(mu);
+    callback = std::move(cb);
+  }
+  std::atomic<int> refreshes{0};
+  std::mutex mu;
+  std::function<void()> callback;
+};
+
+TEST(ManagerJmapShape, ServerCapabilitiesFillStoresAndPushIsAnnounced) {
+  Harness h;
+  h.add_account("a1");
+  auto pimsvc = std::make_shared<FakePim>();
+  auto session = std::make_shared<FakeSession>();
+  h.decorate = [&](Account& acc) {
+    acc.pim = pimsvc;
+    acc.session = session;
+  };
+  auto sub = h.bus.subscribe();
+  h.mgr->reconnect(Context(), "a1");
+  auto acc = h.mgr->get("a1");
+  EXPECT_EQ(acc->calendars, pimsvc);
+  EXPECT_EQ(acc->vacation, pimsvc);
+  EXPECT_EQ(acc->directory, pimsvc);
+  EXPECT_EQ(acc->contacts, nullptr);
+  Capabilities want{{"mail", true},      {"calendars", true},  {"contacts", false}, {"vacation", true},
+                    {"sieve", true},     {"principals", true}, {"availability", true}, {"rules", false},
+                    {"files", false},    {"directory", true}};
+  EXPECT_EQ(h.status("a1").capabilities, want);
+  ASSERT_TRUE(await_event(sub, "mail.changed", "a1"));
+  ASSERT_TRUE(await_event(sub, "mail.changed", "a1"));
+  ASSERT_TRUE(await_event(sub, "calendar.changed", "a1~x"));
+  EXPECT_TRUE(eventually([&] { return session->refreshes.load() >= 2; }));
+  std::lock_guard lock(session->mu);
+  EXPECT_TRUE(session->callback);
+}
+
+// ---- offline marks ------------------------------------------------------------------
+
+TEST(ManagerOffline, MarkChangesAreAnnouncedOnce) {
+  Harness h;
+  auto sub = h.bus.subscribe();
+  h.mgr->set_offline("a1", false);
+  EXPECT_TRUE(drain(sub).empty());
+  h.mgr->set_offline("a1", true);
+  h.mgr->set_offline("a1", true);
+  EXPECT_TRUE(h.mgr->is_offline("a1"));
+  h.mgr->set_offline("a1", false);
+  EXPECT_FALSE(h.mgr->is_offline("a1"));
+  h.mgr->queued("a1");
+  EXPECT_EQ(drain(sub), (std::vector<std::string>{"account.status@a1", "account.status@a1", "outbox.changed@a1"}));
+}
+
+}  // namespace
+}  // namespace corvane::app
