@@ -173,7 +173,15 @@ void Client::set_caps_from(std::string_view text) {
 
 std::vector<Line> Client::execute(std::string_view command, const std::vector<Arg>& args) {
   std::lock_guard lock(mu_);
-  return execute_locked(command, args);
+  auto lines = execute_locked(command, args);
+  // After UNSELECT or CLOSE no mailbox is selected any more; a later command
+  // on the same name must select it again.
+  const std::string verb = first_word_upper(command);
+  if (verb == "UNSELECT" || verb == "CLOSE") {
+    std::lock_guard s(state_mu_);
+    selected_.clear();
+  }
+  return lines;
 }
 
 std::vector<Line> Client::execute_locked(std::string_view command, const std::vector<Arg>& args) {

@@ -150,6 +150,18 @@ TEST(ClientWireTest, UntaggedByeOutsideLogoutClosesTheClient) {
   s.verify();
 }
 
+TEST(ClientWireTest, UnselectAndCloseForgetTheSelectedMailbox) {
+  for (const char* verb : {"UNSELECT", "CLOSE"}) {
+    Session s({"C: A1 SELECT \"INBOX\"", "S: * 3 EXISTS\r\nA1 OK [READ-WRITE] done",
+               std::string("C: A2 ") + verb, "S: A2 OK"});
+    s->select("INBOX", false);
+    EXPECT_EQ(s->selected(), "INBOX");
+    s->execute(verb);
+    EXPECT_EQ(s->selected(), "") << verb;
+    s.verify();
+  }
+}
+
 TEST(ClientWireTest, ByeDuringLogoutIsExpected) {
   Session s({"C: A1 LOGOUT", "S: * BYE bye", "S: A1 OK done", "EOF"});
   EXPECT_NO_THROW(s->logout());

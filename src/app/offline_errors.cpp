@@ -1,0 +1,35 @@
+#include "app/offline_errors.h"
+
+#include <array>
+#include <string_view>
+
+#include "app/errors.h"
+
+namespace corvane::app {
+
+bool is_certificate_refusal(const Error& err) {
+  // The socket layer, the HTTP client and its TLS library each word it their own way.
+  static constexpr std::array<std::string_view, 6> marks = {
+      "failed to verify certificate",
+      "server certificate does not match the pinned fingerprint",
+      "server sent no certificate",
+      "SSL certificate problem",
+      "certificate subject name",
+      "certificate verify failed",
+  };
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    for (auto m : marks) {
+      if (e->text().find(m) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+bool is_offline_failure(const Error& err) { return is_network_error(err) && !is_certificate_refusal(err); }
+
+Error offline_err(const Error& err) {
+  if (is(err, ErrOffline)) return err;
+  return Error::wrap(fmt::format("{} ({})", ErrOffline.text(), err.text()), ErrOffline);
+}
+
+}  // namespace corvane::app

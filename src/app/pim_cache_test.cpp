@@ -1,0 +1,228 @@
+#include "app/pim_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <date/tz.h>
+
+#include "app/errors.h"
+#include "app/offline_test_support.h"
+#include "base/json.h"
+#include "cache/store_json.h"
+
+namespace corvane::app {
+namespace {
+
+using testing::FakeTracker;
+using testing::Stores;
+
+const Error kUnreachable("dial tcp 127.0.0.1:8443: connect: no route to host", NetKind::unreachable);
+
+Instant at(std::int64_t unix) { return Instant::from_unix(unix); }
+
+pim::Occurrence occ(const std::string& cal, std::int64_t start, std::int64_t end) {
+  pim::Occurrence o;
+  o.event_id = cal + std::to_string(start);
+  o.calendar_id = cal;
+  o.start = at(start);
+  o.end = at(end);
+  return o;
+}
+
+// A calendar and contact server in memory whose failure can be scripted.
+struct FakePim : pim::CalendarStore, pim::ContactStore {
+  std::vector<pim::Occurrence> all;
+  std::optional<Error> failure;
+  std::vector<std::vector<std::string>> asked_ids;
+  std::vector<std::string> writes;
+
+  void check() {
+    if (failure) throw *failure;
+  }
+  std::vector<pim::Calendar> calendars(const Context&) override {
+    check();
+    return {pim::Calendar{"A", "Work"}};
+  }
+  void delete_calendar(const Context&, const std::string& id) override {
+    check();
+    writes.push_back("delete_calendar " + id);
+  }
+  void delete_event(const Context&, const std::string& id, bool) override {
+    check();
+    writes.push_back("delete_event " + id);
+  }
+  Json event(const Context&, const std::string& id) override {
+    check();
+    return Json{{"id", id}, {"title", "t"}};
+  }
+  std::vector<pim::Occurrence> occurrences(const Context&, const std::vector<std::string>& ids, const Instant& from,
+                                           const Instant& to, pim::Zone) override {
+    check();
+    asked_ids.push_back(ids);
+    std::vector<pim::Occurrence> out;
+    for (const auto& o : all) {
+      if (!ids.empty() && std::find(ids.begin(), ids.end(), o.calendar_id) == ids.end()) continue;
+      if (o.start < to && o.end >= from) out.push_back(o);
+    }
+    return out;
+  }
+  std::string save_calendar(const Context&, const std::string& id, const Json&) override {
+    check();
+    return id;
+  }
+  std::string save_event(const Context&, const std::string& id, const Json&, bool) override {
+    check();
+    writes.push_back("save_event " + id);
+    return id.empty() ? "new" : id;
+  }
+  std::vector<pim::AddressBook> address_books(const Context&) override {
+    check();
+    return {pim::AddressBook{"b1", "Friends"}};
+  }
+  std::vector<Json> contacts(const Context&, const std::vector<std::string>& ids) override {
+    check();
+    asked_ids.push_back(ids);
+    return {Json{{"id", "c1"}, {"books", join(ids, "+")}}};
+  }
+  void delete_address_book(const Context&, const std::string&) override { check(); }
+  void delete_contact(const Context&, const std::string&) override { check(); }
+  std::string save_address_book(const Context&, const std::string& id, const std::string&) override {
+    check();
+    return id;
+  }
+  std::string save_contact(const Context&, const std::string& id, const Json&) override {
+    check();
+    return id;
+  }
+};
+
+struct Fixture {
+  Stores stores;
+  std::shared_ptr<FakeTracker> tracker = std::make_shared<FakeTracker>();
+  std::shared_ptr<FakePim> live = std::make_shared<FakePim>();
+  CachedCalendars cal{"a1", live, stores.cache, TrackerRef(tracker)};
+  CachedContacts con{"a1", live, stores.cache, TrackerRef(tracker)};
+  Context ctx;
+  pim::Zone utc = date::locate_zone("UTC");
+  pim::Zone berlin = date::locate_zone("Europe/Berlin");
+};
+
+TEST(OccurrenceKey, SortedIdsZoneAndUtcTimes) {
+  auto a = occurrence_range({"B", "A"}, Instant::from_unix(0, 0, 3600), at(86400), date::locate_zone("Europe/Berlin"));
+  auto b = occurrence_range({"A", "B"}, at(0), at(86400), date::locate_zone("Europe/Berlin"));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.calendars, "A,B");
+  EXPECT_EQ(a.tz, "Europe/Berlin");
+  EXPECT_EQ(a.from.rfc3339(), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(occurrence_range({}, at(0), at(1), nullptr).tz, "UTC");
+  EXPECT_NE(occurrence_range({}, at(0), at(1), date::locate_zone("UTC")).key, a.key);
+}
+
+TEST(CachedCalendars, OfflineOccurrencesComeFromACoveringRange) {
+  Fixture f;
+  f.live->all = {occ("A", 1000, 2000), occ("B", 1500, 1500), occ("A", 3000, 3000), occ("A", 5000, 5000),
+                 occ("B", 500, 3000)};
+  f.cal.occurrences(f.ctx, {}, at(0), at(10000), f.berlin);   // all calendars, wide
+  f.cal.occurrences(f.ctx, {"A"}, at(0), at(20000), f.utc);   // A only, wider
+  EXPECT_EQ(f.live->asked_ids.back(), std::vector<std::string>{"A"});
+  f.live->failure = kUnreachable;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    std::int64_t from, to;
+    pim::Zone zone;
+    std::vector<std::string> events;  // empty with offline=true: ErrOffline
+    bool offline;
+  } cases[] = {
+      {"all-calendar range serves A", {"A"}, 1000, 4000, f.berlin, {"A1000", "A3000"}, false},
+      {"same zone first", {"A"}, 1000, 4000, f.utc, {"A1000", "A3000"}, false},
+      {"range for A does not serve all", {}, 11000, 12000, f.utc, {}, true},
+      {"one second past every range", {}, 0, 10001, f.berlin, {}, true},
+      {"A and B from the all range", {"B", "A"}, 1500, 3000, f.utc, {"A1000", "B1500", "B500"}, false},
+      {"instant at start in, at end out", {}, 3000, 5000, f.berlin, {"A3000"}, false},
+      {"ends exactly at start: out", {"A"}, 2000, 2500, f.berlin, {}, false},
+  };
+  for (const auto& c : cases) {
+    try {
+      auto got = f.cal.occurrences(f.ctx, c.ids, at(c.from), at(c.to), c.zone);
+      EXPECT_FALSE(c.offline) << c.name;
+      std::vector<std::string> ids;
+      for (const auto& o : got) ids.push_back(o.event_id);
+      EXPECT_EQ(ids, c.events) << c.name;
+    } catch (const Error& e) {
+      EXPECT_TRUE(c.offline) << c.name << ": " << e.text();
+      EXPECT_EQ(e.text(), ErrOffline.text()) << c.name;
+    }
+  }
+  EXPECT_TRUE(f.tracker->is_offline("a1"));
+}
+
+TEST(CachedCalendars, IndexKeepsTheNewest40Ranges) {
+  Fixture f;
+  for (int i = 0; i < 41; ++i) f.cal.occurrences(f.ctx, {}, at(i * 10), at(i * 10 + 5), f.utc);
+  f.cal.occurrences(f.ctx, {}, at(100), at(105), f.utc);  // again: moves to the front
+  std::vector<OccRange> index;
+  ASSERT_TRUE(f.stores.cache->get("occ:index", index));
+  ASSERT_EQ(index.size(), kMaxOccRanges);
+  EXPECT_EQ(index[0].from, at(100));
+  EXPECT_EQ(index[1].from, at(400));
+  EXPECT_EQ(index.back().from, at(10));  // the first range was pushed out
+}
+
+TEST(CachedCalendars, WritesFailOfflineAndSavedEventsAreForgotten) {
+  Fixture f;
+  f.cal.event(f.ctx, "e1");
+  f.cal.event(f.ctx, "e2");
+  f.cal.save_event(f.ctx, "e1", Json::object(), false);
+  f.cal.save_event(f.ctx, "", Json::object(), false);
+  f.tracker->marks["a1"] = true;
+  EXPECT_EQ(f.cal.event(f.ctx, "e2")["id"], "e2");
+  try {
+    f.cal.event(f.ctx, "e1");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), ErrOffline.text());
+  }
+  EXPECT_THROW(f.cal.delete_event(f.ctx, "e2", false), Error);
+  EXPECT_EQ(f.live->writes, (std::vector<std::string>{"save_event e1", "save_event "}));
+  EXPECT_TRUE(f.stores.cache->has("event:e2"));
+}
+
+TEST(CachedContacts, KeysAndOfflineAnswers) {
+  Fixture f;
+  f.con.contacts(f.ctx, {"b2", "b1"});
+  f.con.contacts(f.ctx, {});
+  f.con.address_books(f.ctx);
+  EXPECT_EQ(f.live->asked_ids[0], (std::vector<std::string>{"b2", "b1"}));
+  EXPECT_TRUE(f.stores.cache->has("contacts:b1,b2"));
+  EXPECT_TRUE(f.stores.cache->has("contacts:"));
+
+  f.live->failure = kUnreachable;
+  EXPECT_EQ(f.con.contacts(f.ctx, {"b1", "b2"})[0]["books"], "b2+b1");
+  EXPECT_TRUE(f.tracker->is_offline("a1"));
+  EXPECT_EQ(f.con.address_books(f.ctx).size(), 1u);
+  EXPECT_THROW(f.con.contacts(f.ctx, {"b3"}), Error);
+  EXPECT_THROW(f.con.save_contact(f.ctx, "c1", Json::object()), Error);
+
+  // a network failure of a write: marked offline, cause kept as text
+  f.tracker->marks.clear();
+  try {
+    f.con.delete_contact(f.ctx, "c1");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), ErrOffline.text() + " (" + kUnreachable.text() + ")");
+  }
+}
+
+TEST(CachedContacts, CacheOnlyAnswersFromTheStore) {
+  Fixture f;
+  f.con.address_books(f.ctx);
+  f.tracker->set_calls.clear();
+  CachedContacts only("a1", nullptr, f.stores.cache, TrackerRef(f.tracker));
+  EXPECT_EQ(only.address_books(f.ctx)[0].name, "Friends");
+  EXPECT_THROW(only.save_address_book(f.ctx, "b1", "x"), Error);
+  EXPECT_TRUE(f.tracker->set_calls.empty());
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,83 @@
+// Every German text a page script passes to t() has a translation in each
+// language table, and every translation keeps the placeholders of its key.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const WEB = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../ui/web');
+const LANGS = ['en', 'fr', 'it', 'es', 'pt', 'pl'];
+
+function scripts(dir) {
+  const out = [];
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) { if (e.name !== 'locales') out.push(...scripts(p)); }
+    else if (e.name.endsWith('.js')) out.push(p);
+  }
+  return out;
+}
+
+function unescape(s) {
+  return s.replace(/\\(u\{[0-9a-fA-F]+\}|u[0-9a-fA-F]{4}|x[0-9a-fA-F]{2}|.)/g, (m, c) => {
+    if (c[0] === 'u' || c[0] === 'x') return String.fromCodePoint(parseInt(c.replace(/[ux{}]/g, ''), 16));
+    return { n: '\n', t: '\t', r: '\r' }[c] ?? c;
+  });
+}
+
+// The German keys used by page scripts, with the file of first use.
+function usedKeys() {
+  const keys = new Map();
+  const re = /\bt\(\s*(?:'((?:[^'\\\n]|\\.)*)'|"((?:[^"\\\n]|\\.)*)"|`((?:[^`\\$]|\\.)*)`)/g;
+  for (const file of [...scripts(path.join(WEB, 'js')), ...scripts(path.join(WEB, 'plugin-sdk'))]) {
+    const src = fs.readFileSync(file, 'utf8');
+    for (const m of src.matchAll(re)) {
+      const key = unescape(m[1] ?? m[2] ?? m[3]);
+      if (!keys.has(key)) keys.set(key, path.relative(WEB, file));
+    }
+  }
+  return keys;
+}
+
+const placeholders = (s) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+
+const tables = {};
+for (const lang of LANGS) {
+  tables[lang] = (await import(pathToFileURL(path.join(WEB, 'js/locales', `${lang}.js`)).href)).default;
+}
+const used = usedKeys();
+
+test('the scripts use translated texts at all', () => {
+  assert.ok(used.size > 100, `only ${used.size} texts found: the scan is broken`);
+  assert.ok(used.has('Datei') && used.has('{n} Konto/Konten mit Fehler'));
+});
+
+for (const lang of LANGS) {
+  test(`every German text has a ${lang} translation with its placeholders`, () => {
+    const problems = [];
+    for (const [key, file] of used) {
+      const value = tables[lang][key];
+      if (typeof value !== 'string' || value === '') { problems.push(`missing in ${lang}: ${JSON.stringify(key)} (${file})`); continue; }
+      if (placeholders(value).join() !== placeholders(key).join()) problems.push(`placeholders differ: ${JSON.stringify(key)} -> ${JSON.stringify(value)}`);
+    }
+    assert.deepEqual(problems, []);
+  });
+}
+
+test('all tables hold the same keys', () => {
+  const en = Object.keys(tables.en).sort();
+  for (const lang of LANGS) assert.deepEqual(Object.keys(tables[lang]).sort(), en, lang);
+});
+
+test('no page script parses text as markup', () => {
+  const offenders = [];
+  for (const file of scripts(path.join(WEB, 'js'))) {
+    const src = fs.readFileSync(file, 'utf8');
+    for (const bad of ['.innerHTML', '.outerHTML', 'insertAdjacentHTML', 'document.write', 'createContextualFragment']) {
+      if (src.includes(bad)) offenders.push(`${path.relative(WEB, file)}: ${bad}`);
+    }
+  }
+  assert.deepEqual(offenders, []);
+});

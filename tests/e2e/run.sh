@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Page tests: installs the npm packages when missing, then runs node's test runner.
+set -euo pipefail
+cd "$(dirname "$0")"
+if [[ ! -d node_modules/playwright-core ]]; then
+  npm ci --no-audit --no-fund
+fi
+exec node --test "$@"

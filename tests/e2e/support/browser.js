@@ -1,0 +1,36 @@
+// Debian's Chromium driven by playwright-core, and a page that keeps every
+// script error so that tests can require a clean run.
+
+import { chromium } from 'playwright-core';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const ARTIFACTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../artifacts');
+
+export function launch() {
+  return chromium.launch({
+    executablePath: process.env.CORVANE_CHROMIUM || '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--no-first-run'],
+  });
+}
+
+// Opens the start page; errors collects uncaught exceptions and console errors.
+export async function openPage(browser, stub, { viewport = { width: 1280, height: 800 }, colorScheme = 'light', userAgent, locale = 'de-DE' } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme, userAgent, locale });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(String(err)));
+  page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
+  await page.goto(stub.url);
+  await page.waitForSelector('#tabbar .tab.file');
+  return { page, context, errors };
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, name);
+  await page.screenshot({ path: file });
+  return file;
+}

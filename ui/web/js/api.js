@@ -1,0 +1,93 @@
+// The one HTTP client of the page: every call carries the session token, and
+// every failure becomes an APIError with a text the user can read.
+
+import { t } from './i18n.js';
+
+export class APIError extends Error {
+  constructor(message, status) {
+    super(message);
+    this.name = 'APIError';
+    this.status = status;
+  }
+}
+
+function token() {
+  const meta = document.querySelector('meta[name="corvane-token"]');
+  return (meta && meta.content) || '';
+}
+
+const isBinary = (body) => body instanceof Blob || body instanceof ArrayBuffer || ArrayBuffer.isView(body);
+
+async function send(method, path, body, opts = {}) {
+  const headers = { 'X-Corvane-Token': token() };
+  let payload;
+  if (body !== undefined && body !== null) {
+    if (isBinary(body)) payload = body;
+    else {
+      headers['Content-Type'] = 'application/json';
+      payload = JSON.stringify(body);
+    }
+  }
+  let res;
+  try {
+    res = await fetch(path, { method, headers, body: payload, signal: opts.signal });
+  } catch (err) {
+    if (err && err.name === 'AbortError') throw err;
+    throw new APIError(t('Keine Verbindung zum Corvane-Dienst: ') + (err && err.message), 0);
+  }
+  const text = await res.text();
+  let data = null;
+  if (text !== '') {
+    try { data = JSON.parse(text); } catch { data = text; }
+  }
+  if (res.status < 200 || res.status > 299) {
+    const msg = data && typeof data === 'object' && typeof data.error === 'string' ? data.error : '';
+    if (res.status === 503 && msg.includes('no connection to the server')) {
+      throw new APIError(t('Keine Verbindung zum Server – das ist offline nicht möglich. Angezeigt werden zwischengespeicherte Daten.'), 503);
+    }
+    throw new APIError(msg || res.statusText, res.status);
+  }
+  return data;
+}
+
+export const api = {
+  get: (path, opts) => send('GET', path, undefined, opts),
+  post: (path, body = {}, opts) => send('POST', path, body, opts),
+  put: (path, body = {}) => send('PUT', path, body),
+  patch: (path, body = {}) => send('PATCH', path, body),
+  del: (path) => send('DELETE', path),
+  upload: (path, blob) => send('POST', path, blob),
+  async getBlob(path) {
+    let res;
+    try {
+      res = await fetch(path, { headers: { 'X-Corvane-Token': token() } });
+    } catch (err) {
+      throw new APIError(t('Keine Verbindung zum Corvane-Dienst: ') + (err && err.message), 0);
+    }
+    if (!res.ok) {
+      let msg = '';
+      try { const d = JSON.parse(await res.text()); if (d && typeof d.error === 'string') msg = d.error; } catch { /* not JSON */ }
+      throw new APIError(msg || res.statusText, res.status);
+    }
+    return res.blob();
+  },
+  acc: (id) => '/api/accounts/' + encodeURIComponent(id),
+};
+
+export function partURL(acc, mid, att, download) {
+  const a = att || {};
+  const q = new URLSearchParams({ name: a.name || 'attachment', type: a.type || 'application/octet-stream' });
+  if (download) q.set('download', '1');
+  return `${api.acc(acc)}/messages/${encodeURIComponent(mid)}/parts/${encodeURIComponent(a.id)}?${q}`;
+}
+
+// One event stream; the EventSource client reconnects by itself.
+export function subscribe(listener) {
+  const source = new EventSource('/api/events');
+  source.onmessage = (ev) => {
+    let data;
+    try { data = JSON.parse(ev.data); } catch { console.warn('bad event', ev.data); return; }
+    listener(data);
+  };
+  return () => source.close();
+}

@@ -1,0 +1,46 @@
+// Translation by lookup: German is the source language, and every other
+// language maps each German text to its translation.
+
+import en from './locales/en.js';
+import fr from './locales/fr.js';
+import it from './locales/it.js';
+import es from './locales/es.js';
+import pt from './locales/pt.js';
+import pl from './locales/pl.js';
+
+const TABLES = { en, fr, it, es, pt, pl };
+const TAGS = { de: 'de-DE', en: 'en-GB', fr: 'fr-FR', it: 'it-IT', es: 'es-ES', pt: 'pt-PT', pl: 'pl-PL' };
+
+export const LANGUAGES = [
+  { code: 'de', name: 'Deutsch' },
+  { code: 'en', name: 'English' },
+  { code: 'fr', name: 'Français' },
+  { code: 'it', name: 'Italiano' },
+  { code: 'es', name: 'Español' },
+  { code: 'pt', name: 'Português' },
+  { code: 'pl', name: 'Polski' },
+];
+
+let active = 'de';
+
+export function t(text, vars) {
+  let out = text;
+  if (active !== 'de') {
+    const entry = TABLES[active][text];
+    if (entry) out = entry;
+  }
+  if (vars) {
+    // One pass, so that a value holding braces is never substituted again.
+    out = out.replace(/\{(\w+)\}/g, (m, name) =>
+      Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : m);
+  }
+  return out;
+}
+
+export function setLanguage(code) {
+  active = Object.prototype.hasOwnProperty.call(TABLES, code) ? code : 'de';
+  document.documentElement.lang = TAGS[active];
+}
+
+export const language = () => active;
+export const localeTag = () => TAGS[active];

@@ -1,0 +1,17 @@
+// The people view. Only its frame exists so far: the shell can mount it, and
+// its panes stay empty until the view itself is built.
+
+import { t } from './i18n.js';
+import { h, mount } from './util.js';
+
+export const peopleModule = {
+  id: 'people',
+  icon: 'people',
+  label: () => t('Personen'),
+  mount(nav, content) {
+    mount(nav);
+    mount(content, h('div', { class: 'pane-empty' }));
+  },
+  ribbon: () => [{ id: 'start', label: t('Start'), groups: [] }],
+  status: () => '',
+};

@@ -1,0 +1,203 @@
+// Dialogs, context menus, toasts and the pane splitter.
+
+import { h } from './util.js';
+import { t } from './i18n.js';
+import { icon } from './icons.js';
+
+export function toast(message, error = false, duration = 4500) {
+  let box = document.getElementById('toasts');
+  if (!box) {
+    box = h('div', { id: 'toasts' });
+    document.body.appendChild(box);
+  }
+  const el = h('div', { class: error ? 'toast error' : 'toast', role: 'status' }, String(message ?? ''));
+  box.appendChild(el);
+  setTimeout(() => el.remove(), error ? duration * 2 : duration);
+  return el;
+}
+
+export async function guarded(action, success) {
+  try {
+    const result = await action();
+    if (success) toast(success);
+    return result;
+  } catch (err) {
+    console.error(err);
+    toast(err && err.message ? err.message : String(err), true);
+    return undefined;
+  }
+}
+
+const FOCUSABLE = 'input:not([type="checkbox"]):not([type="radio"]):not([type="hidden"]):not(:disabled), textarea:not(:disabled), select:not(:disabled)';
+
+export function dialog({ title, body, buttons = [], width, onClose } = {}) {
+  let closed = false;
+  let primary = null;
+  const foot = buttons.length ? h('div', { class: 'dfoot' }) : null;
+  const dbody = h('div', { class: 'dbody' }, body);
+  const box = h('div', { class: 'dialog', role: 'dialog', 'aria-modal': 'true', style: width ? { width: `${width}px` } : null },
+    h('div', { class: 'dhead' },
+      h('span', { class: 'dtitle' }, title),
+      h('button', { class: 'dclose', type: 'button', title: t('Schließen'), onClick: () => close() }, icon('close'))),
+    dbody, foot);
+  const overlay = h('div', { class: 'overlay' }, box);
+
+  for (const b of buttons) {
+    const btn = h('button', { class: 'btn' + (b.primary ? ' primary' : '') + (b.danger ? ' danger' : ''), type: 'button' }, b.label);
+    if (b.primary && !primary) primary = btn;
+    btn.addEventListener('click', async () => {
+      if (!b.onClick) { close(); return; }
+      btn.disabled = true;
+      try {
+        const r = await b.onClick();
+        if (r !== false) close();
+      } catch (err) {
+        toast(err && err.message ? err.message : String(err), true);
+      } finally {
+        btn.disabled = false;
+      }
+    });
+    foot.appendChild(btn);
+  }
+
+  const onKey = (e) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      close();
+    } else if (e.key === 'Enter' && e.target instanceof HTMLInputElement && !e.target.hasAttribute('data-no-submit')
+        && overlay.contains(e.target) && primary) {
+      e.preventDefault();
+      primary.click();
+    }
+  };
+  overlay.addEventListener('mousedown', (e) => { if (e.target === overlay) close(); });
+
+  function close() {
+    if (closed) return;
+    closed = true;
+    overlay.remove();
+    document.removeEventListener('keydown', onKey, true);
+    if (onClose) onClose();
+  }
+
+  document.addEventListener('keydown', onKey, true);
+  document.body.appendChild(overlay);
+  const first = overlay.querySelector(FOCUSABLE);
+  if (first) first.focus();
+  return { el: box, close, body: dbody };
+}
+
+export function confirmDialog(message, okLabel = 'OK', danger = false) {
+  return new Promise((resolve) => {
+    let answer = false;
+    dialog({
+      title: 'Corvane',
+      width: 460,
+      body: h('div', { class: 'prewrap' }, message),
+      buttons: [
+        { label: okLabel, primary: !danger, danger, onClick: () => { answer = true; } },
+        { label: t('Abbrechen') },
+      ],
+      onClose: () => resolve(answer),
+    });
+  });
+}
+
+export function promptDialog(title, label, value = '') {
+  return new Promise((resolve) => {
+    let answer = null;
+    const input = h('input', { class: 'input', type: 'text', value });
+    dialog({
+      title,
+      body: h('label', { class: 'field' }, h('span', null, label), input),
+      buttons: [
+        { label: t('OK'), primary: true, onClick: () => { answer = input.value.trim(); } },
+        { label: t('Abbrechen') },
+      ],
+      onClose: () => resolve(answer),
+    });
+    input.select();
+  });
+}
+
+let openMenu = null;
+
+function onMenuOutside(e) {
+  if (openMenu && !openMenu.contains(e.target)) closeMenu();
+}
+function onMenuKey(e) {
+  if (e.key === 'Escape' && openMenu) {
+    e.preventDefault();
+    e.stopPropagation();
+    closeMenu();
+  }
+}
+
+export function closeMenu() {
+  if (!openMenu) return;
+  openMenu.remove();
+  openMenu = null;
+  document.removeEventListener('mousedown', onMenuOutside, true);
+  document.removeEventListener('keydown', onMenuKey, true);
+  window.removeEventListener('blur', closeMenu);
+}
+
+export function contextMenu(x, y, items) {
+  closeMenu();
+  const menu = h('div', { class: 'menu', role: 'menu' });
+  for (const item of items || []) {
+    if (!item) continue;
+    if (item === 'sep') { menu.appendChild(h('div', { class: 'sep' })); continue; }
+    const el = h('div', { class: 'mi' + (item.disabled ? ' disabled' : ''), role: 'menuitem' },
+      item.icon ? icon(item.icon) : h('span', { class: 'icon-blank' }),
+      h('span', { class: 'mlabel' }, item.label),
+      h('span', { class: 'key' }, item.key || ''),
+      item.submenu ? icon('chevronRight') : null);
+    el.addEventListener('click', (e) => {
+      e.stopPropagation();
+      if (item.disabled) return;
+      if (item.submenu) {
+        const r = el.getBoundingClientRect();
+        contextMenu(r.right, r.top, item.submenu);
+        return;
+      }
+      closeMenu();
+      if (item.onClick) item.onClick(e);
+    });
+    menu.appendChild(el);
+  }
+  menu.style.left = '0px';
+  menu.style.top = '0px';
+  document.body.appendChild(menu);
+  const maxX = window.innerWidth - menu.offsetWidth - 4;
+  const maxY = window.innerHeight - menu.offsetHeight - 4;
+  menu.style.left = `${Math.max(0, Math.min(x, maxX))}px`;
+  menu.style.top = `${Math.max(0, Math.min(y, maxY))}px`;
+  openMenu = menu;
+  document.addEventListener('mousedown', onMenuOutside, true);
+  document.addEventListener('keydown', onMenuKey, true);
+  window.addEventListener('blur', closeMenu);
+  return menu;
+}
+
+export function splitter(handle, target, key, done) {
+  handle.addEventListener('mousedown', (e) => {
+    e.preventDefault();
+    const startX = e.clientX;
+    const startW = target.getBoundingClientRect().width;
+    handle.classList.add('dragging');
+    const move = (ev) => {
+      target.style.width = `${Math.max(150, startW + ev.clientX - startX)}px`;
+    };
+    const up = () => {
+      document.removeEventListener('mousemove', move);
+      document.removeEventListener('mouseup', up);
+      handle.classList.remove('dragging');
+      if (done) done(key, target.style.width);
+    };
+    document.addEventListener('mousemove', move);
+    document.addEventListener('mouseup', up);
+  });
+}
+

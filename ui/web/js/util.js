@@ -1,0 +1,205 @@
+// Element building, formatting and small helpers shared by every page script.
+// Text from users, mail and servers only ever becomes text nodes or attribute
+// values here, never markup.
+
+import { t, localeTag } from './i18n.js';
+
+function addChildren(el, children) {
+  for (const c of children) {
+    if (c === null || c === undefined || c === false) continue;
+    if (Array.isArray(c)) addChildren(el, c);
+    else if (c instanceof Node) el.appendChild(c);
+    else el.appendChild(document.createTextNode(String(c)));
+  }
+}
+
+export function h(tag, attrs, ...children) {
+  const el = document.createElement(tag);
+  for (const [name, value] of Object.entries(attrs || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (name === 'class') el.className = value;
+    else if (name === 'style' && typeof value === 'object') Object.assign(el.style, value);
+    else if (name === 'dataset') Object.assign(el.dataset, value);
+    else if (name.startsWith('on') && typeof value === 'function') el.addEventListener(name.slice(2).toLowerCase(), value);
+    else if (name === 'value' || name === 'checked') el[name] = value;
+    else if (value === true) el.setAttribute(name, '');
+    else el.setAttribute(name, String(value));
+  }
+  addChildren(el, children);
+  return el;
+}
+
+export function mount(el, ...children) {
+  el.replaceChildren();
+  addChildren(el, children);
+  return el;
+}
+
+export const $ = (sel, root = document) => root.querySelector(sel);
+export const $$ = (sel, root = document) => Array.from(root.querySelectorAll(sel));
+
+export const pad2 = (n) => String(n).padStart(2, '0');
+
+export function startOfDay(d) {
+  const x = new Date(d);
+  x.setHours(0, 0, 0, 0);
+  return x;
+}
+
+// Calendar days: setDate keeps the time of day across clock changes.
+export function addDays(d, n) {
+  const x = new Date(d);
+  x.setDate(x.getDate() + n);
+  return x;
+}
+
+export function sameDay(a, b) {
+  const x = new Date(a), y = new Date(b);
+  return x.getFullYear() === y.getFullYear() && x.getMonth() === y.getMonth() && x.getDate() === y.getDate();
+}
+
+export function toLocalISO(d) {
+  const x = new Date(d);
+  return `${x.getFullYear()}-${pad2(x.getMonth() + 1)}-${pad2(x.getDate())}T${pad2(x.getHours())}:${pad2(x.getMinutes())}:00`;
+}
+
+function validDate(text) {
+  if (!text) return null;
+  const d = new Date(text);
+  return isNaN(d.getTime()) ? null : d;
+}
+
+export function listDate(text) {
+  const d = validDate(text);
+  if (!d) return '';
+  const today = startOfDay(new Date());
+  const time = d.toLocaleTimeString(localeTag(), { hour: '2-digit', minute: '2-digit' });
+  if (d >= today) return time;
+  if (d > addDays(today, -6)) return `${d.toLocaleDateString(localeTag(), { weekday: 'short' })} ${time}`;
+  return d.toLocaleDateString(localeTag(), { day: '2-digit', month: '2-digit', year: 'numeric' });
+}
+
+export function fullDate(text) {
+  const d = validDate(text);
+  if (!d) return '';
+  return d.toLocaleString(localeTag(), {
+    weekday: 'short', day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit',
+  });
+}
+
+export function dateGroup(text) {
+  const d = validDate(text) || new Date(0);
+  const today = startOfDay(new Date());
+  if (d >= today) return t('Heute');
+  if (d >= new Date(today.getTime() - 24 * 3600 * 1000)) return t('Gestern');
+  const monday = addDays(today, -((today.getDay() + 6) % 7));
+  if (d >= monday) return t('Diese Woche');
+  if (d >= addDays(monday, -7)) return t('Letzte Woche');
+  if (d.getFullYear() === today.getFullYear() && d.getMonth() === today.getMonth()) return t('Diesen Monat');
+  if (d >= new Date(today.getFullYear(), today.getMonth() - 1, 1)) return t('Letzten Monat');
+  return t('Älter');
+}
+
+export function formatSize(bytes) {
+  if (typeof bytes !== 'number' || isNaN(bytes)) return '';
+  const units = ['B', 'KB', 'MB', 'GB'];
+  let v = bytes, i = 0;
+  while (v >= 1024 && i < units.length - 1) { v /= 1024; i++; }
+  const num = i === 0 ? String(v) : v < 10 ? v.toFixed(1) : String(Math.round(v));
+  return `${num} ${units[i]}`;
+}
+
+export const addrName = (a) => (a && (a.name || a.email)) || '';
+
+export function addrList(list) {
+  return (list || []).map((a) => (a.name ? `${a.name} <${a.email}>` : a.email)).join('; ');
+}
+
+export function initials(a) {
+  let s = (a && (a.name || a.email)) || '';
+  s = s.replace(/<[^>]*>/g, '').replace(/["']/g, '');
+  const parts = s.split(/[\s@._-]+/).filter(Boolean);
+  if (!parts.length) return '?';
+  if (parts.length === 1) return parts[0].slice(0, 2).toUpperCase();
+  return (parts[0][0] + parts[parts.length - 1][0]).toUpperCase();
+}
+
+const AVATAR_COLORS = ['#0e7c7b', '#3a6ea5', '#6b4fa0', '#a23b72', '#c4622d', '#4d8b31', '#2f5d62', '#9b3d3d', '#7a6c9d', '#55707f'];
+
+export function colorFor(text) {
+  let hash = 0;
+  const s = String(text || '');
+  for (let i = 0; i < s.length; i++) hash = (Math.imul(hash, 31) + s.charCodeAt(i)) | 0;
+  return AVATAR_COLORS[Math.abs(hash) % 10];
+}
+
+export function messageRef(acc, m) {
+  if (!m) return null;
+  const f = m.from && m.from[0];
+  return {
+    acc,
+    id: m.id,
+    subject: m.subject || '',
+    from: f ? { name: f.name || '', email: f.email || '' } : null,
+    date: m.date || null,
+  };
+}
+
+export function parseAddresses(text) {
+  const out = [];
+  for (const raw of String(text || '').split(/[;,\r\n]+/)) {
+    const piece = raw.trim();
+    if (!piece) continue;
+    const m = piece.match(/^"?([^"<]*?)"?\s*<([^<>]+)>$/);
+    if (m) out.push({ name: m[1].trim(), email: m[2].trim() });
+    else out.push({ name: '', email: piece });
+  }
+  return out;
+}
+
+export function isEmail(text) {
+  const s = String(text || '').trim();
+  if (/[\s<>,;]/.test(s)) return false;
+  const at = s.split('@');
+  if (at.length !== 2 || !at[0] || !at[1]) return false;
+  const dot = at[1].indexOf('.');
+  return dot > 0 && dot < at[1].length - 1;
+}
+
+export function escapeHTML(s) {
+  return String(s ?? '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+}
+
+export const textToHTML = (s) => escapeHTML(s).replace(/\r?\n/g, '<br>');
+
+export function debounce(fn, ms) {
+  let timer = null;
+  return (...args) => {
+    clearTimeout(timer);
+    timer = setTimeout(() => fn(...args), ms);
+  };
+}
+
+export function debounceByKey(fn, ms) {
+  const timers = new Map();
+  return (key, ...rest) => {
+    clearTimeout(timers.get(key));
+    timers.set(key, setTimeout(() => { timers.delete(key); fn(key, ...rest); }, ms));
+  };
+}
+
+// The web view only fires "change" for a file input that is in the document.
+export function pickLocalFiles({ accept = '', multiple = true } = {}) {
+  return new Promise((resolve) => {
+    const input = h('input', {
+      type: 'file', accept: accept || null, multiple,
+      style: { position: 'fixed', left: '-10000px', top: '-10000px', width: '1px', height: '1px', opacity: '0' },
+    });
+    const done = (files) => { input.remove(); resolve(files); };
+    input.addEventListener('change', () => done(Array.from(input.files || [])));
+    input.addEventListener('cancel', () => done([]));
+    document.body.appendChild(input);
+    input.click();
+  });
+}
