@@ -1,0 +1,134 @@
+#include "api/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "api/json_io.h"
+#include "app/errors.h"
+#include "files/store.h"
+#include "pim/stores.h"
+
+namespace corvane::api {
+
+namespace test_records {
+struct Sample {
+  std::string name;
+  int count = 0;
+};
+CORVANE_JSON_RECORD(Sample, json::field("name", &Sample::name), json::field("count", &Sample::count))
+}  // namespace test_records
+
+namespace {
+
+using test_records::Sample;
+
+TEST(ErrStatus, FirstMatchingKindThroughTheChainWins) {
+  const Error denied = Error::known("automatic replies and rules cannot be changed");
+  KnownErrors known{&denied};
+  Error timeout("dial tcp: i/o timeout", NetKind::timeout);
+  struct Case {
+    std::string name;
+    Error err;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"not connected", wrapf(app::ErrNotConnected, "{}: {}", app::ErrNotConnected, "imap: refused"), 503},
+      {"offline", wrapf(app::ErrOffline, "list: {}", app::ErrOffline), 503},
+      // What the offline cache makes of a failed live attempt: the offline
+      // error with the time-out's text after it.
+      {"offline after a time-out", wrapf(app::ErrOffline, "{} ({})", app::ErrOffline, timeout), 503},
+      {"context deadline", wrapf(ErrDeadlineExceeded, "jmap: {}", ErrDeadlineExceeded), 504},
+      {"network time-out", wrapf(timeout, "imap: connect: {}", timeout), 504},
+      {"bad request", wrapf(ErrBadRequest, "{}: invalid JSON: x", ErrBadRequest), 400},
+      {"invalid path", wrapf(files::ErrInvalidPath, "{}: ..", files::ErrInvalidPath), 400},
+      {"invalid input", wrapf(pim::ErrInvalidInput, "{}: no title", pim::ErrInvalidInput), 400},
+      {"settings denied", wrapf(denied, "{} (403)", denied), 403},
+      {"file not found", wrapf(files::ErrFileNotFound, "webdav: {}", files::ErrFileNotFound), 404},
+      {"another not found", Error("jmap: not found"), 502},
+      {"anything else", Error("imap: authentication failed"), 502},
+      {"network reset", Error("read: connection reset", NetKind::reset), 502},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err_status(c.err, known), c.status) << c.name;
+  // Without the settings error handed in, it is just another backend error.
+  EXPECT_EQ(err_status(wrapf(denied, "{} (403)", denied), {}), 502);
+}
+
+Request body_request(std::string body) {
+  Request req;
+  req.body_source = [body = std::move(body)](const Request::BodySink& sink) {
+    // Hand the body out in pieces, as a socket would.
+    for (size_t at = 0; at < body.size(); at += 16) {
+      if (!sink(std::string_view(body).substr(at, 16))) return false;
+    }
+    return true;
+  };
+  return req;
+}
+
+TEST(ReadJsonBody, OneValueFromTheStartWithinTheLimit) {
+  constexpr size_t kLimit = 64;
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<std::string> value;  // nothing: bad request
+  };
+  std::string at_limit = "\"" + std::string(kLimit - 2, 'a') + "\"";
+  std::string over_limit = "\"" + std::string(kLimit - 1, 'a') + "\"";
+  std::vector<Case> cases = {
+      {"object", "{\"a\":1}", "{\"a\":1}"},
+      {"trailing text ignored", "{\"a\":1} garbage", "{\"a\":1}"},
+      {"null", "null", "null"},
+      {"empty", "", std::nullopt},
+      {"not json", "hello", std::nullopt},
+      {"cut", "{\"a\":", std::nullopt},
+      {"exactly the limit", at_limit, "at"},
+      {"one byte over the limit", over_limit, std::nullopt},
+      {"value within the limit, more after it", "[1]" + std::string(100, ' ') + "x", "[1]"},
+  };
+  for (const auto& c : cases) {
+    Request req = body_request(c.body);
+    if (!c.value) {
+      try {
+        read_json_body(req, kLimit);
+        ADD_FAILURE() << c.name << ": no error";
+      } catch (const Error& e) {
+        EXPECT_TRUE(is(e, ErrBadRequest)) << c.name;
+        EXPECT_EQ(e.text().rfind("bad request: invalid JSON: ", 0), 0u) << c.name << ": " << e.text();
+      }
+      continue;
+    }
+    Json j = read_json_body(req, kLimit);
+    if (*c.value == "at") {
+      EXPECT_EQ(j.get_ref<const std::string&>().size(), kLimit - 2) << c.name;
+    } else {
+      EXPECT_EQ(j.dump(), *c.value) << c.name;
+    }
+  }
+}
+
+TEST(Decode, RecordKeysIgnoreCaseMapsKeepKeysNullKeepsTarget) {
+  Sample s;
+  Request r1 = body_request(R"({"NAME":"x","Count":3,"extra":true})");
+  decode(r1, s);
+  EXPECT_EQ(s.name, "x");
+  EXPECT_EQ(s.count, 3);
+
+  Request r2 = body_request("null");
+  decode(r2, s);
+  EXPECT_EQ(s.name, "x");
+
+  std::map<std::string, Json> m;
+  Request r3 = body_request(R"({"Theme":"dark","a":null})");
+  decode(r3, m);
+  EXPECT_EQ(m.count("Theme"), 1u);
+  EXPECT_TRUE(m.at("a").is_null());
+
+  for (std::string body : {R"({"count":"three"})", "[1,2]"}) {
+    Request r = body_request(body);
+    std::map<std::string, Json> target;
+    Sample rec;
+    EXPECT_THROW(body == "[1,2]" ? decode(r, target) : decode(r, rec), Error) << body;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::api

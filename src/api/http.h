@@ -1,0 +1,103 @@
+#pragma once
+// The request and response as route handlers see them. They are our own
+// types, so that routes and the router can be exercised without a socket; the
+// server fills them from the wire and writes them back.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+
+namespace corvane::api {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Percent-decoding of one path segment or query part; nothing when an escape
+// is malformed. plus_as_space: "+" stands for a blank (query strings).
+std::optional<std::string> unescape(std::string_view s, bool plus_as_space = false);
+
+class Request {
+ public:
+  std::string method;        // "GET", "HEAD", ...
+  std::string target;        // as sent: escaped path and query
+  std::string escaped_path;  // target up to "?"
+  std::string path;          // escaped_path decoded
+  std::string raw_query;     // target after "?", still escaped
+  HeaderList headers;
+
+  // Builds the path fields from a target ("/a%2Fb?x=1").
+  void set_target(std::string t);
+
+  // The first value of a header, compared without regard to case; empty when absent.
+  std::string header(std::string_view name) const;
+  // The value of the first cookie of that name in the Cookie headers.
+  std::optional<std::string> cookie(std::string_view name) const;
+  // The first value of a query parameter, decoded; empty when absent.
+  std::string query_value(std::string_view name) const;
+
+  // A path value of the matched pattern ("acc", "path", ...), decoded; empty
+  // when the pattern has no such wildcard.
+  const std::string& path_value(std::string_view name) const;
+  std::map<std::string, std::string, std::less<>> path_values;
+
+  // Ends when the server gives up on requests in progress.
+  const Context& context() const { return ctx_; }
+  void set_context(Context ctx) { ctx_ = std::move(ctx); }
+
+  // Hands the body to sink piece by piece until the sink returns false or the
+  // body ends. False when reading failed or the sink stopped early. The body
+  // can be read once.
+  using BodySink = std::function<bool(std::string_view)>;
+  bool read_body(const BodySink& sink);
+  // At most limit bytes of the body; *cut is set when the body was longer
+  // (the rest is read and dropped).
+  std::string read_body(std::size_t limit, bool* cut = nullptr);
+  bool body_taken() const { return body_taken_; }
+
+  // Where the body comes from; set by the server (or a test).
+  std::function<bool(const BodySink&)> body_source;
+
+ private:
+  Context ctx_;
+  bool body_taken_ = false;
+};
+
+// The writing side of a streamed answer body.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Sends the bytes at once; false when the connection is gone.
+  virtual bool write(std::string_view data) = 0;
+  // Ends when the client has gone away or the server gives up on the request.
+  virtual const Context& context() const = 0;
+};
+
+class Response {
+ public:
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+
+  // Replaces every header of that name (compared without regard to case).
+  void set_header(std::string_view name, std::string value);
+  std::string header(std::string_view name) const;
+
+  // A plain-text answer.
+  void text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+
+  // A body produced while it is sent, after the handler has returned, on the
+  // connection's thread: status and headers go out first, then fn writes.
+  // length < 0: the length is unknown (chunked transfer).
+  using StreamFn = std::function<void(StreamWriter&)>;
+  void stream(std::string content_type, StreamFn fn, std::int64_t length = -1);
+  StreamFn streamer;
+  std::int64_t stream_length = -1;
+};
+
+}  // namespace corvane::api
