@@ -24,7 +24,7 @@ TEST(Text, Utf8Validation) {
 
 TEST(Text, UnicodeLowerAndCodePoints) {
   EXPECT_EQ(unicode_lower("ÄRGER Über ΣΟΦΊΑ"), "ärger über σοφία");
-  EXPECT_EQ(unicode_lower("A\xffB"), "a\xffb");  // invalid bytes kept
+  EXPECT_EQ(unicode_lower("A\xff" "B"), "a\xff" "b");  // invalid bytes kept
   std::string out;
   append_utf8(out, 0x1D11E);
   append_utf8(out, 0xD800);  // a lone surrogate is not valid UTF-8
