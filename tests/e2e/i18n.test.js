@@ -12,6 +12,7 @@ const LANGS = ['en', 'fr', 'it', 'es', 'pt', 'pl'];
 
 function scripts(dir) {
   const out = [];
+  if (!fs.existsSync(dir)) return out;
   for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
     const p = path.join(dir, e.name);
     if (e.isDirectory()) { if (e.name !== 'locales') out.push(...scripts(p)); }
