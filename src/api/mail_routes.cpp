@@ -1,0 +1,317 @@
+// The mail routes: folders, message lists and messages, message sets,
+// uploads, sending (with the outbox as fallback), drafts, identities, quota.
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+#include "api/json_io.h"
+#include "api/mail_routes.h"
+#include "api/router.h"
+#include "app/bus.h"
+#include "base/text.h"
+#include "files/reader.h"
+
+namespace corvane::api {
+namespace {
+
+constexpr std::size_t kMaxIds = 10000;
+constexpr std::size_t kMaxUploadBytes = std::size_t{100} << 20;
+
+}  // namespace
+
+// Request bodies (named, so that their JSON forms link like any record's).
+namespace mail_body {
+struct IdsRequest {
+  std::vector<std::string> ids;
+  mail::FlagChange flags;
+  std::string folder_id;
+  bool copy = false;
+  bool permanent = false;
+  std::vector<std::string> add;
+  std::vector<std::string> remove;
+};
+CORVANE_JSON_DECLARE(IdsRequest);
+CORVANE_JSON_RECORD(IdsRequest, json::field("ids", &IdsRequest::ids), json::field("flags", &IdsRequest::flags),
+                    json::field("folderId", &IdsRequest::folder_id), json::field("copy", &IdsRequest::copy),
+                    json::field("permanent", &IdsRequest::permanent), json::field("add", &IdsRequest::add),
+                    json::field("remove", &IdsRequest::remove))
+struct FolderCreate {
+  std::string name;
+  std::string parent_id;
+};
+CORVANE_JSON_DECLARE(FolderCreate);
+CORVANE_JSON_RECORD(FolderCreate, json::field("name", &FolderCreate::name),
+                    json::field("parentId", &FolderCreate::parent_id))
+struct FolderChange {
+  std::string name;
+  std::optional<std::string> parent_id;
+  std::optional<bool> subscribed;
+};
+CORVANE_JSON_DECLARE(FolderChange);
+CORVANE_JSON_RECORD(FolderChange, json::field("name", &FolderChange::name),
+                    json::field("parentId", &FolderChange::parent_id),
+                    json::field("subscribed", &FolderChange::subscribed))
+}  // namespace mail_body
+using mail_body::IdsRequest;
+using mail_body::FolderCreate;
+using mail_body::FolderChange;
+namespace {
+
+Error bad(std::string_view detail) { return wrapf(ErrBadRequest, "{}: {}", ErrBadRequest, detail); }
+
+IdsRequest read_ids(Request& req) {
+  IdsRequest body;
+  decode(req, body);
+  if (body.ids.empty()) throw bad("no messages selected");
+  if (body.ids.size() > kMaxIds) throw bad("too many messages");
+  return body;
+}
+
+void publish_mail(Deps& d, const Request& req) { d.manager.bus().publish("mail.changed", req.path_value("acc")); }
+
+// The platform's table of file extensions (without the dot) and media types.
+const std::unordered_map<std::string, std::string>& extension_types() {
+  static const std::unordered_map<std::string, std::string> table = [] {
+    std::unordered_map<std::string, std::string> t;
+    std::ifstream in("/etc/mime.types");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream words(line);
+      std::string type, ext;
+      if (!(words >> type)) continue;
+      while (words >> ext) t.emplace(to_lower(ext), type);
+    }
+    return t;
+  }();
+  return table;
+}
+
+std::string type_for_name(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  std::string ext = to_lower(std::string_view(name).substr(dot + 1));
+  if (ext.empty()) return {};
+  const auto& t = extension_types();
+  auto it = t.find(ext);
+  return it == t.end() ? std::string() : it->second;
+}
+
+void validate_draft(const mail::Draft& draft) {
+  std::string from = trim(draft.from.email);
+  if (from.empty() || from.find('@') == std::string::npos) throw bad("sender address missing");
+  for (const auto* list : {&draft.to, &draft.cc, &draft.bcc}) {
+    for (const auto& a : *list) {
+      std::string e = trim(a.email);
+      if (e.empty() || e.find('@') == std::string::npos ||
+          e.find_first_of(std::string_view(" \r\n<>,;")) != std::string::npos) {
+        throw wrapf(ErrBadRequest, "{}: invalid recipient address {}", ErrBadRequest, quote(a.email));
+      }
+    }
+  }
+}
+
+void resolve_sources(Deps& d, const app::Account& sender, mail::Draft& draft) {
+  for (auto& att : draft.attachments) {
+    if (att.source_account.empty() || att.source_account == sender.config.id) {
+      att.source_account.clear();
+      continue;
+    }
+    std::string resolved;
+    try {
+      auto source = d.manager.get(att.source_account);
+      ServerMail* from = server_mail(*source);
+      if (from != nullptr && server_mail(sender) != nullptr) resolved = from->server_account_id();
+    } catch (const Error&) {
+      // not connected: the backend gets no source and fails on its own terms
+    }
+    att.source_account = resolved;
+  }
+}
+
+Json id_answer(const std::string& id) {
+  Json j = Json::object();
+  j["id"] = id;
+  return j;
+}
+
+using MailRoute = std::function<JsonResult(Request&, const app::Account&, app::MailBackend&)>;
+
+}  // namespace
+
+ServerMail* server_mail(const app::Account& account) {
+  if (auto* m = dynamic_cast<ServerMail*>(account.raw_mail.get())) return m;
+  return dynamic_cast<ServerMail*>(account.mail.get());
+}
+
+std::shared_ptr<const app::Account> mail_account(Deps& d, const Request& req) {
+  auto acc = account(d, req);
+  if (!acc->mail) throw bad("the account has no mail");
+  return acc;
+}
+
+void register_mail_routes(Router& r, Deps& d, MailAccounts& accounts) {
+  auto with_mail = [&d](MailRoute route) -> JsonRoute {
+    return [&d, route = std::move(route)](Request& req) -> JsonResult {
+      auto acc = mail_account(d, req);
+      return route(req, *acc, *acc->mail);
+    };
+  };
+  auto add = [&](std::string_view pattern, MailRoute route) { r.json(pattern, with_mail(std::move(route))); };
+
+  add("GET /api/accounts/{acc}/folders", [](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
+    return json::to_json(m.folders(req.context()));
+  });
+  add("POST /api/accounts/{acc}/folders", [&d](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
+    FolderCreate body;
+    decode(req, body);
+    std::string name = trim(body.name);
+    if (name.empty()) throw bad("folder name is empty");
+    std::string id = m.create_folder(req.context(), name, body.parent_id);
+    publish_mail(d, req);
+    return id_answer(id);
+  });
+  add("PATCH /api/accounts/{acc}/folders/{fid}",
+      [&d](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
+        FolderChange body;
+        decode(req, body);
+        const std::string& fid = req.path_value("fid");
+        if (body.subscribed) m.set_folder_subscribed(req.context(), fid, *body.subscribed);
+        if (!body.name.empty() || body.parent_id) m.rename_folder(req.context(), fid, trim(body.name), body.parent_id);
+        publish_mail(d, req);
+        return std::nullopt;
+      });
+  add("DELETE /api/accounts/{acc}/folders/{fid}",
+      [&d](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
+        m.delete_folder(req.context(), req.path_value("fid"));
+        publish_mail(d, req);
+        return std::nullopt;
+      });
+  add("POST /api/accounts/{acc}/folders/{fid}/empty",
+      [&d](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
+        m.empty_folder(req.context(), req.path_value("fid"));
+        publish_mail(d, req);
+        return std::nullopt;
+      });
+  add("POST /api/accounts/{acc}/messages/query",
+      [](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
+        mail::Query q;
+        decode(req, q);
+        return json::to_json(m.list(req.context(), q));
+      });
+  add("GET /api/accounts/{acc}/messages/{mid}", [](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
+    return json::to_json(m.get(req.context(), req.path_value("mid")));
+  });
+  add("POST /api/accounts/{acc}/messages/flags",
+      [&d](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
+        IdsRequest body = read_ids(req);
+        m.set_flags(req.context(), body.ids, body.flags);
+        publish_mail(d, req);
+        return std::nullopt;
+      });
+  add("POST /api/accounts/{acc}/messages/categories",
+      [](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
+        IdsRequest body = read_ids(req);
+        m.set_categories(req.context(), body.ids, body.add, body.remove);
+        return std::nullopt;
+      });
+  add("POST /api/accounts/{acc}/messages/move",
+      [&d](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
+        IdsRequest body = read_ids(req);
+        if (body.folder_id.empty()) throw bad("target folder missing");
+        if (body.copy) {
+          m.copy(req.context(), body.ids, body.folder_id);
+        } else {
+          m.move(req.context(), body.ids, body.folder_id);
+        }
+        publish_mail(d, req);
+        return std::nullopt;
+      });
+  add("POST /api/accounts/{acc}/messages/delete",
+      [&d](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
+        IdsRequest body = read_ids(req);
+        m.delete_messages(req.context(), body.ids, body.permanent);
+        publish_mail(d, req);
+        return std::nullopt;
+      });
+  add("POST /api/accounts/{acc}/upload", [](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
+    std::string name = req.query_value("name");
+    std::string type = req.query_value("type");
+    if (type.empty()) type = type_for_name(name);
+    bool cut = false;
+    std::string body = req.read_body(kMaxUploadBytes, &cut);
+    if (cut) throw Error("http: request body too large");
+    files::StringReader data(std::move(body));
+    return json::to_json(m.upload(req.context(), name, type, data));
+  });
+  add("POST /api/accounts/{acc}/send",
+      [&d, &accounts](Request& req, const app::Account& acc, app::MailBackend& m) -> JsonResult {
+        mail::Draft draft;
+        decode(req, draft);
+        validate_draft(draft);
+        if (draft.recipients().empty()) throw bad("at least one recipient is required");
+        resolve_sources(d, acc, draft);
+        try {
+          m.send(req.context(), draft);
+        } catch (const Error& err) {
+          if (!is(err, app::ErrOffline)) throw;
+          std::string id;
+          try {
+            id = accounts.queue_message(req.path_value("acc"), draft);
+          } catch (const Error& outbox_err) {
+            throw wrapf(err, "{}; outbox: {}", err, outbox_err);
+          }
+          Json j = Json::object();
+          j["queued"] = true;
+          j["outboxId"] = id;
+          return j;
+        }
+        publish_mail(d, req);
+        Json data = Json::object();
+        data["subject"] = draft.subject;
+        d.manager.bus().publish("mail.sent", req.path_value("acc"), std::move(data));
+        return std::nullopt;
+      });
+
+  register_outbox_routes(r, d, accounts);
+
+  add("POST /api/accounts/{acc}/drafts",
+      [&d](Request& req, const app::Account& acc, app::MailBackend& m) -> JsonResult {
+        mail::Draft draft;
+        decode(req, draft);
+        validate_draft(draft);
+        resolve_sources(d, acc, draft);
+        std::string id = m.save_draft(req.context(), draft);
+        publish_mail(d, req);
+        return id_answer(id);
+      });
+  add("GET /api/accounts/{acc}/identities", [](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
+    return json::to_json(m.identities(req.context()));
+  });
+  add("PUT /api/accounts/{acc}/identities",
+      [&accounts](Request& req, const app::Account& acc, app::MailBackend&) -> JsonResult {
+        std::vector<mail::Identity> list;
+        decode(req, list);
+        ServerMail* server = server_mail(acc);
+        if (server == nullptr) {
+          accounts.update_identities(req.context(), req.path_value("acc"), std::move(list));
+          return std::nullopt;
+        }
+        std::vector<mail::Identity> current = server->server_identities(req.context());
+        std::set<std::string> kept;
+        for (const auto& ident : list) kept.insert(server->save_identity(req.context(), ident));
+        for (const auto& ident : current) {
+          if (ident.may_delete && kept.count(ident.id) == 0) server->delete_identity(req.context(), ident.id);
+        }
+        return std::nullopt;
+      });
+  add("GET /api/accounts/{acc}/quota", [](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
+    return json::to_json(m.quotas(req.context()));
+  });
+
+  register_content_routes(r, d);
+}
+
+}  // namespace corvane::api

@@ -1,0 +1,248 @@
+#pragma once
+// A running API server over a real account manager whose "imap" accounts are
+// fake mail backends, with the account, mail and outbox routes registered.
+
+#include <httplib.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/mail_routes.h"
+#include "api/server.h"
+#include "api/test_desktop.h"
+#include "app/bus.h"
+#include "app/outbox.h"
+#include "base/json.h"
+#include "cache/store.h"
+#include "config/store.h"
+#include "keyring/store.h"
+#include "support/fake_mail_backend.h"
+#include "support/temp_dir.h"
+
+namespace corvane::api::testing {
+
+class MemoryKeyring final : public keyring::Store {
+ public:
+  void remove(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    values_.erase(name);
+  }
+  std::string get(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(name);
+    if (it == values_.end()) throw keyring::ErrSecretNotFound;
+    return it->second;
+  }
+  std::string name() const override { return "Test Keyring"; }
+  void set(const std::string& name, const std::string& value) override {
+    std::lock_guard lock(mu_);
+    values_[name] = value;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> values_;
+};
+
+// A backend whose identities live on the server.
+class FakeServerMail final : public corvane::testing::FakeMailBackend, public ServerMail {
+ public:
+  explicit FakeServerMail(std::string server_id) : server_id_(std::move(server_id)) {}
+  std::string server_account_id() const override { return server_id_; }
+  std::vector<mail::Identity> server_identities(const Context& ctx) override { return identities(ctx); }
+  std::string save_identity(const Context&, const mail::Identity& identity) override {
+    std::lock_guard lock(mu_);
+    saved.push_back(identity);
+    return identity.id.empty() ? "new-" + identity.email : identity.id;
+  }
+  void delete_identity(const Context&, const std::string& id) override {
+    std::lock_guard lock(mu_);
+    deleted.push_back(id);
+  }
+  std::vector<mail::Identity> saved;
+  std::vector<std::string> deleted;
+
+ private:
+  std::mutex mu_;
+  std::string server_id_;
+};
+
+// The core's view of the account manager.
+class ManagerView final : public AccountManager {
+ public:
+  explicit ManagerView(app::Manager& m) : m_(m) {}
+  app::Bus& bus() override { return m_.bus(); }
+  config::Store& config() override { return m_.config(); }
+  std::string keyring_name() override { return m_.keyring_name(); }
+  bool cache_enabled() override { return m_.cache_enabled(); }
+  std::int64_t cache_size() override { return 0; }
+  void clear_cache() override {}
+  std::shared_ptr<const app::Account> get(const std::string& id) override { return m_.get(id); }
+
+ private:
+  app::Manager& m_;
+};
+
+// The manager's own account operations, with an outbox the test can switch on.
+class TestAccounts final : public MailAccounts {
+ public:
+  TestAccounts(app::Manager& m, app::Bus& bus) : real_(manager_accounts(m)), bus_(bus) {}
+  std::vector<app::Status> statuses() override { return real_->statuses(); }
+  config::Account save_account(const Context& ctx, config::Account a, app::AccountSecrets s) override {
+    return real_->save_account(ctx, std::move(a), std::move(s));
+  }
+  void remove_account(const std::string& id) override { real_->remove_account(id); }
+  void reconnect(const Context& ctx, const std::string& id) override { real_->reconnect(ctx, id); }
+  void set_password(const Context& ctx, const std::string& id, const std::string& pw) override {
+    real_->set_password(ctx, id, pw);
+  }
+  void set_oauth_grant(const Context& ctx, const std::string& id, const std::string& s) override {
+    real_->set_oauth_grant(ctx, id, s);
+  }
+  void update_identities(const Context& ctx, const std::string& id, std::vector<mail::Identity> list) override {
+    real_->update_identities(ctx, id, std::move(list));
+  }
+  std::shared_ptr<app::Outbox> outbox(const std::string& id) override {
+    if (refuse) throw *refuse;
+    if (!box) return real_->outbox(id);
+    return box;
+  }
+  std::string queue_message(const std::string& id, const mail::Draft& draft) override {
+    if (refuse) throw *refuse;
+    if (!box) return real_->queue_message(id, draft);
+    std::string item = box->enqueue(draft).id;
+    bus_.publish("outbox.changed", id);
+    return item;
+  }
+  void flush_outbox(const std::string& id) override {
+    std::lock_guard lock(mu_);
+    flushes.push_back(id);
+  }
+  std::vector<std::string> flushed() {
+    std::lock_guard lock(mu_);
+    return flushes;
+  }
+
+  std::shared_ptr<app::Outbox> box;  // set to use an outbox of the test's own
+  std::optional<Error> refuse;       // set to have no outbox at all
+
+ private:
+  std::unique_ptr<MailAccounts> real_;
+  app::Bus& bus_;
+  std::mutex mu_;
+  std::vector<std::string> flushes;
+};
+
+struct Rig {
+  Rig() {
+    cfg = config::open(dir.path() / "config");
+    app::ManagerSettings s;
+    s.connect_timeout = std::chrono::seconds(5);
+    s.shutdown_wait = std::chrono::milliseconds(100);
+    s.upload_dir = dir.path() / "uploads";
+    mgr = app::make_manager(*cfg, keys, bus, Logger(), s);
+    mgr->register_builder("imap", [this](const Context&, const app::BuildInput& in) {
+      std::shared_ptr<corvane::testing::FakeMailBackend> backend;
+      if (in.config.id.rfind("srv", 0) == 0) {
+        backend = std::make_shared<FakeServerMail>("server-" + in.config.id);
+      } else {
+        backend = std::make_shared<corvane::testing::FakeMailBackend>();
+      }
+      if (seed) seed(in.config.id, *backend);
+      {
+        std::lock_guard lock(mu);
+        backends[in.config.id] = backend;
+      }
+      auto acc = std::make_shared<app::Account>();
+      acc->config = in.config;
+      if (in.config.id.rfind("nomail", 0) != 0) acc->mail = backend;  // like a "dav" account
+      return acc;
+    });
+    view = std::make_unique<ManagerView>(*mgr);
+    accounts = std::make_unique<TestAccounts>(*mgr, bus);
+    ui = embedded_ui_files({{"index.html", "x"}});
+    downloads = dir.path() / "downloads";
+    std::filesystem::create_directories(downloads);
+    desktop.downloads = downloads.string();
+    server = std::make_unique<Server>(Server::Options{*view, desktop, *ui, Logger(), BuildInfo{"1", "c"}, KnownErrors{},
+                                                      {account_routes(*accounts), mail_routes(*accounts)}});
+    server->listen();
+    port = std::stoi(server->host().substr(server->host().rfind(':') + 1));
+  }
+  ~Rig() {
+    server->shutdown(Context().with_timeout(std::chrono::seconds(3)));
+    mgr->shutdown();
+  }
+
+  // Configures and connects an "imap" account.
+  void add_account(const std::string& id) {
+    config::Account a;
+    a.id = id;
+    a.type = "imap";
+    a.name = "Account " + id;
+    a.email = id + "@example.org";
+    a.imap_host = "127.0.0.1";
+    a.smtp_host = "127.0.0.1";
+    a.validate();
+    cfg->put_account(a);
+    keys.set(a.secret_key(), "secret");
+    mgr->reconnect(Context(), id);
+  }
+  std::shared_ptr<corvane::testing::FakeMailBackend> backend(const std::string& id) {
+    std::lock_guard lock(mu);
+    return backends[id];
+  }
+
+  // An outbox in a store of its own.
+  void enable_outbox() {
+    accounts->box = std::make_shared<app::Outbox>(
+        cache::Store::open(dir.path() / "outbox", cache::new_key(), app::kOutboxStoreLimit, cache::Kind::outbox));
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_url_encode(false);
+    c.set_read_timeout(60, 0);
+    c.set_default_headers({{"X-Corvane-Token", server->token()}});
+    return c;
+  }
+
+  // Mail and outbox events published since the last call (type and
+  // account); the manager's own account notices are left out.
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    while (auto ev = sub.try_receive()) {
+      if (ev->type.rfind("mail.", 0) == 0 || ev->type.rfind("outbox.", 0) == 0) out.push_back(ev->type + " " + ev->account);
+    }
+    return out;
+  }
+  std::vector<app::Event> raw_events() {
+    std::vector<app::Event> out;
+    while (auto ev = sub.try_receive()) out.push_back(*ev);
+    return out;
+  }
+
+  corvane::testing::TempDir dir;
+  MemoryKeyring keys;
+  app::Bus bus;
+  app::Subscription sub = bus.subscribe();
+  std::unique_ptr<config::Store> cfg;
+  std::shared_ptr<app::Manager> mgr;
+  std::function<void(const std::string&, corvane::testing::FakeMailBackend&)> seed;
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<corvane::testing::FakeMailBackend>> backends;
+  std::unique_ptr<ManagerView> view;
+  std::unique_ptr<TestAccounts> accounts;
+  RecordingDesktop desktop;
+  std::filesystem::path downloads;
+  std::unique_ptr<UiFiles> ui;
+  std::unique_ptr<Server> server;
+  int port = 0;
+};
+
+inline Json body_json(const httplib::Result& res) { return json::parse(res->body); }
+
+}  // namespace corvane::api::testing
