@@ -39,7 +39,7 @@ std::vector<Status> Manager::statuses() {
       Status s;
       static_cast<config::Account&>(s) = acc;
       s.connected = accounts_.count(acc.id) > 0;
-      s.offline = offline_.count(acc.id) > 0;
+      s.offline = offline_marks_.count(acc.id) > 0;
       if (auto e = errors_.find(acc.id); e != errors_.end()) s.error = e->second;
       if (auto p = needs_pass_.find(acc.id); p != needs_pass_.end()) s.needs_password = p->second;
       if (auto c = caps_.find(acc.id); c != caps_.end()) s.capabilities = c->second;
@@ -55,7 +55,7 @@ std::vector<Status> Manager::statuses() {
         c.parent_id = acc.id;
         c.shared = true;
         c.connected = true;
-        c.offline = offline_.count(id) > 0;
+        c.offline = offline_marks_.count(id) > 0;
         if (auto m = caps_.find(id); m != caps_.end()) c.capabilities = m->second;
         children.push_back(std::move(c));
       }
@@ -179,8 +179,8 @@ void Manager::remove_account(const std::string& id) {
     errors_.erase(id);
     needs_pass_.erase(id);
     caps_.erase(id);
-    offline_.erase(id);
-    for (const auto& child : children) offline_.erase(child);
+    offline_marks_.erase(id);
+    for (const auto& child : children) offline_marks_.erase(child);
     generation_.erase(id);  // connects still running for the id install nothing
   }
   close_later(std::move(removed));

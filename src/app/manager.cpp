@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/offline_errors.h"
+#include "app/offline_stores.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "config/store.h"
@@ -68,7 +70,8 @@ Manager::Manager(Private, config::Store& cfg, keyring::Store& keys, Bus& bus, co
       bus_(bus),
       log_(log.with({{"component", "app"}})),
       settings_(std::move(settings)),
-      upload_dir_(settings_.upload_dir.empty() ? cfg.dir_path() / "uploads" : settings_.upload_dir) {}
+      upload_dir_(settings_.upload_dir.empty() ? cfg.dir_path() / "uploads" : settings_.upload_dir),
+      loops_(settings_.offline) {}
 
 // Background tasks hold the manager, so it only goes once none runs; what is
 // still installed (no shutdown happened) is closed here.
@@ -280,7 +283,7 @@ Manager::Outcome Manager::connect(const Context& ctx, const config::Account& acc
   } catch (...) {
     Error e = current_error();
     set_error(id, gen, &e);
-    if (is_network_error(e)) go_offline(acc, gen);
+    if (is_offline_failure(e)) go_offline(acc, gen);
     throw e;
   }
 
@@ -335,8 +338,8 @@ Manager::Outcome Manager::connect(const Context& ctx, const config::Account& acc
         accounts_[child->config.id] = child;
         caps_[child->config.id] = child->caps;
       }
-      for (auto it = offline_.begin(); it != offline_.end();) {
-        it = (it->first == id || is_child_of(it->first, id)) ? offline_.erase(it) : std::next(it);
+      for (auto it = offline_marks_.begin(); it != offline_marks_.end();) {
+        it = (it->first == id || is_child_of(it->first, id)) ? offline_marks_.erase(it) : std::next(it);
       }
       errors_.erase(id);
       needs_pass_.erase(id);
@@ -387,7 +390,7 @@ void Manager::go_offline(const config::Account& acc, std::uint64_t generation) {
       cached->first->config = acc;
       accounts_[id] = cached->first;
       caps_[id] = cached->second;
-      offline_[id] = true;
+      offline_marks_[id] = true;
       errors_.erase(id);
       needs_pass_.erase(id);
       remove_shared_locked(id);
@@ -395,7 +398,7 @@ void Manager::go_offline(const config::Account& acc, std::uint64_t generation) {
         child->parent_id = id;
         accounts_[child->config.id] = child;
         caps_[child->config.id] = child_caps;
-        offline_[child->config.id] = true;
+        offline_marks_[child->config.id] = true;
       }
     }
   }
@@ -637,7 +640,7 @@ std::vector<std::pair<std::string, std::string>> push_events(const std::string& 
 
 bool Manager::is_offline(const std::string& account_id) {
   std::shared_lock lock(mu_);
-  return offline_.count(account_id) > 0;
+  return offline_marks_.count(account_id) > 0;
 }
 
 void Manager::queued(const std::string& account_id) { bus_.publish("outbox.changed", account_id); }
@@ -647,11 +650,11 @@ void Manager::set_offline(const std::string& account_id, bool offline) {
   AccountPtr acc;
   {
     std::unique_lock lock(mu_);
-    const bool was = offline_.count(account_id) > 0;
+    const bool was = offline_marks_.count(account_id) > 0;
     if (offline) {
-      offline_[account_id] = true;
+      offline_marks_[account_id] = true;
     } else {
-      offline_.erase(account_id);
+      offline_marks_.erase(account_id);
     }
     changed = was != offline;
     if (auto it = accounts_.find(account_id); it != accounts_.end()) acc = it->second;

@@ -28,6 +28,8 @@
 #include "app/bus.h"
 #include "app/errors.h"
 #include "app/mail_backend.h"
+#include "app/offline_loops.h"
+#include "app/outbox.h"
 #include "base/context.h"
 #include "base/json_fwd.h"
 #include "base/log.h"
@@ -46,6 +48,9 @@ class UploadStore;
 }
 
 namespace corvane::app {
+
+class OfflineStores;
+class OutboxFlusher;
 
 // Capability name ("mail", "calendars", ...) -> offered.
 using Capabilities = std::map<std::string, bool>;
@@ -172,6 +177,7 @@ struct ManagerSettings {
   std::chrono::milliseconds partial_retry{180'000};
   // The upload scratch folders; empty: "uploads" in the configuration folder.
   std::filesystem::path upload_dir;
+  OfflineIntervals offline;
 };
 
 // One row of the account list.
@@ -216,6 +222,14 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   config::Store& config() { return cfg_; }
   std::string keyring_name() const;
   bool cache_enabled() const;
+  // Bytes held by the offline cache stores opened in this run.
+  std::int64_t cache_size();
+  // Empties the offline cache; queued mail and changes stay.
+  void clear_cache();
+  // The account's outbox; throws while the offline cache is off.
+  std::shared_ptr<Outbox> outbox(const std::string& id);
+  // Queues a message to be sent once the account's server answers again.
+  OutboxItem queue_message(const std::string& id, const mail::Draft& draft);
 
   // The installed account; ErrNotConnected (with the recorded error) otherwise.
   AccountPtr get(const std::string& id) const;
@@ -314,13 +328,17 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   std::map<std::string, std::string> errors_;
   std::map<std::string, std::string> needs_pass_;
   std::map<std::string, Capabilities> caps_;
-  std::map<std::string, bool> offline_;
+  std::map<std::string, bool> offline_marks_;
   std::map<std::string, std::uint64_t> generation_;  // latest connect started per id
   std::uint64_t next_generation_ = 0;
 
   std::string cache_key_;  // set once by init_cache; empty: offline cache off
   std::int64_t cache_max_ = 0;
   std::int64_t att_max_ = 0;
+  // Set once by init_cache; the flusher refers to the stores, so it goes first.
+  std::unique_ptr<OfflineStores> offline_;
+  std::unique_ptr<OutboxFlusher> flusher_;
+  OfflineLoops loops_;
 
   std::mutex bg_mu_;  // guards the four fields below
   bool bg_stopping_ = false;

@@ -153,10 +153,13 @@ struct Built {
 // store and a log file, with a test builder for "imap".
 class Harness {
  public:
-  explicit Harness(ManagerSettings settings = fast()) {
+  // Most tests look at the backends themselves: the offline cache, which
+  // wraps them, stays off unless asked for.
+  explicit Harness(ManagerSettings settings = fast(), bool cache = false) {
     log_fd_ = ::open((dir_ / "test.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     logger_ = Logger(std::make_shared<LogSink>(std::vector<int>{log_fd_}, LogLevel::debug));
     cfg = config::open(dir_.path());
+    if (!cache) cfg->set_prefs({{"offlineCache", Json(false)}});
     mgr = make_manager(*cfg, keys, bus, logger_, settings);
     mgr->register_builder("imap", [this](const Context& ctx, const BuildInput& in) { return build(ctx, in); });
   }
@@ -166,6 +169,15 @@ class Harness {
     if (!eventually([&] { return mgr.use_count() == 1; })) ADD_FAILURE() << "background tasks outlived the test";
     mgr.reset();
     ::close(log_fd_);
+  }
+
+  // A new manager over the same configuration, secrets and bus, as at the
+  // next start of the program.
+  void restart(ManagerSettings settings) {
+    mgr->shutdown();
+    if (!eventually([&] { return mgr.use_count() == 1; })) ADD_FAILURE() << "background tasks outlived the run";
+    mgr = make_manager(*cfg, keys, bus, logger_, settings);
+    mgr->register_builder("imap", [this](const Context& ctx, const BuildInput& in) { return build(ctx, in); });
   }
 
   static ManagerSettings fast() {
@@ -985,6 +997,222 @@ TEST(ManagerOffline, MarkChangesAreAnnouncedOnce) {
   EXPECT_FALSE(h.mgr->is_offline("a1"));
   h.mgr->queued("a1");
   EXPECT_EQ(drain(sub), (std::vector<std::string>{"account.status@a1", "account.status@a1", "outbox.changed@a1"}));
+}
+
+// ---- offline cache, outbox and the offline loops ----------------------------------------
+
+ManagerSettings cached_settings() {
+  ManagerSettings s = Harness::fast();
+  s.offline.probe_tick = 5ms;
+  s.offline.ping_timeout = 2s;
+  s.offline.retry_first = 5ms;
+  s.offline.retry_max = 20ms;
+  return s;
+}
+
+mail::Message inbox_message(const std::string& id, const std::string& subject) {
+  mail::Message m;
+  m.id = id;
+  m.folder_ids = {"INBOX"};
+  m.subject = subject;
+  m.date = Instant::from_unix(1000);
+  return m;
+}
+
+// Every built backend holds the same inbox of two messages.
+void seed_inbox(Harness& h) {
+  h.decorate = [](Account& acc) {
+    auto* fake = dynamic_cast<testing::FakeMailBackend*>(acc.mail.get());
+    fake->add_folder({"INBOX", "Inbox", "", "inbox", 0, 0, 0, true});
+    fake->add_message(inbox_message("m1", "first"));
+    fake->add_message(inbox_message("m2", "second"));
+  };
+}
+
+std::vector<std::string> subjects(const mail::ListResult& res) {
+  std::vector<std::string> out;
+  for (const auto& m : res.messages) out.push_back(m.subject);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mail::Draft draft_to(const std::string& subject) {
+  mail::Draft d;
+  d.to = {{"Bob", "bob@example.org"}};
+  d.subject = subject;
+  d.text = "hello";
+  return d;
+}
+
+template <class F>
+bool throws_offline(F f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return is(e, ErrOffline);
+  }
+  return false;
+}
+
+const mail::Query kInbox{"INBOX", "", false, false, "", false, 0, 50};
+
+TEST(ManagerCache, ConnectFailureKindDecidesBetweenCacheAndError) {
+  struct Case {
+    const char* name;
+    Error failure;
+    bool offline;
+  } cases[] = {
+      {"unreachable", Error("imap: connect 127.0.0.1:993: connection refused", NetKind::refused), true},
+      {"certificate refused",
+       Error::wrap("imap: tls: failed to verify certificate: x509: unknown authority",
+                   Error("connection reset", NetKind::reset)),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(cached_settings(), true);
+    ASSERT_TRUE(h.mgr->cache_enabled());
+    seed_inbox(h);
+    h.add_account("a1");
+    h.mgr->reconnect(Context(), "a1");
+    h.mgr->get("a1")->mail->list(Context(), kInbox);  // fills the cache
+
+    h.restart(cached_settings());
+    h.on_build = [&](const Context&, const BuildInput&) { throw c.failure; };
+    EXPECT_THROW(h.mgr->reconnect(Context(), "a1"), Error);
+    auto st = h.status("a1");
+    EXPECT_EQ(st.offline, c.offline);
+    EXPECT_EQ(st.connected, c.offline);
+    if (c.offline) {
+      EXPECT_EQ(st.capabilities, (Capabilities{{"mail", true}, {"calendars", false}, {"contacts", false}}));
+      auto acc = h.mgr->get("a1");
+      EXPECT_TRUE(acc->offline);
+      EXPECT_EQ(subjects(acc->mail->list(Context(), kInbox)), (std::vector<std::string>{"first", "second"}));
+    } else {
+      EXPECT_EQ(st.error, c.failure.text());
+      EXPECT_EQ(h.get_error("a1"), "account is not connected: " + c.failure.text());
+    }
+  }
+}
+
+TEST(ManagerCache, CacheOnlyAccountQueuesAndFlushesOnceWhenServerReturns) {
+  Harness h(cached_settings(), true);
+  seed_inbox(h);
+  h.add_account("a1");
+  h.mgr->reconnect(Context(), "a1");
+  h.mgr->get("a1")->mail->list(Context(), kInbox);
+
+  h.restart(cached_settings());
+  std::atomic<bool> down{true};
+  std::atomic<int> refused{0};
+  h.on_build = [&](const Context&, const BuildInput&) {
+    if (down) {
+      ++refused;
+      throw Error("imap: connect 127.0.0.1:993: connection refused", NetKind::refused);
+    }
+  };
+  auto sub = h.bus.subscribe();
+  h.mgr->start(Context());
+  ASSERT_TRUE(eventually([&] { return h.status("a1").offline; }));
+  auto cached = h.mgr->get("a1");
+  ASSERT_TRUE(cached->offline);
+
+  // Sending needs the server; the caller queues instead.
+  EXPECT_TRUE(throws_offline([&] { cached->mail->send(Context(), draft_to("later")); }));
+  auto item = h.mgr->queue_message("a1", draft_to("later"));
+  EXPECT_FALSE(item.id.empty());
+  ASSERT_TRUE(await_event(sub, "outbox.changed", "a1"));
+  // A flag change made offline waits as a pending change.
+  mail::FlagChange seen;
+  seen.seen = true;
+  cached->mail->set_flags(Context(), {"m1"}, seen);
+  auto st = h.status("a1");
+  EXPECT_EQ(st.outbox, 1);
+  EXPECT_EQ(st.pending_changes, 1);
+  EXPECT_EQ(h.mgr->outbox("a1")->count(), 1);
+
+  // The reconnection loop keeps trying until the server answers.
+  ASSERT_TRUE(eventually([&] { return refused.load() >= 3; }));
+  const auto before = h.built().size();
+  down = false;
+  ASSERT_TRUE(eventually([&] {
+    auto s = h.status("a1");
+    return !s.offline && s.outbox == 0 && s.pending_changes == 0;
+  }));
+  auto live = h.mgr->get("a1");
+  EXPECT_FALSE(live->offline);
+  auto built = h.built();
+  ASSERT_EQ(built.size(), before + 1);
+  auto backend = built.back().backend;
+  ASSERT_EQ(backend->sent().size(), 1u);
+  EXPECT_EQ(backend->sent()[0].subject, "later");
+  EXPECT_EQ(backend->message("m1")->flags.seen, true);
+}
+
+TEST(ManagerCache, MarkedOfflineAccountIsProbedAndFlushedOnce) {
+  Harness h(cached_settings(), true);
+  seed_inbox(h);
+  h.add_account("a1");
+  h.mgr->reconnect(Context(), "a1");
+  auto acc = h.mgr->get("a1");
+  auto backend = h.built().back().backend;
+  ASSERT_EQ(subjects(acc->mail->list(Context(), kInbox)), (std::vector<std::string>{"first", "second"}));
+
+  auto sub = h.bus.subscribe();
+  backend->fail("*", Error("imap: read: connection reset by peer", NetKind::reset));
+  // Answered from the cache, and the account is marked offline.
+  EXPECT_EQ(subjects(acc->mail->list(Context(), kInbox)), (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(h.mgr->is_offline("a1"));
+  ASSERT_TRUE(await_event(sub, "account.status", "a1"));
+  EXPECT_TRUE(h.status("a1").offline);
+  EXPECT_TRUE(h.status("a1").connected);
+
+  h.mgr->queue_message("a1", draft_to("queued"));
+  ASSERT_TRUE(await_event(sub, "outbox.changed", "a1"));
+  EXPECT_EQ(h.status("a1").outbox, 1);
+  EXPECT_TRUE(backend->sent().empty());
+
+  backend->clear_failures();
+  for (const char* type : {"mail.changed", "calendar.changed", "contacts.changed"}) {
+    ASSERT_TRUE(await_event(sub, type, "a1")) << type;
+  }
+  ASSERT_TRUE(eventually([&] { return h.status("a1").outbox == 0; }));
+  EXPECT_FALSE(h.mgr->is_offline("a1"));
+  ASSERT_EQ(backend->sent().size(), 1u);
+  EXPECT_EQ(backend->sent()[0].subject, "queued");
+}
+
+TEST(ManagerCache, CacheOffByPreference) {
+  Harness h;  // the preference turns it off
+  EXPECT_FALSE(h.mgr->cache_enabled());
+  EXPECT_EQ(h.mgr->cache_size(), 0);
+  h.add_account("a1");
+  h.mgr->reconnect(Context(), "a1");
+  EXPECT_EQ(h.mgr->get("a1")->mail, h.built()[0].backend);  // unwrapped
+  try {
+    h.mgr->outbox("a1");
+    ADD_FAILURE() << "outbox without a cache";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "the outbox is not available (offline cache disabled)");
+  }
+  EXPECT_THROW(h.mgr->queue_message("a1", draft_to("x")), Error);
+}
+
+TEST(ManagerCache, SizeClearAndRemoval) {
+  Harness h(cached_settings(), true);
+  seed_inbox(h);
+  h.add_account("a1");
+  h.mgr->reconnect(Context(), "a1");
+  h.mgr->get("a1")->mail->list(Context(), kInbox);
+  EXPECT_GT(h.mgr->cache_size(), 0);
+  h.mgr->clear_cache();
+  EXPECT_EQ(h.mgr->cache_size(), 0);
+  h.mgr->outbox("a1");
+  ASSERT_TRUE(std::filesystem::exists(h.dir_ / "outbox" / "a1"));
+  ASSERT_TRUE(std::filesystem::exists(h.dir_ / "cache" / "a1"));
+  h.mgr->remove_account("a1");
+  EXPECT_FALSE(std::filesystem::exists(h.dir_ / "outbox" / "a1"));
+  EXPECT_FALSE(std::filesystem::exists(h.dir_ / "cache" / "a1"));
 }
 
 }  // namespace
