@@ -81,8 +81,7 @@ class ManagerAccounts final : public MailAccounts {
   std::string queue_message(const std::string& id, const mail::Draft& draft) override {
     return m_.queue_message(id, draft).id;
   }
-  // The manager does not offer its flush yet; queued mail goes with its next connect.
-  void flush_outbox(const std::string&) override {}
+  void flush_outbox(const std::string& id) override { m_.send_outbox(id); }
 
  private:
   app::Manager& m_;

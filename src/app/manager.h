@@ -230,6 +230,8 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   std::shared_ptr<Outbox> outbox(const std::string& id);
   // Queues a message to be sent once the account's server answers again.
   OutboxItem queue_message(const std::string& id, const mail::Draft& draft);
+  // Flushes the account's outbox on a background task of its own.
+  void send_outbox(const std::string& id);
 
   // The installed account; ErrNotConnected (with the recorded error) otherwise.
   AccountPtr get(const std::string& id) const;

@@ -98,6 +98,10 @@ void Manager::flush_outbox(const std::string& id) {
   if (flusher_) flusher_->flush(id);
 }
 
+void Manager::send_outbox(const std::string& id) {
+  spawn([self = shared_from_this(), id] { self->flush_outbox(id); });
+}
+
 // Attaches the CalDAV and CardDAV (when allowed) and WebDAV services the
 // record names; sets partial_err, or throws when the account cannot stand.
 void Manager::attach_dav(const Context&, Account&, bool, const AccountSecrets&) {}

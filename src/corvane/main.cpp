@@ -1,17 +1,47 @@
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "build_info.h"
+#include "corvane/options.h"
+#include "corvane/startup.h"
+#include "corvane/window.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-version") == 0 || std::strcmp(argv[i], "--version") == 0) {
-      fmt::print("Corvane {} ({})\n", corvane::build::version, corvane::build::revision);
+  using namespace corvane::shell;
+  ParseResult parsed = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  switch (parsed.outcome) {
+    case ParseResult::help:
+      std::fputs(usage_text().c_str(), stderr);
       return 0;
-    }
+    case ParseResult::error:
+      fmt::print(stderr, "{}\n{}", parsed.problem, usage_text());
+      return 2;
+    case ParseResult::run:
+      break;
   }
-  std::fprintf(stderr, "corvane: the program itself is not built yet; only -version works\n");
-  return 2;
+  const Options& o = parsed.options;
+  if (o.version) {
+    fmt::print("Corvane {} ({})\n", corvane::build::version, corvane::build::revision);
+    return 0;
+  }
+  try {
+    try {
+      run(RunOptions{o.headless, o.debug, o.uidir, o.args});
+    } catch (const corvane::Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw corvane::Error(e.what());
+    }
+  } catch (const corvane::Error& err) {
+    fmt::print(stderr, "corvane: {}\n", err.what());
+    std::fflush(stderr);
+    show_fatal(err);
+    return 1;
+  }
+  return 0;
 }

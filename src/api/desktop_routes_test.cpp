@@ -1,0 +1,356 @@
+#include "api/desktop_routes.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+
+#include "api/desktop_test_support.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "mail/records.h"
+
+namespace corvane::api {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::DesktopServer;
+
+std::vector<app::Event> drain(app::Subscription& sub) {
+  std::vector<app::Event> out;
+  while (auto ev = sub.try_receive()) out.push_back(*ev);
+  return out;
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(SanitizeName, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Re: Angebot/Plan", "Re_ Angebot_Plan"},
+      {"<>:\"/\\|?*", "_________"},
+      {"a\tb\x01" "c\x1f", "a_b_c_"},
+      {"  Bericht  ", "Bericht"},
+      {"   ", ""},
+      {"", ""},
+      {std::string(100, 'x'), std::string(80, 'x')},
+      {repeat("\xc3\xa4", 100), repeat("\xc3\xa4", 80)},  // characters, not bytes
+      {std::string(79, 'x') + "  yz", std::string(79, 'x')},  // cut, then trimmed
+      {"bad\xff" "byte", "bad\xef\xbf\xbd" "byte"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_name(in), want) << in;
+}
+
+TEST(DesktopRoutes, Fonts) {
+  DesktopServer s({desktop_routes()});
+  s.desktop.fonts = {"Cantarell", "DejaVu Sans"};
+  auto r = s.client().Get("/api/fonts", s.auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body), json::parse(R"({"fonts":["Cantarell","DejaVu Sans"]})"));
+  s.desktop.fail_next(Error("fontconfig failed"));
+  r = s.client().Get("/api/fonts", s.auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(json::parse(r->body), json::parse(R"({"fonts":[]})"));
+  s.desktop.fonts.clear();
+  r = s.client().Get("/api/fonts", s.auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body), json::parse(R"({"fonts":[]})"));
+}
+
+TEST(DesktopRoutes, OpenUrl) {
+  DesktopServer s({desktop_routes()});
+  auto sub = s.manager.bus().subscribe();
+  auto r = s.client().Post("/api/open-url", s.auth(), R"({"url":"HTTPS://example.org/x"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{}");
+  s.desktop.fail_next(Error("refusing to open URL with scheme \"file\""));
+  r = s.client().Post("/api/open-url", s.auth(), R"({"url":"file:///etc/passwd"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(json::parse(r->body),
+            json::parse(R"({"error":"bad request: refusing to open URL with scheme \"file\""})"));
+  EXPECT_EQ(s.desktop.calls(),
+            (std::vector<std::string>{"open_url HTTPS://example.org/x", "open_url file:///etc/passwd"}));
+  EXPECT_TRUE(drain(sub).empty());
+}
+
+TEST(DesktopRoutes, SaveMessage) {
+  struct Case {
+    std::string body;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"", "Nachricht.eml"},
+      {"{}", "Nachricht.eml"},
+      {"not json", "Nachricht.eml"},
+      {R"({"name":"   "})", "Nachricht.eml"},
+      {R"({"name":"Re: Plan/2024"})", "Re_ Plan_2024.eml"},
+      {R"({"NAME":")" + std::string(100, 'n') + R"("})", std::string(80, 'n') + ".eml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    DesktopServer s({desktop_routes()});
+    auto downloads = s.dir.path() / "Downloads";
+    fs::create_directories(downloads);
+    s.desktop.downloads = downloads.string();
+    mail::Message m;
+    m.id = "m1";
+    s.manager.backend->add_message(m, "Subject: x\r\n\r\nbody\r\n");
+    auto r = s.client().Post("/api/accounts/acc1/messages/m1/save", s.auth(), c.body, "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto path = downloads / c.file;
+    EXPECT_EQ(json::parse(r->body), Json({{"path", path.string()}}));
+    EXPECT_EQ(read_file(path), "Subject: x\r\n\r\nbody\r\n");
+    EXPECT_THAT(s.desktop.calls(), ::testing::Contains("reveal " + path.string()));
+    EXPECT_THAT(s.desktop.calls(), Not(::testing::Contains(HasSubstr("mark_downloaded"))));
+  }
+  DesktopServer s({desktop_routes()});
+  auto downloads = s.dir.path() / "Downloads";
+  fs::create_directories(downloads);
+  s.desktop.downloads = downloads.string();
+  auto r = s.client().Post("/api/accounts/acc1/messages/nope/save", s.auth(), "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->status, 200);
+  EXPECT_TRUE(fs::is_empty(downloads));
+  r = s.client().Post("/api/accounts/other/messages/m1/save", s.auth(), "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+}
+
+TEST(LinkRoute, Table) {
+  // {K} stands for the server's link key, {P} for it without its last
+  // digit, {C} for it with one digit changed.
+  const std::string key = "{K}";
+  struct Case {
+    std::string name;
+    std::string query;
+    int status;
+    std::string opened;   // URL handed to the system
+    std::string event;    // "ui.openLink" data
+    std::string account;  // of the event
+  };
+  const Case cases[] = {
+      {"no key", "u=https://x.example", 403, "", "", ""},
+      {"key prefix", "k={P}&u=https://x.example", 403, "", "", ""},
+      {"changed key", "k={C}&u=https://x.example", 403, "", "", ""},
+      {"no target", "k=" + key, 400, "", "", ""},
+      {"blank target", "k=" + key + "&u=%20%20", 400, "", "", ""},
+      {"capital scheme", "k=" + key + "&u=%20HTTPS://example.org/a%3Fb%3D1%20", 204, "HTTPS://example.org/a?b=1", "", ""},
+      {"mail link", "k=" + key + "&u=mailto:ann@example.org&acc=acc7", 204, "", R"({"url":"mailto:ann@example.org"})",
+       "acc7"},
+      {"no account", "k=" + key + "&u=ftp://x", 204, "", R"({"url":"ftp://x"})", ""},
+      {"no URL", "k=" + key + "&u=just%20text", 204, "", R"({"url":"just text"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopServer s2({desktop_routes()});
+    auto sub = s2.manager.bus().subscribe();
+    std::string real = s2.server->link_key();
+    std::string changed = real;
+    changed[10] = changed[10] == 'a' ? 'b' : 'a';
+    std::string query = c.query;
+    for (auto [mark, value] : {std::pair<std::string, std::string>{"{K}", real}, {"{P}", real.substr(0, 63)},
+                               {"{C}", changed}}) {
+      if (auto pos = query.find(mark); pos != std::string::npos) query.replace(pos, 3, value);
+    }
+    httplib::Headers cookie{{"Cookie", "corvane_session=" + s2.server->token()}};
+    auto r = s2.client().Get("/api/open-link?" + query, cookie);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 403) {
+      EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":"invalid link key"})"));
+    }
+    if (c.status == 400) {
+      EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":"bad request"})"));
+    }
+    if (c.status == 204) {
+      EXPECT_EQ(r->body, "");
+      EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+    }
+    std::vector<std::string> want_calls;
+    if (!c.opened.empty()) want_calls.push_back("open_url " + c.opened);
+    EXPECT_EQ(s2.desktop.calls(), want_calls);
+    auto events = drain(sub);
+    if (c.event.empty()) {
+      EXPECT_TRUE(events.empty());
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].type, "ui.openLink");
+      EXPECT_EQ(events[0].account, c.account);
+      EXPECT_EQ(events[0].data->dump(), c.event);
+    }
+  }
+  // The longest targets, handed to the route directly: the listener limits
+  // the length of a request line on its own.
+  for (size_t len : {16384u, 16385u}) {
+    DesktopServer s3({desktop_routes()});
+    std::string target = "https://x/" + std::string(len - 10, 'a');
+    Request req;
+    req.method = "GET";
+    req.set_target("/api/open-link?k=" + s3.server->link_key() + "&u=" + target);
+    Response res;
+    handle_open_link(s3.server->deps(), req, res);
+    EXPECT_EQ(res.status, len == 16384 ? 204 : 400);
+    EXPECT_EQ(s3.desktop.calls().size(), len == 16384 ? 1u : 0u);
+  }
+
+  // A failing opener is only logged.
+  DesktopServer s({desktop_routes()});
+  s.desktop.fail_next(Error("xdg-open missing"));
+  auto r = s.client().Get("/api/open-link?k=" + s.server->link_key() + "&u=https://x.example", s.auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+}
+
+// ---- print view ----
+
+class PrintTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp = s.dir.path() / "tmp";
+    fs::create_directories(tmp);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    mail::Message m;
+    m.id = "m1";
+    m.subject = "Plan <Q3> & \"more\"";
+    m.from = {{"Ann Lee", "ann@example.org"}};
+    m.to = {{"", "bob@example.org"}, {"Cy", "cy@example.org"}};
+    m.date = Instant::from_unix(1714564980);  // 2024-05-01 12:03 UTC
+    m.text = "plain <b>text</b> & more";
+    m.attachments = {
+        {"2", "logo.png", "image/png", 4, "logo@x", true},
+        {"3", "doc.pdf", "application/pdf", 3, "doc@x", false},
+        {"4", "old.png", "image/png", 3, "dup@x", true},
+        {"5", "new.png", "image/png", 3, "dup@x", true},
+    };
+    s.manager.backend->add_message(m);
+    s.manager.backend->set_attachment_content("m1", "2", std::string("\x89PNG", 4));
+    s.manager.backend->set_attachment_content("m1", "3", "PDF");
+    s.manager.backend->set_attachment_content("m1", "4", "old");
+    s.manager.backend->set_attachment_content("m1", "5", "new");
+  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+
+  // Prints and gives the file's content.
+  std::string print(const std::string& body) {
+    auto r = s.client().Post("/api/accounts/acc1/messages/m1/print", s.auth(), body, "application/json");
+    if (!r) ADD_FAILURE() << "no answer";
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << (r ? r->body : "");
+      return {};
+    }
+    path = json::parse(r->body)["path"].get<std::string>();
+    return read_file(path);
+  }
+
+  DesktopServer s{{desktop_routes()}};
+  fs::path tmp;
+  std::string path;
+};
+
+TEST_F(PrintTest, WritesASelfContainedPage) {
+  std::string page = print(R"({"bodyHtml":"<p>Hi</p><img src=\"cid:logo@x\"><img src='CID:<logo@x>'>)"
+                           R"(<a href=cid:doc@x>pdf</a><img src=\"cid:dup@x\"><img src=\"cid:unknown\">"})");
+  EXPECT_TRUE(std::regex_match(path, std::regex(tmp.string() + "/corvane-print/nachricht-[0-9]+\\.html")))
+      << path;
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((tmp / "corvane-print").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(s.desktop.calls(), std::vector<std::string>{"open_file " + path});
+
+  EXPECT_THAT(page, HasSubstr("<meta charset=\"utf-8\">"));
+  EXPECT_THAT(page, HasSubstr("content=\"default-src 'none'; img-src data:; style-src 'unsafe-inline'; "
+                              "script-src 'sha256-k8m007UhMIXqxYiEYBKPEv0H2JSzPwY7QayKqpmdxCc='\""));
+  EXPECT_THAT(page, HasSubstr("<script>window.addEventListener('load',function(){window.print()});</script>"));
+  const std::string subject = "Plan &lt;Q3&gt; &amp; &#34;more&#34;";
+  EXPECT_THAT(page, HasSubstr("<title>" + subject + "</title>"));
+  EXPECT_THAT(page, HasSubstr("<h1>" + subject + "</h1>"));
+  EXPECT_THAT(page, HasSubstr("<tr><th>Von:</th><td>Ann Lee &lt;ann@example.org&gt;</td></tr>"));
+  EXPECT_THAT(page, HasSubstr("<tr><th>An:</th><td>bob@example.org; Cy &lt;cy@example.org&gt;</td></tr>"));
+  EXPECT_THAT(page, HasSubstr("<tr><th>Anlagen:</th><td>doc.pdf</td></tr>"));
+  EXPECT_THAT(page, Not(HasSubstr("<th>Cc:")));
+  EXPECT_TRUE(std::regex_search(page, std::regex("<tr><th>Gesendet:</th><td>2024-05-0[12] [0-9]{2}:03</td></tr>")));
+
+  // Images by content id become data URLs, with or without angle brackets;
+  // a later attachment with the same id wins; others are removed.
+  EXPECT_THAT(page, HasSubstr("<img src=\"data:image/png;base64,iVBORw==\"><img src='data:image/png;base64,iVBORw==>'>"));
+  EXPECT_THAT(page, HasSubstr("<a href=>pdf</a>"));
+  EXPECT_THAT(page, HasSubstr("<img src=\"data:image/png;base64,bmV3\"><img src=\"\">"));
+  EXPECT_THAT(page, Not(HasSubstr("cid:")));
+}
+
+TEST_F(PrintTest, PlainTextIsEscapedAndLabelsAreChecked) {
+  std::string page = print(R"({"bodyHtml":"  \n ","labels":{"from":"From","to":"   ","cc":"Copy","sent":")" +
+                           std::string(61, 's') + R"(","attachments":")" + std::string(60, 'a') + R"("}})");
+  EXPECT_THAT(page, HasSubstr("<pre style=\"white-space:pre-wrap;font-family:inherit\">"
+                              "plain &lt;b&gt;text&lt;/b&gt; &amp; more</pre>"));
+  EXPECT_THAT(page, HasSubstr("<th>From:</th>"));
+  EXPECT_THAT(page, HasSubstr("<th>An:</th>"));
+  EXPECT_THAT(page, HasSubstr("<th>Gesendet:</th>"));
+  EXPECT_THAT(page, HasSubstr("<th>" + std::string(60, 'a') + ":</th>"));
+}
+
+TEST_F(PrintTest, MessageWithoutDateHasNoSentRow) {
+  mail::Message m;
+  m.id = "m2";
+  m.subject = "no date";
+  m.to = {{"", "bob@example.org"}};
+  s.manager.backend->add_message(m);
+  auto r = s.client().Post("/api/accounts/acc1/messages/m2/print", s.auth(), R"({"bodyHtml":"<p>x</p>"})",
+                           "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::string page = read_file(json::parse(r->body)["path"].get<std::string>());
+  EXPECT_THAT(page, Not(HasSubstr("Gesendet")));
+  EXPECT_THAT(page, Not(HasSubstr("0001-")));
+  EXPECT_THAT(page, HasSubstr("<tr><th>An:</th><td>bob@example.org</td></tr>"));
+}
+
+TEST_F(PrintTest, OldPrintFilesGoNewOnesStay) {
+  fs::create_directories(tmp / "corvane-print");
+  auto old_file = tmp / "corvane-print" / "nachricht-1.html";
+  auto new_file = tmp / "corvane-print" / "nachricht-2.html";
+  corvane::testing::write_text(old_file, "old");
+  corvane::testing::write_text(new_file, "new");
+  fs::last_write_time(old_file, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::last_write_time(new_file, fs::file_time_type::clock::now() - std::chrono::minutes(50));
+  print(R"({"bodyHtml":"<p>x</p>"})");
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_TRUE(fs::exists(new_file));
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST_F(PrintTest, Failures) {
+  s.desktop.fail_next(Error("no handler for text/html"));
+  auto r = s.client().Post("/api/accounts/acc1/messages/m1/print", s.auth(), "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":"open print view: no handler for text/html"})"));
+
+  r = s.client().Post("/api/accounts/acc1/messages/gone/print", s.auth(), "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->status, 200);
+  r = s.client().Post("/api/accounts/acc1/messages/m1/print", s.auth(), "{\"labels\":3}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  r = s.client().Post("/api/accounts/nope/messages/m1/print", s.auth(), "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+}
+
+}  // namespace
+}  // namespace corvane::api

@@ -1,0 +1,33 @@
+#pragma once
+// Key forwarding: the keys that page shortcuts use are handed to the page
+// even while the focus is inside a message frame, where no page script runs.
+
+#include <string>
+
+namespace corvane::shell {
+
+// Modifier bits handed from the native key handler.
+enum KeyModifier : unsigned { kControl = 1, kShift = 2, kAlt = 4, kMeta = 8 };
+
+struct KeyRecord {
+  std::string key;
+  std::string code;  // omitted when empty
+  bool ctrl = false;
+  bool shift = false;
+  bool alt = false;
+  bool meta = false;
+};
+
+// Key and code for a key of the native keyboard (the toolkit's key value and
+// hardware key code), without modifiers.
+KeyRecord key_for_native(unsigned keyval, unsigned keycode);
+// The same with the modifier bits split into the four flags.
+KeyRecord key_record(unsigned keyval, unsigned keycode, unsigned modifiers);
+
+// Whether the page gets this key: a key with Control, Alt or Meta held, or
+// one of Delete, Escape, Enter, Insert, F1..F99, Browser*.
+bool forwarded(const KeyRecord& k);
+// The script handing the key to the page, or empty when it is not forwarded.
+std::string frame_key_script(const KeyRecord& k);
+
+}  // namespace corvane::shell

@@ -1,0 +1,364 @@
+// The real program started as a user would: its version line, a headless
+// run with a throw-away configuration folder ended by SIGINT, start
+// failures, and a second start handing its mail links to the first.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "support/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// A child process of the program with its standard output and error.
+class Program {
+ public:
+  // launcher: a program that runs ours (its arguments first), e.g. xvfb-run.
+  Program(std::vector<std::string> args, std::map<std::string, std::string> env,
+          std::vector<std::string> launcher = {}) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      // No display: nothing may depend on one, and the alert stays silent.
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      ::unsetenv("CORVANE_KEYRING");
+      ::unsetenv("FENWIX_CONFIG_DIR");
+      for (const auto& [k, v] : env) {
+        if (v.empty()) {
+          ::unsetenv(k.c_str());
+        } else {
+          ::setenv(k.c_str(), v.c_str(), 1);
+        }
+      }
+      std::vector<char*> argv;
+      for (auto& a : launcher) argv.push_back(a.data());
+      argv.push_back(const_cast<char*>(CORVANE_BINARY));
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // The next line of standard output; nothing when the output ended or
+  // nothing came for a minute (a hang, not a timing check).
+  std::optional<std::string> read_line() {
+    for (;;) {
+      if (auto nl = out_buf_.find('\n'); nl != std::string::npos) {
+        std::string line = out_buf_.substr(0, nl);
+        out_buf_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) <= 0) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      out_buf_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // Waits for the end; gives the exit status (-1 after a signal).
+  int wait() {
+    out_buf_ += drain(out_);
+    err_buf_ += drain(err_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_buf_; }
+  const std::string& err() const { return err_buf_; }
+
+ private:
+  static std::string drain(int fd) {
+    std::string s;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) <= 0) break;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      s.append(buf, static_cast<size_t>(n));
+    }
+    return s;
+  }
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool exited_ = false;
+  std::string out_buf_, err_buf_;
+};
+
+struct StartUrl {
+  int port = 0;
+  std::string token;
+};
+
+StartUrl parse_start_url(const std::string& url) {
+  std::smatch m;
+  std::regex re(R"(^http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{64})$)");
+  if (!std::regex_match(url, m, re)) return {};
+  return {std::stoi(m[1]), m[2]};
+}
+
+httplib::Client client(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(60, 0);
+  return c;
+}
+
+std::vector<std::string> log_messages(const fs::path& log) {
+  std::vector<std::string> msgs;
+  std::ifstream in(log);
+  std::string line;
+  std::regex msg_re(R"( msg=("(?:[^"\\]|\\.)*"|\S+))");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, msg_re)) msgs.push_back(m[1]);
+  }
+  return msgs;
+}
+
+TEST(Program, VersionPrintsOneLineAndTouchesNothing) {
+  testing::TempDir tmp;
+  auto cfg = tmp.path() / "cfg";
+  for (std::vector<std::string> args : {std::vector<std::string>{"-version"},
+                                        std::vector<std::string>{"-headless", "--version", "-uidir", "/x"}}) {
+    Program p(args, {{"CORVANE_CONFIG_DIR", cfg.string()}});
+    ASSERT_EQ(p.wait(), 0);
+    EXPECT_TRUE(std::regex_match(p.out(), std::regex(R"(Corvane [0-9][0-9.]* \([^()\s]+\)\n)"))) << p.out();
+    EXPECT_EQ(p.err(), "");
+    EXPECT_FALSE(fs::exists(cfg));
+  }
+}
+
+TEST(Program, OptionErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_part;
+  };
+  const Case cases[] = {
+      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"-uidir"}, 2, "flag needs an argument: -uidir"},
+      {{"-help"}, 0, "print version and exit"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir tmp;
+    Program p(c.args, {{"CORVANE_CONFIG_DIR", (tmp.path() / "cfg").string()}});
+    EXPECT_EQ(p.wait(), c.status) << c.args[0];
+    EXPECT_THAT(p.err(), HasSubstr(c.err_part));
+    EXPECT_THAT(p.err(), HasSubstr("serve the UI from this directory instead of the embedded files (development)"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "cfg"));
+  }
+}
+
+TEST(Program, HeadlessRunServesThePageAndStopsOnInterrupt) {
+  testing::TempDir tmp;
+  auto cfg = tmp.path() / "cfg" / "nested";
+  Program p({"-headless", "mailto:ann@example.org", "https://x.example", "MAILTO:bob@example.org"},
+            {{"CORVANE_CONFIG_DIR", cfg.string()}});
+  auto line = p.read_line();
+  ASSERT_TRUE(line) << "no start URL";
+  StartUrl u = parse_start_url(*line);
+  ASSERT_NE(u.port, 0) << *line;
+
+  auto c = client(u.port);
+  auto page = c.Get("/?t=" + u.token);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr(u.token));  // the token is filled into the built-in start page
+  EXPECT_THAT(page->body, ::testing::Not(HasSubstr("{{TOKEN}}")));
+
+  // The mail links of the command line wait for the page, once.
+  httplib::Headers auth{{"X-Corvane-Token", u.token}};
+  auto pending = c.Get("/api/pending", auth);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(json::parse(pending->body), json::parse(R"(["mailto:ann@example.org","MAILTO:bob@example.org"])"));
+  pending = c.Get("/api/pending", auth);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(json::parse(pending->body), json::parse("[]"));
+
+  // Headless: no instance file.
+  EXPECT_FALSE(fs::exists(cfg / "instance.json"));
+  struct stat st{};
+  ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((cfg / "corvane.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_FALSE(c.Get("/api/pending", auth)) << "still listening after the shut-down";
+
+  auto msgs = log_messages(cfg / "corvane.log");
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], "starting");
+  EXPECT_EQ(msgs[1], "\"secret store\"");
+  std::string log = read_file(cfg / "corvane.log");
+  EXPECT_THAT(log, HasSubstr(" level=INFO msg=starting version="));
+  EXPECT_THAT(log, HasSubstr(" os=linux config=" + cfg.string()));
+  EXPECT_THAT(log, HasSubstr("msg=\"secret store\" store="));
+  // Headless also logs to standard error, the same lines.
+  EXPECT_THAT(p.err(), HasSubstr("msg=starting version="));
+}
+
+TEST(Program, SigtermEndsTheHeadlessWaitToo) {
+  testing::TempDir tmp;
+  Program p({"-headless"}, {{"CORVANE_CONFIG_DIR", tmp.path().string()}});
+  ASSERT_TRUE(p.read_line());
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
+TEST(Program, StartFailuresEndWithStatusOne) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> prepare;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {"corrupt config", [](const fs::path& d) { testing::write_text(d / "config.json", "{\"accounts\": ["); },
+       "corvane: config file is corrupt (moved to "},
+      {"log file not openable", [](const fs::path& d) { fs::create_directories(d / "corvane.log"); },
+       "corvane: open log file: open "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    c.prepare(tmp.path());
+    Program p({"-headless"}, {{"CORVANE_CONFIG_DIR", tmp.path().string()}});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(p.err().rfind(c.err_prefix, 0), 0u) << p.err();
+  }
+  testing::TempDir tmp;
+  testing::write_text(tmp.path() / "config.json", "not json");
+  Program p({"-headless"}, {{"CORVANE_CONFIG_DIR", tmp.path().string()}});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_THAT(p.err(), HasSubstr("(moved to " + (tmp.path() / "config.json").string() + ".broken)"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "config.json.broken"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "corvane.log")) << "the log is opened after the configuration";
+}
+
+// The first instance runs headless here (a windowed one needs a display);
+// the test names it in "instance.json" as a windowed instance would.
+TEST(Program, SecondStartHandsItsLinksToTheRunningInstance) {
+  testing::TempDir tmp;
+  Program first({"-headless"}, {{"CORVANE_CONFIG_DIR", tmp.path().string()}});
+  auto line = first.read_line();
+  ASSERT_TRUE(line);
+  StartUrl u = parse_start_url(*line);
+  ASSERT_NE(u.port, 0);
+  Json info = {{"base", "http://127.0.0.1:" + std::to_string(u.port)}, {"token", u.token}, {"pid", first.pid()}};
+  testing::write_text(tmp.path() / "instance.json", info.dump());
+  auto log_before = read_file(tmp.path() / "corvane.log");
+
+  Program second({"mailto:ann@example.org", "--not-an-option", "MAILTO:bob@example.org"},
+                 {{"CORVANE_CONFIG_DIR", tmp.path().string()}});
+  EXPECT_EQ(second.wait(), 0) << second.err();
+  EXPECT_EQ(second.out(), "");
+  EXPECT_EQ(read_file(tmp.path() / "corvane.log"), log_before) << "the second start wrote to the log";
+
+  auto c = client(u.port);
+  auto pending = c.Get("/api/pending", httplib::Headers{{"X-Corvane-Token", u.token}});
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(json::parse(pending->body), json::parse(R"(["mailto:ann@example.org","MAILTO:bob@example.org"])"));
+
+  first.signal(SIGINT);
+  EXPECT_EQ(first.wait(), 0) << first.err();
+  // A headless instance leaves the file alone.
+  EXPECT_TRUE(fs::exists(tmp.path() / "instance.json"));
+}
+
+bool on_path(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A windowed first instance under a virtual display (it names itself in
+// "instance.json" and removes the file at its end); skipped without Xvfb.
+TEST(Program, WindowedInstanceTakesLinksOfASecondStart) {
+  if (!on_path("xvfb-run") || !on_path("Xvfb")) GTEST_SKIP() << "Xvfb (xvfb-run) is not installed";
+  testing::TempDir tmp;
+  auto cfg = tmp.path() / "cfg";
+  // An empty UI folder: no page script runs that could take the links first.
+  fs::create_directories(tmp.path() / "ui");
+  std::map<std::string, std::string> env{
+      {"CORVANE_CONFIG_DIR", cfg.string()},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"GDK_BACKEND", "x11"},
+      {"DBUS_SESSION_BUS_ADDRESS", ""},
+      {"LSAN_OPTIONS", "suppressions=" CORVANE_TOOLKIT_SUPP},
+  };
+  Program first({"-uidir", (tmp.path() / "ui").string()}, env,
+                {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"});
+  std::optional<Json> info;
+  for (int i = 0; i < 600 && !info; ++i) {  // a hang guard, not a timing check
+    if (auto text = read_file_if_exists(cfg / "instance.json")) info = json::parse(*text);
+    if (!info) ::usleep(100'000);
+  }
+  ASSERT_TRUE(info) << "no instance file";
+  std::string base = (*info)["base"];
+  std::string token = (*info)["token"];
+  ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
+
+  Program second({"mailto:zed@example.org"}, {{"CORVANE_CONFIG_DIR", cfg.string()}});
+  EXPECT_EQ(second.wait(), 0) << second.err();
+
+  auto c = client(std::stoi(base.substr(17)));
+  auto pending = c.Get("/api/pending", httplib::Headers{{"X-Corvane-Token", token}});
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(json::parse(pending->body), json::parse(R"(["mailto:zed@example.org"])"));
+
+  ::kill(static_cast<pid_t>((*info)["pid"].get<int>()), SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.err();
+  EXPECT_FALSE(fs::exists(cfg / "instance.json"));
+  auto msgs = log_messages(cfg / "corvane.log");
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.front(), "starting");
+  EXPECT_EQ(msgs.back(), "\"window closed, shutting down\"");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,28 @@
+#!/bin/sh
+# Runs the window check under a virtual display; skipped (77) without Xvfb.
+set -u
+check="$1"
+mode="${2:-full}"
+if ! command -v xvfb-run >/dev/null 2>&1 || ! command -v Xvfb >/dev/null 2>&1; then
+  echo "SKIP: Xvfb (xvfb-run) is not installed; the window test needs a virtual display"
+  exit 77
+fi
+for tool in xwd convert; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "SKIP: $tool is not installed; the window test takes screenshots with it"
+    exit 77
+  fi
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# No session bus of the desktop is wanted here, and a container has no
+# GPU: the web view draws in software.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+export GDK_BACKEND=x11
+unset DBUS_SESSION_BUS_ADDRESS
+xvfb-run -a -s "-screen 0 1360x900x24" "$check" "$work/shot.png" "$mode"
+status=$?
+if [ $status -ne 0 ] && [ -f "$work/shot.png" ]; then
+  cp "$work/shot.png" ./window_check_failed.png && echo "last screenshot: $(pwd)/window_check_failed.png"
+fi
+exit $status
