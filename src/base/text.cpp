@@ -171,6 +171,13 @@ bool unicode_letter_or_digit(char32_t cp) {
   return loc != locale_t{} && iswalnum_l(static_cast<wint_t>(cp), loc);
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string hex_lower(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

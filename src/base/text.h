@@ -33,6 +33,9 @@ std::string unicode_lower(std::string_view s);
 // A letter or digit in any script.
 bool unicode_letter_or_digit(char32_t cp);
 
+// The value of one hexadecimal digit of either case, or -1.
+int hex_value(char c);
+
 // Lower-case hexadecimal rendering of bytes, high nibble first.
 std::string hex_lower(std::string_view bytes);
 

@@ -14,33 +14,18 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "desktop/desktop.h"
+#include "support/scoped.h"
 #include "support/temp_dir.h"
 
 namespace corvane::desktop {
 namespace {
 
+using corvane::testing::ScopedEnv;
+
 using corvane::testing::TempDir;
 using corvane::testing::write_text;
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A folder with stand-in programs that write their arguments, one a line,
 // to "<name>.args" beside them.

@@ -13,33 +13,18 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/crypto.h"
+#include "support/scoped.h"
 #include "support/temp_dir.h"
 
 namespace corvane::keyring {
 namespace {
 
+using corvane::testing::LogCapture;
+
 namespace fs = std::filesystem;
 using corvane::testing::TempDir;
 using corvane::testing::write_text;
 
-// Sends the default log to a file for the life of the object.
-class LogCapture {
- public:
-  explicit LogCapture(const fs::path& file) : file_(file), previous_(default_logger()) {
-    fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    set_default_logger(Logger(std::make_shared<LogSink>(std::vector<int>{fd_}, LogLevel::debug)));
-  }
-  ~LogCapture() {
-    set_default_logger(previous_);
-    ::close(fd_);
-  }
-  std::string text() const { return read_file(file_); }
-
- private:
-  fs::path file_;
-  Logger previous_;
-  int fd_ = -1;
-};
 
 FileStore::MachineId machine(std::string id) {
   return [id] { return std::optional<std::string>(id); };

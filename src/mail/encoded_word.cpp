@@ -1,5 +1,7 @@
 #include "mail/encoded_word.h"
 
+#include "base/text.h"
+
 #include "mail/charset.h"
 #include "mail/mime_parse.h"
 
@@ -7,12 +9,6 @@ namespace corvane::mail {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -56,12 +56,6 @@ std::optional<std::string> consume_value(std::string_view& s) {
   return std::nullopt;  // no closing quote
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "%XX" escapes decoded; a "%" that starts no escape stays as it is.
 std::string percent_decode(std::string_view s) {

@@ -8,10 +8,13 @@
 #include "base/text.h"
 #include "netutil/http_client.h"
 #include "netutil/testing_servers.h"
+#include "support/scoped.h"
 #include "support/temp_dir.h"
 
 namespace corvane::netutil {
 namespace {
+
+using corvane::testing::ScopedEnv;
 
 using namespace std::chrono_literals;
 using testing::Peer;
@@ -292,25 +295,6 @@ TEST(HttpClientIntegration, NoAnswerCarriesANetworkKind) {
   }
 }
 
-// Sets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(HttpClientIntegration, UsesTheProxyFromTheEnvironment) {
   std::string request_line;
