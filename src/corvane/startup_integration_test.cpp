@@ -48,6 +48,8 @@ class Program {
       ::unsetenv("WAYLAND_DISPLAY");
       ::unsetenv("CORVANE_KEYRING");
       ::unsetenv("FENWIX_CONFIG_DIR");
+      // The toolkit keeps allocations for the life of the process.
+      ::setenv("LSAN_OPTIONS", "suppressions=" CORVANE_TOOLKIT_SUPP, 1);
       for (const auto& [k, v] : env) {
         if (v.empty()) {
           ::unsetenv(k.c_str());
@@ -269,7 +271,7 @@ TEST(Program, StartFailuresEndWithStatusOne) {
     testing::TempDir tmp;
     c.prepare(tmp.path());
     Program p({"-headless"}, {{"CORVANE_CONFIG_DIR", tmp.path().string()}});
-    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.wait(), 1) << p.err();
     EXPECT_EQ(p.out(), "");
     EXPECT_EQ(p.err().rfind(c.err_prefix, 0), 0u) << p.err();
   }
