@@ -47,11 +47,13 @@ TEST(OutboxKill, NoQueuedMessageIsLostOrDuplicated) {
       }
     }
     ::close(ack[1]);
-    ::usleep(std::uniform_int_distribution<int>(2000, 40000)(rng));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    // Kill at a random moment after the first message was queued.
     std::string acked;
     char buf[4096];
+    if (ssize_t n = ::read(ack[0], buf, sizeof buf); n > 0) acked.append(buf, static_cast<size_t>(n));
+    ::usleep(std::uniform_int_distribution<int>(0, 30000)(rng));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
     for (ssize_t n; (n = ::read(ack[0], buf, sizeof buf)) > 0;) acked.append(buf, static_cast<size_t>(n));
     ::close(ack[0]);
 
