@@ -278,7 +278,7 @@ test('the certificate check reads implicit TLS servers and pins the fingerprint'
     await page.locator('.dialog .btn', { hasText: 'Prüfen…' }).click();
     await page.locator('.dialog .dtitle', { hasText: 'Serverzertifikat' }).waitFor();
     await page.locator('.dialog .btn', { hasText: 'Schließen' }).click();
-    assert.deepEqual(stub.requestsTo('POST', '/api/certificate').map((r) => r.body), [{ host: 'imap.example.org', port: 993 }, { host: 'jmap.example.net', port: 8443 }]);
+    assert.deepEqual(stub.requestsTo('POST', '/api/certificate').map((r) => r.body), [{ host: 'imap.example.org', port: '993' }, { host: 'jmap.example.net', port: '8443' }]);
   });
 });
 

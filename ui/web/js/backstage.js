@@ -414,7 +414,8 @@ function accountDialog(existing, page) {
     }
     let c;
     try {
-      c = await api.post('/api/certificate', target);
+      // The server takes the port as text.
+      c = await api.post('/api/certificate', { host: target.host, port: String(target.port) });
     } catch (err) {
       toast(err.message, true);
       return;

@@ -1,0 +1,85 @@
+// The real program (corvane -headless) and the real test mail servers, each
+// in a fresh temporary folder, for page tests against the whole system.
+
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+
+export function corvaneBinary() {
+  const candidates = [process.env.CORVANE_BINARY,
+    path.join(ROOT, 'build/lead/src/corvane/corvane'), path.join(ROOT, 'build/test/src/corvane/corvane')];
+  return candidates.find((p) => p && fs.existsSync(p));
+}
+
+function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Starts the program; resolves with { url, token, origin, stop() } once it
+// has printed its start URL.
+export async function startCorvane() {
+  const bin = corvaneBinary();
+  if (!bin) throw new Error('corvane binary not found; set CORVANE_BINARY');
+  const dir = tempDir('corvane-e2e-');
+  const env = { ...process.env, CORVANE_CONFIG_DIR: path.join(dir, 'config'), HOME: dir, TMPDIR: dir };
+  const child = spawn(bin, ['-headless'], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGINT');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+      await exited;
+      clearTimeout(timer);
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    const url = await new Promise((resolve, reject) => {
+      const lines = readline.createInterface({ input: child.stdout });
+      lines.on('line', (line) => { if (/^http:\/\/127\.0\.0\.1:\d+\//.test(line.trim())) resolve(line.trim()); });
+      exited.then((code) => reject(new Error(`corvane exited (${code}) before printing its URL:\n${stderr}`)));
+      setTimeout(() => reject(new Error(`corvane printed no URL:\n${stderr}`)), 30000);
+    });
+    const u = new URL(url);
+    return { url, token: u.searchParams.get('t'), origin: u.origin, stop, log: () => stderr };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+}
+
+const DOVECOT = path.join(ROOT, 'tests/servers/dovecot.sh');
+
+// Starts a private Dovecot; resolves with its ports, certificate fingerprint
+// (lower-case hex without colons) and stop().
+export function startDovecot() {
+  const dir = tempDir('dovecot-e2e-');
+  let stopped = false;
+  const stop = () => {
+    if (stopped) return;
+    stopped = true;
+    try { execFileSync('bash', [DOVECOT, 'stop', dir], { stdio: 'ignore' }); } finally { fs.rmSync(dir, { recursive: true, force: true }); }
+  };
+  try {
+    // Output goes to a file: the daemon would hold a pipe open.
+    const out = fs.openSync(path.join(dir, 'start.log'), 'w');
+    try {
+      execFileSync('bash', [DOVECOT, 'start', dir], { stdio: ['ignore', out, out] });
+    } catch (err) {
+      throw new Error(`dovecot did not start: ${fs.readFileSync(path.join(dir, 'start.log'), 'utf8')}`);
+    } finally { fs.closeSync(out); }
+    const ports = Object.fromEntries(fs.readFileSync(path.join(dir, 'ports.env'), 'utf8').trim().split('\n').map((l) => l.split('=')));
+    const fingerprint = fs.readFileSync(path.join(dir, 'cert.sha256'), 'utf8').trim().replaceAll(':', '').toLowerCase();
+    return { imapPort: Number(ports.IMAP_PORT), imapsPort: Number(ports.IMAPS_PORT), fingerprint, stop };
+  } catch (err) {
+    stop();
+    throw err;
+  }
+}
