@@ -4,10 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 
 #include "api/desktop_test_support.h"
 #include "base/file.h"
@@ -263,7 +263,7 @@ class PrintTest : public ::testing::Test {
 TEST_F(PrintTest, WritesASelfContainedPage) {
   std::string page = print(R"({"bodyHtml":"<p>Hi</p><img src=\"cid:logo@x\"><img src='CID:<logo@x>'>)"
                            R"(<a href=cid:doc@x>pdf</a><img src=\"cid:dup@x\"><img src=\"cid:unknown\">"})");
-  EXPECT_TRUE(std::regex_match(path, std::regex(tmp.string() + "/corvane-print/nachricht-[0-9]+\\.html")))
+  EXPECT_TRUE(RE2::FullMatch(path, RE2::QuoteMeta(tmp.string()) + "/corvane-print/nachricht-[0-9]+\\.html"))
       << path;
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -283,7 +283,7 @@ TEST_F(PrintTest, WritesASelfContainedPage) {
   EXPECT_THAT(page, HasSubstr("<tr><th>An:</th><td>bob@example.org; Cy &lt;cy@example.org&gt;</td></tr>"));
   EXPECT_THAT(page, HasSubstr("<tr><th>Anlagen:</th><td>doc.pdf</td></tr>"));
   EXPECT_THAT(page, Not(HasSubstr("<th>Cc:")));
-  EXPECT_TRUE(std::regex_search(page, std::regex("<tr><th>Gesendet:</th><td>2024-05-0[12] [0-9]{2}:03</td></tr>")));
+  EXPECT_TRUE(RE2::PartialMatch(page, "<tr><th>Gesendet:</th><td>2024-05-0[12] [0-9]{2}:03</td></tr>"));
 
   // Images by content id become data URLs, with or without angle brackets;
   // a later attachment with the same id wins; others are removed.

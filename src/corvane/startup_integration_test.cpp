@@ -11,13 +11,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -138,10 +138,10 @@ struct StartUrl {
 };
 
 StartUrl parse_start_url(const std::string& url) {
-  std::smatch m;
-  std::regex re(R"(^http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{64})$)");
-  if (!std::regex_match(url, m, re)) return {};
-  return {std::stoi(m[1]), m[2]};
+  int port = 0;
+  std::string token;
+  if (!RE2::FullMatch(url, R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{64}))", &port, &token)) return {};
+  return {port, token};
 }
 
 httplib::Client client(int port) {
@@ -154,10 +154,10 @@ std::vector<std::string> log_messages(const fs::path& log) {
   std::vector<std::string> msgs;
   std::ifstream in(log);
   std::string line;
-  std::regex msg_re(R"( msg=("(?:[^"\\]|\\.)*"|\S+))");
+  static const RE2 msg_re(R"( msg=("(?:[^"\\]|\\.)*"|\S+))");
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, msg_re)) msgs.push_back(m[1]);
+    std::string msg;
+    if (RE2::PartialMatch(line, msg_re, &msg)) msgs.push_back(msg);
   }
   return msgs;
 }
@@ -169,7 +169,7 @@ TEST(Program, VersionPrintsOneLineAndTouchesNothing) {
                                         std::vector<std::string>{"-headless", "--version", "-uidir", "/x"}}) {
     Program p(args, {{"CORVANE_CONFIG_DIR", cfg.string()}});
     ASSERT_EQ(p.wait(), 0);
-    EXPECT_TRUE(std::regex_match(p.out(), std::regex(R"(Corvane [0-9][0-9.]* \([^()\s]+\)\n)"))) << p.out();
+    EXPECT_TRUE(RE2::FullMatch(p.out(), R"(Corvane [0-9][0-9.]* \([^()\s]+\)\n)")) << p.out();
     EXPECT_EQ(p.err(), "");
     EXPECT_FALSE(fs::exists(cfg));
   }
