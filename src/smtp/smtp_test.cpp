@@ -227,8 +227,9 @@ TEST(SmtpSend, QuitWithoutAnswerIsANetworkFailureAfterAcceptance) {
   ScriptedPeer peer({kGreeting, kEhlo, "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n"});
   auto err = caught([&] { send(Context(), "a@example.org", {"b@example.org"}, plain_settings(peer), kMessage); });
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "EOF");
-  EXPECT_EQ(net_kind(*err), NetKind::unexpected_eof);
+  // The peer closes with QUIT unread: the client sees the end of the stream
+  // or, when the close beats its read, a reset. Either is a network failure.
+  EXPECT_TRUE(net_kind(*err) == NetKind::unexpected_eof || net_kind(*err) == NetKind::reset) << err->text();
   auto got = peer.received();
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got.back(), "Subject: hi\r\n\r\n..dot line\r\nbye\r\n");  // the message itself went through
