@@ -26,99 +26,13 @@
 
 #include "base/json.h"
 #include "imap/test_dovecot.h"
+#include "smtp/test_smtpd.h"
 #include "netutil/tls_options.h"
 #include "support/temp_dir.h"
 
 namespace corvane::imapacct::testing {
 
-inline std::string read_whole(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A private aiosmtpd; stopped with the object.
-class Smtpd {
- public:
-  struct Stored {
-    Json meta;  // mail_from, rcpt_tos, mail_options, login, tls
-    std::string content;
-  };
-
-  Smtpd(const std::string& user, const std::string& password) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<std::string> env_text{"SMTPD_USER=" + user, "SMTPD_PASSWORD=" + password};
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-    env.push_back(nullptr);
-    std::string python = "/usr/bin/python3";
-    std::string script = imap::testing::source_dir() + "/tests/servers/smtpd.py";
-    std::string dir = dir_.path().string();
-    char* argv[] = {python.data(), script.data(), dir.data(), nullptr};
-    int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-    if (rc != 0) throw std::runtime_error("smtpd did not start");
-    std::string line;
-    int c;
-    while ((c = std::fgetc(out_)) != EOF && c != '\n') line += static_cast<char>(c);
-    if (line.empty()) throw std::runtime_error("smtpd did not start");
-    ready_ = json::parse(line);
-  }
-
-  ~Smtpd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    if (out_ != nullptr) std::fclose(out_);
-  }
-  Smtpd(const Smtpd&) = delete;
-  Smtpd& operator=(const Smtpd&) = delete;
-
-  // listener: "plain", "starttls", "starttls_login" or "tls".
-  std::string address(const std::string& listener) const {
-    return "127.0.0.1:" + std::to_string(ready_.at(listener).get<int>());
-  }
-
-  netutil::TLSConfig pinned_tls() const {
-    netutil::TLSOptions o;
-    o.pinned_sha256 = ready_.at("fingerprint").get<std::string>();
-    return o.config();
-  }
-
-  std::vector<Stored> messages() const {
-    std::vector<std::filesystem::path> metas;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ / "messages")) {
-      if (e.path().extension() == ".json") metas.push_back(e.path());
-    }
-    std::sort(metas.begin(), metas.end());
-    std::vector<Stored> out;
-    for (const auto& m : metas) {
-      auto eml = m;
-      eml.replace_extension(".eml");
-      out.push_back({json::parse(read_whole(m)), read_whole(eml)});
-    }
-    return out;
-  }
-
-  std::string auth_log() const { return read_whole(dir_ / "auth.log"); }
-
- private:
-  corvane::testing::TempDir dir_;
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  Json ready_;
-};
+using smtp::testing::Smtpd;
 
 // An IMAP peer that accepts any number of connections, greets, answers
 // LOGIN, CAPABILITY and LOGOUT, and closes the connection at any other
