@@ -1,0 +1,2 @@
+// Drafts and sending: placeholder.
+export {};

@@ -1,0 +1,3 @@
+// Message list and message actions: placeholder.
+
+export const categoryColors = {};
