@@ -76,7 +76,9 @@ test('no page script parses text as markup', () => {
   const offenders = [];
   for (const file of scripts(path.join(WEB, 'js'))) {
     const src = fs.readFileSync(file, 'utf8');
-    for (const bad of ['.innerHTML', '.outerHTML', 'insertAdjacentHTML', 'document.write', 'createContextualFragment']) {
+    // Reading innerHTML serialises; only writing it parses.
+    for (const m of src.matchAll(/\.(?:innerHTML|outerHTML)\s*\+?=(?!=)/g)) offenders.push(`${path.relative(WEB, file)}: ${m[0]}`);
+    for (const bad of ['insertAdjacentHTML', 'document.write', 'createContextualFragment']) {
       if (src.includes(bad)) offenders.push(`${path.relative(WEB, file)}: ${bad}`);
     }
   }

@@ -30,24 +30,25 @@ const rootVar = (page, name) => page.evaluate((n) => getComputedStyle(document.d
 
 test('the shell renders tab bar, switcher and status bar from the server state', async () => {
   await withPage({ accounts: [imapAccount()] }, {}, async (page, stub, errors) => {
-    // A ribbon contribution as plug-ins make them: the group is added to the active tab.
+    // A ribbon contribution as plug-ins make them, for a module whose own ribbon is empty: the group is added to its tab.
     await page.evaluate(async () => {
       const app = await import('/js/app.js');
       const item = (label, icon, large) => ({ label, icon, large, onClick: () => { window.clicked = label; } });
       app.setRibbonExtensions('test', [
-        { tab: 'start', group: 'Neu', item: item('Neue E-Mail', 'mailNew', true) },
-        { tab: 'start', group: 'Neu', item: item('Antworten', 'reply') },
-        { tab: 'start', group: 'Neu', item: item('Allen antworten', 'replyAll') },
-        { tab: 'start', group: 'Neu', item: item('Weiterleiten', 'forward') },
-        { tab: 'start', group: 'Neu', item: item('Löschen', 'delete') },
+        { module: 'people', tab: 'start', group: 'Neu', item: item('Neue E-Mail', 'mailNew', true) },
+        { module: 'people', tab: 'start', group: 'Neu', item: item('Antworten', 'reply') },
+        { module: 'people', tab: 'start', group: 'Neu', item: item('Allen antworten', 'replyAll') },
+        { module: 'people', tab: 'start', group: 'Neu', item: item('Weiterleiten', 'forward') },
+        { module: 'people', tab: 'start', group: 'Neu', item: item('Löschen', 'delete') },
         { module: 'calendar', tab: 'start', group: 'Nur Kalender', item: item('Heute', 'today', true) },
       ]);
     });
-    assert.deepEqual(await page.locator('#tabbar .tab').allInnerTexts(), ['Datei', 'Start']);
+    assert.deepEqual(await page.locator('#tabbar .tab').allInnerTexts(), ['Datei', 'Start', 'Senden/Empfangen', 'Ordner', 'Ansicht']);
     assert.equal(await page.locator('#tabbar .tab.active').innerText(), 'Start');
     // Files needs a connected account with file storage; the others are always offered.
     assert.deepEqual(await page.locator('#modswitch .modbtn').evaluateAll((b) => b.map((x) => x.dataset.module)), ['mail', 'calendar', 'people']);
     assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('title'), 'E-Mail');
+    await page.evaluate(async () => (await import('/js/app.js')).switchModule('people'));
     // One large button alone, then four small ones stacked in columns of three.
     assert.equal(await page.locator('#ribbon .rgroup').count(), 1);
     assert.equal(await page.locator('#ribbon .rgroup .rglabel').innerText(), 'Neu');
@@ -60,7 +61,7 @@ test('the shell renders tab bar, switcher and status bar from the server state',
     // Switching modules remounts and redraws the ribbon for the new module.
     await page.locator('#modswitch .modbtn[data-module="calendar"]').click();
     assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('title'), 'Kalender');
-    assert.deepEqual(await page.locator('#ribbon .rglabel').allInnerTexts(), ['Neu', 'Nur Kalender']);
+    assert.deepEqual(await page.locator('#ribbon .rglabel').allInnerTexts(), ['Nur Kalender']);
     assert.deepEqual(errors, []);
   });
 });
@@ -115,7 +116,7 @@ test('account events from the server reload the account list', async () => {
 test('the language preference renders the shell in English', async () => {
   await withPage({ accounts: [imapAccount()], prefs: { language: 'en' }, routes: { 'GET /api/accounts/a1/quota': () => [] } }, {}, async (page, stub, errors) => {
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en-GB');
-    assert.deepEqual(await page.locator('#tabbar .tab').allInnerTexts(), ['File', 'Home']);
+    assert.deepEqual(await page.locator('#tabbar .tab').allInnerTexts(), ['File', 'Home', 'Send / Receive', 'Folder', 'View']);
     assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('title'), 'Mail');
     assert.equal(await page.locator('#statusbar').innerText(), 'Connected');
     await page.locator('#tabbar .tab.file').click();
@@ -127,7 +128,7 @@ test('the language preference renders the shell in English', async () => {
       (await import('/js/i18n.js')).setLanguage('pl');
       (await import('/js/app.js')).renderRibbon();
     });
-    assert.deepEqual(await page.locator('#tabbar .tab').allInnerTexts(), ['Plik', 'Narzędzia główne']);
+    assert.deepEqual(await page.locator('#tabbar .tab').allInnerTexts(), ['Plik', 'Narzędzia główne', 'Wyślij/Odbierz', 'Folder', 'Widok']);
     assert.deepEqual(errors, []);
   });
 });

@@ -37,6 +37,14 @@ function readBody(req) {
   });
 }
 
+// An account without folder or list routes of its own has an empty mailbox,
+// so that tests of other views need not answer the mail view's loading.
+function mailDefault(key) {
+  if (/^GET \/api\/accounts\/[^/]+\/folders$/.test(key)) return () => [];
+  if (/^POST \/api\/accounts\/[^/]+\/messages\/query$/.test(key)) return () => ({ total: 0, offset: 0, messages: [] });
+  return null;
+}
+
 // routes: map of "METHOD /path" to a handler (body, req) -> {status, body} or a plain value (200).
 export async function startStub({ prefs = {}, accounts = [], routes = {} } = {}) {
   const state = { prefs: { ...prefs }, accounts, requests: [], streams: new Set() };
@@ -71,7 +79,7 @@ export async function startStub({ prefs = {}, accounts = [], routes = {} } = {})
       state.requests.push({ method: req.method, path: rawPath, query: url.search, body, token: req.headers['x-corvane-token'] });
       if (req.headers['x-corvane-token'] !== TOKEN) { json(res, 401, { error: 'unauthorized' }); return; }
       const key = `${req.method} ${rawPath}`;
-      const handler = routes[key] || defaults[key];
+      const handler = routes[key] || defaults[key] || mailDefault(key);
       if (!handler) { json(res, 404, { error: 'not found' }); return; }
       const out = await handler(body, req);
       if (out && out.raw) {

@@ -1,3 +1,979 @@
-// Message list and message actions: placeholder.
+// The list half of the mail view: search, filters, sort, the paged message
+// list with its selection, the message context menu, the folder picker and
+// the actions on selected messages. The mail module owns the state object
+// below and binds itself as the host for the reading pane, tree and ribbon.
 
-export const categoryColors = {};
+import { api } from './api.js';
+import { t } from './i18n.js';
+import { h, mount, dateGroup, listDate } from './util.js';
+import { toast, dialog, confirmDialog, contextMenu } from './ui.js';
+import { icon, folderIcon } from './icons.js';
+import { emitUIEvent, provide } from './hooks.js';
+import { defineShortcuts, shortcutHint } from './shortcuts.js';
+import { pref, state as appState, renderStatus } from './app.js';
+import { openReaderWindow } from './reader.js';
+import { openCompose } from './compose.js';
+import { focusedMessageBody } from './render.js';
+import { OUTBOX, showOutbox } from './outbox.js';
+
+export const PAGE = 100;
+const KEEP_MAX = 500;
+export const MESSAGE_TYPE = 'application/x-corvane-messages';
+
+export const categoryColors = {
+  Rot: '#e74856',
+  Orange: '#f7630c',
+  Gelb: '#ffb900',
+  Grün: '#16c60c',
+  Blau: '#0078d7',
+  Lila: '#8764b8',
+};
+
+// ---- module state ------------------------------------------------------
+
+export const mailState = {
+  folders: {}, // account id -> Folder list
+  acc: null,
+  folder: null,
+  message: null, // the full message shown in the reading pane
+  messageAcc: null,
+  list: {
+    messages: [], total: 0, selection: new Set(), anchor: null,
+    filter: 'all', search: '', allFolders: false, sort: 'date', ascending: false,
+    loading: false, paging: false, seq: 0,
+  },
+};
+const S = mailState;
+const L = mailState.list;
+
+// What the mail module offers the list (reading pane, tree, ribbon, replies).
+let host = {
+  reloadFolders: async () => {}, openMessage: () => {}, clearPane: () => {}, renderPane: () => {},
+  renderRibbon: () => {}, reply: () => {}, print: () => {}, newMessage: () => {}, newFolder: () => {},
+};
+export function bindList(h0) { host = { ...host, ...h0 }; }
+
+// ---- folders -----------------------------------------------------------
+
+export const ROLES = {
+  inbox: { order: 0, name: () => t('Posteingang') },
+  drafts: { order: 1, name: () => t('Entwürfe') },
+  sent: { order: 2, name: () => t('Gesendete Elemente') },
+  trash: { order: 3, name: () => t('Gelöschte Elemente') },
+  junk: { order: 4, name: () => t('Junk-E-Mail') },
+  archive: { order: 5, name: () => t('Archiv') },
+};
+const roleOrder = (f) => (ROLES[f.role] ? ROLES[f.role].order : 99);
+
+export function folderName(f) {
+  if (!f) return '';
+  if (ROLES[f.role] && !f.parentId) return ROLES[f.role].name();
+  return f.name || '';
+}
+
+function compareFolders(a, b) {
+  const ra = roleOrder(a), rb = roleOrder(b);
+  if (ra !== rb) return ra - rb;
+  if (ra === 99) {
+    const so = (a.sortOrder || 0) - (b.sortOrder || 0);
+    if (so) return so;
+  }
+  return String(a.name || '').localeCompare(String(b.name || ''));
+}
+
+export const folderVisible = (f) => f.subscribed !== false || !!f.role;
+
+// Children lists of the visible folders, keyed by parent id ('' for the top).
+export function folderChildren(folders) {
+  const visible = (folders || []).filter(folderVisible);
+  const ids = new Set(visible.map((f) => f.id));
+  const kids = new Map();
+  for (const f of visible) {
+    const parent = f.parentId && f.parentId !== f.id && ids.has(f.parentId) ? f.parentId : '';
+    if (!kids.has(parent)) kids.set(parent, []);
+    kids.get(parent).push(f);
+  }
+  for (const list of kids.values()) list.sort(compareFolders);
+  return kids;
+}
+
+// The visible folders in tree order, flat, each with its depth.
+export function folderOrder(folders) {
+  const kids = folderChildren(folders);
+  const out = [];
+  const seen = new Set();
+  const walk = (parent, depth) => {
+    for (const f of kids.get(parent) || []) {
+      if (seen.has(f.id)) continue;
+      seen.add(f.id);
+      out.push({ folder: f, depth });
+      walk(f.id, depth + 1);
+    }
+  };
+  walk('', 0);
+  return out;
+}
+
+export function folderPath(folders, f) {
+  const byId = new Map((folders || []).map((x) => [x.id, x]));
+  const names = [folderName(f)];
+  let cur = f;
+  for (let i = 0; i < 32 && cur.parentId && byId.has(cur.parentId); i++) {
+    cur = byId.get(cur.parentId);
+    names.unshift(folderName(cur));
+  }
+  return names.join(' › ');
+}
+
+export const currentAccount = () => appState.accounts.find((a) => a.id === S.acc) || null;
+export const findFolder = (acc, id) => (S.folders[acc] || []).find((f) => f.id === id) || null;
+export const roleFolder = (acc, role) => (S.folders[acc] || []).find((f) => f.role === role) || null;
+const currentFolder = () => (S.acc && S.folder ? findFolder(S.acc, S.folder) : null);
+
+// ---- small helpers ------------------------------------------------------
+
+const msgPath = (acc, sub) => `${api.acc(acc)}/messages/${sub}`;
+
+// Runs an API call; a failure becomes an error toast and answers false.
+async function attempt(fn) {
+  try {
+    await fn();
+    return true;
+  } catch (err) {
+    console.error(err);
+    toast(err && err.message ? err.message : String(err), true);
+    return false;
+  }
+}
+
+const selectedIds = () => L.messages.filter((m) => L.selection.has(m.id)).map((m) => m.id);
+const selectedSummaries = () => L.messages.filter((m) => L.selection.has(m.id));
+export const selectionCount = () => L.selection.size;
+export const hasSelection = () => L.selection.size > 0;
+export const summaryById = (id) => L.messages.find((m) => m.id === id) || null;
+
+function selectionInfo() {
+  return { acc: S.acc, folderId: S.folder, messages: selectedSummaries().map((m) => ({ ...m })) };
+}
+provide('mail.selection', () => selectionInfo());
+
+// ---- the list pane -------------------------------------------------------
+
+let paneEl = null, listEl = null, searchInput = null, scopeSelect = null, filterBox = null, sortBtn = null;
+let rowMap = new Map();
+let highlighted = new Set();
+let moreLink = null;
+let searchTimer = null;
+let pressedInSelection = null;
+
+const SORTS = [
+  ['date', () => t('Nach Datum')],
+  ['from', () => t('Nach Von')],
+  ['subject', () => t('Nach Betreff')],
+  ['size', () => t('Nach Größe')],
+];
+const FILTERS = [['all', () => t('Alle')], ['unread', () => t('Ungelesen')], ['flagged', () => t('Markiert')]];
+
+export function buildListPane() {
+  searchInput = h('input', {
+    class: 'input msearch', type: 'search', placeholder: t('Aktuelles Postfach durchsuchen'), spellcheck: 'false',
+    value: L.search,
+  });
+  searchInput.addEventListener('input', () => {
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(() => {
+      const text = searchInput.value.trim();
+      if (text === L.search) return;
+      L.search = text;
+      loadList();
+    }, 350);
+  });
+  searchInput.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape') return;
+    e.preventDefault();
+    clearTimeout(searchTimer);
+    searchInput.value = '';
+    L.search = '';
+    loadList();
+  });
+  scopeSelect = h('select', { class: 'input mscope', title: t('Suchbereich') },
+    h('option', { value: 'folder' }, t('Aktueller Ordner')),
+    h('option', { value: 'all' }, t('Alle Ordner')));
+  scopeSelect.value = L.allFolders ? 'all' : 'folder';
+  scopeSelect.addEventListener('change', () => {
+    L.allFolders = scopeSelect.value === 'all';
+    if (L.search) loadList();
+  });
+  filterBox = h('div', { class: 'mfilters' });
+  sortBtn = h('button', { class: 'msort', type: 'button', onClick: () => openSortMenu() });
+  renderFilterBar();
+  listEl = h('div', { class: 'mlist', role: 'listbox', tabindex: '0', 'aria-multiselectable': 'true' });
+  wireList(listEl);
+  paneEl = h('div', { class: 'mlistpane' + (pref('compactList', false) ? ' compact' : '') },
+    h('div', { class: 'msearchbar' }, h('span', { class: 'msearchbox' }, icon('search'), searchInput), scopeSelect),
+    h('div', { class: 'mfilterbar' }, filterBox, h('span', { class: 'spacer' }), sortBtn),
+    listEl);
+  const width = pref('listWidth', null);
+  if (width) paneEl.style.width = width;
+  renderList();
+  return paneEl;
+}
+
+export function applyCompact() {
+  if (paneEl) paneEl.classList.toggle('compact', !!pref('compactList', false));
+}
+
+function renderFilterBar() {
+  mount(filterBox, FILTERS.map(([id, label]) => h('button', {
+    class: 'mfilter' + (L.filter === id ? ' active' : ''), type: 'button', 'aria-pressed': L.filter === id ? 'true' : 'false',
+    onClick: () => { if (L.filter !== id) { L.filter = id; renderFilterBar(); loadList(); } },
+  }, label())));
+  const sortLabel = (SORTS.find((s) => s[0] === L.sort) || SORTS[0])[1]();
+  mount(sortBtn, sortLabel, ' ', L.ascending ? '↑' : '↓');
+}
+
+function openSortMenu() {
+  const r = sortBtn.getBoundingClientRect();
+  const pick = (fn) => () => { fn(); renderFilterBar(); loadList(); };
+  contextMenu(r.left, r.bottom, [
+    ...SORTS.map(([id, label]) => ({ label: label(), icon: L.sort === id ? 'check' : null, onClick: pick(() => { L.sort = id; }) })),
+    'sep',
+    { label: t('Neueste oben'), icon: !L.ascending ? 'check' : null, onClick: pick(() => { L.ascending = false; }) },
+    { label: t('Älteste oben'), icon: L.ascending ? 'check' : null, onClick: pick(() => { L.ascending = true; }) },
+  ]);
+}
+
+export function focusSearch() {
+  if (!searchInput) return;
+  searchInput.focus();
+  searchInput.select();
+  const box = searchInput.parentElement;
+  box.classList.remove('flash');
+  void box.offsetWidth; // restarts the animation
+  box.classList.add('flash');
+}
+
+// Clears the search when the folder changes.
+export function resetForFolder() {
+  clearTimeout(searchTimer);
+  L.selection = new Set();
+  L.anchor = null;
+  L.messages = [];
+  L.total = 0;
+  L.search = '';
+  if (searchInput) searchInput.value = '';
+  L.seq++;
+  L.loading = false;
+  L.paging = false;
+}
+
+// ---- loading -------------------------------------------------------------
+
+// Only JMAP servers search every folder at once.
+const searchingEverywhere = () => {
+  const acc = currentAccount();
+  return !!L.search && L.allFolders && !!acc && acc.type === 'jmap';
+};
+
+function buildQuery(offset, limit) {
+  return {
+    folderId: searchingEverywhere() ? '' : S.folder,
+    text: L.search,
+    unreadOnly: L.filter === 'unread',
+    flagged: L.filter === 'flagged',
+    sort: L.sort,
+    ascending: L.ascending,
+    offset,
+    limit,
+  };
+}
+
+export async function loadList({ keepSelection = false } = {}) {
+  if (!S.acc || !S.folder) {
+    L.messages = [];
+    L.total = 0;
+    L.loading = false;
+    renderList();
+    return;
+  }
+  if (S.folder === OUTBOX) {
+    L.seq++;
+    L.messages = [];
+    L.total = 0;
+    L.loading = false;
+    rowMap = new Map();
+    highlighted = new Set();
+    if (listEl) {
+      listEl.replaceChildren();
+      const reader = host.readerEl ? host.readerEl() : null;
+      try {
+        await showOutbox(S.acc, listEl, reader);
+      } catch (err) {
+        console.error(err);
+      }
+    }
+    return;
+  }
+  const seq = ++L.seq;
+  const acc = S.acc;
+  L.loading = true;
+  L.paging = false;
+  const scroll = listEl ? listEl.scrollTop : 0;
+  if (!keepSelection) {
+    L.messages = [];
+    L.total = 0;
+    renderList();
+  }
+  const limit = keepSelection ? Math.min(KEEP_MAX, Math.max(PAGE, L.messages.length)) : PAGE;
+  let res;
+  try {
+    res = await api.post(msgPath(acc, 'query'), buildQuery(0, limit));
+  } catch (err) {
+    if (seq !== L.seq) return;
+    L.loading = false;
+    toast(err && err.message ? err.message : String(err), true);
+    renderList({ keepScroll: keepSelection ? scroll : null });
+    return;
+  }
+  if (seq !== L.seq) return;
+  L.loading = false;
+  L.messages = (res && Array.isArray(res.messages)) ? res.messages : [];
+  L.total = (res && typeof res.total === 'number') ? res.total : 0;
+  const listed = new Set(L.messages.map((m) => m.id));
+  const before = L.selection.size;
+  L.selection = new Set([...L.selection].filter((id) => listed.has(id)));
+  if (L.anchor && !listed.has(L.anchor)) L.anchor = null;
+  if (S.message && S.messageAcc === acc && !listed.has(S.message.id)) host.clearPane();
+  renderList({ keepScroll: keepSelection ? scroll : null });
+  if (L.selection.size !== before) emitUIEvent('mail.selection', selectionInfo());
+  renderStatus();
+  host.renderRibbon();
+}
+
+export async function loadMore() {
+  if (L.loading || L.paging || !S.acc || !S.folder || S.folder === OUTBOX) return;
+  if (L.messages.length >= L.total) return;
+  const seq = L.seq;
+  const acc = S.acc;
+  L.paging = true;
+  let res;
+  try {
+    res = await api.post(msgPath(acc, 'query'), buildQuery(L.messages.length, PAGE));
+  } catch (err) {
+    if (seq === L.seq) {
+      L.paging = false;
+      toast(err && err.message ? err.message : String(err), true);
+    }
+    return;
+  }
+  if (seq !== L.seq) return;
+  L.paging = false;
+  const known = new Set(L.messages.map((m) => m.id));
+  const fresh = ((res && res.messages) || []).filter((m) => !known.has(m.id));
+  const start = L.messages.length;
+  L.messages.push(...fresh);
+  if (res && typeof res.total === 'number') L.total = res.total;
+  appendRows(start);
+  renderStatus();
+}
+
+// ---- rendering -----------------------------------------------------------
+
+function peopleText(m) {
+  const f = currentFolder();
+  const outgoing = !!f && (f.role === 'sent' || f.role === 'drafts');
+  const names = ((outgoing ? m.to : m.from) || []).map((a) => a.name || a.email).filter(Boolean).join('; ');
+  let text = names || (outgoing ? t('(Kein Empfänger)') : t('(Unbekannt)'));
+  if (m.flags && m.flags.draft) text = t('[Entwurf] ') + text;
+  return text;
+}
+
+function subjectText(m) {
+  let text = m.subject || t('(Kein Betreff)');
+  if (searchingEverywhere() && Array.isArray(m.folderIds) && m.folderIds.length) {
+    const names = m.folderIds.map((id) => folderName(findFolder(S.acc, id)) || id);
+    text += '  · ' + names.join(', ');
+  }
+  return text;
+}
+
+function rowFor(m) {
+  const fl = m.flags || {};
+  const selected = L.selection.has(m.id);
+  const icons = [];
+  if (m.importance === 'high') icons.push(h('span', { class: 'mico imp', title: t('Wichtigkeit: hoch') }, icon('important')));
+  if (m.importance === 'low') icons.push(h('span', { class: 'mico', title: t('Wichtigkeit: niedrig') }, icon('low')));
+  if (m.hasAttachment) icons.push(h('span', { class: 'mico', title: t('Anlage') }, icon('attach')));
+  if (fl.answered) icons.push(h('span', { class: 'mico', title: t('Beantwortet') }, icon('reply')));
+  if (fl.forwarded) icons.push(h('span', { class: 'mico', title: t('Weitergeleitet') }, icon('forward')));
+  const flagBtn = h('button', {
+    class: 'mflag' + (fl.flagged ? ' on' : ''), type: 'button', tabindex: '-1',
+    title: fl.flagged ? t('Kennzeichnung löschen') : t('Kennzeichnung setzen'),
+  }, icon('flag'));
+  return h('div', {
+    class: 'mrow' + (fl.seen ? '' : ' unread') + (selected ? ' selected' : ''),
+    role: 'option', 'aria-selected': selected ? 'true' : 'false', draggable: 'true', dataset: { id: m.id },
+  },
+  h('div', { class: 'mline1' }, h('span', { class: 'mpeople' }, peopleText(m)), h('span', { class: 'micons' }, icons), flagBtn),
+  h('div', { class: 'mline2' }, h('span', { class: 'msubject' }, subjectText(m)), h('span', { class: 'mdate' }, listDate(m.date))),
+  h('div', { class: 'mpreview' }, m.preview || ''));
+}
+
+const heading = (text) => h('div', { class: 'mgroup', role: 'presentation' }, text);
+
+function emptyText() {
+  if (!S.folder) return t('Kein Ordner ausgewählt.');
+  return L.search ? t('Keine Treffer.') : t('In diesem Ordner gibt es nichts.');
+}
+
+function renderMore() {
+  if (moreLink) { moreLink.remove(); moreLink = null; }
+  if (L.messages.length && L.messages.length < L.total) {
+    moreLink = h('button', { class: 'mmore', type: 'button', onClick: () => loadMore() }, t('Weitere laden'));
+    listEl.appendChild(moreLink);
+  }
+}
+
+export function renderList({ keepScroll = null } = {}) {
+  if (!listEl || S.folder === OUTBOX) return;
+  rowMap = new Map();
+  highlighted = new Set();
+  moreLink = null;
+  if (!L.messages.length) {
+    let body;
+    if (L.loading) body = h('div', { class: 'mempty' }, h('span', { class: 'spinner' }));
+    else body = h('div', { class: 'mempty' }, emptyText());
+    mount(listEl, body);
+    return;
+  }
+  listEl.replaceChildren();
+  appendRows(0);
+  if (keepScroll !== null) listEl.scrollTop = keepScroll;
+}
+
+// Renders the summaries from index start on at the end of the list, so that
+// a new page costs only its own rows.
+function appendRows(start) {
+  if (!listEl) return;
+  if (start === 0 && listEl.querySelector('.mempty')) listEl.replaceChildren();
+  if (moreLink) { moreLink.remove(); moreLink = null; }
+  const frag = document.createDocumentFragment();
+  const byDate = L.sort === 'date';
+  let group = byDate && start > 0 ? dateGroup(L.messages[start - 1].date) : null;
+  for (let i = start; i < L.messages.length; i++) {
+    const m = L.messages[i];
+    if (byDate) {
+      const g = dateGroup(m.date);
+      if (g !== group) { frag.appendChild(heading(g)); group = g; }
+    }
+    const row = rowFor(m);
+    rowMap.set(m.id, row);
+    if (L.selection.has(m.id)) highlighted.add(m.id);
+    frag.appendChild(row);
+  }
+  listEl.appendChild(frag);
+  renderMore();
+}
+
+function refreshRow(id) {
+  const old = rowMap.get(id);
+  const m = summaryById(id);
+  if (!old || !m) return;
+  const row = rowFor(m);
+  old.replaceWith(row);
+  rowMap.set(id, row);
+}
+
+function updateHighlights() {
+  for (const id of highlighted) {
+    if (L.selection.has(id)) continue;
+    const row = rowMap.get(id);
+    if (row) { row.classList.remove('selected'); row.setAttribute('aria-selected', 'false'); }
+  }
+  for (const id of L.selection) {
+    const row = rowMap.get(id);
+    if (row) { row.classList.add('selected'); row.setAttribute('aria-selected', 'true'); }
+  }
+  highlighted = new Set(L.selection);
+}
+
+function removeRows(ids) {
+  for (const id of ids) {
+    const row = rowMap.get(id);
+    if (!row) continue;
+    rowMap.delete(id);
+    highlighted.delete(id);
+    const prev = row.previousElementSibling;
+    row.remove();
+    if (prev && prev.classList.contains('mgroup')) {
+      const next = prev.nextElementSibling;
+      if (!next || !next.classList.contains('mrow')) prev.remove();
+    }
+  }
+  if (!L.messages.length) renderList();
+  else renderMore();
+}
+
+// ---- selection -------------------------------------------------------------
+
+function selectionChanged() {
+  updateHighlights();
+  emitUIEvent('mail.selection', selectionInfo());
+  if (L.selection.size === 1) host.openMessage([...L.selection][0]);
+  else host.clearPane();
+  host.renderRibbon();
+}
+
+export function selectOnly(id) {
+  L.selection = new Set([id]);
+  L.anchor = id;
+  selectionChanged();
+  scrollIntoView(id);
+}
+
+function clickSelect(id, e) {
+  const mod = e.ctrlKey || e.metaKey;
+  const ids = L.messages.map((m) => m.id);
+  if (e.shiftKey && L.anchor && ids.includes(L.anchor) && ids.includes(id)) {
+    const a = ids.indexOf(L.anchor), b = ids.indexOf(id);
+    const range = ids.slice(Math.min(a, b), Math.max(a, b) + 1);
+    L.selection = mod ? new Set([...L.selection, ...range]) : new Set(range);
+  } else if (mod) {
+    const next = new Set(L.selection);
+    if (next.has(id)) next.delete(id); else next.add(id);
+    L.selection = next;
+    L.anchor = id;
+  } else {
+    L.selection = new Set([id]);
+    L.anchor = id;
+  }
+  selectionChanged();
+}
+
+function scrollIntoView(id) {
+  const row = rowMap.get(id);
+  if (row) row.scrollIntoView({ block: 'nearest' });
+}
+
+function moveSelection(delta, extend) {
+  const ids = L.messages.map((m) => m.id);
+  if (!ids.length) return;
+  const from = L.anchor ? ids.indexOf(L.anchor) : -1;
+  let to = from < 0 && delta < 0 ? 0 : from + delta;
+  to = Math.max(0, Math.min(ids.length - 1, to));
+  goTo(ids, to, extend);
+}
+
+function goTo(ids, to, extend) {
+  const id = ids[to];
+  const from = L.anchor ? ids.indexOf(L.anchor) : -1;
+  if (extend && from >= 0) L.selection = new Set(ids.slice(Math.min(from, to), Math.max(from, to) + 1));
+  else L.selection = new Set([id]);
+  L.anchor = id;
+  selectionChanged();
+  scrollIntoView(id);
+  if (to >= ids.length - 5) loadMore();
+}
+
+function selectAll() {
+  const frame = document.activeElement;
+  if (frame && frame.tagName === 'IFRAME') return false;
+  const body = focusedMessageBody();
+  if (body) {
+    const range = document.createRange();
+    range.selectNodeContents(body);
+    const sel = window.getSelection();
+    sel.removeAllRanges();
+    sel.addRange(range);
+    return true;
+  }
+  L.selection = new Set(L.messages.map((m) => m.id));
+  selectionChanged();
+  return true;
+}
+
+// ---- mouse -----------------------------------------------------------------
+
+function wireList(el) {
+  const rowOf = (e) => {
+    const row = e.target instanceof Element ? e.target.closest('.mrow') : null;
+    return row && el.contains(row) ? row : null;
+  };
+  el.addEventListener('mousedown', (e) => {
+    const row = rowOf(e);
+    if (!row) return;
+    const id = row.dataset.id;
+    if (e.target.closest('.mflag')) { e.stopPropagation(); return; }
+    pressedInSelection = null;
+    const plain = !e.shiftKey && !e.ctrlKey && !e.metaKey;
+    // A plain press inside a multiple selection may start dragging all of
+    // it; the row alone is selected only when no drag follows.
+    if (e.button === 0 && plain && L.selection.size > 1 && L.selection.has(id)) pressedInSelection = id;
+    else if (e.button === 0) clickSelect(id, e);
+    else if (e.button === 2 && !L.selection.has(id)) {
+      L.selection = new Set([id]);
+      L.anchor = id;
+      selectionChanged();
+    }
+  });
+  el.addEventListener('click', (e) => {
+    const btn = e.target instanceof Element ? e.target.closest('.mflag') : null;
+    const row = rowOf(e);
+    if (row && !btn && pressedInSelection === row.dataset.id) {
+      pressedInSelection = null;
+      clickSelect(row.dataset.id, e);
+      return;
+    }
+    if (!btn || !row) return;
+    e.stopPropagation();
+    const m = summaryById(row.dataset.id);
+    if (m) changeFlags([m.id], { flagged: !(m.flags && m.flags.flagged) });
+  });
+  el.addEventListener('dblclick', (e) => {
+    const row = rowOf(e);
+    if (row && !(e.target instanceof Element && e.target.closest('.mflag'))) openOwnWindow(row.dataset.id);
+  });
+  el.addEventListener('contextmenu', (e) => {
+    const row = rowOf(e);
+    if (!row) return;
+    e.preventDefault();
+    openMessageMenu(e.clientX, e.clientY);
+  });
+  el.addEventListener('dragstart', (e) => {
+    const row = rowOf(e);
+    if (!row) return;
+    const id = row.dataset.id;
+    pressedInSelection = null;
+    if (!L.selection.has(id)) {
+      L.selection = new Set([id]);
+      L.anchor = id;
+      selectionChanged();
+    }
+    e.dataTransfer.setData(MESSAGE_TYPE, JSON.stringify({ acc: S.acc, ids: selectedIds() }));
+    e.dataTransfer.effectAllowed = 'copyMove';
+  });
+  el.addEventListener('scroll', () => {
+    if (el.scrollTop + el.clientHeight >= el.scrollHeight - 200) loadMore();
+  }, { passive: true });
+}
+
+// Folder lines of the tree call these for message drops.
+export function acceptsDrop(e) {
+  return !!(e.dataTransfer && Array.from(e.dataTransfer.types || []).includes(MESSAGE_TYPE));
+}
+
+export function dropOnFolder(e, acc, folderId) {
+  let data;
+  try { data = JSON.parse(e.dataTransfer.getData(MESSAGE_TYPE)); } catch { return; }
+  if (!data || !Array.isArray(data.ids) || !data.ids.length) return;
+  if (data.acc !== acc) {
+    toast(t('Verschieben zwischen Konten wird nicht unterstützt.'), true);
+    return;
+  }
+  moveMessages(data.ids, folderId, e.ctrlKey || e.altKey);
+}
+
+// ---- opening ---------------------------------------------------------------
+
+export async function openOwnWindow(id) {
+  const acc = S.acc;
+  const m = summaryById(id);
+  if (!acc || !m) return;
+  if (m.flags && m.flags.draft) {
+    try {
+      const msg = await api.get(msgPath(acc, encodeURIComponent(id)));
+      await openCompose({ mode: 'draft', acc, message: msg });
+    } catch (err) {
+      toast(err && err.message ? err.message : String(err), true);
+    }
+    return;
+  }
+  await openReaderWindow(acc, id);
+}
+
+// ---- actions ---------------------------------------------------------------
+
+export async function changeFlags(ids, flags) {
+  const acc = S.acc;
+  if (!acc || !ids.length) return;
+  const set = new Set(ids);
+  for (const m of L.messages) {
+    if (!set.has(m.id)) continue;
+    m.flags = { ...(m.flags || {}), ...flags };
+    refreshRow(m.id);
+  }
+  if (S.message && S.messageAcc === acc && set.has(S.message.id)) S.message.flags = { ...(S.message.flags || {}), ...flags };
+  host.renderRibbon();
+  if (await attempt(() => api.post(msgPath(acc, 'flags'), { ids, flags }))) await host.reloadFolders(acc);
+}
+
+export function toggleFlag() {
+  const sel = selectedSummaries();
+  if (!sel.length) return;
+  const anyFlagged = sel.some((m) => m.flags && m.flags.flagged);
+  changeFlags(sel.map((m) => m.id), { flagged: !anyFlagged });
+}
+
+export const anyUnreadSelected = () => selectedSummaries().some((m) => !(m.flags && m.flags.seen));
+export const anyFlaggedSelected = () => selectedSummaries().some((m) => m.flags && m.flags.flagged);
+
+export function toggleRead() {
+  const sel = selectedSummaries();
+  if (sel.length) changeFlags(sel.map((m) => m.id), { seen: anyUnreadSelected() });
+}
+
+export function markRead(seen) {
+  const ids = selectedIds();
+  if (ids.length) changeFlags(ids, { seen });
+}
+
+function swatch(color) {
+  const svg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><rect x="3" y="3" width="10" height="10" rx="2" fill="${color}"/></svg>`;
+  return { src: 'data:image/svg+xml,' + encodeURIComponent(svg) };
+}
+
+export // Colour words that end in a vowel take no ending: "Orange Kategorie", "Lila Kategorie".
+const categoryLabel = (name) => (/[ae]$/.test(name) ? name + ' Kategorie' : name + 'e Kategorie');
+
+function categoryMenu() {
+  const sel = selectedSummaries();
+  return Object.entries(categoryColors).map(([name, color]) => {
+    const all = sel.length > 0 && sel.every((m) => (m.categories || []).includes(name));
+    return { label: categoryLabel(name), icon: all ? 'check' : swatch(color), onClick: () => setCategory(name) };
+  });
+}
+
+async function setCategory(name) {
+  const acc = S.acc;
+  const sel = selectedSummaries();
+  if (!acc || !sel.length) return;
+  const all = sel.every((m) => (m.categories || []).includes(name));
+  const body = { ids: sel.map((m) => m.id), add: all ? [] : [name], remove: all ? [name] : [] };
+  if (await attempt(() => api.post(msgPath(acc, 'categories'), body))) await loadList({ keepSelection: true });
+}
+
+function removeOptimistic(ids) {
+  const set = new Set(ids);
+  const first = L.messages.findIndex((m) => set.has(m.id));
+  const before = L.messages.length;
+  L.messages = L.messages.filter((m) => !set.has(m.id));
+  L.total = Math.max(0, L.total - Math.max(ids.length, before - L.messages.length));
+  L.selection = new Set();
+  L.anchor = null;
+  removeRows(ids);
+  if (S.message && set.has(S.message.id)) host.clearPane();
+  if (pref('selectNextAfterDelete', true) && L.messages.length && first >= 0) {
+    selectOnly(L.messages[Math.min(first, L.messages.length - 1)].id);
+  } else {
+    selectionChanged();
+  }
+  renderStatus();
+}
+
+export async function deleteSelected(permanent = false) {
+  const acc = S.acc;
+  const ids = selectedIds();
+  if (!acc || !ids.length) return;
+  const f = currentFolder();
+  if (permanent || (f && f.role === 'trash')) {
+    if (!await confirmDialog(t('{n} Element(e) endgültig löschen?', { n: ids.length }), t('Löschen'), true)) return;
+    permanent = true;
+  }
+  removeOptimistic(ids);
+  if (await attempt(() => api.post(msgPath(acc, 'delete'), { ids, permanent }))) await host.reloadFolders(acc);
+}
+
+export async function moveMessages(ids, folderId, copy) {
+  const acc = S.acc;
+  if (!acc || !ids.length || !folderId) return;
+  if (!copy) removeOptimistic(ids);
+  if (await attempt(() => api.post(msgPath(acc, 'move'), { ids, folderId, copy: !!copy }))) {
+    await host.reloadFolders(acc);
+    if (copy) toast(t('Kopiert.'));
+  }
+}
+
+export const moveSelected = (folderId, copy) => moveMessages(selectedIds(), folderId, copy);
+
+export function archiveSelected(role) {
+  const f = S.acc ? roleFolder(S.acc, role) : null;
+  if (f) moveSelected(f.id, false);
+}
+
+export async function moveDialog(copy) {
+  if (!S.acc || !hasSelection()) return;
+  const ids = selectedIds();
+  const choice = await folderPicker({
+    title: copy ? t('In Ordner kopieren') : t('In Ordner verschieben'), acc: S.acc, exclude: S.folder,
+  });
+  if (choice) moveMessages(ids, choice.folder.id, copy);
+}
+
+// "Anderer Ordner…" and every other folder of the account.
+export function moveMenu(copy) {
+  const acc = S.acc;
+  const folders = acc ? S.folders[acc] || [] : [];
+  return [
+    { label: t('Anderer Ordner…'), onClick: () => moveDialog(copy) },
+    ...folderOrder(folders).filter((e) => e.folder.id !== S.folder).map(({ folder }) => ({
+      label: folderPath(folders, folder), icon: folderIcon(folder.role), onClick: () => moveSelected(folder.id, copy),
+    })),
+  ];
+}
+
+export async function saveAs() {
+  const acc = S.acc;
+  const m = selectedSummaries()[0];
+  if (!acc || !m) return;
+  try {
+    const res = await api.post(msgPath(acc, `${encodeURIComponent(m.id)}/save`), { name: m.subject || t('Nachricht') });
+    toast(t('Gespeichert: ') + ((res && res.path) || ''));
+  } catch (err) {
+    toast(err && err.message ? err.message : String(err), true);
+  }
+}
+
+function token() {
+  const meta = document.querySelector('meta[name="corvane-token"]');
+  return (meta && meta.content) || '';
+}
+
+export async function viewSource() {
+  const acc = S.acc;
+  const m = selectedSummaries()[0];
+  if (!acc || !m) return;
+  let text;
+  try {
+    const res = await fetch(msgPath(acc, `${encodeURIComponent(m.id)}/raw`), { headers: { 'X-Corvane-Token': token() } });
+    if (!res.ok) { toast(res.statusText || String(res.status), true); return; }
+    text = await res.text();
+  } catch (err) {
+    toast(err && err.message ? err.message : String(err), true);
+    return;
+  }
+  const area = h('textarea', {
+    class: 'input mono msource', readonly: true, spellcheck: 'false',
+    style: { width: '820px', height: `${Math.round(window.innerHeight * 0.6)}px` },
+  });
+  area.value = text;
+  dialog({ title: t('Quelltext anzeigen'), width: 860, body: area, buttons: [{ label: t('Schließen'), primary: true }] });
+}
+
+// ---- context menu ------------------------------------------------------------
+
+export function openMessageMenu(x, y) {
+  const acc = S.acc;
+  const one = L.selection.size === 1;
+  const unread = anyUnreadSelected();
+  const flagged = anyFlaggedSelected();
+  const archive = acc && roleFolder(acc, 'archive');
+  const junk = acc && roleFolder(acc, 'junk');
+  contextMenu(x, y, [
+    { label: t('Antworten'), icon: 'reply', key: shortcutHint('mail.reply'), disabled: !one, onClick: () => host.reply('reply') },
+    { label: t('Allen antworten'), icon: 'replyAll', key: shortcutHint('mail.replyAll'), disabled: !one, onClick: () => host.reply('replyAll') },
+    { label: t('Weiterleiten'), icon: 'forward', key: shortcutHint('mail.forward'), disabled: !one, onClick: () => host.reply('forward') },
+    'sep',
+    unread
+      ? { label: t('Als gelesen markieren'), icon: 'mailOpen', key: shortcutHint('mail.read'), onClick: () => markRead(true) }
+      : { label: t('Als ungelesen markieren'), icon: 'unread', key: shortcutHint('mail.unread'), onClick: () => markRead(false) },
+    { label: flagged ? t('Kennzeichnung löschen') : t('Kennzeichnung setzen'), icon: 'flag', key: shortcutHint('mail.flag'), onClick: toggleFlag },
+    { label: t('Kategorien'), icon: 'tag', submenu: categoryMenu() },
+    'sep',
+    { label: t('Verschieben'), icon: 'move', key: shortcutHint('mail.move'), submenu: moveMenu(false) },
+    { label: t('Kopieren'), icon: 'copy', submenu: moveMenu(true) },
+    { label: t('Archivieren'), icon: 'archive', disabled: !archive, onClick: () => archiveSelected('archive') },
+    { label: t('Junk-E-Mail'), icon: 'junk', disabled: !junk, onClick: () => archiveSelected('junk') },
+    { label: t('Löschen'), icon: 'delete', key: shortcutHint('mail.delete'), onClick: () => deleteSelected(false) },
+    'sep',
+    { label: t('Speichern unter'), icon: 'save', disabled: !one, onClick: saveAs },
+    { label: t('Quelltext anzeigen'), icon: 'source', disabled: !one, onClick: viewSource },
+    { label: t('Drucken'), icon: 'print', key: shortcutHint('mail.print'), disabled: !(one && S.message), onClick: () => host.print() },
+  ]);
+}
+
+// ---- folder picker -------------------------------------------------------------
+
+// Resolves to {acc, folder} or null when closed without a choice.
+export function folderPicker({ title, acc = null, exclude = null }) {
+  return new Promise((resolve) => {
+    const accounts = appState.accounts.filter((a) => (acc ? a.id === acc : true) && S.folders[a.id]
+      && (acc || (a.connected && a.type !== 'dav' && !(a.capabilities && a.capabilities.mail === false))));
+    const entries = [];
+    for (const a of accounts) {
+      const folders = S.folders[a.id] || [];
+      for (const { folder } of folderOrder(folders)) {
+        if (folder.id === exclude && (!acc || a.id === acc)) continue;
+        entries.push({ acc: a, folder, path: folderPath(folders, folder) });
+      }
+    }
+    const several = accounts.length > 1;
+    let shown = entries;
+    let active = 0;
+    let answer = null;
+    const input = h('input', { class: 'input', type: 'text', placeholder: t('Ordnername'), 'data-no-submit': '', spellcheck: 'false' });
+    const listBox = h('div', { class: 'fpick-list', role: 'listbox' });
+    let dlg = null;
+    const choose = (i) => {
+      if (!shown[i]) return;
+      answer = { acc: shown[i].acc.id, folder: shown[i].folder };
+      dlg.close();
+    };
+    const render = () => {
+      if (!shown.length) { mount(listBox, h('div', { class: 'mempty' }, t('Keine Treffer.'))); return; }
+      mount(listBox, shown.map((e, i) => h('div', {
+        class: 'fpick-item' + (i === active ? ' active' : ''), role: 'option', 'aria-selected': i === active ? 'true' : 'false',
+        onClick: () => choose(i),
+      }, icon(folderIcon(e.folder.role)), h('span', { class: 'fpick-path' }, e.path),
+      several ? h('span', { class: 'fpick-acc' }, e.acc.name || e.acc.id) : null)));
+      const el = listBox.children[active];
+      if (el && el.scrollIntoView) el.scrollIntoView({ block: 'nearest' });
+    };
+    input.addEventListener('input', () => {
+      const q = input.value.trim().toLowerCase();
+      shown = q ? entries.filter((e) => e.path.toLowerCase().includes(q)) : entries;
+      active = 0;
+      render();
+    });
+    input.addEventListener('keydown', (e) => {
+      if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+        e.preventDefault();
+        if (!shown.length) return;
+        active = (active + (e.key === 'ArrowDown' ? 1 : -1) + shown.length) % shown.length;
+        render();
+      } else if (e.key === 'Enter') {
+        e.preventDefault();
+        choose(active);
+      }
+    });
+    render();
+    dlg = dialog({ title, width: 460, body: h('div', { class: 'fpick' }, input, listBox), onClose: () => resolve(answer) });
+    input.focus();
+  });
+}
+
+// ---- keyboard ------------------------------------------------------------------
+
+const one = () => L.selection.size === 1;
+const some = () => L.selection.size > 0;
+
+defineShortcuts('mail', () => t('E-Mail'), [
+  { id: 'mail.next', keys: ['ArrowDown', 'Shift+ArrowDown'], label: () => t('Nächste Nachricht (mit Umschalt: Auswahl erweitern)'), run: (e) => moveSelection(1, e.shiftKey) },
+  { id: 'mail.prev', keys: ['ArrowUp', 'Shift+ArrowUp'], label: () => t('Vorherige Nachricht'), run: (e) => moveSelection(-1, e.shiftKey) },
+  { id: 'mail.first', keys: ['Home'], label: () => t('Erste Nachricht'), run: () => { if (L.messages.length) goTo(L.messages.map((m) => m.id), 0, false); } },
+  { id: 'mail.last', keys: ['End'], label: () => t('Letzte Nachricht'), run: () => { if (L.messages.length) goTo(L.messages.map((m) => m.id), L.messages.length - 1, false); } },
+  { id: 'mail.open', keys: ['Enter', 'Mod+O'], label: () => t('In eigenem Fenster öffnen'), when: one, run: () => { openOwnWindow([...L.selection][0]); } },
+  { id: 'mail.new', keys: ['Mod+N'], label: () => t('Neue E-Mail'), run: () => { host.newMessage(); } },
+  { id: 'mail.reply', keys: ['Mod+R'], label: () => t('Antworten'), when: one, run: () => { host.reply('reply'); } },
+  { id: 'mail.replyAll', keys: ['Mod+Shift+R'], label: () => t('Allen antworten'), when: one, run: () => { host.reply('replyAll'); } },
+  { id: 'mail.forward', keys: ['Mod+F'], label: () => t('Weiterleiten'), when: one, run: () => { host.reply('forward'); } },
+  { id: 'mail.delete', keys: ['Delete', 'Mod+D'], macKeys: ['Mod+Backspace', 'Delete', 'Mod+D'], label: () => t('Löschen'), when: some, run: () => { deleteSelected(false); } },
+  { id: 'mail.deletePermanent', keys: ['Shift+Delete'], macKeys: ['Mod+Shift+Backspace', 'Shift+Delete'], label: () => t('Endgültig löschen'), when: some, run: () => { deleteSelected(true); } },
+  { id: 'mail.read', keys: ['Mod+Q'], label: () => t('Als gelesen markieren'), when: some, run: () => markRead(true) },
+  { id: 'mail.unread', keys: ['Mod+U'], label: () => t('Als ungelesen markieren'), when: some, run: () => markRead(false) },
+  { id: 'mail.flag', keys: ['Insert', 'Mod+Shift+G'], macKeys: ['Mod+Shift+G'], label: () => t('Kennzeichnung setzen/löschen'), when: some, run: toggleFlag },
+  { id: 'mail.move', keys: ['Mod+Shift+V'], label: () => t('In Ordner verschieben'), when: some, run: () => { moveDialog(false); } },
+  { id: 'mail.selectAll', keys: ['Mod+A'], label: () => t('Alle auswählen'), run: selectAll },
+  { id: 'mail.print', keys: ['Mod+P'], label: () => t('Drucken'), when: () => !!S.message, run: () => { host.print(); } },
+  { id: 'mail.newFolder', keys: ['Mod+Shift+E'], label: () => t('Neuer Ordner'), when: () => !!S.acc, run: () => { host.newFolder(S.acc, ''); } },
+]);
+

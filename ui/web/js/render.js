@@ -1,25 +1,452 @@
-// Message rendering: placeholder until the sanitiser and frames are built.
+// Message rendering: the HTML sanitiser, the sandboxed message frame, link
+// opening, the plain-text view, the remote-image decision and the relay of
+// shortcut keys out of message frames.
+//
+// Defence in layers: foreign HTML is cleaned in an inert document, shown in a
+// frame that may run no script, and that frame's policy refuses remote loads
+// unless the user allowed them.
+
+import { api, partURL } from './api.js';
+import { t } from './i18n.js';
+import { h } from './util.js';
+import { toast } from './ui.js';
+import { pref } from './app.js';
+
+// ---- URLs -----------------------------------------------------------------
+
+const DROPPED = new Set([
+  'script', 'iframe', 'frame', 'frameset', 'object', 'embed', 'applet', 'meta', 'link', 'base', 'form', 'input',
+  'button', 'textarea', 'select', 'noscript', 'template', 'portal',
+  // SVG animation can rewrite link targets after cleaning.
+  'animate', 'set', 'animatemotion', 'animatetransform', 'discard', 'foreignobject',
+]);
+const URL_ATTRS = new Set(['href', 'src', 'background', 'action', 'formaction', 'poster', 'cite', 'longdesc', 'srcset', 'xlink:href']);
+const ALWAYS_LOADING = new Set(['src', 'background', 'srcset', 'poster']);
+const DANGEROUS_PREFIX = /^(javascript:|vbscript:|data:text\/html|file:)/i;
+const DANGEROUS_SCHEMES = new Set(['javascript:', 'vbscript:', 'file:']);
+const LOCAL_SCHEMES = new Set(['data:', 'blob:', 'about:', 'cid:']);
+const CSS_LOADS = /(url|image-set|image|cross-fade)\s*\(/i;
+
+// What the browser resolves a reference against: the message frame has no
+// base element of its own, so the page's address.
+const baseURL = () => document.baseURI;
+
+function parseURL(value) {
+  try { return new URL(value, baseURL()); } catch { return null; }
+}
+
+// Remote means: the browser would fetch it from somewhere other than the
+// local service. Decided on the parsed URL, as the browser itself reads it,
+// so that tabs inside the scheme, "//host" or backslashes change nothing.
+function isRemote(value) {
+  const u = parseURL(String(value).trim());
+  if (!u) return true;
+  if (LOCAL_SCHEMES.has(u.protocol)) return false;
+  return u.origin !== new URL(baseURL()).origin;
+}
+
+function srcsetRemote(value) {
+  // Every token, not only the first of each candidate: a superset of what
+  // the browser may take as a URL.
+  return String(value).split(/[\s,]+/).some((tok) => tok !== '' && isRemote(tok));
+}
+
+function isDangerous(value) {
+  const squeezed = value.replace(/[\s\u0000-\u001f]/g, '');
+  if (DANGEROUS_PREFIX.test(squeezed)) return true;
+  const u = parseURL(value);
+  if (!u) return false;
+  if (DANGEROUS_SCHEMES.has(u.protocol)) return true;
+  return u.protocol === 'data:' && /^text\/html/i.test(u.pathname.trim());
+}
+
+// ---- style inlining ----------------------------------------------------------
+
+function splitSelectors(text) {
+  const out = [];
+  let depth = 0, quote = '', cur = '';
+  for (const ch of text) {
+    if (quote) {
+      if (ch === quote) quote = '';
+    } else if (ch === '"' || ch === "'") quote = ch;
+    else if (ch === '(' || ch === '[') depth++;
+    else if (ch === ')' || ch === ']') depth = Math.max(0, depth - 1);
+    else if (ch === ',' && depth === 0) { out.push(cur.trim()); cur = ''; continue; }
+    cur += ch;
+  }
+  if (cur.trim()) out.push(cur.trim());
+  return out;
+}
+
+function specificity(selector) {
+  let s = selector.replace(/"[^"]*"|'[^']*'/g, '');
+  let classes = 0;
+  s = s.replace(/\[[^\]]*\]/g, () => { classes++; return ' '; });
+  const ids = (s.match(/#[\w-]+/g) || []).length;
+  s = s.replace(/#[\w-]+/g, ' ');
+  classes += (s.match(/\.[\w-]+/g) || []).length;
+  s = s.replace(/\.[\w-]+/g, ' ');
+  const pseudoElements = (s.match(/::[\w-]+/g) || []).length;
+  s = s.replace(/::[\w-]+/g, ' ');
+  classes += (s.match(/:[\w-]+/g) || []).length;
+  s = s.replace(/:[\w-]+/g, ' ');
+  const elements = (s.match(/(?:^|[\s>+~(])[a-zA-Z][\w-]*/g) || []).length + pseudoElements;
+  return ids * 1000000 + classes * 1000 + elements;
+}
+
+function inlineStyleBlocks(doc) {
+  const blocks = Array.from(doc.querySelectorAll('style'));
+  const text = blocks.map((s) => s.textContent).join('\n');
+  blocks.forEach((s) => s.remove());
+  const body = doc.body;
+  if (!body || typeof CSSStyleSheet !== 'function' || !CSSStyleSheet.prototype.replaceSync) return;
+  const sheet = new CSSStyleSheet();
+  try {
+    sheet.replaceSync(text);
+  } catch (err) {
+    console.warn('message style not readable', err);
+    return;
+  }
+  const candidates = new Map(); // element -> Map(property -> {value, important, rank})
+  const offer = (el, prop, value, important, rank) => {
+    let m = candidates.get(el);
+    if (!m) { m = new Map(); candidates.set(el, m); }
+    const cur = m.get(prop);
+    if (!cur || (important && !cur.important) || (important === cur.important && rank >= cur.rank)) {
+      m.set(prop, { value, important, rank });
+    }
+  };
+  let order = 0;
+  for (const rule of Array.from(sheet.cssRules)) {
+    if (!(rule instanceof CSSStyleRule) || !rule.style || rule.style.length === 0) continue;
+    for (const sel of splitSelectors(rule.selectorText)) {
+      if (sel.includes('::')) continue;
+      let matched;
+      try {
+        matched = Array.from(doc.querySelectorAll(sel)).filter((el) => el === body || body.contains(el));
+      } catch {
+        continue;
+      }
+      if (!matched.length) continue;
+      const rank = specificity(sel) * 100000 + order++;
+      for (const el of matched) {
+        for (let i = 0; i < rule.style.length; i++) {
+          const prop = rule.style[i];
+          offer(el, prop, rule.style.getPropertyValue(prop), rule.style.getPropertyPriority(prop) === 'important', rank);
+        }
+      }
+    }
+  }
+  for (const [el, m] of candidates) {
+    const own = el.style;
+    if (own) {
+      for (let i = 0; i < own.length; i++) {
+        const prop = own[i];
+        offer(el, prop, own.getPropertyValue(prop), own.getPropertyPriority(prop) === 'important', Infinity);
+      }
+    }
+    el.removeAttribute('style');
+    if (!el.style) continue;
+    for (const [prop, c] of m) el.style.setProperty(prop, c.value);
+    if (!el.getAttribute('style')) el.removeAttribute('style');
+  }
+}
+
+// ---- the sanitiser -------------------------------------------------------------
+
+function cleanStyleAttribute(el, attr) {
+  const style = el.style;
+  if (!(style instanceof CSSStyleDeclaration)) {
+    el.removeAttribute(attr.name);
+    return 1;
+  }
+  const keep = [];
+  let removed = false;
+  for (let i = 0; i < style.length; i++) {
+    const prop = style[i];
+    const value = style.getPropertyValue(prop);
+    if (CSS_LOADS.test(value)) { removed = true; continue; }
+    keep.push([prop, value, style.getPropertyPriority(prop)]);
+  }
+  el.removeAttribute('style');
+  for (const [prop, value, prio] of keep) el.style.setProperty(prop, value, prio);
+  if (!el.getAttribute('style')) el.removeAttribute('style');
+  return removed ? 1 : 0;
+}
+
+function cleanAttributes(el, cidMap, allowRemote) {
+  let blocked = 0;
+  const tag = el.localName.toLowerCase();
+  for (const attr of Array.from(el.attributes)) {
+    const name = attr.name.toLowerCase();
+    if (name.startsWith('on')) { el.removeAttributeNode(attr); continue; }
+    const value = attr.value.trim();
+    if (URL_ATTRS.has(name) && isDangerous(value)) { el.removeAttributeNode(attr); continue; }
+    const loading = ALWAYS_LOADING.has(name) || ((name === 'href' || name === 'xlink:href') && tag !== 'a' && tag !== 'area');
+    if (loading) {
+      const u = parseURL(value);
+      if (u && u.protocol === 'cid:') {
+        let id = null;
+        try {
+          id = decodeURIComponent(value.replace(/[\t\n\r]/g, '').replace(/^[^:]*:/, ''));
+        } catch { /* malformed escapes: no reference */ }
+        if (id !== null) id = id.replace(/^</, '').replace(/>$/, '');
+        if (id !== null && Object.prototype.hasOwnProperty.call(cidMap, id)) attr.value = String(cidMap[id]);
+        else el.removeAttributeNode(attr);
+        continue;
+      }
+      if (!allowRemote && (name === 'srcset' ? srcsetRemote(value) : isRemote(value))) {
+        el.setAttribute('data-blocked-' + name.replace(/:/g, '-'), attr.value);
+        el.removeAttributeNode(attr);
+        blocked++;
+        continue;
+      }
+    }
+    if (name === 'style' && !allowRemote && /[(\\]/.test(attr.value)) blocked += cleanStyleAttribute(el, attr);
+  }
+  return blocked;
+}
+
+const URL_IN_CSS = /url\(\s*(['"]?)([^'")]*)\1\s*\)|@import\s+(['"])([^'"]*)\3/gi;
+
+function styleBlockRemote(text) {
+  // The classic form, plus anything the URL parser resolves to another host.
+  if (/url\(\s*['"]?\s*(https?:)?\/\//i.test(text)) return true;
+  for (const m of text.matchAll(URL_IN_CSS)) {
+    const ref = (m[2] ?? m[4] ?? '').trim();
+    if (ref && isRemote(ref)) return true;
+  }
+  return false;
+}
+
+function cleanOnce(doc, { cidMap, allowRemote, inlineStyles }) {
+  for (const el of Array.from(doc.querySelectorAll('*'))) {
+    if (DROPPED.has(el.localName.toLowerCase())) el.remove();
+  }
+  if (inlineStyles) inlineStyleBlocks(doc);
+  let blocked = 0;
+  for (const el of Array.from(doc.querySelectorAll('*'))) blocked += cleanAttributes(el, cidMap, allowRemote);
+  if (!allowRemote) {
+    for (const s of Array.from(doc.querySelectorAll('style'))) if (styleBlockRemote(s.textContent)) blocked++;
+  }
+  return blocked;
+}
+
+const serialize = (doc) => '<!doctype html>' + doc.documentElement.outerHTML;
+const parse = (html) => new DOMParser().parseFromString(String(html ?? ''), 'text/html');
 
 export function sanitizeHTML(html, { cidMap = {}, allowRemote = false, inlineStyles = false } = {}) {
-  void cidMap; void allowRemote; void inlineStyles;
-  const doc = new DOMParser().parseFromString('', 'text/html');
-  doc.body.textContent = String(html || '');
-  return { html: '<!doctype html>' + doc.documentElement.outerHTML, blocked: 0, doc };
+  const doc = parse(html);
+  const blocked = cleanOnce(doc, { cidMap: cidMap || {}, allowRemote, inlineStyles });
+  // A frameset document has no body; callers always get one.
+  if (!doc.body) doc.documentElement.appendChild(doc.createElement('body'));
+  return { html: serialize(doc), blocked, doc };
 }
-export function sanitizeFragment(html, opts = {}) {
-  return sanitizeHTML(html, { ...opts, inlineStyles: true }).doc.body.innerHTML;
+
+export function sanitizeFragment(html, { allowRemote = false } = {}) {
+  const { doc } = sanitizeHTML(html, { allowRemote, inlineStyles: true });
+  return doc.body ? doc.body.innerHTML : '';
 }
-export function remoteImagesAllowed() { return false; }
-export function markRemoteImagesShown() {}
-export function renderHTMLBody(acc, msg) {
-  const el = document.createElement('pre');
-  el.textContent = (msg && msg.text) || '';
-  return { frame: el, blocked: 0 };
+
+// ---- remote images -----------------------------------------------------------
+
+const shownRemote = new WeakSet();
+
+export function remoteImagesAllowed(msg) {
+  if (!msg || typeof msg !== 'object') return false;
+  if (shownRemote.has(msg)) return true;
+  if (pref('loadRemoteImages', false) === true) return true;
+  const from = msg.from && msg.from[0];
+  const addr = String((from && from.email) || '').trim().toLowerCase();
+  if (!addr) return false;
+  const trusted = pref('trustedSenders', []);
+  return Array.isArray(trusted) && trusted.includes(addr);
 }
-export function renderTextBody(text) {
-  const el = document.createElement('pre');
-  el.textContent = text || '';
-  return el;
+
+export function markRemoteImagesShown(msg) {
+  if (msg && typeof msg === 'object') shownRemote.add(msg);
 }
-export function openLink() {}
-export function focusedMessageBody() { return null; }
+
+// ---- message frames ----------------------------------------------------------
+
+const FRAME_STYLE = [
+  'html{background:#ffffff;color:#000000;color-scheme:light}',
+  'body{background:#ffffff;color:#000000;font-family:Calibri,"Segoe UI",system-ui,Arial,sans-serif;font-size:14.5px;',
+  'margin:14px 18px;overflow-wrap:anywhere;word-break:break-word}',
+  'img{max-width:100%;height:auto}',
+  'blockquote{margin:0 0 0 0.8ex;border-left:2px solid #0e7c7b;padding-left:1ex}',
+  'pre{white-space:pre-wrap}',
+  'table{max-width:100%}',
+].join('');
+
+function policy(allowRemote) {
+  const more = (s) => (allowRemote ? s : '');
+  return [
+    "default-src 'none'",
+    "img-src 'self' data:" + more(' https: http:'),
+    "style-src 'unsafe-inline'" + more(' https: http:'),
+    'font-src data:' + more(' https:'),
+    "media-src 'none'",
+  ].join('; ');
+}
+
+let linkKeyCache = null;
+function linkKey() {
+  if (linkKeyCache === null) {
+    const meta = document.querySelector('meta[name="corvane-link-key"]');
+    linkKeyCache = (meta && meta.content) || '';
+  }
+  return linkKeyCache;
+}
+
+const XLINK = 'http://www.w3.org/1999/xlink';
+
+function routeLinks(doc, acc) {
+  for (const a of Array.from(doc.querySelectorAll('a, area'))) {
+    let target = a.hasAttribute('href') ? a.getAttribute('href') : (a.getAttribute('xlink:href') ?? a.getAttributeNS(XLINK, 'href') ?? '');
+    target = String(target).trim();
+    a.removeAttribute('xlink:href');
+    a.removeAttributeNS(XLINK, 'href');
+    a.removeAttribute('target');
+    if (!target) { a.removeAttribute('href'); continue; }
+    // A frame made from text resolves "#name" against the page's address and
+    // would load the page into itself; its own address keeps the jump inside.
+    if (target.startsWith('#')) { a.setAttribute('href', 'about:srcdoc' + target); continue; }
+    if (/^www\./i.test(target)) target = 'https://' + target;
+    const q = new URLSearchParams({ k: linkKey(), u: target });
+    if (acc) q.set('acc', acc);
+    a.setAttribute('href', '/api/open-link?' + q);
+    if (!a.hasAttribute('title')) a.setAttribute('title', target);
+  }
+}
+
+const frames = new WeakSet();
+const textViews = new WeakSet();
+const listened = new WeakSet();
+let lastListenerKey = null; // {sig, at}
+
+const isShortcutKey = (k) => !!(k && typeof k.key === 'string' && k.key !== '')
+  && (!!k.ctrlKey || !!k.metaKey || !!k.altKey || /^(Delete|Escape|Enter|Insert|F\d+|Browser\w*)$/.test(k.key));
+
+const keySig = (k) => [String(k.key).toLowerCase(), !!k.ctrlKey, !!k.shiftKey, !!k.altKey, !!k.metaKey].join('|');
+
+// A new key event on the frame element, so that it bubbles through the pane
+// or window around the frame; true when a handler took it.
+function forwardKey(frame, k) {
+  const ev = new KeyboardEvent('keydown', {
+    key: String(k.key), code: String(k.code || ''), ctrlKey: !!k.ctrlKey, shiftKey: !!k.shiftKey,
+    altKey: !!k.altKey, metaKey: !!k.metaKey, bubbles: true, cancelable: true,
+  });
+  return !frame.dispatchEvent(ev);
+}
+
+function attachFrame(frame) {
+  frames.add(frame);
+  let doc;
+  try { doc = frame.contentDocument; } catch { doc = null; }
+  if (!doc || listened.has(doc)) return;
+  listened.add(doc);
+  doc.addEventListener('keydown', (e) => {
+    if (!isShortcutKey(e)) return;
+    lastListenerKey = { sig: keySig(e), at: performance.now() };
+    if (forwardKey(frame, e)) e.preventDefault();
+  });
+}
+
+export function renderHTMLBody(acc, msg, allowRemote) {
+  const m = msg || {};
+  const cidMap = {};
+  for (const a of m.attachments || []) {
+    if (!a || !a.cid) continue;
+    cidMap[String(a.cid).replace(/^</, '').replace(/>$/, '')] = partURL(acc, m.id, a);
+  }
+  const { doc, blocked } = sanitizeHTML(m.html || '', { cidMap, allowRemote: !!allowRemote });
+  const meta = doc.createElement('meta');
+  meta.setAttribute('http-equiv', 'Content-Security-Policy');
+  meta.setAttribute('content', policy(!!allowRemote));
+  const style = doc.createElement('style');
+  style.textContent = FRAME_STYLE;
+  doc.head.prepend(meta, style);
+  routeLinks(doc, acc);
+  const frame = h('iframe', {
+    class: 'msgframe', sandbox: 'allow-same-origin', referrerpolicy: 'no-referrer', title: t('Nachricht'),
+  });
+  frame.addEventListener('load', () => attachFrame(frame));
+  frame.srcdoc = serialize(doc);
+  return { frame, blocked };
+}
+
+// The native half forwards keys that the frame's own listener may have seen
+// already; the listener path wins within 200 ms.
+window.corvaneFrameKey = (rec) => {
+  const frame = document.activeElement;
+  if (!frame || !frames.has(frame) || !isShortcutKey(rec)) return;
+  if (lastListenerKey && lastListenerKey.sig === keySig(rec) && performance.now() - lastListenerKey.at < 200) return;
+  forwardKey(frame, rec);
+};
+
+export function focusedMessageBody() {
+  const el = document.activeElement;
+  if (el && (frames.has(el) || textViews.has(el))) return el;
+  return null;
+}
+
+// ---- plain text --------------------------------------------------------------
+
+const TEXT_LINK = /\b(?:https?:\/\/|mailto:)[^\s<>"')\]]+/gi;
+
+export function renderTextBody(text, acc) {
+  const pre = h('pre', { class: 'plain selectable', tabindex: '-1' });
+  for (const line of String(text ?? '').split('\n')) {
+    const span = h('span', { class: /^\s*>/.test(line) ? 'quoted' : null });
+    let last = 0;
+    for (const m of line.matchAll(TEXT_LINK)) {
+      if (m.index > last) span.appendChild(document.createTextNode(line.slice(last, m.index)));
+      const target = m[0];
+      span.appendChild(h('span', { class: 'link', title: target, onClick: () => openLink(target, acc) }, target));
+      last = m.index + target.length;
+    }
+    span.appendChild(document.createTextNode(line.slice(last) + '\n'));
+    pre.appendChild(span);
+  }
+  textViews.add(pre);
+  return pre;
+}
+
+// ---- following links -----------------------------------------------------------
+
+function decodeMailto(s) {
+  try { return decodeURIComponent(s); } catch { return s; }
+}
+
+export async function openLink(href, acc) {
+  const target = String(href ?? '').trim();
+  if (!target || target.startsWith('#')) return;
+  let u = null;
+  try { u = new URL(target); } catch { u = null; }
+  const scheme = u ? u.protocol.toLowerCase() : '';
+  if (scheme === 'mailto:') {
+    const to = decodeMailto(u.pathname).split(',').map((s) => s.trim()).filter(Boolean).map((email) => ({ name: '', email }));
+    let subject = '', body = '';
+    for (const part of u.search.replace(/^\?/, '').split('&')) {
+      if (!part) continue;
+      const eq = part.indexOf('=');
+      const key = decodeMailto(eq < 0 ? part : part.slice(0, eq)).toLowerCase();
+      const value = eq < 0 ? '' : decodeMailto(part.slice(eq + 1));
+      if (key === 'subject') subject = value;
+      else if (key === 'body') body = value;
+    }
+    const { openCompose } = await import('./compose.js');
+    await openCompose({ mode: 'new', acc, to, subject, body });
+    return;
+  }
+  if (scheme !== 'http:' && scheme !== 'https:') {
+    toast(t('Dieser Linktyp wird nicht geöffnet: ') + target.split(':')[0], true);
+    return;
+  }
+  try {
+    await api.post('/api/open-url', { url: u.href });
+  } catch (err) {
+    toast(err && err.message ? err.message : String(err), true);
+  }
+}

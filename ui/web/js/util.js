@@ -69,14 +69,26 @@ function validDate(text) {
   return isNaN(d.getTime()) ? null : d;
 }
 
+// Formatters are kept per language: building them per call costs
+// milliseconds, which a page of 100 list rows would feel.
+let listFormats = null;
 export function listDate(text) {
   const d = validDate(text);
   if (!d) return '';
+  const tag = localeTag();
+  if (!listFormats || listFormats.tag !== tag) {
+    listFormats = {
+      tag,
+      time: new Intl.DateTimeFormat(tag, { hour: '2-digit', minute: '2-digit' }),
+      weekday: new Intl.DateTimeFormat(tag, { weekday: 'short' }),
+      date: new Intl.DateTimeFormat(tag, { day: '2-digit', month: '2-digit', year: 'numeric' }),
+    };
+  }
   const today = startOfDay(new Date());
-  const time = d.toLocaleTimeString(localeTag(), { hour: '2-digit', minute: '2-digit' });
+  const time = listFormats.time.format(d);
   if (d >= today) return time;
-  if (d > addDays(today, -6)) return `${d.toLocaleDateString(localeTag(), { weekday: 'short' })} ${time}`;
-  return d.toLocaleDateString(localeTag(), { day: '2-digit', month: '2-digit', year: 'numeric' });
+  if (d > addDays(today, -6)) return `${listFormats.weekday.format(d)} ${time}`;
+  return listFormats.date.format(d);
 }
 
 export function fullDate(text) {
