@@ -6,7 +6,7 @@
 import { api } from './api.js';
 import { t } from './i18n.js';
 import { h, mount, messageRef, debounceByKey } from './util.js';
-import { toast, dialog, confirmDialog, promptDialog, contextMenu, splitter } from './ui.js';
+import { toast, dialog, confirmDialog, promptDialog, contextMenu, splitter, attempt } from './ui.js';
 import { icon, folderIcon } from './icons.js';
 import { emitUIEvent, provide } from './hooks.js';
 import { shortcutHint } from './shortcuts.js';
@@ -44,17 +44,6 @@ const treeAccounts = () => appState.accounts.filter((a) => a.type !== 'dav'
 // Accounts whose folders can be loaded.
 const mailAccounts = () => appState.accounts.filter((a) => a.type !== 'dav' && a.connected
   && a.capabilities && a.capabilities.mail);
-
-async function attempt(fn) {
-  try {
-    await fn();
-    return true;
-  } catch (err) {
-    console.error(err);
-    toast(err && err.message ? err.message : String(err), true);
-    return false;
-  }
-}
 
 // ---- folders -------------------------------------------------------------
 

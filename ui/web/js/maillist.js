@@ -6,7 +6,7 @@
 import { api } from './api.js';
 import { t } from './i18n.js';
 import { h, mount, dateGroup, listDate } from './util.js';
-import { toast, dialog, confirmDialog, contextMenu } from './ui.js';
+import { toast, dialog, confirmDialog, contextMenu, attempt } from './ui.js';
 import { icon, folderIcon } from './icons.js';
 import { emitUIEvent, provide } from './hooks.js';
 import { defineShortcuts, shortcutHint } from './shortcuts.js';
@@ -133,18 +133,6 @@ const currentFolder = () => (S.acc && S.folder ? findFolder(S.acc, S.folder) : n
 // ---- small helpers ------------------------------------------------------
 
 const msgPath = (acc, sub) => `${api.acc(acc)}/messages/${sub}`;
-
-// Runs an API call; a failure becomes an error toast and answers false.
-async function attempt(fn) {
-  try {
-    await fn();
-    return true;
-  } catch (err) {
-    console.error(err);
-    toast(err && err.message ? err.message : String(err), true);
-    return false;
-  }
-}
 
 const selectedIds = () => L.messages.filter((m) => L.selection.has(m.id)).map((m) => m.id);
 const selectedSummaries = () => L.messages.filter((m) => L.selection.has(m.id));

@@ -28,6 +28,13 @@ export async function guarded(action, success) {
   }
 }
 
+// guarded for calls whose answer does not matter: true when it succeeded.
+export async function attempt(action) {
+  let ok = false;
+  await guarded(async () => { await action(); ok = true; });
+  return ok;
+}
+
 const FOCUSABLE = 'input:not([type="checkbox"]):not([type="radio"]):not([type="hidden"]):not(:disabled), textarea:not(:disabled), select:not(:disabled)';
 
 export function dialog({ title, body, buttons = [], width, onClose } = {}) {
