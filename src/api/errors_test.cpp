@@ -105,6 +105,42 @@ TEST(ReadJsonBody, OneValueFromTheStartWithinTheLimit) {
   }
 }
 
+TEST(ReadJsonBody, RefusesNestingBeyondTheBound) {
+  // Copying or writing a value recurses per level: a deep body must not get that far.
+  auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](std::size_t depth) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += "{\"a\":";
+    return s + "1" + std::string(depth, '}');
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"arrays at the bound", arrays(kMaxJsonDepth), true},
+      {"objects at the bound", objects(kMaxJsonDepth), true},
+      {"arrays past the bound", arrays(kMaxJsonDepth + 1), false},
+      {"objects past the bound", objects(kMaxJsonDepth + 1), false},
+      {"far past the bound", "{\"theme\":" + arrays(100'000) + "}", false},
+  };
+  for (const auto& c : cases) {
+    Request req = body_request(c.body);
+    if (c.ok) {
+      EXPECT_EQ(read_json_body(req).dump(), c.body) << c.name;
+      continue;
+    }
+    try {
+      read_json_body(req);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const Error& e) {
+      EXPECT_TRUE(is(e, ErrBadRequest)) << c.name;
+      EXPECT_EQ(e.text(), "bad request: invalid JSON: nesting deeper than 512 levels") << c.name;
+    }
+  }
+}
+
 TEST(Decode, RecordKeysIgnoreCaseMapsKeepKeysNullKeepsTarget) {
   Sample s;
   Request r1 = body_request(R"({"NAME":"x","Count":3,"extra":true})");

@@ -13,6 +13,36 @@ std::string reason(const std::exception& e) {
   return std::string(what);
 }
 
+// The document parser with a bound on nesting: copying or writing a value
+// recurses once per level, so a deep enough body would overflow the stack.
+class BoundedParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  using Base::Base;
+  bool start_object(std::size_t n) {
+    enter();
+    return Base::start_object(n);
+  }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) {
+    enter();
+    return Base::start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+ private:
+  void enter() {
+    if (++depth_ > kMaxJsonDepth) throw errorf("nesting deeper than {} levels", kMaxJsonDepth);
+  }
+  std::size_t depth_ = 0;
+};
+
 }  // namespace
 
 Json read_json_body(Request& req, std::size_t limit) {
@@ -20,8 +50,10 @@ Json read_json_body(Request& req, std::size_t limit) {
   Json j;
   try {
     // One value from the start; whatever follows it is not looked at.
-    nlohmann::detail::json_sax_dom_parser<Json> sax(j, true);
+    BoundedParser sax(j, true);
     Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json, false);
+  } catch (const Error& e) {
+    throw wrapf(ErrBadRequest, "{}: invalid JSON: {}", ErrBadRequest, e);
   } catch (const std::exception& e) {
     throw wrapf(ErrBadRequest, "{}: invalid JSON: {}", ErrBadRequest, reason(e));
   }

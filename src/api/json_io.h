@@ -13,8 +13,12 @@ namespace corvane::api {
 // Bodies are read through this limit; a longer JSON value fails as cut off.
 inline constexpr std::size_t kMaxBodyBytes = 32u << 20;
 
+// Arrays and objects nested deeper than this are refused.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // The first JSON value of the body (anything after it is ignored). An empty,
-// malformed or cut-off body throws "bad request: invalid JSON: <reason>".
+// malformed, cut-off or too deeply nested body throws "bad request: invalid
+// JSON: <reason>".
 Json read_json_body(Request& req, std::size_t limit = kMaxBodyBytes);
 
 // Reads the body into target: records match keys without regard to case and

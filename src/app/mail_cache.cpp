@@ -189,9 +189,10 @@ mail::ListResult CachedMail::list(const Context& ctx, const mail::Query& q) {
       auto res = live_->list(ctx, q);
       t_.set_offline(id_, false);
       try {
-        store_->put(key, res);
+        const std::string bytes = json::encode(res);
+        store_->put_bytes(key, bytes);
         const bool unfiltered = !q.folder_id.empty() && q.offset == 0 && q.text.empty() && !q.unread_only && !q.flagged;
-        if (unfiltered) store_->put("folder:" + q.folder_id, res);
+        if (unfiltered) store_->put_bytes("folder:" + q.folder_id, bytes);
       } catch (const Error&) {
       }
       return res;

@@ -31,6 +31,11 @@ void type_mismatch(const Json& j, std::string_view expected, std::string_view ke
   throw Error(fmt::format("json: cannot read {} into field {} of type {}", kind_name(j), quote(key), expected));
 }
 
+void out_of_range(const Json& j, std::string_view key) {
+  if (key.empty()) throw Error(fmt::format("json: number {} out of range", j.dump()));
+  throw Error(fmt::format("json: number {} out of range for field {}", j.dump(), quote(key)));
+}
+
 void expect_object(const Json& j) {
   if (!j.is_object()) throw Error(fmt::format("json: cannot read {} as an object", kind_name(j)));
 }

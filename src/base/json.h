@@ -12,6 +12,7 @@
 // exactly first and then without regard to case, ignores unknown keys and
 // leaves absent fields at their defaults; map keys are kept exactly.
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,6 +81,7 @@ template <class U, class C, class A>
 inline constexpr bool is_string_map<std::map<std::string, U, C, A>> = true;
 
 [[noreturn]] void type_mismatch(const Json& j, std::string_view expected, std::string_view key);
+[[noreturn]] void out_of_range(const Json& j, std::string_view key);
 
 template <class V>
 bool is_empty(const V& v) {
@@ -170,12 +173,23 @@ void read_value(const Json& j, V& v, std::string_view key) {
       if (!j.is_boolean()) type_mismatch(j, "bool", key);
       v = j.template get<bool>();
     } else if constexpr (std::is_integral_v<V>) {
-      if (j.is_number_integer()) {
-        v = static_cast<V>(j.template get<std::int64_t>());
-      } else if (j.is_number_unsigned()) {
-        v = static_cast<V>(j.template get<std::uint64_t>());
-      } else if (j.is_number_float() && j.template get<double>() == static_cast<double>(static_cast<std::int64_t>(j.template get<double>()))) {
-        v = static_cast<V>(j.template get<double>());
+      // A number the member cannot hold is refused, never wrapped or cut.
+      if (j.is_number_unsigned()) {
+        auto n = j.template get<std::uint64_t>();
+        if (!std::in_range<V>(n)) out_of_range(j, key);
+        v = static_cast<V>(n);
+      } else if (j.is_number_integer()) {
+        auto n = j.template get<std::int64_t>();
+        if (!std::in_range<V>(n)) out_of_range(j, key);
+        v = static_cast<V>(n);
+      } else if (j.is_number_float()) {
+        double d = j.template get<double>();
+        if (d != std::trunc(d)) type_mismatch(j, "integer", key);
+        // [-2^63, 2^63): the doubles that convert to a 64-bit integer.
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) out_of_range(j, key);
+        auto n = static_cast<std::int64_t>(d);
+        if (!std::in_range<V>(n)) out_of_range(j, key);
+        v = static_cast<V>(n);
       } else {
         type_mismatch(j, "integer", key);
       }
@@ -276,10 +290,16 @@ void read_record(const Json& j, T& rec, const std::tuple<F...>& fields) {
   auto exact = [&](std::string_view key) {
     return std::apply([&](const auto&... f) { return (field_key_is(f, key) || ...); }, fields);
   };
-  for (const auto& [key, e] : j.items()) {
+  // Plain loop variables rather than structured bindings: lambdas may not
+  // capture those before clang 16 (the fuzzing build uses clang).
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& e = it.value();
     if (!exact(key)) std::apply([&](const auto&... f) { return (read_field(e, key, false, rec, f) || ...); }, fields);
   }
-  for (const auto& [key, e] : j.items()) {
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& e = it.value();
     std::apply([&](const auto&... f) { return (read_field(e, key, true, rec, f) || ...); }, fields);
   }
 }

@@ -32,6 +32,12 @@ CORVANE_JSON_RECORD(Record, json::embed<Base>(), json::field("inline", &Record::
                     json::field("prefs", &Record::prefs, json::omit_empty),
                     json::field("kept", &Record::kept, json::empty_as_value))
 
+struct Numbers {
+  int port = 0;
+  std::int64_t size = 0;
+};
+CORVANE_JSON_RECORD(Numbers, json::field("port", &Numbers::port), json::field("size", &Numbers::size))
+
 }  // namespace corvane::sample
 
 namespace corvane {
@@ -101,6 +107,41 @@ TEST(JsonRecord, BadInputFailsWithAnError) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("json: ", 0), 0u) << e.what();
     EXPECT_EQ(std::string(e.what()).find("[json.exception"), std::string::npos);
+  }
+}
+
+TEST(JsonRecord, IntegersOutsideTheMembersRangeAreRefused) {
+  struct Case {
+    std::string text;
+    std::optional<int> port;  // nothing: refused
+    std::int64_t size = 0;
+  } cases[] = {
+      {R"({"port":443,"size":-5})", 443, -5},
+      {R"({"port":2147483647,"size":9223372036854775807})", 2147483647, INT64_MAX},
+      {R"({"port":-2147483648,"size":-9223372036854775808})", -2147483647 - 1, INT64_MIN},
+      {R"({"port":1e3,"size":-4e18})", 1000, -4'000'000'000'000'000'000},
+      {R"({"port":4294967739})", std::nullopt},  // would wrap to 443
+      {R"({"port":-2147483649})", std::nullopt},
+      {R"({"port":1e300})", std::nullopt},
+      {R"({"port":-1e19})", std::nullopt},
+      {R"({"size":9223372036854775808})", std::nullopt},
+      {R"({"size":18446744073709551615})", std::nullopt},  // would read as -1
+      {R"({"size":9.3e18})", std::nullopt},
+      {R"({"port":1.5})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (!c.port) {
+      EXPECT_THROW(json::decode<sample::Numbers>(c.text), Error) << c.text;
+      continue;
+    }
+    auto n = json::decode<sample::Numbers>(c.text);
+    EXPECT_EQ(n.port, *c.port) << c.text;
+    EXPECT_EQ(n.size, c.size) << c.text;
+  }
+  try {
+    json::decode<sample::Numbers>(R"({"port":4294967739})");
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "json: number 4294967739 out of range for field \"port\"");
   }
 }
 

@@ -49,6 +49,10 @@ void walk(const fs::path& root, const std::function<void(const fs::path&, const 
   }
 }
 
+std::string written_tag(const std::string& digest, const struct stat& st) {
+  return fmt::format("{}:{}:{}:{}.{}", digest, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
 }  // namespace
 
 std::string new_key() { return random_bytes(32); }
@@ -79,20 +83,38 @@ fs::path Store::entry_path(std::string_view key) const {
 
 void Store::put_bytes(std::string_view key, std::string_view bytes) {
   if (bytes.size() > kMaxEntrySize) throw errorf("cache: entry {} bytes too large", bytes.size());
+  fs::path path = entry_path(key);
+  std::string digest = crypto::sha256_hex(bytes);
+  std::lock_guard writing(write_mu_);
+  auto old = lstat_of(path);
+  {
+    std::lock_guard lock(mu_);
+    auto it = written_.find(path.string());
+    // Inode and change time tell the file this store wrote from any other
+    // put in its place, even one that reuses the inode.
+    if (old && S_ISREG(old->st_mode) && it != written_.end() && it->second == written_tag(digest, *old)) {
+      ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);  // the time eviction goes by
+      auto renewed = lstat_of(path);
+      if (renewed) it->second = written_tag(digest, *renewed);
+      else written_.erase(it);
+      return;
+    }
+  }
   std::string nonce = random_bytes(crypto::kNonceSize);
   std::string content = nonce + crypto::seal(key_, nonce, bytes, key);
 
-  fs::path path = entry_path(key);
   make_private_dirs(path.parent_path());
-  auto old = lstat_of(path);
   std::int64_t old_size = old ? old->st_size : 0;
-  // A temporary file of its own per write, so that two writers of one key
-  // never rename each other's half-written file into place.
+  // A temporary file of its own per write, so that a crash or a second
+  // process never sees a half-written file in place.
   write_file_atomic(path, content, TempName::unique);
+  auto now = lstat_of(path);
 
   bool over;
   {
     std::lock_guard lock(mu_);
+    if (now) written_[path.string()] = written_tag(digest, *now);
+    else written_.erase(path.string());
     size_ += static_cast<std::int64_t>(content.size()) - old_size;
     over = size_ > limit_;
   }
@@ -140,6 +162,7 @@ void Store::drop(const fs::path& path) {
   if (!st) return;
   if (::unlink(path.c_str()) != 0) return;
   std::lock_guard lock(mu_);
+  written_.erase(path.string());
   size_ -= st->st_size;
 }
 
@@ -169,6 +192,7 @@ void Store::reject(const fs::path& path) {
   default_logger().warn("outbox entry cannot be decrypted (damaged or written with another key); moved aside",
                         {{"file", path.string()}, {"moved to", moved.string()}});
   std::lock_guard lock(mu_);
+  written_.erase(path.string());
   size_ -= st->st_size;
 }
 
@@ -212,6 +236,7 @@ void Store::clear() {
     fs::remove_all(item, ec);
     if (ec) throw Error(fmt::format("cache: clear {}: {}", item.string(), ec.message()));
   }
+  written_.clear();
   size_ = 0;
 }
 

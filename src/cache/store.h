@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace corvane::cache {
 
@@ -75,9 +76,16 @@ class Store {
   const std::string key_;
   const Kind kind_;
 
-  mutable std::mutex mu_;  // guards size_ and limit_; held throughout clear()
+  mutable std::mutex mu_;  // guards size_, limit_ and written_; held throughout clear()
   std::int64_t size_ = 0;
   std::int64_t limit_;
+  // SHA-256 of the value last written to each entry file by this store, so
+  // that writing the same value again (a list read on every refresh) only
+  // renews the entry's time instead of costing an encrypt, write and fsync.
+  std::unordered_map<std::string, std::string> written_;
+  // Held from the same-value check until the write is recorded, so that two
+  // writers of one key can never leave a record that differs from the file.
+  std::mutex write_mu_;
 };
 
 }  // namespace corvane::cache

@@ -171,6 +171,44 @@ TEST(CacheStore, ValuesRoundTripAndReplaceWhole) {
   EXPECT_EQ(again->size(), 28);
 }
 
+ino_t inode(const fs::path& path) {
+  struct stat st{};
+  ::lstat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+// Writing the value an entry already holds only renews its time; any other
+// writer, removal or clearing in between makes the next write a real one.
+TEST(CacheStore, RewritingTheSameValueRenewsTheEntryWithoutWriting) {
+  TempDir dir;
+  auto store = Store::open(dir.path(), kKey, 1 << 30);
+  const fs::path path = store->entry_path("list");
+  store->put_bytes("list", "v1");
+  const ino_t first = inode(path);
+  for (int i = 0; i < 2; ++i) {
+    store->put_bytes("list", "v1");
+    EXPECT_EQ(inode(path), first);  // every real write renames a new file into place
+  }
+  EXPECT_EQ(store->size(), 30);
+
+  store->put_bytes("list", "v2");
+  EXPECT_EQ(store->get_bytes("list"), "v2");
+
+  // Another store over the same folder puts a different value in place.
+  auto other = Store::open(dir.path(), kKey, 1 << 30);
+  other->put_bytes("list", "v3");
+  store->put_bytes("list", "v2");
+  EXPECT_EQ(store->get_bytes("list"), "v2");
+
+  store->remove("list");
+  store->put_bytes("list", "v2");
+  EXPECT_EQ(store->get_bytes("list"), "v2");
+  store->clear();
+  store->put_bytes("list", "v2");
+  EXPECT_EQ(store->get_bytes("list"), "v2");
+  EXPECT_EQ(store->size(), 30);
+}
+
 TEST(CacheStore, JsonThatDoesNotFitTheTargetIsAMissAndStays) {
   TempDir dir;
   auto store = Store::open(dir.path(), kKey, 1 << 30);

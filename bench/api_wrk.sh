@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Load on the API server with wrk: a small JSON route and the message list of
+# a folder the backend holds, 2 wrk threads, the server on 2 cores.
+#
+#   bench/api_wrk.sh [SERVER_BINARY] [-- SERVER_OPTIONS...]
+#
+# SERVER_BINARY defaults to build/bench/bench/api_bench_server (configure
+# with `cmake --preset bench`). DURATION (default 10s) and CONNECTIONS
+# (default 32) come from the environment. Prints requests per second.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+server=${1:-$here/../build/bench/bench/api_bench_server}
+shift || true
+[[ "${1:-}" == "--" ]] && shift
+duration=${DURATION:-10s}
+connections=${CONNECTIONS:-32}
+
+command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
+[[ -x "$server" ]] || { echo "no server program at $server" >&2; exit 1; }
+
+# Two cores for the server, the next two for wrk, where the machine has them.
+cores=$(nproc)
+server_pin=()
+wrk_pin=()
+if command -v taskset >/dev/null && ((cores >= 4)); then
+  server_pin=(taskset -c 0,1)
+  wrk_pin=(taskset -c 2,3)
+fi
+
+out=$(mktemp)
+"${server_pin[@]}" "$server" "$@" >"$out" &
+pid=$!
+trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$out"' EXIT
+for _ in $(seq 200); do
+  [[ -s "$out" ]] && break
+  kill -0 "$pid" 2>/dev/null || { echo "server did not start" >&2; exit 1; }
+  sleep 0.05
+done
+read -r port token account folder cache < <(/usr/bin/python3 -c '
+import json, sys
+r = json.loads(open(sys.argv[1]).readline())
+print(r["port"], r["token"], r["account"], r["folder"], r["offlineCache"])' "$out")
+base="http://127.0.0.1:$port"
+echo "server pid $pid on $base (offline cache: $cache; server cores: ${server_pin[*]:-any})"
+
+# Both routes must answer before they are measured.
+curl -fsS -H "X-Corvane-Token: $token" "$base/api/info" >/dev/null
+curl -fsS -H "X-Corvane-Token: $token" -H 'Content-Type: application/json' \
+  -d "{\"folderId\":\"$folder\",\"limit\":50}" "$base/api/accounts/$account/messages/query" >/dev/null
+
+run() {
+  local name=$1
+  shift
+  local result
+  result=$("${wrk_pin[@]}" wrk -t2 -c"$connections" -d"$duration" --latency "$@")
+  echo "== $name"
+  echo "$result"
+  local rps errors
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$result")
+  errors=$(grep -E 'Non-2xx|Socket errors' <<<"$result" || true)
+  echo "RESULT $name requests/s=$rps ${errors:+($errors)}"
+}
+
+run "GET /api/info" -s "$here/api_wrk_token.lua" "$base/api/info" -- "$token"
+run "POST messages/query" -s "$here/api_wrk_query.lua" "$base/" -- "$token" "$account" "$folder"
