@@ -169,6 +169,15 @@ void Service::rename_folder(const Context& ctx, const std::string& id, const std
     std::string leaf = new_name.empty() ? leaf_name(raw, delim) : c.mailbox_name(new_name);
     std::string target = child_name(parent, leaf);
     if (target == raw) return;
+    // The server renames the subfolders along, but not their subscriptions:
+    // carry those over, or the subfolders drop out of the tree.
+    std::vector<std::string> subscribed_inferiors;
+    if (!delim.empty()) {
+      const std::string prefix = raw + delim;
+      for (const auto& box : c.list()) {
+        if (box.subscribed && box.raw.starts_with(prefix)) subscribed_inferiors.push_back(box.raw.substr(raw.size()));
+      }
+    }
     unselect_if(c, raw);
     c.rename(raw, target);
     try {
@@ -176,6 +185,13 @@ void Service::rename_folder(const Context& ctx, const std::string& id, const std
     } catch (const Error&) {
     }
     c.subscribe(target, true);
+    for (const auto& rest : subscribed_inferiors) {
+      try {
+        c.subscribe(raw + rest, false);
+      } catch (const Error&) {
+      }
+      c.subscribe(target + rest, true);
+    }
   });
 }
 

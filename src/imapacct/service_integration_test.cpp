@@ -136,6 +136,26 @@ TEST_F(ImapacctService, ListsFoldersWithRoles) {
   EXPECT_GE(find_folder(folders, "Work")->sort_order, 10);
 }
 
+// Subfolders move with their parent and keep whether they were subscribed.
+TEST_F(ImapacctService, RenamingAParentKeepsItsSubfoldersSubscriptions) {
+  Context ctx;
+  std::string customers = service().create_folder(ctx, "Kunden", "");
+  service().folders(ctx);  // the new parent's delimiter
+  service().create_folder(ctx, "Nord", customers);
+  std::string south = service().create_folder(ctx, "Sued", customers);
+  service().set_folder_subscribed(ctx, south, false);
+
+  service().rename_folder(ctx, customers, "Kunden 2026", std::nullopt);
+  auto folders = service().folders(ctx);
+  EXPECT_EQ(find_folder(folders, "Kunden/Nord"), nullptr);
+  const mail::Folder* north = find_folder(folders, "Kunden 2026/Nord");
+  ASSERT_NE(north, nullptr);
+  EXPECT_TRUE(north->subscribed);
+  const mail::Folder* moved_south = find_folder(folders, "Kunden 2026/Sued");
+  ASSERT_NE(moved_south, nullptr);
+  EXPECT_FALSE(moved_south->subscribed);
+}
+
 TEST_F(ImapacctService, CreatesRenamesSubscribesAndDeletesFolders) {
   Context ctx;
   EXPECT_EQ(text_of([&] { service().create_folder(ctx, "  ", ""); }), "folder name is empty");

@@ -3,6 +3,7 @@
 
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -21,11 +22,12 @@ function tempDir(prefix) {
 }
 
 // Starts the program; resolves with { url, token, origin, stop() } once it
-// has printed its start URL.
-export async function startCorvane() {
+// has printed its start URL. With `dir` the program lives in that folder
+// (configuration in dir/config) and stop() leaves it in place.
+export async function startCorvane({ dir: given } = {}) {
   const bin = corvaneBinary();
   if (!bin) throw new Error('corvane binary not found; set CORVANE_BINARY');
-  const dir = tempDir('corvane-e2e-');
+  const dir = given || tempDir('corvane-e2e-');
   const env = { ...process.env, CORVANE_CONFIG_DIR: path.join(dir, 'config'), HOME: dir, TMPDIR: dir };
   const child = spawn(bin, ['-headless'], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
@@ -38,7 +40,7 @@ export async function startCorvane() {
       await exited;
       clearTimeout(timer);
     }
-    fs.rmSync(dir, { recursive: true, force: true });
+    if (!given) fs.rmSync(dir, { recursive: true, force: true });
   };
   try {
     const url = await new Promise((resolve, reject) => {
@@ -77,9 +79,44 @@ export function startDovecot() {
     } finally { fs.closeSync(out); }
     const ports = Object.fromEntries(fs.readFileSync(path.join(dir, 'ports.env'), 'utf8').trim().split('\n').map((l) => l.split('=')));
     const fingerprint = fs.readFileSync(path.join(dir, 'cert.sha256'), 'utf8').trim().replaceAll(':', '').toLowerCase();
-    return { imapPort: Number(ports.IMAP_PORT), imapsPort: Number(ports.IMAPS_PORT), fingerprint, stop };
+    // pause() stops the instance and keeps its folder; resume() starts it
+    // again on the same ports, certificate and mail.
+    const pause = () => { execFileSync('bash', [DOVECOT, 'stop', dir], { stdio: 'ignore' }); };
+    const resume = async () => {
+      // The killed master may linger as a zombie for a moment; Dovecot then
+      // still believes it runs and refuses to start.
+      for (let i = 0; ; i += 1) {
+        try {
+          execFileSync('dovecot', ['-c', path.join(dir, 'dovecot.conf')], { stdio: 'ignore' });
+          break;
+        } catch (err) {
+          if (i >= 100) throw err;
+          await new Promise((r) => setTimeout(r, 100));
+        }
+      }
+      for (const port of [ports.IMAP_PORT, ports.IMAPS_PORT, ports.LMTP_PORT]) await waitForPort(Number(port));
+    };
+    return {
+      imapPort: Number(ports.IMAP_PORT), imapsPort: Number(ports.IMAPS_PORT), lmtpPort: Number(ports.LMTP_PORT),
+      fingerprint, dir, stop, pause, resume,
+    };
   } catch (err) {
     stop();
     throw err;
+  }
+}
+
+// Resolves once something accepts connections on the loopback port.
+async function waitForPort(port, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const sock = net.connect(port, '127.0.0.1');
+      sock.once('connect', () => { sock.destroy(); resolve(true); });
+      sock.once('error', () => resolve(false));
+    });
+    if (ok) return;
+    if (Date.now() > deadline) throw new Error(`nothing listens on port ${port}`);
+    await new Promise((r) => setTimeout(r, 50));
   }
 }

@@ -1,0 +1,116 @@
+// The real program with its GTK window on a private virtual display (Xvfb),
+// driven with xdotool the way a user's keyboard and mouse would.
+
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { corvaneBinary } from './real-servers.js';
+
+const has = (tool) => {
+  try { execFileSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' }); return true; } catch { return false; }
+};
+
+// Why the window cannot be tested here, or null when it can.
+export function windowMissing() {
+  const missing = ['Xvfb', 'xdotool'].filter((tool) => !has(tool));
+  return missing.length ? `missing: ${missing.join(', ')} (packages xvfb, xdotool)` : null;
+}
+
+// A display number that no X server holds.
+function freeDisplay() {
+  for (let n = 90; n < 200; n += 1) {
+    if (!fs.existsSync(`/tmp/.X11-unix/X${n}`) && !fs.existsSync(`/tmp/.X${n}-lock`)) return n;
+  }
+  throw new Error('no free X display');
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Starts Xvfb and the program's window in `dir` (configuration in
+// dir/config, where an account may already be stored). Resolves once the
+// program has written its instance file and the window is mapped, with
+// {base, token, url, display, xdotool(...args), screenshot(file), stop()}.
+export async function startWindow(dir, { width = 1360, height = 900 } = {}) {
+  const bin = corvaneBinary();
+  if (!bin) throw new Error('corvane binary not found; set CORVANE_BINARY');
+  const display = `:${freeDisplay()}`;
+  const procs = [];
+  const stop = async () => {
+    for (const p of procs.reverse()) {
+      if (p.exitCode !== null || p.signalCode !== null) continue;
+      const exited = new Promise((r) => p.once('exit', r));
+      p.kill('SIGTERM');
+      const timer = setTimeout(() => p.kill('SIGKILL'), 10000);
+      await exited;
+      clearTimeout(timer);
+    }
+  };
+  try {
+    const xvfb = spawn('Xvfb', [display, '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], { stdio: 'ignore' });
+    procs.push(xvfb);
+    const env = { ...process.env, DISPLAY: display };
+    const x = (...args) => execFileSync('xdotool', args, { env, encoding: 'utf8' });
+    // The server listens once its socket exists.
+    for (let i = 0; !fs.existsSync(`/tmp/.X11-unix/X${display.slice(1)}`); i += 1) {
+      if (xvfb.exitCode !== null || i > 100) throw new Error('Xvfb did not start');
+      await sleep(100);
+    }
+    const config = path.join(dir, 'config');
+    fs.mkdirSync(config, { recursive: true });
+    fs.writeFileSync(path.join(config, 'window.json'), JSON.stringify({ width, height }));
+    fs.rmSync(path.join(config, 'instance.json'), { force: true });
+    let stderr = '';
+    const app = spawn(bin, [], {
+      cwd: dir,
+      env: {
+        ...env, HOME: dir, TMPDIR: dir, CORVANE_CONFIG_DIR: config,
+        // No GPU and no desktop session here: the web view draws in software.
+        WEBKIT_DISABLE_COMPOSITING_MODE: '1', GDK_BACKEND: 'x11', DBUS_SESSION_BUS_ADDRESS: '',
+      },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    app.stderr.on('data', (d) => { stderr += d; });
+    procs.push(app);
+    let instance;
+    for (let i = 0; ; i += 1) {
+      try { instance = JSON.parse(fs.readFileSync(path.join(config, 'instance.json'), 'utf8')); break; } catch {
+        if (app.exitCode !== null) throw new Error(`corvane exited (${app.exitCode}):\n${stderr}`);
+        if (i > 300) throw new Error(`corvane wrote no instance file:\n${stderr}`);
+        await sleep(100);
+      }
+    }
+    for (let i = 0; ; i += 1) {
+      let found = '';
+      try { found = x('search', '--onlyvisible', '--name', '^Corvane$').trim(); } catch { /* not yet */ }
+      if (found) break;
+      if (i > 300) throw new Error('the window never appeared');
+      await sleep(100);
+    }
+    return {
+      base: instance.base,
+      token: instance.token,
+      origin: instance.base,
+      url: `${instance.base}/?t=${instance.token}`,
+      display,
+      xdotool: x,
+      // A picture of the screen for the artifacts; a missing converter only
+      // costs the picture.
+      screenshot(file) {
+        fs.mkdirSync(path.dirname(file), { recursive: true });
+        const raw = `${file}.xwd`;
+        try {
+          execFileSync('xwd', ['-root', '-silent', '-display', display, '-out', raw]);
+          execFileSync('convert', [`xwd:${raw}`, file], { stdio: 'ignore' });
+          return file;
+        } catch {
+          return null;
+        } finally { fs.rmSync(raw, { force: true }); }
+      },
+      log: () => stderr,
+      stop,
+    };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+}
