@@ -20,6 +20,7 @@
 #include <string>
 
 #include "api/mail_routes.h"
+#include "api/manager_view.h"
 #include "api/server.h"
 #include "api/test_desktop.h"
 #include "app/bus.h"
@@ -31,21 +32,6 @@
 
 namespace corvane {
 namespace {
-
-class ManagerView final : public api::AccountManager {
- public:
-  explicit ManagerView(app::Manager& m) : m_(m) {}
-  app::Bus& bus() override { return m_.bus(); }
-  config::Store& config() override { return m_.config(); }
-  std::string keyring_name() override { return m_.keyring_name(); }
-  bool cache_enabled() override { return m_.cache_enabled(); }
-  std::int64_t cache_size() override { return m_.cache_size(); }
-  void clear_cache() override { m_.clear_cache(); }
-  std::shared_ptr<const app::Account> get(const std::string& id) override { return m_.get(id); }
-
- private:
-  app::Manager& m_;
-};
 
 std::shared_ptr<testing::FakeMailBackend> seeded_backend(int count) {
   auto b = std::make_shared<testing::FakeMailBackend>();
@@ -142,7 +128,7 @@ int run(int argc, char** argv) {
   mgr->start(Context());
   mgr->reconnect(Context(), a.id);
 
-  ManagerView view(*mgr);
+  api::ManagerView view(*mgr);
   auto accounts = api::manager_accounts(*mgr);
   auto ui = api::embedded_ui_files({{"index.html", "<!doctype html><title>bench</title>"}});
   api::testing::RecordingDesktop desktop;

@@ -170,25 +170,6 @@ class ApiEndToEnd : public ::testing::Test {
     return n;
   }
 
-  std::string dovecot_script() const { return imap::testing::source_dir() + "/tests/servers/dovecot.sh"; }
-  void stop_dovecot() {
-    ASSERT_EQ(imap::testing::run_program({"bash", dovecot_script(), "stop", dovecot_.dir().string()}), 0);
-  }
-  // The same instance again: same ports, same mail folders.
-  void start_dovecot() {
-    // The killed master may linger as a zombie nobody reaps here, which
-    // Dovecot would take for a running instance.
-    std::filesystem::remove(dovecot_.dir() / "run" / "master.pid");
-    ASSERT_EQ(imap::testing::run_program({"dovecot", "-c", (dovecot_.dir() / "dovecot.conf").string()}), 0);
-    ASSERT_TRUE(eventually([&] {
-      try {
-        netutil::Connection::dial(Context().with_timeout(1s), dovecot_.imap_address(), nullptr);
-        return true;
-      } catch (const Error&) {
-        return false;
-      }
-    }));
-  }
 
   static Json draft(const std::string& subject) {
     Json d = Json::object();
@@ -333,7 +314,7 @@ TEST_F(ApiEndToEnd, FromDiscoveryToMailQueuedWhileTheServerIsDown) {
 
   // The IMAP server goes away: the list comes from the cache, the account
   // turns offline and a message to send waits in the outbox.
-  stop_dovecot();
+  dovecot_.stop();
   EXPECT_EQ(subjects(id, inbox), std::vector<std::string>{"Quarterly report"});
   ASSERT_TRUE(eventually([&] { return status(id).value("offline", false); })) << status(id);
   Json queued = call("POST", base + "/send", draft("written offline"));
@@ -349,7 +330,7 @@ TEST_F(ApiEndToEnd, FromDiscoveryToMailQueuedWhileTheServerIsDown) {
   EXPECT_EQ(delivered_with_subject("written offline"), 0);
 
   // Back again: the outbox is sent by itself, once.
-  start_dovecot();
+  dovecot_.restart();
   ASSERT_TRUE(eventually([&] {
     Json st = status(id);
     return !st.value("offline", false) && st.value("outbox", 0) == 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/mail_routes.h"
+#include "api/manager_view.h"
 #include "api/server.h"
 #include "api/test_desktop.h"
 #include "app/bus.h"
@@ -68,22 +69,6 @@ class FakeServerMail final : public corvane::testing::FakeMailBackend, public Se
  private:
   std::mutex mu_;
   std::string server_id_;
-};
-
-// The core's view of the account manager.
-class ManagerView final : public AccountManager {
- public:
-  explicit ManagerView(app::Manager& m) : m_(m) {}
-  app::Bus& bus() override { return m_.bus(); }
-  config::Store& config() override { return m_.config(); }
-  std::string keyring_name() override { return m_.keyring_name(); }
-  bool cache_enabled() override { return m_.cache_enabled(); }
-  std::int64_t cache_size() override { return 0; }
-  void clear_cache() override {}
-  std::shared_ptr<const app::Account> get(const std::string& id) override { return m_.get(id); }
-
- private:
-  app::Manager& m_;
 };
 
 // The manager's own account operations, with an outbox the test can switch on.

@@ -14,6 +14,7 @@
 #include "api/desktop_routes.h"
 #include "api/instance.h"
 #include "api/mail_routes.h"
+#include "api/manager_view.h"
 #include "api/server.h"
 #include "app/bus.h"
 #include "app/manager.h"
@@ -34,22 +35,6 @@
 namespace corvane::shell {
 
 namespace {
-
-// The account manager as the API core sees it.
-class ManagerView final : public api::AccountManager {
- public:
-  explicit ManagerView(app::Manager& m) : m_(m) {}
-  app::Bus& bus() override { return m_.bus(); }
-  config::Store& config() override { return m_.config(); }
-  std::string keyring_name() override { return m_.keyring_name(); }
-  bool cache_enabled() override { return m_.cache_enabled(); }
-  std::int64_t cache_size() override { return m_.cache_size(); }
-  void clear_cache() override { m_.clear_cache(); }
-  std::shared_ptr<const app::Account> get(const std::string& id) override { return m_.get(id); }
-
- private:
-  app::Manager& m_;
-};
 
 // The headless wait: SIGINT or SIGTERM wakes it through a pipe; both keep
 // their default action before and after it.
@@ -120,7 +105,7 @@ void run(const RunOptions& opts) {
   std::shared_ptr<keyring::Store> keys;
   std::unique_ptr<app::Bus> bus;
   std::shared_ptr<app::Manager> manager;
-  std::unique_ptr<ManagerView> manager_view;
+  std::unique_ptr<api::ManagerView> manager_view;
   std::unique_ptr<api::MailAccounts> accounts;
   std::unique_ptr<api::UiFiles> ui;
   std::unique_ptr<plugins::Manager> plugins;
@@ -186,7 +171,7 @@ void run(const RunOptions& opts) {
 
     plugins = std::make_unique<plugins::Manager>(*cfg, log);
 
-    manager_view = std::make_unique<ManagerView>(*manager);
+    manager_view = std::make_unique<api::ManagerView>(*manager);
     accounts = api::manager_accounts(*manager);
     std::vector<api::RouteGroup> groups{
         instance.routes(),

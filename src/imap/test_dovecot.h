@@ -72,6 +72,29 @@ class Dovecot {
   std::string imaps_address() const { return "127.0.0.1:" + std::to_string(imaps_port_); }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
+  // Stops the server; restart() brings the same instance back on the same
+  // ports and mail folders, for tests of a server that goes away.
+  void stop() {
+    if (run_program({"bash", script(), "stop", dir_.path().string()}) != 0) throw std::runtime_error("dovecot did not stop");
+  }
+  void restart() {
+    // The killed master may linger as a zombie nobody reaps here, which
+    // Dovecot would take for a running instance.
+    std::filesystem::remove(dir_.path() / "run" / "master.pid");
+    if (run_program({"dovecot", "-c", (dir_.path() / "dovecot.conf").string()}) != 0) {
+      throw std::runtime_error("dovecot did not restart");
+    }
+    for (int i = 0; i < 300; ++i) {
+      try {
+        netutil::Connection::dial(Context().with_timeout(std::chrono::seconds(1)), imap_address(), nullptr);
+        return;
+      } catch (const Error&) {
+        Context().sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    throw std::runtime_error("dovecot did not come back");
+  }
+
   // TLS settings that trust exactly the server's self-signed certificate.
   netutil::TLSConfig pinned_tls() const {
     netutil::TLSOptions o;

@@ -100,25 +100,6 @@ class ImapacctManager : public ::testing::Test {
     return false;
   }
 
-  std::string dovecot_script() const { return imap::testing::source_dir() + "/tests/servers/dovecot.sh"; }
-  void stop_dovecot() {
-    ASSERT_EQ(imap::testing::run_program({"bash", dovecot_script(), "stop", dovecot_.dir().string()}), 0);
-  }
-  // The same instance again, on the same ports.
-  void start_dovecot() {
-    // The killed master may linger as a zombie that nobody reaps here, which
-    // Dovecot would take for a running instance.
-    std::filesystem::remove(dovecot_.dir() / "run" / "master.pid");
-    ASSERT_EQ(imap::testing::run_program({"dovecot", "-c", (dovecot_.dir() / "dovecot.conf").string()}), 0);
-    ASSERT_TRUE(eventually([&] {
-      try {
-        netutil::Connection::dial(Context().with_timeout(1s), dovecot_.imap_address(), nullptr);
-        return true;
-      } catch (const Error&) {
-        return false;
-      }
-    }));
-  }
 
   imap::testing::Dovecot dovecot_;
   testing::Smtpd smtpd_;
@@ -207,7 +188,7 @@ TEST_F(ImapacctManager, OfflineCycleDeliversQueuedMailOnce) {
   ASSERT_FALSE(online.empty());
   EXPECT_EQ(online.front(), "hello 0");
 
-  stop_dovecot();
+  dovecot_.stop();
   EXPECT_EQ(subjects(acc->mail->list(Context(), q)), online);  // from the cache
   EXPECT_TRUE(mgr_->is_offline("a1"));
   EXPECT_TRUE(status().offline);
@@ -229,7 +210,7 @@ TEST_F(ImapacctManager, OfflineCycleDeliversQueuedMailOnce) {
   EXPECT_EQ(status().outbox, 1);
   EXPECT_TRUE(smtpd_.messages().empty());
 
-  start_dovecot();
+  dovecot_.restart();
   ASSERT_TRUE(eventually([&] {
     auto st = status();
     return !st.offline && st.outbox == 0;
