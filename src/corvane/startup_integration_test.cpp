@@ -23,6 +23,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -314,9 +315,7 @@ TEST(Program, SecondStartHandsItsLinksToTheRunningInstance) {
   EXPECT_TRUE(fs::exists(tmp.path() / "instance.json"));
 }
 
-bool on_path(const std::string& tool) {
-  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+using corvane::testing::on_path;
 
 // A windowed first instance under a virtual display (it names itself in
 // "instance.json" and removes the file at its end); skipped without Xvfb.

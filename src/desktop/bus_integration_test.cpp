@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "desktop/desktop.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace corvane::desktop {
@@ -43,14 +44,16 @@ constexpr const char* kIntrospection = R"(<node>
 class PrivateBus {
  public:
   PrivateBus() {
-    std::string cmd = "dbus-daemon --session --fork --print-address=1 --print-pid=1 --address=unix:path=" +
-                      (dir_ / "bus").string();
-    FILE* p = ::popen(cmd.c_str(), "r");
+    pid_t starter = 0;
+    FILE* p = corvane::testing::start_reading({"dbus-daemon", "--session", "--fork", "--print-address=1",
+                                               "--print-pid=1", "--address=unix:path=" + (dir_ / "bus").string()},
+                                              starter);
     if (!p) return;
     char line[512];
     if (std::fgets(line, sizeof line, p)) address_ = trim_line(line);
     if (std::fgets(line, sizeof line, p)) pid_ = std::atoi(line);
-    ::pclose(p);
+    std::fclose(p);
+    corvane::testing::wait_program(starter);
     old_ = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::optional<std::string>(std::getenv("DBUS_SESSION_BUS_ADDRESS"))
                                                      : std::nullopt;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);

@@ -3,9 +3,6 @@
 // temporary folder on free loopback ports, stopped when the object goes.
 // Any user name logs in with the password "secret".
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,23 +15,12 @@
 #include "base/text.h"
 #include "netutil/socket.h"
 #include "netutil/tls_options.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace corvane::imap::testing {
 
-inline int run_program(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using corvane::testing::run_program;
 
 inline std::string source_dir() {
   if (const char* d = std::getenv("CORVANE_SOURCE_DIR"); d && *d) return d;

@@ -1,9 +1,6 @@
 // The system store against a real Secret Service: each test runs again inside
 // a private D-Bus session with a fresh, unlocked gnome-keyring daemon.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +13,7 @@
 #include "base/file.h"
 #include "keyring/file_store.h"
 #include "keyring/store.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -32,27 +30,7 @@ bool inside_private_bus() { return std::getenv(kInsideVar) != nullptr; }
 
 // Runs argv with the given environment; the exit status, or -1.
 int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool quiet = false) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return corvane::testing::run_program(argv, {.env = &env, .quiet = quiet});
 }
 
 std::vector<std::string> child_env(const fs::path& home) {
@@ -100,22 +78,18 @@ void rerun_in_private_bus() {
 
 // What secret-tool, a separate client of the same service, finds.
 std::optional<std::string> lookup_with_tool(const std::string& service, const std::string& account) {
-  std::string cmd = "secret-tool lookup service '" + service + "' account '" + account + "' 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
   std::string out;
-  char buf[256];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  if (status != 0) return std::nullopt;
+  if (corvane::testing::run_program({"secret-tool", "lookup", "service", service, "account", account},
+                                    {.output = &out, .quiet = true}) != 0) {
+    return std::nullopt;
+  }
   return out;
 }
 
 void store_with_tool(const std::string& service, const std::string& account, const std::string& value) {
-  std::string cmd = "printf '%s' '" + value + "' | secret-tool store --label=test service '" + service +
-                    "' account '" + account + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_EQ(corvane::testing::run_program(
+                {"secret-tool", "store", "--label=test", "service", service, "account", account}, {.input = &value}),
+            0);
 }
 
 bool not_found(Store& store, const std::string& name) {

@@ -65,7 +65,9 @@ async function withOutbox({ accounts = [account()], entries = [WAITING, FAILED],
       const host = document.createElement('div');
       host.id = 'ob';
       Object.assign(host.style, { position: 'fixed', inset: '60px 0 0 0', zIndex: '95', display: 'flex', background: 'white' });
-      host.innerHTML = '<div id="oblist" style="width:380px;display:flex"></div><div id="obreader" style="flex:1;display:flex"></div>';
+      const pane = (id, style) => Object.assign(host.appendChild(document.createElement('div')), { id, style });
+      pane('oblist', 'width:380px;display:flex');
+      pane('obreader', 'flex:1;display:flex');
       document.body.appendChild(host);
     });
     await fn(page, stub);
