@@ -19,7 +19,6 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "corvane/window.h"
-#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -53,33 +52,29 @@ class RecordingSink : public corvane::api::AppEventSink {
   std::vector<std::string> sections_;
 };
 
-using corvane::testing::on_path;
-using corvane::testing::run_program;
-
-std::string output_of(const std::vector<std::string>& args) {
+std::string run(const std::string& command) {
   std::string out;
-  run_program(args, {.output = &out, .quiet = true});
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
   return out;
-}
-
-bool take_screenshot(const std::string& shot) {
-  const std::string raw = shot + ".xwd";
-  return run_program({"xwd", "-root", "-silent", "-out", raw}) == 0 && run_program({"convert", "xwd:" + raw, shot}) == 0;
 }
 
 // The share of the screen in the given colour, from a fresh screenshot.
 double colour_share(const std::string& shot, const std::string& colour) {
-  if (!take_screenshot(shot)) return 0;
-  return std::atof(output_of({"convert", shot, "-fill", "black", "+opaque", colour, "-fill", "white", "-opaque", colour,
-                              "-format", "%[fx:mean]", "info:"})
-                       .c_str());
+  if (std::system(("xwd -root -silent | convert xwd:- " + shot).c_str()) != 0) return 0;
+  std::string share = run("convert " + shot + " -fill black +opaque '" + colour + "' -fill white -opaque '" +
+                          colour + "' -format '%[fx:mean]' info:");
+  return std::atof(share.c_str());
 }
 
 // The share of the screen that is not the empty (black) root window.
 double drawn_share(const std::string& shot) {
-  if (!take_screenshot(shot)) return 0;
-  return std::atof(
-      output_of({"convert", shot, "-fill", "white", "+opaque", "black", "-format", "%[fx:mean]", "info:"}).c_str());
+  if (std::system(("xwd -root -silent | convert xwd:- " + shot).c_str()) != 0) return 0;
+  std::string share = run("convert " + shot + " -fill white +opaque black -format '%[fx:mean]' info:");
+  return std::atof(share.c_str());
 }
 
 // Waits (up to a generous deadline, for slow machines) until pred holds.
@@ -116,7 +111,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> shown{false};
     std::thread dismisser([&] {
       shown = wait_for([&] { return drawn_share(shot) > 0.01; }, std::chrono::seconds(60));
-      run_program({"xdotool", "mousemove", "5", "5", "key", "Return"});
+      std::system("xdotool mousemove 5 5 key Return");
     });
     corvane::shell::show_fatal(corvane::Error("open log file: permission denied"));
     dismisser.join();
@@ -169,7 +164,7 @@ int main(int argc, char** argv) {
       return fail("the page never appeared on the screen (see the screenshot)");
     }
     std::printf("page shown\n");
-    if (on_path("xdotool") && output_of({"xdotool", "search", "--name", "^Corvane$"}).empty()) {
+    if (std::system("command -v xdotool >/dev/null") == 0 && run("xdotool search --name '^Corvane$'").empty()) {
       return fail("no window titled Corvane");
     }
 
@@ -183,14 +178,14 @@ int main(int argc, char** argv) {
     }
     std::printf("url handed over\n");
 
-    if (on_path("xdotool")) {
-      run_program({"xdotool", "mousemove", "450", "300", "click", "1"});
-      run_program({"xdotool", "key", "Escape"});
+    if (std::system("command -v xdotool >/dev/null") == 0) {
+      std::system("xdotool mousemove 450 300 click 1");
+      std::system("xdotool key Escape");
       if (!wait_for([&] { return colour_share(shot, "#22aa44") > 0.2; }, std::chrono::seconds(30))) {
         return fail("the forwarded Escape key never reached the page");
       }
       std::printf("key forwarded\n");
-      run_program({"xdotool", "key", "ctrl+comma"});
+      std::system("xdotool key ctrl+comma");
       if (!wait_for([&] { return !sink.sections().empty(); }, std::chrono::seconds(30))) {
         return fail("the Settings shortcut never reached the sink");
       }
@@ -200,9 +195,9 @@ int main(int argc, char** argv) {
       // machine may not have the menu open when Return comes: then again.
       bool about = false;
       for (int attempt = 0; attempt < 5 && !about; ++attempt) {
-        run_program({"xdotool", "key", "F10", "sleep", "1", "key", "Return"});
+        std::system("xdotool key F10 sleep 1 key Return");
         about = wait_for([&] { return sink.sections().size() > 1; }, std::chrono::seconds(10));
-        if (!about) run_program({"xdotool", "key", "Escape"});
+        if (!about) std::system("xdotool key Escape");
       }
       if (!about) return fail("the About menu item never reached the sink");
       if (sink.sections() != std::vector<std::string>{"options", "about"}) return fail("About opened another section");
