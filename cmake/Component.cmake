@@ -49,9 +49,12 @@ function(corvane_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} corvane_testsupport GTest::gmock_main corvane_warnings)
+  # Every test has a hard limit far under CI's, so a hang fails one test
+  # instead of stalling the run; generous for a loaded two-core machine.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
+    DISCOVERY_TIMEOUT 180
     PROPERTIES LABELS "${A_LABELS}"
+               TIMEOUT 600
                ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

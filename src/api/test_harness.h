@@ -73,8 +73,8 @@ struct Harness {
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);
     c.set_url_encode(false);
-    c.set_read_timeout(60, 0);
-    c.set_write_timeout(60, 0);
+    c.set_read_timeout(180, 0);
+    c.set_write_timeout(180, 0);
     return c;
   }
   httplib::Headers with_token(httplib::Headers h = {}) const {

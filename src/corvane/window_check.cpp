@@ -109,11 +109,21 @@ int main(int argc, char** argv) {
   if (mode == "fatal") {
     // The start-failure alert shows and returns once dismissed.
     std::atomic<bool> shown{false};
+    std::atomic<bool> dismissed{false};
+    // A loaded machine may draw the alert late, or drop a key press sent
+    // before the alert has focus: press again until it is gone.
     std::thread dismisser([&] {
-      shown = wait_for([&] { return drawn_share(shot) > 0.01; }, std::chrono::seconds(60));
-      std::system("xdotool mousemove 5 5 key Return");
+      wait_for([&] {
+        if (drawn_share(shot) > 0.01) shown = true;
+        return shown || dismissed;
+      }, std::chrono::seconds(120));
+      while (!dismissed) {
+        std::system("xdotool mousemove 5 5 key Return");
+        wait_for([&] { return dismissed.load(); }, std::chrono::seconds(2));
+      }
     });
     corvane::shell::show_fatal(corvane::Error("open log file: permission denied"));
+    dismissed = true;
     dismisser.join();
     if (!shown) {
       std::fprintf(stderr, "FAIL: the alert never appeared\n");
@@ -129,7 +139,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> shown{false};
     std::thread closer([&] {
       // The white page fills (nearly) the whole screen once the window is fitted.
-      shown = wait_for([&] { return colour_share(shot, "#ffffff") > 0.8; }, std::chrono::seconds(90));
+      shown = wait_for([&] { return colour_share(shot, "#ffffff") > 0.8; }, std::chrono::seconds(240));
       ::kill(::getpid(), SIGTERM);
     });
     corvane::shell::open_window("data:text/html,<body style='background:%23fff'>", false, &sink, config.path());
@@ -160,7 +170,7 @@ int main(int argc, char** argv) {
   };
 
   std::thread driver([&] {
-    if (!wait_for([&] { return colour_share(shot, "#3366cc") > 0.2; }, std::chrono::seconds(90))) {
+    if (!wait_for([&] { return colour_share(shot, "#3366cc") > 0.2; }, std::chrono::seconds(240))) {
       return fail("the page never appeared on the screen (see the screenshot)");
     }
     std::printf("page shown\n");
@@ -179,28 +189,35 @@ int main(int argc, char** argv) {
     std::printf("url handed over\n");
 
     if (std::system("command -v xdotool >/dev/null") == 0) {
-      std::system("xdotool mousemove 450 300 click 1");
-      std::system("xdotool key Escape");
-      if (!wait_for([&] { return colour_share(shot, "#22aa44") > 0.2; }, std::chrono::seconds(30))) {
-        return fail("the forwarded Escape key never reached the page");
+      // Under load a key press can arrive before the window has focus:
+      // each input is sent again until its effect shows, within a bound.
+      bool green = false;
+      for (int attempt = 0; attempt < 6 && !green; ++attempt) {
+        std::system("xdotool mousemove 450 300 click 1 key Escape");
+        green = wait_for([&] { return colour_share(shot, "#22aa44") > 0.2; }, std::chrono::seconds(15));
       }
+      if (!green) return fail("the forwarded Escape key never reached the page");
       std::printf("key forwarded\n");
-      std::system("xdotool key ctrl+comma");
-      if (!wait_for([&] { return !sink.sections().empty(); }, std::chrono::seconds(30))) {
-        return fail("the Settings shortcut never reached the sink");
+      for (int attempt = 0; attempt < 6 && sink.sections().empty(); ++attempt) {
+        std::system("xdotool key ctrl+comma");
+        wait_for([&] { return !sink.sections().empty(); }, std::chrono::seconds(10));
       }
-      if (sink.sections() != std::vector<std::string>{"options"}) return fail("Settings opened another section");
+      auto opened = sink.sections();
+      if (opened.empty()) return fail("the Settings shortcut never reached the sink");
+      for (const auto& section : opened) {
+        if (section != "options") return fail("Settings opened another section");
+      }
       std::printf("settings shortcut opens the options\n");
       // F10 opens the menu bar's first menu; its first item is About. A slow
       // machine may not have the menu open when Return comes: then again.
       bool about = false;
       for (int attempt = 0; attempt < 5 && !about; ++attempt) {
         std::system("xdotool key F10 sleep 1 key Return");
-        about = wait_for([&] { return sink.sections().size() > 1; }, std::chrono::seconds(10));
+        about = wait_for([&] { return sink.sections().size() > opened.size(); }, std::chrono::seconds(10));
         if (!about) std::system("xdotool key Escape");
       }
       if (!about) return fail("the About menu item never reached the sink");
-      if (sink.sections() != std::vector<std::string>{"options", "about"}) return fail("About opened another section");
+      if (sink.sections().back() != "about") return fail("About opened another section");
       std::printf("about menu item opens the about section\n");
     } else {
       std::printf("xdotool missing: key forwarding not checked\n");

@@ -59,7 +59,7 @@ function mailRoutes(over = {}) {
   return routes;
 }
 
-async function until(fn, what = 'condition', timeout = 5000) {
+async function until(fn, what = 'condition', timeout = 20000) {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await fn();
@@ -578,7 +578,7 @@ test('the reading pane announces its message and can be switched off and on', as
 
     await page.locator('#tabbar .tab', { hasText: 'Ansicht' }).click();
     await page.locator('#ribbon .rbtn', { hasText: 'Lesebereich: Aus' }).click();
-    assert.equal(stub.state.prefs.readingPane, 'off');
+    await until(() => stub.state.prefs.readingPane === 'off', 'the reading pane preference saved');
     assert.equal(await page.locator('.readingpane').isVisible(), false);
     await page.locator('.mrow[data-id="m5"]').click();
     assert.equal(stub.requestsTo('GET', '/api/accounts/a1/messages/m5').length, 0);

@@ -13,7 +13,7 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../.
 
 export function corvaneBinary() {
   const candidates = [process.env.CORVANE_BINARY,
-    path.join(ROOT, 'build/lead/src/corvane/corvane'), path.join(ROOT, 'build/test/src/corvane/corvane')];
+    path.join(ROOT, 'build/test/corvane')];
   return candidates.find((p) => p && fs.existsSync(p));
 }
 
@@ -47,7 +47,7 @@ export async function startCorvane({ dir: given } = {}) {
       const lines = readline.createInterface({ input: child.stdout });
       lines.on('line', (line) => { if (/^http:\/\/127\.0\.0\.1:\d+\//.test(line.trim())) resolve(line.trim()); });
       exited.then((code) => reject(new Error(`corvane exited (${code}) before printing its URL:\n${stderr}`)));
-      setTimeout(() => reject(new Error(`corvane printed no URL:\n${stderr}`)), 30000);
+      setTimeout(() => reject(new Error(`corvane printed no URL:\n${stderr}`)), 120000);
     });
     const u = new URL(url);
     return { url, token: u.searchParams.get('t'), origin: u.origin, stop, log: () => stderr };
@@ -107,7 +107,7 @@ export function startDovecot() {
 }
 
 // Resolves once something accepts connections on the loopback port.
-async function waitForPort(port, timeout = 10000) {
+async function waitForPort(port, timeout = 60000) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const ok = await new Promise((resolve) => {
