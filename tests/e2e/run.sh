@@ -5,4 +5,5 @@ cd "$(dirname "$0")"
 if [[ ! -d node_modules/playwright-core ]]; then
   npm ci --no-audit --no-fund
 fi
-exec node --test "$@"
+# A hanging page test fails alone instead of holding the whole run.
+exec node --test --test-timeout=600000 "$@"
