@@ -31,8 +31,10 @@ export function buildDraft(form) {
   const bcc = form.fields.bcc.value().map(addr);
 
   const copy = form.editor.cloneNode(true);
+  // Every image of the original message goes out as a part of this one,
+  // whether it came inline or as an attachment.
   const quotedInline = new Map();
-  for (const a of form.attachments) if (a.inline && a.cid && a.partURL) quotedInline.set(a.partURL, a.cid);
+  for (const a of form.attachments) if (a.cid && a.partURL) quotedInline.set(a.partURL, a.cid);
   const used = new Set();
   for (const img of Array.from(copy.querySelectorAll('img'))) {
     const cid = img.getAttribute('data-cid');
@@ -42,6 +44,9 @@ export function buildDraft(form) {
       img.removeAttribute('data-cid');
     } else if (quotedInline.has(src)) {
       img.setAttribute('src', 'cid:' + quotedInline.get(src));
+    } else if (isLocalAddress(src)) {
+      // The local service's addresses mean nothing to a recipient.
+      img.removeAttribute('src');
     }
     // Remote images of a quoted message stay remote in what is sent.
     if (img.hasAttribute('data-blocked-src')) {
@@ -80,6 +85,15 @@ export function buildDraft(form) {
 }
 
 const recipientsOf = (d) => [...d.to, ...d.cc, ...d.bcc];
+
+function isLocalAddress(src) {
+  if (!src || /^(cid|data):/i.test(src.trim())) return false;
+  try {
+    return new URL(src, document.baseURI).origin === location.origin;
+  } catch {
+    return false;
+  }
+}
 
 // ---- deleting drafts ---------------------------------------------------
 

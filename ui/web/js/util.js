@@ -121,6 +121,11 @@ export function formatSize(bytes) {
   return `${num} ${units[i]}`;
 }
 
+// A file name as shown: bidirectional controls would let "x\u202Etxt.exe"
+// pass for a text file; saving drops them too.
+const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+export const fileLabel = (name) => String(name ?? '').replace(BIDI_CONTROLS, '');
+
 export const addrName = (a) => (a && (a.name || a.email)) || '';
 
 export function addrList(list) {
