@@ -409,6 +409,33 @@ test('sending waits for a running save and replaces its copy', async () => {
   });
 });
 
+test('before the program quits, changed forms are kept as drafts; a failed save keeps the program running', async () => {
+  let fail = false;
+  let n = 0;
+  const r = routes({
+    [`POST ${A}/drafts`]: () => (fail ? { status: 500, body: { error: 'IMAP down', code: 'unavailable' } } : { id: `d${++n}` }),
+  });
+  await withCompose({ routes: r }, async (page, stub) => {
+    // An unchanged form is not saved; nothing open at all answers true.
+    assert.equal(await page.evaluate(() => window.corvaneBeforeQuit()), true);
+    await openCompose(page, { acc: ACC, to: [{ email: 'b@example.org' }], subject: 'Halb fertig', body: 'Hallo' });
+    await typeInEditor(page, ' Welt');
+    await openCompose(page, { acc: ACC, subject: 'Unverändert', body: 'u' });
+    assert.equal(await page.evaluate(() => window.corvaneBeforeQuit()), true);
+    const saved = stub.requestsTo('POST', `${A}/drafts`).map((q) => q.body);
+    assert.deepEqual(saved.map((d) => d.subject), ['Halb fertig']);
+    assert.match(saved[0].html, /Hallo Welt/);
+    // Both forms stay open: the program may still not quit.
+    assert.equal(await page.locator('.cwin').count(), 2);
+
+    fail = true;
+    await typeInEditor(page, '!');
+    assert.equal(await page.evaluate(() => window.corvaneBeforeQuit()), false);
+    await toastText(page, 'Entwurf konnte nicht gespeichert werden');
+    assert.equal(await page.locator('.cwin').count(), 2);
+  });
+});
+
 test('an offline send is queued; an edited outbox entry leaves the outbox before its new version is sent', async () => {
   const order = [];
   let outbox = [{ id: 'o 1', subject: 'Alt' }];

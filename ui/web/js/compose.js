@@ -409,9 +409,9 @@ function buildForm(form, start) {
   form.markDirty = () => markDirty(form);
   const onChange = () => markDirty(form);
   form.fields = {
-    to: recipientField({ onChange }),
-    cc: recipientField({ onChange }),
-    bcc: recipientField({ onChange }),
+    to: recipientField({ onChange, label: t('An') }),
+    cc: recipientField({ onChange, label: t('Cc') }),
+    bcc: recipientField({ onChange, label: t('Bcc') }),
   };
   form.fields.to.setValue(start.to);
   form.fields.cc.setValue(start.cc);

@@ -155,6 +155,7 @@ export function saveDraft(form, { auto = false } = {}) {
 }
 
 export function startAutosave(form) {
+  openForms.add(form);
   stopAutosave(form);
   form.autosaveTimer = setInterval(() => {
     if (form.dirty && !form.sending && !form.finished && form.root.isConnected) saveDraft(form, { auto: true });
@@ -164,6 +165,27 @@ export function startAutosave(form) {
 export function stopAutosave(form) {
   if (form.autosaveTimer) clearInterval(form.autosaveTimer);
   form.autosaveTimer = null;
+}
+
+// ---- quitting ----------------------------------------------------------
+
+// Every form that is open; a form leaves when it is finished.
+const openForms = new Set();
+const QUIT_UPLOAD_WAIT_MS = 8000;
+
+// Before the program quits: each open, changed form is kept as a saved
+// draft. Resolves true when nothing would be lost, false when a save failed
+// (the form stays open and the failure was shown).
+export async function saveOpenForms() {
+  const saves = Array.from(openForms).filter((f) => !f.finished && (f.dirty || f.sending)).map(async (form) => {
+    const until = Date.now() + QUIT_UPLOAD_WAIT_MS;
+    while ((isUploading(form) || form.sending) && !form.finished && Date.now() < until) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    if (form.finished || !form.dirty) return true;
+    return saveDraft(form);
+  });
+  return (await Promise.all(saves)).every(Boolean);
 }
 
 // ---- sending -----------------------------------------------------------
@@ -275,6 +297,7 @@ const unchanged = (form) => !form.dirty && !form.autoId;
 export function finish(form) {
   if (form.finished) return;
   form.finished = true;
+  openForms.delete(form);
   stopAutosave(form);
   form.cleanup();
   const wasInline = form.inline;

@@ -141,7 +141,7 @@ export function initials(a) {
   return (parts[0][0] + parts[parts.length - 1][0]).toUpperCase();
 }
 
-const AVATAR_COLORS = ['#0e7c7b', '#3a6ea5', '#6b4fa0', '#a23b72', '#c4622d', '#4d8b31', '#2f5d62', '#9b3d3d', '#7a6c9d', '#55707f'];
+const AVATAR_COLORS = ['#0e7c7b', '#3a6ea5', '#6b4fa0', '#a23b72', '#a84f22', '#3f7a2b', '#2f5d62', '#9b3d3d', '#7a6c9d', '#55707f'];
 
 export function colorFor(text) {
   let hash = 0;
