@@ -211,3 +211,17 @@ test('the three panes stay usable in narrow windows', async () => {
     }
   }
 });
+
+test('every field of the account dialog has a label of its own, not only a placeholder', async () => {
+  await withApp({}, async (page) => {
+    await VIEWS.find((v) => v.name === 'account setup').open(page);
+    for (const type of ['imap', 'jmap', 'dav', 'exchange']) {
+      await page.locator('.account-form select').first().selectOption(type);
+      const unlabelled = await page.locator('.account-form').evaluate((form) => Array.from(form.querySelectorAll('input, select, textarea'))
+        .filter((el) => el.offsetParent !== null)
+        .filter((el) => !(el.labels && el.labels.length && el.labels[0].textContent.trim()) && !el.getAttribute('aria-label'))
+        .map((el) => el.outerHTML.slice(0, 80)));
+      assert.deepEqual(unlabelled, [], type);
+    }
+  });
+});
