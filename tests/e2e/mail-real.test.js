@@ -462,6 +462,33 @@ test('reply and forward carry the thread headers and the attachment', async () =
   });
 });
 
+test('a forwarded picture that came as an attachment goes out as a part of the new message, never as a local address', async () => {
+  await withMail({}, async ({ page, mail, smtpd, errors }) => {
+    await deliverLmtp(mail.lmtpPort, USER, mimeMessage({
+      subject: 'Diagramm anbei', html: '<html><body><p>Siehe Bild:</p><img src="cid:chart@example.net" alt="Diagramm"></body></html>',
+      attachments: [{ type: 'image/png', name: 'chart.png', cid: 'chart@example.net', base64: PNG_1PX }],
+    }));
+    await openInbox(page);
+    await row(page, 'Diagramm anbei').click();
+    await readerButton(page, 'Weiterleiten').click();
+    const form = page.locator('#content');
+    await page.waitForFunction(() => [...document.querySelectorAll('#content input')].some((i) => i.value === 'WG: Diagramm anbei'));
+    await fillCompose(form, { to: ['dora@example.com'] });
+    await form.getByRole('button', { name: /^Senden/ }).first().click();
+    const [fwd] = await eventually('the forward', () => smtpd.messages().length === 1 && smtpd.messages());
+    assert.ok(!/\/api\/|127\.0\.0\.1/.test(fwd.raw), 'the forward holds a local address');
+    const parts = mimeParts(fwd.raw);
+    const html = parts.find((p) => p.type === 'text/html').text;
+    assert.match(html, /<img[^>]*src="cid:chart@example\.net"/);
+    // The picture travels as a part with that Content-ID.
+    const ids = [...fwd.raw.matchAll(/^Content-ID:\s*<([^>]+)>/gmi)].map((m) => m[1]);
+    assert.deepEqual(ids, ['chart@example.net']);
+    const png = parts.find((p) => p.filename === 'chart.png');
+    assert.ok(png && png.bytes.equals(Buffer.from(PNG_1PX, 'base64')));
+    assert.deepEqual(errors, []);
+  });
+});
+
 test('an inline reply stays within the window', async () => {
   await withMail({}, async ({ page, mail, errors }) => {
     await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Kurze Frage', text: 'Passt das?' }));
