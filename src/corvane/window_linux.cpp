@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "corvane/frame_keys.h"
+#include "corvane/native_keys.h"
 #include "corvane/native_text.h"
 #include "corvane/window.h"
 #include "corvane/window_internal.h"
@@ -33,6 +34,10 @@ struct Native {
   GMainLoop* loop = nullptr;
   bool quit_requested = false;  // set by a quit request, never cleared
   bool loop_running = false;
+  // A quit waits for the page to keep open messages as drafts.
+  bool asking_page = false;
+  bool quit_forced = false;  // a forced request arrived while asking
+  guint quit_wait_source = 0;
   guint sigterm_source = 0;
   // Size tracking.
   bool tracking = false;
@@ -49,13 +54,74 @@ WebKitWebView* frame_view = nullptr;
 
 // ---- quit -------------------------------------------------------------------
 
-void handle_quit() {
+// How long a quit waits for the page to save open messages as drafts.
+constexpr guint kQuitWaitSeconds = 20;
+
+// Asks the page to keep every open, changed message as a draft; the answer
+// is true when nothing would be lost.
+constexpr const char* kBeforeQuitScript =
+    "if (typeof window.corvaneBeforeQuit !== 'function') return true;\n"
+    "return (await window.corvaneBeforeQuit()) !== false;";
+
+void end_loop() {
+  native.asking_page = false;
+  if (native.quit_wait_source) g_source_remove(native.quit_wait_source);
+  native.quit_wait_source = 0;
   native.quit_requested = true;
   if (native.loop_running && native.loop) g_main_loop_quit(native.loop);
 }
 
+gboolean on_quit_wait_over(gpointer) {
+  native.quit_wait_source = 0;
+  if (native.asking_page) {
+    default_logger().warn("quit: the page did not answer in time; open messages may not be saved");
+    end_loop();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void on_page_answered(GObject* source, GAsyncResult* result, gpointer) {
+  GError* err = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  bool saved = true;
+  if (err) {
+    // A page that cannot answer holds no form to save.
+    default_logger().warn("quit: asking the page failed", {{"err", err->message}});
+    g_error_free(err);
+  } else if (value) {
+    saved = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  }
+  if (value) g_object_unref(value);
+  if (!native.asking_page) return;  // the wait is over, or the loop has ended
+  if (saved || native.quit_forced) {
+    end_loop();
+    return;
+  }
+  // The page showed why; the window stays open with the form.
+  default_logger().info("quit: cancelled, a message could not be saved as a draft");
+  native.asking_page = false;
+  if (native.quit_wait_source) g_source_remove(native.quit_wait_source);
+  native.quit_wait_source = 0;
+}
+
+// Before the loop runs a quit only sets the flag. While it runs, the page
+// first keeps open messages as drafts (bounded by kQuitWaitSeconds); force
+// ends the loop even when that failed.
+void handle_quit(bool force = false) {
+  if (!native.loop_running || !native.loop || !native.view) {
+    end_loop();
+    return;
+  }
+  if (force) native.quit_forced = true;
+  if (native.asking_page) return;  // the first request's answer or wait ends the loop
+  native.asking_page = true;
+  native.quit_wait_source = g_timeout_add_seconds(kQuitWaitSeconds, on_quit_wait_over, nullptr);
+  webkit_web_view_call_async_javascript_function(native.view, kBeforeQuitScript, -1, nullptr, nullptr, nullptr,
+                                                 nullptr, on_page_answered, nullptr);
+}
+
 gboolean on_sigterm(gpointer) {
-  handle_quit();
+  handle_quit(true);
   return G_SOURCE_CONTINUE;
 }
 
@@ -95,12 +161,14 @@ void build_menu(const MenuLabels& labels) {
       gtk_window_maximize(native.window);
     }
   });
-  // Only Settings and Quit get accelerators: every other Control key belongs
-  // to the page's own shortcuts or to the web view's editing.
-  const char* settings_accels[] = {"<Control>comma", nullptr};
-  const char* quit_accels[] = {"<Control>q", nullptr};
-  gtk_application_set_accels_for_action(native.app, "app.settings", settings_accels);
-  gtk_application_set_accels_for_action(native.app, "app.quit", quit_accels);
+  // Only Settings and Quit get accelerators, on keys the page does not use:
+  // every other Control key belongs to the page's own shortcuts or to the
+  // web view's editing.
+  for (const NativeAccelerator& a : native_accelerators()) {
+    std::string accel(a.accel);
+    const char* accels[] = {accel.c_str(), nullptr};
+    gtk_application_set_accels_for_action(native.app, std::string(a.action).c_str(), accels);
+  }
 
   auto item = [](GMenu* menu, std::string_view text, const char* action) {
     g_menu_append(menu, std::string(text).c_str(), action);
@@ -436,7 +504,7 @@ void request_quit() {
   g_main_context_invoke(
       nullptr,
       [](gpointer) -> gboolean {
-        handle_quit();
+        handle_quit(true);
         return G_SOURCE_REMOVE;
       },
       nullptr);

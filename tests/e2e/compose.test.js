@@ -268,6 +268,69 @@ test('reply, reply all and forward start from the message', async () => {
   }
 });
 
+test('images of the original go out as Content-ID parts whatever their disposition, never as local addresses', async () => {
+  // pic is an image sent as an attachment that the HTML still shows.
+  const msg = {
+    ...MESSAGE,
+    html: '<p>Bilder</p><img id="q1" src="cid:logo"><img id="q2" src="cid:pic"><img id="q3" src="/api/accounts/a%2F1/messages/m1/parts/9">',
+    attachments: [
+      { id: '2', name: 'logo.png', type: 'image/png', size: 10, cid: 'logo', inline: true },
+      { id: '4', name: 'pic.jpg', type: 'image/jpeg', size: 30, cid: '<pic>', inline: false },
+      { id: '3', name: 'doc.pdf', type: 'application/pdf', size: 20 },
+    ],
+  };
+  const logo = { id: 'm1|2', name: 'logo.png', type: 'image/png', size: 10, cid: 'logo', inline: true, sourceAccount: ACC };
+  const cases = [
+    { mode: 'forward', attachments: [logo, { id: 'm1|4', name: 'pic.jpg', type: 'image/jpeg', size: 30, cid: 'pic', inline: false, sourceAccount: ACC }, { id: 'm1|3', name: 'doc.pdf', type: 'application/pdf', size: 20, cid: '', inline: false, sourceAccount: ACC }] },
+    { mode: 'reply', attachments: [logo, { id: 'm1|4', name: 'pic.jpg', type: 'image/jpeg', size: 30, cid: 'pic', inline: true, sourceAccount: ACC }] },
+  ];
+  for (const c of cases) {
+    await withCompose({}, async (page, stub) => {
+      await openCompose(page, { acc: ACC, mode: c.mode, message: msg });
+      // The quote shows both pictures from the message's parts.
+      assert.match(await page.locator('.ceditor img[src*="/parts/4"]').getAttribute('src'), /^\/api\/accounts\/a%2F1\/messages\/m1\/parts\/4\?/);
+      await apply(page, { to: [{ email: 'zoe@example.org' }] });
+      await page.locator('.compose .csend').click();
+      await toastText(page, 'Nachricht gesendet.');
+      const body = sendBodies(stub)[0];
+      assert.ok(body.html.includes('src="cid:logo"') && body.html.includes('src="cid:pic"'), body.html);
+      assert.ok(!body.html.includes('/api/') && !body.html.includes('127.0.0.1'), body.html);
+      assert.deepEqual(body.attachments, c.attachments, c.mode);
+    });
+  }
+});
+
+test('attachment names are listed without bidirectional controls', async () => {
+  await withCompose({}, async (page) => {
+    const names = ['rt-rtlo\u202Etxt.exe', 'a\u2066b\u2069\u200F.pdf'];
+    const attachments = names.map((name, i) => ({ id: `${i}`, name, type: 'application/octet-stream', size: 1 }));
+    await openCompose(page, { acc: ACC, mode: 'forward', message: { ...MESSAGE, attachments } });
+    assert.deepEqual(await page.locator('.catt .catt-name').allInnerTexts(), ['rt-rtlotxt.exe', 'ab.pdf']);
+    assert.deepEqual(await page.locator('.catt').evaluateAll((els) => els.map((e) => e.title)), ['rt-rtlotxt.exe', 'ab.pdf']);
+  });
+});
+
+test('a reply quote loads nothing remote and cannot shadow the page\'s own properties', async () => {
+  await withCompose({}, async (page, stub) => {
+    const remote = `${stub.base.replace('127.0.0.1', 'localhost')}/api/remote`;
+    const html = `<p style="cursor: url(${remote}/style.cur), auto">Zitat</p><svg width="40" height="40">`
+      + `<rect width="40" height="40" fill="url(${remote}/fill.svg#p)" mask="url(${remote}/mask.svg#m)" clip-path="url(${remote}/clip.svg#c)" filter="url(${remote}/filter.svg#f)"/>`
+      + `<path d="M0 0L9 9" marker-end="url(${remote}/marker.svg#e)" cursor="url(${remote}/c.cur), auto"/></svg>`
+      + '<img name="getElementById" src="data:,"><img id="createElement" src="data:,"><img name="addEventListener" src="data:,">';
+    await openCompose(page, { acc: ACC, mode: 'reply', message: { ...MESSAGE, html, attachments: [] } });
+    await page.locator('.ceditor .corvane-quote svg').hover();
+    await page.locator('.ceditor .corvane-quote p').hover();
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(stub.state.requests.filter((r) => r.path.startsWith('/api/remote')).map((r) => r.path), []);
+    // The page's own calls still work with the quote in it.
+    assert.deepEqual(await page.evaluate(() => [typeof document.getElementById, typeof document.createElement, typeof document.addEventListener]),
+      ['function', 'function', 'function']);
+    await typeInEditor(page, 'Antwort');
+    await page.locator('.compose .csend').click();
+    await toastText(page, 'Nachricht gesendet.');
+  });
+});
+
 test('autosave writes its own copy; an explicit save replaces the saved version only after it worked', async () => {
   const hold = gate();
   let n = 0;
@@ -343,6 +406,33 @@ test('sending waits for a running save and replaces its copy', async () => {
     await toastText(page, 'Nachricht gesendet.');
     assert.equal(sendBodies(stub)[0].id, 'auto1');
     assert.equal(stub.requestsTo('POST', `${A}/drafts`).length, 1);
+  });
+});
+
+test('before the program quits, changed forms are kept as drafts; a failed save keeps the program running', async () => {
+  let fail = false;
+  let n = 0;
+  const r = routes({
+    [`POST ${A}/drafts`]: () => (fail ? { status: 500, body: { error: 'IMAP down', code: 'unavailable' } } : { id: `d${++n}` }),
+  });
+  await withCompose({ routes: r }, async (page, stub) => {
+    // An unchanged form is not saved; nothing open at all answers true.
+    assert.equal(await page.evaluate(() => window.corvaneBeforeQuit()), true);
+    await openCompose(page, { acc: ACC, to: [{ email: 'b@example.org' }], subject: 'Halb fertig', body: 'Hallo' });
+    await typeInEditor(page, ' Welt');
+    await openCompose(page, { acc: ACC, subject: 'Unverändert', body: 'u' });
+    assert.equal(await page.evaluate(() => window.corvaneBeforeQuit()), true);
+    const saved = stub.requestsTo('POST', `${A}/drafts`).map((q) => q.body);
+    assert.deepEqual(saved.map((d) => d.subject), ['Halb fertig']);
+    assert.match(saved[0].html, /Hallo Welt/);
+    // Both forms stay open: the program may still not quit.
+    assert.equal(await page.locator('.cwin').count(), 2);
+
+    fail = true;
+    await typeInEditor(page, '!');
+    assert.equal(await page.evaluate(() => window.corvaneBeforeQuit()), false);
+    await toastText(page, 'Entwurf konnte nicht gespeichert werden');
+    assert.equal(await page.locator('.cwin').count(), 2);
   });
 });
 

@@ -462,6 +462,33 @@ test('reply and forward carry the thread headers and the attachment', async () =
   });
 });
 
+test('a forwarded picture that came as an attachment goes out as a part of the new message, never as a local address', async () => {
+  await withMail({}, async ({ page, mail, smtpd, errors }) => {
+    await deliverLmtp(mail.lmtpPort, USER, mimeMessage({
+      subject: 'Diagramm anbei', html: '<html><body><p>Siehe Bild:</p><img src="cid:chart@example.net" alt="Diagramm"></body></html>',
+      attachments: [{ type: 'image/png', name: 'chart.png', cid: 'chart@example.net', base64: PNG_1PX }],
+    }));
+    await openInbox(page);
+    await row(page, 'Diagramm anbei').click();
+    await readerButton(page, 'Weiterleiten').click();
+    const form = page.locator('#content');
+    await page.waitForFunction(() => [...document.querySelectorAll('#content input')].some((i) => i.value === 'WG: Diagramm anbei'));
+    await fillCompose(form, { to: ['dora@example.com'] });
+    await form.getByRole('button', { name: /^Senden/ }).first().click();
+    const [fwd] = await eventually('the forward', () => smtpd.messages().length === 1 && smtpd.messages());
+    assert.ok(!/\/api\/|127\.0\.0\.1/.test(fwd.raw), 'the forward holds a local address');
+    const parts = mimeParts(fwd.raw);
+    const html = parts.find((p) => p.type === 'text/html').text;
+    assert.match(html, /<img[^>]*src="cid:chart@example\.net"/);
+    // The picture travels as a part with that Content-ID.
+    const ids = [...fwd.raw.matchAll(/^Content-ID:\s*<([^>]+)>/gmi)].map((m) => m[1]);
+    assert.deepEqual(ids, ['chart@example.net']);
+    const png = parts.find((p) => p.filename === 'chart.png');
+    assert.ok(png && png.bytes.equals(Buffer.from(PNG_1PX, 'base64')));
+    assert.deepEqual(errors, []);
+  });
+});
+
 test('an inline reply stays within the window', async () => {
   await withMail({}, async ({ page, mail, errors }) => {
     await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Kurze Frage', text: 'Passt das?' }));
@@ -677,6 +704,80 @@ test('a Delete pressed inside a message frame of the real window deletes that me
       win.screenshot(path.join(ARTIFACTS, 'mail-real-window-after-delete.png'));
       assert.deepEqual(await subjects('trash'), ['Wird im Fenster gelöscht']);
       assert.deepEqual(await subjects('inbox'), ['Bleibt im Posteingang']);
+      failed = false;
+    } finally {
+      for (const c of cleanups.reverse()) {
+        try { await c(); } catch { /* keep cleaning up */ }
+      }
+    }
+  });
+
+// The real GTK window: Control+Q belongs to the page (mark as read) and never
+// quits; the menu's quit key saves an open, changed message as a draft
+// before the program ends.
+test('Control+Q in the real window marks as read; quitting keeps the open message as a draft',
+  { skip: windowMissing() || false }, async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-window-'));
+    const cleanups = [() => fs.rmSync(dir, { recursive: true, force: true })];
+    let failed = true;
+    let win;
+    try {
+      const mail = startDovecot();
+      cleanups.push(() => mail.stop());
+      const smtpd = await startSmtpd();
+      cleanups.push(() => smtpd.stop());
+      const setup = await startCorvane({ dir });
+      let acc;
+      try {
+        acc = (await addImapAccount(setup, mail, smtpd)).id;
+        // Showing a message leaves it unread: only the key marks it.
+        await apiCall(setup, 'PUT', '/api/prefs', { markReadDelay: -1 });
+      } finally { await setup.stop(); }
+      await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Noch ungelesen', text: 'Hallo' }));
+
+      win = await startWindow(dir);
+      cleanups.push(() => win.stop());
+      cleanups.push(() => { if (failed) console.log(`window program log:\n${win.log().slice(-4000)}`); });
+      await eventually('the account connected in the window run', async () => (await apiCall(win, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
+      const inbox = async () => listFolder(win, acc, 'inbox');
+      await eventually('the message in the inbox', async () => (await inbox()).length === 1);
+
+      // Where the row lies, from the same page in Chromium at the web view's size.
+      const context = await browser.newContext({ viewport: { width: 1360, height: 876 }, locale: 'de-DE' });
+      cleanups.push(() => context.close());
+      const page = await context.newPage();
+      await page.goto(win.url);
+      const rowBox = await row(page, 'Noch ungelesen').boundingBox();
+      await context.close();
+      const MENU_BAR = 24;
+      win.xdotool('mousemove', String(Math.round(rowBox.x + rowBox.width / 2)), String(Math.round(rowBox.y + rowBox.height / 2) + MENU_BAR), 'click', '1');
+      await new Promise((r) => setTimeout(r, 1500));
+      assert.equal((await inbox())[0].flags?.seen ?? false, false);
+
+      win.xdotool('key', 'ctrl+q');
+      await eventually('the message marked as read', async () => (await inbox())[0].flags?.seen === true);
+      assert.equal(await win.exited(2000), false, 'Control+Q ended the program');
+
+      // A new message with a recipient, then the quit key of the menu.
+      win.xdotool('key', 'ctrl+n');
+      await new Promise((r) => setTimeout(r, 1500));
+      win.xdotool('type', '--delay', '30', 'zoe@example.org;');
+      await new Promise((r) => setTimeout(r, 500));
+      win.screenshot(path.join(ARTIFACTS, 'mail-real-window-before-quit.png'));
+      win.xdotool('key', 'ctrl+shift+q');
+      assert.equal(await win.exited(60000), true, 'the quit key did not end the program');
+
+      // The draft is on the server.
+      const later = await startCorvane({ dir });
+      cleanups.push(() => later.stop());
+      await eventually('the account connected again', async () => (await apiCall(later, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
+      const drafts = await eventually('the draft', async () => {
+        const list = await listFolder(later, acc, 'drafts');
+        return list.length ? list : null;
+      });
+      assert.equal(drafts.length, 1);
+      const draft = await apiCall(later, 'GET', `/api/accounts/${encodeURIComponent(acc)}/messages/${encodeURIComponent(drafts[0].id)}`);
+      assert.deepEqual((draft.to || []).map((a) => a.email), ['zoe@example.org']);
       failed = false;
     } finally {
       for (const c of cleanups.reverse()) {

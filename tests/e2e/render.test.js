@@ -126,6 +126,11 @@ const CASES = [
   { name: 'style attribute on a foreign element', html: '<math><mi style="color: red; background: url(https://evil.example/t.png)">x</mi></math>', blocked: 1, clean: ['evil.example'] },
   { name: 'remote style block is counted and kept', html: '<style>body { background: url("//evil.example/t.png") }</style><p>x</p>', blocked: 1, attrs: [['style', 'media', null]] },
   { name: 'remote content allowed', opts: { allowRemote: true }, html: `<img src="${REMOTE}"><p style="background: url(${REMOTE})">x</p>`, blocked: 0, attrs: [['img', 'src', REMOTE]] },
+  { name: 'url() in SVG presentation attributes', html: '<svg><rect fill="url(https://evil.example/f.svg#p)"/><g mask="url(\'//evil.example/m.svg#m\')" clip-path="url(//evil.example/c.svg#c)"/><path marker-end="url(https://evil.example/e.svg#e)" marker-start="url(/api/events)"/><g cursor="url(https://evil.example/c.cur), auto"/><g filter="u\\72l(https://evil.example/x)"/><text fill="image-set(\'https://evil.example/i.png\' 1x)">t</text></svg>', blocked: 8, clean: ['evil.example', '/api/events'] },
+  { name: 'url() in any other attribute', html: '<p data-x="url(https://evil.example/d.png)" title="url(//evil.example/t.png)">x</p><math><mi mathbackground="url(https://evil.example/m.png)">m</mi></math>', blocked: 3, clean: ['evil.example'] },
+  { name: 'references into the message itself stay', html: '<svg><linearGradient id="g1"/><rect fill="url(#g1)" stroke="url( \'#g1\' )" clip-path="circle(5px)"/></svg>', blocked: 0, attrs: [['rect', 'fill', 'url(#g1)'], ['rect', 'stroke', "url( '#g1' )"], ['rect', 'clip-path', 'circle(5px)']] },
+  { name: 'url() in attributes when remote content is allowed', opts: { allowRemote: true }, html: '<svg><rect fill="url(https://evil.example/f.svg#p)"/></svg>', blocked: 0, attrs: [['rect', 'fill', 'url(https://evil.example/f.svg#p)']] },
+  { name: 'names and ids that shadow page properties', html: '<img class="k1" name="getElementById" src="a.png"><img class="k2" id="cookie"><img class="k3" name="addEventListener"><img class="k4" id="submit"><a class="k5" name="elements">e</a><p class="k6" id="location">l</p><p class="k7" id="corvaneFrameKey">c</p><p class="k8" name="querySelector">q</p><p id="Kapitel-1">keep</p><a name="anker2">keep</a>', attrs: [['.k1', 'name', null], ['.k2', 'id', null], ['.k3', 'name', null], ['.k4', 'id', null], ['.k5', 'name', null], ['.k6', 'id', null], ['.k7', 'id', null], ['.k8', 'name', null], ['p:not([class])', 'id', 'Kapitel-1'], ['a:not([class])', 'name', 'anker2']] },
   { name: 'markup that mutates when parsed again', html: '<svg></p><style><a id="</style><img src=1 onerror=alert(1)>">' + '<form><math><mtext></form><form><mglyph><style></math><img src onerror=alert(1)>' + '<noscript><p title="</noscript><img src=x onerror=alert(1)>"></noscript><math><mtext><table><mglyph><style><!--</style><img title="--&gt;&lt;/mglyph&gt;&lt;img&Tab;src=1&Tab;onerror=alert(2)&gt;"></mglyph></table></mtext></math>', none: ['img[onerror]', 'noscript'] },
 ];
 
@@ -134,6 +139,7 @@ const FRAGMENT_CASES = [
   { name: 'fragment: an important rule beats the inline declaration', html: '<style>#a { color: red !important }</style><p id="a" style="color: blue">a</p>', attrs: [['#a', 'style', 'color: red;']] },
   { name: 'fragment: later equal rules win, ids beat classes', html: '<style>#a { color: red } .c { color: blue } p { color: green }</style><p id="a" class="c">a</p><p id="b" class="c">b</p>', attrs: [['#a', 'style', 'color: red;'], ['#b', 'style', 'color: blue;']] },
   { name: 'fragment: URL tricks stay blocked', html: '<img id="a" src="ht\ttp://evil.example/a.png"><img id="b" src="//evil.example/b.png"><img id="c" src="\\\\evil.example/c.png"><a id="l" href="java\tscript:alert(1)">l</a><p style="background:url(//evil.example/d.png)">p</p>', clean: ['javascript'], attrs: [['#a', 'src', null], ['#b', 'src', null], ['#c', 'src', null], ['#l', 'href', null]] },
+  { name: 'fragment: url() in presentation attributes and clobbering names', html: '<svg><rect fill="url(https://evil.example/f.svg#p)" mask="url(//evil.example/m)"/></svg><img name="getElementById" src="a.png"><form name="x"><img id="body"></form>', clean: ['evil.example', 'getelementbyid', 'id="body"'] },
   { name: 'fragment: handlers and scripts', html: '<img src="a.png" onerror="alert(1)"><script>alert(2)</script><style>p{}</style>', none: ['script', 'style', 'img[onerror]'] },
 ];
 
@@ -398,6 +404,24 @@ test('the reader shows header, notices, plug-in buttons and lists attachments wi
     const print = stub.requestsTo('POST', '/api/accounts/a%201/messages/m%2F1/print')[0].body;
     assert.deepEqual(print, { bodyHtml: '<p>Anbei <img></p>', labels: { from: 'Von', sent: 'Gesendet', to: 'An', cc: 'Cc', attachments: 'Anlagen' } });
     assert.deepEqual(scriptErrors(errors), []);
+  });
+});
+
+// Each bidirectional control that can turn a name around on screen.
+const BIDI_NAMES = ['\u202E', '\u202D', '\u202A', '\u202B', '\u202C', '\u2066', '\u2067', '\u2068', '\u2069', '\u200E', '\u200F', '\u061C']
+  .map((c, i) => ({ name: `rt-rtlo${i}${c}txt.exe`, shown: `rt-rtlo${i}txt.exe` }));
+
+test('attachment names are shown without bidirectional controls', async () => {
+  await withPage({}, async (page) => {
+    const attachments = BIDI_NAMES.map((b, i) => ({ id: `p${i}`, name: b.name, type: 'image/png', size: 20480 }));
+    await mountReader(page, { id: 'm1', subject: 'Anlagen', from: [{ email: 'eva@example.org' }], text: 'x', attachments });
+    const tiles = page.locator('#host .rd-att');
+    assert.deepEqual(await tiles.locator('.rd-att-name').allInnerTexts(), BIDI_NAMES.map((b) => b.shown));
+    assert.deepEqual(await tiles.evaluateAll((els) => els.map((e) => e.title)), BIDI_NAMES.map((b) => `${b.shown} (20 KB)`));
+    await tiles.first().click();
+    await page.locator('.menu .mi', { hasText: 'Vorschau' }).click();
+    assert.equal(await page.locator('.dialog img.rd-preview').getAttribute('alt'), BIDI_NAMES[0].shown);
+    assert.ok(!/[\u202A-\u202E\u2066-\u2069]/.test(await page.locator('.dialog').innerText()));
   });
 });
 

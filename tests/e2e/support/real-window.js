@@ -107,6 +107,18 @@ export async function startWindow(dir, { width = 1360, height = 900 } = {}) {
         } finally { fs.rmSync(raw, { force: true }); }
       },
       log: () => stderr,
+      // Whether the program has ended, and a wait for its end (false after ms).
+      running: () => app.exitCode === null && app.signalCode === null,
+      async exited(ms) {
+        if (app.exitCode !== null || app.signalCode !== null) return true;
+        let timer;
+        const done = await Promise.race([
+          new Promise((r) => app.once('exit', () => r(true))),
+          new Promise((r) => { timer = setTimeout(() => r(false), ms); }),
+        ]);
+        clearTimeout(timer);
+        return done;
+      },
       stop,
     };
   } catch (err) {

@@ -25,11 +25,11 @@ const SCHEMES = {
   },
   red: {
     light: { accent: '#c42b1c', dark: '#a1221a', soft: '#f8d7d4', hover: '#fcecea', on: '#ffffff' },
-    dark: { accent: '#e8675c', dark: '#c84b40', soft: '#4a1f1c', hover: '#3a2120', on: '#ffffff' },
+    dark: { accent: '#e8675c', dark: '#c84b40', soft: '#4a1f1c', hover: '#3a2120', on: '#1f1f1f' },
   },
   blue: {
     light: { accent: '#0f6cbd', dark: '#0c5394', soft: '#cfe4fa', hover: '#ebf3fc', on: '#ffffff' },
-    dark: { accent: '#4ca0e8', dark: '#2f86d1', soft: '#163752', hover: '#1b2d3e', on: '#ffffff' },
+    dark: { accent: '#4ca0e8', dark: '#2f86d1', soft: '#163752', hover: '#1b2d3e', on: '#1f1f1f' },
   },
   gray: {
     light: { accent: '#5f6368', dark: '#45484c', soft: '#e0e1e2', hover: '#f0f0f1', on: '#ffffff' },

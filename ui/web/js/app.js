@@ -26,6 +26,14 @@ let ribbonExtensions = [];
 const serverListeners = [];
 let statusExtra = '';
 
+// The window asks this before it quits and waits (bounded) for the answer:
+// false keeps the program running because a changed message could not be
+// kept as a draft.
+window.corvaneBeforeQuit = async () => {
+  const { saveOpenForms } = await import('./drafts.js');
+  return saveOpenForms();
+};
+
 // ---- preferences -------------------------------------------------------
 
 export function pref(key, fallback) {
@@ -130,7 +138,7 @@ function ribbonButton(item) {
   const title = item.title || (item.key ? `${item.label} (${item.key})` : item.label);
   const toggled = item.toggled ? item.toggled() : false;
   const btn = h('button', {
-    class: 'rbtn' + (item.large ? ' large' : '') + (toggled ? ' toggled' : ''), type: 'button', title,
+    class: 'rbtn' + (item.large ? ' large' : '') + (toggled ? ' toggled' : ''), type: 'button', title, 'aria-label': item.label,
     disabled: item.enabled ? !item.enabled() : false,
   }, icon(item.icon, item.large ? 'big' : null), h('span', { class: 'rlabel' }, item.label));
   btn.addEventListener('click', (e) => {
@@ -163,7 +171,7 @@ export function renderRibbon() {
   const active = tabs.find((x) => x.id === state.ribbonTab);
 
   mount(document.getElementById('tabbar'),
-    h('button', { class: 'tab file', type: 'button', onClick: () => openBackstage() }, t('Datei')),
+    h('button', { class: 'tab file', type: 'button', role: 'tab', 'aria-selected': 'false', onClick: () => openBackstage() }, t('Datei')),
     tabs.map((tab) => h('button', {
       class: tab.id === state.ribbonTab ? 'tab active' : 'tab', type: 'button', role: 'tab',
       'aria-selected': tab.id === state.ribbonTab ? 'true' : 'false',

@@ -221,6 +221,8 @@ function certTarget(f) {
   return { host: f.imapHost.value.trim(), port: portOf(f.imapPort.value) || 993 };
 }
 
+let fieldCounter = 0;
+
 function accountDialog(existing, page) {
   const isNew = !existing;
   const a = existing || { type: 'jmap', tls: {} };
@@ -286,11 +288,25 @@ function accountDialog(existing, page) {
   const checkBtn = h('button', { class: 'btn', type: 'button', onClick: () => checkCertificate() }, t('Prüfen…'));
   const msBtn = h('button', { class: 'btn', type: 'button', onClick: () => signIn() }, t('Mit Microsoft anmelden…'));
 
-  const row = (label, ...controls) => h('div', { class: 'frow' }, h('label', null, label), h('div', { class: 'fctl' }, controls));
+  // Each row's label names its first field; the other fields of the row
+  // (port, security) carry a name of their own.
+  const row = (label, ...controls) => {
+    const fields = controls.flat().filter((c) => c instanceof HTMLElement && c.matches('input, select, textarea'));
+    const lab = h('label', null, label);
+    if (fields.length) {
+      fields[0].id ||= `acf-${++fieldCounter}`;
+      lab.htmlFor = fields[0].id;
+    }
+    for (const c of fields.slice(1)) {
+      if (!c.hasAttribute('aria-label')) c.setAttribute('aria-label', `${label}: ${c.matches('select') ? t('Sicherheit') : t('Port')}`);
+    }
+    return h('div', { class: 'frow' }, lab, h('div', { class: 'fctl' }, controls));
+  };
   const heading = (text) => h('div', { class: 'frow' }, h('h3', { class: 'full' }, text));
   const note = (text) => h('div', { class: 'frow' }, h('div', { class: 'hint full' }, text));
 
-  const emailLabel = h('label', null, t('E-Mail-Adresse'));
+  f.email.id = `acf-${++fieldCounter}`;
+  const emailLabel = h('label', { for: f.email.id }, t('E-Mail-Adresse'));
   const rows = {
     credentials: [row(t('Benutzername'), f.username), row(t('Kennwort'), f.password)],
     exchange: [

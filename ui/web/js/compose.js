@@ -7,7 +7,7 @@
 
 import { api, partURL } from './api.js';
 import { t } from './i18n.js';
-import { h, mount, fullDate, formatSize, addrList, toLocalISO, textToHTML, pickLocalFiles } from './util.js';
+import { h, mount, fullDate, formatSize, addrList, toLocalISO, textToHTML, pickLocalFiles, fileLabel } from './util.js';
 import { toast, dialog, promptDialog, closeMenu } from './ui.js';
 import { icon } from './icons.js';
 import { emitUIEvent, query } from './hooks.js';
@@ -247,11 +247,13 @@ function quotedBody(srcAcc, msg) {
   return frag;
 }
 
-function attachmentRefs(srcAcc, srcType, msg, keep) {
+// quoteOnly: the parts travel only as images of the quote (a reply), never
+// as attachments of their own.
+function attachmentRefs(srcAcc, srcType, msg, keep, quoteOnly = false) {
   return (msg.attachments || []).filter(keep).map((a) => ({
     id: srcType === 'jmap' ? a.id : `${msg.id}|${a.id}`,
     name: a.name || '', type: a.type || 'application/octet-stream', size: a.size || 0,
-    cid: a.cid ? String(a.cid).replace(/^<|>$/g, '') : '', inline: !!(a.inline && a.cid),
+    cid: a.cid ? String(a.cid).replace(/^<|>$/g, '') : '', inline: !!((a.inline || quoteOnly) && a.cid),
     partURL: partURL(srcAcc, msg.id, a), sourceAccount: srcAcc, uploading: false,
   }));
 }
@@ -325,7 +327,7 @@ export async function openCompose(opts = {}) {
         form.reply.inReplyTo = [msg.messageId];
         form.reply.references = [...(Array.isArray(msg.references) ? msg.references : []), msg.messageId];
       }
-      form.attachments = attachmentRefs(srcAcc, srcType, msg, (a) => a && a.inline && a.cid);
+      form.attachments = attachmentRefs(srcAcc, srcType, msg, (a) => a && a.cid, true);
     } else if (mode === 'forward') {
       subject = prefixed('WG', msg.subject);
       form.reply.forwardOfId = sameAcc ? msg.id : '';
@@ -407,9 +409,9 @@ function buildForm(form, start) {
   form.markDirty = () => markDirty(form);
   const onChange = () => markDirty(form);
   form.fields = {
-    to: recipientField({ onChange }),
-    cc: recipientField({ onChange }),
-    bcc: recipientField({ onChange }),
+    to: recipientField({ onChange, label: t('An') }),
+    cc: recipientField({ onChange, label: t('Cc') }),
+    bcc: recipientField({ onChange, label: t('Bcc') }),
   };
   form.fields.to.setValue(start.to);
   form.fields.cc.setValue(start.cc);
@@ -712,9 +714,9 @@ async function insertLink(form) {
 function renderAttachments(form) {
   const shown = form.attachments.filter((a) => !a.inline);
   form.attRow.classList.toggle('hidden', !shown.length);
-  mount(form.attRow, shown.map((a) => h('div', { class: 'catt' + (a.uploading ? ' uploading' : ''), title: a.name },
+  mount(form.attRow, shown.map((a) => h('div', { class: 'catt' + (a.uploading ? ' uploading' : ''), title: fileLabel(a.name) },
     a.uploading ? h('span', { class: 'spinner' }) : icon('attach'),
-    h('span', { class: 'catt-name' }, a.name),
+    h('span', { class: 'catt-name' }, fileLabel(a.name)),
     h('span', { class: 'catt-size muted' }, formatSize(a.size)),
     h('button', {
       class: 'catt-remove', type: 'button', title: t('Entfernen'), 'aria-label': t('Entfernen'),
@@ -777,7 +779,7 @@ async function attachRemoteFile(form, f) {
   } catch (err) {
     console.error(err);
     form.attachments = form.attachments.filter((x) => x !== entry);
-    toast(`${entry.name}: ${err && err.message ? err.message : String(err)}`, true);
+    toast(`${fileLabel(entry.name)}: ${err && err.message ? err.message : String(err)}`, true);
   }
   renderAttachments(form);
 }

@@ -31,8 +31,10 @@ export function buildDraft(form) {
   const bcc = form.fields.bcc.value().map(addr);
 
   const copy = form.editor.cloneNode(true);
+  // Every image of the original message goes out as a part of this one,
+  // whether it came inline or as an attachment.
   const quotedInline = new Map();
-  for (const a of form.attachments) if (a.inline && a.cid && a.partURL) quotedInline.set(a.partURL, a.cid);
+  for (const a of form.attachments) if (a.cid && a.partURL) quotedInline.set(a.partURL, a.cid);
   const used = new Set();
   for (const img of Array.from(copy.querySelectorAll('img'))) {
     const cid = img.getAttribute('data-cid');
@@ -42,6 +44,9 @@ export function buildDraft(form) {
       img.removeAttribute('data-cid');
     } else if (quotedInline.has(src)) {
       img.setAttribute('src', 'cid:' + quotedInline.get(src));
+    } else if (isLocalAddress(src)) {
+      // The local service's addresses mean nothing to a recipient.
+      img.removeAttribute('src');
     }
     // Remote images of a quoted message stay remote in what is sent.
     if (img.hasAttribute('data-blocked-src')) {
@@ -80,6 +85,15 @@ export function buildDraft(form) {
 }
 
 const recipientsOf = (d) => [...d.to, ...d.cc, ...d.bcc];
+
+function isLocalAddress(src) {
+  if (!src || /^(cid|data):/i.test(src.trim())) return false;
+  try {
+    return new URL(src, document.baseURI).origin === location.origin;
+  } catch {
+    return false;
+  }
+}
 
 // ---- deleting drafts ---------------------------------------------------
 
@@ -141,6 +155,7 @@ export function saveDraft(form, { auto = false } = {}) {
 }
 
 export function startAutosave(form) {
+  openForms.add(form);
   stopAutosave(form);
   form.autosaveTimer = setInterval(() => {
     if (form.dirty && !form.sending && !form.finished && form.root.isConnected) saveDraft(form, { auto: true });
@@ -150,6 +165,27 @@ export function startAutosave(form) {
 export function stopAutosave(form) {
   if (form.autosaveTimer) clearInterval(form.autosaveTimer);
   form.autosaveTimer = null;
+}
+
+// ---- quitting ----------------------------------------------------------
+
+// Every form that is open; a form leaves when it is finished.
+const openForms = new Set();
+const QUIT_UPLOAD_WAIT_MS = 8000;
+
+// Before the program quits: each open, changed form is kept as a saved
+// draft. Resolves true when nothing would be lost, false when a save failed
+// (the form stays open and the failure was shown).
+export async function saveOpenForms() {
+  const saves = Array.from(openForms).filter((f) => !f.finished && (f.dirty || f.sending)).map(async (form) => {
+    const until = Date.now() + QUIT_UPLOAD_WAIT_MS;
+    while ((isUploading(form) || form.sending) && !form.finished && Date.now() < until) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    if (form.finished || !form.dirty) return true;
+    return saveDraft(form);
+  });
+  return (await Promise.all(saves)).every(Boolean);
 }
 
 // ---- sending -----------------------------------------------------------
@@ -261,6 +297,7 @@ const unchanged = (form) => !form.dirty && !form.autoId;
 export function finish(form) {
   if (form.finished) return;
   form.finished = true;
+  openForms.delete(form);
   stopAutosave(form);
   form.cleanup();
   const wasInline = form.inline;

@@ -144,7 +144,7 @@ function renderTree() {
     const isClosed = closed.has(key);
     const warn = a.error || a.needsPassword;
     const head = h('div', {
-      class: 'tacc', role: 'treeitem', 'aria-expanded': isClosed ? 'false' : 'true', dataset: { acc: a.id },
+      class: 'tacc', role: 'treeitem', 'aria-level': '1', 'aria-expanded': isClosed ? 'false' : 'true', dataset: { acc: a.id },
       onClick: () => toggleCollapsed(key),
       onContextmenu: (e) => {
         e.preventDefault();
@@ -181,14 +181,62 @@ function renderTree() {
     walk('', 0);
     if (a.outbox > 0) {
       out.push(h('div', {
-        class: 'tfolder bold' + (S.acc === a.id && S.folder === OUTBOX ? ' active' : ''), role: 'treeitem',
+        class: 'tfolder bold' + (S.acc === a.id && S.folder === OUTBOX ? ' active' : ''), role: 'treeitem', 'aria-level': '2',
+        'aria-selected': S.acc === a.id && S.folder === OUTBOX ? 'true' : 'false',
         dataset: { acc: a.id, folder: 'outbox' }, style: { paddingLeft: '14px' },
         onClick: () => selectFolder(a.id, OUTBOX),
       }, h('span', { class: 'tarrow' }), icon('sendReceive'), h('span', { class: 'tname' }, t('Postausgang')),
       h('span', { class: 'tcount' }, String(a.outbox))));
     }
   }
-  mount(navEl, h('div', { class: 'mailtree', role: 'tree' }, out));
+  const focused = document.activeElement instanceof Element && navEl.contains(document.activeElement)
+    ? document.activeElement.closest('[role="treeitem"]') : null;
+  const tree = h('div', { class: 'mailtree', role: 'tree', 'aria-label': t('Ordner'), onKeydown: treeKey }, out);
+  mount(navEl, tree);
+  // One stop for Tab: the open folder, else the first line; arrows move on.
+  const items = treeItems(tree);
+  const stop = items.find((el) => el.classList.contains('active')) || items[0];
+  for (const el of items) el.tabIndex = el === stop ? 0 : -1;
+  if (focused) {
+    const same = items.find((el) => el.dataset.acc === focused.dataset.acc && el.dataset.folder === focused.dataset.folder);
+    (same || stop)?.focus();
+  }
+}
+
+const treeItems = (tree) => Array.from(tree.querySelectorAll('[role="treeitem"]'));
+
+function treeKey(e) {
+  const item = e.target instanceof Element ? e.target.closest('[role="treeitem"]') : null;
+  if (!item || e.ctrlKey || e.altKey || e.metaKey) return;
+  const items = treeItems(e.currentTarget);
+  const i = items.indexOf(item);
+  const move = (el) => {
+    if (!el) return;
+    for (const x of items) x.tabIndex = x === el ? 0 : -1;
+    el.focus();
+  };
+  const expanded = item.getAttribute('aria-expanded');
+  const toggle = () => {
+    const key = item.classList.contains('tacc') ? `acc:${item.dataset.acc}` : `${item.dataset.acc}:${item.dataset.folder}`;
+    toggleCollapsed(key);
+  };
+  switch (e.key) {
+    case 'ArrowDown': move(items[i + 1]); break;
+    case 'ArrowUp': move(items[i - 1]); break;
+    case 'Home': move(items[0]); break;
+    case 'End': move(items[items.length - 1]); break;
+    case 'ArrowRight': if (expanded === 'false') toggle(); else if (expanded === 'true') move(items[i + 1]); break;
+    case 'ArrowLeft': {
+      if (expanded === 'true') { toggle(); break; }
+      const level = Number(item.getAttribute('aria-level') || 1);
+      move(items.slice(0, i).reverse().find((el) => Number(el.getAttribute('aria-level') || 1) < level));
+      break;
+    }
+    case 'Enter': case ' ': item.click(); break;
+    default: return;
+  }
+  e.preventDefault();
+  e.stopPropagation();
 }
 
 function folderLine(a, f, depth, hasKids, isClosed, key) {
@@ -201,9 +249,11 @@ function folderLine(a, f, depth, hasKids, isClosed, key) {
   if (hasKids) {
     arrow.addEventListener('click', (e) => { e.stopPropagation(); toggleCollapsed(key); });
   }
+  const active = S.acc === a.id && S.folder === f.id;
   const line = h('div', {
-    class: 'tfolder' + (bold ? ' bold' : '') + (S.acc === a.id && S.folder === f.id ? ' active' : ''),
-    role: 'treeitem', dataset: { acc: a.id, folder: f.id, role: f.role || '' }, style: { paddingLeft: `${14 + 14 * depth}px` },
+    class: 'tfolder' + (bold ? ' bold' : '') + (active ? ' active' : ''),
+    role: 'treeitem', 'aria-level': String(depth + 2), 'aria-selected': active ? 'true' : 'false',
+    'aria-expanded': hasKids ? (isClosed ? 'false' : 'true') : null, dataset: { acc: a.id, folder: f.id, role: f.role || '' }, style: { paddingLeft: `${14 + 14 * depth}px` },
     onClick: () => selectFolder(a.id, f.id),
     onContextmenu: (e) => { e.preventDefault(); folderMenu(a, f, e.clientX, e.clientY); },
   }, arrow, icon(folderIcon(f.role)), h('span', { class: 'tname' }, list.folderName(f)),

@@ -184,7 +184,7 @@ export function buildListPane() {
     L.search = '';
     loadList();
   });
-  scopeSelect = h('select', { class: 'input mscope', title: t('Suchbereich') },
+  scopeSelect = h('select', { class: 'input mscope', title: t('Suchbereich'), 'aria-label': t('Suchbereich') },
     h('option', { value: 'folder' }, t('Aktueller Ordner')),
     h('option', { value: 'all' }, t('Alle Ordner')));
   scopeSelect.value = L.allFolders ? 'all' : 'folder';
@@ -195,7 +195,7 @@ export function buildListPane() {
   filterBox = h('div', { class: 'mfilters' });
   sortBtn = h('button', { class: 'msort', type: 'button', onClick: () => openSortMenu() });
   renderFilterBar();
-  listEl = h('div', { class: 'mlist', role: 'listbox', tabindex: '0', 'aria-multiselectable': 'true' });
+  listEl = h('div', { class: 'mlist', role: 'listbox', tabindex: '0', 'aria-multiselectable': 'true', 'aria-label': t('Nachrichtenliste') });
   wireList(listEl);
   paneEl = h('div', { class: 'mlistpane' + (pref('compactList', false) ? ' compact' : '') },
     h('div', { class: 'msearchbar' }, h('span', { class: 'msearchbox' }, icon('search'), searchInput), scopeSelect),
@@ -394,8 +394,10 @@ function rowFor(m) {
   if (m.hasAttachment) icons.push(h('span', { class: 'mico', title: t('Anlage') }, icon('attach')));
   if (fl.answered) icons.push(h('span', { class: 'mico', title: t('Beantwortet') }, icon('reply')));
   if (fl.forwarded) icons.push(h('span', { class: 'mico', title: t('Weitergeleitet') }, icon('forward')));
-  const flagBtn = h('button', {
-    class: 'mflag' + (fl.flagged ? ' on' : ''), type: 'button', tabindex: '-1',
+  // A list option may hold nothing focusable: the flag is a mark that the
+  // mouse can click; keys and the menu reach the same command.
+  const flagBtn = h('span', {
+    class: 'mflag' + (fl.flagged ? ' on' : ''), 'aria-hidden': 'true',
     title: fl.flagged ? t('Kennzeichnung löschen') : t('Kennzeichnung setzen'),
   }, icon('flag'));
   return h('div', {

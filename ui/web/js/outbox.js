@@ -4,7 +4,7 @@
 
 import { api } from './api.js';
 import { t } from './i18n.js';
-import { h, mount, fullDate, addrList } from './util.js';
+import { h, mount, fullDate, addrList, fileLabel } from './util.js';
 import { guarded, toast, confirmDialog } from './ui.js';
 import { icon } from './icons.js';
 import { account } from './app.js';
@@ -149,7 +149,7 @@ function reader(acc, item) {
     failed ? h('div', { class: 'outbox-notice error-text selectable' },
       t('Der Server hat die Nachricht abgelehnt: ') + (item.lastError || summary.lastError || '')) : null,
     attachments.length ? h('div', { class: 'outbox-attachments' }, icon('attach'),
-      h('span', null, attachments.map((a) => a.name || '').join(', '))) : null,
+      h('span', null, attachments.map((a) => fileLabel(a.name)).join(', '))) : null,
     h('div', { class: 'outbox-body' }, renderTextBody(bodyText(draft), acc)));
 }
 

@@ -3,7 +3,7 @@
 
 import { api, partURL } from './api.js';
 import { t } from './i18n.js';
-import { h, mount, fullDate, formatSize, addrList, initials, colorFor } from './util.js';
+import { h, mount, fullDate, formatSize, addrList, initials, colorFor, fileLabel } from './util.js';
 import { toast, guarded, contextMenu, closeMenu, dialog } from './ui.js';
 import { icon } from './icons.js';
 import { query } from './hooks.js';
@@ -171,7 +171,7 @@ async function saveToStorage(acc, msg, list) {
     return true;
   });
   if (!done) return;
-  if (list.length === 1) toast(t('„{name}“ in der Ablage gespeichert.', { name: list[0].name || '' }));
+  if (list.length === 1) toast(t('„{name}“ in der Ablage gespeichert.', { name: fileLabel(list[0].name) }));
   else toast(t('Anlagen in der Ablage gespeichert.'));
 }
 
@@ -180,9 +180,9 @@ function preview(acc, msg, att) {
   const w = Math.round(window.innerWidth * 0.8);
   const hgt = Math.round(window.innerHeight * 0.75);
   const body = att.type === 'application/pdf'
-    ? h('iframe', { class: 'rd-preview', src: url, title: att.name || '', style: { width: `${w}px`, height: `${hgt}px`, border: '0' } })
-    : h('img', { class: 'rd-preview', src: url, alt: att.name || '', style: { maxWidth: `${w}px`, maxHeight: `${hgt}px` } });
-  dialog({ title: att.name || '', body, width: w + 40 });
+    ? h('iframe', { class: 'rd-preview', src: url, title: fileLabel(att.name), style: { width: `${w}px`, height: `${hgt}px`, border: '0' } })
+    : h('img', { class: 'rd-preview', src: url, alt: fileLabel(att.name), style: { maxWidth: `${w}px`, maxHeight: `${hgt}px` } });
+  dialog({ title: fileLabel(att.name), body, width: w + 40 });
 }
 
 function attachmentTiles(acc, msg) {
@@ -210,12 +210,12 @@ function attachmentTiles(acc, msg) {
       contextMenu(e.clientX, e.clientY, items);
     };
     box.appendChild(h('div', {
-      class: 'rd-att', role: 'button', tabindex: '0', title: size ? `${att.name || ''} (${size})` : (att.name || ''),
+      class: 'rd-att', role: 'button', tabindex: '0', title: size ? `${fileLabel(att.name)} (${size})` : fileLabel(att.name),
       onClick: (e) => { if (e.detail < 2) menu(e); },
       onDblclick: () => { closeMenu(); saveAttachment(acc, msg, att, true); },
     },
     icon(/^image\//i.test(type) ? 'image' : 'attach'),
-    h('span', { class: 'rd-att-name' }, att.name || ''),
+    h('span', { class: 'rd-att-name' }, fileLabel(att.name)),
     h('span', { class: 'rd-att-size' }, size)));
   }
   return box;

@@ -160,7 +160,7 @@ function suggestionLine(e) {
   ];
 }
 
-export function recipientField({ onChange } = {}) {
+export function recipientField({ onChange, label = '' } = {}) {
   let list = [];
   let shown = [];      // the suggestions on screen
   let highlight = -1;
@@ -170,7 +170,7 @@ export function recipientField({ onChange } = {}) {
 
   const input = h('input', {
     class: 'rcpt-input', type: 'text', autocomplete: 'off', autocapitalize: 'off', spellcheck: 'false',
-    'aria-autocomplete': 'list', 'data-no-submit': true,
+    'aria-autocomplete': 'list', 'data-no-submit': true, 'aria-label': label || null,
   });
   const chips = h('span', { class: 'rcpt-chips' });
   const el = h('div', { class: 'rcpt-field' }, chips, input);

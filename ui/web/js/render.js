@@ -25,7 +25,7 @@ const ALWAYS_LOADING = new Set(['src', 'background', 'srcset', 'poster']);
 const DANGEROUS_PREFIX = /^(javascript:|vbscript:|data:text\/html|file:)/i;
 const DANGEROUS_SCHEMES = new Set(['javascript:', 'vbscript:', 'file:']);
 const LOCAL_SCHEMES = new Set(['data:', 'blob:', 'about:', 'cid:']);
-const CSS_LOADS = /(url|image-set|image|cross-fade)\s*\(/i;
+const CSS_LOADS = /(url|src|image-set|image|cross-fade)\s*\(/i;
 
 // What the browser resolves a reference against: the message frame has no
 // base element of its own, so the page's address.
@@ -202,9 +202,39 @@ function cleanAttributes(el, cidMap, allowRemote) {
         continue;
       }
     }
-    if (name === 'style' && !allowRemote && /[(\\]/.test(attr.value)) blocked += cleanStyleAttribute(el, attr);
+    if (name === 'style') {
+      if (!allowRemote && /[(\\]/.test(attr.value)) blocked += cleanStyleAttribute(el, attr);
+      continue;
+    }
+    if ((name === 'id' || name === 'name') && clobbers(attr.value)) { el.removeAttributeNode(attr); continue; }
+    // Presentation attributes (fill, mask, clip-path, marker-end, cursor, …)
+    // are read as CSS: any of them can load through url().
+    if (!allowRemote && !URL_ATTRS.has(name) && cssValueLoads(attr.value)) {
+      el.removeAttributeNode(attr);
+      blocked++;
+    }
   }
   return blocked;
+}
+
+// A CSS value that may make the browser fetch something. Only a reference
+// into the same document ("url(#grad)") is let through; escapes and every
+// other url() or image function count as loads.
+function cssValueLoads(value) {
+  const v = String(value);
+  if (!v.includes('(')) return false;
+  if (v.includes('\\')) return true;
+  const rest = v.replace(/url\(\s*(['"]?)\s*#[^'"()\s]*\s*\1\s*\)/gi, '');
+  return CSS_LOADS.test(rest);
+}
+
+// Element names and ids become properties of the document (and of forms):
+// a message must not replace what the page's own code calls.
+const FORM_PROBE = typeof document !== 'undefined' ? document.createElement('form') : null;
+function clobbers(value) {
+  const v = String(value).trim();
+  if (!v) return false;
+  return v in document || (FORM_PROBE !== null && v in FORM_PROBE) || v in window || /^corvane/i.test(v);
 }
 
 const URL_IN_CSS = /url\(\s*(['"]?)([^'")]*)\1\s*\)|@import\s+(['"])([^'"]*)\3/gi;

@@ -37,14 +37,19 @@ export async function attempt(action) {
 
 const FOCUSABLE = 'input:not([type="checkbox"]):not([type="radio"]):not([type="hidden"]):not(:disabled), textarea:not(:disabled), select:not(:disabled)';
 
+let dialogCounter = 0;
+
 export function dialog({ title, body, buttons = [], width, onClose } = {}) {
   let closed = false;
   let primary = null;
   const foot = buttons.length ? h('div', { class: 'dfoot' }) : null;
   const dbody = h('div', { class: 'dbody' }, body);
-  const box = h('div', { class: 'dialog', role: 'dialog', 'aria-modal': 'true', style: width ? { width: `${width}px` } : null },
+  const titleId = `dtitle-${++dialogCounter}`;
+  const box = h('div', {
+    class: 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': titleId, style: width ? { width: `${width}px` } : null,
+  },
     h('div', { class: 'dhead' },
-      h('span', { class: 'dtitle' }, title),
+      h('span', { class: 'dtitle', id: titleId }, title),
       h('button', { class: 'dclose', type: 'button', title: t('Schließen'), onClick: () => close() }, icon('close'))),
     dbody, foot);
   const overlay = h('div', { class: 'overlay' }, box);

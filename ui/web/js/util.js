@@ -121,6 +121,11 @@ export function formatSize(bytes) {
   return `${num} ${units[i]}`;
 }
 
+// A file name as shown: bidirectional controls would let "x\u202Etxt.exe"
+// pass for a text file; saving drops them too.
+const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+export const fileLabel = (name) => String(name ?? '').replace(BIDI_CONTROLS, '');
+
 export const addrName = (a) => (a && (a.name || a.email)) || '';
 
 export function addrList(list) {
@@ -136,7 +141,7 @@ export function initials(a) {
   return (parts[0][0] + parts[parts.length - 1][0]).toUpperCase();
 }
 
-const AVATAR_COLORS = ['#0e7c7b', '#3a6ea5', '#6b4fa0', '#a23b72', '#c4622d', '#4d8b31', '#2f5d62', '#9b3d3d', '#7a6c9d', '#55707f'];
+const AVATAR_COLORS = ['#0e7c7b', '#3a6ea5', '#6b4fa0', '#a23b72', '#a84f22', '#3f7a2b', '#2f5d62', '#9b3d3d', '#7a6c9d', '#55707f'];
 
 export function colorFor(text) {
   let hash = 0;

@@ -421,4 +421,6 @@ export default {
   "Der Absender hat eine Lesebestätigung angefordert ({to}).": "The sender requested a read receipt ({to}).",
   "Anlagen": "Attachments",
   "Druckansicht im Browser geöffnet.": "Print view opened in the browser.",
+  "Port": "Port",
+  "Nachrichtenliste": "Message list",
 };

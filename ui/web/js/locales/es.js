@@ -421,4 +421,6 @@ export default {
   "Der Absender hat eine Lesebestätigung angefordert ({to}).": "El remitente ha solicitado una confirmación de lectura ({to}).",
   "Anlagen": "Adjuntos",
   "Druckansicht im Browser geöffnet.": "Vista de impresión abierta en el navegador.",
+  "Port": "Puerto",
+  "Nachrichtenliste": "Lista de mensajes",
 };

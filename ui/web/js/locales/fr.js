@@ -421,4 +421,6 @@ export default {
   "Der Absender hat eine Lesebestätigung angefordert ({to}).": "L’expéditeur a demandé une confirmation de lecture ({to}).",
   "Anlagen": "Pièces jointes",
   "Druckansicht im Browser geöffnet.": "Aperçu avant impression ouvert dans le navigateur.",
+  "Port": "Port",
+  "Nachrichtenliste": "Liste des messages",
 };

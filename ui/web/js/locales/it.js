@@ -421,4 +421,6 @@ export default {
   "Der Absender hat eine Lesebestätigung angefordert ({to}).": "Il mittente ha richiesto una conferma di lettura ({to}).",
   "Anlagen": "Allegati",
   "Druckansicht im Browser geöffnet.": "Anteprima di stampa aperta nel browser.",
+  "Port": "Porta",
+  "Nachrichtenliste": "Elenco messaggi",
 };

@@ -421,4 +421,6 @@ export default {
   "Der Absender hat eine Lesebestätigung angefordert ({to}).": "Nadawca poprosił o potwierdzenie przeczytania ({to}).",
   "Anlagen": "Załączniki",
   "Druckansicht im Browser geöffnet.": "Widok wydruku otwarto w przeglądarce.",
+  "Port": "Port",
+  "Nachrichtenliste": "Lista wiadomości",
 };

@@ -421,4 +421,6 @@ export default {
   "Der Absender hat eine Lesebestätigung angefordert ({to}).": "O remetente pediu um recibo de leitura ({to}).",
   "Anlagen": "Anexos",
   "Druckansicht im Browser geöffnet.": "Vista de impressão aberta no navegador.",
+  "Port": "Porta",
+  "Nachrichtenliste": "Lista de mensagens",
 };

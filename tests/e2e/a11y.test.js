@@ -1,0 +1,227 @@
+// Accessibility of the main views with axe-core, in the light and the dark
+// design: mail, compose, account setup and options. Serious and critical
+// findings fail; the keyboard reaches the folder tree and the list shows
+// where its focus is.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { startStub } from './support/stub-server.js';
+import { launch } from './support/browser.js';
+
+const require = createRequire(import.meta.url);
+const AXE = require.resolve('axe-core/axe.min.js');
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+const ACC = {
+  id: 'a1', type: 'imap', name: 'Arbeit', email: 'me@example.com', imapHost: 'imap.example.com', smtpHost: 'smtp.example.com',
+  connected: true, capabilities: { mail: true },
+};
+const FOLDERS = [
+  { id: 'INBOX', name: 'INBOX', role: 'inbox', total: 3, unread: 1, subscribed: true },
+  { id: 'Projekte', name: 'Projekte', total: 1, unread: 0, subscribed: true },
+  { id: 'Projekte/Alt', name: 'Alt', parentId: 'Projekte', total: 0, unread: 0, subscribed: true },
+  { id: 'Sent', name: 'Sent', role: 'sent', total: 0, unread: 0, subscribed: true },
+];
+const summary = (i) => ({
+  id: `m${i}`, folderIds: ['INBOX'], subject: `Betreff ${i}`, preview: `Vorschau ${i}`,
+  from: [{ name: `Absender ${i}`, email: `s${i}@example.com` }], to: [{ email: 'me@example.com' }],
+  date: new Date(Date.UTC(2026, 10, 30, 12) - i * 3600e3).toISOString(), size: 1000, hasAttachment: i === 0,
+  flags: { seen: i > 0, flagged: i === 1, answered: false, forwarded: false, draft: false },
+});
+const ROUTES = {
+  'GET /api/accounts/a1/folders': () => FOLDERS,
+  'POST /api/accounts/a1/messages/query': () => ({ total: 3, offset: 0, messages: [0, 1, 2].map(summary) }),
+  'GET /api/accounts/a1/messages/m0': () => ({
+    ...summary(0), html: '<p>Hallo <b>Welt</b></p>',
+    attachments: [{ id: 'p2', name: 'bericht.pdf', type: 'application/pdf', size: 2048 }],
+  }),
+  'GET /api/accounts/a1/identities': () => [{ id: 'i1', name: 'Me', email: 'me@example.com' }],
+  'GET /api/accounts/a1/quota': () => [],
+};
+
+async function withApp({ dark = false } = {}, fn) {
+  const prefs = dark ? { theme: 'dark' } : {};
+  const stub = await startStub({ accounts: [ACC], routes: ROUTES, prefs });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'de-DE', colorScheme: dark ? 'dark' : 'light' });
+  // axe comes from the page's own origin: the page's policy allows no other script.
+  await context.route((url) => url.pathname === '/axe-under-test.js', (route) => route.fulfill({ path: AXE, contentType: 'text/javascript' }));
+  const page = await context.newPage();
+  try {
+    await page.goto(stub.url);
+    await page.waitForSelector('#tabbar .tab.file');
+    await page.locator('.mrow').first().waitFor();
+    await fn(page, stub);
+  } finally {
+    await context.close();
+    await stub.close();
+  }
+}
+
+// Serious and critical findings of axe as "rule: target" lines.
+async function audit(page, include) {
+  if (!await page.evaluate(() => typeof window.axe === 'object')) await page.addScriptTag({ url: '/axe-under-test.js' });
+  const found = await page.evaluate(async (sel) => {
+    const r = await window.axe.run(sel ? { include: [sel] } : document, {
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] },
+      resultTypes: ['violations'],
+    });
+    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} (${n.failureSummary.split('\n').slice(1, 2).join('').trim()})`));
+  }, include || null);
+  return found;
+}
+
+const VIEWS = [
+  { name: 'mail', open: async (page) => {
+    await page.locator('.mrow').first().click();
+    await page.locator('#content iframe').first().waitFor();
+  } },
+  { name: 'compose', open: async (page) => {
+    await page.evaluate(async () => { await (await import('/js/compose.js')).openCompose({ acc: 'a1', subject: 'Test', body: 'Hallo' }); });
+    await page.locator('.cwin .ceditor').waitFor();
+  }, include: '.cwin' },
+  { name: 'account setup', open: async (page) => {
+    await page.locator('#tabbar .tab.file').click();
+    await page.locator('.add-account').click();
+    await page.locator('.dialog .account-form').waitFor();
+  } },
+  { name: 'options', open: async (page) => {
+    await page.locator('#tabbar .tab.file').click();
+    await page.locator('#backstage .bs-item', { hasText: 'Optionen' }).click();
+    await page.locator('#backstage .bs-page').first().waitFor();
+  } },
+];
+
+for (const dark of [false, true]) {
+  test(`axe finds nothing serious in the main views (${dark ? 'dark' : 'light'} design)`, async () => {
+    const problems = [];
+    for (const v of VIEWS) {
+      await withApp({ dark }, async (page) => {
+        await v.open(page);
+        for (const p of await audit(page, v.include)) problems.push(`${v.name}: ${p}`);
+      });
+    }
+    assert.deepEqual(problems, []);
+  });
+}
+
+const focusInfo = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  const style = el ? getComputedStyle(el) : null;
+  return {
+    role: el?.getAttribute('role') || '', text: el?.querySelector('.tname')?.textContent || '', cls: el?.className || '',
+    level: el?.getAttribute('aria-level') || '', expanded: el?.getAttribute('aria-expanded'), selected: el?.getAttribute('aria-selected'),
+    outline: style ? `${style.outlineStyle} ${style.outlineWidth}` : '',
+  };
+});
+
+async function tabTo(page, role) {
+  for (let i = 0; i < 60; i++) {
+    await page.keyboard.press('Tab');
+    if ((await focusInfo(page)).role === role) return focusInfo(page);
+  }
+  return null;
+}
+
+test('Tab reaches the folder tree, arrows and Enter work in it, and the focused list shows a mark', async () => {
+  await withApp({}, async (page, stub) => {
+    await page.locator('#navtree').click({ position: { x: 5, y: 400 } });
+    await page.evaluate(() => document.activeElement?.blur());
+    // The tree is one Tab stop, on the open folder.
+    const first = await tabTo(page, 'treeitem');
+    assert.ok(first, 'Tab never reached the folder tree');
+    assert.deepEqual([first.text, first.level, first.selected], ['Posteingang', '2', 'true']);
+    assert.notEqual(first.outline.split(' ')[0], 'none');
+    assert.equal(await page.locator('#navtree [role="treeitem"][tabindex="0"]').count(), 1);
+
+    await page.keyboard.press('ArrowDown');
+    const next = await focusInfo(page);
+    assert.notEqual(next.text, 'Posteingang');
+    const queries = () => stub.requestsTo('POST', '/api/accounts/a1/messages/query').map((r) => r.body.folderId);
+    await page.keyboard.press('Enter');
+    for (let i = 0; i < 100 && queries().length < 2; i++) await new Promise((r) => setTimeout(r, 20));
+    // The chosen folder is open and keeps the focus after the tree is drawn again.
+    const chosen = await focusInfo(page);
+    assert.deepEqual([chosen.role, chosen.text, chosen.selected], ['treeitem', next.text, 'true']);
+    assert.ok(queries().length >= 2, 'Enter opened no folder');
+
+    // Left goes up to the account, and on the account folds it.
+    await page.keyboard.press('ArrowLeft');
+    const head = await focusInfo(page);
+    assert.deepEqual([head.level, head.expanded], ['1', 'true']);
+    await page.keyboard.press('ArrowLeft');
+    assert.equal((await focusInfo(page)).expanded, 'false');
+    assert.equal(await page.locator('#navtree .tfolder').count(), 0);
+    await page.keyboard.press('ArrowRight');
+    assert.equal((await focusInfo(page)).expanded, 'true');
+
+    // On to the message list: its focus is visible.
+    const list = await tabTo(page, 'listbox');
+    assert.ok(list, 'Tab never reached the message list');
+    assert.equal(list.outline, 'solid 2px');
+  });
+});
+
+// ---- narrow windows -------------------------------------------------------------
+
+test('the three panes stay usable in narrow windows', async () => {
+  for (const [width, height] of [[800, 600], [600, 600]]) {
+    const stub = await startStub({ accounts: [ACC], routes: {
+      ...ROUTES,
+      'GET /api/accounts/a1/messages/m0': () => ({
+        ...summary(0), from: [{ name: 'Maximiliane Absenderin-Beispielfrau', email: 'maximiliane.beispielfrau@example.com' }],
+        cc: [{ name: 'Carl', email: 'carl@example.org' }], html: '<p>Hallo Welt</p>',
+      }),
+    } });
+    const context = await browser.newContext({ viewport: { width, height }, locale: 'de-DE' });
+    const page = await context.newPage();
+    try {
+      await page.goto(stub.url);
+      await page.locator('.mrow').first().click();
+      await page.locator('#content iframe').first().waitFor();
+      const m = await page.evaluate(() => {
+        const box = (sel) => { const r = document.querySelector(sel)?.getBoundingClientRect(); return r ? { left: r.left, right: r.right, width: r.width } : null; };
+        const from = document.querySelector('.rd-from');
+        return {
+          page: document.documentElement.scrollWidth, app: box('#app'), nav: box('#navpane'), list: box('.mlistpane'), reader: box('.readingpane'),
+          from: from.getBoundingClientRect().width, fromLines: (() => {
+            const r = document.createRange();
+            r.selectNodeContents(from);
+            return new Set(Array.from(r.getClientRects()).map((x) => Math.round(x.top))).size;
+          })(),
+          ribbonOut: Array.from(document.querySelectorAll('#ribbon .rbtn')).filter((b) => b.getBoundingClientRect().right > innerWidth).length,
+          search: box('.msearchbox'),
+        };
+      });
+      const at = `${width}x${height}`;
+      assert.ok(m.page <= width && m.app.width <= width, `${at}: the page is ${m.page} px wide`);
+      assert.ok(m.reader.right <= width + 0.5 && m.reader.width >= 250, `${at}: reading pane ${JSON.stringify(m.reader)}`);
+      assert.ok(m.list.right <= m.reader.left + 0.5 && m.list.width >= 140, `${at}: list ${JSON.stringify(m.list)}`);
+      assert.ok(m.search.right <= m.list.right, `${at}: search box ${JSON.stringify(m.search)}`);
+      // The sender wraps at words, not one letter per line.
+      assert.ok(m.from >= 150 && m.fromLines <= 4, `${at}: sender ${m.from} px wide in ${m.fromLines} lines`);
+      if (width >= 800) assert.equal(m.ribbonOut, 0, `${at}: ribbon buttons outside the window`);
+    } finally {
+      await context.close();
+      await stub.close();
+    }
+  }
+});
+
+test('every field of the account dialog has a label of its own, not only a placeholder', async () => {
+  await withApp({}, async (page) => {
+    await VIEWS.find((v) => v.name === 'account setup').open(page);
+    for (const type of ['imap', 'jmap', 'dav', 'exchange']) {
+      await page.locator('.account-form select').first().selectOption(type);
+      const unlabelled = await page.locator('.account-form').evaluate((form) => Array.from(form.querySelectorAll('input, select, textarea'))
+        .filter((el) => el.offsetParent !== null)
+        .filter((el) => !(el.labels && el.labels.length && el.labels[0].textContent.trim()) && !el.getAttribute('aria-label'))
+        .map((el) => el.outerHTML.slice(0, 80)));
+      assert.deepEqual(unlabelled, [], type);
+    }
+  });
+});
