@@ -99,12 +99,13 @@ class HoldingBackend : public FakeWatchingMailBackend {
     if (close_gate) close_gate->wait();
     FakeWatchingMailBackend::close();
   }
-  void watch(const Context& ctx, const std::function<void()>& on_change) override {
+  void watch(const Context& ctx, const std::function<void()>& on_change,
+             const std::function<void(const Error&)>& on_lost) override {
     if (watch_gate) {
       watch_gate->wait();
       return;
     }
-    FakeWatchingMailBackend::watch(ctx, on_change);
+    FakeWatchingMailBackend::watch(ctx, on_change, on_lost);
   }
 };
 

@@ -434,7 +434,8 @@ mail::Upload FakeMailBackend::upload(const Context& ctx, const std::string& name
 
 // ---- change watch ----
 
-void FakeWatchingMailBackend::watch(const Context& ctx, const std::function<void()>& on_change) {
+void FakeWatchingMailBackend::watch(const Context& ctx, const std::function<void()>& on_change,
+                                    const std::function<void(const Error&)>&) {
   enter(ctx, "watch");
   auto state = state_;
   auto wake = ctx.on_cancel([state] {

@@ -121,7 +121,8 @@ class FakeMailBackend : public app::MailBackend {
 // ends and calls the callback once for every trigger_change().
 class FakeWatchingMailBackend : public FakeMailBackend, public app::ChangeWatcher {
  public:
-  void watch(const Context& ctx, const std::function<void()>& on_change) override;
+  void watch(const Context& ctx, const std::function<void()>& on_change,
+             const std::function<void(const Error&)>& on_lost) override;
   // Reports a change to every running watch.
   void trigger_change();
   // How many watch() calls are running now.
