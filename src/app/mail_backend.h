@@ -81,8 +81,11 @@ class ChangeWatcher {
  public:
   virtual ~ChangeWatcher() = default;
   // Blocks until ctx ends, calling on_change (on the watcher's own thread)
-  // whenever the mailbox changed.
-  virtual void watch(const Context& ctx, const std::function<void()>& on_change) = 0;
+  // whenever the mailbox changed, and on_lost with the failure whenever the
+  // watch lost its server and could not reach it again (the watch goes on
+  // trying). Both may be called from two threads at once.
+  virtual void watch(const Context& ctx, const std::function<void()>& on_change,
+                     const std::function<void(const Error&)>& on_lost) = 0;
 };
 
 // What the cache wrappers need of the account manager.

@@ -584,8 +584,14 @@ void Manager::watch(const Context& ctx, const AccountPtr& acc) {
   auto* watcher = dynamic_cast<ChangeWatcher*>(acc->raw_mail.get());
   if (!watcher) return;
   Bus* bus = &bus_;
+  // A watch that cannot reach its server is the only request while the
+  // account sits idle: its network failure marks the account offline as
+  // any other would, and the probe brings it back.
+  auto lost = [this, ctx, id](const Error& err) {
+    if (!ctx.done() && is_offline_failure(err)) set_offline(id, true);
+  };
   try {
-    watcher->watch(ctx, [bus, id] { bus->publish("mail.changed", id); });
+    watcher->watch(ctx, [bus, id] { bus->publish("mail.changed", id); }, lost);
   } catch (...) {
     if (!ctx.done()) log_.warn("change watch failed", {{"account", acc->config.name}, {"err", current_error()}});
   }

@@ -99,12 +99,13 @@ class HoldingBackend : public FakeWatchingMailBackend {
     if (close_gate) close_gate->wait();
     FakeWatchingMailBackend::close();
   }
-  void watch(const Context& ctx, const std::function<void()>& on_change) override {
+  void watch(const Context& ctx, const std::function<void()>& on_change,
+             const std::function<void(const Error&)>& on_lost) override {
     if (watch_gate) {
       watch_gate->wait();
       return;
     }
-    FakeWatchingMailBackend::watch(ctx, on_change);
+    FakeWatchingMailBackend::watch(ctx, on_change, on_lost);
   }
 };
 
@@ -1008,6 +1009,32 @@ ManagerSettings cached_settings() {
   s.offline.retry_first = 5ms;
   s.offline.retry_max = 20ms;
   return s;
+}
+
+TEST(ManagerWatch, WatchThatCannotReachItsServerMarksTheAccountOffline) {
+  Harness h(cached_settings());
+  h.add_account("a1");
+  h.mgr->reconnect(Context(), "a1");
+  auto backend = h.built()[0].backend;
+  ASSERT_TRUE(eventually([&] { return backend->watchers() == 1; }));
+  auto sub = h.bus.subscribe();
+
+  // A refusal by the server says nothing about reaching it.
+  backend->report_lost(Error("imap: authentication failed"));
+  backend->trigger_change();
+  ASSERT_TRUE(await_event(sub, "mail.changed", "a1"));
+  EXPECT_FALSE(h.mgr->is_offline("a1"));
+
+  const Error refused("dial 127.0.0.1:1: connection refused", NetKind::refused);
+  backend->fail("folders", refused);  // the probe finds the server gone too
+  backend->report_lost(refused);
+  ASSERT_TRUE(await_event(sub, "account.status", "a1"));
+  EXPECT_TRUE(h.mgr->is_offline("a1"));
+  EXPECT_TRUE(h.status("a1").offline);
+
+  backend->clear_failures();
+  EXPECT_TRUE(eventually([&] { return !h.mgr->is_offline("a1"); }));
+  EXPECT_TRUE(await_event(sub, "account.status", "a1"));
 }
 
 mail::Message inbox_message(const std::string& id, const std::string& subject) {

@@ -42,10 +42,11 @@ int port_of(const std::string& addr) { return std::stoi(addr.substr(addr.rfind('
 
 class ImapacctManager : public ::testing::Test {
  protected:
-  ImapacctManager() : smtpd_(kUser, imap::testing::Dovecot::kPassword) {
+  explicit ImapacctManager(bool offline_cache = true) : smtpd_(kUser, imap::testing::Dovecot::kPassword) {
     log_fd_ = ::open((cfg_dir_ / "manager.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     logger_ = Logger(std::make_shared<LogSink>(std::vector<int>{log_fd_}, LogLevel::debug));
     cfg_ = config::open(cfg_dir_.path());
+    if (!offline_cache) cfg_->set_prefs({{"offlineCache", false}});
     keys_ = std::make_unique<keyring::FileStore>(cfg_dir_.path(), [] { return std::optional<std::string>("test"); });
     app::ManagerSettings s;
     s.connect_timeout = 20s;
@@ -218,6 +219,51 @@ TEST_F(ImapacctManager, OfflineCycleDeliversQueuedMailOnce) {
   auto sent = smtpd_.messages();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].content.find("Subject: written offline"), std::string::npos);
+}
+
+// Without the offline cache nothing but the change watch talks to the
+// server while the account sits idle (no prefetch, no cache wrapper).
+class ImapacctManagerIdle : public ImapacctManager {
+ protected:
+  ImapacctManagerIdle() : ImapacctManager(false) {}
+};
+
+TEST_F(ImapacctManagerIdle, ServerGoneWhileIdleTakesTheAccountOfflineAndBack) {
+  add_account(imap::testing::Dovecot::kPassword);
+  mgr_->start(Context());
+  ASSERT_TRUE(eventually([&] { return status().connected; })) << status().error;
+  ASSERT_FALSE(mgr_->cache_enabled());
+  auto sub = bus_.subscribe();
+  // Idle: the change watch reports new mail, so it waits on its connection.
+  bool watching = false;
+  for (int i = 0; i < 20 && !watching; ++i) {
+    dovecot_.deliver(kUser, imap::testing::test_message("hello " + std::to_string(i)));
+    auto ctx = Context().with_timeout(1500ms);
+    while (auto ev = sub.receive(ctx)) {
+      if (ev->type == "mail.changed" && ev->account == "a1") {
+        watching = true;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(watching);
+
+  dovecot_.stop();
+  bool announced = false;
+  {
+    auto ctx = Context().with_timeout(30s);
+    while (auto ev = sub.receive(ctx)) {
+      if (ev->type == "account.status" && ev->account == "a1" && status().offline) {
+        announced = true;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(announced);
+  EXPECT_TRUE(status().connected);
+
+  dovecot_.restart();
+  EXPECT_TRUE(eventually([&] { return !status().offline; }));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ namespace corvane::imapacct {
 
 namespace {
 
+const char* const kMessageNotFound = "message not found (it may have been moved or deleted)";
+
 // A reader over cached bytes, shared rather than copied.
 class SharedReader : public files::Reader {
  public:
@@ -87,7 +89,7 @@ Service::Fetched Service::fetch_raw(const Context& ctx, const std::string& raw, 
     std::vector<imap::FetchItem> items = c.uid_fetch(std::to_string(uid), kMessageItems);
     // A server may add unsolicited FETCH answers of other messages.
     auto it = std::find_if(items.begin(), items.end(), [&](const imap::FetchItem& f) { return f.uid == uid; });
-    if (it == items.end()) throw Error("message not found (it may have been moved or deleted)");
+    if (it == items.end()) throw Error(kMessageNotFound);
     const imap::Token& body = it->item("BODY[]");
     auto bytes = imap::as_bytes(body);
     out.bytes = std::make_shared<const std::string>(bytes ? std::string(*bytes) : imap::as_string(body));
@@ -153,7 +155,16 @@ void Service::set_flags(const Context& ctx, const std::vector<std::string>& ids,
   sort_in(change.flagged, "\\Flagged");
   sort_in(change.answered, "\\Answered");
   sort_in(change.forwarded, "$Forwarded");
-  for_each_folder(ctx, ids, [&](imap::Client& c, const std::string&, const std::string& set) {
+  const auto groups = group_by_folder(ids);
+  if (add.empty() && remove.empty()) return;
+  for_each_folder(ctx, ids, [&](imap::Client& c, const std::string& raw, const std::string& set) {
+    // STORE answers OK for UIDs that are gone: a change that finds its
+    // message no more is reported as reading it would be.
+    std::vector<uint32_t> present = c.uid_search("UID " + set);
+    std::sort(present.begin(), present.end());
+    for (uint32_t uid : groups.at(raw)) {
+      if (!std::binary_search(present.begin(), present.end(), uid)) throw Error(kMessageNotFound);
+    }
     store_changes(c, set, add, remove);
   });
 }

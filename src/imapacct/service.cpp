@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "imapacct/convert.h"
 #include "imapacct/ids.h"
+#include "imap/proto.h"
 
 namespace corvane::imapacct {
 
@@ -200,15 +201,62 @@ void Service::set_folder_subscribed(const Context& ctx, const std::string& id, b
   with_conn(ctx, [&](imap::Client& c) { c.subscribe(raw, subscribed); });
 }
 
+namespace {
+
+// Whether the server holds a subscription for exactly this raw name.
+bool is_subscribed(imap::Client& c, const std::string& raw) {
+  const bool extended = c.has("LIST-EXTENDED") || c.has("IMAP4rev2");
+  const std::vector<imap::Line> lines =
+      extended ? c.execute("LIST", {"", raw, imap::Raw{"RETURN (SUBSCRIBED)"}}) : c.execute("LSUB", {"", raw});
+  const char* word = extended ? "LIST" : "LSUB";
+  for (const auto& l : lines) {
+    if (l.tag != "*" || l.fields.size() < 4 || !iequals(imap::as_string(l.fields[0]), word)) continue;
+    if (imap::as_string(l.fields[3]) != raw) continue;
+    if (!extended) return true;
+    for (const auto& attr : imap::as_list(l.fields[1])) {
+      if (iequals(imap::as_string(attr), "\\Subscribed")) return true;
+    }
+  }
+  return false;
+}
+
+bool refused_for_subfolders(const Error& e) {
+  const auto* refusal = dynamic_cast<const imap::StatusError*>(&e);
+  return refusal != nullptr && imap::response_code(refusal->reply()).first == "HASCHILDREN";
+}
+
+}  // namespace
+
 void Service::delete_folder(const Context& ctx, const std::string& id) {
   std::string raw = folder_raw(id);
   with_conn(ctx, [&](imap::Client& c) {
     unselect_if(c, raw);
+    bool was_subscribed = false;
+    try {
+      was_subscribed = is_subscribed(c, raw);
+    } catch (const Error& e) {
+      if (!imap::is_status_error(e)) throw;
+    }
     try {
       c.subscribe(raw, false);
-    } catch (const Error&) {
+    } catch (const Error& e) {
+      if (!imap::is_status_error(e)) throw;
     }
-    c.delete_mailbox(raw);
+    try {
+      c.delete_mailbox(raw);
+    } catch (const Error& e) {
+      // A refused delete leaves the folder as it was, subscription included.
+      if (was_subscribed && imap::is_status_error(e)) {
+        try {
+          c.subscribe(raw, true);
+        } catch (const Error&) {
+        }
+      }
+      if (refused_for_subfolders(e)) {
+        throw wrapf(e, "the server does not delete a folder that has subfolders: delete or move them first ({})", e);
+      }
+      throw;
+    }
   });
 }
 

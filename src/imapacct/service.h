@@ -66,9 +66,12 @@ class Service : public app::MailBackend, public app::ChangeWatcher {
   void test(const Context& ctx);
 
   // Blocks until ctx ends: IDLE (or NOOP polling) on INBOX over a second
-  // connection, plus a check of every folder's counts. on_change may be
-  // called from two threads at once.
-  void watch(const Context& ctx, const std::function<void()>& on_change) override;
+  // connection, plus a check of every folder's counts. on_change and
+  // on_lost may be called from two threads at once. on_lost gets every
+  // failed folder check and every failed reconnect of the INBOX connection;
+  // the caller decides which of them mean the server is out of reach.
+  void watch(const Context& ctx, const std::function<void()>& on_change,
+             const std::function<void(const Error&)>& on_lost) override;
 
   // MailBackend.
   files::ReaderPtr attachment(const Context& ctx, const std::string& message_id, const std::string& attachment_id,
@@ -122,9 +125,11 @@ class Service : public app::MailBackend, public app::ChangeWatcher {
   void for_each_folder(const Context& ctx, const std::vector<std::string>& message_ids, const FolderStep& step);
   files::ReaderPtr open_upload(const mail::Upload& u);
 
-  void poll_folders(const Context& ctx, std::chrono::milliseconds interval, const std::function<void()>& cb);
+  using LostFn = std::function<void(const Error&)>;
+  void poll_folders(const Context& ctx, std::chrono::milliseconds interval, const std::function<void()>& cb,
+                    const LostFn& lost);
   std::string folder_fingerprint(const Context& ctx);
-  void watch_inbox(const Context& ctx, const std::function<void()>& cb);
+  void watch_inbox(const Context& ctx, const std::function<void()>& cb, const LostFn& lost);
   void watch_once(const Context& ctx, const std::function<void()>& cb, const std::function<void()>& ready);
 
   Config cfg_;

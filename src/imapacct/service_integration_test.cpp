@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "files/reader.h"
+#include "imap/test_peer.h"
 #include "imapacct/test_account.h"
 #include "imapacct/test_servers.h"
 
@@ -217,6 +218,98 @@ TEST_F(ImapacctService, CreatesRenamesSubscribesAndDeletesFolders) {
   seen.seen = true;
   service().set_flags(ctx, {a2}, seen);
   EXPECT_EQ(server_flags(a2), (std::vector<std::string>{"\\Seen"}));
+}
+
+TEST_F(ImapacctService, FlagsOfAMessageNoLongerInItsFolderAreNotFound) {
+  Context ctx;
+  std::string kept = put("INBOX", message("kept"));
+  std::string gone = put("INBOX", message("gone"));
+  admin().select("INBOX", false);
+  admin().uid_move(std::to_string(parse_message_id(gone).uid), "Trash");
+
+  const std::string read_error = text_of([&] { service().get(ctx, gone); });
+  EXPECT_EQ(read_error, "message not found (it may have been moved or deleted)");
+  mail::FlagChange seen;
+  seen.seen = true;
+  const struct {
+    const char* name;
+    std::vector<std::string> ids;
+  } cases[] = {{"alone", {gone}}, {"beside one still there", {kept, gone}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text_of([&] { service().set_flags(ctx, c.ids, seen); }), read_error);
+  }
+  EXPECT_TRUE(server_flags(kept).empty());
+  service().set_flags(ctx, {kept}, seen);
+  EXPECT_EQ(server_flags(kept), (std::vector<std::string>{"\\Seen"}));
+}
+
+TEST(ImapacctServicePeer, RefusedDeleteOfAParentRestoresTheSubscriptionAndSaysWhy) {
+  const struct {
+    const char* name;
+    bool subscribed;
+  } cases[] = {{"subscribed", true}, {"not subscribed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    imap::testing::Peer peer;
+    std::vector<std::string> script = {
+        "S: * OK [CAPABILITY IMAP4rev1] hi", "C: A1 LOGIN \"u\" \"p\"", "S: A1 OK in", "C: A2 CAPABILITY",
+        "S: * CAPABILITY IMAP4rev1",         "S: A2 OK",                      "C: A3 LSUB \"\" \"Parent\""};
+    if (c.subscribed) script.push_back("S: * LSUB () \"/\" Parent");
+    script.insert(script.end(), {"S: A3 OK", "C: A4 UNSUBSCRIBE \"Parent\"", "S: A4 OK", "C: A5 DELETE \"Parent\"",
+                                 "S: A5 NO [HASCHILDREN] Mailbox has inferior hierarchical names"});
+    int next = 6;
+    if (c.subscribed) {
+      script.insert(script.end(), {"C: A6 SUBSCRIBE \"Parent\"", "S: A6 OK"});
+      next = 7;
+    }
+    const std::string logout = "A" + std::to_string(next);
+    script.insert(script.end(), {"C: " + logout + " LOGOUT", "S: * BYE bye", "S: " + logout + " OK", "EOF"});
+    peer.run(script);
+
+    corvane::testing::TempDir dir;
+    Config cfg;
+    cfg.imap_addr = peer.address();
+    cfg.imap_security = "none";
+    cfg.username = "u";
+    cfg.password = "p";
+    cfg.upload_dir = (dir / "u").string();
+    auto svc = make_service(cfg);
+    auto err = caught([&] { svc->delete_folder(Context(), folder_id("Parent")); });
+    svc->close();
+    auto problems = peer.finish();
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(),
+              "the server does not delete a folder that has subfolders: delete or move them first "
+              "(imap DELETE: NO [HASCHILDREN] Mailbox has inferior hierarchical names)");
+    EXPECT_TRUE(imap::is_status_error(*err));
+  }
+}
+
+// A folder whose subfolders remain is kept as a placeholder, and deleting
+// that placeholder is refused.
+class ImapacctServiceFsLayout : public AccountTest {
+ protected:
+  ImapacctServiceFsLayout() : AccountTest({"mail_location = maildir:~/fs:LAYOUT=fs"}) {}
+};
+
+TEST_F(ImapacctServiceFsLayout, RefusedDeleteKeepsTheSubscriptionAsItWas) {
+  Context ctx;
+  admin().create("Parent");
+  admin().create("Parent/Child");
+  admin().delete_mailbox("Parent");
+  for (bool subscribed : {true, false}) {
+    SCOPED_TRACE(subscribed);
+    admin().subscribe("Parent", subscribed);
+    auto err = caught([&] { service().delete_folder(ctx, folder_id("Parent")); });
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(imap::is_status_error(*err)) << err->text();
+    auto folders = service().folders(ctx);
+    const mail::Folder* f = find_folder(folders, "Parent");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->subscribed, subscribed);
+  }
 }
 
 TEST_F(ImapacctService, ListsSearchesSortsAndPages) {

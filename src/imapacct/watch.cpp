@@ -7,15 +7,15 @@
 
 namespace corvane::imapacct {
 
-void Service::watch(const Context& ctx, const std::function<void()>& on_change) {
+void Service::watch(const Context& ctx, const std::function<void()>& on_change, const LostFn& on_lost) {
   std::jthread poll([&] {
     try {
-      poll_folders(ctx, timings_.folder_poll, on_change);
+      poll_folders(ctx, timings_.folder_poll, on_change, on_lost);
     } catch (const std::exception& e) {
       log_.warn("folder check stopped", {{"err", e}});
     }
   });
-  watch_inbox(ctx, on_change);
+  watch_inbox(ctx, on_change, on_lost);
 }
 
 std::string Service::folder_fingerprint(const Context& ctx) {
@@ -24,7 +24,8 @@ std::string Service::folder_fingerprint(const Context& ctx) {
   return fp;
 }
 
-void Service::poll_folders(const Context& ctx, std::chrono::milliseconds interval, const std::function<void()>& cb) {
+void Service::poll_folders(const Context& ctx, std::chrono::milliseconds interval, const std::function<void()>& cb,
+                           const LostFn& lost) {
   std::string last;
   for (;;) {
     try {
@@ -35,13 +36,16 @@ void Service::poll_folders(const Context& ctx, std::chrono::milliseconds interva
       }
       last = std::move(fp);
     } catch (const Error& e) {
-      if (!ctx.done()) log_.debug("folder check failed", {{"err", e}});
+      if (!ctx.done()) {
+        log_.debug("folder check failed", {{"err", e}});
+        if (lost) lost(e);
+      }
     }
     if (!ctx.sleep_for(interval)) return;
   }
 }
 
-void Service::watch_inbox(const Context& ctx, const std::function<void()>& cb) {
+void Service::watch_inbox(const Context& ctx, const std::function<void()>& cb, const LostFn& lost) {
   bool reconnect = false;
   auto wait = timings_.first_retry;
   while (!ctx.done()) {
@@ -59,6 +63,8 @@ void Service::watch_inbox(const Context& ctx, const std::function<void()>& cb) {
     reconnect = true;
     if (reached) wait = timings_.first_retry;
     log_.debug("idle connection ended", {{"err", err ? err->text() : std::string()}, {"retry", wait}});
+    // Lost and not reached again: only now is the server out of reach.
+    if (err && !reached && lost) lost(*err);
     if (!ctx.sleep_for(wait)) return;
     wait = std::min(wait * 2, timings_.max_retry);
   }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "imapacct/test_account.h"
 
@@ -23,10 +25,22 @@ bool eventually(const std::function<bool()>& cond, int tries = 3000) {
 
 class Watching {
  public:
-  Watching(Service& svc) : thread_([this, &svc] { svc.watch(ctx_, [this] { ++calls_; }); }) {}
+  Watching(Service& svc)
+      : thread_([this, &svc] {
+          svc.watch(
+              ctx_, [this] { ++calls_; },
+              [this](const Error& e) {
+                std::lock_guard lock(mu_);
+                lost_.push_back(e);
+              });
+        }) {}
   ~Watching() { stop(); }
 
   int calls() const { return calls_; }
+  std::vector<Error> lost() {
+    std::lock_guard lock(mu_);
+    return lost_;
+  }
   void reset() { calls_ = 0; }
   // Ends the watch; true once watch() has returned.
   bool stop() {
@@ -38,6 +52,8 @@ class Watching {
  private:
   Context ctx_;
   std::atomic<int> calls_{0};
+  std::mutex mu_;  // guards lost_
+  std::vector<Error> lost_;
   std::thread thread_;
 };
 
@@ -94,6 +110,26 @@ TEST_F(ImapacctWatch, ReportsOnceAfterTheWatchConnectionCameBack) {
   kick();
   ASSERT_TRUE(eventually([&] { return count("EXAMINE") >= 2; }));
   EXPECT_TRUE(eventually([&] { return w.calls() >= 1; }));
+  // Lost and reached again at once: no loss to report.
+  EXPECT_TRUE(w.lost().empty());
+}
+
+TEST_F(ImapacctWatch, ReportsAServerThatCannotBeReachedAgain) {
+  WatchTimings t;
+  t.first_retry = 50ms;
+  t.max_retry = 200ms;
+  Watching w(watched(t));
+  ASSERT_TRUE(eventually([&] { return count("EXAMINE") >= 1 && count("LIST") >= 1; }));
+  EXPECT_TRUE(w.lost().empty());
+
+  dovecot_.stop();
+  ASSERT_TRUE(eventually([&] { return !w.lost().empty(); }));
+  for (const auto& e : w.lost()) EXPECT_NE(net_kind(e), NetKind::none) << e.text();
+
+  const size_t examined = count("EXAMINE");
+  dovecot_.restart();
+  ASSERT_TRUE(eventually([&] { return count("EXAMINE") > examined; }));
+  EXPECT_TRUE(eventually([&] { return w.calls() >= 1; }));  // changes may have been missed meanwhile
 }
 
 TEST_F(ImapacctWatch, FolderPollReportsChangedCounts) {

@@ -434,7 +434,8 @@ mail::Upload FakeMailBackend::upload(const Context& ctx, const std::string& name
 
 // ---- change watch ----
 
-void FakeWatchingMailBackend::watch(const Context& ctx, const std::function<void()>& on_change) {
+void FakeWatchingMailBackend::watch(const Context& ctx, const std::function<void()>& on_change,
+                                    const std::function<void(const Error&)>& on_lost) {
   enter(ctx, "watch");
   auto state = state_;
   auto wake = ctx.on_cancel([state] {
@@ -442,15 +443,22 @@ void FakeWatchingMailBackend::watch(const Context& ctx, const std::function<void
     state->cv.notify_all();
   });
   std::unique_lock lock(state->mu);
-  std::int64_t seen = state->changes;
+  std::size_t seen = state->events.size();
   ++state->watchers;
   while (true) {
-    state->cv.wait(lock, [&] { return state->changes > seen || ctx.done(); });
+    state->cv.wait(lock, [&] { return state->events.size() > seen || ctx.done(); });
     if (ctx.done()) break;
-    auto missed = state->changes - seen;
-    seen = state->changes;
+    std::vector<std::optional<Error>> missed(state->events.begin() + static_cast<std::ptrdiff_t>(seen),
+                                             state->events.end());
+    seen = state->events.size();
     lock.unlock();
-    for (std::int64_t i = 0; i < missed; ++i) on_change();
+    for (const auto& ev : missed) {
+      if (!ev) {
+        on_change();
+      } else if (on_lost) {
+        on_lost(*ev);
+      }
+    }
     lock.lock();
   }
   --state->watchers;
@@ -459,7 +467,15 @@ void FakeWatchingMailBackend::watch(const Context& ctx, const std::function<void
 void FakeWatchingMailBackend::trigger_change() {
   {
     std::lock_guard lock(state_->mu);
-    ++state_->changes;
+    state_->events.emplace_back();
+  }
+  state_->cv.notify_all();
+}
+
+void FakeWatchingMailBackend::report_lost(const Error& err) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->events.emplace_back(err);
   }
   state_->cv.notify_all();
 }

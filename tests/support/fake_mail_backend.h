@@ -118,12 +118,16 @@ class FakeMailBackend : public app::MailBackend {
 };
 
 // The same backend with a change watch: watch() blocks until its context
-// ends and calls the callback once for every trigger_change().
+// ends and calls on_change once for every trigger_change() and on_lost for
+// every report_lost(), in the order they were made.
 class FakeWatchingMailBackend : public FakeMailBackend, public app::ChangeWatcher {
  public:
-  void watch(const Context& ctx, const std::function<void()>& on_change) override;
+  void watch(const Context& ctx, const std::function<void()>& on_change,
+             const std::function<void(const Error&)>& on_lost) override;
   // Reports a change to every running watch.
   void trigger_change();
+  // Reports to every running watch that it lost its server.
+  void report_lost(const Error& err);
   // How many watch() calls are running now.
   int watchers() const;
 
@@ -131,9 +135,9 @@ class FakeWatchingMailBackend : public FakeMailBackend, public app::ChangeWatche
   // Shared with the wake-up callbacks of running watches, which may run
   // after a watch has returned.
   struct WatchState {
-    std::mutex mu;  // guards changes and watchers
+    std::mutex mu;  // guards events and watchers
     std::condition_variable cv;
-    std::int64_t changes = 0;
+    std::vector<std::optional<Error>> events;  // a change (none) or a loss, in order
     int watchers = 0;
   };
   std::shared_ptr<WatchState> state_ = std::make_shared<WatchState>();
