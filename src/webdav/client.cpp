@@ -133,7 +133,8 @@ bool may_send_credentials(const Url& first, const Url& to) {
 
 Client::Client(const netutil::HttpClient& hc, std::string_view url, Credentials creds, const Logger* log)
     : hc_(hc), base_(parse_url(url)), creds_(std::move(creds)) {
-  log_ = (log != nullptr ? *log : default_logger()).with({{"component", "webdav"}, {"host", base_.host}});
+  parent_log_ = log != nullptr ? *log : default_logger();
+  log_ = parent_log_.with({{"component", "webdav"}, {"host", base_.host}});
 }
 
 Url Client::resolve(std::string_view href) const {

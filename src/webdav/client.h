@@ -94,6 +94,8 @@ class Client {
   const Url& base() const { return base_; }
   const Credentials& credentials() const { return creds_; }
   const Logger& log() const { return log_; }
+  // The logger the client was given, before its own attributes.
+  const Logger& parent_log() const { return parent_log_; }
   const netutil::HttpClient& http() const { return hc_; }
 
   // An href on this server as a URL. Throws "webdav: invalid href %q: %w",
@@ -151,6 +153,7 @@ class Client {
   netutil::HttpClient hc_;
   Url base_;
   Credentials creds_;
+  Logger parent_log_;
   Logger log_;
 };
 
