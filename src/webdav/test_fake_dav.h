@@ -6,6 +6,8 @@
 // (127.0.0.1, 127.0.0.2) so that two "hosts" can run side by side.
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,11 +46,25 @@ struct FakeReply {
   std::size_t declared = 0;   // Content-Length to announce when dropping
 };
 
+// Certificate and key files for a FakeDav that speaks TLS.
+struct FakeTls {
+  std::string cert;
+  std::string key;
+};
+
 class FakeDav {
  public:
   using Handler = std::function<FakeReply(const FakeRequest&)>;
 
-  explicit FakeDav(Handler handler, const char* address = "127.0.0.1") : handler_(std::move(handler)) {
+  explicit FakeDav(Handler handler, const char* address = "127.0.0.1", const FakeTls* tls = nullptr)
+      : handler_(std::move(handler)) {
+    if (tls != nullptr) {
+      ssl_ctx_ = SSL_CTX_new(TLS_server_method());
+      if (ssl_ctx_ == nullptr || SSL_CTX_use_certificate_file(ssl_ctx_, tls->cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+          SSL_CTX_use_PrivateKey_file(ssl_ctx_, tls->key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        throw std::runtime_error("fake dav: TLS set-up");
+      }
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -69,13 +85,15 @@ class FakeDav {
     thread_.join();
     for (auto& t : workers_) t.join();
     ::close(fd_);
+    if (ssl_ctx_ != nullptr) SSL_CTX_free(ssl_ctx_);
   }
   FakeDav(const FakeDav&) = delete;
   FakeDav& operator=(const FakeDav&) = delete;
 
   int port() const { return port_; }
   std::string url(const std::string& host = "") const {
-    return "http://" + (host.empty() ? address_ : host) + ":" + std::to_string(port_);
+    return std::string(ssl_ctx_ != nullptr ? "https://" : "http://") + (host.empty() ? address_ : host) + ":" +
+           std::to_string(port_);
   }
   std::vector<FakeRequest> requests() const {
     std::lock_guard lock(mu_);
@@ -92,36 +110,57 @@ class FakeDav {
     return false;
   }
 
+  struct Conn {
+    int fd;
+    SSL* ssl = nullptr;
+  };
+
   void serve() {
     while (readable(fd_)) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       workers_.emplace_back([this, c] {
-        talk(c);
+        Conn conn{c};
+        if (ssl_ctx_ != nullptr) {
+          conn.ssl = SSL_new(ssl_ctx_);
+          SSL_set_fd(conn.ssl, c);
+          if (SSL_accept(conn.ssl) != 1) {
+            SSL_free(conn.ssl);
+            ERR_clear_error();
+            ::close(c);
+            return;
+          }
+        }
+        talk(conn);
+        if (conn.ssl != nullptr) {
+          SSL_shutdown(conn.ssl);
+          SSL_free(conn.ssl);
+        }
         ::close(c);
       });
     }
   }
 
-  static bool send_all(int fd, std::string_view s) {
+  static bool send_all(const Conn& c, std::string_view s) {
     while (!s.empty()) {
-      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      ssize_t n = c.ssl != nullptr ? SSL_write(c.ssl, s.data(), static_cast<int>(s.size()))
+                                   : ::send(c.fd, s.data(), s.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       s.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
   }
 
-  bool fill(int fd, std::string& buf) {
-    if (!readable(fd)) return false;
+  bool fill(const Conn& c, std::string& buf) {
+    if ((c.ssl == nullptr || SSL_pending(c.ssl) == 0) && !readable(c.fd)) return false;
     char tmp[65536];
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    ssize_t n = c.ssl != nullptr ? SSL_read(c.ssl, tmp, sizeof tmp) : ::recv(c.fd, tmp, sizeof tmp, 0);
     if (n <= 0) return false;
     buf.append(tmp, static_cast<std::size_t>(n));
     return true;
   }
 
-  void talk(int fd) {
+  void talk(const Conn& fd) {
     std::string buf;
     std::size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -190,6 +229,7 @@ class FakeDav {
   }
 
   Handler handler_;
+  SSL_CTX* ssl_ctx_ = nullptr;
   int fd_ = -1;
   int port_ = 0;
   std::string address_;
