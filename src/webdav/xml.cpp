@@ -50,6 +50,9 @@ void convert(const pugi::xml_node& in, Node& out, std::vector<Scope>& scopes, in
                                               : QName{lookup(scopes, n.substr(0, colon)), std::string(n.substr(colon + 1))};
     out.attrs.emplace_back(std::move(q), a.value());
   }
+  std::size_t elements = 0;
+  for (auto c = in.first_child(); c; c = c.next_sibling()) elements += c.type() == pugi::node_element ? 1 : 0;
+  out.children.reserve(elements);
   for (auto c = in.first_child(); c; c = c.next_sibling()) {
     switch (c.type()) {
       case pugi::node_pcdata:
@@ -159,22 +162,26 @@ std::vector<Response> parse_multistatus(std::string_view body, bool cut) {
   std::vector<Response> out;
   const QName response = dav_name("response"), propstat = dav_name("propstat"), prop = dav_name("prop"),
               status = dav_name("status");
-  for (const auto& r : root.children) {
+  for (auto& r : root.children) {
     if (r.name != response) continue;
     Response base;
     if (const Node* s = r.child(status)) base.status = status_code(s->text);
-    for (const auto& ps : r.children) {
+    for (auto& ps : r.children) {
       if (ps.name != propstat) continue;
       const Node* s = ps.child(status);
       if (s != nullptr && !is_2xx_or_unknown(status_code(s->text))) continue;
-      for (const auto& p : ps.children) {
+      for (auto& p : ps.children) {
         if (p.name != prop) continue;
-        for (const auto& value : p.children) base.props[value.name] = std::make_shared<const Node>(value);
+        for (auto& value : p.children) {
+          QName key = value.name;
+          base.props[std::move(key)] = std::make_shared<const Node>(std::move(value));
+        }
       }
     }
-    for (const auto& href : r.hrefs()) {
-      Response one = base;
-      one.href = decode_href(href);
+    auto hrefs = r.hrefs();
+    for (size_t i = 0; i < hrefs.size(); ++i) {
+      Response one = i + 1 < hrefs.size() ? base : std::move(base);
+      one.href = decode_href(hrefs[i]);
       out.push_back(std::move(one));
     }
   }
