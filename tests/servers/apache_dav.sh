@@ -36,10 +36,15 @@ esac
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
-# The server's children run as www-data: they must reach and write the folder.
+# Started as root, the server's children run as www-data: they must reach
+# and write the folder. Started as another user, they stay that user.
 chmod 755 "$dir"
 mkdir -p "$dir/files" "$dir/lock" "$dir/run"
-chown www-data:www-data "$dir/files" "$dir/lock"
+user_lines=""
+if [[ $(id -u) -eq 0 ]]; then
+  chown www-data:www-data "$dir/files" "$dir/lock"
+  user_lines=$'User www-data\nGroup www-data'
+fi
 printf 'alice:{SHA}%s\n' "$(printf secret | openssl dgst -binary -sha1 | openssl base64)" > "$dir/users"
 chmod 644 "$dir/users"
 
@@ -50,8 +55,7 @@ ErrorLog $dir/error.log
 LogLevel warn
 Listen 127.0.0.1:$port
 ServerName 127.0.0.1
-User www-data
-Group www-data
+$user_lines
 DefaultRuntimeDir $dir/run
 Mutex file:$dir/run
 LoadModule mpm_event_module modules/mod_mpm_event.so
