@@ -221,6 +221,19 @@ TEST_F(HttpServer, FollowsRedirects) {
   }
 }
 
+TEST_F(HttpServer, RedirectsHandedBackAndNamesResolvedAsToldWhenAsked) {
+  HttpClient client = TLSOptions{}.http_client(30s);
+  auto req = request("GET", url("/redirect/302"));
+  req.max_redirects = 0;
+  HttpResponse res = client.send(Context::background(), req);
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.headers.get("Location"), "/echo");
+
+  const std::string host = "dav.example.test:" + std::to_string(port_);
+  HttpClient named = client.with_resolve({host + ":127.0.0.1"});
+  EXPECT_EQ(named.send(Context::background(), request("GET", "http://" + host + "/echo")).status, 200);
+}
+
 TEST_F(HttpServer, EachClientHasItsOwnConnections) {
   HttpClient a = TLSOptions{}.http_client(30s);
   HttpClient b = TLSOptions{}.http_client(30s);
