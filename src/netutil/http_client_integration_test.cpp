@@ -422,5 +422,43 @@ TEST(HttpClientIntegration, HttpsWithPinAndCAFile) {
   }
 }
 
+TEST(HttpClientIntegration, ConnectionsOfOnePoolShareTlsSessions) {
+  corvane::testing::TempDir dir;
+  auto cert = testing::make_cert(dir.path(), "server", "localhost", 2);
+  httplib::SSLServer server(cert.cert.c_str(), cert.key.c_str());
+  // TLS 1.2: the session exists as soon as the handshake ends.
+  SSL_CTX_set_max_proto_version(server.ssl_context(), TLS1_2_VERSION);
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  server.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
+    entered.set_value();
+    released.wait();
+    res.set_content("held", "text/plain");
+  });
+  server.Get("/reused", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(SSL_session_reused(req.ssl) == 1 ? "reused" : "new", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  TLSOptions opts{"", fingerprint(cert.der)};
+  HttpClient client = opts.http_client(30s);
+  auto get = [&](const HttpClient& c, const std::string& path) {
+    HttpRequest r;
+    r.url = "https://127.0.0.1:" + std::to_string(port) + path;
+    return c.send(Context::background(), r).body;
+  };
+  // The held request keeps its connection busy, so the next one opens a
+  // connection of its own, which resumes the first one's session.
+  auto held = std::async(std::launch::async, [&] { return get(client, "/hold"); });
+  entered.get_future().wait();
+  EXPECT_EQ(get(client, "/reused"), "reused");
+  EXPECT_EQ(get(opts.http_client(30s), "/reused"), "new") << "never another pool's session";
+  release.set_value();
+  EXPECT_EQ(held.get(), "held");
+  server.stop();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace corvane::netutil
