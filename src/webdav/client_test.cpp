@@ -210,6 +210,7 @@ TEST(ClientFake, BadAnswers) {
     if (r.target == "/huge/") return FakeReply{207, {{"Content-Type", "application/xml"}}, "", 64 * 1024 * 1024 + 10};
     if (r.target == "/html/") return FakeReply{207, {{"Content-Type", "text/html"}}, "<html><body>Sign in</body>"};
     if (r.target == "/drop") return FakeReply{200, {}, "", 0, 1000, 100000};
+    if (r.target == "/stall") return FakeReply{200, {}, "", 0, 1000, 100000, true};
     if (r.target == "/big") return FakeReply{200, {}, std::string(101, 'b')};
     return FakeReply{207, {}, "<multistatus xmlns='DAV:'><response><href>/x</href>"};
   });
@@ -225,6 +226,15 @@ TEST(ClientFake, BadAnswers) {
   } catch (const Error& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("webdav: GET " + s.url() + "/drop: ")) << e.what();
     EXPECT_NE(net_kind(e), NetKind::none);
+  }
+  // A server that stops sending mid-answer is given up at the client's time limit.
+  Client quick(http().with_timeout(std::chrono::milliseconds(500)), s.url() + "/", {});
+  try {
+    quick.get(ctx, "/stall", 1 << 20);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "webdav: GET " + s.url() + "/stall: http: request time-out of 500ms exceeded");
+    EXPECT_EQ(net_kind(e), NetKind::timeout);
   }
   EXPECT_EQ(failure([&] { c.get(ctx, "/big", 100); }), "webdav: /big exceeds 100 bytes");
   EXPECT_EQ(c.get(ctx, "/big", 101).data.size(), 101u);

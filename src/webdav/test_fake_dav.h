@@ -44,6 +44,7 @@ struct FakeReply {
   std::size_t generated = 0;  // instead of body: this many bytes of 'x'
   std::size_t drop_after = 0; // when set: close after this many body bytes
   std::size_t declared = 0;   // Content-Length to announce when dropping
+  bool stall = false;         // with drop_after: wait (until the server stops) instead of closing
 };
 
 // Certificate and key files for a FakeDav that speaks TLS.
@@ -214,6 +215,7 @@ class FakeDav {
     if (req.method == "HEAD") return;
     if (reply.drop_after > 0) {
       send_all(fd, std::string(reply.drop_after, 'x'));
+      for (int i = 0; reply.stall && !stop_ && i < 300; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return;
     }
     if (reply.generated > 0) {
