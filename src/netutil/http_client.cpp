@@ -98,10 +98,41 @@ struct PoolEntry {
   }
 };
 
+// What curl's share object needs to be used from several threads: one lock
+// per kind of shared data.
+struct ShareLocks {
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* arg) {
+    static_cast<ShareLocks*>(arg)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* arg) { static_cast<ShareLocks*>(arg)->locks[data].unlock(); }
+};
+
 struct HttpClient::Pool {
   TLSConfig tls;
   std::mutex mu;  // guards idle
   std::vector<std::unique_ptr<PoolEntry>> idle;
+  // TLS sessions and resolved names, shared by every transfer of this pool
+  // (never between pools, so never between accounts).
+  ShareLocks share_locks;
+  CURLSH* share = nullptr;
+
+  Pool() {
+    share = curl_share_init();
+    if (share != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ShareLocks::lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ShareLocks::unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, &share_locks);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    idle.clear();  // every handle leaves the share before it goes
+    if (share != nullptr) curl_share_cleanup(share);
+  }
 
   // An entry for the origin: one that may hold a live connection to it, else a fresh one.
   std::unique_ptr<PoolEntry> take(const std::string& origin) {
@@ -167,6 +198,12 @@ HttpClient make_http_client(TLSConfig tls, std::chrono::milliseconds timeout) {
 HttpClient HttpClient::with_timeout(std::chrono::milliseconds timeout) const {
   HttpClient c = *this;
   c.timeout_ = timeout;
+  return c;
+}
+
+HttpClient HttpClient::with_resolve(std::vector<std::string> entries) const {
+  HttpClient c = *this;
+  c.resolve_ = std::move(entries);
   return c;
 }
 
@@ -458,11 +495,19 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& request) co
   ParsedUrl current = first;
   std::string no_proxy = no_proxy_list();
 
+  int max_redirects = request.max_redirects >= 0 ? request.max_redirects : kMaxRedirects;
+  curl_slist* resolve = nullptr;
+  for (const auto& r : resolve_) resolve = curl_slist_append(resolve, r.c_str());
+  struct FreeList {
+    curl_slist* l;
+    ~FreeList() { curl_slist_free_all(l); }
+  } free_resolve{resolve};
+
   for (int hop = 0;; ++hop) {
     Transfer t;
     t.req = &request;
     t.method = method;
-    t.may_follow = hop < kMaxRedirects;
+    t.may_follow = hop < max_redirects;
     bool use_reader = send_body && request.body_reader && hop == 0;
     if (send_body && !use_reader) t.body = &request.body;
 
@@ -487,6 +532,8 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& request) co
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAlive.count()));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleClose.count()));
     curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    if (pool_->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share);
+    if (resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, entry.get());
     bool pinned = !pool_->tls.pin().empty();
@@ -632,10 +679,10 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& request) co
         // Nothing to follow after all: the body was dropped, so say so.
         throw Error("http: redirect without a usable location", NetKind::other);
       }
-      if (hop >= kMaxRedirects && (t.resp.status == 301 || t.resp.status == 302 || t.resp.status == 303 ||
+      if (max_redirects > 0 && hop >= max_redirects && (t.resp.status == 301 || t.resp.status == 302 || t.resp.status == 303 ||
                                    t.resp.status == 307 || t.resp.status == 308) &&
           t.resp.headers.has("Location")) {
-        throw errorf("stopped after {} redirects", kMaxRedirects);
+        throw errorf("stopped after {} redirects", max_redirects);
       }
       return std::move(t.resp);
     }

@@ -2,7 +2,8 @@
 // The HTTP client of the backends (DAV, JMAP, Graph, EWS), on libcurl. Each
 // client built by TLSOptions::http_client has a connection pool of its own;
 // with_timeout() gives a client sharing that pool under another overall
-// time-out. Redirects are followed (at most 10). A request that fails before
+// time-out. TLS sessions are shared by all connections of a pool. Redirects
+// are followed (at most 10) unless the request says otherwise. A request that fails before
 // an answer arrived throws an Error carrying its NetKind; cancelling the
 // Context aborts the transfer at once with the Context's error.
 
@@ -62,6 +63,9 @@ struct HttpRequest {
   // Throwing from either aborts the transfer; send() rethrows it.
   std::function<void(const HttpResponse& head)> on_response;
   std::function<void(std::string_view chunk)> on_body;
+  // Redirects this client follows itself: -1 its own limit (10); 0 hands
+  // every redirect answer back to the caller.
+  int max_redirects = -1;
 };
 
 class HttpClient {
@@ -78,6 +82,11 @@ class HttpClient {
   HttpClient with_timeout(std::chrono::milliseconds timeout) const;
   std::chrono::milliseconds timeout() const { return timeout_; }
 
+  // A client sharing this one's pool whose requests to "host:port" go to
+  // the given address ("host:port:address", as curl's --resolve); tests use
+  // it to reach loopback servers under real-looking host names.
+  HttpClient with_resolve(std::vector<std::string> entries) const;
+
   explicit operator bool() const { return pool_ != nullptr; }
 
   struct Pool;
@@ -86,6 +95,7 @@ class HttpClient {
   friend HttpClient make_http_client(TLSConfig tls, std::chrono::milliseconds timeout);
   std::shared_ptr<Pool> pool_;
   std::chrono::milliseconds timeout_{0};
+  std::vector<std::string> resolve_;
 };
 
 }  // namespace corvane::netutil

@@ -221,6 +221,19 @@ TEST_F(HttpServer, FollowsRedirects) {
   }
 }
 
+TEST_F(HttpServer, RedirectsHandedBackAndNamesResolvedAsToldWhenAsked) {
+  HttpClient client = TLSOptions{}.http_client(30s);
+  auto req = request("GET", url("/redirect/302"));
+  req.max_redirects = 0;
+  HttpResponse res = client.send(Context::background(), req);
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.headers.get("Location"), "/echo");
+
+  const std::string host = "dav.example.test:" + std::to_string(port_);
+  HttpClient named = client.with_resolve({host + ":127.0.0.1"});
+  EXPECT_EQ(named.send(Context::background(), request("GET", "http://" + host + "/echo")).status, 200);
+}
+
 TEST_F(HttpServer, EachClientHasItsOwnConnections) {
   HttpClient a = TLSOptions{}.http_client(30s);
   HttpClient b = TLSOptions{}.http_client(30s);
@@ -407,6 +420,44 @@ TEST(HttpClientIntegration, HttpsWithPinAndCAFile) {
       EXPECT_NE(net_kind(e), NetKind::none);
     }
   }
+}
+
+TEST(HttpClientIntegration, ConnectionsOfOnePoolShareTlsSessions) {
+  corvane::testing::TempDir dir;
+  auto cert = testing::make_cert(dir.path(), "server", "localhost", 2);
+  httplib::SSLServer server(cert.cert.c_str(), cert.key.c_str());
+  // TLS 1.2: the session exists as soon as the handshake ends.
+  SSL_CTX_set_max_proto_version(server.ssl_context(), TLS1_2_VERSION);
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  server.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
+    entered.set_value();
+    released.wait();
+    res.set_content("held", "text/plain");
+  });
+  server.Get("/reused", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(SSL_session_reused(req.ssl) == 1 ? "reused" : "new", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  TLSOptions opts{"", fingerprint(cert.der)};
+  HttpClient client = opts.http_client(30s);
+  auto get = [&](const HttpClient& c, const std::string& path) {
+    HttpRequest r;
+    r.url = "https://127.0.0.1:" + std::to_string(port) + path;
+    return c.send(Context::background(), r).body;
+  };
+  // The held request keeps its connection busy, so the next one opens a
+  // connection of its own, which resumes the first one's session.
+  auto held = std::async(std::launch::async, [&] { return get(client, "/hold"); });
+  entered.get_future().wait();
+  EXPECT_EQ(get(client, "/reused"), "reused");
+  EXPECT_EQ(get(opts.http_client(30s), "/reused"), "new") << "never another pool's session";
+  release.set_value();
+  EXPECT_EQ(held.get(), "held");
+  server.stop();
+  serving.join();
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "backends/dav/files.h"
+#include "netutil/tls_options.h"
+#include "webdav/test_servers.h"
+
+namespace corvane::dav {
+namespace {
+
+using webdav::testing::apache;
+
+netutil::HttpClient http() {
+  static netutil::HttpClient c = netutil::TLSOptions{}.http_client(std::chrono::seconds(90));
+  return c;
+}
+
+std::string failure(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A folder of its own below /files/ for each test.
+FileService store(const std::string& name) {
+  webdav::Client admin(http(), apache().url("/files/"), {"alice", "secret", ""});
+  try {
+    admin.remove(Context(), "/files/" + name + "/", "");
+  } catch (const Error&) {
+  }
+  admin.mkcol(Context(), "/files/" + name + "/");
+  return FileService(http(), apache().url("/files/" + name), {"alice", "secret", ""});
+}
+
+TEST(ApacheFiles, TestListAndOrder) {
+  FileService fs = store("me");
+  Context ctx;
+  EXPECT_NO_THROW(fs.test(ctx));
+  EXPECT_EQ(fs.mkdir(ctx, "/", "b"), "/b");
+  EXPECT_EQ(fs.mkdir(ctx, "/", "a"), "/a");
+  files::StringReader c("ccc"), a("A");
+  fs.upload(ctx, "/", "c.txt", "text/plain", c, false);
+  fs.upload(ctx, "/", "A.txt", "text/plain", a, false);
+  auto list = fs.list(ctx, "/");
+  std::vector<std::string> names;
+  for (const auto& f : list) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "A.txt", "c.txt"}));
+  EXPECT_TRUE(list[0].is_dir);
+  EXPECT_EQ(list[0].path, "/a");
+  EXPECT_EQ(list[3].path, "/c.txt");
+  EXPECT_EQ(list[3].size, 3);
+  EXPECT_FALSE(list[3].modified.is_zero());
+  EXPECT_FALSE(list[3].etag.empty());
+  EXPECT_EQ(list[3].content_type, "text/plain");
+
+  FileService missing(http(), apache().url("/files/me/nothing"), {"alice", "secret", ""});
+  EXPECT_EQ(failure([&] { missing.test(ctx); }), "webdav: resource not found: /files/me/nothing/");
+  FileService bad(http(), apache().url("/files/me"), {"alice", "wrong", ""});
+  try {
+    bad.list(ctx, "/");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(webdav::http_status(e), 401);
+  }
+}
+
+TEST(ApacheFiles, UploadOverwriteOpenMoveDelete) {
+  FileService fs = store("up");
+  Context ctx;
+  fs.mkdir(ctx, "/", "docs");
+  files::StringReader first("first");
+  EXPECT_EQ(fs.upload(ctx, "/docs", "a ü.txt", "", first, false), "/docs/a ü.txt");
+  files::StringReader second("second");
+  EXPECT_EQ(failure([&] { fs.upload(ctx, "/docs", "a ü.txt", "", second, false); }),
+            "a file named \"a ü.txt\" already exists");
+  files::StringReader third("third!");
+  fs.upload(ctx, "/docs", "a ü.txt", "text/plain", third, true);
+  auto opened = fs.open(ctx, "/docs/a ü.txt");
+  EXPECT_EQ(opened.size, 6);
+  EXPECT_EQ(files::read_all(*opened.reader), "third!");
+
+  fs.move(ctx, "/docs/a ü.txt", "/b.txt");
+  try {
+    fs.open(ctx, "/docs/a ü.txt");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, webdav::ErrResourceNotFound)) << e.what();
+  }
+  files::StringReader other("x");
+  fs.upload(ctx, "/", "c.txt", "", other, false);
+  try {
+    fs.move(ctx, "/b.txt", "/c.txt");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, webdav::ErrPrecondition)) << e.what();
+  }
+  fs.remove(ctx, "/docs");
+  auto list = fs.list(ctx, "/");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "b.txt");
+}
+
+TEST(ApacheFiles, UploadThatFailsMidwayIsNotSaved) {
+  FileService fs = store("half");
+  struct Failing : files::Reader {
+    std::size_t sent = 0;
+    std::size_t read(char* buf, std::size_t n) override {
+      if (sent > 256 * 1024) throw Error("disk read failed");
+      std::size_t k = std::min<std::size_t>(n, 16 * 1024);
+      std::memset(buf, 'z', k);
+      sent += k;
+      return k;
+    }
+  } body;
+  EXPECT_TRUE(failure([&] { fs.upload(Context(), "/", "half.bin", "", body, false); }).ends_with(": disk read failed"));
+  for (const auto& f : fs.list(Context(), "/")) {
+    EXPECT_NE(f.name, "half.bin") << "a cut upload must not be stored";
+  }
+}
+
+}  // namespace
+}  // namespace corvane::dav

@@ -1,0 +1,583 @@
+#include "webdav/client.h"
+
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+
+namespace corvane::webdav {
+
+const Error ErrResourceNotFound = Error::known("webdav: resource not found");
+const Error ErrPrecondition = Error::known("webdav: resource was modified on the server");
+
+namespace {
+
+constexpr int kMaxRedirects = 4;
+constexpr std::size_t kErrorBodyLimit = 2048;
+constexpr std::size_t kPutAnswerLimit = 64 * 1024;
+constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
+constexpr std::size_t kDownloadBuffer = 1024 * 1024;
+
+// One well-known value per status, so that the status survives wrapping.
+const Error& status_marker(int status) {
+  static std::mutex mu;
+  static std::map<int, Error> markers;
+  std::lock_guard lock(mu);
+  auto it = markers.find(status);
+  if (it == markers.end()) it = markers.emplace(status, Error::known(fmt::format("webdav: HTTP status {}", status))).first;
+  return it->second;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    default: return "";
+  }
+}
+
+bool is_redirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// Ends reading an answer body early; never leaves send_once.
+struct StopReading {};
+
+bool accepted(const std::vector<int>& accept, int status) {
+  if (accept.empty()) return status >= 200 && status < 300;
+  for (int s : accept) {
+    if (s == status) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+HTTPError::HTTPError(std::string method, std::string url, int status, std::string body)
+    : Error(Error::wrap(fmt::format("webdav: {} {}: {} {}{}", method, url, status, reason_phrase(status),
+                                    body.empty() ? std::string() : ": " + body),
+                        status_marker(status))),
+      method_(std::move(method)),
+      url_(std::move(url)),
+      status_(status),
+      body_(std::move(body)) {}
+
+std::optional<int> http_status(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    std::string_view t = e->text();
+    if (!t.starts_with("webdav: HTTP status ")) continue;
+    int status = std::atoi(std::string(t.substr(20)).c_str());
+    if (e->same_identity(status_marker(status))) return status;
+  }
+  return std::nullopt;
+}
+
+bool may_send_credentials(const Url& first, const Url& to) {
+  return first.scheme == to.scheme && first.hostname() == to.hostname() && first.port() == to.port();
+}
+
+Client::Client(const netutil::HttpClient& hc, std::string_view url, Credentials creds, const Logger* log)
+    : hc_(hc), base_(parse_url(url)), creds_(std::move(creds)) {
+  parent_log_ = log != nullptr ? *log : default_logger();
+  log_ = parent_log_.with({{"component", "webdav"}, {"host", base_.host}});
+}
+
+Url Client::resolve(std::string_view href) const {
+  Url u;
+  if (href.starts_with("http://") || href.starts_with("https://")) {
+    try {
+      u = parse_absolute(href);
+    } catch (const Error& e) {
+      throw wrapf(e, "webdav: invalid href {}: {}", quote(href), e);
+    }
+    if (u.host != base_.host || u.scheme != base_.scheme) {
+      throw errorf("webdav: href {} points to another server", quote(href));
+    }
+    u.userinfo = base_.userinfo;
+  } else {
+    u = base_;
+    if (href.starts_with("/")) {
+      u.path = std::string(href);
+    } else {
+      std::string dir = base_.path.ends_with('/') ? base_.path : base_.path.substr(0, base_.path.rfind('/') + 1);
+      if (dir.empty()) dir = "/";
+      u.path = dir + std::string(href);
+    }
+  }
+  // Dot segments are refused, never normalised away: the server must see
+  // exactly the resource the caller named.
+  if (has_dot_segment(u.path)) throw errorf("webdav: invalid href {}", quote(u.path));
+  return u;
+}
+
+Answer Client::send_once(const Context& ctx, const Url& url, const Url& first, const Request& req,
+                         const BodyTarget& target, bool may_follow) const {
+  (void)may_follow;
+  netutil::HttpRequest hr;
+  hr.method = req.method;
+  hr.url = url.request_url();
+  hr.headers = req.headers;
+  hr.max_redirects = 0;
+  if (may_send_credentials(first, url)) {
+    if (!creds_.bearer_token.empty()) {
+      hr.headers.set("Authorization", "Bearer " + creds_.bearer_token);
+    } else if (!creds_.username.empty()) {
+      hr.headers.set("Authorization", "Basic " + base64(creds_.username + ":" + creds_.password));
+    }
+  } else {
+    hr.headers.remove("Authorization");
+  }
+  if (req.stream != nullptr) {
+    hr.body_reader = [&req](char* buf, std::size_t n) { return req.stream->read(buf, n); };
+    hr.body_size = req.stream_size;
+  } else {
+    hr.body = req.body;
+  }
+
+  enum class Mode { keep, stream, error, discard };
+  Answer answer;
+  answer.url = url;
+  Mode mode = Mode::keep;
+  std::exception_ptr caller_error;
+  std::size_t limit = target.limit;
+  hr.on_response = [&](const netutil::HttpResponse& head) {
+    answer.status = head.status;
+    answer.headers = head.headers;
+    if (is_redirect(head.status) && !head.headers.get("Location").empty() && may_follow) {
+      mode = Mode::discard;
+    } else if (!accepted(req.accept, head.status)) {
+      mode = Mode::error;
+    } else if (target.on_body) {
+      mode = Mode::stream;
+      try {
+        if (target.on_head) target.on_head(answer);
+      } catch (...) {
+        caller_error = std::current_exception();
+        throw StopReading{};
+      }
+    }
+  };
+  hr.on_body = [&](std::string_view chunk) {
+    switch (mode) {
+      case Mode::stream:
+        try {
+          target.on_body(chunk);
+        } catch (...) {
+          caller_error = std::current_exception();
+          throw StopReading{};
+        }
+        return;
+      case Mode::keep:
+        if (answer.body.size() + chunk.size() > limit) {
+          answer.body.append(chunk.substr(0, limit - answer.body.size()));
+          answer.cut = true;
+          throw StopReading{};
+        }
+        answer.body.append(chunk);
+        return;
+      case Mode::error:
+      case Mode::discard: {
+        std::size_t cap = mode == Mode::error ? kErrorBodyLimit : kRedirectBodyLimit;
+        answer.body.append(chunk.substr(0, cap - std::min(cap, answer.body.size())));
+        if (answer.body.size() >= cap) throw StopReading{};
+        return;
+      }
+    }
+  };
+  try {
+    hc_.send(ctx, hr);
+  } catch (const StopReading&) {
+  } catch (const Error& e) {
+    if (caller_error) std::rethrow_exception(caller_error);
+    throw wrapf(e, "webdav: {} {}: {}", req.method, url.printed(), e);
+  }
+  if (caller_error) std::rethrow_exception(caller_error);
+  return answer;
+}
+
+Answer Client::run(const Context& ctx, const Request& req, const BodyTarget& target) const {
+  Url url = resolve(req.href);
+  const Url first = url;
+  std::string method = to_upper(req.method);
+  bool get_like = method == "GET" || method == "HEAD";
+  for (int redirects = 0;; ++redirects) {
+    // Whether a redirect answer of this hop would be followed is only known
+    // from its Location; the body of one that is followed is dropped.
+    bool may_follow = get_like ? true : (redirects < kMaxRedirects && req.stream == nullptr);
+    Answer a = send_once(ctx, url, first, req, target, may_follow);
+    std::string location = a.headers.get("Location");
+    if (is_redirect(a.status) && !location.empty() && may_follow) {
+      std::optional<Url> next;
+      try {
+        next = resolve_reference(url, location);
+      } catch (const Error&) {
+      }
+      if (get_like) {
+        if (redirects >= kMaxRedirects) {
+          throw wrapf(Error("too many redirects"), "webdav: {} {}: too many redirects", req.method, url.printed());
+        }
+        if (!next) {
+          throw errorf("webdav: {} {}: invalid redirect location {}", req.method, url.printed(), quote(location));
+        }
+        if (next->scheme != "http" && next->scheme != "https") {
+          throw errorf("webdav: {} {}: redirect to unsupported scheme {}", req.method, url.printed(), quote(next->scheme));
+        }
+      } else if (!next || next->host != url.host || next->scheme != url.scheme || has_dot_segment(next->path)) {
+        next.reset();
+      }
+      if (next) {
+        log_.debug("following redirect", {{"method", req.method}, {"to", next->path}});
+        next->userinfo = base_.userinfo;
+        url = std::move(*next);
+        continue;
+      }
+    }
+    if (accepted(req.accept, a.status)) return a;
+    if (a.status == 404) throw wrapf(ErrResourceNotFound, "{}: {}", ErrResourceNotFound, a.url.path);
+    if (a.status == 412) throw ErrPrecondition;
+    throw HTTPError(req.method, a.url.printed(), a.status,
+                    error_text(std::string_view(a.body).substr(0, kErrorBodyLimit)));
+  }
+}
+
+std::vector<Response> Client::multistatus(const Context& ctx, Request req) const {
+  BodyTarget target;
+  target.limit = kMaxMultistatus;
+  Answer a = run(ctx, req, target);
+  return parse_multistatus(a.body, a.cut);
+}
+
+namespace {
+Request xml_req(std::string method, std::string_view href, std::string body) {
+  Request r;
+  r.method = std::move(method);
+  r.href = std::string(href);
+  r.headers.set("Content-Type", "application/xml; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+}  // namespace
+
+std::vector<Response> Client::propfind(const Context& ctx, std::string_view href, std::string_view depth,
+                                       const std::vector<QName>& props) const {
+  Request r = xml_req("PROPFIND", href, propfind_body(props));
+  r.headers.set("Depth", std::string(depth));
+  r.accept = {207};
+  return multistatus(ctx, std::move(r));
+}
+
+Response Client::propfind_one(const Context& ctx, std::string_view href, const std::vector<QName>& props) const {
+  auto responses = propfind(ctx, href, "0", props);
+  std::string path;
+  try {
+    path = resolve(href).path;
+  } catch (const Error&) {
+    path = std::string(href);
+  }
+  for (auto& r : responses) {
+    if (same_path(r.href, path)) return std::move(r);
+  }
+  if (responses.size() == 1) return std::move(responses.front());
+  throw errorf("webdav: PROPFIND {} returned no matching response", href);
+}
+
+std::vector<Response> Client::report(const Context& ctx, std::string_view href, std::string_view depth,
+                                     std::string body) const {
+  Request r = xml_req("REPORT", href, std::move(body));
+  r.headers.set("Depth", std::string(depth));
+  r.accept = {207};
+  return multistatus(ctx, std::move(r));
+}
+
+Client::Content Client::get(const Context& ctx, std::string_view href, std::size_t limit) const {
+  Request r;
+  r.method = "GET";
+  r.href = std::string(href);
+  BodyTarget target;
+  target.limit = limit;
+  Answer a = run(ctx, r, target);
+  if (a.cut) throw errorf("webdav: {} exceeds {} bytes", href, limit);
+  return {std::move(a.body), a.headers.get("ETag"), a.headers.get("Content-Type")};
+}
+
+namespace {
+Request put_req(std::string_view href, std::string_view content_type, std::string_view etag, bool if_none_match) {
+  Request r;
+  r.method = "PUT";
+  r.href = std::string(href);
+  r.headers.set("Content-Type", std::string(content_type));
+  if (!etag.empty()) r.headers.set("If-Match", std::string(etag));
+  if (if_none_match) r.headers.set("If-None-Match", "*");
+  return r;
+}
+}  // namespace
+
+std::string Client::put(const Context& ctx, std::string_view href, std::string_view content_type, std::string body,
+                        std::string_view etag, bool if_none_match) const {
+  Request r = put_req(href, content_type, etag, if_none_match);
+  r.body = std::move(body);
+  BodyTarget target;
+  target.limit = kPutAnswerLimit;
+  return run(ctx, r, target).headers.get("ETag");
+}
+
+std::string Client::put_stream(const Context& ctx, std::string_view href, std::string_view content_type,
+                               files::Reader& body, std::int64_t size, std::string_view etag,
+                               bool if_none_match) const {
+  Request r = put_req(href, content_type, etag, if_none_match);
+  r.stream = &body;
+  r.stream_size = size;
+  BodyTarget target;
+  target.limit = kPutAnswerLimit;
+  return run(ctx, r, target).headers.get("ETag");
+}
+
+void Client::remove(const Context& ctx, std::string_view href, std::string_view etag) const {
+  Request r;
+  r.method = "DELETE";
+  r.href = std::string(href);
+  if (!etag.empty()) r.headers.set("If-Match", std::string(etag));
+  run(ctx, r, BodyTarget{});
+}
+
+void Client::mkcol(const Context& ctx, std::string_view href) const {
+  Request r;
+  r.method = "MKCOL";
+  r.href = std::string(href);
+  r.accept = {201};
+  run(ctx, r, BodyTarget{});
+}
+
+void Client::mkcol_extended(const Context& ctx, std::string_view href, const std::vector<QName>& types,
+                            std::string_view prop_xml) const {
+  Request r = xml_req("MKCOL", href, mkcol_body(types, prop_xml));
+  r.accept = {201};
+  run(ctx, r, BodyTarget{});
+}
+
+void Client::mkcalendar(const Context& ctx, std::string_view href, std::string_view prop_xml) const {
+  Request r = xml_req("MKCALENDAR", href, mkcalendar_body(prop_xml));
+  r.accept = {201};
+  run(ctx, r, BodyTarget{});
+}
+
+void Client::proppatch(const Context& ctx, std::string_view href, std::string_view prop_xml) const {
+  Request r = xml_req("PROPPATCH", href, propertyupdate_body(prop_xml));
+  r.accept = {207, 200};
+  BodyTarget target;
+  target.limit = kMaxMultistatus;
+  Answer a = run(ctx, r, target);
+  if (a.status == 200) return;
+  for (const auto& resp : parse_multistatus(a.body, a.cut)) {
+    if (resp.status != 0 && (resp.status < 200 || resp.status >= 300)) {
+      throw errorf("webdav: PROPPATCH {} failed with status {}", href, resp.status);
+    }
+  }
+}
+
+void Client::move(const Context& ctx, std::string_view href, std::string_view destination, bool overwrite) const {
+  Url dest = resolve(destination);
+  Request r;
+  r.method = "MOVE";
+  r.href = std::string(href);
+  r.headers.set("Destination", dest.request_url());
+  r.headers.set("Overwrite", overwrite ? "T" : "F");
+  run(ctx, r, BodyTarget{});
+}
+
+// ---- streamed downloads ----------------------------------------------------------
+
+namespace {
+
+// The transfer runs on a thread of its own and hands its body over through
+// a bounded buffer: it waits while the reader is a buffer ahead.
+struct Pipe {
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  std::deque<std::string> chunks;
+  std::size_t front_pos = 0;
+  std::size_t buffered = 0;
+  bool head_ready = false;
+  bool done = false;
+  bool closed = false;
+  std::exception_ptr error;
+  Answer head;
+};
+
+struct ClosedByReader {};
+
+class DownloadReader : public files::Reader {
+ public:
+  DownloadReader(std::shared_ptr<Pipe> pipe, Context ctx, std::thread thread)
+      : pipe_(std::move(pipe)), ctx_(std::move(ctx)), thread_(std::move(thread)) {}
+  ~DownloadReader() override { close(); }
+
+  std::size_t read(char* buf, std::size_t n) override {
+    if (n == 0) return 0;
+    std::unique_lock lock(pipe_->mu);
+    pipe_->cv.wait(lock, [&] { return pipe_->buffered > 0 || pipe_->done || pipe_->closed; });
+    if (pipe_->closed) return 0;
+    if (pipe_->buffered == 0) {
+      if (pipe_->error) std::rethrow_exception(pipe_->error);
+      return 0;
+    }
+    std::size_t got = 0;
+    while (got < n && !pipe_->chunks.empty()) {
+      std::string& front = pipe_->chunks.front();
+      std::size_t take = std::min(n - got, front.size() - pipe_->front_pos);
+      std::memcpy(buf + got, front.data() + pipe_->front_pos, take);
+      got += take;
+      pipe_->front_pos += take;
+      if (pipe_->front_pos == front.size()) {
+        pipe_->chunks.pop_front();
+        pipe_->front_pos = 0;
+      }
+    }
+    pipe_->buffered -= got;
+    pipe_->cv.notify_all();
+    return got;
+  }
+
+  void close() override {
+    {
+      std::lock_guard lock(pipe_->mu);
+      pipe_->closed = true;
+      pipe_->chunks.clear();
+      pipe_->buffered = 0;
+    }
+    pipe_->cv.notify_all();
+    ctx_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<Pipe> pipe_;
+  Context ctx_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Client::Download Client::open(const Context& ctx, std::string_view href) const {
+  auto pipe = std::make_shared<Pipe>();
+  Context child = ctx.child();
+  Request req;
+  req.method = "GET";
+  req.href = std::string(href);
+  std::thread thread([self = *this, pipe, child, req] {
+    auto wake = child.on_cancel([pipe] {
+      { std::lock_guard lock(pipe->mu); }
+      pipe->cv.notify_all();
+    });
+    try {
+      BodyTarget target;
+      target.on_head = [&](const Answer& head) {
+        std::lock_guard lock(pipe->mu);
+        pipe->head = head;
+        pipe->head_ready = true;
+        pipe->cv.notify_all();
+      };
+      target.on_body = [&](std::string_view chunk) {
+        std::unique_lock lock(pipe->mu);
+        pipe->cv.wait(lock, [&] { return pipe->buffered < kDownloadBuffer || pipe->closed || child.done(); });
+        if (pipe->closed) throw ClosedByReader{};
+        if (child.done()) throw *child.err();
+        pipe->chunks.emplace_back(chunk);
+        pipe->buffered += chunk.size();
+        pipe->cv.notify_all();
+      };
+      self.run(child, req, target);
+    } catch (const ClosedByReader&) {
+    } catch (...) {
+      std::lock_guard lock(pipe->mu);
+      pipe->error = std::current_exception();
+    }
+    std::lock_guard lock(pipe->mu);
+    pipe->done = true;
+    pipe->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(pipe->mu);
+    pipe->cv.wait(lock, [&] { return pipe->head_ready || pipe->done; });
+    if (!pipe->head_ready) {
+      auto err = pipe->error;
+      lock.unlock();
+      thread.join();
+      if (err) std::rethrow_exception(err);
+      throw Error("webdav: GET without an answer");
+    }
+  }
+  Download d;
+  {
+    std::lock_guard lock(pipe->mu);
+    d.content_type = pipe->head.headers.get("Content-Type");
+    d.etag = pipe->head.headers.get("ETag");
+    std::string length = pipe->head.headers.get("Content-Length");
+    if (!length.empty()) {
+      try {
+        d.size = std::stoll(length);
+      } catch (const std::exception&) {
+        d.size = -1;
+      }
+    }
+  }
+  d.reader = std::make_unique<DownloadReader>(pipe, child, std::move(thread));
+  return d;
+}
+
+}  // namespace corvane::webdav

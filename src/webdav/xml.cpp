@@ -1,0 +1,302 @@
+#include "webdav/xml.h"
+
+#include <pugixml.hpp>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "webdav/url.h"
+
+namespace corvane::webdav {
+
+namespace {
+
+constexpr int kMaxDepth = 256;
+
+struct Scope {
+  std::vector<std::pair<std::string, std::string>> decls;  // prefix ("" = default) -> URI
+};
+
+std::string lookup(const std::vector<Scope>& scopes, std::string_view prefix) {
+  for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
+    for (auto d = it->decls.rbegin(); d != it->decls.rend(); ++d) {
+      if (d->first == prefix) return d->second;
+    }
+  }
+  // An undeclared prefix stands for itself, which never equals a namespace URI.
+  return std::string(prefix);
+}
+
+QName element_name(const std::vector<Scope>& scopes, std::string_view raw) {
+  auto colon = raw.find(':');
+  if (colon == std::string_view::npos) return {lookup(scopes, ""), std::string(raw)};
+  return {lookup(scopes, raw.substr(0, colon)), std::string(raw.substr(colon + 1))};
+}
+
+void convert(const pugi::xml_node& in, Node& out, std::vector<Scope>& scopes, int depth) {
+  if (depth > kMaxDepth) throw Error("XML nesting too deep");
+  Scope scope;
+  for (auto a = in.first_attribute(); a; a = a.next_attribute()) {
+    std::string_view n = a.name();
+    if (n == "xmlns") scope.decls.emplace_back("", a.value());
+    else if (n.starts_with("xmlns:")) scope.decls.emplace_back(std::string(n.substr(6)), a.value());
+  }
+  scopes.push_back(std::move(scope));
+  out.name = element_name(scopes, in.name());
+  for (auto a = in.first_attribute(); a; a = a.next_attribute()) {
+    std::string_view n = a.name();
+    if (n == "xmlns" || n.starts_with("xmlns:")) continue;
+    auto colon = n.find(':');
+    QName q = colon == std::string_view::npos ? QName{"", std::string(n)}
+                                              : QName{lookup(scopes, n.substr(0, colon)), std::string(n.substr(colon + 1))};
+    out.attrs.emplace_back(std::move(q), a.value());
+  }
+  std::size_t elements = 0;
+  for (auto c = in.first_child(); c; c = c.next_sibling()) elements += c.type() == pugi::node_element ? 1 : 0;
+  out.children.reserve(elements);
+  for (auto c = in.first_child(); c; c = c.next_sibling()) {
+    switch (c.type()) {
+      case pugi::node_pcdata:
+      case pugi::node_cdata: out.text += c.value(); break;
+      case pugi::node_element: {
+        out.children.emplace_back();
+        convert(c, out.children.back(), scopes, depth + 1);
+        break;
+      }
+      default: break;
+    }
+  }
+  scopes.pop_back();
+}
+
+bool is_2xx_or_unknown(int code) { return code == 0 || (code >= 200 && code < 300); }
+
+}  // namespace
+
+std::vector<std::string> Node::hrefs() const {
+  std::vector<std::string> out;
+  for (const auto& c : children) {
+    if (c.name.space == ns::dav && c.name.local == "href") out.push_back(trim(c.text));
+  }
+  return out;
+}
+
+const Node* Node::child(const QName& n) const {
+  for (const auto& c : children) {
+    if (c.name == n) return &c;
+  }
+  return nullptr;
+}
+
+std::string Node::attr(std::string_view local) const {
+  for (const auto& [k, v] : attrs) {
+    if (k.local == local) return v;
+  }
+  return {};
+}
+
+const Node* Response::prop(const QName& n) const {
+  auto it = props.find(n);
+  return it == props.end() ? nullptr : it->second.get();
+}
+
+std::string Response::text(const QName& n) const {
+  const Node* p = prop(n);
+  return p == nullptr ? std::string() : trim(p->text);
+}
+
+std::string Response::etag() const { return text(dav_name("getetag")); }
+
+bool Response::has_resource_type(const QName& n) const {
+  const Node* rt = prop(dav_name("resourcetype"));
+  return rt != nullptr && rt->has(n);
+}
+
+bool Response::is_collection() const { return has_resource_type(dav_name("collection")); }
+
+bool Response::can_write() const {
+  const Node* set = prop(dav_name("current-user-privilege-set"));
+  if (set == nullptr) return true;
+  for (const auto& privilege : set->children) {
+    for (const char* right : {"all", "write", "write-content", "bind"}) {
+      if (privilege.has(dav_name(right))) return true;
+    }
+  }
+  return false;
+}
+
+Node parse_xml(std::string_view body) {
+  pugi::xml_document doc;
+  auto res = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
+  if (!res) throw errorf("XML syntax error at byte {}: {}", res.offset, res.description());
+  pugi::xml_node root = doc.document_element();
+  if (!root) throw Error("XML document without an element");
+  std::vector<Scope> scopes;
+  Node out;
+  convert(root, out, scopes, 0);
+  return out;
+}
+
+int status_code(std::string_view line) {
+  auto fields = split(trim(line), ' ');
+  std::vector<std::string> words;
+  for (auto& f : fields) {
+    if (!f.empty()) words.push_back(f);
+  }
+  if (words.size() < 2 || words[1].empty() || words[1].size() > 9) return 0;
+  int code = 0;
+  for (char c : words[1]) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+std::vector<Response> parse_multistatus(std::string_view body, bool cut) {
+  Node root;
+  try {
+    if (cut) throw errorf("response larger than {} bytes", kMaxMultistatus);
+    root = parse_xml(body);
+  } catch (const Error& e) {
+    throw wrapf(e, "webdav: invalid multistatus response: {}", e);
+  }
+  std::vector<Response> out;
+  const QName response = dav_name("response"), propstat = dav_name("propstat"), prop = dav_name("prop"),
+              status = dav_name("status");
+  for (auto& r : root.children) {
+    if (r.name != response) continue;
+    Response base;
+    if (const Node* s = r.child(status)) base.status = status_code(s->text);
+    for (auto& ps : r.children) {
+      if (ps.name != propstat) continue;
+      const Node* s = ps.child(status);
+      if (s != nullptr && !is_2xx_or_unknown(status_code(s->text))) continue;
+      for (auto& p : ps.children) {
+        if (p.name != prop) continue;
+        for (auto& value : p.children) {
+          QName key = value.name;
+          base.props[std::move(key)] = std::make_shared<const Node>(std::move(value));
+        }
+      }
+    }
+    auto hrefs = r.hrefs();
+    for (size_t i = 0; i < hrefs.size(); ++i) {
+      Response one = i + 1 < hrefs.size() ? base : std::move(base);
+      one.href = decode_href(hrefs[i]);
+      out.push_back(std::move(one));
+    }
+  }
+  return out;
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = utf8_sequence_length(text, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    char32_t cp = code_point_at(text, i, len);
+    std::string_view raw = text.substr(i, len);
+    i += len;
+    switch (cp) {
+      case '&': out += "&amp;"; continue;
+      case '<': out += "&lt;"; continue;
+      case '>': out += "&gt;"; continue;
+      case '"': out += "&#34;"; continue;
+      case '\'': out += "&#39;"; continue;
+      case '\t': out += "&#x9;"; continue;
+      case '\n': out += "&#xA;"; continue;
+      case '\r': out += "&#xD;"; continue;
+      default: break;
+    }
+    bool allowed = (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+    if (allowed) out.append(raw);
+    else out += "\xEF\xBF\xBD";
+  }
+  return out;
+}
+
+std::string error_text(std::string_view body) {
+  std::string_view t = trim_view(body);
+  if (!t.starts_with("<")) return std::string(t.substr(0, 300));
+  try {
+    Node root = parse_xml(t);
+    for (const auto& c : root.children) {
+      if (c.name.local == "message") return c.text;
+    }
+  } catch (const Error&) {
+  }
+  return {};
+}
+
+std::string_view prefix_of(std::string_view space) {
+  if (space == ns::dav) return "D";
+  if (space == ns::caldav) return "C";
+  if (space == ns::carddav) return "CR";
+  if (space == ns::apple) return "A";
+  if (space == ns::calendarserver) return "CS";
+  if (space == ns::owncloud) return "OC";
+  throw errorf("webdav: namespace {} has no prefix", quote(space));
+}
+
+std::string xml_request(const QName& root, std::string_view content) {
+  std::string tag = std::string(prefix_of(root.space)) + ":" + root.local;
+  std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?><" + tag;
+  for (auto space : {ns::dav, ns::caldav, ns::carddav, ns::apple, ns::calendarserver, ns::owncloud}) {
+    out += fmt::format(" xmlns:{}=\"{}\"", prefix_of(space), space);
+  }
+  out += ">";
+  out += content;
+  out += "</" + tag + ">";
+  return out;
+}
+
+namespace {
+std::string empty_element(const QName& n) { return "<" + std::string(prefix_of(n.space)) + ":" + n.local + "/>"; }
+}  // namespace
+
+std::string propfind_body(const std::vector<QName>& props) {
+  std::string content = "<D:prop>";
+  for (const auto& p : props) content += empty_element(p);
+  content += "</D:prop>";
+  return xml_request(dav_name("propfind"), content);
+}
+
+std::string mkcol_body(const std::vector<QName>& resource_types, std::string_view prop_xml) {
+  std::string content = "<D:set><D:prop><D:resourcetype><D:collection/>";
+  for (const auto& t : resource_types) content += empty_element(t);
+  content += "</D:resourcetype>";
+  content += prop_xml;
+  content += "</D:prop></D:set>";
+  return xml_request(dav_name("mkcol"), content);
+}
+
+std::string mkcalendar_body(std::string_view prop_xml) {
+  return xml_request({std::string(ns::caldav), "mkcalendar"},
+                     "<D:set><D:prop>" + std::string(prop_xml) + "</D:prop></D:set>");
+}
+
+std::string propertyupdate_body(std::string_view prop_xml) {
+  return xml_request(dav_name("propertyupdate"), "<D:set><D:prop>" + std::string(prop_xml) + "</D:prop></D:set>");
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  if (a.ends_with('/')) a.remove_suffix(1);
+  if (b.ends_with('/')) b.remove_suffix(1);
+  return a == b;
+}
+
+std::string base_name(std::string_view path) {
+  if (path.ends_with('/')) path.remove_suffix(1);
+  if (path.empty()) return ".";
+  while (path.ends_with('/')) path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last.empty() ? "/" : std::string(last);
+}
+
+}  // namespace corvane::webdav
