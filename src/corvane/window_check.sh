@@ -19,6 +19,10 @@ trap 'rm -rf "$work"' EXIT
 # GPU: the web view draws in software.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 export GDK_BACKEND=x11
+# The toolkit's own threads may still be winding down at exit, and the leak
+# checker's tracer can crash on them under load; the program's leaks are
+# checked by the start-up tests of the real program.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 unset DBUS_SESSION_BUS_ADDRESS
 xvfb-run -a -s "-screen 0 1360x900x24" "$check" "$work/shot.png" "$mode"
 status=$?

@@ -51,7 +51,6 @@ print(" ".join(str(s.getsockname()[1]) for s in socks))
 PY
 }
 
-read -r imap_port imaps_port lmtp_port < <(free_ports 3)
 
 # The mail and login processes are not root: they must reach the folder.
 chmod 755 "$dir"
@@ -64,6 +63,10 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
 chmod 644 "$dir/cert.pem"
 openssl x509 -in "$dir/cert.pem" -noout -fingerprint -sha256 | sed 's/.*=//' > "$dir/cert.sha256"
 
+# Another test may take a port between the look-up and Dovecot's bind:
+# then again with new ports.
+for attempt in 1 2 3 4 5; do
+read -r imap_port imaps_port lmtp_port < <(free_ports 3)
 cat > "$conf" <<CONF
 protocols = imap lmtp
 listen = 127.0.0.1
@@ -131,7 +134,14 @@ for setting in "$@"; do
   echo "$setting" >> "$conf"
 done
 
-dovecot -c "$conf"
+if dovecot -c "$conf" 2>"$dir/start.err"; then
+  break
+fi
+if ((attempt == 5)) || ! grep -q "Address already in use" "$dir/start.err"; then
+  cat "$dir/start.err" >&2
+  exit 1
+fi
+done
 
 # Ready when all three listeners accept connections.
 for port in "$imap_port" "$imaps_port" "$lmtp_port"; do
