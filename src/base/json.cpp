@@ -1,5 +1,9 @@
 #include "base/json.h"
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 namespace corvane::json {
 
 namespace {
@@ -24,6 +28,93 @@ std::string parser_reason(const std::exception& e) {
   }
   return std::string(what);
 }
+// Builds the document like the library's own parser, except that the keys
+// of a large object are found through a hash index: the ordered object
+// looks keys up one by one, which makes many keys quadratic.
+class LinearBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool v) { return add(Json(v)); }
+  bool number_integer(number_integer_t v) { return add(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return add(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return add(Json(v)); }
+  bool string(string_t& v) { return add(Json(std::move(v))); }
+  bool binary(binary_t& v) { return add(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    stack_.push_back(Frame{Json::object(), {}, {}});
+    return true;
+  }
+  bool key(string_t& k) {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() { return end(); }
+  bool start_array(std::size_t) {
+    stack_.push_back(Frame{Json::array(), {}, {}});
+    return true;
+  }
+  bool end_array() { return end(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+  Json result;
+
+ private:
+  struct Frame {
+    Json value;
+    std::string key;
+    std::unordered_map<std::string, std::size_t> index;  // built once the object has grown
+  };
+  static constexpr std::size_t kIndexFrom = 16;
+
+  bool end() {
+    Json v = std::move(stack_.back().value);
+    stack_.pop_back();
+    return add(std::move(v));
+  }
+
+  bool add(Json v) {
+    if (stack_.empty()) {
+      result = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.value.is_array()) {
+      f.value.get_ref<Json::array_t&>().push_back(std::move(v));
+      return true;
+    }
+    auto& entries = static_cast<Json::object_t::Container&>(f.value.get_ref<Json::object_t&>());
+    std::size_t at = entries.size();
+    if (entries.size() < kIndexFrom) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].first == f.key) at = i;
+      }
+    } else {
+      if (f.index.empty()) {
+        for (std::size_t i = 0; i < entries.size(); ++i) f.index.emplace(entries[i].first, i);
+      }
+      auto [it, fresh] = f.index.try_emplace(f.key, entries.size());
+      at = it->second;
+    }
+    if (at < entries.size()) {
+      entries[at].second = std::move(v);
+    } else {
+      entries.emplace_back(std::move(f.key), std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+};
+
 }  // namespace
 
 void type_mismatch(const Json& j, std::string_view expected, std::string_view key) {
@@ -42,7 +133,9 @@ void expect_object(const Json& j) {
 
 Json parse(std::string_view text) {
   try {
-    return Json::parse(text.begin(), text.end());
+    LinearBuilder b;
+    Json::sax_parse(text.begin(), text.end(), &b);
+    return std::move(b.result);
   } catch (const Json::exception& e) {
     throw Error("json: " + parser_reason(e));
   }

@@ -139,10 +139,14 @@ void write_value(Json& j, const V& v, unsigned flags) {
       return;
     }
     j = Json::object();
-    for (const auto& [k, item] : v) {  // std::map: already sorted
+    // The keys of a std::map are sorted and unique: append them, since a
+    // lookup by key in the ordered object is a linear search.
+    auto& entries = static_cast<Json::object_t::Container&>(j.get_ref<Json::object_t&>());
+    entries.reserve(v.size());
+    for (const auto& [k, item] : v) {
       Json e;
       write_value(e, item);
-      j[k] = std::move(e);
+      entries.emplace_back(k, std::move(e));
     }
   } else {
     write_json_value(j, v);  // a record or a type with its own form (found by ADL)
@@ -320,7 +324,9 @@ V from_json(const Json& j) {
   return v;
 }
 
-// Parses JSON text; a syntax error becomes an Error with the parser's reason.
+// Parses JSON text in time linear in its size (objects with many keys
+// included); a syntax error becomes an Error with the parser's reason. A key
+// given twice keeps its first place and its last value.
 Json parse(std::string_view text);
 
 // Compact (indent < 0) or indented text; invalid UTF-8 is replaced, not fatal.

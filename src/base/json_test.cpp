@@ -153,3 +153,42 @@ TEST(JsonRecord, InvalidUtf8IsReplacedWhenWriting) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane::sample {
+namespace {
+
+// Tens of thousands of keys in one object (a message's header map) go
+// around the writer's and the parser's paths for large objects intact
+// (bench/message_headers_bench shows their cost stays linear).
+TEST(JsonDocument, ObjectsWithManyKeysRoundTrip) {
+  constexpr int kKeys = 20'000;
+  std::map<std::string, std::string> headers;
+  for (int i = 0; i < kKeys; ++i) headers["X-Field-" + std::to_string(i)] = "v" + std::to_string(i);
+  const std::string text = json::encode(headers);
+  auto back = json::decode<std::map<std::string, std::string>>(text);
+  EXPECT_EQ(back, headers);
+  // The writer kept the map's (sorted) order.
+  Json doc = json::parse(text);
+  ASSERT_EQ(doc.size(), headers.size());
+  auto it = headers.begin();
+  for (auto el = doc.begin(); el != doc.end(); ++el, ++it) ASSERT_EQ(el.key(), it->first);
+}
+
+TEST(JsonDocument, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
+  for (int before : {1, 40}) {  // a small object, and one past the size where keys are indexed
+    SCOPED_TRACE(before);
+    std::string text = "{";
+    for (int i = 0; i < before; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"dup\":1,\"z\":[{\"a\":1,\"a\":2}],\"dup\":2}";
+    Json doc = json::parse(text);
+    ASSERT_EQ(doc.size(), static_cast<size_t>(before + 2));
+    auto it = doc.begin();
+    std::advance(it, before);
+    EXPECT_EQ(it.key(), "dup");
+    EXPECT_EQ(it.value(), 2);
+    EXPECT_EQ(doc["z"].dump(), "[{\"a\":2}]");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::sample

@@ -101,13 +101,17 @@ std::unique_ptr<Client> Client::dial(const Context& ctx, std::string_view addres
   c->src_ = std::make_unique<Source>();
   c->src_->conn = c->conn_.get();
   c->src_->ctx = ctx;
-  c->rd_ = std::make_unique<Reader>(*c->src_);
+  c->limits_ = options.limits;
+  c->rd_ = std::make_unique<Reader>(*c->src_, 64 * 1024, c->limits_);
   c->timeout_ = options.timeout.count() == 0 ? std::chrono::milliseconds(60000) : options.timeout;
+  c->command_timeout_ =
+      options.command_timeout.count() == 0 ? std::chrono::milliseconds(600000) : options.command_timeout;
   c->log_ = (options.logger ? *options.logger : default_logger())
                 .with({{"component", "imap"}, {"addr", std::string(address)}});
 
   Line greeting;
   try {
+    c->begin_response(true);
     greeting = c->read_line_raw(c->timeout_);
   } catch (const Error& e) {
     c->conn_->close();
@@ -136,7 +140,7 @@ std::unique_ptr<Client> Client::dial(const Context& ctx, std::string_view addres
       c->conn_->close();
       throw wrapf(e, "imap: STARTTLS handshake: {}", e);
     }
-    c->rd_ = std::make_unique<Reader>(*c->src_);
+    c->rd_ = std::make_unique<Reader>(*c->src_, 64 * 1024, c->limits_);
     std::lock_guard s(c->state_mu_);
     c->caps_.reset();
   }
@@ -146,9 +150,29 @@ std::unique_ptr<Client> Client::dial(const Context& ctx, std::string_view addres
 
 std::string Client::next_tag() { return kTagLetter + std::to_string(++tag_seq_); }
 
+void Client::begin_response(bool timed) {
+  rd_->begin_command();
+  command_deadline_ = timed ? std::chrono::steady_clock::now() + command_timeout_
+                            : std::chrono::steady_clock::time_point::max();
+}
+
 Line Client::read_line_raw(std::chrono::steady_clock::duration limit) {
-  conn_->set_read_deadline(std::chrono::steady_clock::now() + limit);
-  return rd_->read_line();
+  const auto now = std::chrono::steady_clock::now();
+  const auto over_time = [&] {
+    return Error(fmt::format("imap: response not complete within the time limit of {:g} s for one command",
+                             std::chrono::duration<double>(command_timeout_).count()),
+                 NetKind::timeout);
+  };
+  // Checked here too, since lines already buffered never reach the socket's deadline.
+  if (now >= command_deadline_) throw over_time();
+  const bool overall = command_deadline_ - now < limit;
+  conn_->set_read_deadline(overall ? command_deadline_ : now + limit);
+  try {
+    return rd_->read_line();
+  } catch (const Error& e) {
+    if (!overall || net_kind(e) != NetKind::timeout) throw;
+    throw over_time();
+  }
 }
 
 void Client::fail_locked(const Error& cause) {
@@ -190,6 +214,7 @@ std::vector<Line> Client::execute_locked(std::string_view command, const std::ve
   const std::string verb = first_word_upper(command);
   const Context none;
   std::vector<Line> lines;
+  begin_response(true);
 
   try {
     std::lock_guard w(wmu_);

@@ -112,6 +112,7 @@ struct FetchItem {
   uint32_t uid = 0;
   // Item name (upper-cased, BODY.PEEK[ as BODY[, partial origin removed) -> value.
   std::map<std::string, Token> items;
+  bool cut = false;  // some value was cut at the reader's element or depth limit
 
   // The value of an item, or a missing token.
   const Token& item(const std::string& name) const;
@@ -122,6 +123,9 @@ std::optional<FetchItem> parse_fetch(const Line& line);
 
 struct DialOptions {
   std::chrono::milliseconds timeout{0};  // per line read and per command write; 0 means 60 s
+  // The whole response of one command (IDLE cycles have their own watchdog); 0 means 10 min.
+  std::chrono::milliseconds command_timeout{0};
+  ReaderLimits limits;                   // bounds of one response line and one command's response
   std::optional<Logger> logger;          // the process's default logger when absent
 };
 
@@ -182,6 +186,8 @@ class Client {
   Client();
   std::string next_tag();
   std::vector<Line> execute_locked(std::string_view command, const std::vector<Arg>& args);
+  // Starts the bounds of one command's response; no overall time limit when `timed` is false.
+  void begin_response(bool timed);
   Line read_line_raw(std::chrono::steady_clock::duration limit);
   [[noreturn]] void fail_locked(const Error& cause);
   bool has_known(std::string_view capability);
@@ -196,6 +202,9 @@ class Client {
   uint64_t tag_seq_ = 0;
   bool closed_ = false;  // guarded by mu_
   std::chrono::milliseconds timeout_{60000};
+  std::chrono::milliseconds command_timeout_{600000};
+  ReaderLimits limits_;
+  std::chrono::steady_clock::time_point command_deadline_ = std::chrono::steady_clock::time_point::max();
 
   std::mutex state_mu_;  // guards the three below (read between commands)
   std::optional<std::set<std::string>> caps_;

@@ -89,6 +89,7 @@ std::optional<FetchItem> parse_fetch(const Line& line) {
     f.items[name] = pairs[i + 1];
   }
   f.uid = static_cast<uint32_t>(as_number(f.item("UID")));
+  f.cut = line.cut;
   return f;
 }
 

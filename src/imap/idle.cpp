@@ -31,6 +31,8 @@ bool Client::idle(const Context& ctx, std::chrono::milliseconds max_wait) {
   if (closed_) throw ErrClosed;
   const std::string tag = next_tag();
   const Context none;
+  // The watchdog below bounds the cycle's time.
+  begin_response(false);
 
   try {
     std::lock_guard w(wmu_);

@@ -9,8 +9,8 @@
 namespace corvane::imap {
 
 const Error ErrEOF = Error::known("EOF", NetKind::unexpected_eof);
-const Error ErrElementTooLong = Error::known("imap: response element too long");
 const Error ErrUnexpectedParen = Error::known("imap: unexpected ')'");
+const Error ErrResponseTooLarge = Error::known("imap: response too large");
 
 namespace {
 
@@ -92,15 +92,55 @@ size_t StringSource::read_some(char* buf, size_t n) {
   return k;
 }
 
-Reader::Reader(ByteSource& src, size_t buffer_size) : src_(src), buf_(std::max<size_t>(buffer_size, 16)) {}
+Reader::Reader(ByteSource& src, size_t buffer_size, ReaderLimits limits)
+    : src_(src), buf_(std::max<size_t>(buffer_size, 16)), limits_(limits) {}
+
+namespace {
+[[noreturn]] void too_large(const std::string& what) {
+  throw Error::wrap("imap: response " + what, ErrResponseTooLarge);
+}
+}  // namespace
+
+void Reader::begin_command() {
+  command_start_ = consumed();
+  command_tokens_ = 0;
+  command_lines_ = 0;
+}
+
+// Bytes are counted as they are consumed; the bounds are checked whenever the
+// buffer runs dry, after every token and before a literal is read, so no loop
+// (however long the element) runs past them by more than one buffer.
+void Reader::check_bytes(uint64_t more) const {
+  const uint64_t now = consumed() + more;
+  if (now - line_start_ > limits_.line_bytes) {
+    too_large(fmt::format("line exceeds {} bytes", limits_.line_bytes));
+  }
+  if (now - command_start_ > limits_.command_bytes) {
+    too_large(fmt::format("exceeds {} bytes for one command", limits_.command_bytes));
+  }
+}
+
+void Reader::count_token() {
+  if (++line_tokens_ > limits_.line_tokens) {
+    too_large(fmt::format("line exceeds {} tokens", limits_.line_tokens));
+  }
+  if (++command_tokens_ > limits_.command_tokens) {
+    too_large(fmt::format("exceeds {} tokens for one command", limits_.command_tokens));
+  }
+  check_bytes();
+}
+
+void Reader::fill() {
+  check_bytes();
+  size_t n = src_.read_some(buf_.data(), buf_.size());
+  if (n == 0) throw ErrEOF;
+  base_ += end_;
+  pos_ = 0;
+  end_ = n;
+}
 
 char Reader::read_byte() {
-  if (pos_ == end_) {
-    size_t n = src_.read_some(buf_.data(), buf_.size());
-    if (n == 0) throw ErrEOF;
-    pos_ = 0;
-    end_ = n;
-  }
+  if (pos_ == end_) fill();
   return buf_[pos_++];
 }
 
@@ -119,14 +159,14 @@ std::optional<Token> Reader::read_token() {
       case '"': return read_quoted();
       case '(': return read_list();
       case ')': throw ErrUnexpectedParen;
-      case '{': return read_literal();
+      case '{': return read_literal(true);
       default: unread_byte(); return read_atom();
     }
   }
 }
 
 Token Reader::read_list() {
-  if (depth_ >= kMaxDepth) throw Error("imap: response nested too deeply");
+  if (depth_ >= kMaxDepth) return skip_list();
   struct DepthGuard {
     int& d;
     explicit DepthGuard(int& depth) : d(depth) { ++d; }
@@ -142,48 +182,77 @@ Token Reader::read_list() {
       case '\n': throw Error("imap: unterminated list");
       case '"': items.push_back(read_quoted()); break;
       case '(': items.push_back(read_list()); break;
-      case '{': items.push_back(read_literal()); break;
+      case '{': items.push_back(read_literal(true)); break;
       default: unread_byte(); items.push_back(read_atom()); break;
     }
+    count_token();
   }
 }
 
+// A list below the kept depth: read to its end (without recursion, however
+// deep it goes) and dropped, keeping the line in step with the stream.
+Token Reader::skip_list() {
+  line_cut_ = true;
+  uint64_t open = 1;
+  while (open > 0) {
+    char c = read_byte();
+    switch (c) {
+      case ' ': continue;
+      case '(': ++open; break;
+      case ')': --open; break;
+      case '\r':
+      case '\n': throw Error("imap: unterminated list");
+      case '"': read_quoted(); break;
+      case '{': read_literal(false); break;
+      default: unread_byte(); read_atom(); break;
+    }
+  }
+  Token t = Token::list({});
+  t.cut = true;
+  return t;
+}
+
 Token Reader::read_atom() {
-  std::string s;
+  Token t = Token::atom({});
   int brackets = 0;
   for (;;) {
     char c = read_byte();
     if (brackets == 0 && ends_atom(c)) {
       unread_byte();
-      return Token::atom(std::move(s));
+      return t;
     }
     if (c == '[') {
       ++brackets;
     } else if (c == ']' && brackets > 0) {
       --brackets;
     }
-    if (s.size() >= kMaxElement) throw ErrElementTooLong;
-    s.push_back(c);
+    if (t.text.size() < kMaxElement) {
+      t.text.push_back(c);
+    } else {
+      t.cut = line_cut_ = true;
+    }
   }
 }
 
 Token Reader::read_quoted() {
-  std::string s;
+  Token t = Token::quoted({});
   for (;;) {
     char c = read_byte();
-    if (c == '"') return Token::quoted(std::move(s));
+    if (c == '"') return t;
     if (c == '\\') {
       c = read_byte();
     } else if (c == '\r' || c == '\n') {
       throw Error("imap: newline in quoted string");
     }
-    // Escaped bytes count against the limit too, so no string outgrows it.
-    if (s.size() >= kMaxElement) throw ErrElementTooLong;
-    s.push_back(c);
+    if (t.text.size() < kMaxElement) {
+      t.text.push_back(c);
+    } else {
+      t.cut = line_cut_ = true;
+    }
   }
 }
 
-Token Reader::read_literal() {
+Token Reader::read_literal(bool keep) {
   std::string header;
   for (;;) {
     char c = read_byte();
@@ -200,17 +269,36 @@ Token Reader::read_literal() {
   }
   if (n > kMaxLiteral) throw errorf("imap: literal of {} bytes exceeds limit", n);
   if (read_byte() != '\r' || read_byte() != '\n') throw Error("imap: malformed literal");
+  const auto size = static_cast<size_t>(n);
+  check_bytes(size);
 
-  std::string data(static_cast<size_t>(n), '\0');
-  size_t got = std::min(data.size(), end_ - pos_);
-  std::memcpy(data.data(), buf_.data() + pos_, got);
+  // The buffer grows with the bytes that arrive, never ahead of them to the
+  // size the server announced.
+  constexpr size_t kStep = 1 << 20;
+  Token t = Token::literal({});
+  size_t got = std::min(size, end_ - pos_);
+  if (keep) t.text.assign(buf_.data() + pos_, got);
   pos_ += got;
-  while (got < data.size()) {
-    size_t k = src_.read_some(data.data() + got, data.size() - got);
+  if (got < size) {
+    // The rest goes around the (now empty) buffer.
+    base_ += end_;
+    pos_ = end_ = 0;
+  }
+  while (got < size) {
+    size_t want = std::min(size - got, std::max(kStep, t.text.size()));
+    size_t k = 0;
+    if (keep) {
+      t.text.resize(got + want);
+      k = src_.read_some(t.text.data() + got, want);
+      t.text.resize(got + k);
+    } else {
+      k = src_.read_some(buf_.data(), std::min(want, buf_.size()));
+    }
     if (k == 0) throw ErrEOF;
+    base_ += k;
     got += k;
   }
-  return Token::literal(std::move(data));
+  return t;
 }
 
 std::string Reader::read_rest() {
@@ -218,12 +306,21 @@ std::string Reader::read_rest() {
   for (;;) {
     char c = read_byte();
     if (c == '\n') return s;
-    if (s.size() >= kMaxElement) throw ErrElementTooLong;
-    s.push_back(c);
+    if (s.size() < kMaxElement) {
+      s.push_back(c);
+    } else {
+      line_cut_ = true;
+    }
   }
 }
 
 Line Reader::read_line() {
+  if (++command_lines_ > limits_.command_lines) {
+    too_large(fmt::format("exceeds {} lines for one command", limits_.command_lines));
+  }
+  line_start_ = consumed();
+  line_tokens_ = 0;
+  line_cut_ = false;
   std::optional<Token> first = read_token();
   if (!first || !first->is_atom()) {
     throw errorf("imap: unexpected response start {}", first ? token_text(*first) : std::string("<nil>"));
@@ -232,17 +329,26 @@ Line Reader::read_line() {
   line.tag = std::move(first->text);
   if (line.tag == "+") {
     line.text = trim(read_rest());
+    line.cut = line_cut_;
     return line;
   }
   std::optional<Token> tok = read_token();
-  if (!tok) return line;
-  bool status = tok->is_atom() && is_status_word(tok->text);
-  line.fields.push_back(std::move(*tok));
-  if (status) {
-    line.text = trim(read_rest());
+  if (!tok) {
+    line.cut = line_cut_;
     return line;
   }
-  while ((tok = read_token())) line.fields.push_back(std::move(*tok));
+  bool status = tok->is_atom() && is_status_word(tok->text);
+  line.fields.push_back(std::move(*tok));
+  count_token();
+  if (!status) {
+    while ((tok = read_token())) {
+      line.fields.push_back(std::move(*tok));
+      count_token();
+    }
+  } else {
+    line.text = trim(read_rest());
+  }
+  line.cut = line_cut_;
   return line;
 }
 

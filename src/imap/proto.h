@@ -30,6 +30,9 @@ struct Token {
   TokenKind kind = TokenKind::none;
   std::string text;  // atom, quoted string or literal bytes
   List items;        // elements of a list
+  // Part of the element was left out: text beyond the element limit, or a
+  // list nested deeper than the depth limit (kept empty).
+  bool cut = false;
 
   static Token atom(std::string s) { return Token{TokenKind::atom, std::move(s), {}}; }
   static Token quoted(std::string s) { return Token{TokenKind::quoted, std::move(s), {}}; }
@@ -51,6 +54,7 @@ struct Line {
   std::string tag;     // "*" untagged, "+" continuation request, else a command's tag
   List fields;         // tokens after the tag; a status line holds only its status word
   std::string text;    // rest of a status or continuation line, trimmed
+  bool cut = false;    // some element of the line was cut (see Token::cut)
 
   // The field at i, or a missing token.
   const Token& field(size_t i) const;
@@ -78,19 +82,38 @@ class StringSource : public ByteSource {
 
 // Thrown by the reader when the input ends.
 extern const Error ErrEOF;                 // "EOF"
-extern const Error ErrElementTooLong;      // "imap: response element too long"
 extern const Error ErrUnexpectedParen;     // "imap: unexpected ')'"
+// In the chain of every error for a response over one of the line or
+// command bounds below; the connection cannot be used any more.
+extern const Error ErrResponseTooLarge;    // "imap: response too large"
 
-inline constexpr size_t kMaxElement = 1 << 20;          // status text, atom, quoted string
+// Elements over these are cut, not refused: one oversized value (a huge
+// subject, a deep BODYSTRUCTURE) must not make the whole response unreadable.
+inline constexpr size_t kMaxElement = 1 << 20;          // kept of a status text, atom or quoted string
+inline constexpr int kMaxDepth = 64;                    // list nesting kept
 inline constexpr int64_t kMaxLiteral = 268'435'456;     // 256 MiB
 inline constexpr size_t kMaxLiteralHeader = 24;         // digits between the braces
-inline constexpr int kMaxDepth = 64;                    // list nesting
+
+// Bounds on what one line and one command's response may make the reader
+// hold. Far above what real servers send (SEARCH results with hundreds of
+// thousands of numbers, message literals of tens of MiB), they stop a
+// hostile server from growing memory without end.
+struct ReaderLimits {
+  uint64_t line_bytes = uint64_t{kMaxLiteral} + (16 << 20);
+  uint64_t line_tokens = 2'000'000;
+  uint64_t command_bytes = uint64_t{kMaxLiteral} + (64 << 20);
+  uint64_t command_tokens = 4'000'000;
+  uint64_t command_lines = 1'000'000;
+};
 
 class Reader {
  public:
-  explicit Reader(ByteSource& src, size_t buffer_size = 64 * 1024);
+  explicit Reader(ByteSource& src, size_t buffer_size = 64 * 1024, ReaderLimits limits = {});
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
+
+  // Starts counting the lines, tokens and bytes of a new command's response.
+  void begin_command();
 
   // Exactly one line, literals inside it included.
   Line read_line();
@@ -103,17 +126,30 @@ class Reader {
  private:
   char read_byte();
   void unread_byte();
+  void fill();
+  uint64_t consumed() const { return base_ + pos_; }
+  void check_bytes(uint64_t more = 0) const;
+  void count_token();
   Token read_list();
+  Token skip_list();
   Token read_atom();
   Token read_quoted();
-  Token read_literal();
+  Token read_literal(bool keep);
   std::string read_rest();
 
   ByteSource& src_;
   std::vector<char> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
+  uint64_t base_ = 0;  // stream offset of buf_[0]
   int depth_ = 0;
+  ReaderLimits limits_;
+  uint64_t line_start_ = 0;
+  uint64_t line_tokens_ = 0;
+  bool line_cut_ = false;
+  uint64_t command_start_ = 0;
+  uint64_t command_tokens_ = 0;
+  uint64_t command_lines_ = 0;
 };
 
 // "text" with a backslash before every double quote and backslash.

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the address sanitizer's runtime.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <string>
 #include <vector>
 
@@ -160,6 +168,7 @@ TEST(ReaderTest, NestingLimit) {
     StringSource src("* X " + nested(64) + "\r\n* 1 EXISTS\r\n");
     Reader r(src);
     Line line = r.read_line();
+    EXPECT_FALSE(line.cut);
     const Token* t = &line.field(1);
     for (int i = 1; i < 64; ++i) {
       ASSERT_TRUE(t->is_list());
@@ -168,22 +177,34 @@ TEST(ReaderTest, NestingLimit) {
     }
     EXPECT_TRUE(t->is_list());
     EXPECT_TRUE(t->items.empty());
+    EXPECT_FALSE(t->cut);
     // The depth is back to zero for the next line.
     EXPECT_EQ(r.read_line().field(1), A("EXISTS"));
   }
-  {
-    StringSource src("* X " + nested(65) + "\r\n");
-    Reader r(src);
-    EXPECT_THROW(
-        {
-          try {
-            r.read_line();
-          } catch (const Error& e) {
-            EXPECT_EQ(e.text(), "imap: response nested too deeply");
-            throw;
-          }
-        },
-        Error);
+  for (int depth : {65, 74, 100000}) {
+    SCOPED_TRACE(depth);
+    // Below the kept depth the list is read to its end and left out, with
+    // whatever it holds; the rest of the line and the next line are intact.
+    std::string deep = std::string(depth - 1, '(') + "(a \"q)\" {3}\r\n)) [x] BODY[(]" + std::string(depth, ')');
+    StringSource src("* 1 FETCH (BODYSTRUCTURE " + deep + " UID 7)\r\n* 2 EXISTS\r\n");
+    Reader r(src, 64);
+    Line line = r.read_line();
+    EXPECT_TRUE(line.cut);
+    const List& items = line.field(2).items;
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[2], A("UID"));
+    EXPECT_EQ(items[3], A("7"));
+    const Token* t = &items[1];
+    for (int i = 1; i < 64; ++i) {
+      ASSERT_EQ(t->items.size(), 1u);
+      t = &t->items[0];
+    }
+    EXPECT_TRUE(t->is_list());
+    EXPECT_TRUE(t->cut);
+    EXPECT_TRUE(t->items.empty());
+    Line next = r.read_line();
+    EXPECT_FALSE(next.cut);
+    EXPECT_EQ(next.field(1), A("EXISTS"));
   }
   {
     // A failed list lowers the depth on its way out: after 70 errors the reader still reads lists.
@@ -194,7 +215,9 @@ TEST(ReaderTest, NestingLimit) {
     StringSource src(input);
     Reader r(src);
     for (int i = 0; i < 70; ++i) EXPECT_THROW(r.read_line(), Error);
-    EXPECT_NO_THROW(r.read_line());
+    Line line;
+    EXPECT_NO_THROW(line = r.read_line());
+    EXPECT_FALSE(line.cut);
   }
 }
 
@@ -207,11 +230,11 @@ struct LimitCase {
   size_t counted;   // bytes of the head that count against the limit too
 };
 
-TEST(ReaderTest, ElementLimits) {
+TEST(ReaderTest, ElementsOverTheLimitAreCutAndTheLineReadToItsEnd) {
   const std::vector<LimitCase> cases = {
-      {"atom", "* X ", "\r\n", 'a', 1, 0},
-      {"quoted", "* X \"", "\"\r\n", 'a', 1, 0},
-      {"escaped quoted", "* X \"", "\"\r\n", '\\', 2, 0},
+      {"atom", "* X ", " Y\r\n", 'a', 1, 0},
+      {"quoted", "* X \"", "\" Y\r\n", 'a', 1, 0},
+      {"escaped quoted", "* X \"", "\" Y\r\n", '\\', 2, 0},
       // The rest of a line counts every byte before the line feed: the blank
       // after the status word, and a carriage return too.
       {"status text", "* OK ", "\n", 'a', 1, 1},
@@ -219,27 +242,61 @@ TEST(ReaderTest, ElementLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto content = [](const Line& line) {
-      if (line.tag == "+" || line.field(0).text == "OK") return line.text.size();
-      return line.field(1).text.size();
+    auto content = [](const Line& line) -> const std::string& {
+      if (line.tag == "+" || line.field(0).text == "OK") return line.text;
+      return line.field(1).text;
     };
-    {
-      StringSource src(c.head + std::string((kMaxElement - c.counted) * c.per_byte, c.fill) + c.tail);
+    const bool status = c.head == "* OK " || c.head == "+ ";
+    for (size_t over : {0, 1, 1 << 20}) {
+      SCOPED_TRACE(over);
+      StringSource src(c.head + std::string((kMaxElement - c.counted + over) * c.per_byte, c.fill) + c.tail +
+                       "* 1 EXISTS\r\n");
       Reader r(src);
-      EXPECT_EQ(content(r.read_line()) + c.counted, kMaxElement);
-    }
-    {
-      StringSource src(c.head + std::string((kMaxElement - c.counted + 1) * c.per_byte, c.fill) + c.tail);
-      Reader r(src);
-      try {
-        r.read_line();
-        ADD_FAILURE() << "no error";
-      } catch (const Error& e) {
-        EXPECT_TRUE(is(e, ErrElementTooLong)) << e.text();
-        EXPECT_EQ(e.text(), "imap: response element too long");
+      Line line = r.read_line();
+      EXPECT_EQ(line.cut, over > 0);
+      const std::string want(kMaxElement - c.counted, c.fill);
+      EXPECT_EQ(content(line), want);
+      if (!status) {
+        EXPECT_EQ(line.field(1).cut, over > 0);
+        EXPECT_EQ(line.field(2), A("Y"));
       }
+      EXPECT_EQ(r.read_line().field(1), A("EXISTS"));
     }
   }
+}
+
+// A source that delivers a few bytes and records how much memory the
+// program held at each read.
+class MeteredSource : public ByteSource {
+ public:
+  explicit MeteredSource(std::string data) : data_(std::move(data)) {}
+  size_t read_some(char* buf, size_t n) override {
+#if defined(__SANITIZE_ADDRESS__)
+    peak_ = std::max(peak_, __sanitizer_get_current_allocated_bytes());
+#endif
+    size_t k = std::min({n, data_.size() - pos_, size_t{4096}});
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  size_t peak() const { return peak_; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t peak_ = 0;
+};
+
+TEST(ReaderTest, AnnouncedLiteralIsNotReservedBeforeItsBytesArrive) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "measures memory through the address sanitizer";
+#else
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  MeteredSource src("* 1 FETCH (BODY[] {268435456}\r\n" + std::string(100000, 'x'));
+  Reader r(src);
+  EXPECT_THROW(r.read_line(), Error);  // the input ends long before the literal
+  EXPECT_LT(src.peak() - before, size_t{16} << 20);
+#endif
 }
 
 TEST(ReaderTest, NeverCrashesOnTruncatedInput) {

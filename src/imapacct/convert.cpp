@@ -275,6 +275,7 @@ mail::Summary summary_from_fetch(std::string_view raw, const imap::FetchItem& it
     if (iequals(name, "X-Priority")) priority = value;
   }
   s.importance = mail::parse_importance(importance, priority);
+  s.incomplete = item.cut;
   return s;
 }
 

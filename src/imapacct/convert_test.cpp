@@ -256,6 +256,19 @@ TEST(ImapacctSummaryTest, MissingItemsLeaveDefaults) {
   EXPECT_EQ(s.importance, "");
 }
 
+TEST(ImapacctSummaryTest, ValuesCutByTheReaderMarkTheSummaryIncomplete) {
+  // A subject over the reader's element limit: the start of it is listed.
+  std::string subject(imap::kMaxElement + 10, 's');
+  auto cut = fetch_line("* 1 FETCH (UID 5 ENVELOPE (NIL \"" + subject +
+                        "\" NIL NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE " + std::string(70, '(') +
+                        std::string(70, ')') + ")");
+  mail::Summary s = summary_from_fetch("INBOX", cut);
+  EXPECT_TRUE(s.incomplete);
+  EXPECT_EQ(s.subject, subject.substr(0, imap::kMaxElement));
+  EXPECT_EQ(s.id, message_id("INBOX", 5));
+  EXPECT_FALSE(summary_from_fetch("INBOX", fetch_line("* 1 FETCH (UID 6 FLAGS ())")).incomplete);
+}
+
 TEST(ImapacctQuotaTest, ParsesQuotaReplies) {
   imap::StringSource src(
       "* QUOTAROOT INBOX \"\"\r\n"

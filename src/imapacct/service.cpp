@@ -40,6 +40,7 @@ std::unique_ptr<imap::Client> Service::dial(const Context& ctx) {
 
 void Service::with_conn(const Context& ctx, const Op& op) {
   std::lock_guard lock(mu_);
+  std::string last;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!conn_ || conn_->closed()) {
       conn_.reset();
@@ -52,9 +53,12 @@ void Service::with_conn(const Context& ctx, const Op& op) {
     } catch (const Error& e) {
       if (imap::is_status_error(e) || !conn_->closed()) throw;
       log_.warn("connection lost, reconnecting", {{"err", e}});
+      last = e.text();
     }
   }
-  throw Error("IMAP connection could not be re-established");
+  // The cause's text shows what went wrong; its chain stays out, so that a
+  // broken response does not count as the network going away.
+  throw Error("IMAP connection could not be re-established: " + last);
 }
 
 void Service::select(imap::Client& c, const std::string& raw) {

@@ -48,7 +48,9 @@ TEST(ImapacctServiceNew, GivesUpAfterTheSecondLostConnection) {
   auto svc = make_service(c);
   auto err = caught([&] { svc->test(Context()); });
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "IMAP connection could not be re-established");
+  // The last cause's text is kept for the user to see.
+  EXPECT_EQ(err->text().rfind("IMAP connection could not be re-established: imap: ", 0), 0u) << err->text();
+  EXPECT_NE(err->text().find("EOF"), std::string::npos) << err->text();
   EXPECT_EQ(err->cause(), nullptr);
   EXPECT_EQ(net_kind(*err), NetKind::none);
   EXPECT_EQ(peer.connections(), 2);
@@ -491,6 +493,86 @@ TEST_F(ImapacctService, ReadsMessagesRawAndAttachments) {
   EXPECT_EQ(text_of([&] { service().get(ctx, "SU5CT1g~999"); }),
             "message not found (it may have been moved or deleted)");
   EXPECT_EQ(text_of([&] { service().get(ctx, "SU5CT1g~0"); }), "invalid message id");
+}
+
+// Messages whose list entry the server answers beyond the reader's limits.
+struct HostileMessage {
+  std::string name;
+  std::string raw;
+};
+
+std::vector<HostileMessage> hostile_messages() {
+  const std::string head = "From: Mallory <m@example.org>\r\nTo: bob@example.org\r\n"
+                           "Date: Thu, 07 Mar 2024 09:05:00 +0100\r\n";
+  std::vector<HostileMessage> out;
+  {
+    std::string body = "--b70\r\nContent-Type: text/plain\r\n\r\ndeep\r\n--b70--\r\n";
+    for (int i = 69; i >= 0; --i) {
+      body = "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) +
+             "\r\n\r\n" + body + "\r\n--b" + std::to_string(i) + "--\r\n";
+    }
+    out.push_back({"70 nested multiparts",
+                   head + "Subject: hostile\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n--top\r\n"
+                          "Content-Type: text/plain\r\n\r\nvisible\r\n--top\r\n"
+                          "Content-Type: multipart/mixed; boundary=b0\r\n\r\n" +
+                       body + "\r\n--top--\r\n"});
+  }
+  {
+    std::string inner = "Subject: innermost\r\n\r\nvisible\r\n";
+    for (int i = 0; i < 1000; ++i) inner = "Subject: level\r\nContent-Type: message/rfc822\r\n\r\n" + inner;
+    out.push_back({"1,000 nested attached messages",
+                   head + "Subject: hostile\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n--top\r\n"
+                          "Content-Type: text/plain\r\n\r\nvisible\r\n--top\r\n"
+                          "Content-Type: message/rfc822\r\n\r\n" +
+                       inner + "\r\n--top--\r\n"});
+  }
+  // Unfolded, so that the server sends them as quoted strings rather than literals.
+  out.push_back({"2 MiB Reply-To", head + "Subject: hostile\r\nReply-To: \"" + std::string(2u << 20, 'r') +
+                                       "\" <r@example.org>\r\n\r\nvisible\r\n"});
+  {
+    std::string subject;
+    while (subject.size() < 4'200'000) subject += "=?utf-8?b?w6Rhw6Rhw6Rhw6Rh?= ";
+    out.push_back({"4.2 MB encoded Subject", head + "Subject: " + subject + "end\r\n\r\nvisible\r\n"});
+  }
+  return out;
+}
+
+TEST_F(ImapacctService, OneHostileMessageLeavesItsFolderListable) {
+  Context ctx;
+  int n = 0;
+  for (const auto& hostile : hostile_messages()) {
+    SCOPED_TRACE(hostile.name);
+    const std::string raw = "Hostile" + std::to_string(++n);
+    admin().create(raw);
+    std::string bad_id;
+    for (int i = 0; i < 10; ++i) {
+      put(raw, message("ordinary " + std::to_string(i)));
+      if (i == 4) bad_id = put(raw, hostile.raw);
+    }
+    mail::Query q;
+    q.folder_id = folder_id(raw);
+    q.ascending = true;
+    mail::ListResult page;
+    ASSERT_NO_THROW(page = service().list(ctx, q));
+    ASSERT_EQ(page.messages.size(), 11u);
+    int ordinary = 0;
+    for (const auto& m : page.messages) {
+      if (m.id == bad_id) {
+        EXPECT_TRUE(m.incomplete);
+        EXPECT_EQ(m.from, (std::vector<mail::Address>{{"Mallory", "m@example.org"}}));
+        continue;
+      }
+      EXPECT_FALSE(m.incomplete);
+      EXPECT_EQ(m.subject, "ordinary " + std::to_string(ordinary++));
+    }
+    // Opening it shows what can be shown.
+    mail::Message m;
+    ASSERT_NO_THROW(m = service().get(ctx, bad_id));
+    EXPECT_EQ(m.text.substr(0, 7), "visible");
+    EXPECT_EQ(m.from, (std::vector<mail::Address>{{"Mallory", "m@example.org"}}));
+  }
+  // No listing lost its connection on the way.
+  EXPECT_EQ(log_.text().find("connection lost"), std::string::npos);
 }
 
 TEST_F(ImapacctService, SetsFlagsAndCategories) {

@@ -115,9 +115,13 @@ std::vector<RawPart> split_multipart(std::string_view body, std::string_view bou
 
 struct Walker {
   std::vector<ParsedPart> parts;
+  bool cut = false;  // entities below the depth limit were left out
 
   void walk(const Header& header, Content content, const std::string& path, int depth) {
-    if (depth >= kMaxDepth) throw Error("MIME structure nested too deeply");
+    if (depth >= kMaxDepth) {
+      cut = true;
+      return;
+    }
     auto ct = parse_media_type(header.get("Content-Type"), true);
     if (!ct) ct = MediaType{"text/plain", {{"charset", "us-ascii"}}};
 
@@ -139,8 +143,8 @@ struct Walker {
   void leaf(const Header& header, MediaType ct, Content content, const std::string& path) {
     auto decoded = decode_transfer(header.get("Content-Transfer-Encoding"), content.data);
     std::string error = std::move(decoded.error);
-    if (error.empty() && content.truncated) error = "unexpected EOF";
-    if (!error.empty() && decoded.data.empty()) throw errorf("decode part {}: {}", path, error);
+    // A part whose transfer encoding is broken keeps what decoded (possibly
+    // nothing); one broken leaf never fails the whole message.
 
     ParsedPart p;
     p.path = path;
@@ -241,9 +245,10 @@ std::string extension_for(std::string_view type) {
 
 }  // namespace
 
-std::vector<ParsedPart> walk_parts(const Header& header, std::string_view body) {
+std::vector<ParsedPart> walk_parts(const Header& header, std::string_view body, bool* cut) {
   Walker w;
   w.walk(header, Content{body, false}, "", 0);
+  if (cut) *cut = w.cut;
   return std::move(w.parts);
 }
 
@@ -293,7 +298,9 @@ Message parse(std::string_view raw) {
   m.importance = parse_importance(h.get("Importance"), h.get("X-Priority"));
   if (auto rr = parse_address_list(h.get("Disposition-Notification-To")); !rr.empty()) m.read_receipt_to = rr.front().email;
 
-  auto parts = walk_parts(h, raw.substr(block.body_offset));
+  bool cut = false;
+  auto parts = walk_parts(h, raw.substr(block.body_offset), &cut);
+  m.incomplete = cut;
   for (auto& p : parts) {
     bool attachment = p.disposition == "attachment" || (!p.filename.empty() && p.disposition != "inline");
     if (!attachment && p.filename.empty() && p.content_type == "text/plain") {

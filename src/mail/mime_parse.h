@@ -5,9 +5,11 @@
 // Parsing is lenient: a missing or malformed Content-Type reads as plain
 // US-ASCII text, a malformed multipart body ends its list of parts, header
 // words that do not decode stay as they were, address lists that fail strict
-// parsing are split by hand. Only an unreadable header block, a part whose
-// transfer encoding yields no data at all, and nesting deeper than 20 levels
-// below the top make parse() fail.
+// parsing are split by hand, a part whose transfer encoding is broken keeps
+// what decoded (possibly nothing), and
+// entities nested deeper than 20 levels below the top are left out (the
+// message is then marked incomplete). Only an unreadable header block makes
+// parse() fail.
 
 #include <map>
 #include <string>
@@ -32,16 +34,16 @@ struct ParsedPart {
 };
 
 // The whole message record; id, folders, flags and categories stay empty.
-// Throws "parse message header: …", "MIME structure nested too deeply" or
-// "decode part <path>: …".
+// Throws "parse message header: …".
 Message parse(std::string_view raw);
 
-// One leaf part by its path. Throws "parse message: …", a walk error, or
+// One leaf part by its path. Throws "parse message: …" or
 // "part \"<path>\" not found".
 ParsedPart extract_part(std::string_view raw, std::string_view path);
 
-// The MIME walk from the top entity.
-std::vector<ParsedPart> walk_parts(const Header& header, std::string_view body);
+// The MIME walk from the top entity; *cut (when given) tells whether
+// entities below the depth limit were left out.
+std::vector<ParsedPart> walk_parts(const Header& header, std::string_view body, bool* cut = nullptr);
 
 // RFC 2047 decoding of a header value; values without encoded words, and
 // words that do not decode, stay as they are.

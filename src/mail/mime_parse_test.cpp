@@ -263,11 +263,58 @@ TEST(MimeParse, NestingLimit) {
   // The leaf sits one level below the innermost multipart.
   auto ok = parse(nested(19));
   EXPECT_EQ(ok.text, "deep");
-  EXPECT_EQ(error_of(nested(20)), "MIME structure nested too deeply");
-  EXPECT_EQ(error_of(nested(300)), "MIME structure nested too deeply");
+  EXPECT_FALSE(ok.incomplete);
   std::string deepest_path = "1";
   for (int i = 0; i < 19; ++i) deepest_path += ".1";
   EXPECT_EQ(paths(nested(19)), std::vector<std::string>{deepest_path});
+}
+
+TEST(MimeParse, StructureBelowTheLimitIsLeftOutAndTheRestShown) {
+  for (int levels : {20, 70, 3000}) {
+    SCOPED_TRACE(levels);
+    // A readable first part, then the over-deep structure as the second.
+    std::string deep = nested(levels);
+    std::string raw = "Subject: deep\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n--top\r\n"
+                      "Content-Type: text/plain\r\n\r\nvisible\r\n--top\r\n" +
+                      deep + "\r\n--top--\r\n";
+    Message m;
+    ASSERT_NO_THROW(m = parse(raw));
+    EXPECT_TRUE(m.incomplete);
+    EXPECT_EQ(m.subject, "deep");
+    EXPECT_EQ(m.text, "visible");
+    EXPECT_EQ(extract_part(raw, "1").body, "visible");
+  }
+}
+
+TEST(MimeParse, BrokenLeafIsKeptEmptyAndTheRestParses) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string broken_path;
+  } cases[] = {
+      {"base64 without data",
+       mixed({"Content-Type: text/plain\n\nok",
+              "Content-Type: application/pdf\nContent-Disposition: attachment; filename=a.pdf\n"
+              "Content-Transfer-Encoding: base64\n\n=AAA",
+              "Content-Type: text/html\n\n<p>after</p>"}),
+       "2"},
+      {"truncated empty part",
+       crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nok\n--b\n"
+            "Content-Type: application/pdf\nContent-Disposition: attachment; filename=a.pdf\n\n"),
+       "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m;
+    ASSERT_NO_THROW(m = parse(c.raw));
+    EXPECT_EQ(m.text, "ok");
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].id, c.broken_path);
+    EXPECT_EQ(m.attachments[0].name, "a.pdf");
+    EXPECT_EQ(m.attachments[0].size, 0);
+    EXPECT_EQ(extract_part(c.raw, c.broken_path).body, "");
+  }
+  EXPECT_EQ(parse(cases[0].raw).html, "<p>after</p>");
 }
 
 TEST(MimeParse, BrokenStructures) {
@@ -308,12 +355,6 @@ TEST(MimeParse, Failures) {
   } cases[] = {
       {"empty input", "", "parse message header: unexpected end of input"},
       {"no colon", "garbage line\r\n\r\nbody", "parse message header: malformed header line: \"garbage line\""},
-      {"base64 without data",
-       mixed({"Content-Type: text/plain\n\nok", "Content-Transfer-Encoding: base64\n\n=AAA"}),
-       "decode part 2: illegal base64 data at input byte 0"},
-      {"truncated empty part",
-       crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b\nContent-Type: text/plain\n\n"),
-       "decode part 2: unexpected EOF"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.raw), c.want) << c.name;
 

@@ -58,7 +58,8 @@ CORVANE_JSON_RECORD(Summary, field("id", &Summary::id), field("threadId", &Summa
                     field("to", &Summary::to), field("date", &Summary::date), field("size", &Summary::size),
                     field("hasAttachment", &Summary::has_attachment), field("flags", &Summary::flags),
                     field("importance", &Summary::importance, omit_empty),
-                    field("categories", &Summary::categories, omit_empty))
+                    field("categories", &Summary::categories, omit_empty),
+                    field("incomplete", &Summary::incomplete, omit_empty))
 
 CORVANE_JSON_RECORD(Attachment, field("id", &Attachment::id), field("name", &Attachment::name),
                     field("type", &Attachment::type), field("size", &Attachment::size),

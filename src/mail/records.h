@@ -73,6 +73,9 @@ struct Summary {
   Flags flags;
   std::string importance;  // "high", "low" or empty for normal
   std::vector<std::string> categories;
+  // Part of the message could not be read (a value or its structure was cut
+  // at a limit); what is here is what could be.
+  bool incomplete = false;
 
   bool operator==(const Summary&) const = default;
 };
