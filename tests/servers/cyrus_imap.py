@@ -8,7 +8,7 @@
                                      with "Subject: <subject> <i>" when N > 1)
   create FOLDER                      create a folder
   setacl FOLDER WHO RIGHTS           grant rights on one of the user's folders
-  store FOLDER FLAGS                 add flags to every message of the folder (UID STORE)
+  store FOLDER ITEM FLAGS            UID STORE 1:* ITEM FLAGS (ITEM: +FLAGS.SILENT, -FLAGS.SILENT)
   count FOLDER                       print the number of messages
 """
 
@@ -49,7 +49,7 @@ elif cmd == "setacl":
     check(m.setacl(args[0], args[1], args[2]))
 elif cmd == "store":
     check(m.select(args[0]))
-    check(m.uid("STORE", "1:*", "+FLAGS.SILENT", args[1]))
+    check(m.uid("STORE", "1:*", args[1], args[2]))
 elif cmd == "count":
     data = check(m.select(args[0], readonly=True))
     print(int(data[0]))
