@@ -1,5 +1,8 @@
 #include "backends/jmap/builder.h"
 
+#include <mutex>
+
+#include "app/errors.h"
 #include "app/manager.h"
 #include "backends/jmap/mail_service.h"
 
@@ -69,6 +72,13 @@ std::shared_ptr<app::Account> build(const Context& ctx, const app::BuildInput& i
 
 }  // namespace
 
-void register_jmap_builder(app::Manager& manager) { manager.register_builder("jmap", build); }
+void register_jmap_builder(app::Manager& manager) {
+  // A refused JMAP login asks the user for a new password.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    app::add_credential_rejection([](const Error& e) { return is(e, jmap::ErrJMAPAuthFailed); });
+  });
+  manager.register_builder("jmap", build);
+}
 
 }  // namespace corvane::jmapmail

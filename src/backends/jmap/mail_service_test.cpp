@@ -8,7 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/errors.h"
 #include "app/manager.h"
+#include "backends/jmap/builder.h"
+#include "config/store.h"
+#include "keyring/file_store.h"
+#include "support/temp_dir.h"
 #include "jmap/test_fake_server.h"
 #include "netutil/tls_options.h"
 
@@ -315,6 +320,33 @@ TEST(JmapMailService, IdentityChangesAndForeignBlobs) {
   d.attachments = {{"lost", "lost.txt", "text/plain", 3, "", false, "team"}};
   EXPECT_EQ(error_text([&] { r.svc->save_draft(r.ctx, d); }),
             "attachment \"lost.txt\" could not be copied from the shared mailbox");
+}
+
+TEST(JmapMailService, ARefusedLoginNeedsAPassword) {
+  FakeJmap f;
+  f.set_session_answer(401, "{}");
+  corvane::testing::TempDir dir;
+  auto cfg = config::open(dir.path());
+  keyring::FileStore keys(dir.path(), [] { return std::optional<std::string>("test"); });
+  app::Bus bus;
+  auto mgr = app::make_manager(*cfg, keys, bus, Logger());
+  register_jmap_builder(*mgr);
+  config::Account a;
+  a.id = "a1";
+  a.type = "jmap";
+  a.name = "J";
+  a.email = "j@example.com";
+  a.username = "j";
+  a.jmap_url = f.session_url();
+  a.validate();
+  cfg->put_account(a);
+  keys.set(a.secret_key(), "wrong");
+  EXPECT_THROW(mgr->reconnect(Context(), "a1"), Error);
+  auto st = mgr->statuses();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].needs_password, "rejected");
+  EXPECT_EQ(st[0].error, "jmap: authentication failed");
+  mgr->shutdown();
 }
 
 TEST(JmapMailService, ServerAccountIdsNameNoFolderOutsideTheirPlace) {
