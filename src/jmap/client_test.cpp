@@ -311,8 +311,7 @@ TEST(JmapClient, AnOlderRefreshNeverReplacesANewerSession) {
   }
   cv.notify_all();
   slow.join();
-  // The slow refresh read "new" too by the time it was answered; what
-  // matters is the order in which the two were started.
+  // The slow refresh was answered with the old session last.
   EXPECT_EQ(c->session(ctx)->state, "new");
 }
 

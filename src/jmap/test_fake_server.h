@@ -30,14 +30,14 @@ class FakeJmap {
       std::unique_lock lock(mu_);
       ++session_fetches_;
       auths_.push_back(req.get_header_value("Authorization"));
+      // The answer is fixed when the request arrives, even if it is held.
+      res.status = session_status_;
+      res.set_content(session_body_.empty() ? session_.dump() : session_body_, "application/json");
       if (session_gate_) {
         auto gate = session_gate_;
         lock.unlock();
         gate();
-        lock.lock();
       }
-      res.status = session_status_;
-      res.set_content(session_body_.empty() ? session_.dump() : session_body_, "application/json");
     });
     server_.Post("/api/", [this](const httplib::Request& req, httplib::Response& res) {
       Json body = Json::parse(req.body);
