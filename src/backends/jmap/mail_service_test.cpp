@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "app/errors.h"
@@ -347,6 +349,52 @@ TEST(JmapMailService, ARefusedLoginNeedsAPassword) {
   EXPECT_EQ(st[0].needs_password, "rejected");
   EXPECT_EQ(st[0].error, "jmap: authentication failed");
   mgr->shutdown();
+}
+
+TEST(JmapMailService, HostileIdsStayInsideTheirPlace) {
+  FakeJmap f;
+  Json s = f.default_session();
+  s["accounts"]["../evil"] = Json{{"name", "Evil"}, {"accountCapabilities", Json{{"urn:ietf:params:jmap:mail", Json::object()}}}};
+  f.set_session(s);
+  f.set_methods([](const std::string& name, const Json& args) -> std::pair<std::string, Json> {
+    if (name == "Mailbox/get") return {name, Json{{"accountId", args["accountId"]}, {"list", Json::array()}}};
+    return ok_set(name, args);
+  });
+  corvane::testing::TempDir dir;
+  auto cfg = config::open(dir / "config");
+  keyring::FileStore keys(dir / "config", [] { return std::optional<std::string>("test"); });
+  app::Bus bus;
+  auto mgr = app::make_manager(*cfg, keys, bus, Logger());
+  register_jmap_builder(*mgr);
+  config::Account a;
+  a.id = "a1";
+  a.type = "jmap";
+  a.name = "J";
+  a.email = "j@example.com";
+  a.username = "j";
+  a.jmap_url = f.session_url();
+  a.validate();
+  cfg->put_account(a);
+  keys.set(a.secret_key(), "pw");
+  mgr->reconnect(Context(), "a1");
+  std::vector<std::string> ids;
+  for (const auto& st : mgr->statuses()) ids.push_back(st.id);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[1], app::shared_child_id("a1", "../evil"));
+  EXPECT_EQ(ids[1].find('/'), std::string::npos);
+  // The child still speaks to the server under the server's own id.
+  auto child = mgr->get(ids[1]);
+  f.clear_requests();
+  child->mail->folders(Context());
+  EXPECT_EQ(f.calls().at(0).second["accountId"], "../evil");
+  mgr->shutdown();
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "config");
+
+  // A folder id with "/" and "~" stays one patch key.
+  Rig r;
+  r.fake.set_methods(ok_set);
+  r.svc->copy(r.ctx, {"m1"}, "a/b~c");
+  EXPECT_EQ(r.calls("Email/set").at(0).second["update"]["m1"], (Json{{"mailboxIds/a~1b~0c", true}}));
 }
 
 TEST(JmapMailService, ServerAccountIdsNameNoFolderOutsideTheirPlace) {
