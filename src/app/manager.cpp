@@ -626,7 +626,7 @@ std::vector<std::pair<std::string, std::string>> push_events(const std::string& 
                                                               const PushChange& change) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [server_id, types] : change) {
-    const std::string target = server_id == mail_account ? account_id : account_id + "~" + server_id;
+    const std::string target = server_id == mail_account ? account_id : shared_child_id(account_id, server_id);
     for (const auto& [type, state] : types) {
       const char* event = nullptr;
       if (type == "Email" || type == "Thread" || type == "Mailbox" || type == "EmailDelivery") {

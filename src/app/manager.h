@@ -78,11 +78,22 @@ class PimService : public pim::CalendarStore,
 // A push change: account id on the server -> changed data type -> state.
 using PushChange = std::map<std::string, std::map<std::string, std::string>>;
 
+// An account of the server that the signed-in user may open besides the own.
+struct SharedServerAccount {
+  std::string server_id;  // the server's id of the account
+  std::string name;
+  std::vector<std::string> capabilities;  // the account's capability URIs
+};
+
 // A server session with push, through which the manager watches a JMAP
 // account instead of through its mail backend.
 class SessionClient {
  public:
   virtual ~SessionClient() = default;
+  // Every other account of the session that offers mail.
+  virtual std::vector<SharedServerAccount> shared_accounts(const Context& ctx) = 0;
+  // The mail backend of one of those accounts, on the same connection.
+  virtual std::shared_ptr<MailBackend> shared_mail(const std::string& server_id) = 0;
   // The server's id of the account that the account's own mail service uses.
   virtual std::string mail_account_id() const = 0;
   // Fetches the session again; a changed set of accounts runs the callback
@@ -297,6 +308,7 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   std::optional<std::pair<std::shared_ptr<Account>, Capabilities>> offline_account(const config::Account& acc);
   std::vector<std::pair<std::shared_ptr<Account>, Capabilities>> offline_shared(const config::Account& acc);
   std::vector<std::shared_ptr<Account>> shared_accounts(const Context& ctx, const AccountPtr& acc);
+  std::vector<std::shared_ptr<Account>> jmap_shared(const Context& ctx, const Account& parent);
   void remember_shared(const std::string& id, const std::vector<std::shared_ptr<Account>>& children);
   void refresh_shared(const AccountPtr& acc);
   void prefetch(const Context& ctx, const AccountPtr& acc);
@@ -354,6 +366,12 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   std::mutex registry_mu_;  // guards builders_
   std::map<std::string, Builder> builders_;
 };
+
+// The id of the child account that a server account opens under the parent:
+// the parent id, "~" and the server's id when that is made of letters,
+// digits, "_" and "-" (at most 255), else a hash of it, so that an id from
+// the server never names a folder outside the cache or the outbox.
+std::string shared_child_id(const std::string& parent_id, const std::string& server_id);
 
 // The JMAP push change as bus events: (event type, account or child id) in
 // order, for an account whose own mail service has the server id mail_account.

@@ -9,6 +9,8 @@
 #include "app/offline_state.h"
 #include "app/offline_stores.h"
 #include "app/offline_wrap.h"
+#include "app/errors.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "config/store.h"
 
@@ -72,7 +74,55 @@ std::vector<std::pair<std::shared_ptr<Account>, Capabilities>> Manager::offline_
 
 // The child accounts an account opens (shared JMAP accounts, Exchange shared
 // mailboxes), each with config.id = parent id + "~" + suffix and caps set.
-std::vector<std::shared_ptr<Account>> Manager::shared_accounts(const Context&, const AccountPtr&) { return {}; }
+std::vector<std::shared_ptr<Account>> Manager::shared_accounts(const Context& ctx, const AccountPtr& acc) {
+  if (acc->session) return jmap_shared(ctx, *acc);
+  return {};
+}
+
+std::string shared_child_id(const std::string& parent_id, const std::string& server_id) {
+  bool plain = !server_id.empty() && server_id.size() <= 255;
+  for (char c : server_id) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') plain = false;
+  }
+  return parent_id + "~" + (plain ? server_id : "h" + crypto::sha256_hex(server_id).substr(0, 32));
+}
+
+// The shared accounts of a JMAP session as children: each gets the parent's
+// record under its own id and name, and keeps its mail unless reading its
+// folders fails for a reason other than the network.
+std::vector<std::shared_ptr<Account>> Manager::jmap_shared(const Context& ctx, const Account& parent) {
+  std::vector<SharedServerAccount> listed;
+  try {
+    listed = parent.session->shared_accounts(ctx);
+  } catch (...) {
+    log_.warn("could not list shared accounts", {{"account", parent.config.name}, {"err", current_error()}});
+    return {};
+  }
+  std::vector<std::shared_ptr<Account>> out;
+  for (const auto& s : listed) {
+    auto child = std::make_shared<Account>();
+    child->config = parent.config;
+    child->config.id = shared_child_id(parent.config.id, s.server_id);
+    child->config.name = s.name;
+    child->config.email = s.name;
+    child->parent_id = parent.config.id;
+    child->caps = {{"mail", true}, {"calendars", false}, {"contacts", false}, {"principals", false}};
+    child->mail = parent.session->shared_mail(s.server_id);
+    if (!child->mail) continue;
+    try {
+      child->mail->folders(ctx);
+    } catch (...) {
+      Error e = current_error();
+      if (!is_network_error(e)) {
+        log_.debug("shared mail not usable", {{"account", s.name}, {"err", e}});
+        child->caps["mail"] = false;
+        child->mail.reset();
+      }
+    }
+    if (child->caps["mail"] || child->caps["calendars"] || child->caps["contacts"]) out.push_back(std::move(child));
+  }
+  return out;
+}
 
 void Manager::remember_shared(const std::string& id, const std::vector<std::shared_ptr<Account>>& children) {
   if (!offline_) return;
@@ -83,7 +133,32 @@ void Manager::remember_shared(const std::string& id, const std::vector<std::shar
 }
 
 // Rebuilds the children of a JMAP account whose session's accounts changed.
-void Manager::refresh_shared(const AccountPtr&) {}
+void Manager::refresh_shared(const AccountPtr& parent) {
+  const std::string id = parent->config.id;
+  auto children = shared_accounts(run_context().with_timeout(std::chrono::seconds(45)), parent);
+  for (auto& child : children) {
+    child->raw_mail = child->mail;
+    child->raw_calendars = child->calendars;
+    child->raw_contacts = child->contacts;
+    wrap(*child, child->caps);
+    child->ctx = parent->ctx;
+    child->owns_ctx = false;
+  }
+  {
+    std::unique_lock lock(mu_);
+    auto it = accounts_.find(id);
+    // Only over the very object the callback was registered for.
+    if (it == accounts_.end() || it->second != parent || stopping()) return;
+    remove_shared_locked(id);
+    for (const auto& child : children) {
+      accounts_[child->config.id] = child;
+      caps_[child->config.id] = child->caps;
+    }
+  }
+  remember_shared(id, children);
+  log_.info("shared accounts updated", {{"account", parent->config.name}, {"shared", children.size()}});
+  bus_.publish("accounts.changed");
+}
 
 // Fills the cache some seconds after a connect; ends with ctx.
 void Manager::prefetch(const Context& ctx, const AccountPtr& acc) {

@@ -942,6 +942,8 @@ class FakePim : public PimService {
 class FakeSession : public SessionClient {
  public:
   std::string mail_account_id() const override { return "u1"; }
+  std::vector<SharedServerAccount> shared_accounts(const Context&) override { return {}; }
+  std::shared_ptr<MailBackend> shared_mail(const std::string&) override { return nullptr; }
   void refresh_session(const Context&) override { ++refreshes; }
   void watch(const Context& ctx, const std::function<void(const PushChange&)>& on_change) override {
     on_change({{"u1", {{"Email", "1"}, {"Mailbox", "2"}}}, {"x", {{"CalendarEvent", "3"}}}});

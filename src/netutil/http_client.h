@@ -58,6 +58,10 @@ struct HttpRequest {
   // returns the count, 0 at the end. body_size -1 means unknown (chunked).
   std::function<size_t(char* buf, size_t n)> body_reader;
   std::int64_t body_size = -1;
+  // When set, the transfer fails with a time-out once it moved less than one
+  // byte per second for this long (for large bodies under a client without
+  // an overall time-out).
+  std::chrono::seconds low_speed_time{0};
   // When set, the final response's head is handed over as soon as it has
   // arrived, and the body piece by piece to on_body instead of being kept.
   // Throwing from either aborts the transfer; send() rethrows it.

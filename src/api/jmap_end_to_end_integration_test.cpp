@@ -1,0 +1,160 @@
+// The API server end to end with a "jmap" account: the account manager with
+// the JMAP builder and a private Cyrus IMAP with JMAP (and its relay), every
+// step as an HTTP request the page would make.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "api/mail_routes_test_rig.h"
+#include "app/manager.h"
+#include "backends/jmap/builder.h"
+#include "jmap/test_cyrus.h"
+#include "keyring/file_store.h"
+
+namespace corvane::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using jmap::testing::Cyrus;
+
+bool eventually(const std::function<bool()>& pred) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+class JmapApiEndToEnd : public ::testing::Test {
+ protected:
+  JmapApiEndToEnd() {
+    cfg_ = config::open(cfg_dir_.path());
+    keys_ = std::make_unique<keyring::FileStore>(cfg_dir_.path(), [] { return std::optional<std::string>("test"); });
+    app::ManagerSettings s;
+    s.connect_timeout = 30s;
+    s.shutdown_wait = 3s;
+    s.upload_dir = cfg_dir_.path() / "uploads";
+    mgr_ = app::make_manager(*cfg_, *keys_, bus_, Logger(), s);
+    jmapmail::register_jmap_builder(*mgr_);
+    mgr_->start(Context());
+    view_ = std::make_unique<ManagerView>(*mgr_);
+    accounts_ = manager_accounts(*mgr_);
+    ui_ = embedded_ui_files({{"index.html", "x"}});
+    DiscoveryLookups lookups;
+    server_ = std::make_unique<Server>(Server::Options{
+        *view_, desktop_, *ui_, Logger(), BuildInfo{"1", "c"}, KnownErrors{},
+        {[this, lookups](Router& r, Deps& d) { register_account_routes(r, d, *accounts_, lookups); },
+         mail_routes(*accounts_)}});
+    server_->listen();
+    port_ = std::stoi(server_->host().substr(server_->host().rfind(':') + 1));
+  }
+  ~JmapApiEndToEnd() override {
+    server_->shutdown(Context().with_timeout(3s));
+    mgr_->shutdown();
+  }
+
+  Json call(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt,
+            int want = 200) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_url_encode(false);
+    c.set_read_timeout(60, 0);
+    c.set_default_headers({{"X-Corvane-Token", server_->token()}});
+    std::string text = body ? json::dump(*body) : std::string();
+    httplib::Result res = method == "GET"    ? c.Get(path)
+                          : method == "POST" ? c.Post(path, text, "application/json")
+                                             : c.Put(path, text, "application/json");
+    if (!res) {
+      ADD_FAILURE() << method << " " << path << ": no answer";
+      return Json();
+    }
+    EXPECT_EQ(res->status, want) << method << " " << path << ": " << res->body;
+    return res->body.empty() ? Json() : json::parse(res->body);
+  }
+
+  Json status(const std::string& id) {
+    for (const auto& s : call("GET", "/api/accounts")) {
+      if (s.value("id", "") == id) return s;
+    }
+    return Json::object();
+  }
+
+  Cyrus cyrus_;
+  corvane::testing::TempDir cfg_dir_;
+  std::unique_ptr<config::Store> cfg_;
+  std::unique_ptr<keyring::Store> keys_;
+  app::Bus bus_;
+  std::shared_ptr<app::Manager> mgr_;
+  std::unique_ptr<ManagerView> view_;
+  std::unique_ptr<MailAccounts> accounts_;
+  RecordingDesktop desktop_;
+  std::unique_ptr<UiFiles> ui_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(JmapApiEndToEnd, AJmapAccountReadsFilesFlagsDraftsAndSends) {
+  cyrus_.imap("dana", {"login"});
+  cyrus_.append("dana", "INBOX",
+                "From: Eve <eve@example.com>\r\nTo: dana@example.com\r\nSubject: lunch\r\n"
+                "Message-ID: <lunch@example.com>\r\n\r\nNoon?\r\n");
+
+  Json account = Json::object();
+  account["type"] = "jmap";
+  account["name"] = "Dana";
+  account["email"] = "dana@example.com";
+  account["username"] = "dana";
+  account["jmapUrl"] = cyrus_.session_url();
+  account["authType"] = "basic";
+  Json save = Json::object();
+  save["account"] = account;
+  save["password"] = Cyrus::kPassword;
+  Json saved = call("POST", "/api/accounts", save);
+  const std::string id = saved.value("id", "");
+  ASSERT_EQ(id.size(), 16u) << saved;
+  ASSERT_TRUE(eventually([&] { return status(id).value("connected", false); })) << status(id);
+  const std::string base = "/api/accounts/" + id;
+
+  std::map<std::string, std::string> role;
+  for (const auto& f : call("GET", base + "/folders")) role[f.value("role", "")] = f["id"].get<std::string>();
+  ASSERT_TRUE(role.count("inbox") && role.count("archive") && role.count("sent") && role.count("drafts"));
+  auto query = [&](const std::string& folder) {
+    Json q = Json::object();
+    q["folderId"] = folder;
+    return call("POST", base + "/messages/query", q);
+  };
+  Json list = query(role["inbox"]);
+  ASSERT_EQ(list["total"], 1) << list;
+  const std::string mid = list["messages"][0]["id"].get<std::string>();
+  Json msg = call("GET", base + "/messages/" + mid);
+  EXPECT_EQ(msg["subject"], "lunch");
+  EXPECT_NE(msg.value("text", "").find("Noon?"), std::string::npos);
+
+  call("POST", base + "/messages/flags", Json{{"ids", Json::array({mid})}, {"flags", Json{{"flagged", true}}}});
+  call("POST", base + "/messages/move", Json{{"ids", Json::array({mid})}, {"folderId", role["archive"]}});
+  Json archived = query(role["archive"]);
+  ASSERT_EQ(archived["total"], 1) << archived;
+  EXPECT_EQ(archived["messages"][0]["flags"]["flagged"], true);
+
+  Json draft = Json::object();
+  draft["from"] = {{"name", "Dana"}, {"email", "dana@example.com"}};
+  draft["to"] = Json::array({{{"name", "Eve"}, {"email", "eve@example.com"}}});
+  draft["subject"] = "Re: lunch";
+  draft["text"] = "Yes, noon.";
+  draft["replyToId"] = mid;
+  Json stored = call("POST", base + "/drafts", draft);
+  ASSERT_FALSE(stored.value("id", "").empty()) << stored;
+  EXPECT_EQ(query(role["drafts"])["total"], 1);
+  draft["id"] = stored["id"];
+  call("POST", base + "/send", draft);
+  EXPECT_TRUE(eventually([&] { return query(role["sent"])["total"] == 1; }));
+  EXPECT_EQ(query(role["drafts"])["total"], 0);
+  Json replied = call("GET", base + "/messages/" + mid);
+  EXPECT_EQ(replied["flags"]["answered"], true);
+}
+
+}  // namespace
+}  // namespace corvane::api::testing

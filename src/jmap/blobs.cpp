@@ -1,0 +1,384 @@
+// Blob upload and download and the push event stream.
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "jmap/client.h"
+
+namespace corvane::jmap {
+
+namespace {
+
+constexpr std::size_t kUploadAnswerLimit = 1u << 20;
+constexpr std::size_t kErrorBodyLimit = 4096;
+constexpr std::size_t kMaxLine = 4u << 20;
+constexpr std::size_t kPipeHigh = 1u << 20;
+
+void check_status(int status, const std::string& body) {
+  if (status == 401) throw ErrJMAPAuthFailed;
+  if (status >= 200 && status <= 299) return;
+  try {
+    Json j = Json::parse(body);
+    if (j.is_object() && j.contains("type") && j["type"].is_string() && !j["type"].get<std::string>().empty()) {
+      std::string detail = j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>() : "";
+      throw Error(fmt::format("jmap: HTTP {}: {} {}", status, j["type"].get<std::string>(), detail));
+    }
+  } catch (const nlohmann::json::exception&) {
+  }
+  throw Error(fmt::format("jmap: HTTP {}: {}", status, trim(body)));
+}
+
+bool segment_safe(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '$' || c == '&' || c == '+' ||
+         c == ':' || c == '=' || c == '@';
+}
+
+std::string escape_segment(std::string_view v) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : v) {
+    if (c < 0x80 && segment_safe(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+struct StopReading {};
+
+// A download body handed from the transfer's thread to the reader.
+struct Pipe {
+  std::mutex mu;  // guards every field
+  std::condition_variable cv;
+  bool head = false;
+  int status = 0;
+  std::string content_type;
+  std::string buf;
+  std::string error_body;
+  bool done = false;
+  bool closed = false;
+  std::optional<Error> err;
+};
+
+class DownloadReader : public files::Reader {
+ public:
+  DownloadReader(std::shared_ptr<Pipe> pipe, Context ctx, std::thread thread)
+      : pipe_(std::move(pipe)), ctx_(std::move(ctx)), thread_(std::move(thread)) {}
+  ~DownloadReader() override { close(); }
+
+  std::size_t read(char* out, std::size_t n) override {
+    if (n == 0) return 0;
+    std::unique_lock lock(pipe_->mu);
+    pipe_->cv.wait(lock, [&] { return !pipe_->buf.empty() || pipe_->done || pipe_->closed; });
+    if (pipe_->closed) return 0;
+    if (pipe_->buf.empty()) {
+      if (pipe_->err) throw *pipe_->err;
+      return 0;
+    }
+    std::size_t got = std::min(n, pipe_->buf.size());
+    std::memcpy(out, pipe_->buf.data(), got);
+    pipe_->buf.erase(0, got);
+    pipe_->cv.notify_all();
+    return got;
+  }
+
+  void close() override {
+    {
+      std::lock_guard lock(pipe_->mu);
+      pipe_->closed = true;
+      pipe_->cv.notify_all();
+    }
+    ctx_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<Pipe> pipe_;
+  Context ctx_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::string expand_template(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values) replace_all(text, "{" + name + "}", escape_segment(value));
+  return text;
+}
+
+void EventStreamParser::feed(std::string_view chunk) {
+  buf_.append(chunk);
+  size_t start = 0;
+  for (;;) {
+    auto nl = buf_.find('\n', start);
+    if (nl == std::string::npos) break;
+    std::string_view l(buf_.data() + start, nl - start);
+    if (l.size() > kMaxLine) throw Error("jmap: event stream line too long");
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    line(l);
+    start = nl + 1;
+  }
+  buf_.erase(0, start);
+  if (buf_.size() > kMaxLine) throw Error("jmap: event stream line too long");
+}
+
+void EventStreamParser::line(std::string_view l) {
+  if (l.empty()) {
+    if (!data_.empty()) {
+      std::string data = data_.substr(0, data_.size() - 1);
+      handler_(type_, data);
+    }
+    type_.clear();
+    data_.clear();
+    return;
+  }
+  if (l[0] == ':') return;
+  if (l.rfind("event:", 0) == 0) {
+    type_ = trim(l.substr(6));
+  } else if (l.rfind("data:", 0) == 0) {
+    std::string_view rest = l.substr(5);
+    if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+    data_.append(rest);
+    data_ += '\n';
+  }
+}
+
+UploadResponse Client::upload(const Context& ctx, const std::string& account_id, const std::string& type,
+                              files::Reader& data) {
+  auto s = session(ctx);
+  netutil::HttpRequest req;
+  req.method = "POST";
+  req.url = expand_template(s->upload_url, {{"accountId", account_id}});
+  req.headers.set("Content-Type", type.empty() ? "application/octet-stream" : type);
+  apply(req);
+  req.body_reader = [&data](char* buf, size_t n) { return data.read(buf, n); };
+  req.low_speed_time = stall_limit_;
+  int status = 0;
+  std::string body;
+  bool truncated = false;
+  req.on_response = [&](const netutil::HttpResponse& head) { status = head.status; };
+  req.on_body = [&](std::string_view chunk) {
+    std::size_t cap = status >= 200 && status < 300 ? kUploadAnswerLimit : kErrorBodyLimit;
+    if (body.size() + chunk.size() > cap) {
+      body.append(chunk.substr(0, cap - body.size()));
+      truncated = true;
+      throw StopReading{};
+    }
+    body.append(chunk);
+  };
+  // Large blobs take as long as they take; a stalled transfer still ends.
+  auto transfer = http_.with_timeout(std::chrono::milliseconds(0));
+  try {
+    auto resp = transfer.send(ctx, req);
+    status = resp.status;
+  } catch (const StopReading&) {
+  } catch (const Error& e) {
+    throw wrapf(e, "jmap: upload: {}", e);
+  }
+  check_status(status, body);
+  try {
+    if (truncated) throw Error("unexpected end of JSON input");
+    Json j;
+    try {
+      j = Json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+      throw Error(e.what());
+    }
+    if (!j.is_object()) throw Error("upload answer is not a JSON object");
+    UploadResponse r;
+    auto get = [&](const char* k) {
+      return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string();
+    };
+    r.account_id = get("accountId");
+    r.blob_id = get("blobId");
+    r.type = get("type");
+    if (j.contains("size") && j["size"].is_number_integer()) r.size = j["size"].get<std::int64_t>();
+    return r;
+  } catch (const Error& e) {
+    throw wrapf(e, "jmap: decode upload response: {}", e);
+  }
+}
+
+std::pair<files::ReaderPtr, std::string> Client::download(const Context& ctx, const std::string& account_id,
+                                                           const std::string& blob_id, const std::string& name,
+                                                           const std::string& type) {
+  auto s = session(ctx);
+  netutil::HttpRequest req;
+  req.url = expand_template(s->download_url, {{"accountId", account_id},
+                                              {"blobId", blob_id},
+                                              {"name", name.empty() ? "download" : name},
+                                              {"type", type.empty() ? "application/octet-stream" : type}});
+  apply(req);
+  req.low_speed_time = stall_limit_;
+  auto pipe = std::make_shared<Pipe>();
+  req.on_response = [pipe](const netutil::HttpResponse& head) {
+    std::lock_guard lock(pipe->mu);
+    pipe->head = true;
+    pipe->status = head.status;
+    pipe->content_type = head.headers.get("Content-Type");
+    pipe->cv.notify_all();
+  };
+  req.on_body = [pipe](std::string_view chunk) {
+    std::unique_lock lock(pipe->mu);
+    if (pipe->status < 200 || pipe->status > 299) {
+      pipe->error_body.append(chunk.substr(0, kErrorBodyLimit - std::min(kErrorBodyLimit, pipe->error_body.size())));
+      if (pipe->error_body.size() >= kErrorBodyLimit) throw StopReading{};
+      return;
+    }
+    pipe->cv.wait(lock, [&] { return pipe->buf.size() < kPipeHigh || pipe->closed; });
+    if (pipe->closed) throw StopReading{};
+    pipe->buf.append(chunk);
+    pipe->cv.notify_all();
+  };
+  Context transfer_ctx = ctx.child();
+  auto transfer = http_.with_timeout(std::chrono::milliseconds(0));
+  std::thread thread([pipe, transfer, transfer_ctx, req = std::move(req)] {
+    std::optional<Error> err;
+    try {
+      transfer.send(transfer_ctx, req);
+    } catch (const StopReading&) {
+    } catch (const Error& e) {
+      err = e;
+    } catch (const std::exception& e) {
+      err = Error(e.what());
+    }
+    std::lock_guard lock(pipe->mu);
+    pipe->done = true;
+    pipe->err = err;
+    pipe->cv.notify_all();
+  });
+  int status = 0;
+  std::string content_type;
+  std::optional<Error> early;
+  {
+    std::unique_lock lock(pipe->mu);
+    pipe->cv.wait(lock, [&] { return pipe->head || pipe->done; });
+    if (!pipe->head) {
+      early = pipe->err ? *pipe->err : Error("no answer");
+    } else {
+      status = pipe->status;
+      content_type = pipe->content_type;
+    }
+  }
+  if (early) {
+    thread.join();
+    throw wrapf(*early, "jmap: download: {}", *early);
+  }
+  if (status < 200 || status > 299) {
+    std::string body;
+    {
+      std::unique_lock lock(pipe->mu);
+      pipe->cv.wait(lock, [&] { return pipe->done; });
+      body = pipe->error_body;
+    }
+    thread.join();
+    check_status(status, body);
+  }
+  return {std::make_unique<DownloadReader>(pipe, transfer_ctx, std::move(thread)), content_type};
+}
+
+void Client::set_watch_delays(std::chrono::milliseconds first, std::chrono::milliseconds ceiling) {
+  watch_first_ = first;
+  watch_ceiling_ = ceiling;
+}
+
+Error Client::watch_once(
+    const Context& ctx, const std::vector<std::string>& types,
+    const std::function<void(const std::map<std::string, std::map<std::string, std::string>>&)>& cb) {
+  SessionPtr s;
+  try {
+    s = session(ctx);
+  } catch (const Error& e) {
+    return e;
+  }
+  if (s->event_source_url.empty()) return Error("server has no event source");
+  std::string url = s->event_source_url;
+  replace_all(url, "{closeafter}", "no");
+  replace_all(url, "{ping}", "60");
+  replace_all(url, "{types}", types.empty() ? "*" : join(types, ","));
+  netutil::HttpRequest req;
+  req.url = url;
+  req.headers.set("Accept", "text/event-stream");
+  apply(req);
+  int status = 0;
+  std::string error_body;
+  EventStreamParser parser([&](const std::string& type, const std::string& data) {
+    if (!type.empty() && type != "state") return;
+    std::map<std::string, std::map<std::string, std::string>> changed;
+    try {
+      Json j = Json::parse(data);
+      if (!j.is_object()) throw Error("push event is not a JSON object");
+      if (auto it = j.find("changed"); it != j.end()) {
+        if (!it->is_object()) throw Error("push event has no changed map");
+        for (auto& [acc, m] : it->items()) {
+          if (!m.is_object()) throw Error("push event changed entry is not an object");
+          for (auto& [t, st] : m.items()) {
+            if (!st.is_string()) throw Error("push event state is not a string");
+            changed[acc][t] = st.get<std::string>();
+          }
+        }
+      }
+    } catch (const nlohmann::json::exception& e) {
+      log_.debug("ignoring malformed push event", {{"err", e.what()}});
+      return;
+    } catch (const Error& e) {
+      log_.debug("ignoring malformed push event", {{"err", e}});
+      return;
+    }
+    if (!changed.empty()) cb(changed);
+  });
+  req.on_response = [&](const netutil::HttpResponse& head) {
+    status = head.status;
+    if (status >= 200 && status <= 299) log_.debug("event source connected", {{"url", url}});
+  };
+  req.on_body = [&](std::string_view chunk) {
+    if (status < 200 || status > 299) {
+      error_body.append(chunk.substr(0, kErrorBodyLimit - std::min(kErrorBodyLimit, error_body.size())));
+      if (error_body.size() >= kErrorBodyLimit) throw StopReading{};
+      return;
+    }
+    parser.feed(chunk);
+    ctx.check();
+  };
+  auto stream = http_.with_timeout(std::chrono::milliseconds(0));
+  try {
+    auto resp = stream.send(ctx, req);
+    status = resp.status;
+  } catch (const StopReading&) {
+  } catch (const Error& e) {
+    return e;
+  }
+  try {
+    check_status(status, error_body);
+  } catch (const Error& e) {
+    return e;
+  }
+  return Error("EOF", NetKind::unexpected_eof);
+}
+
+void Client::watch(const Context& ctx, const std::vector<std::string>& types,
+                   const std::function<void(const std::map<std::string, std::map<std::string, std::string>>&)>& cb) {
+  auto delay = watch_first_;
+  while (!ctx.done()) {
+    Error err = watch_once(ctx, types, cb);
+    if (ctx.done()) return;
+    log_.warn("event source disconnected", {{"err", err}, {"retry", std::chrono::nanoseconds(delay)}});
+    if (!ctx.sleep_for(delay)) return;
+    if (delay < watch_ceiling_) delay *= 2;
+  }
+}
+
+}  // namespace corvane::jmap

@@ -1,0 +1,418 @@
+#include "jmap/client.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "jmap/test_fake_server.h"
+#include "netutil/tls_options.h"
+#include "support/temp_dir.h"
+
+namespace corvane::jmap {
+namespace {
+
+using testing::FakeJmap;
+
+std::string error_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(JmapUrls, NormalizesSessionUrls) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"mail.example.com", "https://mail.example.com/.well-known/jmap"},
+      {"  mail.example.com  ", "https://mail.example.com/.well-known/jmap"},
+      {"http://localhost:8080/", "http://localhost:8080/.well-known/jmap"},
+      {"HTTPS://h.example/jmap/session?x=1", "https://h.example/jmap/session?x=1"},
+      {"https://h.example", "https://h.example/.well-known/jmap"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_session_url(c.in), c.want) << c.in;
+  EXPECT_EQ(error_text([] { normalize_session_url("   "); }), "jmap: server URL is empty");
+  EXPECT_EQ(error_text([] { normalize_session_url("ftp://h.example"); }), "jmap: unsupported URL scheme \"ftp\"");
+  EXPECT_EQ(error_text([] { normalize_session_url("http://h.example:port/"); }).rfind("jmap: invalid server URL: ", 0),
+            0u);
+}
+
+TEST(JmapUrls, ResolvesReferences) {
+  const std::string base = "http://a.example/b/c/d;p?q";
+  struct Case {
+    std::string ref, want;
+  } cases[] = {
+      {"/jmap/", "http://a.example/jmap/"},
+      {"g", "http://a.example/b/c/g"},
+      {"./g/", "http://a.example/b/c/g/"},
+      {"../g", "http://a.example/b/g"},
+      {"../../../g", "http://a.example/g"},
+      {"//other.example/x", "http://other.example/x"},
+      {"?y", "http://a.example/b/c/d;p?y"},
+      {"/download/{accountId}/{blobId}/{name}?accept={type}", "http://a.example/download/{accountId}/{blobId}/{name}?accept={type}"},
+      {"https://x.example/abs", "https://x.example/abs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_reference(base, c.ref), c.want) << c.ref;
+}
+
+TEST(JmapUrls, ExpandsTemplatesAsPathSegments) {
+  const std::string t = "/d/{accountId}/{blobId}/{name}?type={type}&x={other}";
+  EXPECT_EQ(expand_template(t, {{"accountId", "u1"}, {"blobId", "B-1"}, {"name", "my file/1.txt"},
+                                {"type", "text/plain"}}),
+            "/d/u1/B-1/my%20file%2F1.txt?type=text%2Fplain&x={other}");
+  EXPECT_EQ(expand_template("{n}", {{"n", "ä?,;%~$&+:=@"}}), "%C3%A4%3F%2C%3B%25~$&+:=@");
+}
+
+TEST(JmapEvents, ParsesTheEventStream) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"state event", {"event: state\ndata: {\"a\":1}\n\n"}, {{"state", "{\"a\":1}"}}},
+      {"no event line", {"data: x\n\n"}, {{"", "x"}}},
+      {"two data lines, CRLF", {"data: a\r\ndata:b\r\n\r\n"}, {{"", "a\nb"}}},
+      {"split across chunks", {"eve", "nt: st", "ate\nda", "ta: 1\n", "\n"}, {{"state", "1"}}},
+      {"comments and ids ignored", {": ping\nid: 4\nretry: 5\ndata: z\n\n"}, {{"", "z"}}},
+      {"unfinished event dropped", {"data: done\n\ndata: half\n"}, {{"", "done"}}},
+      {"empty data dispatches nothing", {"event: state\n\n"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> got;
+    EventStreamParser p([&](const std::string& t, const std::string& d) { got.emplace_back(t, d); });
+    for (const auto& ch : c.chunks) p.feed(ch);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  EventStreamParser p([](const std::string&, const std::string&) {});
+  EXPECT_THROW(p.feed(std::string((4u << 20) + 10, 'x')), Error);
+}
+
+TEST(JmapErrors, SetAndMethodErrorTexts) {
+  SetError e{"invalidProperties", "bad name", {"name", "parentId"}};
+  EXPECT_EQ(e.text(), "invalidProperties: bad name [name, parentId]");
+  EXPECT_EQ((SetError{"forbidden", "", {}}).text(), "forbidden");
+  EXPECT_EQ(method_error_text("Mailbox/get", "unknownMethod", ""), "jmap Mailbox/get: unknownMethod");
+  EXPECT_EQ(method_error_text("Email/set", "tooLarge", "x"), "jmap Email/set: tooLarge (x)");
+
+  Json args = Json::parse(R"({"notUpdated": {"m1": {"type": "notFound"}},
+                              "notDestroyed": {"m2": {"type": "forbidden"}},
+                              "created": {"k": {"id": "new1"}, "bad": 5}})");
+  auto r = parse_set_response(args);
+  EXPECT_EQ(error_text([&] { r.check(); }), "update m1: notFound");
+  EXPECT_EQ(r.created_id("k"), "new1");
+  EXPECT_EQ(r.created_id("bad"), "");
+  EXPECT_EQ(r.created_id("none"), "");
+}
+
+TEST(JmapSession, LimitsAndAccountChanges) {
+  Session s;
+  EXPECT_EQ(s.core_limits().max_objects_in_set, 256);
+  EXPECT_EQ(s.core_limits().max_objects_in_get, 256);
+  EXPECT_EQ(s.core_limits().max_calls_in_request, 16);
+  s.capabilities[kCore] = R"({"maxObjectsInSet": 0, "maxObjectsInGet": 9, "maxCallsInRequest": 3})";
+  EXPECT_EQ(s.core_limits().max_objects_in_set, 256);
+  EXPECT_EQ(s.core_limits().max_objects_in_get, 9);
+  EXPECT_EQ(s.core_limits().max_calls_in_request, 3);
+
+  Session a;
+  a.accounts["x"] = {"X", true, false, {{kMail, "{}"}}};
+  struct Case {
+    std::string name;
+    std::function<void(Session&)> change;
+    bool differ;
+  } cases[] = {
+      {"same", [](Session&) {}, false},
+      {"personal flag", [](Session& b) { b.accounts["x"].is_personal = false; }, false},
+      {"capability content", [](Session& b) { b.accounts["x"].account_capabilities[kMail] = "{\"a\":1}"; }, false},
+      {"added", [](Session& b) { b.accounts["y"] = {}; }, true},
+      {"renamed", [](Session& b) { b.accounts["x"].name = "Y"; }, true},
+      {"read-only", [](Session& b) { b.accounts["x"].is_read_only = true; }, true},
+      {"capability added", [](Session& b) { b.accounts["x"].account_capabilities[kQuota] = "{}"; }, true},
+      {"capability swapped", [](Session& b) {
+         b.accounts["x"].account_capabilities.clear();
+         b.accounts["x"].account_capabilities[kQuota] = "{}";
+       }, true},
+  };
+  for (const auto& c : cases) {
+    Session b = a;
+    c.change(b);
+    EXPECT_EQ(accounts_differ(a, b), c.differ) << c.name;
+  }
+}
+
+ClientPtr client_for(FakeJmap& f, Credentials creds = {"u", "p", ""}) {
+  return Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)), f.session_url(), std::move(creds));
+}
+
+TEST(JmapClient, SessionResolvesRelativeUrlsAndKeepsTheOldOneOnFailure) {
+  FakeJmap f;
+  auto c = client_for(f);
+  Context ctx;
+  auto s = c->session(ctx);
+  EXPECT_EQ(s->api_url, f.origin() + "/api/");
+  EXPECT_EQ(s->upload_url, f.origin() + "/upload/{accountId}/");
+  EXPECT_EQ(c->account_id(ctx, kMail), "u1");
+  EXPECT_EQ(error_text([&] { c->account_id(ctx, kQuota); }),
+            "jmap: server has no primary account for urn:ietf:params:jmap:quota");
+
+  Json bad = f.default_session();
+  bad.erase("apiUrl");
+  f.set_session(bad);
+  EXPECT_EQ(error_text([&] { c->refresh_session(ctx); }), "jmap: session has no apiUrl");
+  EXPECT_EQ(c->session(ctx)->api_url, f.origin() + "/api/");
+  f.set_session_answer(200, "{\"apiUrl\": ");
+  EXPECT_EQ(error_text([&] { c->refresh_session(ctx); }).rfind("jmap: decode session: ", 0), 0u);
+}
+
+TEST(JmapClient, RefusesSessionUrlsOnAnotherHost) {
+  FakeJmap f;
+  auto c = client_for(f);
+  Context ctx;
+  for (const char* key : {"apiUrl", "downloadUrl", "uploadUrl", "eventSourceUrl"}) {
+    Json s = f.default_session();
+    s[key] = "http://attacker.example/steal";
+    f.set_session(s);
+    EXPECT_NE(error_text([&] { c->refresh_session(ctx); }).find("refused"), std::string::npos) << key;
+  }
+  EXPECT_EQ(f.auths().size(), 4u);  // nothing reached the other host
+}
+
+TEST(JmapClient, HttpStatusErrors) {
+  FakeJmap f;
+  auto c = client_for(f);
+  Context ctx;
+  c->session(ctx);
+  struct Case {
+    int status;
+    std::string body, type, want;
+  } cases[] = {
+      {401, R"({"type":"urn:ietf:params:jmap:error:limit","detail":"x"})", "application/json",
+       "jmap: authentication failed"},
+      {500, "  internal trouble \n", "text/plain", "jmap: HTTP 500: internal trouble"},
+      {400, R"({"type":"urn:ietf:params:jmap:error:notJSON","detail":"bad body"})", "application/problem+json",
+       "jmap: HTTP 400: urn:ietf:params:jmap:error:notJSON bad body"},
+      {400, R"({"type":"","detail":"d"})", "application/json", R"(jmap: HTTP 400: {"type":"","detail":"d"})"},
+  };
+  for (const auto& cs : cases) {
+    f.set_api_answer(cs.status, cs.body, cs.type);
+    auto req = c->new_request({kMail});
+    req.add("Mailbox/get", Json::object());
+    try {
+      req.send(ctx);
+      ADD_FAILURE() << cs.status;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), cs.want);
+      EXPECT_EQ(is(e, ErrJMAPAuthFailed), cs.status == 401);
+    }
+  }
+}
+
+TEST(JmapClient, MethodCallsIdsErrorsAndCredentials) {
+  FakeJmap f;
+  f.set_methods([](const std::string& name, const Json& args) -> std::pair<std::string, Json> {
+    if (name == "Mailbox/get") return {"error", Json{{"type", "accountNotFound"}}};
+    return {name, args};
+  });
+  auto c = client_for(f, {"", "", ""});
+  Context ctx;
+  auto req = c->new_request({kMail});
+  EXPECT_EQ(req.add("Email/query", Json{{"a", 1}}), "c0");
+  EXPECT_EQ(req.add("Mailbox/get", Json::object()), "c1");
+  EXPECT_EQ(req.add("Email/get", Json{{"#ids", ref("c0", "Email/query", "/ids")}}), "c2");
+  req.send(ctx);
+  Json out;
+  req.result("c0", &out);
+  EXPECT_EQ(out, (Json{{"a", 1}}));
+  EXPECT_EQ(error_text([&] { req.result("c1", nullptr); }), "jmap Mailbox/get: accountNotFound");
+  EXPECT_EQ(error_text([&] { req.result("c9", nullptr); }), "jmap: no response for call c9");
+  auto sent = f.requests().at(0);
+  EXPECT_EQ(sent["using"], (Json::array({kCore, kMail})));
+  EXPECT_EQ(sent["methodCalls"][2][1]["#ids"],
+            (Json{{"resultOf", "c0"}, {"name", "Email/query"}, {"path", "/ids"}}));
+  EXPECT_EQ(f.auths().back(), "Basic Og==");  // empty user and password still sent
+
+  auto bearer = client_for(f, {"u", "p", "tok"});
+  bearer->session(ctx);
+  EXPECT_EQ(f.auths().back(), "Bearer tok");
+  EXPECT_EQ(c->new_request({kCore, kMail}).size(), 0u);
+}
+
+TEST(JmapClient, ChangedSessionStateRefreshesAndChangedAccountsCallBack) {
+  FakeJmap f;
+  auto c = client_for(f);
+  Context ctx;
+  std::atomic<int> callbacks{0};
+  c->on_accounts_changed([&] { ++callbacks; });
+  c->session(ctx);
+  EXPECT_EQ(f.session_fetches(), 1);
+
+  f.set_methods([](const std::string& n, const Json&) { return std::pair<std::string, Json>{n, Json::object()}; });
+  auto call = [&] {
+    auto r = c->new_request({kMail});
+    r.add("Mailbox/get", Json::object());
+    r.send(ctx);
+  };
+  f.set_session_state("s1");  // the same state: no refresh
+  call();
+  f.set_session_state("");
+  call();
+  EXPECT_EQ(f.session_fetches(), 1);
+
+  Json s2 = f.default_session();
+  s2["state"] = "s2";
+  s2["accounts"]["shared1"] = Json{{"name", "Team"}, {"accountCapabilities", Json{{kMail, Json::object()}}}};
+  f.set_session(s2);
+  f.set_session_state("s2");
+  call();
+  for (int i = 0; i < 200 && (c->session(ctx)->state != "s2" || callbacks == 0); ++i) {
+    Context().sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(c->session(ctx)->state, "s2");
+  c->close();
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_EQ(c->shared_mail_accounts(ctx).count("shared1"), 1u);
+}
+
+TEST(JmapClient, AnOlderRefreshNeverReplacesANewerSession) {
+  FakeJmap f;
+  auto c = client_for(f);
+  Context ctx;
+  c->session(ctx);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> gate_calls{0};
+  f.set_session_gate([&] {
+    if (++gate_calls == 1) {  // hold the first refresh until the second is done
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+  });
+  Json old = f.default_session();
+  old["state"] = "old";
+  f.set_session(old);
+  std::thread slow([&] { c->refresh_session(ctx); });
+  while (gate_calls < 1) Context().sleep_for(std::chrono::milliseconds(5));
+  Json fresh = f.default_session();
+  fresh["state"] = "new";
+  f.set_session(fresh);
+  c->refresh_session(ctx);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  slow.join();
+  // The slow refresh was answered with the old session last.
+  EXPECT_EQ(c->session(ctx)->state, "new");
+}
+
+TEST(JmapClient, UploadsAndStreamsDownloads) {
+  FakeJmap f;
+  auto c = client_for(f);
+  Context ctx;
+  files::StringReader data("hello blob");
+  auto r = c->upload(ctx, "u1", "", data);
+  EXPECT_EQ(r.blob_id, "B1");
+  EXPECT_EQ(r.size, 10);
+  EXPECT_EQ(f.uploads().at(0).type, "application/octet-stream");
+  EXPECT_EQ(f.uploads().at(0).body, "hello blob");
+
+  std::string big(3u << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  f.set_download(200, big);
+  auto [reader, type] = c->download(ctx, "u1", "B 1", "a b/c.txt", "");
+  EXPECT_EQ(type, "application/octet-stream");
+  EXPECT_EQ(files::read_all(*reader), big);
+  EXPECT_EQ(f.downloads().back(), "/download/u1/B%201/a%20b%2Fc.txt?type=application%2Foctet-stream");
+  c->download(ctx, "u1", "B", "", "text/plain");
+  EXPECT_EQ(f.downloads().back(), "/download/u1/B/download?type=text%2Fplain");
+
+  // A reader dropped half-way ends its transfer.
+  auto [partial, t2] = c->download(ctx, "u1", "B", "", "");
+  char buf[100];
+  EXPECT_EQ(partial->read(buf, sizeof buf), sizeof buf);
+  partial.reset();
+
+  f.set_download(404, "  no such blob ");
+  EXPECT_EQ(error_text([&] { c->download(ctx, "u1", "B", "", ""); }), "jmap: HTTP 404: no such blob");
+}
+
+TEST(JmapClient, PushEventsReachTheCallbackAndTheStreamReconnectsWithBackOff) {
+  FakeJmap f;
+  corvane::testing::TempDir dir;
+  const auto log_path = dir / "log";
+  int fd = ::open(log_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  auto sink = std::make_shared<LogSink>(std::vector<int>{fd}, LogLevel::debug);
+  auto c = Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)), f.session_url(),
+                        {"u", "p", ""}, Logger(sink));
+  c->set_watch_delays(std::chrono::milliseconds(1), std::chrono::milliseconds(120));
+  f.set_events(200,
+               "event: state\ndata: {\"@type\":\"StateChange\",\"changed\":{\"u1\":{\"Email\":\"7\"}}}\n\n"
+               "event: state\ndata: not json\n\n"
+               "event: ping\ndata: {\"changed\":{\"u1\":{\"Email\":\"8\"}}}\n\n"
+               "event: state\ndata: {\"changed\":{}}\n\n"
+               "data: {\"changed\":{\"u2\":{\"Mailbox\":\"9\"}}}\n\n");
+  std::mutex mu;
+  std::vector<std::map<std::string, std::map<std::string, std::string>>> got;
+  Context ctx = Context().child();
+  std::thread t([&] {
+    c->watch(ctx, {}, [&](const std::map<std::string, std::map<std::string, std::string>>& ch) {
+      std::lock_guard lock(mu);
+      got.push_back(ch);
+    });
+  });
+  ASSERT_TRUE(f.wait_event_connections(10, std::chrono::seconds(20)));
+  ctx.cancel();
+  t.join();
+  ::close(fd);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0].at("u1").at("Email"), "7");
+    EXPECT_EQ(got[1].at("u2").at("Mailbox"), "9");
+  }
+  EXPECT_EQ(f.event_targets().at(0), "/events?types=*&closeafter=no&ping=60");
+  std::ifstream in(log_path);
+  std::string line, retries;
+  int malformed = 0;
+  while (std::getline(in, line)) {
+    if (line.find("ignoring malformed push event") != std::string::npos) ++malformed;
+    auto p = line.find("retry=");
+    if (p != std::string::npos) retries += line.substr(p + 6, line.find(' ', p) - p - 6) + " ";
+  }
+  EXPECT_GE(malformed, 1);
+  EXPECT_EQ(retries.substr(0, 40), "1ms 2ms 4ms 8ms 16ms 32ms 64ms 128ms 128");
+}
+
+TEST(JmapClient, WatchWithoutEventSourceRetriesAndEndsWithItsContext) {
+  FakeJmap f;
+  Json s = f.default_session();
+  s.erase("eventSourceUrl");
+  f.set_session(s);
+  auto c = client_for(f);
+  EXPECT_EQ(c->watch_once(Context(), {"Email", "Mailbox"}, [](const auto&) {}).text(), "server has no event source");
+  Context ctx = Context().with_timeout(std::chrono::milliseconds(300));
+  c->set_watch_delays(std::chrono::milliseconds(50), std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  c->watch(ctx, {}, [](const auto&) {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  FakeJmap g;
+  g.set_events(200, "");
+  auto d = client_for(g);
+  d->watch_once(Context(), {"Email", "Mailbox"}, [](const auto&) {});
+  EXPECT_EQ(g.event_targets().at(0), "/events?types=Email,Mailbox&closeafter=no&ping=60");
+}
+
+}  // namespace
+}  // namespace corvane::jmap
