@@ -25,6 +25,8 @@ struct JsAlert {
 };
 void read_json_value(const Json& j, JsTrigger& t);
 void read_json_value(const Json& j, JsAlert& a);
+void write_json_value(Json& j, const JsTrigger& t);
+void write_json_value(Json& j, const JsAlert& a);
 
 // The alerts object (possibly empty), keyed "a" + position among the VALARMs.
 Json alarms_to_js(const Component& vevent, const TzContext& ctx);

@@ -160,3 +160,18 @@ void write_participants(Component& vevent, const std::map<std::string, JsPartici
 }
 
 }  // namespace corvane::ical
+
+namespace corvane::ical {
+
+void write_json_value(Json& j, const JsParticipant& p) {
+  j = Json::object();
+  if (!p.name.empty()) j["name"] = p.name;
+  if (!p.calendar_address.empty()) j["calendarAddress"] = p.calendar_address;
+  if (!p.send_to_imip.empty()) j["sendTo"] = {{"imip", p.send_to_imip}};
+  if (!p.email.empty()) j["email"] = p.email;
+  if (!p.roles.empty()) j["roles"] = p.roles;
+  if (!p.participation_status.empty()) j["participationStatus"] = p.participation_status;
+  if (p.expect_reply) j["expectReply"] = true;
+}
+
+}  // namespace corvane::ical

@@ -26,6 +26,7 @@ struct JsParticipant {
   bool has_role(const char* role) const;
 };
 void read_json_value(const Json& j, JsParticipant& p);
+void write_json_value(Json& j, const JsParticipant& p);
 
 // The participants object (possibly empty) and the organizer's address.
 std::pair<Json, std::string> participants_to_js(const Component& vevent);
