@@ -16,9 +16,7 @@
 
 namespace corvane::ical {
 
-namespace {
-
-constexpr const char* kProdId = "-//Corvane//Corvane Groupware//EN";
+namespace card_records {
 
 struct KindValue {
   std::string kind;
@@ -114,6 +112,14 @@ CORVANE_JSON_RECORD(JsCard, json::field("uid", &JsCard::uid), json::field("kind"
                     json::field("organizations", &JsCard::organizations), json::field("titles", &JsCard::titles),
                     json::field("links", &JsCard::links), json::field("notes", &JsCard::notes),
                     json::field("anniversaries", &JsCard::anniversaries), json::field("keywords", &JsCard::keywords))
+
+}  // namespace card_records
+
+namespace {
+
+using namespace card_records;
+
+constexpr const char* kProdId = "-//Corvane//Corvane Groupware//EN";
 
 struct CardGroup {
   const char* member;
@@ -289,7 +295,8 @@ void write_card_group(Component& c, std::string_view group, const JsCard& rec, b
       c.add(Prop{"", "TEL", std::move(params), escape_text(p.number)});
     }
   } else if (group == "addresses") {
-    for (const auto& [id, a] : rec.addresses) {
+    for (const auto& entry : rec.addresses) {
+      const AddressRec& a = entry.second;
       auto part = [&](const char* kind, const std::string& flat) {
         bool has = std::any_of(a.components.begin(), a.components.end(), [&](const KindValue& k) { return k.kind == kind; });
         return has ? joined_kind(a.components, kind) : flat;
@@ -332,7 +339,8 @@ void write_card_group(Component& c, std::string_view group, const JsCard& rec, b
       if (!n.note.empty()) c.add(Prop{"", "NOTE", {}, escape_text(n.note)});
     }
   } else if (group == "anniversaries") {
-    for (const auto& [id, a] : rec.anniversaries) {
+    for (const auto& entry : rec.anniversaries) {
+      const AnnivRec& a = entry.second;
       if (a.kind != "birth") continue;
       auto number = [&](const char* k) -> std::optional<double> {
         const Json& v = member(a.date, k);

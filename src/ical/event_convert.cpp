@@ -22,9 +22,7 @@
 
 namespace corvane::ical {
 
-namespace {
-
-constexpr const char* kProdId = "-//Corvane//Corvane Groupware//EN";
+namespace event_records {
 
 struct JsEvent {
   std::string uid;
@@ -64,6 +62,14 @@ CORVANE_JSON_RECORD(JsEvent,
     json::field("alerts", &JsEvent::alerts),
     json::field("participants", &JsEvent::participants),
     json::field("organizerCalendarAddress", &JsEvent::organizer_calendar_address))
+
+}  // namespace event_records
+
+namespace {
+
+using event_records::JsEvent;
+
+constexpr const char* kProdId = "-//Corvane//Corvane Groupware//EN";
 
 struct Group {
   std::vector<const char*> keys;

@@ -9,7 +9,7 @@
 
 namespace corvane::ical {
 
-namespace {
+namespace participant_records {
 
 struct ParticipantFields {
   std::string name;
@@ -30,7 +30,9 @@ CORVANE_JSON_RECORD(ParticipantFields,
     json::field("participationStatus", &ParticipantFields::participation_status),
     json::field("expectReply", &ParticipantFields::expect_reply))
 
-}  // namespace
+}  // namespace participant_records
+
+using participant_records::ParticipantFields;
 
 void read_json_value(const Json& j, JsParticipant& p) {
   ParticipantFields f;
