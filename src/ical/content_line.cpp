@@ -387,6 +387,9 @@ std::vector<Component> parse(std::string_view data) {
       throw wrapf(e, "line {}: {}", number, e);
     }
     if (p.name == "BEGIN") {
+      // Real objects nest a few levels; a bound keeps the recursive copy,
+      // write and destruction of a hostile tree off the end of the stack.
+      if (stack.size() >= kMaxDepth) throw errorf("line {}: components nested too deeply", number);
       Component c(trim_view(p.value));
       if (stack.empty()) {
         top.clear();

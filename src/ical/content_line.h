@@ -59,6 +59,8 @@ struct Component {
 
 // The most a reader takes in, per object.
 inline constexpr size_t kMaxObjectSize = 16 * 1024 * 1024;
+// The deepest nesting of components a reader accepts.
+inline constexpr size_t kMaxDepth = 64;
 
 // The top-level components of the text; throws Error with the reader's texts.
 std::vector<Component> parse(std::string_view data);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 
 namespace corvane::ical {
@@ -103,6 +105,22 @@ TEST(ContentLine, SizeLimit) {
   while (big.size() < kMaxObjectSize + 10) big += note;
   big += "END:VCARD\n";
   EXPECT_EQ(error_of(big), "object too large");
+}
+
+TEST(ContentLine, NestingIsBounded) {
+  auto nested = [](size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += "BEGIN:X\n";
+    for (size_t i = 0; i < depth; ++i) text += "END:X\n";
+    return text;
+  };
+  EXPECT_EQ(parse(nested(kMaxDepth)).size(), 1u);
+  EXPECT_EQ(error_of(nested(kMaxDepth + 1)), fmt::format("line {}: components nested too deeply", kMaxDepth + 1));
+  // Far deeper than any stack would bear, whether closed or not.
+  EXPECT_EQ(error_of(nested(100'000)), fmt::format("line {}: components nested too deeply", kMaxDepth + 1));
+  std::string open_only;
+  for (int i = 0; i < 100'000; ++i) open_only += "BEGIN:X\n";
+  EXPECT_EQ(error_of(open_only), fmt::format("line {}: components nested too deeply", kMaxDepth + 1));
 }
 
 TEST(ContentLine, FoldingAscii) {

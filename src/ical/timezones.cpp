@@ -104,20 +104,7 @@ int current_year() {
 
 }  // namespace
 
-pim::Zone load_zone(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos ||
-      name.find('\\') != std::string_view::npos) {
-    return nullptr;
-  }
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return nullptr;
-  }
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
+pim::Zone load_zone(std::string_view name) { return pim::load_location(name, nullptr); }
 
 std::string resolve_tzid(std::string_view tzid) {
   std::string_view t = trim_view(tzid);

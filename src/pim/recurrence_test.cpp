@@ -236,3 +236,24 @@ TEST(Recurrence, DailyFifteenYearsBackThroughExpandEvent) {
 
 }  // namespace
 }  // namespace corvane::pim
+
+namespace corvane::pim {
+namespace {
+
+TEST(Recurrence, ZoneNamesAreNeverPaths) {
+  Zone utcz = date::locate_zone("Etc/UTC");
+  for (const char* bad : {"/usr/share/zoneinfo/Europe/Berlin", "Europe/../Europe/Berlin", "..", "Europe\\Berlin",
+                          "Europe/Berlin\n", "Europe/Berlin\r\nX"}) {
+    EXPECT_EQ(load_location(bad, utcz), utcz) << bad;
+  }
+  EXPECT_NE(load_location("Europe/Berlin", utcz), utcz);
+  // An event with such a zone is placed in the display zone instead.
+  auto ev = json::decode<Event>(R"({"start":"2024-03-01T10:00:00","timeZone":"/etc/localtime"})");
+  auto occ = expand_event(ev, *Instant::parse_rfc3339("2024-03-01T00:00:00Z"),
+                          *Instant::parse_rfc3339("2024-03-02T00:00:00Z"), utcz);
+  ASSERT_EQ(occ.size(), 1u);
+  EXPECT_EQ(occ[0].start.rfc3339(), "2024-03-01T10:00:00Z");
+}
+
+}  // namespace
+}  // namespace corvane::pim
