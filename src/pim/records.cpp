@@ -25,7 +25,12 @@ CORVANE_JSON_RECORD(RecurrenceRule,
     field("byMonthDay", &RecurrenceRule::by_month_day, omit_empty),
     field("byMonth", &RecurrenceRule::by_month, omit_empty),
     field("bySetPosition", &RecurrenceRule::by_set_position, omit_empty),
-    field("firstDayOfWeek", &RecurrenceRule::first_day_of_week, omit_empty))
+    field("firstDayOfWeek", &RecurrenceRule::first_day_of_week, omit_empty),
+    field("byYearDay", &RecurrenceRule::by_year_day, omit_empty),
+    field("byWeekNo", &RecurrenceRule::by_week_no, omit_empty),
+    field("byHour", &RecurrenceRule::by_hour, omit_empty),
+    field("byMinute", &RecurrenceRule::by_minute, omit_empty),
+    field("bySecond", &RecurrenceRule::by_second, omit_empty))
 
 CORVANE_JSON_RECORD(Occurrence,
     field("eventId", &Occurrence::event_id),

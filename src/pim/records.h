@@ -35,6 +35,11 @@ struct RecurrenceRule {
   std::vector<std::string> by_month;  // "1" ... "12"
   std::vector<int> by_set_position;   // negative: counted from the end
   std::string first_day_of_week;      // day code
+  std::vector<int> by_year_day;       // negative: counted from the year's end
+  std::vector<int> by_week_no;        // negative: counted from the year's end
+  std::vector<int> by_hour;
+  std::vector<int> by_minute;
+  std::vector<int> by_second;
 };
 CORVANE_JSON_DECLARE(RecurrenceRule);
 

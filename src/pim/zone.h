@@ -12,8 +12,9 @@ namespace corvane::pim {
 
 using Zone = const date::time_zone*;
 
-// The zone of that name; the fallback when the name is empty or names no
-// known zone. Never fails.
+// The zone of that name; the fallback when the name is empty, names no known
+// zone, or looks like a path (a leading "/", "..", a backslash) or holds
+// control characters. Never fails.
 Zone load_location(std::string_view name, Zone fallback);
 
 }  // namespace corvane::pim

@@ -1,0 +1,522 @@
+#include "ical/card_convert.h"
+
+#include <cmath>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/instant.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "ical/basic_time.h"
+#include "ical/duration.h"
+#include "ical/json_equal.h"
+
+namespace corvane::ical {
+
+namespace card_records {
+
+struct KindValue {
+  std::string kind;
+  std::string value;
+};
+CORVANE_JSON_RECORD(KindValue, json::field("kind", &KindValue::kind), json::field("value", &KindValue::value))
+
+struct NameRec {
+  std::string full;
+  std::vector<KindValue> components;
+};
+CORVANE_JSON_RECORD(NameRec, json::field("full", &NameRec::full), json::field("components", &NameRec::components))
+
+struct NickRec {
+  std::string name;
+};
+CORVANE_JSON_RECORD(NickRec, json::field("name", &NickRec::name))
+
+struct EmailRec {
+  std::string address;
+  std::map<std::string, bool> contexts;
+  int pref = 0;
+};
+CORVANE_JSON_RECORD(EmailRec, json::field("address", &EmailRec::address), json::field("contexts", &EmailRec::contexts),
+                    json::field("pref", &EmailRec::pref))
+
+struct PhoneRec {
+  std::string number;
+  std::map<std::string, bool> contexts;
+  std::map<std::string, bool> features;
+  int pref = 0;
+};
+CORVANE_JSON_RECORD(PhoneRec, json::field("number", &PhoneRec::number), json::field("contexts", &PhoneRec::contexts),
+                    json::field("features", &PhoneRec::features), json::field("pref", &PhoneRec::pref))
+
+struct AddressRec {
+  std::vector<KindValue> components;
+  std::string street, locality, region, postcode, country;
+  std::map<std::string, bool> contexts;
+};
+CORVANE_JSON_RECORD(AddressRec, json::field("components", &AddressRec::components),
+                    json::field("street", &AddressRec::street), json::field("locality", &AddressRec::locality),
+                    json::field("region", &AddressRec::region), json::field("postcode", &AddressRec::postcode),
+                    json::field("country", &AddressRec::country), json::field("contexts", &AddressRec::contexts))
+
+struct OrgRec {
+  std::string name;
+  std::vector<NickRec> units;
+};
+CORVANE_JSON_RECORD(OrgRec, json::field("name", &OrgRec::name), json::field("units", &OrgRec::units))
+
+struct TitleRec {
+  std::string name;
+  std::string kind;
+};
+CORVANE_JSON_RECORD(TitleRec, json::field("name", &TitleRec::name), json::field("kind", &TitleRec::kind))
+
+struct LinkRec {
+  std::string uri;
+};
+CORVANE_JSON_RECORD(LinkRec, json::field("uri", &LinkRec::uri))
+
+struct NoteRec {
+  std::string note;
+};
+CORVANE_JSON_RECORD(NoteRec, json::field("note", &NoteRec::note))
+
+struct AnnivRec {
+  std::string kind;
+  Json date;
+};
+CORVANE_JSON_RECORD(AnnivRec, json::field("kind", &AnnivRec::kind), json::field("date", &AnnivRec::date))
+
+struct JsCard {
+  std::string uid;
+  std::string kind;
+  std::optional<NameRec> name;
+  std::map<std::string, NickRec> nicknames;
+  std::map<std::string, EmailRec> emails;
+  std::map<std::string, PhoneRec> phones;
+  std::map<std::string, AddressRec> addresses;
+  std::map<std::string, OrgRec> organizations;
+  std::map<std::string, TitleRec> titles;
+  std::map<std::string, LinkRec> links;
+  std::map<std::string, NoteRec> notes;
+  std::map<std::string, AnnivRec> anniversaries;
+  std::map<std::string, bool> keywords;
+};
+CORVANE_JSON_RECORD(JsCard, json::field("uid", &JsCard::uid), json::field("kind", &JsCard::kind),
+                    json::field("name", &JsCard::name), json::field("nicknames", &JsCard::nicknames),
+                    json::field("emails", &JsCard::emails), json::field("phones", &JsCard::phones),
+                    json::field("addresses", &JsCard::addresses),
+                    json::field("organizations", &JsCard::organizations), json::field("titles", &JsCard::titles),
+                    json::field("links", &JsCard::links), json::field("notes", &JsCard::notes),
+                    json::field("anniversaries", &JsCard::anniversaries), json::field("keywords", &JsCard::keywords))
+
+}  // namespace card_records
+
+namespace {
+
+using namespace card_records;
+
+constexpr const char* kProdId = "-//Corvane//Corvane Groupware//EN";
+
+struct CardGroup {
+  const char* member;
+  std::vector<std::string_view> props;
+};
+
+const std::vector<CardGroup>& card_groups() {
+  static const std::vector<CardGroup> groups = {
+      {"name", {"FN", "N"}},
+      {"kind", {"KIND", "X-ADDRESSBOOKSERVER-KIND"}},
+      {"nicknames", {"NICKNAME"}},
+      {"emails", {"EMAIL"}},
+      {"phones", {"TEL"}},
+      {"addresses", {"ADR", "LABEL"}},
+      {"organizations", {"ORG"}},
+      {"titles", {"TITLE", "ROLE"}},
+      {"links", {"URL"}},
+      {"notes", {"NOTE"}},
+      {"anniversaries", {"BDAY"}},
+      {"keywords", {"CATEGORIES"}},
+  };
+  return groups;
+}
+
+void add_contexts(Json& obj, const Prop& p) {
+  Json ctx = Json::object();
+  for (const auto& t : p.param_values("TYPE")) {
+    std::string l = to_lower(t);
+    if (l == "home") ctx["private"] = true;
+    if (l == "work") ctx["work"] = true;
+  }
+  if (!ctx.empty()) obj["contexts"] = std::move(ctx);
+}
+
+int pref_of(const Prop& p) {
+  std::string v = p.param("PREF");
+  if (!v.empty()) {
+    int n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9' || n > 100000000) return 0;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }
+  return p.has_param_value("TYPE", "pref") ? 1 : 0;
+}
+
+bool digits_only(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int num(std::string_view s) {
+  int n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  return n;
+}
+
+std::optional<Json> parse_partial_date(std::string_view text) {
+  std::string_view t = trim_view(text);
+  if (size_t tpos = t.find('T'); tpos != std::string_view::npos && tpos > 0) t = t.substr(0, tpos);
+  if (t.rfind("--", 0) != 0) {
+    int y, m, d;
+    if (t.size() == 8 && digits_only(t)) {
+      y = num(t.substr(0, 4)), m = num(t.substr(4, 2)), d = num(t.substr(6, 2));
+    } else if (t.size() == 10 && t[4] == '-' && t[7] == '-' && digits_only(t.substr(0, 4)) &&
+               digits_only(t.substr(5, 2)) && digits_only(t.substr(8, 2))) {
+      y = num(t.substr(0, 4)), m = num(t.substr(5, 2)), d = num(t.substr(8, 2));
+    } else {
+      return std::nullopt;
+    }
+    if (!parse_basic_date(fmt::format("{:04d}{:02d}{:02d}", y, m, d))) return std::nullopt;
+    return Json{{"@type", "PartialDate"}, {"year", y}, {"month", m}, {"day", d}};
+  }
+  std::string rest;
+  for (char c : t.substr(2)) {
+    if (c != '-') rest.push_back(c);
+  }
+  if (rest.size() != 4 || !digits_only(rest)) return std::nullopt;
+  return Json{{"@type", "PartialDate"}, {"month", num(rest.substr(0, 2))}, {"day", num(rest.substr(2, 2))}};
+}
+
+void with_pref(std::vector<Param>& params, int pref, bool is4) {
+  if (pref <= 0) return;
+  if (is4) {
+    params.push_back(Param{"PREF", {std::to_string(pref)}});
+    return;
+  }
+  for (auto& p : params) {
+    if (p.name == "TYPE") {
+      p.values.push_back("pref");
+      return;
+    }
+  }
+  params.push_back(Param{"TYPE", {"pref"}});
+}
+
+std::vector<std::string> context_types(const std::map<std::string, bool>& contexts) {
+  std::vector<std::string> out;
+  auto on = [&](const char* k) {
+    auto it = contexts.find(k);
+    return it != contexts.end() && it->second;
+  };
+  if (on("work")) out.push_back("work");
+  if (on("private")) out.push_back("home");
+  return out;
+}
+
+std::string joined_kind(const std::vector<KindValue>& comps, std::string_view kind) {
+  std::vector<std::string> vals;
+  for (const auto& c : comps) {
+    if (c.kind == kind) vals.push_back(c.value);
+  }
+  return join(vals, " ");
+}
+
+void write_card_group(Component& c, std::string_view group, const JsCard& rec, bool is4) {
+  if (group == "kind") {
+    if (rec.kind != "group" && rec.kind != "org" && rec.kind != "location") return;
+    if (is4) {
+      c.add(Prop{"", "KIND", {}, rec.kind});
+    } else if (rec.kind == "group") {
+      c.add(Prop{"", "X-ADDRESSBOOKSERVER-KIND", {}, "group"});
+    }
+  } else if (group == "name") {
+    std::vector<std::string> family, given, additional, prefix, suffix;
+    if (rec.name) {
+      for (const auto& comp : rec.name->components) {
+        if (comp.kind == "surname" || comp.kind == "surname2") family.push_back(comp.value);
+        if (comp.kind == "given") given.push_back(comp.value);
+        if (comp.kind == "given2") additional.push_back(comp.value);
+        if (comp.kind == "title") prefix.push_back(comp.value);
+        if (comp.kind == "credential" || comp.kind == "generation") suffix.push_back(comp.value);
+      }
+    }
+    std::string full = rec.name ? rec.name->full : std::string();
+    if (full.empty()) {
+      std::vector<std::string> parts = given;
+      parts.insert(parts.end(), family.begin(), family.end());
+      full = trim(join(parts, " "));
+    }
+    if (full.empty() && !rec.organizations.empty()) full = rec.organizations.begin()->second.name;
+    if (full.empty() && !rec.emails.empty()) full = rec.emails.begin()->second.address;
+    c.add(Prop{"", "FN", {}, escape_text(full)});
+    c.add(Prop{"", "N", {}, join_structured({join(family, " "), join(given, " "), join(additional, " "),
+                                             join(prefix, " "), join(suffix, " ")})});
+  } else if (group == "nicknames") {
+    for (const auto& [id, n] : rec.nicknames) {
+      if (!n.name.empty()) c.add(Prop{"", "NICKNAME", {}, escape_text(n.name)});
+    }
+  } else if (group == "emails") {
+    for (const auto& [id, e] : rec.emails) {
+      if (e.address.empty()) continue;
+      std::vector<std::string> types = context_types(e.contexts);
+      if (!is4) types.push_back("internet");
+      std::vector<Param> params;
+      if (!types.empty()) params.push_back(Param{"TYPE", types});
+      with_pref(params, e.pref, is4);
+      c.add(Prop{"", "EMAIL", std::move(params), escape_text(e.address)});
+    }
+  } else if (group == "phones") {
+    for (const auto& [id, p] : rec.phones) {
+      if (p.number.empty()) continue;
+      std::vector<std::string> types = context_types(p.contexts);
+      static constexpr std::pair<const char*, const char*> features[] = {
+          {"mobile", "cell"}, {"fax", "fax"}, {"pager", "pager"}, {"text", "text"}, {"video", "video"}, {"voice", "voice"}};
+      for (auto [f, t] : features) {
+        auto it = p.features.find(f);
+        if (it != p.features.end() && it->second) types.push_back(t);
+      }
+      std::vector<Param> params;
+      if (!types.empty()) params.push_back(Param{"TYPE", types});
+      with_pref(params, p.pref, is4);
+      c.add(Prop{"", "TEL", std::move(params), escape_text(p.number)});
+    }
+  } else if (group == "addresses") {
+    for (const auto& entry : rec.addresses) {
+      const AddressRec& a = entry.second;
+      auto part = [&](const char* kind, const std::string& flat) {
+        bool has = std::any_of(a.components.begin(), a.components.end(), [&](const KindValue& k) { return k.kind == kind; });
+        return has ? joined_kind(a.components, kind) : flat;
+      };
+      std::string street = part("name", a.street);
+      std::string number = joined_kind(a.components, "number");
+      if (!number.empty()) street = trim(street + " " + number);
+      std::vector<std::string> fields = {joined_kind(a.components, "postOfficeBox"),
+                                         joined_kind(a.components, "apartment"),
+                                         street,
+                                         part("locality", a.locality),
+                                         part("region", a.region),
+                                         part("postcode", a.postcode),
+                                         part("country", a.country)};
+      if (std::all_of(fields.begin(), fields.end(), [](const std::string& f) { return f.empty(); })) continue;
+      std::vector<Param> params;
+      auto types = context_types(a.contexts);
+      if (!types.empty()) params.push_back(Param{"TYPE", types});
+      c.add(Prop{"", "ADR", std::move(params), join_structured(fields)});
+    }
+  } else if (group == "organizations") {
+    if (rec.organizations.empty()) return;
+    const OrgRec& o = rec.organizations.begin()->second;
+    std::vector<std::string> fields = {o.name};
+    for (const auto& u : o.units) fields.push_back(u.name);
+    if (std::all_of(fields.begin(), fields.end(), [](const std::string& f) { return f.empty(); })) return;
+    c.add(Prop{"", "ORG", {}, join_structured(fields)});
+  } else if (group == "titles") {
+    for (const auto& [id, t] : rec.titles) {
+      if (!t.name.empty()) c.add(Prop{"", t.kind == "role" ? "ROLE" : "TITLE", {}, escape_text(t.name)});
+    }
+  } else if (group == "links") {
+    for (const auto& [id, l] : rec.links) {
+      if (l.uri.empty()) continue;
+      check_raw_value("link", l.uri);
+      c.add(Prop{"", "URL", {}, l.uri});
+    }
+  } else if (group == "notes") {
+    for (const auto& [id, n] : rec.notes) {
+      if (!n.note.empty()) c.add(Prop{"", "NOTE", {}, escape_text(n.note)});
+    }
+  } else if (group == "anniversaries") {
+    for (const auto& entry : rec.anniversaries) {
+      const AnnivRec& a = entry.second;
+      if (a.kind != "birth") continue;
+      auto number = [&](const char* k) -> std::optional<double> {
+        const Json& v = member(a.date, k);
+        if (!v.is_number()) return std::nullopt;
+        return std::trunc(v.get<double>());
+      };
+      auto m = number("month"), d = number("day"), y = number("year");
+      if (!m || !d || *m == 0 || *d == 0 || std::fabs(*m) > 1e6 || std::fabs(*d) > 1e6) continue;
+      if (y && *y != 0 && std::fabs(*y) < 1e6) {
+        c.add(Prop{"", "BDAY", {Param{"VALUE", {"date"}}},
+                   fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(*y), static_cast<int>(*m), static_cast<int>(*d))});
+      } else {
+        c.add(Prop{"", "BDAY", {}, fmt::format("--{:02d}{:02d}", static_cast<int>(*m), static_cast<int>(*d))});
+      }
+      break;
+    }
+  } else if (group == "keywords") {
+    std::string value;
+    for (const auto& [k, on] : rec.keywords) {
+      if (!on) continue;
+      if (!value.empty()) value.push_back(',');
+      value += escape_text(k);
+    }
+    if (!value.empty()) c.add(Prop{"", "CATEGORIES", {}, value});
+  }
+}
+
+}  // namespace
+
+Json card_to_js(const Component& card) {
+  if (card.name != "VCARD") throw Error("not a VCARD");
+  Json m = Json::object();
+  m["@type"] = "Card";
+  m["version"] = "1.0";
+  std::string uid = card.text("UID");
+  if (uid.rfind("urn:uuid:", 0) == 0) uid.erase(0, 9);
+  m["uid"] = uid;
+  std::string kind = card.text("KIND");
+  if (kind.empty()) kind = card.text("X-ADDRESSBOOKSERVER-KIND");
+  kind = to_lower(kind);
+  m["kind"] = (kind == "group" || kind == "org" || kind == "location") ? kind : "individual";
+
+  Json name = Json::object();
+  if (std::string fn = card.text("FN"); !fn.empty()) name["full"] = fn;
+  if (const Prop* n = card.prop("N")) {
+    static constexpr const char* kinds[] = {"surname", "given", "given2", "title", "credential"};
+    auto fields = split_structured(n->value);
+    Json comps = Json::array();
+    for (size_t i = 0; i < fields.size() && i < 5; ++i) {
+      for (const auto& piece : split(fields[i], ',')) {
+        std::string v = trim(piece);
+        if (!v.empty()) comps.push_back({{"kind", kinds[i]}, {"value", v}});
+      }
+    }
+    if (!comps.empty()) name["components"] = std::move(comps);
+  }
+  if (!name.empty()) m["name"] = std::move(name);
+
+  Json nicknames = Json::object(), emails = Json::object(), phones = Json::object(), addresses = Json::object(),
+       titles = Json::object(), links = Json::object(), notes = Json::object();
+  int n_nick = 0, n_email = 0, n_tel = 0, n_adr = 0, n_title = 0, n_role = 0, n_url = 0, n_note = 0;
+  std::optional<Json> organization, birthday, keywords;
+  for (const auto& p : card.props) {
+    if (p.name == "NICKNAME") {
+      nicknames["n" + std::to_string(++n_nick)] = {{"name", p.text()}};
+    } else if (p.name == "EMAIL") {
+      std::string addr = p.text();
+      if (addr.rfind("mailto:", 0) == 0) addr.erase(0, 7);
+      Json e = {{"address", addr}};
+      add_contexts(e, p);
+      if (int pref = pref_of(p); pref > 0) e["pref"] = pref;
+      emails["e" + std::to_string(++n_email)] = std::move(e);
+    } else if (p.name == "TEL") {
+      std::string number = p.text();
+      if (number.rfind("tel:", 0) == 0) number.erase(0, 4);
+      Json t = {{"number", number}};
+      add_contexts(t, p);
+      Json features = Json::object();
+      for (const auto& type : p.param_values("TYPE")) {
+        std::string l = to_lower(type);
+        if (l == "cell" || l == "mobile" || l == "iphone") features["mobile"] = true;
+        if (l == "fax" || l == "pager" || l == "text" || l == "video" || l == "voice") features[l] = true;
+      }
+      if (!features.empty()) t["features"] = std::move(features);
+      if (int pref = pref_of(p); pref > 0) t["pref"] = pref;
+      phones["p" + std::to_string(++n_tel)] = std::move(t);
+    } else if (p.name == "ADR") {
+      ++n_adr;
+      static constexpr const char* kinds[] = {"postOfficeBox", "apartment", "name",   "locality",
+                                              "region",        "postcode",  "country"};
+      auto fields = split_structured(p.value);
+      fields.resize(std::max<size_t>(fields.size(), 7));
+      Json comps = Json::array();
+      for (size_t i = 0; i < 7; ++i) {
+        std::string v = trim(fields[i]);
+        if (!v.empty()) comps.push_back({{"kind", kinds[i]}, {"value", v}});
+      }
+      if (comps.empty()) continue;
+      Json a = {{"components", std::move(comps)}};
+      add_contexts(a, p);
+      addresses["a" + std::to_string(n_adr)] = std::move(a);
+    } else if (p.name == "ORG") {
+      if (organization) continue;
+      auto fields = split_structured(p.value);
+      Json o = {{"name", fields[0]}};
+      Json units = Json::array();
+      for (size_t i = 1; i < fields.size(); ++i) {
+        if (!fields[i].empty()) units.push_back({{"name", fields[i]}});
+      }
+      if (!units.empty()) o["units"] = std::move(units);
+      organization = std::move(o);
+    } else if (p.name == "TITLE") {
+      titles["t" + std::to_string(++n_title)] = {{"name", p.text()}, {"kind", "title"}};
+    } else if (p.name == "ROLE") {
+      titles["r" + std::to_string(++n_role)] = {{"name", p.text()}, {"kind", "role"}};
+    } else if (p.name == "URL") {
+      links["l" + std::to_string(++n_url)] = {{"uri", p.text()}};
+    } else if (p.name == "NOTE") {
+      notes["n" + std::to_string(++n_note)] = {{"note", p.text()}};
+    } else if (p.name == "BDAY") {
+      if (birthday) continue;
+      birthday = Json();
+      if (auto d = parse_partial_date(p.text())) birthday = Json{{"b1", {{"kind", "birth"}, {"date", *d}}}};
+    } else if (p.name == "CATEGORIES") {
+      if (!keywords) keywords = Json::object();
+      for (const auto& item : split_list(p.value)) {
+        if (!item.empty()) (*keywords)[item] = true;
+      }
+    }
+  }
+  if (!nicknames.empty()) m["nicknames"] = std::move(nicknames);
+  if (!emails.empty()) m["emails"] = std::move(emails);
+  if (!phones.empty()) m["phones"] = std::move(phones);
+  if (!addresses.empty()) m["addresses"] = std::move(addresses);
+  if (organization) m["organizations"] = {{"o1", *organization}};
+  if (!titles.empty()) m["titles"] = std::move(titles);
+  if (!links.empty()) m["links"] = std::move(links);
+  if (!notes.empty()) m["notes"] = std::move(notes);
+  if (birthday && !birthday->is_null()) m["anniversaries"] = *birthday;
+  if (keywords) m["keywords"] = *keywords;
+  return m;
+}
+
+Component card_from_js(const Json& card, const Component* existing) {
+  JsCard rec;
+  try {
+    rec = json::from_json<JsCard>(card);
+  } catch (const Error& e) {
+    throw wrapf(e, "invalid contact: {}", e);
+  }
+  Component c;
+  std::optional<Json> before;
+  if (existing) {
+    before = card_to_js(*existing);
+    c = existing->clone();
+  } else {
+    c = Component("VCARD");
+    c.add(Prop{"", "VERSION", {}, "3.0"});
+    c.add(Prop{"", "PRODID", {}, escape_text(kProdId)});
+  }
+  bool is4 = trim(c.text("VERSION")) == "4.0";
+  std::string uid = rec.uid;
+  if (uid.empty() && before && member(*before, "uid").is_string()) uid = member(*before, "uid").get<std::string>();
+  if (uid.empty()) uid = new_uid();
+  if (!existing || !c.prop("UID")) c.set("UID", escape_text(uid));
+
+  for (const auto& g : card_groups()) {
+    std::string_view group = g.member;
+    bool changed = !before || !json_equal(member(*before, g.member), member(card, g.member));
+    if (group == "name" && !c.prop("FN")) changed = true;
+    if (!changed) continue;
+    std::erase_if(c.props, [&](const Prop& p) { return std::find(g.props.begin(), g.props.end(), p.name) != g.props.end(); });
+    write_card_group(c, group, rec, is4);
+  }
+  c.set("REV", format_basic_date_time(Instant::now().unix_seconds()) + "Z");
+  return c;
+}
+
+}  // namespace corvane::ical

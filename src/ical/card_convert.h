@@ -1,0 +1,17 @@
+#pragma once
+// vCards (2.1, 3.0, 4.0) and the JSON card map, both ways; writing back
+// changes only the property groups whose JSON member changed.
+
+#include "base/json_fwd.h"
+#include "ical/content_line.h"
+
+namespace corvane::ical {
+
+// The card map of a VCARD; throws Error "not a VCARD".
+Json card_to_js(const Component& card);
+
+// A new VCARD from the map: a changed clone of existing, or a new version-3.0
+// card when existing is null. Throws Error.
+Component card_from_js(const Json& card, const Component* existing);
+
+}  // namespace corvane::ical

@@ -1,0 +1,513 @@
+#include "ical/event_convert.h"
+
+#include <charconv>
+#include <map>
+#include <optional>
+
+#include "base/error.h"
+#include "base/instant.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "ical/alerts.h"
+#include "ical/basic_time.h"
+#include "ical/duration.h"
+#include "ical/event_dates.h"
+#include "ical/json_equal.h"
+#include "ical/participants.h"
+#include "ical/rrule.h"
+#include "ical/timezones.h"
+#include "pim/event.h"
+#include "pim/patch.h"
+#include "pim/recurrence.h"
+
+namespace corvane::ical {
+
+namespace event_records {
+
+struct JsEvent {
+  std::string uid;
+  std::string title;
+  std::string description;
+  std::string start;
+  std::string time_zone;
+  std::string duration;
+  bool show_without_time = false;
+  std::map<std::string, pim::EventLocation> locations;
+  std::vector<pim::RecurrenceRule> recurrence_rules;
+  std::map<std::string, Json> recurrence_overrides;
+  std::string free_busy_status;
+  std::string privacy;
+  std::string status;
+  std::map<std::string, bool> keywords;
+  std::map<std::string, JsAlert> alerts;
+  std::map<std::string, JsParticipant> participants;
+  std::string organizer_calendar_address;
+};
+
+CORVANE_JSON_RECORD(JsEvent,
+    json::field("uid", &JsEvent::uid),
+    json::field("title", &JsEvent::title),
+    json::field("description", &JsEvent::description),
+    json::field("start", &JsEvent::start),
+    json::field("timeZone", &JsEvent::time_zone),
+    json::field("duration", &JsEvent::duration),
+    json::field("showWithoutTime", &JsEvent::show_without_time),
+    json::field("locations", &JsEvent::locations),
+    json::field("recurrenceRules", &JsEvent::recurrence_rules),
+    json::field("recurrenceOverrides", &JsEvent::recurrence_overrides),
+    json::field("freeBusyStatus", &JsEvent::free_busy_status),
+    json::field("privacy", &JsEvent::privacy),
+    json::field("status", &JsEvent::status),
+    json::field("keywords", &JsEvent::keywords),
+    json::field("alerts", &JsEvent::alerts),
+    json::field("participants", &JsEvent::participants),
+    json::field("organizerCalendarAddress", &JsEvent::organizer_calendar_address))
+
+}  // namespace event_records
+
+namespace {
+
+using event_records::JsEvent;
+
+constexpr const char* kProdId = "-//Corvane//Corvane Groupware//EN";
+
+struct Group {
+  std::vector<const char*> keys;
+  std::vector<std::string_view> props;
+};
+
+const std::vector<Group>& event_groups() {
+  static const std::vector<Group> groups = {
+      {{"title"}, {"SUMMARY"}},
+      {{"description"}, {"DESCRIPTION"}},
+      {{"locations"}, {"LOCATION"}},
+      {{"start", "timeZone", "duration", "showWithoutTime"}, {"DTSTART", "DTEND", "DURATION"}},
+      {{"recurrenceRules"}, {"RRULE"}},
+      {{"freeBusyStatus"}, {"TRANSP"}},
+      {{"privacy"}, {"CLASS"}},
+      {{"status"}, {"STATUS"}},
+      {{"keywords"}, {"CATEGORIES"}},
+      {{"participants", "organizerCalendarAddress"}, {"ORGANIZER", "ATTENDEE"}},
+  };
+  return groups;
+}
+
+constexpr const char* kOverrideKeys[] = {"title",          "description", "locations", "start",
+                                         "duration",       "showWithoutTime", "freeBusyStatus", "status",
+                                         "privacy",        "alerts",      "participants"};
+
+constexpr const char* kOverrideRewriteKeys[] = {"recurrenceOverrides", "title",    "description", "locations",
+                                                "start",               "timeZone", "duration",    "showWithoutTime",
+                                                "freeBusyStatus",      "privacy",  "status",      "alerts",
+                                                "participants"};
+
+std::optional<std::int64_t> to_int(std::string_view s) {
+  s = trim_view(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void remove_props(Component& c, const std::vector<std::string_view>& names) {
+  std::erase_if(c.props, [&](const Prop& p) {
+    return std::find(names.begin(), names.end(), p.name) != names.end();
+  });
+}
+
+std::string now_utc() { return format_basic_date_time(Instant::now().unix_seconds()) + "Z"; }
+
+struct Split {
+  size_t master;
+  std::vector<size_t> exceptions;
+};
+
+Split split_events(const Component& cal) {
+  if (cal.name != "VCALENDAR") throw Error("not a VCALENDAR object");
+  std::optional<size_t> master;
+  std::vector<size_t> exceptions;
+  for (size_t i = 0; i < cal.children.size(); ++i) {
+    const Component& c = cal.children[i];
+    if (c.name != "VEVENT") continue;
+    if (c.prop("RECURRENCE-ID")) {
+      exceptions.push_back(i);
+    } else if (!master) {
+      master = i;
+    }
+  }
+  if (!master) {
+    if (exceptions.empty()) throw Error("no VEVENT in calendar object");
+    master = exceptions.front();
+    exceptions.erase(exceptions.begin());
+  }
+  return {*master, std::move(exceptions)};
+}
+
+std::pair<Json, DateTime> vevent_to_js(const Component& ev, const TzContext& ctx) {
+  const Prop* dtstart = ev.prop("DTSTART");
+  if (!dtstart) throw Error("VEVENT without DTSTART");
+  DateTime start = ctx.parse(*dtstart);
+
+  pim::Nanos duration = 0;
+  if (const Prop* dtend = ev.prop("DTEND")) {
+    try {
+      DateTime end = ctx.parse(*dtend);
+      if (start.all_day || (!start.zone.empty() && !end.zone.empty())) {
+        duration = (end.instant.unix_seconds() - start.instant.unix_seconds()) * pim::kSecond;
+      } else {
+        duration = (pim::parse_local(end.local, nullptr).unix_seconds() -
+                    pim::parse_local(start.local, nullptr).unix_seconds()) *
+                   pim::kSecond;
+      }
+    } catch (const Error&) {
+      duration = 0;
+    }
+  } else if (const Prop* dur = ev.prop("DURATION")) {
+    try {
+      duration = pim::parse_duration(trim(dur->value));
+    } catch (const Error&) {
+      duration = 0;
+    }
+  } else if (start.all_day) {
+    duration = 24 * 3600 * pim::kSecond;
+  }
+  if (duration < 0) duration = 0;
+
+  Json m = Json::object();
+  m["@type"] = "Event";
+  m["uid"] = ev.text("UID");
+  m["title"] = ev.text("SUMMARY");
+  if (std::string d = ev.text("DESCRIPTION"); !d.empty()) m["description"] = d;
+  m["start"] = start.local;
+  m["showWithoutTime"] = start.all_day;
+  std::string zone = start.all_day ? std::string() : start.zone;
+  m["timeZone"] = zone.empty() ? Json() : Json(zone);
+  if (start.all_day) {
+    std::int64_t days = std::max<std::int64_t>(1, duration / (24 * 3600 * pim::kSecond));
+    m["duration"] = "P" + std::to_string(days) + "D";
+  } else {
+    m["duration"] = format_duration(duration);
+  }
+  if (std::string loc = ev.text("LOCATION"); !loc.empty()) {
+    m["locations"] = {{"l1", {{"@type", "Location"}, {"name", loc}}}};
+  }
+  Json rules = Json::array();
+  for (const Prop* rr : ev.props_named("RRULE")) {
+    try {
+      rules.push_back(json::to_json(parse_rrule(rr->value, zone, start.all_day)));
+    } catch (const Error&) {
+      // a rule that does not read is dropped
+    }
+  }
+  if (!rules.empty()) m["recurrenceRules"] = std::move(rules);
+  m["freeBusyStatus"] = iequals(ev.text("TRANSP"), "TRANSPARENT") ? "free" : "busy";
+  std::string cls = to_upper(ev.text("CLASS"));
+  m["privacy"] = cls == "PRIVATE" ? "private" : cls == "CONFIDENTIAL" ? "secret" : "public";
+  std::string st = to_upper(ev.text("STATUS"));
+  m["status"] = st == "CANCELLED" ? "cancelled" : st == "TENTATIVE" ? "tentative" : "confirmed";
+  if (auto seq = to_int(ev.text("SEQUENCE"))) m["sequence"] = *seq;
+  auto categories = ev.props_named("CATEGORIES");
+  if (!categories.empty()) {
+    Json kw = Json::object();
+    for (const Prop* p : categories) {
+      for (const auto& item : split_list(p->value)) {
+        if (!item.empty()) kw[item] = true;
+      }
+    }
+    m["keywords"] = std::move(kw);
+  }
+  Json alerts = alarms_to_js(ev, ctx);
+  if (!alerts.empty()) m["alerts"] = std::move(alerts);
+  auto [participants, organizer] = participants_to_js(ev);
+  if (!participants.empty()) {
+    m["participants"] = std::move(participants);
+    if (!organizer.empty()) m["organizerCalendarAddress"] = organizer;
+  }
+  return {std::move(m), std::move(start)};
+}
+
+Json diff_override(const Json& master, const Json& exception) {
+  Json patch = Json::object();
+  for (const char* k : kOverrideKeys) {
+    if (!json_equal(member(master, k), member(exception, k))) {
+      patch[k] = exception.contains(k) ? exception[k] : Json();
+    }
+  }
+  return patch;
+}
+
+// Items of a multi-valued date property, each read with the property's parameters.
+template <class F>
+void each_date(const TzContext& ctx, const Prop& p, F&& f) {
+  for (const auto& item : split(p.value, ',')) {
+    Prop one{p.group, p.name, p.params, item};
+    try {
+      f(ctx.parse(one));
+    } catch (const Error&) {
+      // an item that does not read is skipped
+    }
+  }
+}
+
+void write_group(Component& ev, std::string_view first, const JsEvent& rec) {
+  if (first == "SUMMARY") {
+    ev.set_text("SUMMARY", rec.title);
+  } else if (first == "DESCRIPTION") {
+    ev.set_text("DESCRIPTION", rec.description);
+  } else if (first == "LOCATION") {
+    std::vector<std::string> names;
+    for (const auto& [id, loc] : rec.locations) {
+      if (!loc.name.empty()) names.push_back(loc.name);
+    }
+    ev.set_text("LOCATION", join(names, "; "));
+  } else if (first == "DTSTART") {
+    std::int64_t wall;
+    try {
+      wall = pim::parse_local(rec.start, nullptr).unix_seconds();
+    } catch (const Error&) {
+      throw errorf("invalid start {}", quote(rec.start));
+    }
+    pim::Nanos dur;
+    try {
+      dur = pim::parse_duration(rec.duration);
+    } catch (const Error&) {
+      throw errorf("invalid duration {}", quote(rec.duration));
+    }
+    if (rec.show_without_time) {
+      std::int64_t day = wall - (wall % kDaySeconds + kDaySeconds) % kDaySeconds;
+      std::int64_t days = std::max<std::int64_t>(1, dur / (24 * 3600 * pim::kSecond));
+      ev.add(Prop{"", "DTSTART", {Param{"VALUE", {"DATE"}}}, format_basic_date(day)});
+      ev.add(Prop{"", "DTEND", {Param{"VALUE", {"DATE"}}}, format_basic_date(day + days * kDaySeconds)});
+    } else {
+      pim::Zone z = rec.time_zone.empty() ? nullptr : load_zone(rec.time_zone);
+      ev.add(Prop{"", "DTSTART", tz_param(rec.time_zone), format_dt(wall, rec.time_zone)});
+      Instant start = pim::instant_of_local(wall, 0, z);
+      std::int64_t end_secs = start.unix_seconds() + dur / pim::kSecond;
+      std::int64_t end_wall = pim::local_seconds_of(Instant::from_unix(end_secs), z);
+      ev.add(Prop{"", "DTEND", tz_param(rec.time_zone), format_dt(end_wall, rec.time_zone)});
+    }
+  } else if (first == "RRULE") {
+    for (const auto& rule : rec.recurrence_rules) {
+      if (rule.frequency.empty()) continue;
+      ev.add(Prop{"", "RRULE", {}, format_rrule(rec.time_zone, rec.show_without_time, rule)});
+    }
+  } else if (first == "TRANSP") {
+    ev.set("TRANSP", rec.free_busy_status == "free" ? "TRANSPARENT" : "OPAQUE");
+  } else if (first == "CLASS") {
+    ev.set("CLASS", rec.privacy == "secret" ? "CONFIDENTIAL" : rec.privacy == "private" ? "PRIVATE" : "PUBLIC");
+  } else if (first == "STATUS") {
+    if (rec.status == "cancelled") ev.set("STATUS", "CANCELLED");
+    if (rec.status == "confirmed") ev.set("STATUS", "CONFIRMED");
+    if (rec.status == "tentative") ev.set("STATUS", "TENTATIVE");
+  } else if (first == "CATEGORIES") {
+    if (!rec.keywords.empty()) {
+      std::string value;
+      for (const auto& [k, on] : rec.keywords) {
+        if (!on) continue;
+        if (!value.empty()) value.push_back(',');
+        value += escape_text(k);
+      }
+      ev.set("CATEGORIES", value);
+    }
+  } else if (first == "ORGANIZER") {
+    write_participants(ev, rec.participants, rec.organizer_calendar_address);
+  }
+}
+
+JsEvent read_event(const Json& m) {
+  try {
+    return json::from_json<JsEvent>(m);
+  } catch (const Error& e) {
+    throw wrapf(e, "invalid event: {}", e);
+  } catch (const std::exception& e) {
+    throw errorf("invalid event: {}", e.what());
+  }
+}
+
+// The participants without their own participation status: a reply changes
+// only that, and must not count as a change of the event.
+Json without_replies(const Json& participants) {
+  if (!participants.is_object()) return participants;
+  Json out = participants;
+  for (auto& [key, p] : out.items()) {
+    if (p.is_object()) p.erase("participationStatus");
+  }
+  return out;
+}
+
+void write_overrides(Component& cal, const Json& new_map, const JsEvent& rec, const std::string& uid,
+                     std::vector<Component> old_exceptions) {
+  size_t master_idx = split_events(cal).master;
+  {
+    Component& master = cal.children[master_idx];
+    master.remove({"EXDATE", "RDATE"});
+  }
+  TzContext ctx(&cal);
+  std::map<std::string, size_t> old_by_key;
+  for (size_t i = 0; i < old_exceptions.size(); ++i) {
+    if (const Prop* rid = old_exceptions[i].prop("RECURRENCE-ID")) {
+      try {
+        old_by_key[ctx.parse(*rid).in(rec.time_zone)] = i;
+      } catch (const Error&) {
+      }
+    }
+  }
+  Component master = std::move(cal.children[master_idx]);
+  std::vector<Component> rest;
+  size_t new_master_idx = 0;
+  for (size_t i = 0; i < cal.children.size(); ++i) {
+    if (i == master_idx) {
+      new_master_idx = rest.size();
+      rest.emplace_back();
+    } else if (cal.children[i].name != "VEVENT") {
+      rest.push_back(std::move(cal.children[i]));
+    }
+  }
+  std::vector<Component> exceptions;
+  std::string now = now_utc();
+  for (const auto& [key, entry] : rec.recurrence_overrides) {
+    std::pair<std::string, std::vector<Param>> rid;
+    try {
+      rid = format_rid(key, rec.show_without_time, rec.time_zone);
+    } catch (const Error&) {
+      throw errorf("invalid recurrence id {}", quote(key));
+    }
+    const Json& excluded = member(entry, "excluded");
+    if (excluded.is_boolean() && excluded.get<bool>()) {
+      master.add(Prop{"", "EXDATE", rid.second, rid.first});
+      continue;
+    }
+    if (entry.is_null() || (entry.is_object() && entry.empty())) {
+      master.add(Prop{"", "RDATE", rid.second, rid.first});
+      continue;
+    }
+    Json copy = new_map;
+    copy.erase("recurrenceRules");
+    copy.erase("recurrenceOverrides");
+    copy["start"] = key;
+    pim::apply_patch(copy, entry);
+    JsEvent exc = json::from_json<JsEvent>(copy);
+    auto old = old_by_key.find(key);
+    bool had_old = old != old_by_key.end();
+    Component comp = had_old ? old_exceptions[old->second].clone() : Component("VEVENT");
+    comp.remove({"RRULE", "EXDATE", "RDATE"});
+    comp.set("UID", escape_text(uid));
+    comp.set("DTSTAMP", now);
+    comp.set("RECURRENCE-ID", rid.first, rid.second);
+    std::string seq = master.text("SEQUENCE");
+    comp.set("SEQUENCE", seq.empty() ? "0" : escape_text(seq));
+    for (const auto& g : event_groups()) {
+      std::string_view first = g.props.front();
+      if (first == "RRULE") continue;
+      // An exception keeps its own categories; the map has none of its own.
+      if (first == "CATEGORIES" && had_old) continue;
+      if (first != "ORGANIZER") remove_props(comp, g.props);
+      write_group(comp, first, exc);
+    }
+    comp.remove_children("VALARM");
+    for (auto& a : alarms_from_js(exc.alerts, exc.title)) comp.add(std::move(a));
+    exceptions.push_back(std::move(comp));
+  }
+  rest[new_master_idx] = std::move(master);
+  cal.children = std::move(rest);
+  for (auto& e : exceptions) cal.children.push_back(std::move(e));
+}
+
+}  // namespace
+
+Json event_to_js(const Component& cal) {
+  Split sp = split_events(cal);
+  TzContext ctx(&cal);
+  const Component& master = cal.children[sp.master];
+  auto [m, start] = vevent_to_js(master, ctx);
+  std::string zone = m["timeZone"].is_string() ? m["timeZone"].get<std::string>() : std::string();
+  Json overrides = Json::object();
+  for (const Prop* p : master.props_named("EXDATE")) {
+    each_date(ctx, *p, [&](const DateTime& dt) { overrides[dt.in(zone)] = {{"excluded", true}}; });
+  }
+  for (const Prop* p : master.props_named("RDATE")) {
+    if (iequals(p->param("VALUE"), "PERIOD")) continue;
+    each_date(ctx, *p, [&](const DateTime& dt) { overrides[dt.in(zone)] = Json::object(); });
+  }
+  for (size_t idx : sp.exceptions) {
+    const Component& exc = cal.children[idx];
+    try {
+      DateTime rid = ctx.parse(*exc.prop("RECURRENCE-ID"));
+      auto [em, estart] = vevent_to_js(exc, ctx);
+      em["start"] = estart.in(zone);
+      overrides[rid.in(zone)] = diff_override(m, em);
+    } catch (const Error&) {
+      // an exception that does not read is skipped
+    }
+  }
+  if (!overrides.empty()) m["recurrenceOverrides"] = std::move(overrides);
+  return std::move(m);
+}
+
+Component event_from_js(const Json& event, const Component* stored) {
+  JsEvent rec = read_event(event);
+  if (rec.start.empty()) throw Error("event start is missing");
+  if (!rec.time_zone.empty() && !load_zone(rec.time_zone)) throw errorf("unknown time zone {}", quote(rec.time_zone));
+
+  Component cal;
+  std::optional<Json> old_map;
+  std::vector<Component> old_exceptions;
+  size_t master_idx = 0;
+  if (stored) {
+    cal = stored->clone();
+    Split sp = split_events(cal);
+    master_idx = sp.master;
+    for (size_t i : sp.exceptions) old_exceptions.push_back(cal.children[i]);
+    old_map = event_to_js(*stored);
+  } else {
+    cal = Component("VCALENDAR");
+    cal.add(Prop{"", "VERSION", {}, "2.0"});
+    cal.add(Prop{"", "PRODID", {}, escape_text(kProdId)});
+    cal.add(Component("VEVENT"));
+  }
+
+  std::string uid = rec.uid;
+  if (uid.empty() && old_map && member(*old_map, "uid").is_string()) uid = member(*old_map, "uid").get<std::string>();
+  if (uid.empty()) uid = new_uid();
+  rec.uid = uid;
+
+  std::string now = now_utc();
+  {
+    Component& master = cal.children[master_idx];
+    master.set("UID", escape_text(uid));
+    master.set("DTSTAMP", now);
+    if (!master.prop("CREATED")) master.add(Prop{"", "CREATED", {}, now});
+    master.set("LAST-MODIFIED", now);
+
+    auto differs = [&](const char* key) { return !old_map || !json_equal(member(*old_map, key), member(event, key)); };
+    bool raise = false;
+    for (const auto& g : event_groups()) {
+      bool changed = std::any_of(g.keys.begin(), g.keys.end(), differs);
+      if (!changed) continue;
+      std::string_view first = g.props.front();
+      if (first != "ORGANIZER") remove_props(master, g.props);
+      write_group(master, first, rec);
+      if (first == "DTSTART" || first == "RRULE") raise = true;
+      if (first == "ORGANIZER") {
+        raise = raise || !old_map || differs("organizerCalendarAddress") ||
+                !json_equal(without_replies(member(*old_map, "participants")),
+                            without_replies(member(event, "participants")));
+      }
+    }
+    if (differs("alerts")) {
+      master.remove_children("VALARM");
+      for (auto& a : alarms_from_js(rec.alerts, rec.title)) master.add(std::move(a));
+    }
+    if (raise || !stored) {
+      std::int64_t seq = to_int(master.text("SEQUENCE")).value_or(0) + (stored ? 1 : 0);
+      master.set("SEQUENCE", std::to_string(seq));
+    }
+    bool rewrite = !old_map || std::any_of(std::begin(kOverrideRewriteKeys), std::end(kOverrideRewriteKeys), differs);
+    if (rewrite) write_overrides(cal, event, rec, uid, std::move(old_exceptions));
+  }
+  ensure_timezones(cal);
+  return cal;
+}
+
+}  // namespace corvane::ical

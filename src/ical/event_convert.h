@@ -1,0 +1,18 @@
+#pragma once
+// A CalDAV calendar object (one event with its exceptions) and the JSON event
+// map, both ways; writing back changes only the property groups whose JSON
+// member changed.
+
+#include "base/json_fwd.h"
+#include "ical/content_line.h"
+
+namespace corvane::ical {
+
+// The event map of a VCALENDAR; throws Error.
+Json event_to_js(const Component& calendar);
+
+// A new VCALENDAR from the map: a changed clone of stored, or a new object
+// when stored is null. Neither argument is changed. Throws Error.
+Component event_from_js(const Json& event, const Component* stored);
+
+}  // namespace corvane::ical

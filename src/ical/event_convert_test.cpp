@@ -1,0 +1,299 @@
+#include "ical/event_convert.h"
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "ical/json_equal.h"
+
+namespace corvane::ical {
+namespace {
+
+Component cal_of(const std::string& body) {
+  return parse_one("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n" + body + "END:VCALENDAR\r\n", "VCALENDAR");
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.text();
+  }
+  return "(no error)";
+}
+
+// A weekly meeting as a CalDAV server stores it, with a client's extras.
+const char* kMeeting =
+    "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nX-LIC-LOCATION:Europe/Berlin\r\nBEGIN:DAYLIGHT\r\n"
+    "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nTZNAME:CEST\r\nDTSTART:19700329T020000\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\n"
+    "TZOFFSETTO:+0100\r\nTZNAME:CET\r\nDTSTART:19701025T030000\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\n"
+    "END:STANDARD\r\nEND:VTIMEZONE\r\n"
+    "BEGIN:VEVENT\r\nUID:meet-1@example.org\r\nDTSTAMP:20240101T000000Z\r\nSEQUENCE:2\r\n"
+    "SUMMARY:Team sync\r\nDESCRIPTION:Weekly\\, short\r\nX-CUSTOM;X-P=1:keep me\r\n"
+    "DTSTART;TZID=Europe/Berlin:20240301T100000\r\nDTEND;TZID=Europe/Berlin:20240301T103000\r\n"
+    "RRULE:FREQ=WEEKLY;BYDAY=FR\r\n"
+    "EXDATE;TZID=Europe/Berlin:20240308T100000,20240315T100000\r\n"
+    "RDATE;TZID=Europe/Berlin:20240320T100000\r\n"
+    "CATEGORIES:work\r\n"
+    "ORGANIZER;CN=Ann;SCHEDULE-AGENT=SERVER:mailto:ann@example.org\r\n"
+    "ATTENDEE;CN=Bob;PARTSTAT=NEEDS-ACTION;RSVP=TRUE;X-NUM-GUESTS=0:mailto:bob@example.org\r\n"
+    "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nDESCRIPTION:x\r\nX-WR-ALARMUID:1\r\nEND:VALARM\r\n"
+    "END:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:meet-1@example.org\r\nRECURRENCE-ID;TZID=Europe/Berlin:20240322T100000\r\n"
+    "DTSTAMP:20240101T000000Z\r\nSEQUENCE:2\r\nSUMMARY:Team sync\r\nDESCRIPTION:Weekly\\, short\r\n"
+    "DTSTART;TZID=Europe/Berlin:20240322T110000\r\nDTEND;TZID=Europe/Berlin:20240322T113000\r\n"
+    "CATEGORIES:special\r\n"
+    "ORGANIZER;CN=Ann;SCHEDULE-AGENT=SERVER:mailto:ann@example.org\r\n"
+    "ATTENDEE;CN=Bob;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:bob@example.org\r\n"
+    "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nDESCRIPTION:x\r\nEND:VALARM\r\n"
+    "END:VEVENT\r\n";
+
+TEST(EventConvert, ToJsWithOverrides) {
+  Json m = event_to_js(cal_of(kMeeting));
+  EXPECT_EQ(m["uid"], "meet-1@example.org");
+  EXPECT_EQ(m["start"], "2024-03-01T10:00:00");
+  EXPECT_EQ(m["timeZone"], "Europe/Berlin");
+  EXPECT_EQ(m["duration"], "PT30M");
+  EXPECT_EQ(m["description"], "Weekly, short");
+  EXPECT_EQ(m["sequence"], 2);
+  EXPECT_EQ(m["organizerCalendarAddress"], "mailto:ann@example.org");
+  EXPECT_EQ(canonical(m["recurrenceRules"]), R"([{"byDay":[{"day":"fr"}],"frequency":"weekly"}])");
+  EXPECT_EQ(canonical(m["recurrenceOverrides"]), canonical(json::parse(R"({
+    "2024-03-08T10:00:00":{"excluded":true},
+    "2024-03-15T10:00:00":{"excluded":true},
+    "2024-03-20T10:00:00":{},
+    "2024-03-22T10:00:00":{"start":"2024-03-22T11:00:00"}})")));
+}
+
+TEST(EventConvert, OverrideKeysAndPatches) {
+  Json m = event_to_js(cal_of(
+      "BEGIN:VEVENT\r\nUID:u\r\nSUMMARY:S\r\nDESCRIPTION:D\r\nDTSTART;TZID=Europe/Berlin:20240301T100000\r\n"
+      "RRULE:FREQ=WEEKLY\r\nEXDATE:20240308T090000Z\r\nRDATE;VALUE=PERIOD:20240309T090000Z/PT1H\r\nEXDATE:bad\r\n"
+      "END:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:u\r\nRECURRENCE-ID;TZID=Europe/Berlin:20240301T100000\r\nSUMMARY:Other\r\nDESCRIPTION:D\r\n"
+      "DTSTART;TZID=Europe/Berlin:20240301T100000\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:u\r\nRECURRENCE-ID;TZID=Europe/Berlin:20240315T100000\r\nSUMMARY:S\r\n"
+      "DTSTART;TZID=Europe/Berlin:20240315T100000\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:u\r\nRECURRENCE-ID:bad\r\nDTSTART:20240315T100000\r\nEND:VEVENT\r\n"));
+  EXPECT_EQ(canonical(m["recurrenceOverrides"]), canonical(json::parse(R"({
+    "2024-03-08T10:00:00":{"excluded":true},
+    "2024-03-01T10:00:00":{"title":"Other"},
+    "2024-03-15T10:00:00":{"description":null,"start":"2024-03-15T10:00:00"}})")));
+}
+
+TEST(EventConvert, Durations) {
+  struct Case {
+    const char* props;
+    const char* duration;
+  } cases[] = {
+      {"DTSTART:20240301T090000Z\r\n", "PT0S"},
+      {"DTSTART;VALUE=DATE:20240301\r\n", "P1D"},
+      {"DTSTART;VALUE=DATE:20240301\r\nDTEND;VALUE=DATE:20240304\r\n", "P3D"},
+      {"DTSTART;VALUE=DATE:20240301\r\nDURATION:PT1H\r\n", "P1D"},
+      {"DTSTART;TZID=Europe/Berlin:20240301T090000\r\nDTEND;TZID=America/New_York:20240301T040000\r\n", "PT1H"},
+      {"DTSTART:20240301T090000\r\nDTEND:20240301T103000Z\r\n", "PT1H30M"},
+      {"DTSTART:20240301T090000\r\nDURATION:P1DT2H\r\n", "P1DT2H"},
+      {"DTSTART:20240301T090000\r\nDTEND:20240301T080000\r\n", "PT0S"},
+      {"DTSTART:20240301T090000\r\nDTEND:garbage\r\n", "PT0S"},
+  };
+  for (const auto& c : cases) {
+    Json m = event_to_js(cal_of(std::string("BEGIN:VEVENT\r\n") + c.props + "END:VEVENT\r\n"));
+    EXPECT_EQ(m["duration"], c.duration) << c.props;
+  }
+}
+
+TEST(EventConvert, Errors) {
+  EXPECT_EQ(error_of([] { event_to_js(parse_one("BEGIN:VCARD\r\nEND:VCARD\r\n", "VCARD")); }),
+            "not a VCALENDAR object");
+  EXPECT_EQ(error_of([] { event_to_js(cal_of("")); }), "no VEVENT in calendar object");
+  EXPECT_EQ(error_of([] { event_to_js(cal_of("BEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n")); }), "VEVENT without DTSTART");
+  EXPECT_EQ(error_of([] { event_to_js(cal_of("BEGIN:VEVENT\r\nDTSTART:2024-03-01\r\nEND:VEVENT\r\n")); }),
+            "invalid date-time \"2024-03-01\"");
+  struct Case {
+    const char* map;
+    const char* error;
+  } cases[] = {
+      {R"({"title":"x"})", "event start is missing"},
+      {R"({"start":"2024-03-01T10:00:00","timeZone":"Mars/Olympus"})", "unknown time zone \"Mars/Olympus\""},
+      {R"({"start":"2024-03-01T10:00:00","timeZone":"../../etc/passwd"})", "unknown time zone \"../../etc/passwd\""},
+      {R"({"start":"tomorrow"})", "invalid start \"tomorrow\""},
+      {R"({"start":"2024-03-01T10:00:00","duration":"1h"})", "invalid duration \"1h\""},
+      {R"({"start":"2024-03-01T10:00:00","recurrenceOverrides":{"next week":{}}})",
+       "invalid recurrence id \"next week\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { event_from_js(json::parse(c.map), nullptr); }), c.error) << c.map;
+  }
+  EXPECT_EQ(error_of([] { event_from_js(json::parse(R"({"start":5})"), nullptr); }).rfind("invalid event: ", 0), 0u);
+}
+
+std::vector<std::string> names_of(const Component& c) {
+  std::vector<std::string> out;
+  for (const auto& p : c.props) out.push_back(p.name);
+  return out;
+}
+
+TEST(EventConvert, NewEvent) {
+  Component cal = event_from_js(json::parse(R"({
+    "title":"Launch","description":"d","start":"2024-03-31T01:30:00","timeZone":"Europe/Berlin","duration":"PT1H",
+    "locations":{"b":{"name":"Room B"},"a":{"name":"Room A"},"c":{"name":""}},
+    "recurrenceRules":[{"frequency":"weekly","byDay":[{"day":"su"}]},{"frequency":""}],
+    "keywords":{"b":true,"a,x":true,"c":false},
+    "participants":{"p1":{"email":"ann@x","roles":{"owner":true,"attendee":true},"participationStatus":"accepted"}},
+    "alerts":{"a1":{"action":"display","trigger":{"@type":"OffsetTrigger","offset":"-PT5M"}}},
+    "recurrenceOverrides":{"2024-04-14T01:30:00":{"excluded":true},"2024-04-20T01:30:00":{},
+                           "2024-04-07T01:30:00":{"title":"Special"}}})"),
+                                nullptr);
+  ASSERT_EQ(cal.children.size(), 3u);
+  EXPECT_EQ(cal.children[0].name, "VTIMEZONE");
+  EXPECT_EQ(cal.text("VERSION"), "2.0");
+  EXPECT_EQ(cal.text("PRODID"), "-//Corvane//Corvane Groupware//EN");
+  const Component& ev = cal.children[1];
+  EXPECT_EQ(names_of(ev), (std::vector<std::string>{"UID", "DTSTAMP", "CREATED", "LAST-MODIFIED", "SUMMARY",
+                                                    "DESCRIPTION", "LOCATION", "DTSTART", "DTEND", "RRULE", "TRANSP",
+                                                    "CLASS", "CATEGORIES", "ORGANIZER", "ATTENDEE", "SEQUENCE",
+                                                    "EXDATE", "RDATE"}));
+  EXPECT_EQ(ev.text("UID").size(), 36u);
+  EXPECT_EQ(ev.prop("DTSTART")->value, "20240331T013000");
+  EXPECT_EQ(ev.prop("DTSTART")->param("TZID"), "Europe/Berlin");
+  EXPECT_EQ(ev.prop("DTEND")->value, "20240331T033000");
+  EXPECT_EQ(ev.text("SEQUENCE"), "0");
+  EXPECT_EQ(ev.text("TRANSP"), "OPAQUE");
+  EXPECT_EQ(ev.text("CLASS"), "PUBLIC");
+  EXPECT_EQ(ev.text("LOCATION"), "Room A; Room B");
+  EXPECT_EQ(ev.prop("CATEGORIES")->value, "a\\,x,b");
+  EXPECT_EQ(ev.prop("RRULE")->value, "FREQ=WEEKLY;BYDAY=SU");
+  EXPECT_EQ(ev.prop("ORGANIZER")->value, "mailto:ann@x");
+  EXPECT_EQ(ev.prop("EXDATE")->value, "20240414T013000");
+  EXPECT_EQ(ev.prop("RDATE")->value, "20240420T013000");
+  ASSERT_EQ(ev.children.size(), 1u);
+  const Component& exc = cal.children[2];
+  EXPECT_EQ(exc.text("SUMMARY"), "Special");
+  EXPECT_EQ(exc.prop("RECURRENCE-ID")->value, "20240407T013000");
+  EXPECT_EQ(exc.text("UID"), ev.text("UID"));
+  EXPECT_EQ(exc.prop("RRULE"), nullptr);
+  EXPECT_EQ(exc.text("DESCRIPTION"), "d");
+
+  // The written object reads back as the same event.
+  Json back = event_to_js(cal);
+  EXPECT_EQ(back["title"], "Launch");
+  EXPECT_EQ(back["duration"], "PT1H");
+  EXPECT_EQ(canonical(back["recurrenceOverrides"]), canonical(json::parse(R"({
+    "2024-04-14T01:30:00":{"excluded":true},"2024-04-20T01:30:00":{},
+    "2024-04-07T01:30:00":{"title":"Special","start":"2024-04-07T01:30:00"}})")));
+}
+
+TEST(EventConvert, AllDayWriting) {
+  struct Case {
+    const char* duration;
+    const char* end;
+  } cases[] = {{"P3D", "20240304"}, {"PT2H", "20240302"}, {"", "20240302"}};
+  for (const auto& c : cases) {
+    Json m = {{"start", "2024-03-01T00:00:00"}, {"showWithoutTime", true}, {"duration", c.duration}};
+    Component cal = event_from_js(m, nullptr);
+    const Component& ev = cal.children[0];
+    EXPECT_EQ(ev.prop("DTSTART")->value, "20240301");
+    EXPECT_EQ(ev.prop("DTSTART")->param("VALUE"), "DATE");
+    EXPECT_EQ(ev.prop("DTEND")->value, c.end) << c.duration;
+  }
+}
+
+std::string without_volatile(const Component& cal) {
+  std::string out;
+  for (const auto& line : split(cal.bytes(), '\n')) {
+    if (line.rfind("DTSTAMP", 0) == 0 || line.rfind("LAST-MODIFIED", 0) == 0 || line.rfind("CREATED", 0) == 0 ||
+        line.rfind("UID", 0) == 0) {
+      continue;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+TEST(EventConvert, UnchangedRoundTripKeepsEverything) {
+  Component stored = cal_of(kMeeting);
+  Component written = event_from_js(event_to_js(stored), &stored);
+  EXPECT_EQ(without_volatile(written), without_volatile(stored));
+  const Component& master = written.children[1];
+  size_t n = master.props.size();
+  EXPECT_EQ(master.props[n - 4].name, "UID");
+  EXPECT_EQ(master.props[n - 3].name, "DTSTAMP");
+  EXPECT_EQ(master.props[n - 2].name, "CREATED");  // it was missing
+  EXPECT_EQ(master.props[n - 1].name, "LAST-MODIFIED");
+  EXPECT_EQ(master.text("UID"), "meet-1@example.org");
+}
+
+TEST(EventConvert, TitleChangeRebuildsExceptionsWithoutRaisingSequence) {
+  Component stored = cal_of(kMeeting);
+  Json m = event_to_js(stored);
+  m["title"] = "Renamed";
+  Component written = event_from_js(m, &stored);
+  const Component& master = written.children[1];
+  EXPECT_EQ(master.text("SUMMARY"), "Renamed");
+  EXPECT_EQ(master.text("SEQUENCE"), "2");
+  EXPECT_EQ(master.text("X-CUSTOM"), "keep me");
+  ASSERT_EQ(written.children.size(), 3u);
+  const Component& exc = written.children[2];
+  EXPECT_EQ(exc.text("SUMMARY"), "Renamed");
+  EXPECT_EQ(exc.prop("DTSTART")->value, "20240322T110000");
+  // The exception's own categories survive the rebuilding.
+  EXPECT_EQ(exc.text("CATEGORIES"), "special");
+  EXPECT_EQ(master.props_named("EXDATE").size(), 2u);
+  EXPECT_EQ(master.props_named("RDATE").size(), 1u);
+}
+
+TEST(EventConvert, SequenceRules) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    const char* master_seq;
+    const char* exception_seq;  // exceptions are rebuilt (and take the master's) unless only the rules changed
+  } cases[] = {
+      {"start moved", [](Json& m) { m["start"] = "2024-03-01T11:00:00"; }, "3", "3"},
+      {"rule changed", [](Json& m) { m["recurrenceRules"][0]["interval"] = 2; }, "3", "2"},
+      {"attendee added",
+       [](Json& m) { m["participants"]["x"] = {{"email", "c@x"}, {"roles", {{"attendee", true}}}}; }, "3", "3"},
+      {"only a reply", [](Json& m) { m["participants"]["a1"]["participationStatus"] = "accepted"; }, "2", "2"},
+      {"privacy", [](Json& m) { m["privacy"] = "private"; }, "2", "2"},
+  };
+  for (const auto& c : cases) {
+    Component stored = cal_of(kMeeting);
+    Json m = event_to_js(stored);
+    c.change(m);
+    Component written = event_from_js(m, &stored);
+    EXPECT_EQ(written.children[1].text("SEQUENCE"), c.master_seq) << c.name;
+    ASSERT_EQ(written.children.size(), 3u);
+    EXPECT_EQ(written.children[2].text("SEQUENCE"), c.exception_seq) << c.name;
+  }
+  // The reply is still written.
+  Component stored = cal_of(kMeeting);
+  Json m = event_to_js(stored);
+  m["participants"]["a1"]["participationStatus"] = "accepted";
+  Component written = event_from_js(m, &stored);
+  const Prop* bob = written.children[1].prop("ATTENDEE");
+  ASSERT_NE(bob, nullptr);
+  EXPECT_EQ(bob->param("PARTSTAT"), "ACCEPTED");
+  EXPECT_EQ(bob->param("X-NUM-GUESTS"), "0");
+  EXPECT_EQ(written.children[1].prop("ORGANIZER")->param("SCHEDULE-AGENT"), "SERVER");
+}
+
+TEST(EventConvert, RuleWithLineBreakIsRefused) {
+  Component stored = cal_of(kMeeting);
+  Json m = event_to_js(stored);
+  m["recurrenceRules"][0]["frequency"] = "weekly\r\nEND:VEVENT\r\nBEGIN:VEVENT";
+  EXPECT_THROW(event_from_js(m, &stored), Error);
+}
+
+TEST(EventConvert, ExceptionsOnlyTakesTheFirstAsMaster) {
+  Json m = event_to_js(cal_of(
+      "BEGIN:VEVENT\r\nUID:u\r\nRECURRENCE-ID:20240301T100000Z\r\nSUMMARY:first\r\nDTSTART:20240301T100000Z\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:u\r\nRECURRENCE-ID:20240308T100000Z\r\nSUMMARY:second\r\nDTSTART:20240308T100000Z\r\n"
+      "END:VEVENT\r\n"));
+  EXPECT_EQ(m["title"], "first");
+  EXPECT_EQ(canonical(m["recurrenceOverrides"]),
+            canonical(json::parse(R"({"2024-03-08T10:00:00":{"start":"2024-03-08T10:00:00","title":"second"}})")));
+}
+
+}  // namespace
+}  // namespace corvane::ical

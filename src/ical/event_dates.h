@@ -1,0 +1,51 @@
+#pragma once
+// Date-time values of events (DTSTART, DTEND, RECURRENCE-ID, EXDATE, RDATE,
+// absolute alarm triggers) read with the time zones of their calendar object,
+// and written back with TZID parameters; upkeep of the VTIMEZONE components.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/instant.h"
+#include "ical/content_line.h"
+
+namespace corvane::ical {
+
+struct DateTime {
+  std::string local;  // YYYY-MM-DDTHH:MM:SS
+  std::string zone;   // IANA name, "Etc/UTC", or empty for dates and floating times
+  bool all_day = false;
+  Instant instant;  // dates and floating times: the wall clock read as UTC
+
+  // The local text as seen in that zone; unchanged for floating and all-day
+  // values, an empty name or a zone that cannot be loaded.
+  std::string in(std::string_view zone_name) const;
+};
+
+// The VTIMEZONE definitions of one calendar object, by TZID.
+class TzContext {
+ public:
+  explicit TzContext(const Component* calendar);
+  // Throws Error "invalid date %q" / "invalid date-time %q".
+  DateTime parse(const Prop& prop) const;
+
+ private:
+  std::map<std::string, Component> zones_;
+};
+
+// The basic-form text of a wall clock, with "Z" for "Etc/UTC" and "UTC".
+std::string format_dt(std::int64_t local_seconds, std::string_view zone);
+// No parameter for floating and UTC zones, else TZID with the name.
+std::vector<Param> tz_param(std::string_view zone);
+// The value and parameters of a RECURRENCE-ID, EXDATE or RDATE for a
+// recurrence key of an event; throws the key's reading error.
+std::pair<std::string, std::vector<Param>> format_rid(std::string_view key, bool all_day, std::string_view zone);
+
+// Keeps the first VTIMEZONE of every TZID in use, drops the rest, and adds
+// generated ones for used zones without a definition.
+void ensure_timezones(Component& calendar);
+
+}  // namespace corvane::ical

@@ -1,0 +1,609 @@
+#include "pim/recurrence.h"
+
+#include <date/date.h>
+#include <date/tz.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace corvane::pim {
+
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+constexpr int kMaxOccurrences = 5000;
+constexpr int kMaxPeriods = 5000;
+// A guard against rules that match almost nothing over a very long walk
+// (a count rule must be walked from its start).
+constexpr std::int64_t kMaxSteps = 2'000'000;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::int64_t days_from_civil(int y, int m, int d) {
+  return date::sys_days{date::year{y} / date::month{static_cast<unsigned>(m)} / date::day{static_cast<unsigned>(d)}}
+      .time_since_epoch()
+      .count();
+}
+
+struct Civil {
+  int y;
+  int m;
+  int d;
+};
+
+Civil civil_from_days(std::int64_t days) {
+  date::year_month_day ymd{date::sys_days{date::days{days}}};
+  return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+          static_cast<int>(static_cast<unsigned>(ymd.day()))};
+}
+
+// 0 Sunday ... 6 Saturday
+int weekday_of(std::int64_t days) {
+  return static_cast<int>(date::weekday{date::sys_days{date::days{days}}}.c_encoding());
+}
+
+int days_in(int y, int m) {
+  return static_cast<int>(static_cast<unsigned>(
+      (date::year{y} / date::month{static_cast<unsigned>(m)} / date::last).day()));
+}
+
+// 0 Sunday ... 6 Saturday, or -1 for an unknown code.
+int day_code(std::string_view code) {
+  static constexpr std::string_view codes[] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
+  std::string lower = to_lower(code);
+  for (int i = 0; i < 7; ++i) {
+    if (lower == codes[i]) return i;
+  }
+  return -1;
+}
+
+Instant add(const Instant& t, Nanos d) {
+  std::int64_t secs = t.unix_seconds() + d / kSecond;
+  std::int64_t ns = t.nanos() + d % kSecond;
+  if (ns < 0) {
+    ns += kSecond;
+    --secs;
+  } else if (ns >= kSecond) {
+    ns -= kSecond;
+    ++secs;
+  }
+  return Instant::from_unix(secs, static_cast<std::int32_t>(ns), t.offset_seconds());
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int num(std::string_view s) {
+  int n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  return n;
+}
+
+// ---- one rule ---------------------------------------------------------------
+
+struct Walk {
+  Zone zone;
+  const Instant& start;
+  std::int64_t start_days;
+  int start_tod;
+  std::vector<int> tods;  // seconds of the day, ascending
+  const Instant& end;
+  std::optional<Instant> until;
+  int count;
+  bool from_start;  // false: the walk skipped ahead, counts start there
+  int emitted = 0;
+  std::int64_t steps = 0;
+  std::vector<Instant> out;
+
+  Instant make(std::int64_t days, int tod) const {
+    return instant_of_local(days * kDay + tod, start.nanos(), zone);
+  }
+
+  // false: the rule ends
+  bool emit(const Instant& k) {
+    if (++steps > kMaxSteps) return false;
+    if (k < start) return true;
+    if (until && k > *until) return false;
+    if ((count > 0 && emitted >= count) || emitted >= kMaxOccurrences || k > end) return false;
+    out.push_back(k);
+    ++emitted;
+    return true;
+  }
+
+  // Every time of day of the rule on each of the days, ascending.
+  std::vector<Instant> at_times(const std::vector<std::int64_t>& days) const {
+    std::vector<Instant> r;
+    r.reserve(days.size() * tods.size());
+    for (auto d : days) {
+      for (int tod : tods) r.push_back(make(d, tod));
+    }
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+};
+
+std::vector<int> valid_values(const std::vector<int>& values, int lo, int hi, int fallback) {
+  std::set<int> s;
+  for (int v : values) {
+    if (v >= lo && v <= hi) s.insert(v);
+  }
+  if (s.empty()) s.insert(fallback);
+  return {s.begin(), s.end()};
+}
+
+std::vector<Instant> select_positions(const std::vector<Instant>& cands, const std::vector<int>& positions) {
+  if (positions.empty() || cands.empty()) return cands;
+  std::vector<Instant> r;
+  auto n = static_cast<std::int64_t>(cands.size());
+  for (int p : positions) {
+    if (p > 0 && p <= n) r.push_back(cands[static_cast<size_t>(p - 1)]);
+    if (p < 0 && -static_cast<std::int64_t>(p) <= n) r.push_back(cands[static_cast<size_t>(n + p)]);
+  }
+  return r;
+}
+
+std::vector<Instant> month_candidates(const Walk& w, int y, int m, const RecurrenceRule& rule) {
+  int n = days_in(y, m);
+  std::int64_t first = days_from_civil(y, m, 1);
+  std::vector<std::int64_t> days;
+  if (!rule.by_day.empty()) {
+    for (const auto& nd : rule.by_day) {
+      int code = day_code(nd.day);
+      if (code < 0) continue;
+      std::vector<std::int64_t> matching;
+      for (int d = 0; d < n; ++d) {
+        if (weekday_of(first + d) == code) matching.push_back(first + d);
+      }
+      int k = nd.nth_of_period;
+      auto count = static_cast<int>(matching.size());
+      if (k == 0) {
+        days.insert(days.end(), matching.begin(), matching.end());
+      } else if (k > 0 && k <= count) {
+        days.push_back(matching[static_cast<size_t>(k - 1)]);
+      } else if (k < 0 && -k <= count) {
+        days.push_back(matching[static_cast<size_t>(count + k)]);
+      }
+    }
+  } else if (!rule.by_month_day.empty()) {
+    for (int d : rule.by_month_day) {
+      if (d < 0) d = n + 1 + d;
+      if (d >= 1 && d <= n) days.push_back(first + d - 1);
+    }
+  } else {
+    int sd = civil_from_days(w.start_days).d;
+    if (sd <= n) days.push_back(first + sd - 1);
+  }
+  return select_positions(w.at_times(days), rule.by_set_position);
+}
+
+// The days of year y that BYYEARDAY and BYWEEKNO name, limited by the other parts.
+std::vector<Instant> year_candidates(const Walk& w, int y, const RecurrenceRule& rule, int wkst) {
+  std::int64_t jan1 = days_from_civil(y, 1, 1);
+  std::int64_t next_jan1 = days_from_civil(y + 1, 1, 1);
+  std::int64_t ylen = next_jan1 - jan1;
+  std::set<std::int64_t> week_days;
+  if (!rule.by_week_no.empty()) {
+    // Week 1 is the first week, starting on wkst, with at least four days in the year.
+    auto week1 = [&](std::int64_t j1) {
+      int off = (weekday_of(j1) - wkst + 7) % 7;
+      return off <= 3 ? j1 - off : j1 + (7 - off);
+    };
+    std::int64_t w1 = week1(jan1);
+    std::int64_t weeks = (week1(next_jan1) - w1) / 7;
+    for (int wn : rule.by_week_no) {
+      std::int64_t idx = wn > 0 ? wn - 1 : weeks + wn;
+      if (wn == 0 || idx < 0 || idx >= weeks) continue;
+      for (int d = 0; d < 7; ++d) {
+        std::int64_t day = w1 + idx * 7 + d;
+        if (day >= jan1 && day < next_jan1) week_days.insert(day);
+      }
+    }
+  }
+  std::set<std::int64_t> year_days;
+  for (int yd : rule.by_year_day) {
+    if (yd > 0 && yd <= ylen) year_days.insert(jan1 + yd - 1);
+    if (yd < 0 && -yd <= ylen) year_days.insert(jan1 + ylen + yd);
+  }
+  std::set<std::int64_t> base;
+  if (!rule.by_week_no.empty() && !rule.by_year_day.empty()) {
+    std::set_intersection(week_days.begin(), week_days.end(), year_days.begin(), year_days.end(),
+                          std::inserter(base, base.begin()));
+  } else {
+    base = rule.by_week_no.empty() ? year_days : week_days;
+  }
+  std::vector<int> months;
+  for (const auto& m : rule.by_month) {
+    std::string_view t = trim_view(m);
+    size_t k = 0;
+    while (k < t.size() && k < 2 && t[k] >= '0' && t[k] <= '9') ++k;
+    if (k > 0) months.push_back(num(t.substr(0, k)));
+  }
+  std::vector<std::int64_t> days;
+  for (auto day : base) {
+    Civil c = civil_from_days(day);
+    if (!months.empty() && std::find(months.begin(), months.end(), c.m) == months.end()) continue;
+    if (!rule.by_month_day.empty()) {
+      int n = days_in(c.y, c.m);
+      bool ok = false;
+      for (int d : rule.by_month_day) ok = ok || (d > 0 ? d == c.d : n + 1 + d == c.d);
+      if (!ok) continue;
+    }
+    if (!rule.by_day.empty()) {
+      int wd = weekday_of(day);
+      bool ok = false;
+      for (const auto& nd : rule.by_day) ok = ok || day_code(nd.day) == wd;
+      if (!ok) continue;
+    }
+    days.push_back(day);
+  }
+  return select_positions(w.at_times(days), rule.by_set_position);
+}
+
+}  // namespace
+
+// ---- zones --------------------------------------------------------------------
+
+std::int64_t local_seconds_of(const Instant& t, Zone zone) {
+  std::int64_t sys = t.unix_seconds();
+  if (!zone) return sys;
+  auto info = zone->get_info(date::sys_seconds{std::chrono::seconds{sys}});
+  return sys + info.offset.count();
+}
+
+Instant instant_of_local(std::int64_t local, std::int32_t nanos, Zone zone) {
+  if (!zone) return Instant::from_unix(local, nanos, 0);
+  auto info = zone->get_info(date::local_seconds{std::chrono::seconds{local}});
+  // first is the offset before a gap, and the earlier of two ambiguous instants.
+  std::int64_t off = info.first.offset.count();
+  std::int64_t real = info.result == date::local_info::nonexistent ? info.second.offset.count() : off;
+  return Instant::from_unix(local - off, nanos, static_cast<std::int32_t>(real));
+}
+
+Instant in_zone(const Instant& t, Zone zone) {
+  if (!zone) return t.in_utc();
+  auto info = zone->get_info(date::sys_seconds{std::chrono::seconds{t.unix_seconds()}});
+  return t.with_offset(static_cast<std::int32_t>(info.offset.count()));
+}
+
+std::string local_text(const Instant& t, Zone zone) {
+  std::int64_t local = local_seconds_of(t, zone);
+  std::int64_t days = floor_div(local, kDay);
+  std::int64_t tod = local - days * kDay;
+  Civil c = civil_from_days(days);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.y, c.m, c.d, tod / 3600, tod / 60 % 60, tod % 60);
+}
+
+// ---- text ---------------------------------------------------------------------
+
+Instant parse_local(std::string_view text, Zone zone) {
+  std::string s(text);
+  if (!s.empty() && s.back() == 'Z') s.pop_back();
+  if (s.size() == 10) s += "T00:00:00";
+  auto fail = [&] { return errorf("cannot parse {} as a local date-time", quote(text)); };
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') throw fail();
+  std::string_view v(s);
+  for (auto [pos, len] : {std::pair{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}}) {
+    if (!all_digits(v.substr(pos, len))) throw fail();
+  }
+  int y = num(v.substr(0, 4)), mo = num(v.substr(5, 2)), d = num(v.substr(8, 2));
+  int h = num(v.substr(11, 2)), mi = num(v.substr(14, 2)), sec = num(v.substr(17, 2));
+  std::int32_t nanos = 0;
+  if (v.size() > 19) {
+    if ((v[19] != '.' && v[19] != ',') || !all_digits(v.substr(20))) throw fail();
+    std::string_view frac = v.substr(20);
+    for (size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > days_in(y, mo) || h > 23 || mi > 59 || sec > 59) throw fail();
+  return instant_of_local(days_from_civil(y, mo, d) * kDay + h * 3600 + mi * 60 + sec, nanos, zone);
+}
+
+Nanos parse_duration(std::string_view text) {
+  if (text.empty()) return 0;
+  bool negative = text.front() == '-';
+  size_t i = 0;
+  while (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::string_view rest = text.substr(i);
+  if (rest.empty() || rest.front() != 'P') throw errorf("invalid duration {}", quote(rest));
+  std::string_view body = rest.substr(1);
+  auto fail = [&] { return errorf("invalid duration {}", quote(body)); };
+  bool time = false;
+  bool have = false;
+  std::int64_t n = 0;
+  Nanos total = 0;
+  for (char c : body) {
+    if (c >= '0' && c <= '9') {
+      if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) throw fail();
+      have = true;
+      continue;
+    }
+    if (c == 'T') {
+      time = true;
+      continue;
+    }
+    Nanos unit = 0;
+    if (!time && c == 'W') unit = 7 * kDay * kSecond;
+    else if (!time && c == 'D') unit = kDay * kSecond;
+    else if (time && c == 'H') unit = 3600 * kSecond;
+    else if (time && c == 'M') unit = 60 * kSecond;
+    else if (time && c == 'S') unit = kSecond;
+    if (unit == 0 || !have) throw fail();
+    Nanos part = 0;
+    if (__builtin_mul_overflow(n, unit, &part) || __builtin_add_overflow(total, part, &total)) throw fail();
+    n = 0;
+    have = false;
+  }
+  return negative ? -total : total;
+}
+
+bool matches_day(const Instant& t, Zone zone, const std::vector<NDay>& days) {
+  int wd = weekday_of(floor_div(local_seconds_of(t, zone), kDay));
+  for (const auto& d : days) {
+    if (day_code(d.day) == wd) return true;
+  }
+  return false;
+}
+
+// ---- expansion ------------------------------------------------------------------
+
+std::vector<Instant> expand_rule(const Instant& start, Zone zone, const Instant& window_start,
+                                 const Instant& window_end, const RecurrenceRule& rule) {
+  std::optional<Instant> until;
+  if (!rule.until.empty()) {
+    try {
+      // A time written in UTC stays UTC; any other is wall-clock time in the zone.
+      bool utc = rule.until.back() == 'Z' && rule.until.size() > 10;
+      until = parse_local(rule.until, utc ? nullptr : zone);
+    } catch (const Error& e) {
+      throw wrapf(e, "invalid until {}: {}", quote(rule.until), e);
+    }
+  }
+  int interval = std::max(rule.interval, 1);
+  std::int64_t s_local = local_seconds_of(start, zone);
+  std::int64_t s_days = floor_div(s_local, kDay);
+  int s_tod = static_cast<int>(s_local - s_days * kDay);
+  Civil sc = civil_from_days(s_days);
+
+  Walk w{zone, start, s_days, s_tod, {}, window_end, until, rule.count, rule.count <= 0};
+  {
+    auto hours = valid_values(rule.by_hour, 0, 23, s_tod / 3600);
+    auto minutes = valid_values(rule.by_minute, 0, 59, s_tod / 60 % 60);
+    auto seconds = valid_values(rule.by_second, 0, 59, s_tod % 60);
+    for (int h : hours)
+      for (int m : minutes)
+        for (int s : seconds) w.tods.push_back(h * 3600 + m * 60 + s);
+  }
+  // Without a count nothing before the window matters: start the walk at the
+  // period that holds the window's first day (one day early for zone offsets).
+  bool skip = rule.count <= 0;
+  std::int64_t lb_days = floor_div(local_seconds_of(window_start, zone), kDay) - 1;
+  std::int64_t e_days = floor_div(local_seconds_of(window_end, zone), kDay);
+  std::string freq = to_lower(rule.frequency);
+
+  if (freq == "daily") {
+    std::int64_t n0 = skip ? std::max<std::int64_t>(0, floor_div(lb_days - s_days, interval)) : 0;
+    for (std::int64_t n = n0;; ++n) {
+      std::int64_t d = s_days + n * interval;
+      if (d > e_days + 1 || ++w.steps > kMaxSteps) break;
+      if (!rule.by_day.empty()) {
+        int wd = weekday_of(d);
+        bool listed = false;
+        for (const auto& nd : rule.by_day) listed = listed || day_code(nd.day) == wd;
+        if (!listed) continue;
+      }
+      bool go_on = true;
+      for (const auto& k : w.at_times({d})) {
+        if (!(go_on = w.emit(k))) break;
+      }
+      if (!go_on) break;
+    }
+  } else if (freq == "weekly") {
+    std::vector<int> codes;
+    if (rule.by_day.empty()) {
+      codes.push_back(weekday_of(s_days));
+    } else {
+      for (const auto& nd : rule.by_day) {
+        int c = day_code(nd.day);
+        if (c >= 0) codes.push_back(c);
+      }
+    }
+    int wkst = day_code(rule.first_day_of_week);
+    if (wkst < 0) wkst = 1;
+    std::int64_t w0 = s_days - (weekday_of(s_days) - wkst + 7) % 7;
+    std::int64_t step = 7 * static_cast<std::int64_t>(interval);
+    std::int64_t j0 = skip ? std::max<std::int64_t>(0, floor_div(lb_days - w0, step)) : 0;
+    for (std::int64_t j = j0; j - j0 <= kMaxPeriods || !skip; ++j) {
+      std::int64_t ws = w0 + j * step;
+      if (w.make(ws, s_tod) > window_end || ++w.steps > kMaxSteps) break;
+      std::vector<std::int64_t> days;
+      for (int c : codes) days.push_back(ws + (c - wkst + 7) % 7);
+      bool go_on = true;
+      for (const auto& k : w.at_times(days)) {
+        if (!(go_on = w.emit(k))) break;
+      }
+      if (!go_on) break;
+    }
+  } else if (freq == "monthly") {
+    std::int64_t ms = static_cast<std::int64_t>(sc.y) * 12 + (sc.m - 1);
+    Civil lb = civil_from_days(lb_days);
+    std::int64_t lbm = static_cast<std::int64_t>(lb.y) * 12 + (lb.m - 1);
+    std::int64_t j0 = skip ? std::max<std::int64_t>(0, floor_div(lbm - ms, interval)) : 0;
+    for (std::int64_t j = j0; j - j0 <= kMaxPeriods || !skip; ++j) {
+      std::int64_t mi = ms + j * interval;
+      int y = static_cast<int>(floor_div(mi, 12));
+      int m = static_cast<int>(mi - static_cast<std::int64_t>(y) * 12 + 1);
+      if (y > 9999 || w.make(days_from_civil(y, m, 1), 0) > window_end || ++w.steps > kMaxSteps) break;
+      bool go_on = true;
+      for (const auto& k : month_candidates(w, y, m, rule)) {
+        if (!(go_on = w.emit(k))) break;
+      }
+      if (!go_on) break;
+    }
+  } else if (freq == "yearly") {
+    int e_year = civil_from_days(e_days).y;
+    int lb_year = civil_from_days(lb_days).y;
+    std::int64_t j0 = skip ? std::max<std::int64_t>(0, floor_div(lb_year - sc.y, interval)) : 0;
+    bool by_year = !rule.by_year_day.empty() || !rule.by_week_no.empty();
+    int wkst = day_code(rule.first_day_of_week);
+    if (wkst < 0) wkst = 1;
+    std::vector<int> months;
+    for (const auto& m : rule.by_month) {
+      size_t k = 0;
+      while (k < m.size() && m[k] >= '0' && m[k] <= '9' && k < 3) ++k;
+      if (k == 0) continue;
+      int v = num(std::string_view(m).substr(0, k));
+      if (v >= 1 && v <= 12) months.push_back(v);
+    }
+    if (months.empty() && rule.by_month.empty()) months.push_back(sc.m);
+    RecurrenceRule copy = rule;
+    if (copy.by_day.empty() && copy.by_month_day.empty()) copy.by_month_day = {sc.d};
+    for (std::int64_t j = j0; j - j0 <= kMaxPeriods || !skip; ++j) {
+      std::int64_t y = sc.y + j * interval;
+      if (y > e_year || y > 9999 || ++w.steps > kMaxSteps) break;
+      bool go_on = true;
+      if (by_year) {
+        for (const auto& k : year_candidates(w, static_cast<int>(y), rule, wkst)) {
+          if (!(go_on = w.emit(k))) break;
+        }
+      } else {
+        for (int m : months) {
+          for (const auto& k : month_candidates(w, static_cast<int>(y), m, copy)) {
+            if (!(go_on = w.emit(k))) break;
+          }
+          if (!go_on) break;
+        }
+      }
+      if (!go_on) break;
+    }
+  } else {
+    w.emit(start);
+  }
+  return std::move(w.out);
+}
+
+std::vector<Instant> expand(const Instant& start, Zone zone, Nanos duration, const std::vector<RecurrenceRule>& rules,
+                            const Instant& from, const Instant& to) {
+  auto overlaps = [&](const Instant& k) {
+    if (duration == 0) return k >= from && k < to;
+    return k < to && add(k, duration) > from;
+  };
+  if (rules.empty()) {
+    if (overlaps(start)) return {start};
+    return {};
+  }
+  Instant earliest = add(from, -std::max<Nanos>(duration, 0));
+  std::map<std::int64_t, Instant> kept;
+  for (const auto& rule : rules) {
+    for (const auto& k : expand_rule(start, zone, earliest, to, rule)) {
+      if (overlaps(k)) kept.emplace(k.unix_seconds(), k);
+    }
+  }
+  std::vector<Instant> out;
+  out.reserve(kept.size());
+  for (auto& [s, k] : kept) out.push_back(k);
+  return out;
+}
+
+std::vector<Occurrence> expand_event(const Event& event, const Instant& from, const Instant& to, Zone display) {
+  Zone zone = event.show_without_time ? display : load_location(event.time_zone, display);
+  Instant start = parse_local(event.start, zone);
+  Nanos duration = parse_duration(event.duration);
+  std::vector<RecurrenceRule> rules = event.recurrence_rules;
+  if (rules.empty() && event.recurrence_rule) rules.push_back(*event.recurrence_rule);
+
+  Occurrence tmpl;
+  tmpl.event_id = event.id;
+  tmpl.title = event.title;
+  tmpl.location = event.location();
+  tmpl.free_busy = event.free_busy_status;
+  tmpl.status = event.status;
+  tmpl.all_day = event.show_without_time;
+  tmpl.recurring = !rules.empty();
+  tmpl.has_alerts = !event.alerts.empty();
+  tmpl.is_private = event.privacy == "private" || event.privacy == "secret";
+  for (const auto& [id, marked] : event.calendar_ids) {
+    if (marked) {
+      tmpl.calendar_id = id;
+      break;
+    }
+  }
+
+  constexpr Nanos kMargin = 48 * 3600 * kSecond;
+  Instant wfrom = add(from, -kMargin);
+  Instant wto = add(to, kMargin);
+  std::vector<Instant> starts = expand(start, zone, duration, rules, wfrom, wto);
+
+  std::set<std::int64_t> excluded;
+  if (!event.excluded_rules.empty()) {
+    try {
+      for (const auto& k : expand(start, zone, 0, event.excluded_rules, wfrom, wto)) excluded.insert(k.unix_seconds());
+    } catch (const Error&) {
+      excluded.clear();
+    }
+  }
+
+  std::map<std::int64_t, Override> overrides;
+  for (const auto& [key, value] : event.recurrence_overrides) {
+    Instant at;
+    Override o;
+    try {
+      at = parse_local(key, zone);
+      o = json::from_json<Override>(value);
+    } catch (const std::exception&) {
+      continue;
+    }
+    overrides[at.unix_seconds()] = o;
+    bool known = std::any_of(starts.begin(), starts.end(), [&](const Instant& k) { return k == at; });
+    if (!known && !o.excluded) starts.push_back(at);
+  }
+
+  std::vector<Occurrence> out;
+  for (const auto& k : starts) {
+    if (excluded.count(k.unix_seconds())) continue;
+    Occurrence occ = tmpl;
+    Instant s = in_zone(k, zone);
+    Nanos len = duration;
+    if (tmpl.recurring || !event.recurrence_overrides.empty()) occ.recurrence_id = local_text(k, zone);
+    if (auto it = overrides.find(k.unix_seconds()); it != overrides.end()) {
+      const Override& o = it->second;
+      if (o.excluded) continue;
+      if (o.title) occ.title = *o.title;
+      if (o.start) {
+        try {
+          s = parse_local(*o.start, zone);
+        } catch (const Error&) {
+        }
+      }
+      if (o.duration) {
+        try {
+          len = parse_duration(*o.duration);
+        } catch (const Error&) {
+        }
+      }
+      if (!o.locations.empty()) {
+        Event names;
+        names.locations = o.locations;
+        occ.location = names.location();
+      }
+    }
+    occ.start = s;
+    occ.end = in_zone(add(s, len), zone);
+    if (occ.start < to && (occ.end > from || (occ.end == occ.start && !(occ.start < from)))) out.push_back(occ);
+  }
+  return out;
+}
+
+}  // namespace corvane::pim

@@ -1,0 +1,57 @@
+#pragma once
+// Recurrence expansion: the occurrences of events in a time range, worked out
+// in the wall-clock time of each event's zone.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/instant.h"
+#include "pim/event.h"
+#include "pim/records.h"
+#include "pim/zone.h"
+
+namespace corvane::pim {
+
+// Durations are signed nanosecond counts; a day is always 24 hours.
+using Nanos = std::int64_t;
+inline constexpr Nanos kSecond = 1'000'000'000;
+
+// Wall-clock seconds since 1970-01-01T00:00:00 (as if it were UTC) of the
+// instant seen in zone (nullptr: UTC).
+std::int64_t local_seconds_of(const Instant& t, Zone zone);
+// The instant of a wall-clock time in zone. A time in a gap takes the offset
+// in force before the gap, an ambiguous time the first of its two instants.
+// The result carries the zone's offset at that instant.
+Instant instant_of_local(std::int64_t local_seconds, std::int32_t nanos, Zone zone);
+// The instant shown with the offset zone has at that moment.
+Instant in_zone(const Instant& t, Zone zone);
+// YYYY-MM-DDTHH:MM:SS of the instant's wall clock in zone.
+std::string local_text(const Instant& t, Zone zone);
+
+// A local date-time ("2024-03-01T09:00:00", a date alone, fractional seconds
+// and one trailing "Z" accepted) as wall-clock time in zone.
+Instant parse_local(std::string_view text, Zone zone);
+// A signed ISO 8601 duration of weeks, days, hours, minutes and seconds.
+Nanos parse_duration(std::string_view text);
+
+// Whether the instant's week day in zone is one of the listed day codes.
+bool matches_day(const Instant& t, Zone zone, const std::vector<NDay>& days);
+
+// The starts one rule yields between the series start and window_end, in the
+// order produced. Without a count the walk begins at the period holding
+// window_start (no instance before it is produced), so a long-running series
+// costs no more than a new one.
+std::vector<Instant> expand_rule(const Instant& start, Zone zone, const Instant& window_start,
+                                 const Instant& window_end, const RecurrenceRule& rule);
+
+// The starts of the series that overlap [from, to), from all rules, once each, ascending.
+std::vector<Instant> expand(const Instant& start, Zone zone, Nanos duration, const std::vector<RecurrenceRule>& rules,
+                            const Instant& from, const Instant& to);
+
+// The occurrences of the event overlapping [from, to); all-day events and
+// events without a zone are placed in display.
+std::vector<Occurrence> expand_event(const Event& event, const Instant& from, const Instant& to, Zone display);
+
+}  // namespace corvane::pim
