@@ -23,7 +23,7 @@ class HttpListener {
  public:
   using Serve = std::function<void(Request&, Response&)>;
 
-  HttpListener(Serve serve, Logger log);
+  HttpListener(Serve serve, Logger log, ListenerLimits limits = {});
   ~HttpListener();  // aborts what still runs and joins every thread
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
@@ -40,10 +40,8 @@ class HttpListener {
   // remaining sockets down.
   void abort();
 
-  // Limits: reading a request's headers, and waiting for the next request on
-  // a kept-alive connection.
-  static constexpr auto kHeaderTimeout = std::chrono::seconds(10);
-  static constexpr auto kIdleTimeout = std::chrono::seconds(120);
+  // Open connections right now (for tests).
+  size_t connection_count();
 
   struct Conn;
 
@@ -51,9 +49,12 @@ class HttpListener {
   void accept_loop();
   void serve_conn(Conn& c);
   void reap_locked();
+  // Makes room for one more connection; false when there is none.
+  bool make_room_locked();
 
   class Engine;
   Serve serve_;
+  ListenerLimits limits_;
   Logger log_;
   std::unique_ptr<Engine> engine_;
   Context base_ctx_;  // every request's context; cancelled by abort()
