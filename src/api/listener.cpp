@@ -482,15 +482,6 @@ bool HttpListener::make_room_locked() {
   return true;
 }
 
-size_t HttpListener::connection_count() {
-  std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (const auto& c : conns_) {
-    if (!c->done) ++n;
-  }
-  return n;
-}
-
 void HttpListener::accept_loop() {
   for (;;) {
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};

@@ -4,7 +4,9 @@
 // requests must never keep others waiting). cpp-httplib parses requests and
 // writes answers; accepting, keep-alive, time limits, request bodies and the
 // orderly stop are ours, so that idle connections close at once on stop and
-// requests in progress get until the caller's deadline.
+// requests in progress get until the caller's deadline. Connections are
+// bounded (ListenerLimits); only those that showed the token or session
+// cookie are kept between requests.
 
 #include <condition_variable>
 #include <functional>
@@ -39,9 +41,6 @@ class HttpListener {
   // Gives up on what still runs: cancels the request contexts and shuts the
   // remaining sockets down.
   void abort();
-
-  // Open connections right now (for tests).
-  size_t connection_count();
 
   struct Conn;
 
