@@ -284,10 +284,14 @@ TEST_F(ApiEndToEnd, FromDiscoveryToMailQueuedWhileTheServerIsDown) {
     std::string query;
     std::string content_type;
     std::string disposition;
+    std::string policy;
   };
+  // Shown inline, a PDF goes to the engine's viewer, which runs only outside a sandbox.
   for (const auto& pc : std::vector<PartCase>{
-           {"", "application/pdf", "inline; filename=report.pdf"},
-           {"&download=1", "application/octet-stream", "attachment; filename=report.pdf"},
+           {"", "application/pdf", "inline; filename=report.pdf",
+            "script-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'"},
+           {"&download=1", "application/octet-stream", "attachment; filename=report.pdf",
+            "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'"},
        }) {
     SCOPED_TRACE(pc.content_type);
     auto c = client();
@@ -297,8 +301,7 @@ TEST_F(ApiEndToEnd, FromDiscoveryToMailQueuedWhileTheServerIsDown) {
     EXPECT_EQ(res->body, kPdf);
     EXPECT_EQ(res->get_header_value("Content-Type"), pc.content_type);
     EXPECT_EQ(res->get_header_value("Content-Disposition"), pc.disposition);
-    EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
-              "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'");
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), pc.policy);
     EXPECT_EQ(res->get_header_value("Cache-Control"), "private, max-age=3600");
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
   }

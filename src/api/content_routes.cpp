@@ -29,6 +29,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPartPolicy = "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'";
 constexpr const char* kRawPolicy = "sandbox; default-src 'none'";
+// A PDF shown inline: the engines' own viewers do not run in a sandbox, and
+// WebKit's cannot load the document under default-src 'none'; the part gets
+// neither, but no script, plug-in, form or base of its own, and only the
+// page may frame it.
+constexpr const char* kPdfPolicy =
+    "script-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
 constexpr std::size_t kMaxRawBytes = std::size_t{256} << 20;
 
 const std::set<std::string, std::less<>>& inline_safe() {
@@ -97,6 +103,7 @@ void handle_part(Deps& d, Request& req, Response& res) {
   }
   if (show) {
     res.set_header("Content-Disposition", disposition("inline", name));
+    if (media->type == "application/pdf") res.set_header("Content-Security-Policy", kPdfPolicy);
   } else {
     content_type = "application/octet-stream";
     res.set_header("Content-Disposition", disposition("attachment", name));

@@ -1,6 +1,8 @@
 #include "api/desktop_routes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +10,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 
 #include "api/desktop_test_support.h"
 #include "base/file.h"
@@ -222,6 +226,8 @@ class PrintTest : public ::testing::Test {
     tmp = s.dir.path() / "tmp";
     fs::create_directories(tmp);
     ::setenv("TMPDIR", tmp.c_str(), 1);
+    if (const char* rt = std::getenv("XDG_RUNTIME_DIR")) saved_runtime = rt;
+    ::setenv("XDG_RUNTIME_DIR", tmp.c_str(), 1);
     mail::Message m;
     m.id = "m1";
     m.subject = "Plan <Q3> & \"more\"";
@@ -241,7 +247,11 @@ class PrintTest : public ::testing::Test {
     s.manager.backend->set_attachment_content("m1", "4", "old");
     s.manager.backend->set_attachment_content("m1", "5", "new");
   }
-  void TearDown() override { ::unsetenv("TMPDIR"); }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+  }
 
   // Prints and gives the file's content.
   std::string print(const std::string& body) {
@@ -258,6 +268,7 @@ class PrintTest : public ::testing::Test {
   DesktopServer s{{desktop_routes()}};
   fs::path tmp;
   std::string path;
+  std::optional<std::string> saved_runtime;
 };
 
 TEST_F(PrintTest, WritesASelfContainedPage) {
@@ -322,6 +333,7 @@ TEST_F(PrintTest, MessageWithoutDateHasNoSentRow) {
 
 TEST_F(PrintTest, OldPrintFilesGoNewOnesStay) {
   fs::create_directories(tmp / "corvane-print");
+  fs::permissions(tmp / "corvane-print", fs::perms::owner_all);
   auto old_file = tmp / "corvane-print" / "nachricht-1.html";
   auto new_file = tmp / "corvane-print" / "nachricht-2.html";
   corvane::testing::write_text(old_file, "old");
@@ -332,6 +344,74 @@ TEST_F(PrintTest, OldPrintFilesGoNewOnesStay) {
   EXPECT_FALSE(fs::exists(old_file));
   EXPECT_TRUE(fs::exists(new_file));
   EXPECT_TRUE(fs::exists(path));
+}
+
+// Without a runtime folder the print folder is the user's own in the
+// temporary folder; a name that someone else has taken (a link, an open or
+// foreign folder, a file) is never written into.
+TEST_F(PrintTest, PrintFolderIsPrivateAndNeverASharedName) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string own_name = "corvane-print-" + std::to_string(::geteuid());
+  auto check_private = [](const fs::path& dir) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  };
+  print(R"({"bodyHtml":"<p>x</p>"})");
+  EXPECT_EQ(fs::path(path).parent_path(), tmp / own_name);
+  check_private(tmp / own_name);
+  fs::remove_all(tmp / own_name);
+
+  fs::path elsewhere = s.dir.path() / "elsewhere";
+  enum Taken { link, open_folder, file };
+  for (Taken t : {link, open_folder, file}) {
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    for (const std::string& name : {own_name, std::string("corvane-print")}) {
+      fs::path p = tmp / name;
+      fs::remove_all(p);
+      if (t == link) fs::create_directory_symlink(elsewhere, p);
+      if (t == open_folder) {
+        fs::create_directories(p);
+        ::chmod(p.c_str(), 0777);
+      }
+      if (t == file) corvane::testing::write_text(p, "x");
+    }
+    print(R"({"bodyHtml":"<p>x</p>"})");
+    ASSERT_FALSE(path.empty()) << t;
+    fs::path dir = fs::path(path).parent_path();
+    EXPECT_NE(dir, tmp / own_name) << t;
+    EXPECT_NE(dir, tmp / "corvane-print") << t;
+    check_private(dir);
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << t;
+    if (t == open_folder) {
+      EXPECT_TRUE(fs::is_empty(tmp / own_name)) << t;
+    }
+  }
+}
+
+// The clean-up removes old links as links: what they point at stays.
+TEST_F(PrintTest, CleanUpNeverFollowsLinks) {
+  print(R"({"bodyHtml":"<p>x</p>"})");
+  fs::path dir = fs::path(path).parent_path();
+  fs::path outside = s.dir.path() / "outside";
+  fs::create_directories(outside / "sub");
+  corvane::testing::write_text(outside / "keep.html", "keep");
+  corvane::testing::write_text(outside / "sub" / "deep.html", "deep");
+  fs::last_write_time(outside / "keep.html", fs::file_time_type::clock::now() - std::chrono::hours(3));
+  fs::create_symlink(outside / "keep.html", dir / "nachricht-link.html");
+  fs::create_directory_symlink(outside / "sub", dir / "nachricht-dir");
+  for (const char* name : {"nachricht-link.html", "nachricht-dir"}) {
+    struct timespec old[2] = {{std::time(nullptr) - 7200, 0}, {std::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  print(R"({"bodyHtml":"<p>y</p>"})");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "nachricht-link.html")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "nachricht-dir")));
+  EXPECT_EQ(read_file(outside / "keep.html"), "keep");
+  EXPECT_EQ(read_file(outside / "sub" / "deep.html"), "deep");
 }
 
 TEST_F(PrintTest, Failures) {

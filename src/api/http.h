@@ -3,6 +3,7 @@
 // types, so that routes and the router can be exercised without a socket; the
 // server fills them from the wire and writes them back.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,16 @@ class Request {
   const std::string& path_value(std::string_view name) const;
   std::map<std::string, std::string, std::less<>> path_values;
 
+  // Set by the guard when the request carried the token or the session
+  // cookie: the connection is then the page's (it keeps its place under the
+  // connection limit and may stay open between requests).
+  bool trusted = false;
+  void mark_trusted() {
+    trusted = true;
+    if (on_trusted) on_trusted();
+  }
+  std::function<void()> on_trusted;  // set by the server
+
   // Ends when the server gives up on requests in progress.
   const Context& context() const { return ctx_; }
   void set_context(Context ctx) { ctx_ = std::move(ctx); }
@@ -66,6 +77,24 @@ class Request {
  private:
   Context ctx_;
   bool body_taken_ = false;
+};
+
+// Bounds of the listener (tests shorten them).
+struct ListenerLimits {
+  // A request's headers must be in within header_timeout (counted from the
+  // accept for a connection's first request); a kept-alive connection waits
+  // idle_timeout for its next request; every other read or write must move
+  // within io_timeout.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds io_timeout = std::chrono::seconds(60);
+  // Request line and header fields together.
+  std::size_t max_header_bytes = 64 * 1024;
+  // Open connections, and among them connections that have not yet shown the
+  // token or session cookie: the rest is kept for the page. A new connection
+  // over the second limit pushes out the oldest such connection.
+  std::size_t max_connections = 448;
+  std::size_t max_untrusted = 128;
 };
 
 // The writing side of a streamed answer body.

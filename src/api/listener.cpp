@@ -26,10 +26,18 @@ struct HttpListener::Conn {
   int fd = -1;
   std::thread thread;
   std::atomic<bool> done{false};
-  bool active = false;                      // a request is being served (guarded by mu_)
-  std::optional<Clock::time_point> deadline;  // for reads; only the connection's thread uses it
-  bool close_after = false;                 // part of a body was left unread
-  size_t drain = 0;                         // body bytes to drop after the answer
+  Clock::time_point accepted = Clock::now();
+  const ListenerLimits* limits = nullptr;
+  // Guarded by mu_:
+  bool active = false;   // a request is being served
+  bool trusted = false;  // a request showed the token or session cookie
+  bool evicted = false;  // pushed out by newer connections; its socket is shut down
+  // Only the connection's thread uses these:
+  std::optional<Clock::time_point> deadline;  // for reads of the headers
+  bool in_headers = false;
+  size_t header_budget = 0;  // header bytes the request may still send
+  bool close_after = false;  // part of a body was left unread
+  size_t drain = 0;          // body bytes to drop after the answer
   char buf[8192];
   size_t pos = 0;
   size_t len = 0;
@@ -39,16 +47,12 @@ namespace {
 
 thread_local HttpListener::Conn* t_conn = nullptr;
 
-// Waits for events on fd; false on time-out. A deadline of nothing waits
-// without limit (a shut-down socket wakes the wait).
-bool wait_fd(int fd, short events, std::optional<Clock::time_point> deadline) {
+// Waits for events on fd; false on time-out (a shut-down socket wakes the wait).
+bool wait_fd(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      timeout = static_cast<int>(std::min<long long>(left, 60'000));
-    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    int timeout = static_cast<int>(std::min<long long>(left, 60'000));
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, timeout);
     if (n > 0) return true;
@@ -60,12 +64,20 @@ class ConnStream final : public httplib::Stream {
  public:
   explicit ConnStream(HttpListener::Conn& c) : c_(c) {}
 
-  bool is_readable() const override { return c_.pos < c_.len || wait_fd(c_.fd, POLLIN, c_.deadline); }
-  bool is_writable() const override { return wait_fd(c_.fd, POLLOUT, std::nullopt); }
+  bool is_readable() const override { return c_.pos < c_.len || wait_fd(c_.fd, POLLIN, read_deadline()); }
+  bool is_writable() const override { return wait_fd(c_.fd, POLLOUT, Clock::now() + c_.limits->io_timeout); }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (c_.in_headers) {
+      // The header reader keeps whatever it is given: cut it off at the limit.
+      if (c_.header_budget == 0) {
+        c_.close_after = true;
+        return -1;
+      }
+      size = std::min(size, c_.header_budget);
+    }
     if (c_.pos == c_.len) {
-      if (!wait_fd(c_.fd, POLLIN, c_.deadline)) return -1;
+      if (!wait_fd(c_.fd, POLLIN, read_deadline())) return -1;
       ssize_t n;
       do {
         n = ::recv(c_.fd, c_.buf, sizeof c_.buf, 0);
@@ -77,11 +89,12 @@ class ConnStream final : public httplib::Stream {
     size_t n = std::min(size, c_.len - c_.pos);
     std::memcpy(ptr, c_.buf + c_.pos, n);
     c_.pos += n;
+    if (c_.in_headers) c_.header_budget -= n;
     return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!wait_fd(c_.fd, POLLOUT, std::nullopt)) return -1;
+    if (!wait_fd(c_.fd, POLLOUT, Clock::now() + c_.limits->io_timeout)) return -1;
     ssize_t n;
     do {
       n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
@@ -92,6 +105,17 @@ class ConnStream final : public httplib::Stream {
   void get_remote_ip_and_port(std::string& ip, int& port) const override { addr(true, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { addr(false, ip, port); }
   socket_t socket() const override { return c_.fd; }
+
+  // Reads and drops n bytes; false when the connection ended first.
+  bool discard(size_t n) {
+    char chunk[8192];
+    while (n > 0) {
+      ssize_t got = read(chunk, std::min(n, sizeof chunk));
+      if (got <= 0) return false;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
 
   // Reads exactly n bytes; false when the connection ended first.
   bool read_exact(char* out, size_t n) {
@@ -119,6 +143,8 @@ class ConnStream final : public httplib::Stream {
   }
 
  private:
+  Clock::time_point read_deadline() const { return c_.deadline.value_or(Clock::now() + c_.limits->io_timeout); }
+
   void addr(bool peer, std::string& ip, int& port) const {
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -266,7 +292,7 @@ class HttpListener::Engine final : public httplib::Server {
     // never let it, since stopping is ours.
     svr_sock_ = 0;
     // Only the header text of kept-alive answers; the loop is ours.
-    set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
+    set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(owner.limits_.idle_timeout).count());
     set_keep_alive_max_count(1'000'000);
     set_pre_routing_handler([this](const httplib::Request& hreq, httplib::Response& hres) {
       handle(hreq, hres);
@@ -276,8 +302,11 @@ class HttpListener::Engine final : public httplib::Server {
 
   bool run_one(ConnStream& strm, bool close_connection, bool& connection_closed) {
     return process_request(strm, close_connection, connection_closed, [](httplib::Request& req) {
-      // Headers are in: the header time limit no longer applies.
-      if (t_conn) t_conn->deadline.reset();
+      // Headers are in: the header limits no longer apply.
+      if (t_conn) {
+        t_conn->deadline.reset();
+        t_conn->in_headers = false;
+      }
       // Answers are never compressed (event streams must flow) nor cut to ranges.
       req.headers.erase("Accept-Encoding");
       req.headers.erase("Range");
@@ -296,6 +325,16 @@ class HttpListener::Engine final : public httplib::Server {
       req.headers.emplace_back(k, v);
     }
     req.set_context(owner_.base_ctx_);
+    bool trusted;
+    {
+      std::lock_guard lock(owner_.mu_);
+      trusted = c.trusted;
+    }
+    req.on_trusted = [this, &c, &trusted] {
+      trusted = true;
+      std::lock_guard lock(owner_.mu_);
+      c.trusted = true;
+    };
     ConnStream strm(c);
     req.body_source = [&strm, &c, &hreq](const Request::BodySink& sink) {
       return read_request_body(strm, c, hreq, sink);
@@ -308,10 +347,14 @@ class HttpListener::Engine final : public httplib::Server {
       res = Response{};
       res.text(500, "internal error\n");
     }
+    req.on_trusted = nullptr;
     // A body left unread (the answer came first) would be taken for the next
     // request: a small one is read away after the answer, anything else goes
-    // with the connection.
-    if (!req.body_taken()) {
+    // with the connection. A connection that never showed the token is not
+    // kept, so nothing of its body is read.
+    if (!trusted) {
+      c.close_after = true;
+    } else if (!req.body_taken()) {
       constexpr size_t kDrainLimit = 1u << 20;
       std::string cl = hreq.get_header_value("Content-Length");
       if (!hreq.get_header_value("Transfer-Encoding").empty()) {
@@ -365,8 +408,8 @@ class HttpListener::Engine final : public httplib::Server {
   HttpListener& owner_;
 };
 
-HttpListener::HttpListener(Serve serve, Logger log)
-    : serve_(std::move(serve)), log_(std::move(log)), engine_(std::make_unique<Engine>(*this)) {}
+HttpListener::HttpListener(Serve serve, Logger log, ListenerLimits limits)
+    : serve_(std::move(serve)), limits_(limits), log_(std::move(log)), engine_(std::make_unique<Engine>(*this)) {}
 
 HttpListener::~HttpListener() {
   {
@@ -420,6 +463,25 @@ void HttpListener::reap_locked() {
   }
 }
 
+bool HttpListener::make_room_locked() {
+  size_t open = 0;
+  size_t untrusted = 0;
+  Conn* oldest = nullptr;
+  for (const auto& c : conns_) {
+    if (c->done || c->evicted) continue;
+    ++open;
+    if (!c->trusted) {
+      ++untrusted;
+      if (!oldest) oldest = c.get();
+    }
+  }
+  if (untrusted < limits_.max_untrusted && open < limits_.max_connections) return true;
+  if (!oldest) return false;  // every place is the page's
+  oldest->evicted = true;
+  if (oldest->fd >= 0) ::shutdown(oldest->fd, SHUT_RDWR);
+  return true;
+}
+
 void HttpListener::accept_loop() {
   for (;;) {
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -451,8 +513,13 @@ void HttpListener::accept_loop() {
       ::close(fd);
       return;
     }
+    if (!make_room_locked()) {
+      ::close(fd);
+      continue;
+    }
     auto conn = std::make_unique<Conn>();
     conn->fd = fd;
+    conn->limits = &limits_;
     Conn* c = conn.get();
     conns_.push_back(std::move(conn));
     c->thread = std::thread([this, c] { serve_conn(*c); });
@@ -462,22 +529,30 @@ void HttpListener::accept_loop() {
 void HttpListener::serve_conn(Conn& c) {
   t_conn = &c;
   ConnStream strm(c);
+  bool first = true;
   for (;;) {
+    // The first request's headers are due from the accept on.
+    Clock::time_point header_start = first ? c.accepted : Clock::now();
     // Wait for the next request, or for the stop.
     if (c.pos == c.len) {
+      Clock::time_point until = first ? c.accepted + limits_.header_timeout : Clock::now() + limits_.idle_timeout;
       pollfd p[2] = {{c.fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
       int n;
       do {
-        n = ::poll(p, 2, static_cast<int>(std::chrono::milliseconds(kIdleTimeout).count()));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        n = left <= 0 ? 0 : ::poll(p, 2, static_cast<int>(left));
       } while (n < 0 && errno == EINTR);
       if (n <= 0 || p[1].revents) break;
+      if (!first) header_start = Clock::now();
     }
     {
       std::lock_guard lock(mu_);
-      if (stopping_) break;
+      if (stopping_ || c.evicted) break;
       c.active = true;
     }
-    c.deadline = Clock::now() + kHeaderTimeout;
+    c.deadline = header_start + limits_.header_timeout;
+    c.in_headers = true;
+    c.header_budget = limits_.max_header_bytes;
     bool closed = false;
     bool ok = false;
     try {
@@ -486,19 +561,33 @@ void HttpListener::serve_conn(Conn& c) {
       log_.error("connection failed", {{"err", e}});
     }
     c.deadline.reset();
+    c.in_headers = false;
     if (ok && c.drain > 0) {
-      std::string dropped(c.drain, '\0');
-      ok = strm.read_exact(dropped.data(), dropped.size());
+      ok = strm.discard(c.drain);
       c.drain = 0;
     }
     bool stop;
     {
       std::lock_guard lock(mu_);
       c.active = false;
-      stop = stopping_;
+      stop = stopping_ || c.evicted;
     }
     cv_.notify_all();
+    first = false;
     if (!ok || closed || c.close_after || stop) break;
+  }
+  if (c.close_after) {
+    // The answer is out but the peer may still be sending: stop writing and
+    // read a little away, so that closing with unread bytes does not reset
+    // the connection before the peer has read the answer.
+    ::shutdown(c.fd, SHUT_WR);
+    Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+    size_t left = 1u << 20;
+    while (left > 0 && wait_fd(c.fd, POLLIN, until)) {
+      ssize_t n = ::recv(c.fd, c.buf, std::min(left, sizeof c.buf), 0);
+      if (n <= 0) break;
+      left -= static_cast<size_t>(n);
+    }
   }
   ::shutdown(c.fd, SHUT_RDWR);
   {

@@ -4,7 +4,9 @@
 // requests must never keep others waiting). cpp-httplib parses requests and
 // writes answers; accepting, keep-alive, time limits, request bodies and the
 // orderly stop are ours, so that idle connections close at once on stop and
-// requests in progress get until the caller's deadline.
+// requests in progress get until the caller's deadline. Connections are
+// bounded (ListenerLimits); only those that showed the token or session
+// cookie are kept between requests.
 
 #include <condition_variable>
 #include <functional>
@@ -23,7 +25,7 @@ class HttpListener {
  public:
   using Serve = std::function<void(Request&, Response&)>;
 
-  HttpListener(Serve serve, Logger log);
+  HttpListener(Serve serve, Logger log, ListenerLimits limits = {});
   ~HttpListener();  // aborts what still runs and joins every thread
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
@@ -40,20 +42,18 @@ class HttpListener {
   // remaining sockets down.
   void abort();
 
-  // Limits: reading a request's headers, and waiting for the next request on
-  // a kept-alive connection.
-  static constexpr auto kHeaderTimeout = std::chrono::seconds(10);
-  static constexpr auto kIdleTimeout = std::chrono::seconds(120);
-
   struct Conn;
 
  private:
   void accept_loop();
   void serve_conn(Conn& c);
   void reap_locked();
+  // Makes room for one more connection; false when there is none.
+  bool make_room_locked();
 
   class Engine;
   Serve serve_;
+  ListenerLimits limits_;
   Logger log_;
   std::unique_ptr<Engine> engine_;
   Context base_ctx_;  // every request's context; cancelled by abort()

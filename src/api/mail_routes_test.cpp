@@ -413,8 +413,17 @@ TEST_F(MailRoutes, PartHeaders) {
     std::string query;
     std::string type;         // Content-Type of the answer
     std::string disposition;  // start of Content-Disposition
+    std::string policy = "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'";
   };
+  // The engines' PDF viewers do not run in a sandbox: a PDF shown inline
+  // gets a policy without one that still lets no script run.
+  const std::string pdf_policy =
+      "script-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
   std::vector<Case> cases = {
+      {"?name=d.pdf&type=application/pdf", "application/pdf", "inline; filename=d.pdf", pdf_policy},
+      {"?name=d.pdf&type=Application/PDF;%20name=d.pdf", "application/pdf; name=d.pdf", "inline", pdf_policy},
+      {"?name=d.pdf&type=application/pdf&download=1", "application/octet-stream", "attachment"},
+      {"?name=p.html&type=text/html;%20x=application/pdf", "application/octet-stream", "attachment"},
       {"?name=a.png&type=image/png", "image/png", "inline; filename=a.png"},
       {"?name=a.png&type=image/png&download=1", "application/octet-stream", "attachment; filename=a.png"},
       {"?name=a.png&type=image/png&download", "image/png", "inline"},
@@ -433,8 +442,7 @@ TEST_F(MailRoutes, PartHeaders) {
     EXPECT_EQ(res->get_header_value("Content-Type"), tc.type);
     EXPECT_EQ(res->get_header_value("Content-Disposition").rfind(tc.disposition, 0), 0u)
         << res->get_header_value("Content-Disposition");
-    EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
-              "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'");
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), tc.policy);
     EXPECT_EQ(res->get_header_value("Cache-Control"), "private, max-age=3600");
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
   }

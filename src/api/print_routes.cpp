@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "api/desktop_routes.h"
 #include "api/json_io.h"
@@ -15,6 +17,7 @@
 #include "app/manager.h"
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "files/reader.h"
@@ -127,17 +130,86 @@ std::string read_limited(files::Reader& r, size_t limit) {
   return out;
 }
 
-// Entries of the print folder older than an hour go; what cannot be read or
-// removed stays.
-void cleanup_old(const fs::path& dir) {
-  std::error_code ec;
-  auto now = fs::file_time_type::clock::now();
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e2;
-    auto t = fs::last_write_time(it->path(), e2);
-    if (e2) continue;
-    if (now - t > std::chrono::hours(1)) fs::remove(it->path(), e2);
+// An open folder, closed on scope exit.
+struct DirFd {
+  int fd = -1;
+  ~DirFd() {
+    if (fd >= 0) ::close(fd);
   }
+};
+
+// Opens dir when it is a folder (not a link) of this user that no one else
+// may enter; an empty reason then.
+std::string open_private_dir(const fs::path& dir, DirFd& out) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno_text(errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return "not a folder";
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return "owned by another user";
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    return "open to other users";
+  }
+  out.fd = fd;
+  return {};
+}
+
+// The print folder: "corvane-print" in $XDG_RUNTIME_DIR (the user's own
+// runtime folder), else "corvane-print-<uid>" in the temporary folder. A name
+// that someone else holds (a link, a foreign or open folder) is not used: the
+// print files then go to a new private folder made with mkdtemp.
+fs::path print_dir(DirFd& out) {
+  const char* rt = std::getenv("XDG_RUNTIME_DIR");
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path tmp_dir = tmp && *tmp ? tmp : "/tmp";
+  fs::path dir = rt && *rt == '/' ? fs::path(rt) / "corvane-print"
+                                  : tmp_dir / ("corvane-print-" + std::to_string(::geteuid()));
+  make_private_dirs(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw errorf("mkdir {}: {}", dir.string(), errno_text(errno));
+  }
+  const std::string why = open_private_dir(dir, out);
+  if (why.empty()) return dir;
+
+  static std::mutex mu;
+  static fs::path own;  // this process's mkdtemp folder, once made
+  std::lock_guard lock(mu);
+  if (!own.empty() && open_private_dir(own, out).empty()) return own;
+  make_private_dirs(tmp_dir);
+  std::string pattern = (tmp_dir / "corvane-print-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw errorf("mkdtemp {}: {}", pattern, errno_text(errno));
+  if (std::string bad = open_private_dir(pattern, out); !bad.empty()) throw errorf("print folder {}: {}", pattern, bad);
+  default_logger().warn("print folder not usable, using a new one",
+                        {{"folder", dir.string()}, {"reason", why}, {"new", pattern}});
+  own = pattern;
+  return own;
+}
+
+// Entries of the print folder older than an hour go; what cannot be read or
+// removed stays. Links are removed as links; folders stay.
+void cleanup_old(int dir_fd) {
+  int fd = ::dup(dir_fd);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::time_t limit = std::time(nullptr) - 3600;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (st.st_mtime < limit) ::unlinkat(dir_fd, e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 std::string random_digits(size_t n) {
@@ -234,13 +306,13 @@ std::string print_page(const mail::Message& msg, const std::string& body, const 
 }
 
 std::string write_print_file(const std::string& page) {
-  const char* tmp = std::getenv("TMPDIR");
-  fs::path dir = fs::path(tmp && *tmp ? tmp : "/tmp") / "corvane-print";
-  make_private_dirs(dir);
-  cleanup_old(dir);
+  DirFd dir_fd;
+  fs::path dir = print_dir(dir_fd);
+  cleanup_old(dir_fd.fd);
   for (int attempt = 0;; ++attempt) {
-    fs::path path = dir / ("nachricht-" + random_digits(10) + ".html");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string name = "nachricht-" + random_digits(10) + ".html";
+    fs::path path = dir / name;
+    int fd = ::openat(dir_fd.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 100) continue;
       throw errorf("open {}: {}", path.string(), errno_text(errno));

@@ -26,13 +26,14 @@ void replace_first(std::string& s, std::string_view what, std::string_view with)
 const char* const kUiContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https: "
     "http:; font-src 'self' data:; connect-src 'self'; frame-src 'self' about: blob: data:; object-src 'none'; "
-    "base-uri 'none'; form-action 'none'";
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
 
 Server::Server(Options opts)
     : deps_{opts.manager, opts.desktop, opts.ui, opts.log.with({{"component", "api"}}), std::move(opts.build),
             opts.known, random_hex(32), random_hex(32), {}, Context(), {}},
       router_([this](const Error& e) { return deps_.err_status(e); }),
-      ping_interval_(opts.ping_interval) {
+      ping_interval_(opts.ping_interval),
+      limits_(opts.limits) {
   router_.handle("GET /", [this](Request& req, Response& res) { serve_ui(req, res); });
   register_core_routes(router_, deps_);
   register_event_routes(router_, deps_, ping_interval_);
@@ -45,7 +46,7 @@ Server::~Server() {
 }
 
 std::string Server::listen() {
-  auto listener = std::make_unique<HttpListener>([this](Request& req, Response& res) { serve(req, res); }, deps_.log);
+  auto listener = std::make_unique<HttpListener>([this](Request& req, Response& res) { serve(req, res); }, deps_.log, limits_);
   int port = listener->open();
   deps_.host = "127.0.0.1:" + std::to_string(port);
   listener_ = std::move(listener);
@@ -86,6 +87,16 @@ bool Server::cookie_readable(const Request& req) {
 }
 
 void Server::serve(Request& req, Response& res) {
+  // Exactly one Host: with two, what checks and what routes could each see a
+  // different one.
+  size_t hosts = 0;
+  for (const auto& [k, v] : req.headers) {
+    if (iequals(k, "Host")) ++hosts;
+  }
+  if (hosts != 1) {
+    res.text(400, "bad request");
+    return;
+  }
   // Only our own address may be named: a page on any other name (a rebound
   // DNS name included) cannot reach the API through the browser.
   std::string host_header = req.header("Host");
@@ -98,13 +109,14 @@ void Server::serve(Request& req, Response& res) {
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Referrer-Policy", "no-referrer");
 
+  bool by_header = valid_token(req.header(kTokenHeader));
+  auto cookie = req.cookie(kSessionCookie);
+  bool by_cookie = cookie && valid_token(*cookie);
+  if (by_header || by_cookie) req.mark_trusted();
+
   bool api = starts_with(req.path, "/api/");
   if (api) {
-    bool ok = valid_token(req.header(kTokenHeader));
-    if (!ok && cookie_readable(req)) {
-      auto cookie = req.cookie(kSessionCookie);
-      ok = cookie && valid_token(*cookie);
-    }
+    bool ok = by_header || (by_cookie && cookie_readable(req) && cookie_request_allowed(req));
     if (!ok) {
       write_error(res, 401, ErrUnauthorized);
       return;
@@ -121,6 +133,18 @@ void Server::serve(Request& req, Response& res) {
   router_.serve(req, res);
 }
 
+bool Server::cookie_request_allowed(const Request& req) {
+  if (req.path != "/api/events") return true;
+  // Only the page's own event source: an image, frame or anything a message
+  // loads would hold one of the page's few connections open.
+  std::string dest = req.header("Sec-Fetch-Dest");
+  std::string site = req.header("Sec-Fetch-Site");
+  if (!site.empty() && site != "same-origin") return false;
+  if (!dest.empty()) return dest == "empty";
+  // An engine without fetch metadata: an event source asks for the stream by name.
+  return to_lower(req.header("Accept")).find("text/event-stream") != std::string::npos;
+}
+
 void Server::serve_start_page(Response& res) {
   auto page = deps_.ui.read("index.html");
   if (!page) {
@@ -132,6 +156,7 @@ void Server::serve_start_page(Response& res) {
   res.status = 200;
   res.set_header("Content-Type", "text/html; charset=utf-8");
   res.set_header("Content-Security-Policy", kUiContentSecurityPolicy);
+  res.set_header("X-Frame-Options", "SAMEORIGIN");
   res.set_header("Cache-Control", "no-store");
   res.body = std::move(*page);
 }
@@ -142,6 +167,7 @@ void Server::serve_ui(Request& req, Response& res) {
   if (rest.empty() || rest == "index.html") {
     std::string t = req.query_value("t");
     if (!t.empty() && valid_token(t)) {
+      req.mark_trusted();
       res.headers.emplace_back("Set-Cookie",
                                std::string(kSessionCookie) + "=" + deps_.token + "; Path=/; HttpOnly; SameSite=Strict");
       serve_start_page(res);
@@ -164,6 +190,7 @@ void Server::serve_ui(Request& req, Response& res) {
   res.status = 200;
   res.set_header("Content-Type", content_type_for(rest));
   res.set_header("Content-Security-Policy", kUiContentSecurityPolicy);
+  res.set_header("X-Frame-Options", "SAMEORIGIN");
   res.set_header("Cache-Control", "no-cache");
   res.body = std::move(*content);
 }

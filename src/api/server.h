@@ -36,6 +36,7 @@ class Server {
     std::vector<RouteGroup> groups;
     // The event stream's keep-alive comment interval.
     std::chrono::milliseconds ping_interval = std::chrono::seconds(30);
+    ListenerLimits limits = {};
   };
 
   // Makes the token and link key and registers every route; no socket yet.
@@ -68,6 +69,9 @@ class Server {
   // Whether the session cookie may stand in for the token: GET or HEAD of the
   // event stream, the link route and message parts.
   static bool cookie_readable(const Request& req);
+  // Whether a cookie-readable request may use the cookie where it came from:
+  // the event stream only for the page's own event source.
+  static bool cookie_request_allowed(const Request& req);
 
  private:
   void serve_ui(Request& req, Response& res);
@@ -76,6 +80,7 @@ class Server {
   Deps deps_;
   Router router_;
   std::chrono::milliseconds ping_interval_;
+  ListenerLimits limits_;
   std::unique_ptr<HttpListener> listener_;
 };
 

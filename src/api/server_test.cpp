@@ -1,6 +1,12 @@
 #include "api/server.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
 
 #include "api/json_io.h"
 #include "api/test_harness.h"
@@ -81,10 +87,12 @@ TEST(ServerGuard, TokenHeaderOrCookieForCookieReadableRequests) {
   auto cli = h.client();
   std::string token = h.server->token();
   std::string near = token.substr(0, token.size() - 1) + (token.back() == '0' ? '1' : '0');
-  enum Auth { none, header, near_header, short_header, cookie, near_cookie };
+  enum Auth { none, header, near_header, short_header, cookie, near_cookie, stream_cookie };
   auto headers = [&](Auth a) -> httplib::Headers {
     switch (a) {
       case header: return {{"X-Corvane-Token", token}};
+      // As an event source sends it.
+      case stream_cookie: return {{"Cookie", "corvane_session=" + token}, {"Accept", "text/event-stream"}};
       case near_header: return {{"X-Corvane-Token", near}};
       case short_header: return {{"X-Corvane-Token", token.substr(0, 32)}};
       case cookie: return {{"Cookie", "other=1; corvane_session=" + token}};
@@ -103,7 +111,7 @@ TEST(ServerGuard, TokenHeaderOrCookieForCookieReadableRequests) {
       {"GET", "/api/info", near_header, 401},
       {"GET", "/api/info", short_header, 401},
       {"GET", "/api/info", cookie, 401},
-      {"HEAD", "/api/events", cookie, 200},
+      {"HEAD", "/api/events", stream_cookie, 200},
       {"HEAD", "/api/events", near_cookie, 401},
       {"HEAD", "/api/events", none, 401},
       {"GET", "/api/open-link", cookie, 200},
@@ -152,7 +160,7 @@ TEST(ServerStartPage, TokenInQuerySetsCookieCookieAloneServesWrongTokenForbidden
   const std::string csp =
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https: "
       "http:; font-src 'self' data:; connect-src 'self'; frame-src 'self' about: blob: data:; object-src 'none'; "
-      "base-uri 'none'; form-action 'none'";
+      "base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
   EXPECT_EQ(h.url, "http://127.0.0.1:" + std::to_string(h.port) + "/?t=" + token);
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(h.server->link_key().size(), 64u);
@@ -186,6 +194,7 @@ TEST(ServerStartPage, TokenInQuerySetsCookieCookieAloneServesWrongTokenForbidden
       EXPECT_EQ(res->body, page) << c.path;
       EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
       EXPECT_EQ(res->get_header_value("Content-Security-Policy"), csp);
+      EXPECT_EQ(res->get_header_value("X-Frame-Options"), "SAMEORIGIN");
       EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
     } else {
       EXPECT_EQ(res->body, "forbidden") << c.path;
@@ -226,6 +235,7 @@ TEST(ServerStartPage, StaticFilesWithTypesAndNothingOutsideTheTree) {
       EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.path;
       EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache");
       EXPECT_EQ(res->get_header_value("Content-Security-Policy"), kUiContentSecurityPolicy);
+      EXPECT_EQ(res->get_header_value("X-Frame-Options"), "SAMEORIGIN") << c.path;
     }
   }
   auto post = cli.Post("/css/app.css", "x", "text/plain");
@@ -361,6 +371,216 @@ TEST(ServerConnections, LargeUnreadBodyClosesTheConnectionAfterTheAnswer) {
   EXPECT_NE(c.received.find("{\"error\":\"unauthorized\"}\n"), std::string::npos) << c.received;
   EXPECT_NE(c.received.find("Connection: close\r\n"), std::string::npos) << c.received;
   EXPECT_EQ(c.received.find("Connection: Keep-Alive"), std::string::npos) << c.received;
+}
+
+}  // namespace
+}  // namespace corvane::api
+
+// Hostile local clients: none of them gets to hold the server's memory,
+// threads or descriptors, and none keeps the page from its answers.
+namespace corvane::api {
+namespace {
+
+// Sends what the peer takes; false once it stops taking (closed or reset).
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the peer closes; nothing on a hang.
+std::optional<std::string> read_to_end(int fd) {
+  std::string out;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(ServerHostileClients, HeaderBytesPerRequestAreBounded) {
+  Harness h;
+  struct Case {
+    std::string name;
+    std::string headers;  // after the Host and token lines
+  };
+  std::string many;
+  for (int i = 0; many.size() < 200 * 1024; ++i) many += "X-Pad-" + std::to_string(i) + ": " + std::string(500, 'a') + "\r\n";
+  std::vector<Case> cases = {
+      {"many lines", many},
+      {"one long line", "X-Long: " + std::string(300 * 1024, 'b') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(h.port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /api/info HTTP/1.1\r\nHost: " + h.server->host() + "\r\nX-Corvane-Token: " + h.server->token() +
+                     "\r\n" + c.headers + "\r\n");
+    auto got = read_to_end(fd);
+    ::close(fd);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->rfind("HTTP/1.1 400 ", 0), 0u) << c.name << ": " << got->substr(0, 200);
+  }
+  // Headers within the bound still pass.
+  httplib::Headers fits;
+  for (int i = 0; i < 10; ++i) fits.emplace("X-Pad-" + std::to_string(i), std::string(4000, 'c'));
+  auto res = h.client().Get("/api/info", h.with_token(fits));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(ServerHostileClients, RefusedRequestsEndWithoutReadingTheirBody) {
+  Harness h;
+  // Announced bodies the drain after an answer would otherwise wait for.
+  for (std::string length : {"1048576", "100"}) {
+    RawConn c(h.port);
+    c.send("PUT /api/prefs HTTP/1.1\r\nHost: " + h.server->host() + "\r\nContent-Length: " + length + "\r\n\r\n");
+    ASSERT_TRUE(c.read_to_end()) << length;
+    EXPECT_NE(c.received.find("{\"error\":\"unauthorized\"}\n"), std::string::npos) << c.received;
+    EXPECT_NE(c.received.find("Connection: close\r\n"), std::string::npos) << c.received;
+  }
+}
+
+TEST(ServerHostileClients, HeaderTimeRunsFromTheAccept) {
+  ListenerLimits limits;
+  limits.header_timeout = std::chrono::milliseconds(500);
+  Harness h({}, testing::default_ui(), std::chrono::seconds(30), Logger(), limits);
+  // A connection that never sends a byte is closed by the header time limit,
+  // not kept for the idle time (two minutes) first.
+  RawConn idle(h.port);
+  EXPECT_TRUE(idle.read_to_end());
+  EXPECT_EQ(idle.received, "");
+}
+
+TEST(ServerHostileClients, WritesToAClientThatStopsReadingEnd) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  auto flood = [done](Router& r, Deps&) {
+    r.handle("GET /api/flood", [done](Request&, Response& res) {
+      res.stream("application/octet-stream", [done](StreamWriter& w) {
+        std::string chunk(64 * 1024, 'x');
+        while (w.write(chunk)) {
+        }
+        done->set_value();
+      });
+    });
+  };
+  ListenerLimits limits;
+  limits.io_timeout = std::chrono::milliseconds(500);
+  Harness h({flood}, testing::default_ui(), std::chrono::seconds(30), Logger(), limits);
+  RawConn c(h.port);
+  c.send("GET /api/flood HTTP/1.1\r\nHost: " + h.server->host() + "\r\nX-Corvane-Token: " + h.server->token() +
+         "\r\n\r\n");
+  // The client reads nothing: once the buffers are full the writer gives up.
+  EXPECT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+TEST(ServerHostileClients, IdleSocketsBeyondTheDescriptorLimitLeaveThePageAnswered) {
+  Harness h;
+  // The page's kept-alive connection, already used once.
+  RawConn page(h.port);
+  std::string get_info = "GET /api/info HTTP/1.1\r\nHost: " + h.server->host() + "\r\nX-Corvane-Token: " +
+                         h.server->token() + "\r\n\r\n";
+  page.send(get_info);
+  ASSERT_TRUE(page.read_until("\"keyring\""));
+
+  // Client and server share this process: give it the desktop's limit plus
+  // what the idle sockets take on the client side.
+  constexpr size_t kIdle = 1100;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  size_t base = open_descriptors();
+  rlimit lim = old;
+  lim.rlim_cur = std::min<rlim_t>(old.rlim_max, base + kIdle + 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  std::vector<int> idle;
+  for (size_t i = 0; i < kIdle; ++i) {
+    int fd = connect_to(h.port);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  // A new connection of the page and the kept-alive one are both answered.
+  auto res = h.client().Get("/api/info", h.with_token());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  page.received.clear();
+  page.send(get_info);
+  EXPECT_TRUE(page.read_until("\"keyring\""));
+  // The server holds only a bounded number of them (pushed-out connections
+  // close on their own threads: wait for them).
+  size_t bound = base + kIdle + ListenerLimits{}.max_untrusted + 16;
+  for (int i = 0; i < 600 && open_descriptors() >= bound; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LT(open_descriptors(), bound);
+  for (int fd : idle) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+}
+
+TEST(ServerHostileClients, RequestsWithMoreThanOneHostAreRefused) {
+  Harness h;
+  std::string own = "Host: " + h.server->host() + "\r\n";
+  std::string foreign = "Host: evil.example\r\n";
+  for (const std::string& hosts : {own + foreign, foreign + own, own + own, std::string("host: ") + h.server->host() + "\r\n" + own}) {
+    RawConn c(h.port);
+    c.send("GET /api/info HTTP/1.1\r\n" + hosts + "X-Corvane-Token: " + h.server->token() + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(c.read_to_end()) << hosts;
+    EXPECT_EQ(c.received.rfind("HTTP/1.1 400 ", 0), 0u) << hosts << c.received;
+  }
+}
+
+// The event stream answers the page's event source only: not an image, a
+// frame or anything else a message can make the engine load with the cookie.
+TEST(ServerHostileClients, EventStreamOnlyForThePagesEventSource) {
+  Harness h;
+  std::string cookie = "Cookie: corvane_session=" + h.server->token() + "\r\n";
+  std::string token = "X-Corvane-Token: " + h.server->token() + "\r\n";
+  struct Case {
+    std::string name, headers;
+    bool allowed;
+  };
+  std::vector<Case> cases = {
+      {"event source", cookie + "Accept: text/event-stream\r\nSec-Fetch-Dest: empty\r\nSec-Fetch-Site: same-origin\r\n", true},
+      {"event source without metadata", cookie + "Accept: text/event-stream\r\n", true},
+      {"image", cookie + "Accept: image/avif,image/webp,*/*\r\nSec-Fetch-Dest: image\r\nSec-Fetch-Site: same-origin\r\n", false},
+      {"image without metadata", cookie + "Accept: image/avif,image/webp,*/*\r\n", false},
+      {"frame", cookie + "Accept: text/html\r\nSec-Fetch-Dest: iframe\r\nSec-Fetch-Site: same-origin\r\n", false},
+      {"from a sandboxed frame", cookie + "Accept: text/event-stream\r\nSec-Fetch-Dest: empty\r\nSec-Fetch-Site: cross-site\r\n", false},
+      {"claims the type but is an image", cookie + "Accept: text/event-stream\r\nSec-Fetch-Dest: image\r\n", false},
+      {"token header", token + "Sec-Fetch-Dest: image\r\n", true},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(h.port);
+    conn.send("GET /api/events HTTP/1.1\r\nHost: " + h.server->host() + "\r\n" + c.headers + "\r\n");
+    if (c.allowed) {
+      EXPECT_TRUE(conn.read_until(": connected\n\n")) << c.name << conn.received;
+    } else {
+      ASSERT_TRUE(conn.read_until("{\"error\":\"unauthorized\"}")) << c.name;
+      EXPECT_EQ(conn.received.rfind("HTTP/1.1 401 ", 0), 0u) << c.name << conn.received;
+    }
+  }
 }
 
 }  // namespace

@@ -61,10 +61,11 @@ inline std::map<std::string, std::string, std::less<>> default_ui() {
 
 struct Harness {
   explicit Harness(std::vector<RouteGroup> groups = {}, std::map<std::string, std::string, std::less<>> ui_files = default_ui(),
-                   std::chrono::milliseconds ping = std::chrono::seconds(30), Logger log = Logger())
+                   std::chrono::milliseconds ping = std::chrono::seconds(30), Logger log = Logger(),
+                   ListenerLimits limits = {})
       : manager(dir.path()), ui(embedded_ui_files(std::move(ui_files))) {
     server = std::make_unique<Server>(Server::Options{
-        manager, desktop, *ui, std::move(log), BuildInfo{"1.2.3", "abc1234"}, KnownErrors{}, std::move(groups), ping});
+        manager, desktop, *ui, std::move(log), BuildInfo{"1.2.3", "abc1234"}, KnownErrors{}, std::move(groups), ping, limits});
     url = server->listen();
     port = std::stoi(server->host().substr(server->host().rfind(':') + 1));
   }

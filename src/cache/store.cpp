@@ -49,6 +49,16 @@ void walk(const fs::path& root, const std::function<void(const fs::path&, const 
   }
 }
 
+// Flushes a folder's entries (a rename or a new name in it) to disk.
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw errorf("sync {}: {}", dir.string(), errno_text(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw errorf("sync {}: {}", dir.string(), errno_text(err));
+}
+
 std::string written_tag(const std::string& digest, const struct stat& st) {
   return fmt::format("{}:{}:{}:{}.{}", digest, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
@@ -66,7 +76,12 @@ std::shared_ptr<Store> Store::open(const fs::path& folder, std::string_view key,
   }
   auto store = std::make_shared<Store>(Private{}, folder, key, limit, kind);
   std::int64_t total = 0;
-  walk(folder, [&](const fs::path&, const struct stat& st) { total += st.st_size; });
+  walk(folder, [&](const fs::path& path, const struct stat& st) {
+    // A write cut off by a kill or a crash leaves its temporary file; no
+    // writer of this store runs yet, so every one left is stale.
+    if (S_ISREG(st.st_mode) && path.filename().string().ends_with(".tmp") && ::unlink(path.c_str()) == 0) return;
+    total += st.st_size;
+  });
   store->size_ = total;
   return store;
 }
@@ -103,11 +118,17 @@ void Store::put_bytes(std::string_view key, std::string_view bytes) {
   std::string nonce = random_bytes(crypto::kNonceSize);
   std::string content = nonce + crypto::seal(key_, nonce, bytes, key);
 
+  bool new_dir = kind_ == Kind::outbox && !lstat_of(path.parent_path());
   make_private_dirs(path.parent_path());
   std::int64_t old_size = old ? old->st_size : 0;
   // A temporary file of its own per write, so that a crash or a second
   // process never sees a half-written file in place.
   write_file_atomic(path, content, TempName::unique);
+  if (kind_ == Kind::outbox) {
+    // A queued message must survive a power loss: its name too.
+    sync_dir(path.parent_path());
+    if (new_dir) sync_dir(folder_);
+  }
   auto now = lstat_of(path);
 
   bool over;

@@ -267,18 +267,19 @@ TEST(CacheStore, EvictionRemovesLeastRecentlyUsedFirst) {
   EXPECT_TRUE(store->has("e4"));
   EXPECT_TRUE(fs::exists(dir / "leftover.tmp"));
 
-  // Reopened, the counter includes the leftover; the next write cuts below 900 again.
+  // Reopened, the leftover of a cut write is gone; the next write cuts below 900 again.
   store = Store::open(dir.path(), kKey, 1000);
-  EXPECT_EQ(store->size(), 950);
+  EXPECT_FALSE(fs::exists(dir / "leftover.tmp"));
+  EXPECT_EQ(store->size(), 900);
   set_mtime(store->entry_path("e3"), now - 500);
   set_mtime(store->entry_path("e1"), now - 300);
   set_mtime(store->entry_path("e4"), now - 200);
   store->put_bytes("e5", value);
   EXPECT_FALSE(store->has("e3"));
-  EXPECT_FALSE(store->has("e1"));
+  EXPECT_TRUE(store->has("e1"));
   EXPECT_TRUE(store->has("e4"));
   EXPECT_TRUE(store->has("e5"));
-  EXPECT_EQ(store->size(), 650);
+  EXPECT_EQ(store->size(), 900);
   EXPECT_EQ(store->size(), bytes_below(dir.path()));
 }
 
@@ -407,6 +408,35 @@ TEST(CacheStore, AnOutboxOpenedWithALostKeyKeepsEveryEntry) {
     moved.insert(content);
   }
   EXPECT_EQ(moved, kept);
+}
+
+// Temporary files that a killed write left behind are removed at the next
+// start, in both kinds of store; entries and moved-aside files stay.
+TEST(CacheStore, OpenRemovesTemporaryFilesOfCutWrites) {
+  for (Kind kind : {Kind::cache, Kind::outbox}) {
+    TempDir dir;
+    fs::path folder = dir / "store";
+    {
+      auto store = Store::open(folder, kKey, 1 << 30, kind);
+      store->put_bytes("kept", "value");
+    }
+    fs::path entry = Store::open(folder, kKey, 1 << 30, kind)->entry_path("kept");
+    std::vector<fs::path> stale = {entry.string() + ".a1B2c3.tmp", folder / "ab" / "x.Zz9yY8.tmp", folder / "top.tmp"};
+    for (const auto& p : stale) {
+      fs::create_directories(p.parent_path());
+      write_text(p, std::string(1000, 'x'));
+    }
+    fs::create_directories(folder / "rejected");
+    write_text(folder / "rejected" / "old.tmp", "aside");
+    fs::create_directories(folder / "cd" / "dir.tmp");
+
+    auto store = Store::open(folder, kKey, 1 << 30, kind);
+    for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(folder / "rejected" / "old.tmp"));
+    EXPECT_TRUE(fs::is_directory(folder / "cd" / "dir.tmp"));
+    EXPECT_EQ(store->get_bytes("kept"), "value");
+    EXPECT_EQ(store->size(), bytes_below(folder));
+  }
 }
 
 // Two writers of one key at once: every write succeeds and the entry is

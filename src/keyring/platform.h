@@ -22,6 +22,9 @@ Result system_read(const std::string& service, const std::string& account);
 Result system_write(const std::string& service, const std::string& account, const std::string& value);
 // not_found when there was no such item.
 Result system_delete(const std::string& service, const std::string& account);
+// Whether a system secret service answers now (a look-up succeeds or finds
+// nothing); false at once when there is no session bus to ask on.
+bool system_answers();
 // The display name of the system secret service.
 std::string system_store_name();
 

@@ -152,6 +152,31 @@ TEST(SecretService, SystemChoiceMovesFormerServiceItemsForward) {
   EXPECT_TRUE(fs::is_empty(config.path()));
 }
 
+// With no choice in the environment the Secret Service is used when it
+// answers; secrets still in the file move over when read.
+TEST(SecretService, PreferredWhenItAnswersAndTheFileMovesOver) {
+  RUN_IN_PRIVATE_BUS();
+  ::unsetenv("CORVANE_KEYRING");
+  ::unsetenv("FENWIX_KEYRING");
+  TempDir config;
+  FileStore(config.path()).set("account:7", "from-the-file");
+
+  auto store = open(config.path());
+  EXPECT_EQ(store->name(), "Secret Service");
+  EXPECT_EQ(store->get("account:7"), "from-the-file");
+  EXPECT_EQ(lookup_with_tool("Corvane Groupware", "account:7"), "from-the-file");
+  FileStore file(config.path());
+  EXPECT_TRUE(not_found(file, "account:7"));
+  store->set("account:8", "new");
+  EXPECT_EQ(lookup_with_tool("Corvane Groupware", "account:8"), "new");
+  EXPECT_TRUE(not_found(file, "account:8"));
+
+  // A choice of the file keeps the file.
+  ::setenv("CORVANE_KEYRING", "file", 1);
+  EXPECT_EQ(open(config.path())->name(), "Corvane (encrypted file, bound to this computer)");
+  ::unsetenv("CORVANE_KEYRING");
+}
+
 TEST(SecretService, ImportIntoTheFileStore) {
   RUN_IN_PRIVATE_BUS();
   store_with_tool("Fenwix Groupware", "offline-cache-key", std::string(64, 'c'));

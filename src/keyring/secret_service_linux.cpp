@@ -2,6 +2,9 @@
 // through libsecret. Items carry the attributes "service" and "account".
 
 #include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -38,6 +41,19 @@ Result failure(GError* err) {
 }  // namespace
 
 std::string system_store_name() { return "Secret Service"; }
+
+bool system_answers() {
+  // Without a session bus the library would try to start one.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr || *bus == '\0') {
+    const char* rt = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st {};
+    if (rt == nullptr || *rt == '\0' || ::stat((std::string(rt) + "/bus").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      return false;
+    }
+  }
+  return system_read("Corvane Groupware", "").status != Status::failed;
+}
 
 Result system_read(const std::string& service, const std::string& account) {
   GError* err = nullptr;

@@ -92,6 +92,12 @@ std::shared_ptr<Store> open(const std::filesystem::path& config_dir) {
     }
   }
   if (choice == "system") return system_store();
+  // The file's key comes from the machine identifier, which every local user
+  // can read: when nothing else was chosen and the Secret Service answers,
+  // it holds the secrets, and what the file still has moves there when read.
+  if (choice.empty() && platform::system_answers()) {
+    return std::make_shared<MigratingStore>(system_store(), std::make_shared<FileStore>(config_dir));
+  }
   return std::make_shared<FileStore>(config_dir);
 }
 

@@ -60,8 +60,10 @@ inline constexpr std::string_view kSystemService = "Corvane Groupware";
 inline constexpr std::string_view kLegacySystemService = "Fenwix Groupware";
 
 // The store the environment asks for: CORVANE_KEYRING (or, when empty,
-// FENWIX_KEYRING) = "system" gives the Secret Service, anything else the
-// encrypted file in config_dir. Never fails.
+// FENWIX_KEYRING) = "system" gives the Secret Service, any other value the
+// encrypted file in config_dir. With neither set, the Secret Service when one
+// answers (secrets still in the file move to it when read), else the file.
+// Never fails.
 std::shared_ptr<Store> open(const std::filesystem::path& config_dir);
 
 // Copies one secret from the Secret Service into the encrypted file store and
