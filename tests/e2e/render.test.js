@@ -260,7 +260,7 @@ test('trusting a sender stores the address once and shows its images without a b
     assert.equal(await page.locator('#host .rd-remote').isVisible(), false);
     assert.deepEqual(stub.state.prefs.trustedSenders, ['other@example.org', 'eva@example.org']);
     // With preferPlainText the text part shows, never a banner.
-    await page.evaluate(async () => { (await import('/js/app.js')).state.prefs.preferPlainText = true; });
+    await page.evaluate(async () => { (await import('/js/store.js')).state.prefs.preferPlainText = true; });
     await mountReader(page, { ...msg('m3'), from: [{ email: 'x@example.org' }], text: 'Nur Text' });
     assert.equal(await page.locator('#host pre.plain').innerText(), 'Nur Text\n');
     assert.equal(await page.locator('#host .rd-remote').isVisible(), false);

@@ -11,10 +11,11 @@ import { h, mount, fullDate, formatSize, addrList, toLocalISO, textToHTML, pickL
 import { toast, dialog, promptDialog, closeMenu } from './ui.js';
 import { icon } from './icons.js';
 import { emitUIEvent, query } from './hooks.js';
-import { pref, account as accountOf, connectedAccounts } from './app.js';
+import { pref, account as accountOf, connectedAccounts } from './store.js';
 import { defineShortcuts, dispatchShortcut, shortcutHint, isMac } from './shortcuts.js';
 import { installedFonts, applyComposeFont } from './fonts.js';
-import { sanitizeHTML, sanitizeFragment, remoteImagesAllowed, openLink } from './render.js';
+import { sanitizeHTML, sanitizeFragment, remoteImagesAllowed } from './sanitize.js';
+import { linkTarget, openOutside } from './links.js';
 import { recipientField, openNamePicker } from './recipients.js';
 import {
   saveDraft, sendMessage, askToClose, leaveForm, discardForm, startAutosave,
@@ -391,6 +392,16 @@ export async function openCompose(opts = {}) {
   };
 }
 
+// Follows a link from the editor; a mail link starts a new message.
+async function followLink(href, acc) {
+  const target = linkTarget(href);
+  if (target && target.mailto) {
+    await openCompose({ mode: 'new', acc, ...target.mailto });
+    return;
+  }
+  await openOutside(target);
+}
+
 // ---- the form ------------------------------------------------------------
 
 function markDirty(form) {
@@ -658,7 +669,7 @@ function setupEditor(form) {
     e.preventDefault();
     let href = (a.getAttribute('href') || '').trim();
     if (/^www\./i.test(href)) href = 'https://' + href;
-    openLink(href, form.sourceAcc);
+    followLink(href, form.sourceAcc);
   });
   ed.addEventListener('mouseover', (e) => {
     const a = e.target instanceof Element ? e.target.closest('a[href]') : null;

@@ -10,9 +10,9 @@ import { toast, dialog, confirmDialog, promptDialog, contextMenu, splitter, atte
 import { icon, folderIcon } from './icons.js';
 import { emitUIEvent, provide } from './hooks.js';
 import { shortcutHint } from './shortcuts.js';
-import {
-  state as appState, pref, setPref, switchModule, onServerEvent, renderRibbon, renderStatus, applyTheme,
-} from './app.js';
+import { state as appState, pref, setPref, onServerEvent } from './store.js';
+import { switchModule, renderRibbon, renderStatus, applyTheme } from './shell.js';
+import { SERVER_EVENTS } from './events.js';
 import { darkActive } from './accents.js';
 import { openBackstage } from './backstage.js';
 import { askPassword } from './password.js';
@@ -725,15 +725,15 @@ const mailChanged = debounceByKey(async (acc) => {
 
 async function onEvent(ev) {
   if (!ev || !mounted) return;
-  if (ev.type === 'mail.changed' && ev.account) {
+  if (ev.type === SERVER_EVENTS.mailChanged && ev.account) {
     mailChanged(ev.account);
-  } else if (ev.type === 'accounts.changed' || ev.type === 'account.status') {
+  } else if (ev.type === SERVER_EVENTS.accountsChanged || ev.type === SERVER_EVENTS.accountStatus) {
     await loadAllFolders();
     if (!mounted) return;
     if (!initialSelection()) renderTree();
     renderRibbon();
     renderStatus();
-  } else if (ev.type === 'outbox.changed') {
+  } else if (ev.type === SERVER_EVENTS.outboxChanged) {
     if (S.folder === OUTBOX && S.acc === ev.account) {
       const a = account(ev.account);
       const inbox = inboxOf(ev.account);

@@ -10,7 +10,8 @@ import { toast, dialog, confirmDialog, contextMenu, attempt } from './ui.js';
 import { icon, folderIcon } from './icons.js';
 import { emitUIEvent, provide } from './hooks.js';
 import { defineShortcuts, shortcutHint } from './shortcuts.js';
-import { pref, state as appState, renderStatus } from './app.js';
+import { pref, state as appState } from './store.js';
+import { renderStatus } from './shell.js';
 import { openReaderWindow } from './reader.js';
 import { openCompose } from './compose.js';
 import { focusedMessageBody } from './render.js';
@@ -20,14 +21,16 @@ export const PAGE = 100;
 const KEEP_MAX = 500;
 export const MESSAGE_TYPE = 'application/x-corvane-messages';
 
-export const categoryColors = {
-  Rot: '#e74856',
-  Orange: '#f7630c',
-  Gelb: '#ffb900',
-  Grün: '#16c60c',
-  Blau: '#0078d7',
-  Lila: '#8764b8',
-};
+// The stored names stay German; each label is a whole text so that every
+// language can word it its own way.
+export const CATEGORIES = [
+  { name: 'Rot', color: '#e74856', label: () => t('Rote Kategorie') },
+  { name: 'Orange', color: '#f7630c', label: () => t('Orange Kategorie') },
+  { name: 'Gelb', color: '#ffb900', label: () => t('Gelbe Kategorie') },
+  { name: 'Grün', color: '#16c60c', label: () => t('Grüne Kategorie') },
+  { name: 'Blau', color: '#0078d7', label: () => t('Blaue Kategorie') },
+  { name: 'Lila', color: '#8764b8', label: () => t('Lila Kategorie') },
+];
 
 // ---- module state ------------------------------------------------------
 
@@ -722,14 +725,11 @@ function swatch(color) {
   return { src: 'data:image/svg+xml,' + encodeURIComponent(svg) };
 }
 
-export // Colour words that end in a vowel take no ending: "Orange Kategorie", "Lila Kategorie".
-const categoryLabel = (name) => (/[ae]$/.test(name) ? name + ' Kategorie' : name + 'e Kategorie');
-
 function categoryMenu() {
   const sel = selectedSummaries();
-  return Object.entries(categoryColors).map(([name, color]) => {
+  return CATEGORIES.map(({ name, color, label }) => {
     const all = sel.length > 0 && sel.every((m) => (m.categories || []).includes(name));
-    return { label: categoryLabel(name), icon: all ? 'check' : swatch(color), onClick: () => setCategory(name) };
+    return { label: label(), icon: all ? 'check' : swatch(color), onClick: () => setCategory(name) };
   });
 }
 
