@@ -51,7 +51,7 @@ test('the backstage opens with its sections and closes with Escape or the back b
     assert.equal(await page.locator('#backstage .bs-item.active').innerText(), 'Optionen');
     // Shell shortcuts stay off while the backstage is open.
     await page.keyboard.press('Control+2');
-    assert.equal(await page.evaluate(async () => (await import('/js/app.js')).state.module.id), 'mail');
+    assert.equal(await page.evaluate(async () => (await import('/js/store.js')).state.module.id), 'mail');
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#backstage').count(), 0);
     await openAccounts(page);
@@ -371,7 +371,7 @@ test('password prompts: one at a time, a rejected password keeps the dialog open
     // Later account changes do not ask again for dismissed accounts; a prompt
     // would be open by the time the event's listeners run.
     await page.evaluate(async () => {
-      const app = await import('/js/app.js');
+      const app = await import('/js/store.js');
       window.statusSeen = false;
       app.onServerEvent((ev) => { if (ev.type === 'account.status') window.statusSeen = true; });
     });

@@ -288,7 +288,7 @@ test('a context menu opened at the corner stays inside the window', async () => 
 
 test('fonts: the compose font cannot end its CSS value, and an empty list falls back', async () => {
   const r = await run(async () => {
-    const app = await import('/js/app.js');
+    const app = await import('/js/store.js');
     const fonts = await import('/js/fonts.js');
     app.state.prefs.composeFont = ' "Comic"; } <x>&\u0007 Sans ';
     const family = fonts.composeFontFamily();
@@ -393,7 +393,7 @@ test('shortcuts on macOS: menu keys use Control, Mod is Command, no browser keys
 
 test('the account choice offers connected own accounts with the capability', async () => {
   const r = await run(async () => {
-    const app = await import('/js/app.js');
+    const app = await import('/js/store.js');
     const { accountChoice } = await import('/js/backstage.js');
     const saved = app.state.accounts;
     app.state.accounts = [

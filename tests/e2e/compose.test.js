@@ -692,7 +692,7 @@ test('pictures go inline with a Content-ID; plug-ins read and change the form th
 test('floating windows minimise to the task strip, maximise and close on request', async () => {
   await withCompose({}, async (page) => {
     await page.evaluate(async () => {
-      const m = await import('/js/compose.js');
+      const m = await import('/js/floating.js');
       window.closeAsked = 0;
       window.w1 = m.floatingWindow('Erstes', { width: 500, height: 300, onRequestClose: () => { window.closeAsked++; } });
       window.w2 = m.floatingWindow('Zweites', { width: 500, height: 300 });

@@ -369,7 +369,7 @@ test('"mail.changed" reloads folders and list once, 400 ms after the last event,
   await withMail({ clock: true }, async (page, stub) => {
     await waitForList(page, stub);
     await page.evaluate(async () => {
-      const app = await import('/js/app.js');
+      const app = await import('/js/store.js');
       window.seen = 0;
       app.onServerEvent(() => { window.seen++; });
     });
@@ -617,4 +617,26 @@ test('"Alle als gelesen markieren" marks at most 500 unread messages and refresh
     assert.deepEqual(req.body.flags, { seen: true });
     await until(() => stub.requestsTo('GET', '/api/accounts/a1/folders').length > loads, 'the folder reload');
   });
+});
+
+test('category names come in the language of the page; the stored names stay as they are', async () => {
+  const cases = [
+    ['de', 'Kategorien', ['Rote Kategorie', 'Orange Kategorie', 'Gelbe Kategorie', 'Grüne Kategorie', 'Blaue Kategorie', 'Lila Kategorie']],
+    ['en', 'Categories', ['Red category', 'Orange category', 'Yellow category', 'Green category', 'Blue category', 'Purple category']],
+    ['fr', 'Catégories', ['Catégorie rouge', 'Catégorie orange', 'Catégorie jaune', 'Catégorie verte', 'Catégorie bleue', 'Catégorie violette']],
+  ];
+  for (const [language, menu, labels] of cases) {
+    const routes = mailRoutes({ 'POST /api/accounts/a1/messages/categories': () => ({}) });
+    await withMail({ routes, prefs: { language } }, async (page, stub, errors) => {
+      await waitForList(page, stub);
+      await page.locator('.mrow[data-id="m3"]').click();
+      await page.locator('.mrow[data-id="m3"]').click({ button: 'right' });
+      await page.locator('.menu .mi', { hasText: menu }).click();
+      assert.deepEqual(await page.locator('.menu .mi .mlabel').allInnerTexts(), labels, language);
+      await page.locator('.menu .mi', { hasText: labels[0] }).click();
+      const req = await until(() => stub.requestsTo('POST', '/api/accounts/a1/messages/categories')[0], 'the category request');
+      assert.deepEqual(req.body, { ids: ['m3'], add: ['Rot'], remove: [] });
+      assert.deepEqual(errors, []);
+    });
+  }
 });

@@ -16,8 +16,9 @@ const imapAccount = (over = {}) => ({
   capabilities: { mail: true, calendars: true }, ...over,
 });
 
-// Stands in for the compose module: records what would be opened, and gives
-// the message window a plain host element. Everything else is the real module.
+// Stand in for the compose module and the floating windows: record what
+// would be opened, and give the message window a plain host element.
+// Everything else is the real module.
 const FAKE_COMPOSE = `
 export * from '/js/compose.js?real';
 export async function openCompose(opts) {
@@ -26,6 +27,8 @@ export async function openCompose(opts) {
   (window.composeCalls ||= []).push(JSON.parse(JSON.stringify(o)));
   return undefined;
 }
+`;
+const FAKE_FLOATING = `
 export function floatingWindow(title, opts = {}) {
   const el = document.createElement('div');
   el.className = 'fakewin';
@@ -48,6 +51,8 @@ async function withPage(stubOpts, fn) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'de-DE' });
   await context.route((url) => url.pathname === '/js/compose.js' && url.search === '', (route) =>
     route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: FAKE_COMPOSE }));
+  await context.route((url) => url.pathname === '/js/floating.js' && url.search === '', (route) =>
+    route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: FAKE_FLOATING }));
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(String(err)));
@@ -260,7 +265,7 @@ test('trusting a sender stores the address once and shows its images without a b
     assert.equal(await page.locator('#host .rd-remote').isVisible(), false);
     assert.deepEqual(stub.state.prefs.trustedSenders, ['other@example.org', 'eva@example.org']);
     // With preferPlainText the text part shows, never a banner.
-    await page.evaluate(async () => { (await import('/js/app.js')).state.prefs.preferPlainText = true; });
+    await page.evaluate(async () => { (await import('/js/store.js')).state.prefs.preferPlainText = true; });
     await mountReader(page, { ...msg('m3'), from: [{ email: 'x@example.org' }], text: 'Nur Text' });
     assert.equal(await page.locator('#host pre.plain').innerText(), 'Nur Text\n');
     assert.equal(await page.locator('#host .rd-remote').isVisible(), false);

@@ -32,7 +32,7 @@ test('the shell renders tab bar, switcher and status bar from the server state',
   await withPage({ accounts: [imapAccount()] }, {}, async (page, stub, errors) => {
     // A ribbon contribution as plug-ins make them, for a module whose own ribbon is empty: the group is added to its tab.
     await page.evaluate(async () => {
-      const app = await import('/js/app.js');
+      const app = await import('/js/shell.js');
       const item = (label, icon, large) => ({ label, icon, large, onClick: () => { window.clicked = label; } });
       app.setRibbonExtensions('test', [
         { module: 'people', tab: 'start', group: 'Neu', item: item('Neue E-Mail', 'mailNew', true) },
@@ -48,7 +48,7 @@ test('the shell renders tab bar, switcher and status bar from the server state',
     // Files needs a connected account with file storage; the others are always offered.
     assert.deepEqual(await page.locator('#modswitch .modbtn').evaluateAll((b) => b.map((x) => x.dataset.module)), ['mail', 'calendar', 'people']);
     assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('title'), 'E-Mail');
-    await page.evaluate(async () => (await import('/js/app.js')).switchModule('people'));
+    await page.evaluate(async () => (await import('/js/shell.js')).switchModule('people'));
     // One large button alone, then four small ones stacked in columns of three.
     assert.equal(await page.locator('#ribbon .rgroup').count(), 1);
     assert.equal(await page.locator('#ribbon .rgroup .rglabel').innerText(), 'Neu');
@@ -98,7 +98,7 @@ test('account events from the server reload the account list', async () => {
   await withPage({ accounts: [imapAccount()] }, {}, async (page, stub) => {
     assert.equal(await page.locator('#statusbar').innerText(), 'Verbunden');
     await page.evaluate(async () => {
-      const app = await import('/js/app.js');
+      const app = await import('/js/store.js');
       window.seen = [];
       app.onServerEvent((ev) => window.seen.push([ev.type, app.state.accounts.length]));
     });
@@ -126,7 +126,7 @@ test('the language preference renders the shell in English', async () => {
     await page.keyboard.press('Escape');
     await page.evaluate(async () => {
       (await import('/js/i18n.js')).setLanguage('pl');
-      (await import('/js/app.js')).renderRibbon();
+      (await import('/js/shell.js')).renderRibbon();
     });
     assert.deepEqual(await page.locator('#tabbar .tab').allInnerTexts(), ['Plik', 'Narzędzia główne', 'Wyślij/Odbierz', 'Folder', 'Widok']);
     assert.deepEqual(errors, []);
@@ -199,7 +199,7 @@ test('a stored module preference opens that module only when it is available', a
   ];
   for (const [prefs, accounts, want] of cases) {
     await withPage({ accounts, prefs }, {}, async (page) => {
-      assert.equal(await page.evaluate(async () => (await import('/js/app.js')).state.module.id), want, JSON.stringify(prefs));
+      assert.equal(await page.evaluate(async () => (await import('/js/store.js')).state.module.id), want, JSON.stringify(prefs));
     });
   }
 });

@@ -6,7 +6,8 @@ import { t } from './i18n.js';
 import { h, mount, formatSize, isEmail } from './util.js';
 import { dialog, confirmDialog, toast } from './ui.js';
 import { icon } from './icons.js';
-import { state, loadAccounts, renderStatus, switchModule, connectedAccounts } from './app.js';
+import { state, loadAccounts, connectedAccounts } from './store.js';
+import { renderStatus, switchModule } from './shell.js';
 import { askPassword } from './password.js';
 import { microsoftSignIn } from './signin.js';
 

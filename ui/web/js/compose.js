@@ -1,53 +1,38 @@
-// Floating windows and the compose form: new messages, replies, forwards and
-// drafts, in a window or inline in the reading pane. Saving, sending and
-// closing live in drafts.js; the recipient fields in recipients.js.
+// The compose form: new messages, replies, forwards and drafts, in a floating
+// window (floating.js) or inline in the reading pane. The editor lives in
+// editor.js, the attachments in attachments.js, the start values of replies
+// and forwards in reply.js; saving, sending and closing in drafts.js; the
+// recipient fields in recipients.js.
 //
-// Foreign HTML (quoted messages, signatures, pasted content, plug-in content)
-// only reaches the editor after the sanitiser of render.js.
+// Foreign HTML (quoted messages, signatures, plug-in content) only reaches
+// the editor after the sanitiser of sanitize.js.
 
 import { api, partURL } from './api.js';
 import { t } from './i18n.js';
-import { h, mount, fullDate, formatSize, addrList, toLocalISO, textToHTML, pickLocalFiles, fileLabel } from './util.js';
-import { toast, dialog, promptDialog, closeMenu } from './ui.js';
+import { h, mount, fullDate, addrList, toLocalISO, textToHTML } from './util.js';
+import { toast, dialog, closeMenu } from './ui.js';
 import { icon } from './icons.js';
 import { emitUIEvent, query } from './hooks.js';
-import { pref, account as accountOf, connectedAccounts } from './app.js';
-import { defineShortcuts, dispatchShortcut, shortcutHint, isMac } from './shortcuts.js';
+import { pref, account as accountOf, connectedAccounts } from './store.js';
+import { defineShortcuts, dispatchShortcut, shortcutHint } from './shortcuts.js';
 import { installedFonts, applyComposeFont } from './fonts.js';
-import { sanitizeHTML, sanitizeFragment, remoteImagesAllowed, openLink } from './render.js';
+import { sanitizeHTML, sanitizeFragment, remoteImagesAllowed } from './sanitize.js';
+import { linkTarget, openOutside } from './links.js';
 import { recipientField, openNamePicker } from './recipients.js';
+import { floatingWindow } from './floating.js';
+import { addrs, startValues, answeringIdentity } from './reply.js';
+import {
+  parseFragment, randomBase36, setupEditor, exec, stepSize, insertSanitized, insertLink, insertPicture,
+  focusEditorStart,
+} from './editor.js';
+import { renderAttachments, uploadFile, attachRemoteFile, attachFromComputer, setupDrop } from './attachments.js';
 import {
   saveDraft, sendMessage, askToClose, leaveForm, discardForm, startAutosave,
 } from './drafts.js';
 
-const MAX_UPLOAD = 52428800;
 const SIZE_PT = { 1: 8, 2: 10, 3: 12, 4: 14, 5: 18, 6: 24, 7: 36 };
-const IMAGE_TYPES = { png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp', bmp: 'image/bmp', avif: 'image/avif' };
 
 // ---- small helpers -----------------------------------------------------
-
-function randomBase36(n) {
-  return Array.from(crypto.getRandomValues(new Uint8Array(n)), (b) => (b % 36).toString(36)).join('');
-}
-
-// An image that may be shown inline (no SVG: it can carry scripts).
-function isImageFile(f) {
-  const type = String((f && (f.type || f.contentType)) || '').split(';')[0].trim().toLowerCase();
-  const known = Object.values(IMAGE_TYPES);
-  if (known.includes(type)) return true;
-  if (type && type !== 'application/octet-stream') return false;
-  const name = String((f && f.name) || '');
-  const dot = name.lastIndexOf('.');
-  return dot >= 0 && Object.prototype.hasOwnProperty.call(IMAGE_TYPES, name.slice(dot + 1).toLowerCase());
-}
-
-// Sanitised HTML into nodes of this document, parsed in an inert document.
-function parseFragment(html) {
-  const doc = new DOMParser().parseFromString('<!DOCTYPE html><html><body>' + String(html || '') + '</body></html>', 'text/html');
-  const frag = document.createDocumentFragment();
-  for (const n of Array.from(doc.body.childNodes)) frag.appendChild(document.importNode(n, true));
-  return frag;
-}
 
 function textFragment(text) {
   const frag = document.createDocumentFragment();
@@ -56,123 +41,6 @@ function textFragment(text) {
     if (line) frag.appendChild(document.createTextNode(line));
   });
   return frag;
-}
-
-const addrs = (list) => (Array.isArray(list) ? list : [])
-  .filter((a) => a && a.email).map((a) => ({ name: a.name || '', email: a.email }));
-
-function uniqueAddrs(list) {
-  const seen = new Set();
-  return list.filter((a) => {
-    const k = a.email.toLowerCase();
-    if (seen.has(k)) return false;
-    seen.add(k);
-    return true;
-  });
-}
-
-export function cleanSubject(subject) {
-  return String(subject || '').replace(/^(?:(?:re|aw|wg|fwd|fw)\s*:\s*)+/i, '');
-}
-
-const prefixed = (prefix, subject) => `${prefix}: ${cleanSubject(subject)}`;
-
-// ---- floating windows --------------------------------------------------
-
-let windowsOpened = 0;
-let topZ = 1;
-
-function windowLayer() {
-  let el = document.getElementById('cwins');
-  if (!el) {
-    el = h('div', { id: 'cwins' });
-    document.body.appendChild(el);
-  }
-  return el;
-}
-
-export function floatingWindow(title, { width = 860, height = 640, onRequestClose } = {}) {
-  const offset = (windowsOpened++ % 6) * 28;
-  const w = Math.min(width, window.innerWidth - 20);
-  const ht = Math.min(height, window.innerHeight - 40);
-  const left = Math.max(10, (window.innerWidth - w) / 2 + offset);
-  const top = Math.max(10, (window.innerHeight - ht) / 2 - 20 + offset);
-  let text = String(title ?? '');
-  let taskBtn = null;
-  let closed = false;
-
-  const titleEl = h('span', { class: 'cwin-title' }, text);
-  const barBtn = (name, label, fn) => h('button', {
-    class: 'cwin-btn', type: 'button', title: label, 'aria-label': label,
-    onClick: (e) => { e.stopPropagation(); fn(); },
-  }, icon(name));
-  const bar = h('div', { class: 'cwin-bar' }, titleEl,
-    barBtn('minimize', t('Minimieren'), minimize),
-    barBtn('maximize', t('Maximieren'), toggleMaximized),
-    barBtn('close', t('Schließen'), () => (onRequestClose ? onRequestClose() : close())));
-  const body = h('div', { class: 'cwin-body' });
-  const el = h('div', {
-    class: 'cwin', tabindex: '-1', role: 'dialog', 'aria-label': text,
-    style: { left: `${left}px`, top: `${top}px`, width: `${w}px`, height: `${ht}px` },
-  }, bar, body);
-
-  function raise() { el.style.zIndex = String(++topZ); }
-  function toggleMaximized() { el.classList.toggle('maximized'); }
-  function minimize() {
-    if (closed || taskBtn) return;
-    el.classList.add('hidden');
-    taskBtn = h('button', { class: 'task-btn', type: 'button', title: text, onClick: restore }, icon('mail'), h('span', null, text));
-    const strip = document.getElementById('taskstrip');
-    (strip || document.body).appendChild(taskBtn);
-  }
-  function restore() {
-    if (taskBtn) taskBtn.remove();
-    taskBtn = null;
-    el.classList.remove('hidden');
-    raise();
-    el.focus();
-  }
-  function setTitle(next) {
-    text = String(next ?? '');
-    titleEl.textContent = text;
-    el.setAttribute('aria-label', text);
-    if (taskBtn) {
-      taskBtn.title = text;
-      taskBtn.lastChild.textContent = text;
-    }
-  }
-  function close() {
-    if (closed) return;
-    closed = true;
-    el.remove();
-    if (taskBtn) taskBtn.remove();
-    taskBtn = null;
-  }
-
-  el.addEventListener('mousedown', raise, true);
-  bar.addEventListener('dblclick', (e) => { if (!e.target.closest('button')) toggleMaximized(); });
-  bar.addEventListener('mousedown', (e) => {
-    if (e.button !== 0 || e.target.closest('button') || el.classList.contains('maximized')) return;
-    e.preventDefault();
-    const sx = e.clientX, sy = e.clientY;
-    const ox = el.offsetLeft, oy = el.offsetTop;
-    const move = (ev) => {
-      const x = Math.min(Math.max(ox + ev.clientX - sx, 80 - el.offsetWidth), window.innerWidth - 80);
-      const y = Math.min(Math.max(oy + ev.clientY - sy, 0), window.innerHeight - 40);
-      el.style.left = `${x}px`;
-      el.style.top = `${y}px`;
-    };
-    const up = () => {
-      document.removeEventListener('mousemove', move);
-      document.removeEventListener('mouseup', up);
-    };
-    document.addEventListener('mousemove', move);
-    document.addEventListener('mouseup', up);
-  });
-
-  windowLayer().appendChild(el);
-  raise();
-  return { el, body, setTitle, close, minimize, restore, isMinimized: () => !!taskBtn };
 }
 
 // ---- keys --------------------------------------------------------------
@@ -194,17 +62,6 @@ defineShortcuts('compose', () => t('Verfassen-Fenster'), [
   { id: 'compose.alignRight', keys: ['Mod+R'], inInput: true, label: () => t('Rechtsbündig') },
   { id: 'compose.justify', keys: ['Mod+J'], inInput: true, label: () => t('Blocksatz') },
 ]);
-
-// While the link key is held, links in editors show the link cursor.
-let linkKeyWatch = false;
-function watchLinkKey() {
-  if (linkKeyWatch) return;
-  linkKeyWatch = true;
-  const set = (e) => document.body.classList.toggle('link-key', !!(isMac ? e.metaKey : e.ctrlKey));
-  document.addEventListener('keydown', set, true);
-  document.addEventListener('keyup', set, true);
-  window.addEventListener('blur', () => document.body.classList.remove('link-key'));
-}
 
 // ---- the message that is answered ----------------------------------------
 
@@ -291,7 +148,6 @@ export async function openCompose(opts = {}) {
 
   const msg = opts.message || null;
   const own = new Set(identities.map((i) => String(i.email || '').toLowerCase()).filter(Boolean));
-  const notOwn = (list) => addrs(list).filter((a) => !own.has(a.email.toLowerCase()));
 
   const form = {
     mode, acc: sendAcc, sourceAcc: srcAcc, sendStatus, identities, identity: identities[0],
@@ -315,30 +171,18 @@ export async function openCompose(opts = {}) {
   else if (opts.body) body = textFragment(String(opts.body));
 
   if (msg) {
-    const target = addrs(msg.replyTo).length ? addrs(msg.replyTo) : addrs(msg.from);
     const srcType = srcStatus.type || '';
-    const sameAcc = srcAcc === sendAcc;
+    const start = startValues(mode, msg, { own, sameAccount: srcAcc === sendAcc });
+    if (start.to) to = start.to;
+    if (start.cc) cc = start.cc;
+    if (start.bcc) bcc = start.bcc;
+    if (start.subject !== undefined) subject = start.subject;
+    form.reply = start.reply;
     if (mode === 'reply' || mode === 'replyAll') {
-      to = mode === 'reply' ? target : uniqueAddrs([...target, ...notOwn(msg.to)]);
-      cc = mode === 'reply' ? [] : notOwn(msg.cc);
-      subject = prefixed('AW', msg.subject);
-      form.reply.replyToId = sameAcc ? msg.id : '';
-      if (msg.messageId) {
-        form.reply.inReplyTo = [msg.messageId];
-        form.reply.references = [...(Array.isArray(msg.references) ? msg.references : []), msg.messageId];
-      }
       form.attachments = attachmentRefs(srcAcc, srcType, msg, (a) => a && a.cid, true);
     } else if (mode === 'forward') {
-      subject = prefixed('WG', msg.subject);
-      form.reply.forwardOfId = sameAcc ? msg.id : '';
       form.attachments = attachmentRefs(srcAcc, srcType, msg, Boolean);
     } else if (mode === 'draft') {
-      to = addrs(msg.to);
-      cc = addrs(msg.cc);
-      bcc = addrs(msg.bcc);
-      subject = msg.subject || '';
-      form.reply.inReplyTo = Array.isArray(msg.inReplyTo) ? msg.inReplyTo.slice() : [];
-      form.reply.references = Array.isArray(msg.references) ? msg.references.slice() : [];
       form.draftId = msg.id || '';
       form.importance = msg.importance || '';
       form.attachments = attachmentRefs(srcAcc, srcType, msg, Boolean);
@@ -349,16 +193,8 @@ export async function openCompose(opts = {}) {
       body.append(h('p', null, h('br')), h('div', { class: 'corvane-signature' }), quoteHeader(msg),
         (() => { const q = h('div', { class: 'corvane-quote' }); q.appendChild(quotedBody(srcAcc, msg)); return q; })());
     }
-    // The identity the message was sent to answers it.
-    if (mode === 'draft') {
-      const sender = addrs(msg.from)[0];
-      const match = sender && identities.find((i) => String(i.email || '').toLowerCase() === sender.email.toLowerCase());
-      if (match) form.identity = match;
-    } else {
-      const rcpt = new Set([...addrs(msg.to), ...addrs(msg.cc)].map((a) => a.email.toLowerCase()));
-      const match = identities.find((i) => rcpt.has(String(i.email || '').toLowerCase()));
-      if (match) form.identity = match;
-    }
+    const match = answeringIdentity(mode, msg, identities);
+    if (match) form.identity = match;
   }
   if (!body) {
     body = document.createDocumentFragment();
@@ -389,6 +225,16 @@ export async function openCompose(opts = {}) {
     focus: () => focusForm(form),
     controller: form.controller,
   };
+}
+
+// Follows a link from the editor; a mail link starts a new message.
+async function followLink(href, acc) {
+  const target = linkTarget(href);
+  if (target && target.mailto) {
+    await openCompose({ mode: 'new', acc, ...target.mailto });
+    return;
+  }
+  await openOutside(target);
 }
 
 // ---- the form ------------------------------------------------------------
@@ -429,7 +275,7 @@ function buildForm(form, start) {
   });
   form.editor.appendChild(start.body);
   applyComposeFont(form.editor);
-  setupEditor(form);
+  setupEditor(form, { followLink });
 
   form.sendBtn = h('button', {
     class: 'csend', type: 'button', title: `${t('Senden')} (${shortcutHint('compose.send')})`,
@@ -543,292 +389,6 @@ function insertSignature(form) {
   }
   applySignature(form);
   markDirty(form);
-}
-
-// ---- editor ----------------------------------------------------------------
-
-function selectionInEditor(form) {
-  const sel = document.getSelection();
-  if (!sel || !sel.rangeCount) return null;
-  const r = sel.getRangeAt(0);
-  return form.editor.contains(r.commonAncestorContainer) ? r : null;
-}
-
-// Selectors and the colour field take the focus; put the caret back first.
-function restoreSelection(form) {
-  if (selectionInEditor(form) && document.activeElement === form.editor) return;
-  form.editor.focus();
-  if (form.savedRange && form.editor.contains(form.savedRange.commonAncestorContainer)) {
-    const sel = document.getSelection();
-    sel.removeAllRanges();
-    sel.addRange(form.savedRange);
-  }
-}
-
-function exec(form, cmd, value) {
-  restoreSelection(form);
-  document.execCommand(cmd, false, value);
-  markDirty(form);
-  updateSelectors(form);
-}
-
-function currentLevel() {
-  const v = parseInt(document.queryCommandValue('fontSize'), 10);
-  return v >= 1 && v <= 7 ? v : 3;
-}
-
-function stepSize(form, delta) {
-  restoreSelection(form);
-  const next = Math.min(7, Math.max(1, currentLevel() + delta));
-  exec(form, 'fontSize', String(next));
-}
-
-function updateSelectors(form) {
-  if (!form.fontSelect || !selectionInEditor(form)) return;
-  const family = String(document.queryCommandValue('fontName') || '').split(',')[0].trim().replace(/^["']|["']$/g, '').toLowerCase();
-  const opt = Array.from(form.fontSelect.options).find((o) => o.value && o.value.toLowerCase() === family);
-  form.fontSelect.value = opt ? opt.value : '';
-  form.sizeSelect.value = String(currentLevel());
-}
-
-function insertNodeAtCaret(form, node) {
-  const range = selectionInEditor(form) || (form.savedRange && form.editor.contains(form.savedRange.commonAncestorContainer) ? form.savedRange : null);
-  if (!range) {
-    form.editor.appendChild(node);
-    return;
-  }
-  const last = node.nodeType === Node.DOCUMENT_FRAGMENT_NODE ? node.lastChild : node;
-  range.deleteContents();
-  range.insertNode(node);
-  if (!last) return;
-  const after = document.createRange();
-  after.setStartAfter(last);
-  after.collapse(true);
-  const sel = document.getSelection();
-  sel.removeAllRanges();
-  sel.addRange(after);
-  form.savedRange = after.cloneRange();
-}
-
-// Inserted at the caret when it is in the editor, else at the end.
-function insertSanitized(form, html) {
-  const frag = parseFragment(html);
-  if (selectionInEditor(form)) insertNodeAtCaret(form, frag);
-  else form.editor.appendChild(frag);
-}
-
-function focusEditorStart(form) {
-  form.editor.focus();
-  const first = form.editor.firstChild;
-  const r = document.createRange();
-  r.setStart(first && first.nodeType === Node.ELEMENT_NODE && first.localName === 'p' ? first : form.editor, 0);
-  r.collapse(true);
-  const sel = document.getSelection();
-  sel.removeAllRanges();
-  sel.addRange(r);
-}
-
-function inListItem(form) {
-  const r = selectionInEditor(form);
-  let n = r && r.startContainer;
-  while (n && n !== form.editor) {
-    if (n.nodeType === Node.ELEMENT_NODE && n.localName === 'li') return true;
-    n = n.parentNode;
-  }
-  return false;
-}
-
-function setupEditor(form) {
-  const ed = form.editor;
-  watchLinkKey();
-  ed.addEventListener('input', () => markDirty(form));
-  ed.addEventListener('focus', () => document.execCommand('defaultParagraphSeparator', false, 'p'));
-  ed.addEventListener('keydown', (e) => {
-    if (e.key !== 'Enter' || e.isComposing || e.ctrlKey || e.metaKey || e.altKey || e.defaultPrevented) return;
-    if (!e.shiftKey && inListItem(form)) return;
-    const lineBreakFirst = pref('enterKey', 'paragraph') === 'linebreak';
-    const lineBreak = lineBreakFirst ? !e.shiftKey : e.shiftKey;
-    e.preventDefault();
-    document.execCommand('defaultParagraphSeparator', false, 'p');
-    document.execCommand(lineBreak ? 'insertLineBreak' : 'insertParagraph');
-  });
-  ed.addEventListener('click', (e) => {
-    const a = e.target instanceof Element ? e.target.closest('a[href]') : null;
-    if (!a || !ed.contains(a) || !(isMac ? e.metaKey : e.ctrlKey)) return;
-    e.preventDefault();
-    let href = (a.getAttribute('href') || '').trim();
-    if (/^www\./i.test(href)) href = 'https://' + href;
-    openLink(href, form.sourceAcc);
-  });
-  ed.addEventListener('mouseover', (e) => {
-    const a = e.target instanceof Element ? e.target.closest('a[href]') : null;
-    if (a && ed.contains(a)) {
-      ed.title = `${a.getAttribute('href')}\n${t('{key}+Klicken, um dem Link zu folgen', { key: isMac ? '⌘' : t('Strg') })}`;
-    } else {
-      ed.removeAttribute('title');
-    }
-  });
-  ed.addEventListener('paste', (e) => {
-    const cd = e.clipboardData;
-    if (!cd) return;
-    const images = Array.from(cd.files || []).filter(isImageFile);
-    if (images.length) {
-      e.preventDefault();
-      (async () => { for (const f of images) await insertInlineImage(form, f); })();
-      return;
-    }
-    const html = cd.getData('text/html');
-    if (html) {
-      e.preventDefault();
-      insertSanitized(form, sanitizeFragment(html, { allowRemote: true }));
-      markDirty(form);
-    }
-  });
-  form.onSelection = () => {
-    const r = selectionInEditor(form);
-    if (!r) return;
-    form.savedRange = r.cloneRange();
-    updateSelectors(form);
-  };
-  document.addEventListener('selectionchange', form.onSelection);
-}
-
-async function insertLink(form) {
-  const range = selectionInEditor(form) || form.savedRange || null;
-  const saved = range ? range.cloneRange() : null;
-  const answer = await promptDialog(t('Link'), t('Adresse (https://…):'), 'https://');
-  if (!answer || !/^(https?:|mailto:)/i.test(answer)) return;
-  form.editor.focus();
-  const sel = document.getSelection();
-  if (saved && form.editor.contains(saved.commonAncestorContainer)) {
-    sel.removeAllRanges();
-    sel.addRange(saved);
-  }
-  if (!saved || saved.collapsed) insertNodeAtCaret(form, h('a', { href: answer }, answer));
-  else document.execCommand('createLink', false, answer);
-  markDirty(form);
-}
-
-// ---- attachments -----------------------------------------------------------
-
-function renderAttachments(form) {
-  const shown = form.attachments.filter((a) => !a.inline);
-  form.attRow.classList.toggle('hidden', !shown.length);
-  mount(form.attRow, shown.map((a) => h('div', { class: 'catt' + (a.uploading ? ' uploading' : ''), title: fileLabel(a.name) },
-    a.uploading ? h('span', { class: 'spinner' }) : icon('attach'),
-    h('span', { class: 'catt-name' }, fileLabel(a.name)),
-    h('span', { class: 'catt-size muted' }, formatSize(a.size)),
-    h('button', {
-      class: 'catt-remove', type: 'button', title: t('Entfernen'), 'aria-label': t('Entfernen'),
-      onClick: () => {
-        form.attachments = form.attachments.filter((x) => x !== a);
-        markDirty(form);
-        renderAttachments(form);
-      },
-    }, icon('close')))));
-}
-
-async function uploadFile(form, file, { inline = false, cid = '' } = {}) {
-  const name = file.name || 'bild.png';
-  if (file.size > MAX_UPLOAD) {
-    toast(t('{name} ist zu groß (max. 50 MB).', { name }), true);
-    return false;
-  }
-  const entry = {
-    id: '', name, type: file.type || 'application/octet-stream', size: file.size, cid, inline,
-    sourceAccount: '', uploading: true,
-  };
-  form.attachments.push(entry);
-  renderAttachments(form);
-  try {
-    const path = `${api.acc(form.acc)}/upload?name=${encodeURIComponent(entry.name)}&type=${encodeURIComponent(entry.type)}`;
-    const up = (await api.upload(path, file)) || {};
-    Object.assign(entry, {
-      id: up.id, name: up.name || entry.name, type: up.type || entry.type,
-      size: typeof up.size === 'number' ? up.size : entry.size, sourceAccount: up.sourceAccount || '',
-    });
-    if (!inline) entry.cid = up.cid || '';
-    entry.uploading = false;
-    if (form.attachments.includes(entry)) markDirty(form);
-    renderAttachments(form);
-    return true;
-  } catch (err) {
-    console.error(err);
-    form.attachments = form.attachments.filter((x) => x !== entry);
-    renderAttachments(form);
-    toast(`${name}: ${err && err.message ? err.message : String(err)}`, true);
-    return false;
-  }
-}
-
-async function attachRemoteFile(form, f) {
-  const entry = {
-    id: '', name: f.name || '', type: f.contentType || 'application/octet-stream', size: f.size || 0,
-    cid: '', inline: false, sourceAccount: '', uploading: true,
-  };
-  form.attachments.push(entry);
-  renderAttachments(form);
-  try {
-    const up = (await api.post(`${api.acc(f.acc)}/files/attach`, { path: f.path, mailAccount: form.acc })) || {};
-    Object.assign(entry, {
-      id: up.id, name: up.name || entry.name, type: up.type || entry.type,
-      size: typeof up.size === 'number' ? up.size : entry.size, cid: up.cid || '', inline: !!up.inline,
-      sourceAccount: up.sourceAccount || '', uploading: false,
-    });
-    if (form.attachments.includes(entry)) markDirty(form);
-  } catch (err) {
-    console.error(err);
-    form.attachments = form.attachments.filter((x) => x !== entry);
-    toast(`${fileLabel(entry.name)}: ${err && err.message ? err.message : String(err)}`, true);
-  }
-  renderAttachments(form);
-}
-
-async function insertInlineImage(form, file) {
-  if (!isImageFile(file)) {
-    toast(t('„{name}“ ist kein unterstütztes Bildformat.', { name: file.name || '' }), true);
-    return;
-  }
-  if (file.size > MAX_UPLOAD) {
-    toast(t('{name} ist zu groß (max. 50 MB).', { name: file.name || 'bild.png' }), true);
-    return;
-  }
-  const cid = `img${randomBase36(12)}@corvane`;
-  const url = URL.createObjectURL(file);
-  const img = h('img', { src: url, 'data-cid': cid, style: 'max-width:100%' });
-  insertNodeAtCaret(form, img);
-  markDirty(form);
-  // Without its attachment the image would go out broken.
-  if (!await uploadFile(form, file, { inline: true, cid })) img.remove();
-}
-
-async function attachFromComputer(form) {
-  const files = await pickLocalFiles({ multiple: true });
-  for (const f of files) uploadFile(form, f);
-}
-
-async function insertPicture(form) {
-  const files = await pickLocalFiles({ accept: 'image/*', multiple: true });
-  for (const f of files) await insertInlineImage(form, f);
-}
-
-function setupDrop(form) {
-  const hasFiles = (e) => !!(e.dataTransfer && Array.from(e.dataTransfer.types || []).includes('Files'));
-  const root = form.root;
-  root.addEventListener('dragover', (e) => {
-    if (!hasFiles(e)) return;
-    e.preventDefault();
-    form.dropZone.classList.remove('hidden');
-  });
-  root.addEventListener('dragleave', (e) => {
-    if (!(e.relatedTarget instanceof Node) || !root.contains(e.relatedTarget)) form.dropZone.classList.add('hidden');
-  });
-  root.addEventListener('drop', (e) => {
-    form.dropZone.classList.add('hidden');
-    if (!hasFiles(e)) return;
-    e.preventDefault();
-    for (const f of Array.from(e.dataTransfer.files || [])) uploadFile(form, f);
-  });
 }
 
 // ---- ribbon ----------------------------------------------------------------

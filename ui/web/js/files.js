@@ -3,7 +3,7 @@
 
 import { t } from './i18n.js';
 import { h, mount } from './util.js';
-import { connectedAccounts } from './app.js';
+import { connectedAccounts } from './store.js';
 
 export const filesModule = {
   id: 'files',

@@ -1,7 +1,7 @@
 // Fonts offered for writing messages.
 
 import { api } from './api.js';
-import { pref } from './app.js';
+import { pref } from './store.js';
 
 export const FALLBACK_FONTS = ['Arial', 'Calibri', 'Courier New', 'Georgia', 'Tahoma', 'Times New Roman', 'Trebuchet MS', 'Verdana'];
 export const FALLBACK_STACK = 'Calibri, Arial, sans-serif';

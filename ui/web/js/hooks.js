@@ -1,5 +1,5 @@
-// Events and queries between page modules, kept apart so that the mail module
-// and the plug-in host need not import each other.
+// The named events and queries offered to plug-ins. Built-in modules publish
+// here for plug-ins only; between themselves they import each other.
 
 const listeners = new Map();
 const answerers = new Map();

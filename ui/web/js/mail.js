@@ -10,9 +10,9 @@ import { toast, dialog, confirmDialog, promptDialog, contextMenu, splitter, atte
 import { icon, folderIcon } from './icons.js';
 import { emitUIEvent, provide } from './hooks.js';
 import { shortcutHint } from './shortcuts.js';
-import {
-  state as appState, pref, setPref, switchModule, onServerEvent, renderRibbon, renderStatus, applyTheme,
-} from './app.js';
+import { state as appState, pref, setPref, onServerEvent } from './store.js';
+import { switchModule, renderRibbon, renderStatus, applyTheme } from './shell.js';
+import { SERVER_EVENTS } from './events.js';
 import { darkActive } from './accents.js';
 import { openBackstage } from './backstage.js';
 import { askPassword } from './password.js';
@@ -20,6 +20,7 @@ import { readerView, printMessage } from './reader.js';
 import { openCompose } from './compose.js';
 import { OUTBOX } from './outbox.js';
 import * as list from './maillist.js';
+import * as actions from './mailactions.js';
 
 const S = list.mailState;
 const L = S.list;
@@ -259,17 +260,17 @@ function folderLine(a, f, depth, hasKids, isClosed, key) {
   }, arrow, icon(folderIcon(f.role)), h('span', { class: 'tname' }, list.folderName(f)),
   count !== null ? h('span', { class: 'tcount' }, count) : null);
   line.addEventListener('dragover', (e) => {
-    if (!list.acceptsDrop(e)) return;
+    if (!actions.acceptsDrop(e)) return;
     e.preventDefault();
     e.dataTransfer.dropEffect = e.ctrlKey || e.altKey ? 'copy' : 'move';
     line.classList.add('drop');
   });
   line.addEventListener('dragleave', () => line.classList.remove('drop'));
   line.addEventListener('drop', (e) => {
-    if (!list.acceptsDrop(e)) return;
+    if (!actions.acceptsDrop(e)) return;
     e.preventDefault();
     line.classList.remove('drop');
-    list.dropOnFolder(e, a.id, f.id);
+    actions.dropOnFolder(e, a.id, f.id);
   });
   return line;
 }
@@ -415,7 +416,7 @@ function openMessage(id) {
     const delay = Number(pref('markReadDelay', 0));
     if (msg && !(msg.flags && msg.flags.seen) && delay >= 0) {
       markTimer = setTimeout(() => {
-        if (S.message === msg && S.acc === acc) list.changeFlags([msg.id], { seen: true });
+        if (S.message === msg && S.acc === acc) actions.changeFlags([msg.id], { seen: true });
       }, delay * 1000);
     }
   }, (err) => {
@@ -589,7 +590,7 @@ function ribbon() {
     const text = peopleField.value.trim();
     if (text) switchModule('people', { search: text });
   });
-  const unread = list.anyUnreadSelected();
+  const unread = actions.anyUnreadSelected();
   const paneSetting = pref('readingPane', 'right');
   return [
     {
@@ -608,9 +609,9 @@ function ribbon() {
         },
         {
           label: t('Löschen'), items: [
-            { label: t('Löschen'), icon: 'delete', large: true, key: shortcutHint('mail.delete'), enabled: sel, onClick: () => list.deleteSelected(false) },
-            { label: t('Archivieren'), icon: 'archive', enabled: () => sel() && !!(S.acc && list.roleFolder(S.acc, 'archive')), onClick: () => list.archiveSelected('archive') },
-            { label: t('Junk-E-Mail'), icon: 'junk', enabled: () => sel() && !!(S.acc && list.roleFolder(S.acc, 'junk')), onClick: () => list.archiveSelected('junk') },
+            { label: t('Löschen'), icon: 'delete', large: true, key: shortcutHint('mail.delete'), enabled: sel, onClick: () => actions.deleteSelected(false) },
+            { label: t('Archivieren'), icon: 'archive', enabled: () => sel() && !!(S.acc && list.roleFolder(S.acc, 'archive')), onClick: () => actions.archiveSelected('archive') },
+            { label: t('Junk-E-Mail'), icon: 'junk', enabled: () => sel() && !!(S.acc && list.roleFolder(S.acc, 'junk')), onClick: () => actions.archiveSelected('junk') },
           ],
         },
         {
@@ -622,8 +623,8 @@ function ribbon() {
         },
         {
           label: t('Verschieben'), items: [
-            { label: t('Verschieben'), icon: 'move', enabled: sel, onClick: (e, btn) => menuAt(btn, list.moveMenu(false)) },
-            { label: t('Kopieren'), icon: 'copy', enabled: sel, onClick: (e, btn) => menuAt(btn, list.moveMenu(true)) },
+            { label: t('Verschieben'), icon: 'move', enabled: sel, onClick: (e, btn) => menuAt(btn, actions.moveMenu(false)) },
+            { label: t('Kopieren'), icon: 'copy', enabled: sel, onClick: (e, btn) => menuAt(btn, actions.moveMenu(true)) },
             { label: t('Regeln'), icon: 'rules', enabled: () => !!(acc && acc.capabilities && acc.capabilities.sieve), onClick: () => openBackstage('rules') },
           ],
         },
@@ -631,10 +632,10 @@ function ribbon() {
           label: t('Kategorien'), items: [
             {
               label: unread ? t('Als gelesen markieren') : t('Als ungelesen markieren'), icon: unread ? 'mailOpen' : 'unread',
-              enabled: sel, onClick: () => list.toggleRead(),
+              enabled: sel, onClick: () => actions.toggleRead(),
             },
-            { label: t('Zur Nachverfolgung'), icon: 'flag', key: shortcutHint('mail.flag'), enabled: sel, onClick: () => list.toggleFlag() },
-            { label: t('Kategorien'), icon: 'tag', enabled: sel, onClick: (e, btn) => menuAt(btn, list.categoryMenu()) },
+            { label: t('Zur Nachverfolgung'), icon: 'flag', key: shortcutHint('mail.flag'), enabled: sel, onClick: () => actions.toggleFlag() },
+            { label: t('Kategorien'), icon: 'tag', enabled: sel, onClick: (e, btn) => menuAt(btn, actions.categoryMenu()) },
           ],
         },
         {
@@ -725,15 +726,15 @@ const mailChanged = debounceByKey(async (acc) => {
 
 async function onEvent(ev) {
   if (!ev || !mounted) return;
-  if (ev.type === 'mail.changed' && ev.account) {
+  if (ev.type === SERVER_EVENTS.mailChanged && ev.account) {
     mailChanged(ev.account);
-  } else if (ev.type === 'accounts.changed' || ev.type === 'account.status') {
+  } else if (ev.type === SERVER_EVENTS.accountsChanged || ev.type === SERVER_EVENTS.accountStatus) {
     await loadAllFolders();
     if (!mounted) return;
     if (!initialSelection()) renderTree();
     renderRibbon();
     renderStatus();
-  } else if (ev.type === 'outbox.changed') {
+  } else if (ev.type === SERVER_EVENTS.outboxChanged) {
     if (S.folder === OUTBOX && S.acc === ev.account) {
       const a = account(ev.account);
       const inbox = inboxOf(ev.account);
@@ -782,6 +783,7 @@ export const mailModule = {
     const seq = ++mountSeq;
     navEl = nav;
     listPane = list.buildListPane();
+    actions.wireListActions(listPane.querySelector('.mlist'));
     splitEl = h('div', { class: 'splitter mailsplit' });
     readerEl = h('div', { class: 'readingpane selectable' });
     splitter(splitEl, listPane, 'listWidth', (key, width) => setPref(key, width));
@@ -833,7 +835,7 @@ export const mailModule = {
   },
   goToFolder() {
     whenReady(async () => {
-      const choice = await list.folderPicker({ title: t('Gehe zu Ordner') });
+      const choice = await actions.folderPicker({ title: t('Gehe zu Ordner') });
       if (choice) selectFolder(choice.acc, choice.folder.id);
     });
   },

@@ -1,16 +1,17 @@
-// The list half of the mail view: search, filters, sort, the paged message
-// list with its selection, the message context menu, the folder picker and
-// the actions on selected messages. The mail module owns the state object
-// below and binds itself as the host for the reading pane, tree and ribbon.
+// The list half of the mail view: search, filters, sort and the paged message
+// list with its selection. The actions on selected messages, the context
+// menu, the folder picker and the list's keys are in mailactions.js. The mail
+// module owns the state object below and binds itself as the host for the
+// reading pane, tree and ribbon.
 
 import { api } from './api.js';
 import { t } from './i18n.js';
 import { h, mount, dateGroup, listDate } from './util.js';
-import { toast, dialog, confirmDialog, contextMenu, attempt } from './ui.js';
-import { icon, folderIcon } from './icons.js';
+import { toast, contextMenu } from './ui.js';
+import { icon } from './icons.js';
 import { emitUIEvent, provide } from './hooks.js';
-import { defineShortcuts, shortcutHint } from './shortcuts.js';
-import { pref, state as appState, renderStatus } from './app.js';
+import { pref, state as appState } from './store.js';
+import { renderStatus } from './shell.js';
 import { openReaderWindow } from './reader.js';
 import { openCompose } from './compose.js';
 import { focusedMessageBody } from './render.js';
@@ -19,15 +20,6 @@ import { OUTBOX, showOutbox } from './outbox.js';
 export const PAGE = 100;
 const KEEP_MAX = 500;
 export const MESSAGE_TYPE = 'application/x-corvane-messages';
-
-export const categoryColors = {
-  Rot: '#e74856',
-  Orange: '#f7630c',
-  Gelb: '#ffb900',
-  Grün: '#16c60c',
-  Blau: '#0078d7',
-  Lila: '#8764b8',
-};
 
 // ---- module state ------------------------------------------------------
 
@@ -47,11 +39,11 @@ const S = mailState;
 const L = mailState.list;
 
 // What the mail module offers the list (reading pane, tree, ribbon, replies).
-let host = {
+export const host = {
   reloadFolders: async () => {}, openMessage: () => {}, clearPane: () => {}, renderPane: () => {},
   renderRibbon: () => {}, reply: () => {}, print: () => {}, newMessage: () => {}, newFolder: () => {},
 };
-export function bindList(h0) { host = { ...host, ...h0 }; }
+export function bindList(h0) { Object.assign(host, h0); }
 
 // ---- folders -----------------------------------------------------------
 
@@ -128,14 +120,14 @@ export function folderPath(folders, f) {
 export const currentAccount = () => appState.accounts.find((a) => a.id === S.acc) || null;
 export const findFolder = (acc, id) => (S.folders[acc] || []).find((f) => f.id === id) || null;
 export const roleFolder = (acc, role) => (S.folders[acc] || []).find((f) => f.role === role) || null;
-const currentFolder = () => (S.acc && S.folder ? findFolder(S.acc, S.folder) : null);
+export const currentFolder = () => (S.acc && S.folder ? findFolder(S.acc, S.folder) : null);
 
 // ---- small helpers ------------------------------------------------------
 
-const msgPath = (acc, sub) => `${api.acc(acc)}/messages/${sub}`;
+export const msgPath = (acc, sub) => `${api.acc(acc)}/messages/${sub}`;
 
-const selectedIds = () => L.messages.filter((m) => L.selection.has(m.id)).map((m) => m.id);
-const selectedSummaries = () => L.messages.filter((m) => L.selection.has(m.id));
+export const selectedIds = () => L.messages.filter((m) => L.selection.has(m.id)).map((m) => m.id);
+export const selectedSummaries = () => L.messages.filter((m) => L.selection.has(m.id));
 export const selectionCount = () => L.selection.size;
 export const hasSelection = () => L.selection.size > 0;
 export const summaryById = (id) => L.messages.find((m) => m.id === id) || null;
@@ -465,7 +457,7 @@ function appendRows(start) {
   renderMore();
 }
 
-function refreshRow(id) {
+export function refreshRow(id) {
   const old = rowMap.get(id);
   const m = summaryById(id);
   if (!old || !m) return;
@@ -487,7 +479,7 @@ function updateHighlights() {
   highlighted = new Set(L.selection);
 }
 
-function removeRows(ids) {
+export function removeRows(ids) {
   for (const id of ids) {
     const row = rowMap.get(id);
     if (!row) continue;
@@ -506,7 +498,7 @@ function removeRows(ids) {
 
 // ---- selection -------------------------------------------------------------
 
-function selectionChanged() {
+export function selectionChanged() {
   updateHighlights();
   emitUIEvent('mail.selection', selectionInfo());
   if (L.selection.size === 1) host.openMessage([...L.selection][0]);
@@ -545,7 +537,7 @@ function scrollIntoView(id) {
   if (row) row.scrollIntoView({ block: 'nearest' });
 }
 
-function moveSelection(delta, extend) {
+export function moveSelection(delta, extend) {
   const ids = L.messages.map((m) => m.id);
   if (!ids.length) return;
   const from = L.anchor ? ids.indexOf(L.anchor) : -1;
@@ -554,7 +546,7 @@ function moveSelection(delta, extend) {
   goTo(ids, to, extend);
 }
 
-function goTo(ids, to, extend) {
+export function goTo(ids, to, extend) {
   const id = ids[to];
   const from = L.anchor ? ids.indexOf(L.anchor) : -1;
   if (extend && from >= 0) L.selection = new Set(ids.slice(Math.min(from, to), Math.max(from, to) + 1));
@@ -565,7 +557,7 @@ function goTo(ids, to, extend) {
   if (to >= ids.length - 5) loadMore();
 }
 
-function selectAll() {
+export function selectAll() {
   const frame = document.activeElement;
   if (frame && frame.tagName === 'IFRAME') return false;
   const body = focusedMessageBody();
@@ -614,20 +606,10 @@ function wireList(el) {
       clickSelect(row.dataset.id, e);
       return;
     }
-    if (!btn || !row) return;
-    e.stopPropagation();
-    const m = summaryById(row.dataset.id);
-    if (m) changeFlags([m.id], { flagged: !(m.flags && m.flags.flagged) });
   });
   el.addEventListener('dblclick', (e) => {
     const row = rowOf(e);
     if (row && !(e.target instanceof Element && e.target.closest('.mflag'))) openOwnWindow(row.dataset.id);
-  });
-  el.addEventListener('contextmenu', (e) => {
-    const row = rowOf(e);
-    if (!row) return;
-    e.preventDefault();
-    openMessageMenu(e.clientX, e.clientY);
   });
   el.addEventListener('dragstart', (e) => {
     const row = rowOf(e);
@@ -647,22 +629,6 @@ function wireList(el) {
   }, { passive: true });
 }
 
-// Folder lines of the tree call these for message drops.
-export function acceptsDrop(e) {
-  return !!(e.dataTransfer && Array.from(e.dataTransfer.types || []).includes(MESSAGE_TYPE));
-}
-
-export function dropOnFolder(e, acc, folderId) {
-  let data;
-  try { data = JSON.parse(e.dataTransfer.getData(MESSAGE_TYPE)); } catch { return; }
-  if (!data || !Array.isArray(data.ids) || !data.ids.length) return;
-  if (data.acc !== acc) {
-    toast(t('Verschieben zwischen Konten wird nicht unterstützt.'), true);
-    return;
-  }
-  moveMessages(data.ids, folderId, e.ctrlKey || e.altKey);
-}
-
 // ---- opening ---------------------------------------------------------------
 
 export async function openOwnWindow(id) {
@@ -680,290 +646,3 @@ export async function openOwnWindow(id) {
   }
   await openReaderWindow(acc, id);
 }
-
-// ---- actions ---------------------------------------------------------------
-
-export async function changeFlags(ids, flags) {
-  const acc = S.acc;
-  if (!acc || !ids.length) return;
-  const set = new Set(ids);
-  for (const m of L.messages) {
-    if (!set.has(m.id)) continue;
-    m.flags = { ...(m.flags || {}), ...flags };
-    refreshRow(m.id);
-  }
-  if (S.message && S.messageAcc === acc && set.has(S.message.id)) S.message.flags = { ...(S.message.flags || {}), ...flags };
-  host.renderRibbon();
-  if (await attempt(() => api.post(msgPath(acc, 'flags'), { ids, flags }))) await host.reloadFolders(acc);
-}
-
-export function toggleFlag() {
-  const sel = selectedSummaries();
-  if (!sel.length) return;
-  const anyFlagged = sel.some((m) => m.flags && m.flags.flagged);
-  changeFlags(sel.map((m) => m.id), { flagged: !anyFlagged });
-}
-
-export const anyUnreadSelected = () => selectedSummaries().some((m) => !(m.flags && m.flags.seen));
-export const anyFlaggedSelected = () => selectedSummaries().some((m) => m.flags && m.flags.flagged);
-
-export function toggleRead() {
-  const sel = selectedSummaries();
-  if (sel.length) changeFlags(sel.map((m) => m.id), { seen: anyUnreadSelected() });
-}
-
-export function markRead(seen) {
-  const ids = selectedIds();
-  if (ids.length) changeFlags(ids, { seen });
-}
-
-function swatch(color) {
-  const svg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><rect x="3" y="3" width="10" height="10" rx="2" fill="${color}"/></svg>`;
-  return { src: 'data:image/svg+xml,' + encodeURIComponent(svg) };
-}
-
-export // Colour words that end in a vowel take no ending: "Orange Kategorie", "Lila Kategorie".
-const categoryLabel = (name) => (/[ae]$/.test(name) ? name + ' Kategorie' : name + 'e Kategorie');
-
-function categoryMenu() {
-  const sel = selectedSummaries();
-  return Object.entries(categoryColors).map(([name, color]) => {
-    const all = sel.length > 0 && sel.every((m) => (m.categories || []).includes(name));
-    return { label: categoryLabel(name), icon: all ? 'check' : swatch(color), onClick: () => setCategory(name) };
-  });
-}
-
-async function setCategory(name) {
-  const acc = S.acc;
-  const sel = selectedSummaries();
-  if (!acc || !sel.length) return;
-  const all = sel.every((m) => (m.categories || []).includes(name));
-  const body = { ids: sel.map((m) => m.id), add: all ? [] : [name], remove: all ? [name] : [] };
-  if (await attempt(() => api.post(msgPath(acc, 'categories'), body))) await loadList({ keepSelection: true });
-}
-
-function removeOptimistic(ids) {
-  const set = new Set(ids);
-  const first = L.messages.findIndex((m) => set.has(m.id));
-  const before = L.messages.length;
-  L.messages = L.messages.filter((m) => !set.has(m.id));
-  L.total = Math.max(0, L.total - Math.max(ids.length, before - L.messages.length));
-  L.selection = new Set();
-  L.anchor = null;
-  removeRows(ids);
-  if (S.message && set.has(S.message.id)) host.clearPane();
-  if (pref('selectNextAfterDelete', true) && L.messages.length && first >= 0) {
-    selectOnly(L.messages[Math.min(first, L.messages.length - 1)].id);
-  } else {
-    selectionChanged();
-  }
-  renderStatus();
-}
-
-export async function deleteSelected(permanent = false) {
-  const acc = S.acc;
-  const ids = selectedIds();
-  if (!acc || !ids.length) return;
-  const f = currentFolder();
-  if (permanent || (f && f.role === 'trash')) {
-    if (!await confirmDialog(t('{n} Element(e) endgültig löschen?', { n: ids.length }), t('Löschen'), true)) return;
-    permanent = true;
-  }
-  removeOptimistic(ids);
-  if (await attempt(() => api.post(msgPath(acc, 'delete'), { ids, permanent }))) await host.reloadFolders(acc);
-}
-
-export async function moveMessages(ids, folderId, copy) {
-  const acc = S.acc;
-  if (!acc || !ids.length || !folderId) return;
-  if (!copy) removeOptimistic(ids);
-  if (await attempt(() => api.post(msgPath(acc, 'move'), { ids, folderId, copy: !!copy }))) {
-    await host.reloadFolders(acc);
-    if (copy) toast(t('Kopiert.'));
-  }
-}
-
-export const moveSelected = (folderId, copy) => moveMessages(selectedIds(), folderId, copy);
-
-export function archiveSelected(role) {
-  const f = S.acc ? roleFolder(S.acc, role) : null;
-  if (f) moveSelected(f.id, false);
-}
-
-export async function moveDialog(copy) {
-  if (!S.acc || !hasSelection()) return;
-  const ids = selectedIds();
-  const choice = await folderPicker({
-    title: copy ? t('In Ordner kopieren') : t('In Ordner verschieben'), acc: S.acc, exclude: S.folder,
-  });
-  if (choice) moveMessages(ids, choice.folder.id, copy);
-}
-
-// "Anderer Ordner…" and every other folder of the account.
-export function moveMenu(copy) {
-  const acc = S.acc;
-  const folders = acc ? S.folders[acc] || [] : [];
-  return [
-    { label: t('Anderer Ordner…'), onClick: () => moveDialog(copy) },
-    ...folderOrder(folders).filter((e) => e.folder.id !== S.folder).map(({ folder }) => ({
-      label: folderPath(folders, folder), icon: folderIcon(folder.role), onClick: () => moveSelected(folder.id, copy),
-    })),
-  ];
-}
-
-export async function saveAs() {
-  const acc = S.acc;
-  const m = selectedSummaries()[0];
-  if (!acc || !m) return;
-  try {
-    const res = await api.post(msgPath(acc, `${encodeURIComponent(m.id)}/save`), { name: m.subject || t('Nachricht') });
-    toast(t('Gespeichert: ') + ((res && res.path) || ''));
-  } catch (err) {
-    toast(err && err.message ? err.message : String(err), true);
-  }
-}
-
-function token() {
-  const meta = document.querySelector('meta[name="corvane-token"]');
-  return (meta && meta.content) || '';
-}
-
-export async function viewSource() {
-  const acc = S.acc;
-  const m = selectedSummaries()[0];
-  if (!acc || !m) return;
-  let text;
-  try {
-    const res = await fetch(msgPath(acc, `${encodeURIComponent(m.id)}/raw`), { headers: { 'X-Corvane-Token': token() } });
-    if (!res.ok) { toast(res.statusText || String(res.status), true); return; }
-    text = await res.text();
-  } catch (err) {
-    toast(err && err.message ? err.message : String(err), true);
-    return;
-  }
-  const area = h('textarea', {
-    class: 'input mono msource', readonly: true, spellcheck: 'false',
-    style: { width: '820px', height: `${Math.round(window.innerHeight * 0.6)}px` },
-  });
-  area.value = text;
-  dialog({ title: t('Quelltext anzeigen'), width: 860, body: area, buttons: [{ label: t('Schließen'), primary: true }] });
-}
-
-// ---- context menu ------------------------------------------------------------
-
-export function openMessageMenu(x, y) {
-  const acc = S.acc;
-  const one = L.selection.size === 1;
-  const unread = anyUnreadSelected();
-  const flagged = anyFlaggedSelected();
-  const archive = acc && roleFolder(acc, 'archive');
-  const junk = acc && roleFolder(acc, 'junk');
-  contextMenu(x, y, [
-    { label: t('Antworten'), icon: 'reply', key: shortcutHint('mail.reply'), disabled: !one, onClick: () => host.reply('reply') },
-    { label: t('Allen antworten'), icon: 'replyAll', key: shortcutHint('mail.replyAll'), disabled: !one, onClick: () => host.reply('replyAll') },
-    { label: t('Weiterleiten'), icon: 'forward', key: shortcutHint('mail.forward'), disabled: !one, onClick: () => host.reply('forward') },
-    'sep',
-    unread
-      ? { label: t('Als gelesen markieren'), icon: 'mailOpen', key: shortcutHint('mail.read'), onClick: () => markRead(true) }
-      : { label: t('Als ungelesen markieren'), icon: 'unread', key: shortcutHint('mail.unread'), onClick: () => markRead(false) },
-    { label: flagged ? t('Kennzeichnung löschen') : t('Kennzeichnung setzen'), icon: 'flag', key: shortcutHint('mail.flag'), onClick: toggleFlag },
-    { label: t('Kategorien'), icon: 'tag', submenu: categoryMenu() },
-    'sep',
-    { label: t('Verschieben'), icon: 'move', key: shortcutHint('mail.move'), submenu: moveMenu(false) },
-    { label: t('Kopieren'), icon: 'copy', submenu: moveMenu(true) },
-    { label: t('Archivieren'), icon: 'archive', disabled: !archive, onClick: () => archiveSelected('archive') },
-    { label: t('Junk-E-Mail'), icon: 'junk', disabled: !junk, onClick: () => archiveSelected('junk') },
-    { label: t('Löschen'), icon: 'delete', key: shortcutHint('mail.delete'), onClick: () => deleteSelected(false) },
-    'sep',
-    { label: t('Speichern unter'), icon: 'save', disabled: !one, onClick: saveAs },
-    { label: t('Quelltext anzeigen'), icon: 'source', disabled: !one, onClick: viewSource },
-    { label: t('Drucken'), icon: 'print', key: shortcutHint('mail.print'), disabled: !(one && S.message), onClick: () => host.print() },
-  ]);
-}
-
-// ---- folder picker -------------------------------------------------------------
-
-// Resolves to {acc, folder} or null when closed without a choice.
-export function folderPicker({ title, acc = null, exclude = null }) {
-  return new Promise((resolve) => {
-    const accounts = appState.accounts.filter((a) => (acc ? a.id === acc : true) && S.folders[a.id]
-      && (acc || (a.connected && a.type !== 'dav' && !(a.capabilities && a.capabilities.mail === false))));
-    const entries = [];
-    for (const a of accounts) {
-      const folders = S.folders[a.id] || [];
-      for (const { folder } of folderOrder(folders)) {
-        if (folder.id === exclude && (!acc || a.id === acc)) continue;
-        entries.push({ acc: a, folder, path: folderPath(folders, folder) });
-      }
-    }
-    const several = accounts.length > 1;
-    let shown = entries;
-    let active = 0;
-    let answer = null;
-    const input = h('input', { class: 'input', type: 'text', placeholder: t('Ordnername'), 'data-no-submit': '', spellcheck: 'false' });
-    const listBox = h('div', { class: 'fpick-list', role: 'listbox' });
-    let dlg = null;
-    const choose = (i) => {
-      if (!shown[i]) return;
-      answer = { acc: shown[i].acc.id, folder: shown[i].folder };
-      dlg.close();
-    };
-    const render = () => {
-      if (!shown.length) { mount(listBox, h('div', { class: 'mempty' }, t('Keine Treffer.'))); return; }
-      mount(listBox, shown.map((e, i) => h('div', {
-        class: 'fpick-item' + (i === active ? ' active' : ''), role: 'option', 'aria-selected': i === active ? 'true' : 'false',
-        onClick: () => choose(i),
-      }, icon(folderIcon(e.folder.role)), h('span', { class: 'fpick-path' }, e.path),
-      several ? h('span', { class: 'fpick-acc' }, e.acc.name || e.acc.id) : null)));
-      const el = listBox.children[active];
-      if (el && el.scrollIntoView) el.scrollIntoView({ block: 'nearest' });
-    };
-    input.addEventListener('input', () => {
-      const q = input.value.trim().toLowerCase();
-      shown = q ? entries.filter((e) => e.path.toLowerCase().includes(q)) : entries;
-      active = 0;
-      render();
-    });
-    input.addEventListener('keydown', (e) => {
-      if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
-        e.preventDefault();
-        if (!shown.length) return;
-        active = (active + (e.key === 'ArrowDown' ? 1 : -1) + shown.length) % shown.length;
-        render();
-      } else if (e.key === 'Enter') {
-        e.preventDefault();
-        choose(active);
-      }
-    });
-    render();
-    dlg = dialog({ title, width: 460, body: h('div', { class: 'fpick' }, input, listBox), onClose: () => resolve(answer) });
-    input.focus();
-  });
-}
-
-// ---- keyboard ------------------------------------------------------------------
-
-const one = () => L.selection.size === 1;
-const some = () => L.selection.size > 0;
-
-defineShortcuts('mail', () => t('E-Mail'), [
-  { id: 'mail.next', keys: ['ArrowDown', 'Shift+ArrowDown'], label: () => t('Nächste Nachricht (mit Umschalt: Auswahl erweitern)'), run: (e) => moveSelection(1, e.shiftKey) },
-  { id: 'mail.prev', keys: ['ArrowUp', 'Shift+ArrowUp'], label: () => t('Vorherige Nachricht'), run: (e) => moveSelection(-1, e.shiftKey) },
-  { id: 'mail.first', keys: ['Home'], label: () => t('Erste Nachricht'), run: () => { if (L.messages.length) goTo(L.messages.map((m) => m.id), 0, false); } },
-  { id: 'mail.last', keys: ['End'], label: () => t('Letzte Nachricht'), run: () => { if (L.messages.length) goTo(L.messages.map((m) => m.id), L.messages.length - 1, false); } },
-  { id: 'mail.open', keys: ['Enter', 'Mod+O'], label: () => t('In eigenem Fenster öffnen'), when: one, run: () => { openOwnWindow([...L.selection][0]); } },
-  { id: 'mail.new', keys: ['Mod+N'], label: () => t('Neue E-Mail'), run: () => { host.newMessage(); } },
-  { id: 'mail.reply', keys: ['Mod+R'], label: () => t('Antworten'), when: one, run: () => { host.reply('reply'); } },
-  { id: 'mail.replyAll', keys: ['Mod+Shift+R'], label: () => t('Allen antworten'), when: one, run: () => { host.reply('replyAll'); } },
-  { id: 'mail.forward', keys: ['Mod+F'], label: () => t('Weiterleiten'), when: one, run: () => { host.reply('forward'); } },
-  { id: 'mail.delete', keys: ['Delete', 'Mod+D'], macKeys: ['Mod+Backspace', 'Delete', 'Mod+D'], label: () => t('Löschen'), when: some, run: () => { deleteSelected(false); } },
-  { id: 'mail.deletePermanent', keys: ['Shift+Delete'], macKeys: ['Mod+Shift+Backspace', 'Shift+Delete'], label: () => t('Endgültig löschen'), when: some, run: () => { deleteSelected(true); } },
-  { id: 'mail.read', keys: ['Mod+Q'], label: () => t('Als gelesen markieren'), when: some, run: () => markRead(true) },
-  { id: 'mail.unread', keys: ['Mod+U'], label: () => t('Als ungelesen markieren'), when: some, run: () => markRead(false) },
-  { id: 'mail.flag', keys: ['Insert', 'Mod+Shift+G'], macKeys: ['Mod+Shift+G'], label: () => t('Kennzeichnung setzen/löschen'), when: some, run: toggleFlag },
-  { id: 'mail.move', keys: ['Mod+Shift+V'], label: () => t('In Ordner verschieben'), when: some, run: () => { moveDialog(false); } },
-  { id: 'mail.selectAll', keys: ['Mod+A'], label: () => t('Alle auswählen'), run: selectAll },
-  { id: 'mail.print', keys: ['Mod+P'], label: () => t('Drucken'), when: () => !!S.message, run: () => { host.print(); } },
-  { id: 'mail.newFolder', keys: ['Mod+Shift+E'], label: () => t('Neuer Ordner'), when: () => !!S.acc, run: () => { host.newFolder(S.acc, ''); } },
-]);
-

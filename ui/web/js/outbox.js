@@ -7,7 +7,7 @@ import { t } from './i18n.js';
 import { h, mount, fullDate, addrList, fileLabel } from './util.js';
 import { guarded, toast, confirmDialog } from './ui.js';
 import { icon } from './icons.js';
-import { account } from './app.js';
+import { account } from './store.js';
 import { openCompose } from './compose.js';
 import { renderTextBody } from './render.js';
 

@@ -7,10 +7,11 @@ import { h, mount, fullDate, formatSize, addrList, initials, colorFor, fileLabel
 import { toast, guarded, contextMenu, closeMenu, dialog } from './ui.js';
 import { icon } from './icons.js';
 import { query } from './hooks.js';
-import { pref, setPref, account, connectedAccounts } from './app.js';
+import { pref, setPref, account, connectedAccounts } from './store.js';
 import { defineShortcuts, dispatchShortcut, keyLabel } from './shortcuts.js';
 import { sanitizeHTML, renderHTMLBody, renderTextBody, remoteImagesAllowed, markRemoteImagesShown } from './render.js';
-import { openCompose, floatingWindow } from './compose.js';
+import { openCompose } from './compose.js';
+import { floatingWindow } from './floating.js';
 
 defineShortcuts('reader', () => t('Nachrichtenfenster'), [
   { id: 'reader.reply', keys: ['Mod+R'], label: () => t('Antworten') },

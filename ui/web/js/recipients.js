@@ -7,7 +7,7 @@ import { api } from './api.js';
 import { t } from './i18n.js';
 import { h, mount, parseAddresses, isEmail } from './util.js';
 import { dialog } from './ui.js';
-import { connectedAccounts, pref, setPref } from './app.js';
+import { connectedAccounts, pref, setPref } from './store.js';
 
 export const DIRECTORY_MIN = 3;
 

@@ -1,0 +1,237 @@
+// The compose editor: caret and selection keeping, formatting commands, links,
+// paste, and pictures shown inline.
+//
+// Foreign HTML (pasted content) only reaches the editor after the sanitiser.
+
+import { t } from './i18n.js';
+import { h, pickLocalFiles } from './util.js';
+import { toast, promptDialog } from './ui.js';
+import { pref } from './store.js';
+import { isMac } from './shortcuts.js';
+import { sanitizeFragment } from './sanitize.js';
+import { MAX_UPLOAD, uploadFile } from './attachments.js';
+
+const IMAGE_TYPES = { png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp', bmp: 'image/bmp', avif: 'image/avif' };
+
+const markDirty = (form) => form.markDirty();
+
+export function randomBase36(n) {
+  return Array.from(crypto.getRandomValues(new Uint8Array(n)), (b) => (b % 36).toString(36)).join('');
+}
+
+// An image that may be shown inline (no SVG: it can carry scripts).
+function isImageFile(f) {
+  const type = String((f && (f.type || f.contentType)) || '').split(';')[0].trim().toLowerCase();
+  const known = Object.values(IMAGE_TYPES);
+  if (known.includes(type)) return true;
+  if (type && type !== 'application/octet-stream') return false;
+  const name = String((f && f.name) || '');
+  const dot = name.lastIndexOf('.');
+  return dot >= 0 && Object.prototype.hasOwnProperty.call(IMAGE_TYPES, name.slice(dot + 1).toLowerCase());
+}
+
+export // Sanitised HTML into nodes of this document, parsed in an inert document.
+function parseFragment(html) {
+  const doc = new DOMParser().parseFromString('<!DOCTYPE html><html><body>' + String(html || '') + '</body></html>', 'text/html');
+  const frag = document.createDocumentFragment();
+  for (const n of Array.from(doc.body.childNodes)) frag.appendChild(document.importNode(n, true));
+  return frag;
+}
+
+// While the link key is held, links in editors show the link cursor.
+let linkKeyWatch = false;
+function watchLinkKey() {
+  if (linkKeyWatch) return;
+  linkKeyWatch = true;
+  const set = (e) => document.body.classList.toggle('link-key', !!(isMac ? e.metaKey : e.ctrlKey));
+  document.addEventListener('keydown', set, true);
+  document.addEventListener('keyup', set, true);
+  window.addEventListener('blur', () => document.body.classList.remove('link-key'));
+}
+
+
+function selectionInEditor(form) {
+  const sel = document.getSelection();
+  if (!sel || !sel.rangeCount) return null;
+  const r = sel.getRangeAt(0);
+  return form.editor.contains(r.commonAncestorContainer) ? r : null;
+}
+
+// Selectors and the colour field take the focus; put the caret back first.
+function restoreSelection(form) {
+  if (selectionInEditor(form) && document.activeElement === form.editor) return;
+  form.editor.focus();
+  if (form.savedRange && form.editor.contains(form.savedRange.commonAncestorContainer)) {
+    const sel = document.getSelection();
+    sel.removeAllRanges();
+    sel.addRange(form.savedRange);
+  }
+}
+
+export function exec(form, cmd, value) {
+  restoreSelection(form);
+  document.execCommand(cmd, false, value);
+  markDirty(form);
+  updateSelectors(form);
+}
+
+function currentLevel() {
+  const v = parseInt(document.queryCommandValue('fontSize'), 10);
+  return v >= 1 && v <= 7 ? v : 3;
+}
+
+export function stepSize(form, delta) {
+  restoreSelection(form);
+  const next = Math.min(7, Math.max(1, currentLevel() + delta));
+  exec(form, 'fontSize', String(next));
+}
+
+export function updateSelectors(form) {
+  if (!form.fontSelect || !selectionInEditor(form)) return;
+  const family = String(document.queryCommandValue('fontName') || '').split(',')[0].trim().replace(/^["']|["']$/g, '').toLowerCase();
+  const opt = Array.from(form.fontSelect.options).find((o) => o.value && o.value.toLowerCase() === family);
+  form.fontSelect.value = opt ? opt.value : '';
+  form.sizeSelect.value = String(currentLevel());
+}
+
+function insertNodeAtCaret(form, node) {
+  const range = selectionInEditor(form) || (form.savedRange && form.editor.contains(form.savedRange.commonAncestorContainer) ? form.savedRange : null);
+  if (!range) {
+    form.editor.appendChild(node);
+    return;
+  }
+  const last = node.nodeType === Node.DOCUMENT_FRAGMENT_NODE ? node.lastChild : node;
+  range.deleteContents();
+  range.insertNode(node);
+  if (!last) return;
+  const after = document.createRange();
+  after.setStartAfter(last);
+  after.collapse(true);
+  const sel = document.getSelection();
+  sel.removeAllRanges();
+  sel.addRange(after);
+  form.savedRange = after.cloneRange();
+}
+
+// Inserted at the caret when it is in the editor, else at the end.
+export function insertSanitized(form, html) {
+  const frag = parseFragment(html);
+  if (selectionInEditor(form)) insertNodeAtCaret(form, frag);
+  else form.editor.appendChild(frag);
+}
+
+export function focusEditorStart(form) {
+  form.editor.focus();
+  const first = form.editor.firstChild;
+  const r = document.createRange();
+  r.setStart(first && first.nodeType === Node.ELEMENT_NODE && first.localName === 'p' ? first : form.editor, 0);
+  r.collapse(true);
+  const sel = document.getSelection();
+  sel.removeAllRanges();
+  sel.addRange(r);
+}
+
+function inListItem(form) {
+  const r = selectionInEditor(form);
+  let n = r && r.startContainer;
+  while (n && n !== form.editor) {
+    if (n.nodeType === Node.ELEMENT_NODE && n.localName === 'li') return true;
+    n = n.parentNode;
+  }
+  return false;
+}
+
+export function setupEditor(form, { followLink }) {
+  const ed = form.editor;
+  watchLinkKey();
+  ed.addEventListener('input', () => markDirty(form));
+  ed.addEventListener('focus', () => document.execCommand('defaultParagraphSeparator', false, 'p'));
+  ed.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' || e.isComposing || e.ctrlKey || e.metaKey || e.altKey || e.defaultPrevented) return;
+    if (!e.shiftKey && inListItem(form)) return;
+    const lineBreakFirst = pref('enterKey', 'paragraph') === 'linebreak';
+    const lineBreak = lineBreakFirst ? !e.shiftKey : e.shiftKey;
+    e.preventDefault();
+    document.execCommand('defaultParagraphSeparator', false, 'p');
+    document.execCommand(lineBreak ? 'insertLineBreak' : 'insertParagraph');
+  });
+  ed.addEventListener('click', (e) => {
+    const a = e.target instanceof Element ? e.target.closest('a[href]') : null;
+    if (!a || !ed.contains(a) || !(isMac ? e.metaKey : e.ctrlKey)) return;
+    e.preventDefault();
+    let href = (a.getAttribute('href') || '').trim();
+    if (/^www\./i.test(href)) href = 'https://' + href;
+    followLink(href, form.sourceAcc);
+  });
+  ed.addEventListener('mouseover', (e) => {
+    const a = e.target instanceof Element ? e.target.closest('a[href]') : null;
+    if (a && ed.contains(a)) {
+      ed.title = `${a.getAttribute('href')}\n${t('{key}+Klicken, um dem Link zu folgen', { key: isMac ? '⌘' : t('Strg') })}`;
+    } else {
+      ed.removeAttribute('title');
+    }
+  });
+  ed.addEventListener('paste', (e) => {
+    const cd = e.clipboardData;
+    if (!cd) return;
+    const images = Array.from(cd.files || []).filter(isImageFile);
+    if (images.length) {
+      e.preventDefault();
+      (async () => { for (const f of images) await insertInlineImage(form, f); })();
+      return;
+    }
+    const html = cd.getData('text/html');
+    if (html) {
+      e.preventDefault();
+      insertSanitized(form, sanitizeFragment(html, { allowRemote: true }));
+      markDirty(form);
+    }
+  });
+  form.onSelection = () => {
+    const r = selectionInEditor(form);
+    if (!r) return;
+    form.savedRange = r.cloneRange();
+    updateSelectors(form);
+  };
+  document.addEventListener('selectionchange', form.onSelection);
+}
+
+export async function insertLink(form) {
+  const range = selectionInEditor(form) || form.savedRange || null;
+  const saved = range ? range.cloneRange() : null;
+  const answer = await promptDialog(t('Link'), t('Adresse (https://…):'), 'https://');
+  if (!answer || !/^(https?:|mailto:)/i.test(answer)) return;
+  form.editor.focus();
+  const sel = document.getSelection();
+  if (saved && form.editor.contains(saved.commonAncestorContainer)) {
+    sel.removeAllRanges();
+    sel.addRange(saved);
+  }
+  if (!saved || saved.collapsed) insertNodeAtCaret(form, h('a', { href: answer }, answer));
+  else document.execCommand('createLink', false, answer);
+  markDirty(form);
+}
+
+export async function insertInlineImage(form, file) {
+  if (!isImageFile(file)) {
+    toast(t('„{name}“ ist kein unterstütztes Bildformat.', { name: file.name || '' }), true);
+    return;
+  }
+  if (file.size > MAX_UPLOAD) {
+    toast(t('{name} ist zu groß (max. 50 MB).', { name: file.name || 'bild.png' }), true);
+    return;
+  }
+  const cid = `img${randomBase36(12)}@corvane`;
+  const url = URL.createObjectURL(file);
+  const img = h('img', { src: url, 'data-cid': cid, style: 'max-width:100%' });
+  insertNodeAtCaret(form, img);
+  markDirty(form);
+  // Without its attachment the image would go out broken.
+  if (!await uploadFile(form, file, { inline: true, cid })) img.remove();
+}
+
+export async function insertPicture(form) {
+  const files = await pickLocalFiles({ accept: 'image/*', multiple: true });
+  for (const f of files) await insertInlineImage(form, f);
+}
+

@@ -1,0 +1,103 @@
+// Floating windows inside the main window: movable, maximisable, and
+// minimised to a button in the task strip. Compose forms and opened
+// messages use them.
+
+import { t } from './i18n.js';
+import { h } from './util.js';
+import { icon } from './icons.js';
+
+let windowsOpened = 0;
+let topZ = 1;
+
+function windowLayer() {
+  let el = document.getElementById('cwins');
+  if (!el) {
+    el = h('div', { id: 'cwins' });
+    document.body.appendChild(el);
+  }
+  return el;
+}
+
+export function floatingWindow(title, { width = 860, height = 640, onRequestClose } = {}) {
+  const offset = (windowsOpened++ % 6) * 28;
+  const w = Math.min(width, window.innerWidth - 20);
+  const ht = Math.min(height, window.innerHeight - 40);
+  const left = Math.max(10, (window.innerWidth - w) / 2 + offset);
+  const top = Math.max(10, (window.innerHeight - ht) / 2 - 20 + offset);
+  let text = String(title ?? '');
+  let taskBtn = null;
+  let closed = false;
+
+  const titleEl = h('span', { class: 'cwin-title' }, text);
+  const barBtn = (name, label, fn) => h('button', {
+    class: 'cwin-btn', type: 'button', title: label, 'aria-label': label,
+    onClick: (e) => { e.stopPropagation(); fn(); },
+  }, icon(name));
+  const bar = h('div', { class: 'cwin-bar' }, titleEl,
+    barBtn('minimize', t('Minimieren'), minimize),
+    barBtn('maximize', t('Maximieren'), toggleMaximized),
+    barBtn('close', t('Schließen'), () => (onRequestClose ? onRequestClose() : close())));
+  const body = h('div', { class: 'cwin-body' });
+  const el = h('div', {
+    class: 'cwin', tabindex: '-1', role: 'dialog', 'aria-label': text,
+    style: { left: `${left}px`, top: `${top}px`, width: `${w}px`, height: `${ht}px` },
+  }, bar, body);
+
+  function raise() { el.style.zIndex = String(++topZ); }
+  function toggleMaximized() { el.classList.toggle('maximized'); }
+  function minimize() {
+    if (closed || taskBtn) return;
+    el.classList.add('hidden');
+    taskBtn = h('button', { class: 'task-btn', type: 'button', title: text, onClick: restore }, icon('mail'), h('span', null, text));
+    const strip = document.getElementById('taskstrip');
+    (strip || document.body).appendChild(taskBtn);
+  }
+  function restore() {
+    if (taskBtn) taskBtn.remove();
+    taskBtn = null;
+    el.classList.remove('hidden');
+    raise();
+    el.focus();
+  }
+  function setTitle(next) {
+    text = String(next ?? '');
+    titleEl.textContent = text;
+    el.setAttribute('aria-label', text);
+    if (taskBtn) {
+      taskBtn.title = text;
+      taskBtn.lastChild.textContent = text;
+    }
+  }
+  function close() {
+    if (closed) return;
+    closed = true;
+    el.remove();
+    if (taskBtn) taskBtn.remove();
+    taskBtn = null;
+  }
+
+  el.addEventListener('mousedown', raise, true);
+  bar.addEventListener('dblclick', (e) => { if (!e.target.closest('button')) toggleMaximized(); });
+  bar.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || e.target.closest('button') || el.classList.contains('maximized')) return;
+    e.preventDefault();
+    const sx = e.clientX, sy = e.clientY;
+    const ox = el.offsetLeft, oy = el.offsetTop;
+    const move = (ev) => {
+      const x = Math.min(Math.max(ox + ev.clientX - sx, 80 - el.offsetWidth), window.innerWidth - 80);
+      const y = Math.min(Math.max(oy + ev.clientY - sy, 0), window.innerHeight - 40);
+      el.style.left = `${x}px`;
+      el.style.top = `${y}px`;
+    };
+    const up = () => {
+      document.removeEventListener('mousemove', move);
+      document.removeEventListener('mouseup', up);
+    };
+    document.addEventListener('mousemove', move);
+    document.addEventListener('mouseup', up);
+  });
+
+  windowLayer().appendChild(el);
+  raise();
+  return { el, body, setTitle, close, minimize, restore, isMinimized: () => !!taskBtn };
+}
