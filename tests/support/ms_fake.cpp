@@ -644,6 +644,8 @@ Resp MsFake::State::mailbox(const std::string& method, const std::vector<std::st
         }
         std::string q = search;
         if (q.size() >= 2 && q.front() == '"' && q.back() == '"') q = q.substr(1, q.size() - 2);
+        while (!q.empty() && q.front() == ' ') q.erase(0, 1);
+        while (!q.empty() && q.back() == ' ') q.pop_back();
         std::erase_if(list, [&](const Message& m) {
           return !(icontains(m.subject, q) || icontains(m.body, q) || icontains(m.from_address, q) ||
                    icontains(m.from_name, q));
