@@ -46,6 +46,9 @@ class Store;
 namespace corvane::mail {
 class UploadStore;
 }
+namespace corvane::oauth {
+class Flow;
+}
 
 namespace corvane::app {
 
@@ -194,6 +197,24 @@ struct Status : config::Account {
 };
 CORVANE_JSON_DECLARE(Status);
 
+// The start of a Microsoft sign-in as the page asks for it.
+struct SignInRequestBody {
+  std::string email;
+  std::string tenant;
+  std::string client_id;
+  std::string protocol;
+};
+CORVANE_JSON_DECLARE(SignInRequestBody);
+
+// The outcome of a Microsoft sign-in as the page polls it.
+struct SignInStatus {
+  bool done = false;
+  std::string username;
+  std::string name;
+  std::string error;
+};
+CORVANE_JSON_DECLARE(SignInStatus);
+
 class Manager;
 std::shared_ptr<Manager> make_manager(config::Store& cfg, keyring::Store& keys, Bus& bus, const Logger& log,
                                       ManagerSettings settings = {});
@@ -244,6 +265,20 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   void reconnect(const Context& ctx, const std::string& id);
   void set_password(const Context& ctx, const std::string& id, const std::string& password);
   void update_identities(const Context& ctx, const std::string& id, std::vector<mail::Identity> identities);
+
+  // ---- Microsoft sign-in ----
+  // Starts a sign-in flow; gives its id and the address to open in a browser.
+  std::pair<std::string, std::string> start_microsoft_sign_in(const std::string& email, const std::string& tenant,
+                                                              const std::string& client_id,
+                                                              const std::string& protocol);
+  // Waits at most `longest` for the flow to end.
+  SignInStatus microsoft_sign_in_status(const Context& ctx, const std::string& id, std::chrono::milliseconds longest);
+  void cancel_microsoft_sign_in(const std::string& id);
+  // Turns a finished sign-in into an Exchange account's secret.
+  void set_oauth_grant(const Context& ctx, const std::string& account_id, const std::string& sign_in_id);
+  // Stores the rotated grant of a configured account; nothing for an
+  // account that is not saved yet. Throws the secret store's error.
+  void store_grant(const std::string& account_id, const std::string& grant_text);
 
   // OfflineTracker
   bool is_offline(const std::string& account_id) override;
@@ -315,6 +350,7 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   void remove_store(const std::string& id);
   std::string sign_in_grant(const std::string& sign_in_id);
   void forget_sign_in(const std::string& sign_in_id);
+  std::shared_ptr<oauth::Flow> sign_in(const std::string& id);
   std::vector<std::shared_ptr<Account>> exchange_shared(const Context& ctx, const Account& acc,
                                                        std::vector<Error>& errors);
 
@@ -350,6 +386,9 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
 
   std::mutex upload_mu_;  // guards uploads_
   std::map<std::string, std::shared_ptr<mail::UploadStore>> uploads_;
+
+  std::mutex signins_mu_;  // guards flows_
+  std::map<std::string, std::shared_ptr<oauth::Flow>> flows_;
 
   std::mutex registry_mu_;  // guards builders_
   std::map<std::string, Builder> builders_;

@@ -201,13 +201,6 @@ OutboxItem Manager::queue_message(const std::string& id, const mail::Draft& draf
   return ::corvane::app::queue_message(*offline_, bus_, log_, id, draft);
 }
 
-// The grant of a finished Microsoft sign-in.
-std::string Manager::sign_in_grant(const std::string&) {
-  throw Error("the Microsoft sign-in is not available yet");
-}
-
-void Manager::forget_sign_in(const std::string&) {}
-
 // Builds the shared mailboxes and calendars an Exchange record names; the
 // failures go to errors.
 std::vector<std::shared_ptr<Account>> Manager::exchange_shared(const Context&, const Account&, std::vector<Error>&) {

@@ -27,6 +27,7 @@
 #include "corvane/builtin_ui.h"
 #include "corvane/window.h"
 #include "desktop/system_desktop.h"
+#include "backends/exchange/builder.h"
 #include "imapacct/builder.h"
 #include "keyring/store.h"
 #include "plugins/manager.h"
@@ -160,6 +161,7 @@ void run(const RunOptions& opts) {
     bus = std::make_unique<app::Bus>();
     manager = app::make_manager(*cfg, *keys, *bus, log);
     imapacct::register_imap_builder(*manager);
+    exchange::register_exchange_builder(*manager);
 
     Context startup;
     undo.push_back([startup] { startup.cancel(); });
