@@ -171,6 +171,13 @@ struct BuildInput {
 // (attach_dav), not the builder's.
 using Builder = std::function<std::shared_ptr<Account>(const Context& ctx, const BuildInput& in)>;
 
+// Builds the child accounts (shared mailboxes) of an account of one type:
+// each child has config.id = parent id + "~" + key and its caps set; the
+// failures of children that could not be built go to errors.
+using UploadsFor = std::function<std::shared_ptr<mail::UploadStore>(const std::string& id)>;
+using ChildrenBuilder = std::function<std::vector<std::shared_ptr<Account>>(
+    const Context& ctx, const Account& parent, const UploadsFor& uploads, const Logger& log, std::vector<Error>& errors)>;
+
 // Intervals and limits; tests make them short.
 struct ManagerSettings {
   std::chrono::milliseconds connect_timeout{45'000};
@@ -231,6 +238,8 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   // The builder of an account type, replacing an earlier one. Register
   // before Start.
   void register_builder(const std::string& type, Builder builder);
+  // The builder of an account type's children, replacing an earlier one.
+  void register_children_builder(const std::string& type, ChildrenBuilder builder);
 
   // Connects every configured account, each on a background task of its own,
   // and returns at once.
@@ -390,8 +399,9 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   std::mutex signins_mu_;  // guards flows_
   std::map<std::string, std::shared_ptr<oauth::Flow>> flows_;
 
-  std::mutex registry_mu_;  // guards builders_
+  std::mutex registry_mu_;  // guards builders_ and children_builders_
   std::map<std::string, Builder> builders_;
+  std::map<std::string, ChildrenBuilder> children_builders_;
 };
 
 // The JMAP push change as bus events: (event type, account or child id) in

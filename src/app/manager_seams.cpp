@@ -72,7 +72,13 @@ std::vector<std::pair<std::shared_ptr<Account>, Capabilities>> Manager::offline_
 
 // The child accounts an account opens (shared JMAP accounts, Exchange shared
 // mailboxes), each with config.id = parent id + "~" + suffix and caps set.
-std::vector<std::shared_ptr<Account>> Manager::shared_accounts(const Context&, const AccountPtr&) { return {}; }
+std::vector<std::shared_ptr<Account>> Manager::shared_accounts(const Context& ctx, const AccountPtr& acc) {
+  if (acc->config.type != "exchange") return {};
+  std::vector<Error> errors;
+  auto children = exchange_shared(ctx, *acc, errors);
+  for (const auto& e : errors) log_.warn("shared mailbox not available", {{"account", acc->config.name}, {"err", e}});
+  return children;
+}
 
 void Manager::remember_shared(const std::string& id, const std::vector<std::shared_ptr<Account>>& children) {
   if (!offline_) return;
@@ -203,8 +209,27 @@ OutboxItem Manager::queue_message(const std::string& id, const mail::Draft& draf
 
 // Builds the shared mailboxes and calendars an Exchange record names; the
 // failures go to errors.
-std::vector<std::shared_ptr<Account>> Manager::exchange_shared(const Context&, const Account&, std::vector<Error>&) {
-  return {};
+std::vector<std::shared_ptr<Account>> Manager::exchange_shared(const Context& ctx, const Account& acc,
+                                                              std::vector<Error>& errors) {
+  ChildrenBuilder builder;
+  {
+    std::lock_guard lock(registry_mu_);
+    auto it = children_builders_.find("exchange");
+    if (it == children_builders_.end()) return {};
+    builder = it->second;
+  }
+  std::weak_ptr<Manager> weak = weak_from_this();
+  UploadsFor uploads = [weak](const std::string& id) -> std::shared_ptr<mail::UploadStore> {
+    auto self = weak.lock();
+    if (!self) throw ErrShuttingDown;
+    return self->upload_store(id);
+  };
+  return builder(ctx, acc, uploads, log_, errors);
+}
+
+void Manager::register_children_builder(const std::string& type, ChildrenBuilder builder) {
+  std::lock_guard lock(registry_mu_);
+  children_builders_[type] = std::move(builder);
 }
 
 }  // namespace corvane::app

@@ -219,6 +219,7 @@ struct MsFake::State {
   std::vector<std::string> msg_order;
   std::vector<Sent> sent;
   int page_size = 1000;
+  std::set<std::string> shared;
   struct Session {
     std::string message;
     Attachment att;
@@ -529,7 +530,9 @@ Resp MsFake::State::mailbox(const std::string& method, const std::vector<std::st
   if (s[0] == "me") {
     r = 1;
   } else if (s[0] == "users" && s.size() >= 2) {
-    if (lower(s[1]) != lower(user.mail)) return graph_err(403, "ErrorAccessDenied", "Access is denied.");
+    if (lower(s[1]) != lower(user.mail) && !shared.count(lower(s[1]))) {
+      return graph_err(403, "ErrorAccessDenied", "Access is denied.");
+    }
     r = 2;
   } else {
     return graph_err(400, "BadRequest", "Resource not found for the segment '" + s[0] + "'.");
@@ -1088,6 +1091,10 @@ std::vector<MsFake::Sent> MsFake::sent() {
 void MsFake::set_page_size(int n) {
   std::lock_guard lock(s_->mu);
   s_->page_size = n;
+}
+void MsFake::share_mailbox(const std::string& address) {
+  std::lock_guard lock(s_->mu);
+  s_->shared.insert(lower(address));
 }
 void MsFake::add_fault(const Fault& f) {
   std::lock_guard lock(s_->mu);

@@ -128,6 +128,8 @@ class MsFake {
   std::vector<Folder> folders();
   std::vector<Sent> sent();
   void set_page_size(int n);  // largest page the fake hands out
+  // Lets "/users/<address>" reach the mailbox as well (a shared mailbox).
+  void share_mailbox(const std::string& address);
 
   // ---- faults and log ----
   void add_fault(const Fault& f);

@@ -2,7 +2,10 @@
 
 #include "app/manager.h"
 #include "backends/exchange/mail_service.h"
+#include "base/crypto.h"
 #include "base/text.h"
+
+#include <thread>
 #include "oauth/oauth.h"
 
 namespace corvane::exchange {
@@ -39,6 +42,70 @@ std::shared_ptr<app::Account> build(std::weak_ptr<app::Manager> manager, const C
   return out;
 }
 
+// "mbx" and 12 hex digits of the SHA-256 of the lower-cased address.
+std::string shared_mailbox_key(const std::string& address) {
+  return "mbx" + crypto::sha256_hex(to_lower(address)).substr(0, 12);
+}
+
+std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Account& parent, MailService& main,
+                                             const config::SharedMailbox& box, const app::UploadsFor& uploads) {
+  std::string display = box.name.empty() ? box.email : box.name;
+  config::Account cfg = parent.config;
+  cfg.id = parent.config.id + "~" + shared_mailbox_key(box.email);
+  cfg.name = display;
+  cfg.display_name = display;
+  cfg.email = box.email;
+  cfg.username = box.email;
+  cfg.shared_mailboxes.clear();
+  cfg.shared_calendars.clear();
+  auto child = std::make_shared<app::Account>();
+  child->config = cfg;
+  child->parent_id = parent.config.id;
+  msgraph::User user{"", display, box.email, ""};
+  try {
+    child->mail = MailService::make(ctx, main.client(), user, mailbox_root(box.email), uploads(cfg.id));
+  } catch (const Error& e) {
+    // Shared calendars and contacts are not offered here, so a mailbox
+    // without mail access has nothing to stand on.
+    throw wrapf(e, "shared mailbox {}: {}", box.email, e);
+  }
+  child->caps = {{"mail", true}};
+  return child;
+}
+
+std::vector<std::shared_ptr<app::Account>> build_children(const Context& ctx, const app::Account& parent,
+                                                          const app::UploadsFor& uploads, const Logger& log,
+                                                          std::vector<Error>& errors) {
+  auto main = std::dynamic_pointer_cast<MailService>(parent.raw_mail ? parent.raw_mail : parent.mail);
+  const auto& boxes = parent.config.shared_mailboxes;
+  if (!parent.config.shared_calendars.empty()) {
+    log.info("calendars of other people are not offered for this account", {{"account", parent.config.name}});
+  }
+  if (!main || boxes.empty()) return {};
+  std::vector<std::shared_ptr<app::Account>> built(boxes.size());
+  std::vector<std::optional<Error>> failed(boxes.size());
+  // At most 4 at once.
+  for (size_t start = 0; start < boxes.size(); start += 4) {
+    std::vector<std::thread> batch;
+    for (size_t i = start; i < boxes.size() && i < start + 4; ++i) {
+      batch.emplace_back([&, i] {
+        try {
+          built[i] = shared_mailbox(ctx, parent, *main, boxes[i], uploads);
+        } catch (...) {
+          failed[i] = current_error();
+        }
+      });
+    }
+    for (auto& t : batch) t.join();
+  }
+  std::vector<std::shared_ptr<app::Account>> out;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (built[i]) out.push_back(built[i]);
+    if (failed[i]) errors.push_back(*failed[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 void register_exchange_builder(app::Manager& manager) {
@@ -53,6 +120,7 @@ void register_exchange_builder(app::Manager& manager) {
   manager.register_builder("exchange", [weak](const Context& ctx, const app::BuildInput& in) {
     return build(weak, ctx, in);
   });
+  manager.register_children_builder("exchange", build_children);
 }
 
 }  // namespace corvane::exchange

@@ -53,6 +53,7 @@ class MailService : public app::MailBackend,
               std::shared_ptr<mail::UploadStore> uploads);
 
   const msgraph::User& user() const { return me_; }
+  const std::shared_ptr<msgraph::Client>& client() const { return c_; }
   const std::string& root() const { return root_; }
   void set_watch_interval(std::chrono::milliseconds d) { watch_interval_ = d; }  // tests
 

@@ -196,5 +196,37 @@ TEST_F(ExchangeManager, SignInLimitsCancelAndFailures) {
   for (size_t i = 1; i < ids.size(); ++i) mgr_->cancel_microsoft_sign_in(ids[i]);
 }
 
+TEST_F(ExchangeManager, SharedMailboxesBecomeChildAccounts) {
+  fake->share_mailbox("team@example.com");
+  config::Account a = exchange_account();
+  a.shared_mailboxes = {{"team@example.com", "Team"}, {"nobody@example.com", ""}};
+  std::string sid = sign_in("alice@example.com");
+  try {
+    mgr_->save_account(Context(), a, app::AccountSecrets{"", "", "", sid});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_THAT(e.text(), ::testing::HasSubstr("shared mailbox nobody@example.com: the mailbox has no inbox: "));
+  }
+  a.shared_mailboxes.pop_back();
+  sid = sign_in("alice@example.com");
+  config::Account saved = mgr_->save_account(Context(), a, app::AccountSecrets{"", "", "", sid});
+  std::string child;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : mgr_->statuses()) {
+      if (s.parent_id == saved.id && s.connected) child = s.id;
+    }
+    return !child.empty();
+  }));
+  EXPECT_EQ(child.rfind(saved.id + "~mbx", 0), 0u);
+  EXPECT_EQ(child.size(), saved.id.size() + 1 + 3 + 12);
+  EXPECT_EQ(status(child).name, "Team");
+  EXPECT_TRUE(status(child).capabilities["mail"]);
+  fake->clear_log();
+  EXPECT_FALSE(mgr_->get(child)->mail->folders(Context()).empty());
+  bool via_users = false;
+  for (const auto& l : fake->log()) via_users |= l.target.rfind("/users/team@example.com/", 0) == 0;
+  EXPECT_TRUE(via_users);
+}
+
 }  // namespace
 }  // namespace corvane::exchange
