@@ -26,9 +26,10 @@ void register_sign_in_routes(Router& r, Deps& d, MailAccounts& accounts) {
     bool opened = true;
     try {
       d.desktop.open_url(url);
-    } catch (const std::exception& e) {
-      // The page offers the address itself.
-      d.log.info("could not open the browser for the sign-in", {{"err", e}});
+    } catch (const std::exception&) {
+      // The page offers the address itself. The error names the address with
+      // its state value, which stays out of the log.
+      d.log.info("could not open the browser for the sign-in");
       opened = false;
     }
     Json j = Json::object();
