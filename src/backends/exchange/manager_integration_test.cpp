@@ -221,7 +221,8 @@ TEST_F(ExchangeManager, SharedMailboxesBecomeChildAccounts) {
   EXPECT_EQ(child.size(), saved.id.size() + 1 + 3 + 12);
   EXPECT_EQ(status(child).name, "Team");
   EXPECT_TRUE(status(child).capabilities["mail"]);
-  fake->clear_log();
+  // The child's requests go to the shared mailbox's root (a listing may
+  // already be under way, so the whole log counts).
   EXPECT_FALSE(mgr_->get(child)->mail->folders(Context()).empty());
   bool via_users = false;
   for (const auto& l : fake->log()) via_users |= l.target.rfind("/users/team@example.com/", 0) == 0;
