@@ -71,9 +71,17 @@ class ManagerAccounts final : public MailAccounts {
   void set_password(const Context& ctx, const std::string& id, const std::string& password) override {
     m_.set_password(ctx, id, password);
   }
-  void set_oauth_grant(const Context&, const std::string&, const std::string&) override {
-    throw Error("the Microsoft sign-in is not available yet");
+  void set_oauth_grant(const Context& ctx, const std::string& id, const std::string& sign_in) override {
+    m_.set_oauth_grant(ctx, id, sign_in);
   }
+  std::pair<std::string, std::string> start_microsoft_sign_in(const app::SignInRequestBody& b) override {
+    return m_.start_microsoft_sign_in(b.email, b.tenant, b.client_id, b.protocol);
+  }
+  app::SignInStatus microsoft_sign_in_status(const Context& ctx, const std::string& id,
+                                             std::chrono::milliseconds longest) override {
+    return m_.microsoft_sign_in_status(ctx, id, longest);
+  }
+  void cancel_microsoft_sign_in(const std::string& id) override { m_.cancel_microsoft_sign_in(id); }
   void update_identities(const Context& ctx, const std::string& id, std::vector<mail::Identity> identities) override {
     m_.update_identities(ctx, id, std::move(identities));
   }
@@ -155,7 +163,7 @@ void register_account_routes(Router& r, Deps& d, MailAccounts& accounts, Discove
     j["sha256"] = cert.fingerprint();
     return j;
   });
-  (void)d;
+  register_sign_in_routes(r, d, accounts);
 }
 
 }  // namespace corvane::api

@@ -2,7 +2,9 @@
 // The account, mail, outbox and message-content routes, and what they need
 // of the account manager beyond the core's view of it (deps.h).
 
+#include <chrono>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,12 @@ class MailAccounts {
   virtual std::string queue_message(const std::string& id, const mail::Draft& draft) = 0;
   // Starts sending the account's outbox on a task of its own; never waits.
   virtual void flush_outbox(const std::string& id) = 0;
+
+  // Microsoft sign-in: start (id and address), poll, cancel.
+  virtual std::pair<std::string, std::string> start_microsoft_sign_in(const app::SignInRequestBody& body);
+  virtual app::SignInStatus microsoft_sign_in_status(const Context& ctx, const std::string& id,
+                                                     std::chrono::milliseconds longest);
+  virtual void cancel_microsoft_sign_in(const std::string& id);
 };
 
 // MailAccounts over the account manager.
@@ -73,7 +81,9 @@ std::shared_ptr<const app::Account> mail_account(Deps& d, const Request& req);
 void register_mail_routes(Router& r, Deps& d, MailAccounts& accounts);
 void register_outbox_routes(Router& r, Deps& d, MailAccounts& accounts);
 void register_content_routes(Router& r, Deps& d);
-// The account routes (the sign-in routes are registered elsewhere).
+// The Microsoft sign-in routes; register_account_routes calls it.
+void register_sign_in_routes(Router& r, Deps& d, MailAccounts& accounts);
+// The account routes, with the sign-in routes.
 void register_account_routes(Router& r, Deps& d, MailAccounts& accounts,
                              DiscoveryLookups lookups = system_lookups());
 

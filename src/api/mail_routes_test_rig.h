@@ -90,6 +90,14 @@ class TestAccounts final : public MailAccounts {
   void update_identities(const Context& ctx, const std::string& id, std::vector<mail::Identity> list) override {
     real_->update_identities(ctx, id, std::move(list));
   }
+  std::pair<std::string, std::string> start_microsoft_sign_in(const app::SignInRequestBody& b) override {
+    return real_->start_microsoft_sign_in(b);
+  }
+  app::SignInStatus microsoft_sign_in_status(const Context& ctx, const std::string& id,
+                                             std::chrono::milliseconds longest) override {
+    return real_->microsoft_sign_in_status(ctx, id, longest);
+  }
+  void cancel_microsoft_sign_in(const std::string& id) override { real_->cancel_microsoft_sign_in(id); }
   std::shared_ptr<app::Outbox> outbox(const std::string& id) override {
     if (refuse) throw *refuse;
     if (!box) return real_->outbox(id);

@@ -46,6 +46,9 @@ class Store;
 namespace corvane::mail {
 class UploadStore;
 }
+namespace corvane::oauth {
+class Flow;
+}
 
 namespace corvane::app {
 
@@ -179,6 +182,13 @@ struct BuildInput {
 // (attach_dav), not the builder's.
 using Builder = std::function<std::shared_ptr<Account>(const Context& ctx, const BuildInput& in)>;
 
+// Builds the child accounts (shared mailboxes) of an account of one type:
+// each child has config.id = parent id + "~" + key and its caps set; the
+// failures of children that could not be built go to errors.
+using UploadsFor = std::function<std::shared_ptr<mail::UploadStore>(const std::string& id)>;
+using ChildrenBuilder = std::function<std::vector<std::shared_ptr<Account>>(
+    const Context& ctx, const Account& parent, const UploadsFor& uploads, const Logger& log, std::vector<Error>& errors)>;
+
 // Intervals and limits; tests make them short.
 struct ManagerSettings {
   std::chrono::milliseconds connect_timeout{45'000};
@@ -205,6 +215,24 @@ struct Status : config::Account {
 };
 CORVANE_JSON_DECLARE(Status);
 
+// The start of a Microsoft sign-in as the page asks for it.
+struct SignInRequestBody {
+  std::string email;
+  std::string tenant;
+  std::string client_id;
+  std::string protocol;
+};
+CORVANE_JSON_DECLARE(SignInRequestBody);
+
+// The outcome of a Microsoft sign-in as the page polls it.
+struct SignInStatus {
+  bool done = false;
+  std::string username;
+  std::string name;
+  std::string error;
+};
+CORVANE_JSON_DECLARE(SignInStatus);
+
 class Manager;
 std::shared_ptr<Manager> make_manager(config::Store& cfg, keyring::Store& keys, Bus& bus, const Logger& log,
                                       ManagerSettings settings = {});
@@ -221,6 +249,8 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   // The builder of an account type, replacing an earlier one. Register
   // before Start.
   void register_builder(const std::string& type, Builder builder);
+  // The builder of an account type's children, replacing an earlier one.
+  void register_children_builder(const std::string& type, ChildrenBuilder builder);
 
   // Connects every configured account, each on a background task of its own,
   // and returns at once.
@@ -255,6 +285,20 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   void reconnect(const Context& ctx, const std::string& id);
   void set_password(const Context& ctx, const std::string& id, const std::string& password);
   void update_identities(const Context& ctx, const std::string& id, std::vector<mail::Identity> identities);
+
+  // ---- Microsoft sign-in ----
+  // Starts a sign-in flow; gives its id and the address to open in a browser.
+  std::pair<std::string, std::string> start_microsoft_sign_in(const std::string& email, const std::string& tenant,
+                                                              const std::string& client_id,
+                                                              const std::string& protocol);
+  // Waits at most `longest` for the flow to end.
+  SignInStatus microsoft_sign_in_status(const Context& ctx, const std::string& id, std::chrono::milliseconds longest);
+  void cancel_microsoft_sign_in(const std::string& id);
+  // Turns a finished sign-in into an Exchange account's secret.
+  void set_oauth_grant(const Context& ctx, const std::string& account_id, const std::string& sign_in_id);
+  // Stores the rotated grant of a configured account; nothing for an
+  // account that is not saved yet. Throws the secret store's error.
+  void store_grant(const std::string& account_id, const std::string& grant_text);
 
   // OfflineTracker
   bool is_offline(const std::string& account_id) override;
@@ -327,6 +371,7 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   void remove_store(const std::string& id);
   std::string sign_in_grant(const std::string& sign_in_id);
   void forget_sign_in(const std::string& sign_in_id);
+  std::shared_ptr<oauth::Flow> sign_in(const std::string& id);
   std::vector<std::shared_ptr<Account>> exchange_shared(const Context& ctx, const Account& acc,
                                                        std::vector<Error>& errors);
 
@@ -363,8 +408,12 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   std::mutex upload_mu_;  // guards uploads_
   std::map<std::string, std::shared_ptr<mail::UploadStore>> uploads_;
 
-  std::mutex registry_mu_;  // guards builders_
+  std::mutex signins_mu_;  // guards flows_
+  std::map<std::string, std::shared_ptr<oauth::Flow>> flows_;
+
+  std::mutex registry_mu_;  // guards builders_ and children_builders_
   std::map<std::string, Builder> builders_;
+  std::map<std::string, ChildrenBuilder> children_builders_;
 };
 
 // The id of the child account that a server account opens under the parent:

@@ -76,7 +76,11 @@ std::vector<std::pair<std::shared_ptr<Account>, Capabilities>> Manager::offline_
 // mailboxes), each with config.id = parent id + "~" + suffix and caps set.
 std::vector<std::shared_ptr<Account>> Manager::shared_accounts(const Context& ctx, const AccountPtr& acc) {
   if (acc->session) return jmap_shared(ctx, *acc);
-  return {};
+  if (acc->config.type != "exchange") return {};
+  std::vector<Error> errors;
+  auto children = exchange_shared(ctx, *acc, errors);
+  for (const auto& e : errors) log_.warn("shared mailbox not available", {{"account", acc->config.name}, {"err", e}});
+  return children;
 }
 
 std::string shared_child_id(const std::string& parent_id, const std::string& server_id) {
@@ -276,17 +280,29 @@ OutboxItem Manager::queue_message(const std::string& id, const mail::Draft& draf
   return ::corvane::app::queue_message(*offline_, bus_, log_, id, draft);
 }
 
-// The grant of a finished Microsoft sign-in.
-std::string Manager::sign_in_grant(const std::string&) {
-  throw Error("the Microsoft sign-in is not available yet");
-}
-
-void Manager::forget_sign_in(const std::string&) {}
-
 // Builds the shared mailboxes and calendars an Exchange record names; the
 // failures go to errors.
-std::vector<std::shared_ptr<Account>> Manager::exchange_shared(const Context&, const Account&, std::vector<Error>&) {
-  return {};
+std::vector<std::shared_ptr<Account>> Manager::exchange_shared(const Context& ctx, const Account& acc,
+                                                              std::vector<Error>& errors) {
+  ChildrenBuilder builder;
+  {
+    std::lock_guard lock(registry_mu_);
+    auto it = children_builders_.find("exchange");
+    if (it == children_builders_.end()) return {};
+    builder = it->second;
+  }
+  std::weak_ptr<Manager> weak = weak_from_this();
+  UploadsFor uploads = [weak](const std::string& id) -> std::shared_ptr<mail::UploadStore> {
+    auto self = weak.lock();
+    if (!self) throw ErrShuttingDown;
+    return self->upload_store(id);
+  };
+  return builder(ctx, acc, uploads, log_, errors);
+}
+
+void Manager::register_children_builder(const std::string& type, ChildrenBuilder builder) {
+  std::lock_guard lock(registry_mu_);
+  children_builders_[type] = std::move(builder);
 }
 
 }  // namespace corvane::app

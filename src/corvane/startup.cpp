@@ -28,6 +28,7 @@
 #include "corvane/window.h"
 #include "desktop/system_desktop.h"
 #include "backends/jmap/builder.h"
+#include "backends/exchange/builder.h"
 #include "imapacct/builder.h"
 #include "keyring/store.h"
 #include "plugins/manager.h"
@@ -162,6 +163,7 @@ void run(const RunOptions& opts) {
     manager = app::make_manager(*cfg, *keys, *bus, log);
     imapacct::register_imap_builder(*manager);
     jmapmail::register_jmap_builder(*manager);
+    exchange::register_exchange_builder(*manager);
 
     Context startup;
     undo.push_back([startup] { startup.cancel(); });

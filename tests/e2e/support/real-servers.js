@@ -24,11 +24,11 @@ function tempDir(prefix) {
 // Starts the program; resolves with { url, token, origin, stop() } once it
 // has printed its start URL. With `dir` the program lives in that folder
 // (configuration in dir/config) and stop() leaves it in place.
-export async function startCorvane({ dir: given } = {}) {
+export async function startCorvane({ dir: given, env: extra = {} } = {}) {
   const bin = corvaneBinary();
   if (!bin) throw new Error('corvane binary not found; set CORVANE_BINARY');
   const dir = given || tempDir('corvane-e2e-');
-  const env = { ...process.env, CORVANE_CONFIG_DIR: path.join(dir, 'config'), HOME: dir, TMPDIR: dir };
+  const env = { ...process.env, CORVANE_CONFIG_DIR: path.join(dir, 'config'), HOME: dir, TMPDIR: dir, ...extra };
   const child = spawn(bin, ['-headless'], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
@@ -119,4 +119,28 @@ async function waitForPort(port, timeout = 60000) {
     if (Date.now() > deadline) throw new Error(`nothing listens on port ${port}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// The Microsoft identity platform and Graph stand-in (tests/support); resolves
+// with { authority, graph, ca, stop() }.
+export async function startMsFake() {
+  const bin = [process.env.CORVANE_MS_FAKE, path.join(ROOT, 'build/test/tests/support/ms_fake_server'),
+    path.join(ROOT, 'build/lead/tests/support/ms_fake_server')].find((p) => p && fs.existsSync(p));
+  if (!bin) throw new Error('ms_fake_server not found; set CORVANE_MS_FAKE');
+  const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const info = await new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.once('line', (line) => resolve(JSON.parse(line)));
+    exited.then((code) => reject(new Error(`ms_fake_server exited (${code})`)));
+  });
+  return {
+    ...info,
+    stop: async () => {
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
 }

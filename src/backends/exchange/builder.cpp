@@ -1,0 +1,126 @@
+#include "backends/exchange/builder.h"
+
+#include "app/manager.h"
+#include "backends/exchange/mail_service.h"
+#include "base/crypto.h"
+#include "base/text.h"
+
+#include <thread>
+#include "oauth/oauth.h"
+
+namespace corvane::exchange {
+
+void TokenFor::invalidate() { src_->invalidate(resource_); }
+std::string TokenFor::token(const Context& ctx) { return src_->token(ctx, resource_); }
+
+namespace {
+
+std::shared_ptr<app::Account> build(std::weak_ptr<app::Manager> manager, const Context& ctx,
+                                    const app::BuildInput& in) {
+  const config::Account& acc = in.config;
+  oauth::Grant grant = oauth::decode_grant(in.secrets.password);
+  netutil::HttpClient hc = acc.tls.http_client(std::chrono::seconds(120));
+  oauth::Config cfg{oauth::ms_client_id(acc.ms_client_id), acc.ms_tenant, hc};
+  const std::string id = acc.id;
+  auto src = std::make_shared<oauth::Source>(cfg, in.log, [manager, id](const oauth::Grant& g) {
+    if (auto m = manager.lock()) m->store_grant(id, g.encode());
+  }, grant);
+  auto main = std::make_shared<msgraph::Client>(hc, oauth::graph_url(),
+                                                std::make_shared<TokenFor>(src, oauth::graph_resource()), in.log);
+  msgraph::User user = main->me(ctx);
+  if (!iequals(user.address(), acc.email)) {
+    in.log.info("signed-in user differs from the account address", {{"account", acc.name}, {"user", user.address()}});
+  }
+  auto out = std::make_shared<app::Account>();
+  out->config = acc;
+  out->current_secret_fn = [src] { return src->grant().encode(); };
+  if (acc.exchange_protocol == "ews") {
+    Error cause("Exchange Web Services mail is not available in this version");
+    throw wrapf(cause, "EWS: {}", cause);
+  }
+  out->mail = MailService::make(ctx, main, user, "/me", in.uploads());
+  return out;
+}
+
+// "mbx" and 12 hex digits of the SHA-256 of the lower-cased address.
+std::string shared_mailbox_key(const std::string& address) {
+  return "mbx" + crypto::sha256_hex(to_lower(address)).substr(0, 12);
+}
+
+std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Account& parent, MailService& main,
+                                             const config::SharedMailbox& box, const app::UploadsFor& uploads) {
+  std::string display = box.name.empty() ? box.email : box.name;
+  config::Account cfg = parent.config;
+  cfg.id = parent.config.id + "~" + shared_mailbox_key(box.email);
+  cfg.name = display;
+  cfg.display_name = display;
+  cfg.email = box.email;
+  cfg.username = box.email;
+  cfg.shared_mailboxes.clear();
+  cfg.shared_calendars.clear();
+  auto child = std::make_shared<app::Account>();
+  child->config = cfg;
+  child->parent_id = parent.config.id;
+  msgraph::User user{"", display, box.email, ""};
+  try {
+    child->mail = MailService::make(ctx, main.client(), user, mailbox_root(box.email), uploads(cfg.id));
+  } catch (const Error& e) {
+    // Shared calendars and contacts are not offered here, so a mailbox
+    // without mail access has nothing to stand on.
+    throw wrapf(e, "shared mailbox {}: {}", box.email, e);
+  }
+  child->caps = {{"mail", true}};
+  return child;
+}
+
+std::vector<std::shared_ptr<app::Account>> build_children(const Context& ctx, const app::Account& parent,
+                                                          const app::UploadsFor& uploads, const Logger& log,
+                                                          std::vector<Error>& errors) {
+  auto main = std::dynamic_pointer_cast<MailService>(parent.raw_mail ? parent.raw_mail : parent.mail);
+  const auto& boxes = parent.config.shared_mailboxes;
+  if (!parent.config.shared_calendars.empty()) {
+    log.info("calendars of other people are not offered for this account", {{"account", parent.config.name}});
+  }
+  if (!main || boxes.empty()) return {};
+  std::vector<std::shared_ptr<app::Account>> built(boxes.size());
+  std::vector<std::optional<Error>> failed(boxes.size());
+  // At most 4 at once.
+  for (size_t start = 0; start < boxes.size(); start += 4) {
+    std::vector<std::thread> batch;
+    for (size_t i = start; i < boxes.size() && i < start + 4; ++i) {
+      batch.emplace_back([&, i] {
+        try {
+          built[i] = shared_mailbox(ctx, parent, *main, boxes[i], uploads);
+        } catch (...) {
+          failed[i] = current_error();
+        }
+      });
+    }
+    for (auto& t : batch) t.join();
+  }
+  std::vector<std::shared_ptr<app::Account>> out;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (built[i]) out.push_back(built[i]);
+    if (failed[i]) errors.push_back(*failed[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+void register_exchange_builder(app::Manager& manager) {
+  static const bool taught = [] {
+    app::add_credential_rejection([](const Error& e) {
+      return is(e, oauth::ErrSignInExpired) || is(e, msgraph::ErrGraphAccessDenied);
+    });
+    return true;
+  }();
+  (void)taught;
+  std::weak_ptr<app::Manager> weak = manager.shared_from_this();
+  manager.register_builder("exchange", [weak](const Context& ctx, const app::BuildInput& in) {
+    return build(weak, ctx, in);
+  });
+  manager.register_children_builder("exchange", build_children);
+}
+
+}  // namespace corvane::exchange

@@ -1,0 +1,233 @@
+// Exchange accounts through the account manager: the browser sign-in, the
+// grant as the account's secret, rotated refresh tokens written back, and
+// the account's mail over the Graph stand-in.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/errors.h"
+#include "app/manager.h"
+#include "backends/exchange/builder.h"
+#include "config/store.h"
+#include "keyring/file_store.h"
+#include "oauth/oauth.h"
+#include "support/ms_fake.h"
+#include "support/temp_dir.h"
+
+namespace corvane::exchange {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::MsFake;
+
+template <class F>
+bool eventually(F pred) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+class ExchangeManager : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fake = new MsFake();
+    ::setenv("CORVANE_MS_AUTHORITY", fake->authority().c_str(), 1);
+    ::setenv("CORVANE_MS_GRAPH_URL", fake->graph_url().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete fake;
+    fake = nullptr;
+  }
+  ExchangeManager() {
+    fake->reset_mailbox();
+    fake->clear_faults();
+    log_fd_ = ::open((dir_ / "manager.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    logger_ = Logger(std::make_shared<LogSink>(std::vector<int>{log_fd_}, LogLevel::debug));
+    cfg_ = config::open(dir_.path());
+    keys_ = std::make_unique<keyring::FileStore>(dir_.path(), [] { return std::optional<std::string>("test"); });
+    app::ManagerSettings s;
+    s.connect_timeout = 20s;
+    s.shutdown_wait = 2s;
+    mgr_ = app::make_manager(*cfg_, *keys_, bus_, logger_, s);
+    register_exchange_builder(*mgr_);
+    mgr_->start(Context());
+  }
+  ~ExchangeManager() override {
+    mgr_->shutdown();
+    if (!eventually([&] { return mgr_.use_count() == 1; })) ADD_FAILURE() << "background tasks outlived the test";
+    mgr_.reset();
+    ::close(log_fd_);
+  }
+
+  // The user's browser: opens the address and follows the redirects.
+  static int browse(const std::string& url) {
+    netutil::HttpRequest req;
+    req.url = url;
+    return netutil::TLSOptions{}.http_client(20s).send(Context(), req).status;
+  }
+
+  std::string sign_in(const std::string& email) {
+    auto [id, url] = mgr_->start_microsoft_sign_in(email, "", "", "graph");
+    EXPECT_THAT(url, ::testing::HasSubstr("login_hint=" + std::string(email.empty() ? "" : "alice%40example.com")));
+    EXPECT_EQ(browse(url), 200);
+    app::SignInStatus st = mgr_->microsoft_sign_in_status(Context(), id, 10s);
+    EXPECT_TRUE(st.done);
+    EXPECT_EQ(st.error, "");
+    EXPECT_EQ(st.username, "alice@example.com");
+    EXPECT_EQ(st.name, "Alice Example");
+    return id;
+  }
+
+  app::Status status(const std::string& id) {
+    for (auto& s : mgr_->statuses()) {
+      if (s.id == id) return s;
+    }
+    return {};
+  }
+
+  config::Account exchange_account() {
+    config::Account a;
+    a.type = "exchange";
+    a.name = "Work";
+    a.email = "alice@example.com";
+    a.exchange_protocol = "graph";
+    return a;
+  }
+
+  static MsFake* fake;
+  corvane::testing::TempDir dir_;
+  int log_fd_ = -1;
+  Logger logger_;
+  std::unique_ptr<config::Store> cfg_;
+  std::unique_ptr<keyring::Store> keys_;
+  app::Bus bus_;
+  std::shared_ptr<app::Manager> mgr_;
+};
+MsFake* ExchangeManager::fake = nullptr;
+
+TEST_F(ExchangeManager, SignInSaveReadAndRotate) {
+  std::string sid = sign_in("alice@example.com");
+  config::Account saved = mgr_->save_account(Context(), exchange_account(), app::AccountSecrets{"", "", "", sid});
+  ASSERT_TRUE(eventually([&] { return status(saved.id).connected; })) << status(saved.id).error;
+  // The stored secret is the grant with the refresh token now in use.
+  oauth::Grant stored = oauth::decode_grant(keys_->get(saved.secret_key()));
+  EXPECT_EQ(stored.username, "alice@example.com");
+  EXPECT_EQ(stored.tenant_id, "tenant-1");
+  // The sign-in was picked up.
+  EXPECT_THROW(mgr_->microsoft_sign_in_status(Context(), sid, 1s), Error);
+
+  auto acc = mgr_->get(saved.id);
+  auto folders = acc->mail->folders(Context());
+  EXPECT_FALSE(folders.empty());
+  auto inbox = std::find_if(folders.begin(), folders.end(), [](const mail::Folder& f) { return f.role == "inbox"; });
+  ASSERT_NE(inbox, folders.end());
+  auto list = acc->mail->list(Context(), {inbox->id, "", false, false, "date", false, 0, 50});
+  EXPECT_EQ(list.total, 3);
+
+  // A refresh hands out a new refresh token, which is written back.
+  fake->expire_access_tokens();
+  std::string before = keys_->get(saved.secret_key());
+  acc->raw_mail->folders(Context());
+  acc->raw_mail->create_folder(Context(), "Rotated", "");  // forces a fresh listing after the change
+  ASSERT_TRUE(eventually([&] { return keys_->get(saved.secret_key()) != before; }));
+  EXPECT_NE(oauth::decode_grant(keys_->get(saved.secret_key())).refresh_token, stored.refresh_token);
+}
+
+TEST_F(ExchangeManager, RevokedSignInAsksForANewOne) {
+  std::string sid = sign_in("alice@example.com");
+  config::Account saved = mgr_->save_account(Context(), exchange_account(), app::AccountSecrets{"", "", "", sid});
+  ASSERT_TRUE(eventually([&] { return status(saved.id).connected; }));
+  fake->revoke_refresh_tokens();
+  fake->expire_access_tokens();
+  try {
+    mgr_->reconnect(Context(), saved.id);
+  } catch (const Error&) {
+  }
+  ASSERT_TRUE(eventually([&] { return !status(saved.id).needs_password.empty(); })) << status(saved.id).error;
+  EXPECT_EQ(status(saved.id).needs_password, "rejected");
+  // A new sign-in through the account route's operation connects it again.
+  std::string again = sign_in("alice@example.com");
+  mgr_->set_oauth_grant(Context(), saved.id, again);
+  EXPECT_TRUE(eventually([&] { return status(saved.id).connected && status(saved.id).needs_password.empty(); }));
+  // Without any grant the account cannot be saved.
+  config::Account other = exchange_account();
+  EXPECT_THROW(mgr_->save_account(Context(), other, {}), Error);
+  EXPECT_THROW(mgr_->set_oauth_grant(Context(), "nope", again), Error);
+}
+
+TEST_F(ExchangeManager, SignInLimitsCancelAndFailures) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(mgr_->start_microsoft_sign_in("", "", "", "").first);
+  try {
+    mgr_->start_microsoft_sign_in("", "", "", "");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "too many Microsoft sign-ins in progress, please finish or cancel one first");
+  }
+  // Not done yet: answered after the longest wait.
+  auto st = mgr_->microsoft_sign_in_status(Context(), ids[0], 100ms);
+  EXPECT_FALSE(st.done);
+  mgr_->cancel_microsoft_sign_in(ids[0]);
+  mgr_->cancel_microsoft_sign_in("never-started");
+  try {
+    mgr_->microsoft_sign_in_status(Context(), ids[0], 1s);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "this sign-in has expired, please sign in again");
+  }
+  // A sign-in refused in the browser ends with its error.
+  fake->deny_next_sign_in("access_denied", "cancel");
+  auto [id, url] = mgr_->start_microsoft_sign_in("alice@example.com", "", "", "ews");
+  EXPECT_THAT(url, ::testing::HasSubstr("EWS.AccessAsUser.All"));
+  browse(url);
+  st = mgr_->microsoft_sign_in_status(Context(), id, 10s);
+  EXPECT_TRUE(st.done);
+  EXPECT_EQ(st.error, "Microsoft sign-in: access_denied: the sign-in was cancelled in the browser");
+  // Invalid settings are refused before anything listens.
+  EXPECT_THROW(mgr_->start_microsoft_sign_in("", "bad/tenant", "", ""), Error);
+  for (size_t i = 1; i < ids.size(); ++i) mgr_->cancel_microsoft_sign_in(ids[i]);
+}
+
+TEST_F(ExchangeManager, SharedMailboxesBecomeChildAccounts) {
+  fake->share_mailbox("team@example.com");
+  config::Account a = exchange_account();
+  a.shared_mailboxes = {{"team@example.com", "Team"}, {"nobody@example.com", ""}};
+  std::string sid = sign_in("alice@example.com");
+  try {
+    mgr_->save_account(Context(), a, app::AccountSecrets{"", "", "", sid});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_THAT(e.text(), ::testing::HasSubstr("shared mailbox nobody@example.com: the mailbox has no inbox: "));
+  }
+  a.shared_mailboxes.pop_back();
+  sid = sign_in("alice@example.com");
+  config::Account saved = mgr_->save_account(Context(), a, app::AccountSecrets{"", "", "", sid});
+  std::string child;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : mgr_->statuses()) {
+      if (s.parent_id == saved.id && s.connected) child = s.id;
+    }
+    return !child.empty();
+  }));
+  EXPECT_EQ(child.rfind(saved.id + "~mbx", 0), 0u);
+  EXPECT_EQ(child.size(), saved.id.size() + 1 + 3 + 12);
+  EXPECT_EQ(status(child).name, "Team");
+  EXPECT_TRUE(status(child).capabilities["mail"]);
+  // The child's requests go to the shared mailbox's root (a listing may
+  // already be under way, so the whole log counts).
+  EXPECT_FALSE(mgr_->get(child)->mail->folders(Context()).empty());
+  bool via_users = false;
+  for (const auto& l : fake->log()) via_users |= l.target.rfind("/users/team@example.com/", 0) == 0;
+  EXPECT_TRUE(via_users);
+}
+
+}  // namespace
+}  // namespace corvane::exchange

@@ -1,0 +1,376 @@
+#include "msgraph/client.h"
+
+#include <charconv>
+#include <mutex>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "oauth/encode.h"
+#include "oauth/oauth.h"
+
+namespace corvane::msgraph {
+
+const Error ErrGraphAccessDenied = Error::known("Microsoft Graph: access denied – please sign in again");
+const Error Client::ErrTooLarge = Error::known("answer too large");
+
+CORVANE_JSON_RECORD(User, json::field("id", &User::id), json::field("displayName", &User::display_name),
+                    json::field("mail", &User::mail),
+                    json::field("userPrincipalName", &User::user_principal_name))
+
+namespace {
+
+// One identity per (status, code) pair, so that the status and code of an
+// API error can be found through any wrapping.
+struct Marker {
+  int status;
+  std::string code;
+  Error id;
+};
+std::mutex markers_mu;
+std::vector<Marker>& markers() {
+  static std::vector<Marker> m;
+  return m;
+}
+
+Error marker(int status, const std::string& code) {
+  std::lock_guard lock(markers_mu);
+  for (const auto& m : markers()) {
+    if (m.status == status && m.code == code) return m.id;
+  }
+  // Codes come from the service; keep the table bounded.
+  if (markers().size() > 4096) markers().erase(markers().begin());
+  markers().push_back({status, code, Error::known(fmt::format("Microsoft Graph: HTTP {} {}", status, code))});
+  return markers().back().id;
+}
+
+struct Truncated {};
+
+struct ErrorShape {
+  std::string code;
+  std::string message;
+};
+
+ErrorShape read_error_shape(std::string_view body) {
+  ErrorShape out;
+  try {
+    Json j = json::parse(body);
+    if (!j.is_object()) return out;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!iequals(it.key(), "error") || !it.value().is_object()) continue;
+      for (auto f = it.value().begin(); f != it.value().end(); ++f) {
+        if (!f.value().is_string()) continue;
+        if (iequals(f.key(), "code")) out.code = f.value().get<std::string>();
+        if (iequals(f.key(), "message")) out.message = f.value().get<std::string>();
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+Error read_error(const netutil::HttpResponse& resp) {
+  ErrorShape e = read_error_shape(std::string_view(resp.body).substr(0, 65536));
+  return api_error(resp.status, e.code, e.message);
+}
+
+bool idempotent(const std::string& method, const std::string& path) {
+  if (method != "POST") return true;
+  return path == "/$batch";
+}
+
+}  // namespace
+
+Error api_error(int status, const std::string& code, const std::string& message) {
+  std::string text = message.empty() ? fmt::format("Microsoft Graph: HTTP {} {}", status, code)
+                                     : fmt::format("Microsoft Graph: {} ({})", message, code);
+  return Error::wrap(std::move(text), marker(status, code));
+}
+
+std::optional<APIError> find_api_error(const Error& err) {
+  std::lock_guard lock(markers_mu);
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    for (const auto& m : markers()) {
+      if (e->same_identity(m.id)) return APIError{m.status, m.code};
+    }
+  }
+  return std::nullopt;
+}
+
+bool has_status(const Error& err, int status) {
+  auto a = find_api_error(err);
+  return a && a->status == status;
+}
+
+std::string seg(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return "invalid-id";
+  return oauth::path_escape(id);
+}
+
+std::string query(std::string path, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  bool first = true;
+  for (const auto& [k, v] : pairs) {
+    if (v.empty()) continue;
+    path += first ? "?" : "&";
+    first = false;
+    path += k;
+    path += "=";
+    std::string esc = oauth::query_escape(v);
+    std::string out;
+    for (char c : esc) {
+      if (c == '+') out += "%20";
+      else out.push_back(c);
+    }
+    path += out;
+  }
+  return path;
+}
+
+std::chrono::milliseconds retry_after(std::string_view header, int attempt) {
+  std::string_view h = trim_view(header);
+  long long secs = 0;
+  auto [p, ec] = std::from_chars(h.data(), h.data() + h.size(), secs);
+  if (!h.empty() && ec == std::errc() && p == h.data() + h.size() && secs >= 0) {
+    // The service's own wait is kept in full: an earlier retry would only be
+    // throttled again.
+    return std::chrono::seconds(secs);
+  }
+  long long sq = static_cast<long long>(attempt) * attempt;
+  return std::chrono::seconds(std::min<long long>(sq, 30));
+}
+
+std::optional<Error> BatchResponse::err() const {
+  if (status >= 200 && status <= 299) return std::nullopt;
+  ErrorShape e = body ? read_error_shape(body->dump()) : ErrorShape{};
+  return api_error(status, e.code, e.message);
+}
+
+std::optional<Error> batch_err(const std::vector<BatchResponse>& responses) {
+  int failed = 0;
+  std::optional<Error> first;
+  for (const auto& r : responses) {
+    if (auto e = r.err()) {
+      ++failed;
+      if (!first) first = e;
+    }
+  }
+  if (failed <= 1) return first;
+  return wrapf(*first, "{} of {} operations failed: {}", failed, responses.size(), *first);
+}
+
+Client::Client(netutil::HttpClient hc, std::string base, std::shared_ptr<TokenSource> token, const Logger& log)
+    : hc_(hc ? std::move(hc) : netutil::TLSOptions{}.http_client(std::chrono::seconds(90))),
+      base_(base.empty() ? oauth::graph_url() : std::move(base)),
+      token_(std::move(token)),
+      log_(log.with({{"component", "msgraph"}})),
+      sleep_([](const Context& ctx, std::chrono::milliseconds d) {
+        if (!ctx.sleep_for(d)) throw *ctx.err();
+      }) {
+  if (!base_.empty() && base_.back() == '/') base_.pop_back();
+}
+
+std::string Client::url(const std::string& path) const {
+  if (path.rfind("https://", 0) == 0 || path.rfind("http://", 0) == 0) return path;
+  return base_ + path;
+}
+
+netutil::HttpResponse Client::send(const Context& ctx, const std::string& method, const std::string& path,
+                                   const std::string* body, const std::string& content_type,
+                                   const netutil::HttpHeaders* extra, std::size_t body_limit) const {
+  const std::string u = url(path);
+  if (u.rfind(base_ + "/", 0) != 0) throw errorf("Microsoft Graph: unexpected link {}", quote(u));
+  bool retried = false;
+  for (int attempt = 1;; ++attempt) {
+    std::string tok = token_->token(ctx);
+    netutil::HttpRequest req;
+    req.method = method;
+    req.url = u;
+    if (body != nullptr) req.body = *body;
+    if (extra != nullptr) {
+      for (const auto& [k, v] : extra->fields()) req.headers.remove(k);
+      for (const auto& [k, v] : extra->fields()) req.headers.add(k, v);
+    }
+    req.headers.set("Authorization", "Bearer " + tok);
+    req.headers.add("Prefer", "IdType=\"ImmutableId\"");
+    if (!req.headers.has("Accept")) req.headers.set("Accept", "application/json");
+    if (body != nullptr) req.headers.set("Content-Type", content_type);
+    std::string got;
+    int status = 0;
+    bool truncated = false;
+    req.on_response = [&status](const netutil::HttpResponse& head) { status = head.status; };
+    req.on_body = [&](std::string_view chunk) {
+      std::size_t limit = status >= 200 && status <= 299 ? body_limit : 65536;
+      std::size_t room = limit - std::min(limit, got.size());
+      got.append(chunk.substr(0, room));
+      if (chunk.size() > room) {
+        truncated = true;
+        throw Truncated{};
+      }
+    };
+    netutil::HttpResponse resp;
+    try {
+      resp = hc_.send(ctx, req);
+    } catch (const Truncated&) {
+      resp.status = status;
+    }
+    resp.body = std::move(got);
+    if (resp.status >= 200 && resp.status <= 299) {
+      if (truncated) throw ErrTooLarge;
+      return resp;
+    }
+    Error apierr = read_error(resp);
+    if (resp.status == 401) {
+      if (!retried) {
+        token_->invalidate();
+        retried = true;
+        continue;
+      }
+      throw Error::wrap(fmt::format("{} ({})", ErrGraphAccessDenied, apierr), ErrGraphAccessDenied);
+    }
+    bool throttled = resp.status == 429 || resp.status == 503 || resp.status == 504;
+    std::string ra = resp.headers.get("Retry-After");
+    // A request that may have been carried out is repeated only when the
+    // service said it had not been (429, or a Retry-After), so that a timed-out
+    // send is never sent twice.
+    if (throttled && resp.status != 429 && !idempotent(method, path) && ra.empty()) throttled = false;
+    if (throttled && attempt < 4) {
+      auto wait = retry_after(ra, attempt);
+      log_.debug("throttled, retrying",
+                 {{"status", resp.status}, {"wait", std::chrono::nanoseconds(wait)}, {"path", path}});
+      sleep_(ctx, wait);
+      continue;
+    }
+    throw apierr;
+  }
+}
+
+void Client::call(const Context& ctx, const std::string& method, const std::string& path, const Json* req,
+                  Json* out, const HeaderPairs& headers) const {
+  netutil::HttpHeaders h;
+  for (const auto& [k, v] : headers) h.add(k, v);
+  std::string body;
+  if (req != nullptr) body = json::dump(*req);
+  netutil::HttpResponse resp = send(ctx, method, path, req != nullptr ? &body : nullptr, "application/json",
+                                    headers.empty() ? nullptr : &h);
+  if (out != nullptr && resp.status != 204) {
+    try {
+      *out = json::parse(resp.body);
+    } catch (const Error& e) {
+      throw wrapf(e, "Microsoft Graph: invalid answer for {}: {}", path, e);
+    }
+  }
+}
+
+Json Client::get(const Context& ctx, const std::string& path, const HeaderPairs& headers) const {
+  Json out;
+  call(ctx, "GET", path, nullptr, &out, headers);
+  return out;
+}
+
+std::vector<Json> Client::get_all(const Context& ctx, const std::string& path, std::size_t limit,
+                                  const HeaderPairs& headers) const {
+  std::vector<Json> items;
+  std::string link = path;
+  while (!link.empty()) {
+    Json page = get(ctx, link, headers);
+    std::string next;
+    if (page.is_object()) {
+      for (auto it = page.begin(); it != page.end(); ++it) {
+        if (iequals(it.key(), "value") && it.value().is_array()) {
+          for (auto& v : it.value()) items.push_back(v);
+        } else if (iequals(it.key(), "@odata.nextLink") && it.value().is_string()) {
+          next = it.value().get<std::string>();
+        }
+      }
+    }
+    if (limit > 0 && items.size() >= limit) {
+      items.resize(limit);
+      return items;
+    }
+    link = next;
+  }
+  return items;
+}
+
+std::vector<BatchResponse> Client::batch(const Context& ctx, std::vector<BatchRequest> requests) const {
+  std::vector<BatchResponse> answers(requests.size());
+  std::map<std::string, std::size_t> pos;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    requests[i].id = std::to_string(i);
+    pos[requests[i].id] = i;
+    if (requests[i].body) requests[i].headers["Content-Type"] = "application/json";
+  }
+  std::vector<std::size_t> pending(requests.size());
+  for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = i;
+  for (int pass = 1; !pending.empty(); ++pass) {
+    std::vector<std::size_t> again;
+    std::optional<std::chrono::milliseconds> wait;
+    for (std::size_t start = 0; start < pending.size(); start += 4) {
+      Json reqs = Json::array();
+      for (std::size_t k = start; k < pending.size() && k < start + 4; ++k) {
+        const BatchRequest& r = requests[pending[k]];
+        Json item = {{"id", r.id}, {"method", r.method}, {"url", r.url}};
+        if (r.body) item["body"] = *r.body;
+        if (!r.headers.empty()) {
+          Json h = Json::object();
+          for (const auto& [hk, hv] : r.headers) h[hk] = hv;
+          item["headers"] = h;
+        }
+        reqs.push_back(std::move(item));
+      }
+      Json body = {{"requests", std::move(reqs)}};
+      Json out;
+      call(ctx, "POST", "/$batch", &body, &out);
+      const Json* responses = nullptr;
+      if (out.is_object()) {
+        for (auto it = out.begin(); it != out.end(); ++it) {
+          if (iequals(it.key(), "responses") && it.value().is_array()) responses = &it.value();
+        }
+      }
+      if (responses == nullptr) continue;
+      for (const Json& item : *responses) {
+        if (!item.is_object()) continue;
+        BatchResponse r;
+        for (auto it = item.begin(); it != item.end(); ++it) {
+          const std::string& k = it.key();
+          if (iequals(k, "id") && it.value().is_string()) r.id = it.value().get<std::string>();
+          else if (iequals(k, "status") && it.value().is_number_integer()) r.status = it.value().get<int>();
+          else if (iequals(k, "headers") && it.value().is_object()) {
+            for (auto h = it.value().begin(); h != it.value().end(); ++h) {
+              if (h.value().is_string()) r.headers[h.key()] = h.value().get<std::string>();
+            }
+          } else if (iequals(k, "body") && !it.value().is_null()) {
+            r.body = std::make_shared<Json>(it.value());
+          }
+        }
+        auto p = pos.find(r.id);
+        if (p == pos.end()) continue;
+        if ((r.status == 429 || r.status == 503) && pass < 8) {
+          again.push_back(p->second);
+          auto ra = r.headers.find("Retry-After");
+          auto w = retry_after(ra == r.headers.end() ? std::string_view() : std::string_view(ra->second), pass);
+          if (!wait || w < *wait) wait = w;
+          continue;
+        }
+        answers[p->second] = std::move(r);
+      }
+    }
+    if (!again.empty()) {
+      log_.debug("batch items throttled, retrying",
+                 {{"count", static_cast<unsigned long>(again.size())}, {"wait", std::chrono::nanoseconds(*wait)}});
+      sleep_(ctx, *wait);
+    }
+    pending = std::move(again);
+  }
+  return answers;
+}
+
+User Client::me(const Context& ctx) const {
+  Json j = get(ctx, "/me?$select=id,displayName,mail,userPrincipalName");
+  try {
+    return json::from_json<User>(j);
+  } catch (const Error& e) {
+    throw wrapf(e, "Microsoft Graph: invalid answer for /me: {}", e);
+  }
+}
+
+}  // namespace corvane::msgraph

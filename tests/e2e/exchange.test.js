@@ -1,0 +1,92 @@
+// A Microsoft 365 account through the real page, the real program and the
+// identity-platform and Graph stand-in: the sign-in in the browser, then
+// reading, filing, drafting and sending mail.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, screenshot } from './support/browser.js';
+import { startCorvane, startMsFake } from './support/real-servers.js';
+import { apiCall } from './support/mail-servers.js';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+const field = (page, label) => page.locator('.account-form .frow:not(.hidden)').filter({ has: page.locator(`label:text-is("${label}")`) }).first().locator('.fctl > :is(input, select, textarea)').first();
+
+test('an Exchange account signs in through the browser and reads, files, drafts and sends mail', async () => {
+  const cleanups = [];
+  try {
+    const ms = await startMsFake();
+    cleanups.push(() => ms.stop());
+    // BROWSER=true: the system browser "opens" and does nothing; this test is the user's browser.
+    const app = await startCorvane({ env: { CORVANE_MS_AUTHORITY: ms.authority, CORVANE_MS_GRAPH_URL: ms.graph, BROWSER: 'true' } });
+    cleanups.push(() => app.stop());
+    const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: 'de-DE' });
+    cleanups.push(() => context.close());
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (err) => errors.push(String(err)));
+    await page.goto(app.url);
+    await page.locator('.dialog .dtitle', { hasText: 'Konto hinzufügen' }).waitFor();
+
+    await page.locator('.account-form select').first().selectOption('exchange');
+    await field(page, 'Kontoname').fill('Arbeit');
+    await field(page, 'E-Mail-Adresse').fill('alice@example.com');
+    const started = page.waitForResponse((r) => r.url().endsWith('/api/signin/microsoft') && r.request().method() === 'POST');
+    await page.locator('.dialog .btn', { hasText: 'Mit Microsoft anmelden…' }).click();
+    const { url } = await (await started).json();
+    assert.match(url, /\/oauth2\/v2\.0\/authorize\?client_id=/);
+
+    // The user's browser: the identity platform sends it back to the program's loopback listener.
+    const signInPage = await context.newPage();
+    await signInPage.goto(url);
+    await signInPage.getByText('The sign-in was successful').waitFor();
+    await screenshot(signInPage, 'exchange-signin-done.png');
+    await signInPage.close();
+
+    await page.locator('.ms-status', { hasText: 'Angemeldet als alice@example.com.' }).waitFor({ timeout: 30000 });
+    await page.locator('.dialog .btn.primary', { hasText: 'Verbinden' }).click();
+    await page.locator('.acc-card .acc-state', { hasText: 'Verbunden' }).waitFor({ timeout: 30000 });
+    await screenshot(page, 'exchange-backstage.png');
+    await page.keyboard.press('Escape');
+    await page.locator('#backstage').waitFor({ state: 'detached' });
+
+    // Reading: the inbox in the page, one message opened.
+    const accounts = await apiCall(app, 'GET', '/api/accounts');
+    assert.equal(accounts.length, 1);
+    const acc = accounts[0].id;
+    const folders = await apiCall(app, 'GET', `/api/accounts/${acc}/folders`);
+    const role = (r) => folders.find((f) => f.role === r);
+    await page.locator('#navtree').getByText('Posteingang', { exact: true }).first().click();
+    await page.locator('.mrow', { hasText: 'Invoice 42' }).waitFor({ timeout: 30000 });
+    const subjects = (await page.locator('.mrow .msubject').allInnerTexts()).sort();
+    assert.deepEqual(subjects, ['Invoice 42', 'Lunch on Friday', 'Quarterly report']);
+    await page.locator('.mrow', { hasText: 'Invoice 42' }).click();
+    await page.locator('.rd-body pre.plain', { hasText: 'See the attached file.' }).waitFor({ timeout: 30000 });
+    await page.locator('.rd-att', { hasText: 'data.bin' }).waitFor();
+    await screenshot(page, 'exchange-reading.png');
+
+    // Filing, drafting and sending through the program's API.
+    const query = (folder) => apiCall(app, 'POST', `/api/accounts/${acc}/messages/query`, { folderId: role(folder).id, offset: 0, limit: 50 });
+    const list = await query('inbox');
+    const lunch = list.messages.find((m) => m.subject === 'Lunch on Friday');
+    await apiCall(app, 'POST', `/api/accounts/${acc}/messages/move`, { ids: [lunch.id], folderId: role('archive').id });
+    const archived = await query('archive');
+    assert.deepEqual(archived.messages.map((m) => m.subject), ['Lunch on Friday']);
+
+    const draft = { from: { name: 'Alice', email: 'alice@example.com' }, to: [{ name: 'Bob', email: 'bob@example.com' }], subject: 'Entwurf', text: 'Noch nicht fertig' };
+    await apiCall(app, 'POST', `/api/accounts/${acc}/drafts`, draft);
+    const drafts = await query('drafts');
+    assert.deepEqual(drafts.messages.map((m) => m.subject), ['Entwurf']);
+
+    await apiCall(app, 'POST', `/api/accounts/${acc}/send`, { ...draft, subject: 'Gesendet', text: 'Hallo Bob' });
+    const sent = await query('sent');
+    assert.deepEqual(sent.messages.map((m) => m.subject), ['Gesendet']);
+    assert.deepEqual(errors, []);
+  } finally {
+    for (const c of cleanups.reverse()) {
+      try { await c(); } catch { /* keep cleaning up */ }
+    }
+  }
+});
