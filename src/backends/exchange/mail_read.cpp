@@ -268,7 +268,8 @@ std::string MailService::fingerprint(const Context& ctx) {
   return crypto::sha256_hex(lines);
 }
 
-void MailService::watch(const Context& ctx, const std::function<void()>& on_change) {
+void MailService::watch(const Context& ctx, const std::function<void()>& on_change,
+                        const std::function<void(const Error&)>& on_lost) {
   std::optional<std::string> last;
   while (!ctx.done()) {
     try {
@@ -276,7 +277,10 @@ void MailService::watch(const Context& ctx, const std::function<void()>& on_chan
       if (last && *last != fp) on_change();
       last = fp;
     } catch (const Error& e) {
-      if (!ctx.done()) log_.debug("change check failed", {{"err", e}});
+      if (ctx.done()) return;
+      log_.debug("change check failed", {{"err", e}});
+      // The manager decides whether this failure takes the account offline.
+      on_lost(e);
     }
     if (!ctx.sleep_for(watch_interval_)) return;
   }

@@ -58,7 +58,8 @@ class MailService : public app::MailBackend,
   void set_watch_interval(std::chrono::milliseconds d) { watch_interval_ = d; }  // tests
 
   // ChangeWatcher.
-  void watch(const Context& ctx, const std::function<void()>& on_change) override;
+  void watch(const Context& ctx, const std::function<void()>& on_change,
+             const std::function<void(const Error&)>& on_lost) override;
 
   // MailBackend.
   files::ReaderPtr attachment(const Context& ctx, const std::string& message_id, const std::string& attachment_id,

@@ -359,7 +359,7 @@ TEST_F(GraphMail, WatchCallsBackOnCountChangesOnly) {
   svc->set_watch_interval(std::chrono::milliseconds(100));
   std::atomic<int> calls{0};
   Context ctx = Context().child();
-  std::thread t([&] { svc->watch(ctx, [&] { ++calls; }); });
+  std::thread t([&] { svc->watch(ctx, [&] { ++calls; }, [](const Error&) {}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(calls.load(), 0);
   std::string id = fake->messages_in(inbox)[1].id;
