@@ -54,7 +54,9 @@ TEST(RadicaleClient, CalendarLifecycle) {
   auto got = c.get(ctx, "/alice/life/ev 1.ics", 1 << 20);
   EXPECT_NE(got.data.find("SUMMARY:Talk"), std::string::npos);
   EXPECT_TRUE(got.content_type.starts_with("text/calendar"));
-  if (!etag.empty()) EXPECT_EQ(got.etag, etag);
+  if (!etag.empty()) {
+    EXPECT_EQ(got.etag, etag);
+  }
   // A second create of the same name and a stale If-Match are preconditions.
   EXPECT_THROW(c.put(ctx, "/alice/life/ev 1.ics", "text/calendar", kEvent, "", true), Error);
   try {

@@ -77,19 +77,6 @@ Json list_of(const Json& args) {
   return l.is_array() ? l : Json::array();
 }
 
-Json addrs_json(const std::vector<mail::Address>& in) {
-  Json out = Json::array();
-  for (const auto& a : in) {
-    std::string email = trim(a.email);
-    if (email.empty()) continue;
-    Json j = Json::object();
-    j["name"] = a.name;
-    j["email"] = email;
-    out.push_back(std::move(j));
-  }
-  return out;
-}
-
 std::vector<std::string> chunk_of(const std::vector<std::string>& all, size_t start, size_t n) {
   return {all.begin() + static_cast<std::ptrdiff_t>(start),
           all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), start + n))};
