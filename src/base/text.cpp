@@ -68,6 +68,23 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string ascii_atom(std::string_view s, std::string_view forbidden) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = utf8_sequence_length(s, i);
+      i += n == 0 ? 1 : n;
+      out += '_';
+      continue;
+    }
+    ++i;
+    bool allowed = c > 32 && c < 127 && forbidden.find(static_cast<char>(c)) == std::string_view::npos;
+    out += allowed ? static_cast<char>(c) : '_';
+  }
+  return out;
+}
+
 size_t utf8_sequence_length(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);

@@ -22,6 +22,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
 size_t utf8_sequence_length(std::string_view s, size_t i);
 bool valid_utf8(std::string_view s);
+// s with every character but printable ASCII outside `forbidden` replaced by
+// one "_" (a byte that starts no valid sequence counts alone): what a
+// protocol atom such as a message keyword can hold.
+std::string ascii_atom(std::string_view s, std::string_view forbidden);
 
 // The code point of the valid UTF-8 sequence of length len at s[i].
 char32_t code_point_at(std::string_view s, size_t i, size_t len);

@@ -141,24 +141,8 @@ ParsedFlags parse_flags(const std::vector<std::string>& flags) {
 }
 
 std::string keyword(std::string_view category) {
-  std::string out;
-  for (size_t i = 0; i < category.size();) {
-    auto c = static_cast<unsigned char>(category[i]);
-    if (c >= 0x80) {
-      // One "_" per character; a byte that starts no valid sequence counts alone.
-      size_t n = utf8_sequence_length(category, i);
-      i += n == 0 ? 1 : n;
-      out += '_';
-      continue;
-    }
-    ++i;
-    if (c <= 32 || c > 126 || std::string_view("(){%*\"\\]").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += '_';
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  // RFC 3501 atom-specials, besides spaces and controls.
+  return ascii_atom(category, "(){%*\"\\]");
 }
 
 std::optional<Instant> parse_internal_date(std::string_view s) {

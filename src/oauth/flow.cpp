@@ -126,11 +126,14 @@ std::shared_ptr<Flow> Flow::start(const Context& ctx, const Config& config, cons
   f->url_ = cfg.endpoint("authorize") + "?" + form_encode(std::move(q));
   f->token_scope_ = scope_string(resource_scopes(scopes));
 
-  for (auto& s : f->servers_) {
-    httplib::Server* srv = s.get();
+  f->served_ = std::make_unique<std::atomic<bool>[]>(f->servers_.size());
+  for (size_t i = 0; i < f->servers_.size(); ++i) {
+    httplib::Server* srv = f->servers_[i].get();
+    std::atomic<bool>* served = &f->served_[i];
     Logger l = f->log_;
-    f->serving_.emplace_back([srv, l] {
+    f->serving_.emplace_back([srv, served, l] {
       if (!srv->listen_after_bind() && srv->is_running()) l.debug("sign-in listener stopped", {{"err", "listen failed"}});
+      *served = true;
     });
   }
   f->watcher_ = std::thread([self = f.get(), ctx] { self->watch(ctx); });
@@ -149,9 +152,19 @@ Flow::~Flow() {
     std::lock_guard lock(mu_);  // finish() may still be assigning stopper_ on another thread
   }
   if (stopper_.joinable()) stopper_.join();
-  for (auto& s : servers_) s->stop();
-  for (auto& t : serving_) {
-    if (t.joinable()) t.join();
+  // stop() does nothing before a listener runs, so a flow closed right
+  // after it started would leave its thread in accept for ever: stop each
+  // listener once it is seen running, until its thread has returned.
+  for (size_t i = 0; i < serving_.size(); ++i) {
+    bool stopped = false;
+    while (!served_[i]) {
+      if (!stopped && servers_[i]->is_running()) {
+        servers_[i]->stop();
+        stopped = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    serving_[i].join();
   }
 }
 

@@ -4,6 +4,7 @@
 // once: with a grant, an error, cancellation, the end of its start context,
 // or after 10 minutes.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -68,6 +69,8 @@ class Flow {
   std::string token_scope_;
   std::vector<std::unique_ptr<httplib::Server>> servers_;
   std::vector<std::thread> serving_;
+  // One per serving thread, set when its listener has returned.
+  std::unique_ptr<std::atomic<bool>[]> served_;
   std::thread watcher_;
   std::thread stopper_;
 

@@ -218,25 +218,10 @@ std::string pointer_escape(std::string_view token) {
 }
 
 std::string category_keyword(std::string_view category) {
-  std::string out;
-  for (size_t i = 0; i < category.size();) {
-    auto c = static_cast<unsigned char>(category[i]);
-    if (c >= 0x80) {
-      size_t n = utf8_sequence_length(category, i);
-      i += n == 0 ? 1 : n;
-      out += '_';
-      continue;
-    }
-    ++i;
-    // RFC 8621 keywords: %x21-%x7E without ( ) { ] % * " and backslash.
-    // "/" and "~" are valid but not every server reads them back from an
-    // escaped patch path, so they are replaced as well.
-    if (c <= 32 || c > 126 || std::string_view("(){%*\"\\]/~").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += '_';
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  // RFC 8621 keywords: %x21-%x7E without ( ) { ] % * " and backslash.
+  // "/" and "~" are valid but not every server reads them back from an
+  // escaped patch path, so they are replaced as well.
+  std::string out = ascii_atom(category, "(){%*\"\\]/~");
   // A category never names a system keyword such as "$seen".
   if (!out.empty() && out[0] == '$') out[0] = '_';
   if (out.size() > 255) out.resize(255);

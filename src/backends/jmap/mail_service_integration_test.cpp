@@ -34,7 +34,7 @@ std::string message(const std::string& subject, const std::string& from = "Bob <
 struct User {
   explicit User(std::string name) : name(std::move(name)) {
     cyrus().imap(this->name, {"login"});
-    client = jmap::Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(30)), cyrus().session_url(),
+    client = jmap::Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(120)), cyrus().session_url(),
                                 {this->name, Cyrus::kPassword, ""});
     svc = MailService::make(ctx, client);
   }

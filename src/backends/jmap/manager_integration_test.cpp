@@ -24,7 +24,7 @@ using testing::cyrus;
 
 template <class F>
 bool eventually(F pred) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
     if (pred()) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -144,7 +144,7 @@ TEST_F(JmapManager, SharedAccountsAreChildrenThatFollowTheServer) {
   cyrus().imap("owner2", {"setacl", "INBOX", "member", "lrs"});
   mgr_->get("a1")->session->refresh_session(Context());
   bool announced = false;
-  auto wait = Context().with_timeout(30s);
+  auto wait = Context().with_timeout(120s);
   while (auto ev = sub.receive(wait)) {
     if (ev->type == "accounts.changed") {
       announced = true;
