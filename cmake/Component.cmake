@@ -14,7 +14,7 @@ endif()
 # executable from the *_test.cpp files that sit beside the code. Files named
 # *_integration_test.cpp form a second executable labelled "integration".
 function(corvane_component name)
-  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "" "INTEGRATION_LOCK" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources "")
   set(unit "")
@@ -39,22 +39,26 @@ function(corvane_component name)
   endif()
   if(CORVANE_TESTS AND integration)
     corvane_test(${name}_integration_test SOURCES ${integration} DEPS corvane_${name} ${A_TEST_DEPS}
-                 LABELS integration)
+                 LABELS integration LOCK ${A_INTEGRATION_LOCK})
   endif()
 endfunction()
 
 # corvane_test(NAME SOURCES ... DEPS ... LABELS ...)
 function(corvane_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} corvane_testsupport GTest::gmock_main corvane_warnings)
+  set(lock "")
+  if(A_LOCK)
+    set(lock RESOURCE_LOCK ${A_LOCK})
+  endif()
   # Every test has a hard limit far under CI's, so a hang fails one test
   # instead of stalling the run; generous for a loaded two-core machine.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 180
     PROPERTIES LABELS "${A_LABELS}"
-               TIMEOUT 600
+               TIMEOUT 600 ${lock}
                ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

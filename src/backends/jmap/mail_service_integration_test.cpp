@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -349,13 +350,19 @@ TEST(JmapMailCyrus, IdentitiesComeFromTheServer) {
   }
 }
 
+// The relay writes a message once it has delivered it, after accepting it:
+// waits (bounded) until one that holds needle is there.
 std::vector<std::filesystem::path> relayed(const std::string& needle) {
   std::vector<std::filesystem::path> out;
-  for (const auto& e : std::filesystem::directory_iterator(cyrus().relay_dir())) {
-    if (e.path().extension() != ".eml") continue;
-    std::ifstream f(e.path(), std::ios::binary);
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (s.find(needle) != std::string::npos) out.push_back(e.path());
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       out.empty() && std::chrono::steady_clock::now() < end;) {
+    for (const auto& e : std::filesystem::directory_iterator(cyrus().relay_dir())) {
+      if (e.path().extension() != ".eml") continue;
+      std::ifstream f(e.path(), std::ios::binary);
+      std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (s.find(needle) != std::string::npos) out.push_back(e.path());
+    }
+    if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return out;
 }
