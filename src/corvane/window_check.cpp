@@ -19,10 +19,12 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "corvane/window.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using corvane::testing::run_program;
 using corvane::testing::TempDir;
 using corvane::testing::write_text;
 using Clock = std::chrono::steady_clock;
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
         return shown || dismissed;
       }, std::chrono::seconds(120));
       while (!dismissed) {
-        std::system("xdotool mousemove 5 5 key Return");
+        run_program({"xdotool", "mousemove", "5", "5", "key", "Return"});
         wait_for([&] { return dismissed.load(); }, std::chrono::seconds(2));
       }
     });
@@ -193,13 +195,13 @@ int main(int argc, char** argv) {
       // each input is sent again until its effect shows, within a bound.
       bool green = false;
       for (int attempt = 0; attempt < 6 && !green; ++attempt) {
-        std::system("xdotool mousemove 450 300 click 1 key Escape");
+        run_program({"xdotool", "mousemove", "450", "300", "click", "1", "key", "Escape"});
         green = wait_for([&] { return colour_share(shot, "#22aa44") > 0.2; }, std::chrono::seconds(15));
       }
       if (!green) return fail("the forwarded Escape key never reached the page");
       std::printf("key forwarded\n");
       for (int attempt = 0; attempt < 6 && sink.sections().empty(); ++attempt) {
-        std::system("xdotool key ctrl+comma");
+        run_program({"xdotool", "key", "ctrl+comma"});
         wait_for([&] { return !sink.sections().empty(); }, std::chrono::seconds(10));
       }
       auto opened = sink.sections();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A private Cyrus IMAP 3.6 with JMAP (IMAP, LMTP and HTTP on 127.0.0.1) inside
-# one folder, with a plain SMTP relay (relay.py) that delivers sent mail back
-# into it by LMTP.
+# one folder, with a plain SMTP relay (relay.py) that records sent mail for the
+# tests to read.
 #
 #   cyrus.sh fetch                    download and unpack the Debian packages
 #                                     into the cache folder (once)
@@ -100,7 +100,7 @@ mkdir -p "$dir/conf/socket" "$dir/conf/proc" "$dir/conf/lock" "$dir/conf/log"
 chown -R mail:mail "$dir/conf" "$dir/spool" "$dir/sieve" "$dir/search"
 
 # The relay, in a process group of its own.
-setsid /usr/bin/python3 "$here/relay.py" "$dir/relay" "$lmtp_port" >"$dir/relay.port" 2>"$dir/relay.log" &
+setsid /usr/bin/python3 "$here/relay.py" "$dir/relay" 0 >"$dir/relay.port" 2>"$dir/relay.log" &
 echo $! >"$dir/relay.pid"
 for _ in $(seq 500); do
   [[ -s "$dir/relay.port" ]] && break

@@ -5,7 +5,7 @@
 
 Prints the port it listens on, then writes every accepted message as
 DIR/NNNN.eml with its envelope in DIR/NNNN.json and delivers it by LMTP on
-127.0.0.1:LMTP_PORT (failures are written to DIR/NNNN.err). Stop it with
+127.0.0.1:LMTP_PORT unless it is 0 (failures are written to DIR/NNNN.err). Stop it with
 SIGTERM. Recipients whose local part starts with "reject" are refused.
 """
 
@@ -42,9 +42,12 @@ class Handler:
         base = os.path.join(directory, f"{Handler.count:04d}")
         meta = {"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
                 "mail_options": envelope.mail_options}
+        # Port 0: record only. Delivering back inside the sender's own
+        # submission can wait on a lock that submission holds.
         try:
-            with smtplib.LMTP("127.0.0.1", lmtp_port) as lmtp:
-                lmtp.sendmail(envelope.mail_from, envelope.rcpt_tos, envelope.original_content)
+            if lmtp_port:
+                with smtplib.LMTP("127.0.0.1", lmtp_port) as lmtp:
+                    lmtp.sendmail(envelope.mail_from, envelope.rcpt_tos, envelope.original_content)
         except Exception as e:  # recorded for the test to read
             write_atomic(base + ".err", str(e).encode())
         write_atomic(base + ".eml", envelope.original_content)

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backends/jmap/json_fields.h"
 #include "base/text.h"
 #include "mail/mime_parse.h"
 
@@ -23,59 +24,6 @@ const std::vector<std::string> kSummaryProperties = {
     "id",       "threadId", "mailboxIds", "keywords",      "from",
     "to",       "subject",  "receivedAt", "sentAt",        "size",
     "preview",  "hasAttachment", "header:Importance:asText", "header:X-Priority:asText"};
-
-std::string str(const Json& o, const char* key) {
-  if (!o.is_object()) return {};
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::int64_t num(const Json& o, const char* key) {
-  if (!o.is_object()) return 0;
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number()) return 0;
-  if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
-  return it->get<std::int64_t>();
-}
-
-bool boolean(const Json& o, const char* key) {
-  if (!o.is_object()) return false;
-  auto it = o.find(key);
-  return it != o.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::vector<mail::Address> addresses(const Json& o, const char* key) {
-  std::vector<mail::Address> out;
-  if (!o.is_object()) return out;
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_array()) return out;
-  for (const auto& a : *it) out.push_back({str(a, "name"), str(a, "email")});
-  return out;
-}
-
-std::vector<std::string> strings(const Json& o, const char* key) {
-  std::vector<std::string> out;
-  if (!o.is_object()) return out;
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_array()) return out;
-  for (const auto& s : *it) {
-    if (s.is_string()) out.push_back(s.get<std::string>());
-  }
-  return out;
-}
-
-const Json& member(const Json& o, const char* key) {
-  static const Json null;
-  if (!o.is_object()) return null;
-  auto it = o.find(key);
-  return it == o.end() ? null : *it;
-}
-
-Json list_of(const Json& args) {
-  const Json& l = member(args, "list");
-  return l.is_array() ? l : Json::array();
-}
 
 std::vector<std::string> chunk_of(const std::vector<std::string>& all, size_t start, size_t n) {
   return {all.begin() + static_cast<std::ptrdiff_t>(start),

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backends/jmap/json_fields.h"
 #include "backends/jmap/mail_service.h"
 #include "base/text.h"
 #include "mail/mime_parse.h"
@@ -13,22 +14,6 @@ namespace {
 using jmap::kCore;
 using jmap::kMail;
 using jmap::kSubmission;
-
-std::string str(const Json& o, const char* key) {
-  if (!o.is_object()) return {};
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::vector<mail::Address> addresses(const Json& o, const char* key) {
-  std::vector<mail::Address> out;
-  if (!o.is_object()) return out;
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_array()) return out;
-  for (const auto& a : *it) out.push_back({str(a, "name"), str(a, "email")});
-  return out;
-}
 
 Json to_jmap_addrs(const std::vector<mail::Address>& in) {
   Json out = Json::array();
@@ -115,7 +100,7 @@ std::vector<mail::Identity> MailService::identities(const Context& ctx) {
       x.bcc = addresses(i, "bcc");
       x.text_sig = str(i, "textSignature");
       x.html_sig = str(i, "htmlSignature");
-      x.may_delete = i.is_object() && i.contains("mayDelete") && i["mayDelete"].is_boolean() && i["mayDelete"].get<bool>();
+      x.may_delete = boolean(i, "mayDelete");
       out.push_back(std::move(x));
     }
   }
