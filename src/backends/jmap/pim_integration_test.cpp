@@ -1,5 +1,5 @@
-// The calendar-and-contact service against Cyrus for what Cyrus 3.6 offers
-// in the standard form: the vacation response, and the capability flags.
+// The calendar-and-contact service against Cyrus: the capability flags of a
+// server that offers its calendars and contacts only in its vendor form.
 
 #include <gtest/gtest.h>
 
@@ -43,35 +43,6 @@ TEST(JmapPimCyrus, FlagsFollowTheStandardCapabilities) {
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "server does not support urn:ietf:params:jmap:calendars");
   }
-}
-
-TEST(JmapPimCyrus, VacationResponseRoundTrip) {
-  PimUser u("pimvacation");
-  auto v = u.svc->vacation(u.ctx);
-  EXPECT_FALSE(v.is_enabled);
-  EXPECT_FALSE(v.subject.has_value());
-
-  pim::Vacation want;
-  want.is_enabled = true;
-  want.from_date = "2026-12-20T00:00:00Z";
-  want.to_date = "2027-01-06T00:00:00Z";
-  want.text_body = "Away until January.";
-  want.external_audience = "all";  // no JMAP counterpart: neither sent nor read back
-  u.svc->set_vacation(u.ctx, want);
-  auto got = u.svc->vacation(u.ctx);
-  EXPECT_TRUE(got.is_enabled);
-  EXPECT_FALSE(got.subject.has_value());
-  EXPECT_EQ(got.text_body.value_or(""), "Away until January.");
-  ASSERT_TRUE(got.from_date.has_value());
-  EXPECT_EQ(Instant::parse_rfc3339(*got.from_date), Instant::parse_rfc3339("2026-12-20T00:00:00Z"));
-  EXPECT_TRUE(got.external_audience.empty());
-
-  want.is_enabled = false;
-  want.subject = "Out of office";
-  u.svc->set_vacation(u.ctx, want);
-  got = u.svc->vacation(u.ctx);
-  EXPECT_FALSE(got.is_enabled);
-  EXPECT_EQ(got.subject.value_or(""), "Out of office");
 }
 
 }  // namespace

@@ -89,14 +89,47 @@ TEST(PimService, CapabilitiesNameEveryFlagAndAccountsAreChecked) {
   auto caps = r.svc->capabilities(r.ctx);
   EXPECT_EQ(caps.size(), 9u);
   EXPECT_TRUE(caps["calendars"]);
-  EXPECT_FALSE(caps["vacation"]);
+  EXPECT_TRUE(caps["vacation"]);
   EXPECT_FALSE(caps["quota"]);
 
   PimService mail_only(r.client, PimServer::kMailOnly);
   EXPECT_EQ(error_text([&] { mail_only.calendars(r.ctx); }),
             "account does not support urn:ietf:params:jmap:calendars");
-  EXPECT_EQ(error_text([&] { r.svc->vacation(r.ctx); }),
-            "server does not support urn:ietf:params:jmap:vacationresponse");
+  jmap::testing::FakeJmap plain;  // mail and submission only
+  auto plain_client = jmap::Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)),
+                                         plain.session_url(), {"u", "p", ""});
+  PimService none(plain_client);
+  EXPECT_EQ(error_text([&] { none.address_books(r.ctx); }), "server does not support urn:ietf:params:jmap:contacts");
+  EXPECT_FALSE(none.capabilities(r.ctx)["calendars"]);
+  plain_client->close();
+}
+
+// ---- vacation -------------------------------------------------------------------------
+
+TEST(PimService, VacationRoundTripWithAbsentTextsAsNull) {
+  Rig r;
+  r.fake.set_vacation(nullptr);
+  auto v = r.svc->vacation(r.ctx);
+  EXPECT_FALSE(v.is_enabled);
+  EXPECT_FALSE(v.subject || v.text_body || v.html_body || v.from_date || v.to_date);
+
+  r.fake.set_vacation(Json{{"id", "singleton"}, {"isEnabled", false}});
+  pim::Vacation want;
+  want.is_enabled = true;
+  want.from_date = "2026-12-20T00:00:00Z";
+  want.text_body = "Away until January.";
+  want.external_audience = "all";  // no JMAP counterpart
+  r.svc->set_vacation(r.ctx, want);
+  Json sent = r.calls("VacationResponse/set").back()["update"]["singleton"];
+  EXPECT_TRUE(sent["subject"].is_null());
+  EXPECT_TRUE(sent["htmlBody"].is_null());
+  EXPECT_FALSE(sent.contains("externalAudience"));
+  auto got = r.svc->vacation(r.ctx);
+  EXPECT_TRUE(got.is_enabled);
+  EXPECT_FALSE(got.subject.has_value());
+  EXPECT_EQ(got.text_body.value_or(""), "Away until January.");
+  EXPECT_EQ(got.from_date.value_or(""), "2026-12-20T00:00:00Z");
+  EXPECT_TRUE(got.external_audience.empty());
 }
 
 // ---- calendars ------------------------------------------------------------------------
@@ -600,7 +633,7 @@ TEST(PimService, TheAccountManagerOffersTheStoresAndSharedCalendars) {
   EXPECT_TRUE(acc->directory);
   EXPECT_TRUE(acc->availability);
   EXPECT_TRUE(std::dynamic_pointer_cast<FileNodeService>(acc->files));
-  EXPECT_FALSE(acc->vacation);  // the server offers no vacation response
+  EXPECT_TRUE(acc->vacation);
 
   auto st = mgr->statuses();
   ASSERT_EQ(st.size(), 2u);  // the mail-only shared account has no readable mail and goes

@@ -63,7 +63,7 @@ class PimServer {
                                        "urn:ietf:params:jmap:calendars",   "urn:ietf:params:jmap:contacts",
                                        "urn:ietf:params:jmap:principals",  "urn:ietf:params:jmap:principals:availability",
                                        "urn:ietf:params:jmap:filenode",    "urn:ietf:params:jmap:sieve",
-                                       "urn:ietf:params:jmap:blob"};
+                                       "urn:ietf:params:jmap:blob",        "urn:ietf:params:jmap:vacationresponse"};
     s["capabilities"] = Json{{"urn:ietf:params:jmap:core", core}};
     Json mine = Json::object();
     for (const auto& c : all) {
@@ -159,6 +159,7 @@ class PimServer {
     if (active) a.active = id;
     return id;
   }
+  // null: the server holds no vacation object at all.
   void set_vacation(Json v) {
     std::lock_guard lock(mu_);
     vacation_ = std::move(v);
@@ -183,6 +184,10 @@ class PimServer {
     endless_changes_ = on;
   }
 
+  Json vacation() {
+    std::lock_guard lock(mu_);
+    return vacation_;
+  }
   std::map<std::string, Json> events(const std::string& account) {
     std::lock_guard lock(mu_);
     return accounts_[account].events;
@@ -277,7 +282,24 @@ class PimServer {
       if (op == "validate") return validate(args, acc);
     }
     if (type == "VacationResponse" && op == "get") {
-      return {name, Json{{"accountId", acc}, {"state", "1"}, {"list", Json::array({vacation_})}, {"notFound", Json::array()}}};
+      Json list = vacation_.is_null() ? Json::array() : Json::array({vacation_});
+      return {name, Json{{"accountId", acc}, {"state", "1"}, {"list", list}, {"notFound", Json::array()}}};
+    }
+    if (type == "VacationResponse" && op == "set") {
+      std::map<std::string, Json> one;
+      if (!vacation_.is_null()) one["singleton"] = vacation_;
+      auto o = set_objects(
+          one, Json{{"update", args.value("update", Json::object())}}, "v",
+          [](Json& v, bool) -> std::optional<Json> {
+            for (const char* k : {"fromDate", "toDate", "subject", "textBody", "htmlBody"}) {
+              if (v.contains(k) && !v[k].is_null() && !v[k].is_string()) return set_error("invalidProperties", {k});
+            }
+            if (!v.value("isEnabled", Json(false)).is_boolean()) return set_error("invalidProperties", {"isEnabled"});
+            return std::nullopt;
+          },
+          no_error);
+      if (one.count("singleton")) vacation_ = one["singleton"];
+      return {name, set_answer(acc, o)};
     }
     return error("unknownMethod");
   }
