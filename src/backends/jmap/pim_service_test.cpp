@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -603,27 +604,61 @@ TEST(PimService, CutNeverSplitsACharacter) {
 
 // ---- the account manager --------------------------------------------------------------
 
+// A manager with one "jmap" account "a1" on the server, connected.
+struct ManagerRig {
+  explicit ManagerRig(const std::string& url) {
+    cfg = config::open(dir / "config");
+    keys = std::make_unique<keyring::FileStore>(dir / "config", [] { return std::optional<std::string>("test"); });
+    mgr = app::make_manager(*cfg, *keys, bus, Logger());
+    register_jmap_builder(*mgr);
+    config::Account a;
+    a.id = "a1";
+    a.type = "jmap";
+    a.name = "J";
+    a.email = "j@example.com";
+    a.username = "j";
+    a.jmap_url = url;
+    a.validate();
+    cfg->put_account(a);
+    keys->set(a.secret_key(), "pw");
+    mgr->reconnect(Context(), "a1");
+  }
+  ~ManagerRig() { mgr->shutdown(); }
+  corvane::testing::TempDir dir;
+  std::unique_ptr<config::Store> cfg;
+  std::unique_ptr<keyring::FileStore> keys;
+  app::Bus bus;
+  std::shared_ptr<app::Manager> mgr;
+};
+
+TEST(PimService, ASharedAccountWhoseCalendarsFailKeepsItsAddressBooks) {
+  PimServer f;
+  f.add_book(PimServer::kShared, Json{{"id", "tb"}, {"name", "Team book"}});
+  f.fail("Calendar/get");
+  ManagerRig m(f.session_url());
+  auto st = m.mgr->statuses();
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_FALSE(st[1].capabilities["calendars"]);
+  EXPECT_TRUE(st[1].capabilities["contacts"]);
+  EXPECT_TRUE(st[1].capabilities["principals"]);
+  EXPECT_FALSE(m.mgr->get("a1~team")->calendars);
+
+  f.fail("AddressBook/get");
+  // The session changes and the rebuilt children find nothing usable.
+  auto s = f.server().session();
+  s["accounts"]["team"]["name"] = "Team 2";
+  f.server().set_session(s);
+  m.mgr->get("a1")->session->refresh_session(Context());
+  for (int i = 0; i < 100 && m.mgr->statuses().size() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(m.mgr->statuses().size(), 1u);
+}
+
 TEST(PimService, TheAccountManagerOffersTheStoresAndSharedCalendars) {
   PimServer f;
   f.add_calendar(PimServer::kShared, Json{{"id", "tc"}, {"name", "Team calendar"}});
   f.add_book(PimServer::kShared, Json{{"id", "tb"}, {"name", "Team book"}});
-  corvane::testing::TempDir dir;
-  auto cfg = config::open(dir / "config");
-  keyring::FileStore keys(dir / "config", [] { return std::optional<std::string>("test"); });
-  app::Bus bus;
-  auto mgr = app::make_manager(*cfg, keys, bus, Logger());
-  register_jmap_builder(*mgr);
-  config::Account a;
-  a.id = "a1";
-  a.type = "jmap";
-  a.name = "J";
-  a.email = "j@example.com";
-  a.username = "j";
-  a.jmap_url = f.session_url();
-  a.validate();
-  cfg->put_account(a);
-  keys.set(a.secret_key(), "pw");
-  mgr->reconnect(Context(), "a1");
+  ManagerRig m(f.session_url());
+  auto& mgr = m.mgr;
 
   auto acc = mgr->get("a1");
   ASSERT_TRUE(acc);
@@ -653,7 +688,6 @@ TEST(PimService, TheAccountManagerOffersTheStoresAndSharedCalendars) {
   EXPECT_EQ(cals[0].name, "Team calendar");
   EXPECT_EQ(child->contacts->address_books(Context()).at(0).name, "Team book");
   EXPECT_FALSE(child->directory);
-  mgr->shutdown();
 }
 
 }  // namespace
