@@ -10,6 +10,7 @@ import { state, loadAccounts, connectedAccounts } from './store.js';
 import { renderStatus, switchModule } from './shell.js';
 import { askPassword } from './password.js';
 import { microsoftSignIn } from './signin.js';
+import { renderPluginsPage } from './pluginspage.js';
 
 const SECTIONS = [
   { id: 'info', label: () => t('Kontoinformationen'), render: renderInfo },
@@ -17,7 +18,7 @@ const SECTIONS = [
   { id: 'rules', label: () => t('Regeln und Benachrichtigungen') },
   { id: 'signatures', label: () => t('Signaturen') },
   { id: 'options', label: () => t('Optionen') },
-  { id: 'plugins', label: () => t('Erweiterungen') },
+  { id: 'plugins', label: () => t('Erweiterungen'), render: renderPluginsPage },
   { id: 'about', label: () => t('Info') },
 ];
 
