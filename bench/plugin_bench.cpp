@@ -178,6 +178,31 @@ void BM_ServeFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_ServeFiles);
 
+// For comparison: 30 of the program's own UI files, the same way.
+void BM_ServeUiFiles(benchmark::State& state) {
+  Rig& r = rig();
+  auto c = r.h.client();
+  c.set_keep_alive(true);
+  for (auto _ : state) {
+    for (int f = 0; f < kFiles; ++f) {
+      auto res = c.Get("/css/app.css");
+      if (!res || res->status != 200) state.SkipWithError("file not served");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_ServeUiFiles);
+
+// The lookups alone: 30 files of one plug-in resolved by the manager.
+void BM_FileLookups(benchmark::State& state) {
+  Rig& r = rig();
+  for (auto _ : state) {
+    for (int f = 0; f < kFiles; ++f) benchmark::DoNotOptimize(r.plugins.file("org.bench.plug7", "f" + std::to_string(f) + ".js"));
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_FileLookups);
+
 // The same 30 lookups when each re-reads all 20 manifests (the listing).
 void BM_ListPerFile(benchmark::State& state) {
   Rig& r = rig();
