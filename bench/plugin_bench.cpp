@@ -93,7 +93,7 @@ struct Rig {
       }
       corvane::testing::write_text(root / "corvane-plugin.json", json::dump(man));
       for (int f = 0; f < kFiles; ++f) {
-        corvane::testing::write_text(root / ("f" + std::to_string(f) + ".js"), "let x = " + std::to_string(f) + ";\n");
+        corvane::testing::write_text(root / fmt::format("f{}.js", f), fmt::format("let x = {};\n", f));
       }
       plugins.set_enabled(id, true);
     }
