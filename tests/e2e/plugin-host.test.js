@@ -38,6 +38,7 @@ Corvane.on('*', (data, event) => {
   await attempt('update', () => Corvane.compose.update('c9', { subject: 'x' }));
   await attempt('panels', async () => { for (let i = 0; i < 4; i++) await Corvane.ui.openPanel('bg2.html'); return 'all'; });
   await attempt('beforeSend', () => Corvane.compose.onBeforeSend(() => null));
+  await attempt('info', () => Corvane.readingPane.setInfo('a1', 'm1', { text: 'Checked <b>x</b>', level: 'bogus', icon: 'nope' }));
   out.done = true;
   await Corvane.storage.set(out);
 })();
@@ -97,6 +98,17 @@ test('host methods check permissions, accounts, limits and ids; events reach onl
     assert.equal(report.panels, 'error:Zu viele geöffnete Fenster');
     assert.equal(await p.locator('.dialog iframe.plugin-panel').count(), 3);
     assert.equal(report.beforeSend, 'error:Berechtigung „compose.edit“ fehlt');
+
+    // The info line above the message: text only, unknown level and icon replaced.
+    assert.equal(report.info, true);
+    const info = await p.evaluate(async () => {
+      const { query } = await import('/js/hooks.js');
+      const slot = query('reader.infos', 'a1', { id: 'm1' });
+      const line = slot.querySelector('.plugin-info');
+      return { cls: line.className, text: line.querySelector('.ptext').textContent, bold: slot.querySelectorAll('b').length,
+        icon: line.querySelector('svg').dataset.icon, name: line.querySelector('.pname').textContent };
+    });
+    assert.deepEqual(info, { cls: 'plugin-info info', text: 'Checked <b>x</b>', bold: 0, icon: 'plug', name: 'Host test' });
 
     // Server events reach the frame only with their permission, as {account}.
     stub.publish({ type: 'calendar.changed', account: 'a1', data: { secret: 1 } });
