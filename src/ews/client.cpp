@@ -145,6 +145,12 @@ Client::Client(netutil::HttpClient hc, std::string url, std::string mailbox, std
         if (!ctx.sleep_for(d)) throw *ctx.err();
       }) {}
 
+std::shared_ptr<Client> Client::for_mailbox(std::string mailbox) const {
+  auto c = std::make_shared<Client>(*this);
+  c->mailbox_ = std::move(mailbox);
+  return c;
+}
+
 std::vector<ResponseMessage> Client::call(const Context& ctx, Xml& op) const {
   const std::string request = envelope(op);
   bool invalidated = false;

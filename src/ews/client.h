@@ -129,6 +129,8 @@ class Client {
          const Logger& log);
 
   const std::string& mailbox() const { return mailbox_; }
+  // A client of the same connection and token acting on another mailbox.
+  std::shared_ptr<Client> for_mailbox(std::string mailbox) const;
   const Logger& log() const { return log_; }
 
   std::vector<ResponseMessage> call(const Context& ctx, Xml& op) const;

@@ -159,6 +159,8 @@ struct EwsFake::State {
   std::vector<Logged> log;
   std::vector<Fault> faults;
   std::set<std::string> refused;
+  std::set<std::string> shared;
+  bool any_token = false;
   bool omit_ids = false;
   bool total_page_end = false;
   int page_cap = 1000;
@@ -237,7 +239,8 @@ struct EwsFake::State {
     }
     if (local(ref) == "DistinguishedFolderId") {
       pugi::xml_node mb = kid(kid(ref, "Mailbox"), "EmailAddress");
-      if (mb && !iequals(trim(mb.text().get()), "alice@example.com")) {
+      std::string address = to_lower(trim(mb.text().get()));
+      if (mb && address != "alice@example.com" && !shared.count(address)) {
         if (why) *why = "ErrorNonExistentMailbox";
         return {};
       }
@@ -700,7 +703,8 @@ EwsFake::EwsFake() : s_(std::make_unique<State>()) {
     st.log.push_back(Logged{name, req.body, req.get_header_value("Authorization"),
                             req.get_header_value("X-AnchorMailbox"), req.get_header_value("Content-Type")});
     ++st.style;
-    if (req.get_header_value("Authorization") != "Bearer " + st.token) {
+    std::string auth = req.get_header_value("Authorization");
+    if (st.any_token ? auth.size() <= 7 || auth.rfind("Bearer ", 0) != 0 : auth != "Bearer " + st.token) {
       res.status = 401;
       return;
     }
@@ -760,6 +764,16 @@ std::string EwsFake::token() const {
 void EwsFake::rotate_token() {
   std::lock_guard lock(s_->mu);
   s_->token += "x";
+}
+
+void EwsFake::accept_any_token(bool on) {
+  std::lock_guard lock(s_->mu);
+  s_->any_token = on;
+}
+
+void EwsFake::share_mailbox(const std::string& address) {
+  std::lock_guard lock(s_->mu);
+  s_->shared.insert(to_lower(address));
 }
 
 void EwsFake::reset() {

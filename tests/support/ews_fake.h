@@ -74,6 +74,10 @@ class EwsFake {
   // The bearer token the fake accepts.
   std::string token() const;
   void rotate_token();  // the old token is refused from now on
+  // Takes any bearer token (tokens of the Microsoft stand-in).
+  void accept_any_token(bool on);
+  // Lets distinguished-folder references name this address as well.
+  void share_mailbox(const std::string& address);
 
   void reset();
   std::string folder_id(const std::string& distinguished);

@@ -40,6 +40,7 @@ class EwsMailService : public app::MailBackend, public app::ChangeWatcher {
   EwsMailService(Private, std::shared_ptr<ews::Client> client, std::shared_ptr<mail::UploadStore> uploads,
                  mail::Identity identity);
 
+  const std::shared_ptr<ews::Client>& client() const { return c_; }
   void set_watch_interval(std::chrono::milliseconds d) { watch_interval_ = d; }  // tests
   std::map<std::string, std::string> role_ids(const Context& ctx);
   std::string fingerprint(const Context& ctx);
