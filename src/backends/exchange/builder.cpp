@@ -1,8 +1,11 @@
 #include "backends/exchange/builder.h"
 
 #include "app/manager.h"
+#include "backends/exchange/directory.h"
 #include "backends/exchange/ews_mail.h"
 #include "backends/exchange/mail_service.h"
+#include "backends/exchange/meetings.h"
+#include "backends/exchange/settings.h"
 #include "base/crypto.h"
 #include "base/text.h"
 
@@ -47,6 +50,15 @@ std::shared_ptr<app::Account> build(std::weak_ptr<app::Manager> manager, const C
   } else {
     out->mail = MailService::make(ctx, main, user, "/me", in.uploads());
   }
+  auto graph_for = [&](const char* key) {
+    return std::make_shared<msgraph::Client>(hc, oauth::graph_url(),
+                                             std::make_shared<TokenFor>(src, oauth::graph_resource() + key), in.log);
+  };
+  out->directory = std::make_shared<DirectoryService>(graph_for("#directory"), graph_for("#directoryGroups"), in.log);
+  auto settings = std::make_shared<SettingsService>(main, graph_for("#mailboxSettings"), "/me");
+  out->vacation = settings;
+  out->rules = settings;
+  out->meetings = std::make_shared<MeetingService>(graph_for("#onlineMeetings"));
   return out;
 }
 

@@ -255,6 +255,8 @@ TEST_F(ExchangeManager, EwsAccountsAndTheirSharedMailboxesUseExchangeWebServices
   EXPECT_EQ(inbox->id, ews->folder_id("inbox"));
   EXPECT_EQ(acc->mail->list(Context(), {inbox->id, "", false, false, "date", false, 0, 50}).total, 1);
   EXPECT_EQ(acc->mail->identities(Context())[0].email, "alice@example.com");
+  // The Graph services come with the account, whatever its mail protocol.
+  EXPECT_TRUE(acc->directory && acc->vacation && acc->rules && acc->meetings);
   std::string child;
   ASSERT_TRUE(eventually([&] {
     for (const auto& s : mgr_->statuses()) {
@@ -263,6 +265,7 @@ TEST_F(ExchangeManager, EwsAccountsAndTheirSharedMailboxesUseExchangeWebServices
     return !child.empty();
   }));
   EXPECT_EQ(mgr_->get(child)->mail->identities(Context())[0].email, "team@example.com");
+  EXPECT_FALSE(mgr_->get(child)->directory || mgr_->get(child)->vacation || mgr_->get(child)->meetings);
   bool anchored = false;
   for (const auto& l : ews->log()) anchored |= l.anchor == "team@example.com";
   EXPECT_TRUE(anchored);
