@@ -152,18 +152,18 @@ std::shared_ptr<Client> Client::for_mailbox(std::string mailbox) const {
 }
 
 std::vector<ResponseMessage> Client::call(const Context& ctx, Xml& op) const {
-  const std::string request = envelope(op);
+  // Built once; every attempt sends the same bytes.
+  netutil::HttpRequest req;
+  req.method = "POST";
+  req.url = url_;
+  req.body = envelope(op);
+  req.headers.set("Content-Type", "text/xml; charset=utf-8");
+  req.headers.set("Accept", "text/xml");
+  req.headers.set("X-AnchorMailbox", mailbox_);
   bool invalidated = false;
   for (int attempt = 1;; ++attempt) {
     std::string tok = token_->token(ctx);
-    netutil::HttpRequest req;
-    req.method = "POST";
-    req.url = url_;
-    req.body = request;
-    req.headers.set("Content-Type", "text/xml; charset=utf-8");
-    req.headers.set("Accept", "text/xml");
     req.headers.set("Authorization", "Bearer " + tok);
-    req.headers.set("X-AnchorMailbox", mailbox_);
     std::string got;
     req.on_body = [&got](std::string_view chunk) {
       // What lies beyond the limit is not kept; the cut answer fails to read.

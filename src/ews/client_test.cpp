@@ -39,6 +39,24 @@ TEST(Xml, ValuesAreEscapedAndTagsClosed) {
   EXPECT_THAT(env, HasSubstr("<t:RequestServerVersion Version=\"Exchange2016\"/></soap:Header><soap:Body><m:GetItem>"));
 }
 
+TEST(Xml, Base64LeafRoundTrips) {
+  for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                            std::string("\x00\xff\x10 binary", 10)}) {
+    Xml x;
+    x.open("m:R").open("m:ResponseMessages").open("m:X", {{"ResponseClass", "Success"}}).open("m:Items").open("t:Message");
+    x.leaf_base64("t:MimeContent", bytes);
+    std::string body = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+                       "<m:R xmlns:m=\"http://schemas.microsoft.com/exchange/services/2006/messages\" "
+                       "xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\">" +
+                       x.str().substr(5) + "</s:Body></s:Envelope>";
+    auto msgs = parse_response(body, 200);
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0].items.size(), 1u);
+    EXPECT_EQ(msgs[0].items[0].mime, bytes);
+    EXPECT_TRUE(msgs[0].items[0].mime_error.empty());
+  }
+}
+
 TEST(ParseResponse, ReadsMessagesWhateverThePrefixes) {
   std::string body = wrap(
       "<x:GetItemResponse xmlns:x=\"http://schemas.microsoft.com/exchange/services/2006/messages\" "

@@ -83,6 +83,26 @@ Xml& Xml::leaf(Name name, std::string_view t, std::initializer_list<Attr> list) 
   return close();
 }
 
+Xml& Xml::leaf_base64(Name name, std::string_view in, std::initializer_list<Attr> list) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  open(name, list);
+  out_.reserve(out_.size() + (in.size() + 2) / 3 * 4 + 64);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
+                 static_cast<unsigned char>(in[i + 2]);
+    out_ += {a[v >> 18 & 63], a[v >> 12 & 63], a[v >> 6 & 63], a[v & 63]};
+  }
+  if (in.size() - i == 1) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out_ += {a[v >> 18 & 63], a[v >> 12 & 63], '=', '='};
+  } else if (in.size() - i == 2) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
+    out_ += {a[v >> 18 & 63], a[v >> 12 & 63], a[v >> 6 & 63], '='};
+  }
+  return close();
+}
+
 Xml& Xml::text(std::string_view t) {
   out_ += esc(t);
   return *this;

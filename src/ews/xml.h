@@ -38,6 +38,8 @@ class Xml {
   // <name a="v">text</name>
   Xml& leaf(Name name, std::string_view text, std::initializer_list<Attr> attrs = {});
   Xml& text(std::string_view text);
+  // <name a="v">standard base64 of the bytes</name>, written straight in.
+  Xml& leaf_base64(Name name, std::string_view bytes, std::initializer_list<Attr> attrs = {});
   Xml& add(const Xml& piece);
   // Closes what is still open and gives the text.
   const std::string& str();

@@ -6,7 +6,6 @@
 #include "backends/exchange/ews_mail.h"
 #include "base/crypto.h"
 #include "mail/compose.h"
-#include "oauth/encode.h"
 
 namespace corvane::exchange {
 
@@ -47,7 +46,7 @@ ews::ItemID EwsMailService::create_mime(const Context& ctx, const std::string& r
   Xml op;
   op.open("m:CreateItem", {{"MessageDisposition", disposition}});
   op.open("m:SavedItemFolderId").add(dist(folder)).close();
-  op.open("m:Items").open("t:Message").leaf("t:MimeContent", oauth::base64_std(raw), {{"CharacterSet", "UTF-8"}});
+  op.open("m:Items").open("t:Message").leaf_base64("t:MimeContent", raw, {{"CharacterSet", "UTF-8"}});
   op.add(extra).close().close().close();
   ews::ResponseMessage m = c_->one(ctx, op);
   if (m.items.empty()) return {};
