@@ -165,6 +165,14 @@ std::vector<ResponseMessage> Client::call(const Context& ctx, Xml& op) const {
     std::string tok = token_->token(ctx);
     req.headers.set("Authorization", "Bearer " + tok);
     std::string got;
+    req.on_response = [&got](const netutil::HttpResponse& head) {
+      // One allocation for a large answer instead of repeated growth.
+      const std::string header = head.headers.get("Content-Length");
+      std::string_view cl = trim_view(header);
+      std::size_t n = 0;
+      auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+      if (ec == std::errc() && p == cl.data() + cl.size()) got.reserve(std::min(n, kAnswerLimit));
+    };
     req.on_body = [&got](std::string_view chunk) {
       // What lies beyond the limit is not kept; the cut answer fails to read.
       std::size_t room = kAnswerLimit - std::min(kAnswerLimit, got.size());

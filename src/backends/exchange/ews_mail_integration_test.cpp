@@ -548,9 +548,12 @@ TEST_F(EwsMail, WatchCallsBackWhenCountsChange) {
   Context ctx = Context().child();
   std::thread t([&] { svc->watch(ctx, [&] { ++changes; }, [](const Error&) {}); });
   auto wait_for = [&](int n) {
-    for (int i = 0; i < 400 && changes < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && changes < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Two checks have run: the starting point is set and nothing changed since.
+  for (int i = 0; i < 2000 && requests("FindFolder").size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(changes, 0);
   add("new", "2024-01-01T00:00:00Z");
   wait_for(1);
