@@ -48,7 +48,7 @@ class EwsMailService : public app::MailBackend, public app::ChangeWatcher {
   void watch(const Context& ctx, const std::function<void()>& on_change,
              const std::function<void(const Error&)>& on_lost) override;
 
-  files::ReaderPtr attachment(const Context& ctx, const std::string& message_id, const std::string& part,
+  ReaderPtr attachment(const Context& ctx, const std::string& message_id, const std::string& part,
                               const std::string& name, const std::string& content_type) override;
   void close() override;
   void copy(const Context& ctx, const std::vector<std::string>& message_ids, const std::string& folder_id) override;
@@ -62,7 +62,7 @@ class EwsMailService : public app::MailBackend, public app::ChangeWatcher {
   mail::ListResult list(const Context& ctx, const mail::Query& query) override;
   void move(const Context& ctx, const std::vector<std::string>& message_ids, const std::string& folder_id) override;
   std::vector<mail::Quota> quotas(const Context& ctx) override;
-  files::ReaderPtr raw(const Context& ctx, const std::string& message_id) override;
+  ReaderPtr raw(const Context& ctx, const std::string& message_id) override;
   void rename_folder(const Context& ctx, const std::string& folder_id, const std::string& new_name,
                      const std::optional<std::string>& new_parent_id) override;
   std::string save_draft(const Context& ctx, const mail::Draft& draft) override;
@@ -73,7 +73,7 @@ class EwsMailService : public app::MailBackend, public app::ChangeWatcher {
                  const mail::FlagChange& change) override;
   void set_folder_subscribed(const Context& ctx, const std::string& folder_id, bool subscribed) override;
   mail::Upload upload(const Context& ctx, const std::string& name, const std::string& content_type,
-                      files::Reader& data) override;
+                      Reader& data) override;
 
   static constexpr int kSearchPage = 200;
 
@@ -98,7 +98,7 @@ class EwsMailService : public app::MailBackend, public app::ChangeWatcher {
   ews::Xml parent_ref(const std::string& folder_id) const;
   void update_folder(const Context& ctx, const std::string& folder_id, const ews::Xml& updates);
 
-  files::ReaderPtr open_upload(const mail::Upload& u);
+  ReaderPtr open_upload(const mail::Upload& u);
   std::string compose(const mail::Draft& draft, Instant now);
   ews::ItemID create_mime(const Context& ctx, const std::string& raw, const char* disposition, const char* folder,
                           const ews::Xml& extra);

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "backends/exchange/ews_mail.h"
-#include "files/reader.h"
+#include "base/reader.h"
 #include "mail/mime_parse.h"
 #include "support/ews_fake.h"
 #include "support/ms_fake.h"
@@ -89,7 +89,6 @@ class EwsMail : public ::testing::Test {
     d.text = "Hello Bob";
     return d;
   }
-  static std::string read_all(files::Reader& r) { return files::read_all(r); }
 
   static inline EwsFake* fake = nullptr;
   corvane::testing::TempDir dir;
@@ -235,7 +234,7 @@ TEST_F(EwsMail, GetReadsMimeAndServerFlagsEvenFromTheCache) {
   EXPECT_EQ(m.subject, "No date");
   EXPECT_EQ(m.date, *Instant::parse_rfc3339("2024-03-04T05:06:07Z"));
   EXPECT_FALSE(m.flags.seen);
-  EXPECT_EQ(files::read_all(*svc->raw(Context(), id)), raw);
+  EXPECT_EQ(read_all(*svc->raw(Context(), id)), raw);
 
   svc->set_flags(Context(), {id}, mail::FlagChange{true, {}, true, {}});
   svc->set_categories(Context(), {id}, {"Blue"}, {});
@@ -262,13 +261,13 @@ TEST_F(EwsMail, LargeMessagesAndAttachmentsReadBack) {
   for (size_t i = 0; i < big.size(); i += 77) big[i] = '\n';
   std::string raw = "From: a@example.com\r\nSubject: big\r\n\r\n" + big;
   std::string id = fake->add_item(inbox, raw, "2024-03-04T05:06:07Z");
-  EXPECT_EQ(files::read_all(*svc->raw(Context(), id)), raw);
+  EXPECT_EQ(read_all(*svc->raw(Context(), id)), raw);
 
   std::string with = fake->add_item(inbox, sample_mime("att", "bob@example.com", "alice@example.com", true),
                                     "2024-03-04T05:06:07Z");
   mail::Message m = svc->get(Context(), with);
   ASSERT_EQ(m.attachments.size(), 1u);
-  EXPECT_EQ(files::read_all(*svc->attachment(Context(), with, m.attachments[0].id, "", "")),
+  EXPECT_EQ(read_all(*svc->attachment(Context(), with, m.attachments[0].id, "", "")),
             "attachment-bytes-0123456789");
 }
 
@@ -514,7 +513,7 @@ TEST_F(EwsMail, AttachmentsFromUploadsAndFromOtherMessages) {
   std::string with = fake->add_item(inbox, sample_mime("att", "bob@example.com", "alice@example.com", true),
                                     "2024-03-04T05:06:07Z");
   mail::Message m = svc->get(Context(), with);
-  files::StringReader r("uploaded bytes");
+  StringReader r("uploaded bytes");
   mail::Upload up = svc->upload(Context(), "notes.txt", "text/plain", r);
   mail::Draft d = draft("Fwd");
   mail::Upload ref;
@@ -524,7 +523,7 @@ TEST_F(EwsMail, AttachmentsFromUploadsAndFromOtherMessages) {
   svc->send(Context(), d);
   mail::Message out = mail::parse(fake->sent().back().mime);
   ASSERT_EQ(out.attachments.size(), 2u);
-  EXPECT_EQ(files::read_all(*svc->attachment(Context(), fake->items_in(fake->folder_id("sentitems")).back().id,
+  EXPECT_EQ(read_all(*svc->attachment(Context(), fake->items_in(fake->folder_id("sentitems")).back().id,
                                              out.attachments[1].id, "", "")),
             "attachment-bytes-0123456789");
 

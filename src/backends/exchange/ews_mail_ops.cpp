@@ -5,7 +5,7 @@
 
 #include "backends/exchange/ews_mail.h"
 #include "base/text.h"
-#include "files/reader.h"
+#include "base/reader.h"
 #include "mail/mime_parse.h"
 
 namespace corvane::exchange {
@@ -15,7 +15,7 @@ using ews::Xml;
 namespace {
 
 
-class SharedStringReader : public files::Reader {
+class SharedStringReader : public Reader {
  public:
   explicit SharedStringReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
   std::size_t read(char* buf, std::size_t n) override {
@@ -112,15 +112,15 @@ mail::Message EwsMailService::get(const Context& ctx, const std::string& id) {
   return m;
 }
 
-files::ReaderPtr EwsMailService::raw(const Context& ctx, const std::string& id) {
+ReaderPtr EwsMailService::raw(const Context& ctx, const std::string& id) {
   return std::make_unique<SharedStringReader>(fetch_raw(ctx, id, nullptr));
 }
 
-files::ReaderPtr EwsMailService::attachment(const Context& ctx, const std::string& id, const std::string& part,
+ReaderPtr EwsMailService::attachment(const Context& ctx, const std::string& id, const std::string& part,
                                             const std::string&, const std::string&) {
   auto raw = fetch_raw(ctx, id, nullptr);
   mail::ParsedPart p = mail::extract_part(*raw, part);
-  return std::make_unique<files::StringReader>(std::move(p.body));
+  return std::make_unique<StringReader>(std::move(p.body));
 }
 
 void EwsMailService::update(const Context& ctx, const std::vector<std::pair<std::string, Xml>>& changes) {

@@ -23,11 +23,11 @@ Xml draft_marker() {
 }  // namespace
 
 mail::Upload EwsMailService::upload(const Context&, const std::string& name, const std::string& type,
-                                    files::Reader& data) {
+                                    Reader& data) {
   return uploads_->put(name, type, data);
 }
 
-files::ReaderPtr EwsMailService::open_upload(const mail::Upload& u) {
+ReaderPtr EwsMailService::open_upload(const mail::Upload& u) {
   if (auto r = uploads_->open(u.id)) return std::move(*r);
   if (size_t bar = u.id.find('|'); bar != std::string::npos) {
     // Not tied to the request: composing must finish once it started.

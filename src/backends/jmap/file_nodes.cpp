@@ -210,7 +210,7 @@ mail::Upload FileNodeService::attachment(const Context& ctx, const std::string& 
 }
 
 std::string FileNodeService::upload(const Context& ctx, const std::string& folder_path, const std::string& name,
-                                    const std::string& content_type, files::Reader& content, bool overwrite) {
+                                    const std::string& content_type, Reader& content, bool overwrite) {
   files::valid_name(name);
   std::string folder_id, replace, acc;
   {

@@ -43,7 +43,7 @@ struct Rig {
   }
   std::string read(const std::string& path) {
     auto f = svc->open(ctx, path);
-    return files::read_all(*f.reader);
+    return read_all(*f.reader);
   }
 
   PimServer fake;
@@ -97,12 +97,12 @@ TEST(FileNodes, PathErrors) {
 
 TEST(FileNodes, UploadCreatesReplacesOrRefuses) {
   Rig r;
-  files::StringReader a("first");
+  StringReader a("first");
   EXPECT_EQ(r.svc->upload(r.ctx, "/Docs", "new.txt", "", a, false), "/Docs/new.txt");
   EXPECT_EQ(r.read("/Docs/new.txt"), "first");
   EXPECT_EQ(r.svc->list(r.ctx, "/Docs")[1].content_type, "application/octet-stream");
 
-  files::StringReader b("second");
+  StringReader b("second");
   EXPECT_EQ(error_text([&] { r.svc->upload(r.ctx, "/Docs", "note.txt", "text/plain", b, false); }),
             "a file named \"note.txt\" already exists");
   EXPECT_EQ(error_text([&] { r.svc->upload(r.ctx, "/Docs", "sub", "text/plain", b, true); }),
@@ -113,7 +113,7 @@ TEST(FileNodes, UploadCreatesReplacesOrRefuses) {
   EXPECT_EQ(r.read("/Docs/note.txt"), "second");
   EXPECT_EQ(r.fake.nodes().count(r.note), 1u);  // the same node, new content
 
-  files::StringReader c("top");
+  StringReader c("top");
   r.svc->upload(r.ctx, "/", "top.txt", "text/plain", c, false);
   auto calls = r.fake.server().calls();
   EXPECT_TRUE(calls.back().second["create"]["f"]["parentId"].is_null());

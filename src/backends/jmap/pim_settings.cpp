@@ -22,7 +22,7 @@ std::optional<std::string> opt_str(const Json& o, const char* key) {
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // Reads at most max bytes; sets *longer when the stream holds more.
-std::string read_capped(files::Reader& r, std::size_t max, bool* longer) {
+std::string read_capped(Reader& r, std::size_t max, bool* longer) {
   std::string out;
   char buf[32 * 1024];
   *longer = false;
@@ -119,7 +119,7 @@ std::string PimService::save_sieve_script(const Context& ctx, const std::string&
       }
     }
   }
-  files::StringReader data(content);
+  StringReader data(content);
   auto up = client_->upload(ctx, acc, "application/sieve", data);
   Json v = call(ctx, kSieve, "SieveScript/validate", Json{{"blobId", up.blob_id}});
   if (const Json& e = member(v, "error"); e.is_object()) {
