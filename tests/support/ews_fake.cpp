@@ -162,7 +162,6 @@ struct EwsFake::State {
   std::set<std::string> shared;
   bool any_token = false;
   bool omit_ids = false;
-  bool total_page_end = false;
   int page_cap = 1000;
   int next = 1;
   int style = 0;
@@ -400,7 +399,6 @@ std::string EwsFake::State::find_items(const pugi::xml_node& req) {
   for (int i = offset; i < end; ++i) inner += item_xml(*list[size_t(i)], false);
   bool last = end >= n;
   int total = n;
-  if (!query.empty() && total_page_end) total = end;
   return ok(op, "<" + M("RootFolder") + " IndexedPagingOffset=\"" + std::to_string(end) + "\" TotalItemsInView=\"" +
                     std::to_string(total) + "\" IncludesLastItemInRange=\"" + (last ? "true" : "false") + "\"><" +
                     T("Items") + ">" + inner + "</" + T("Items") + "></" + M("RootFolder") + ">");
@@ -783,7 +781,6 @@ void EwsFake::reset() {
   s_->sent.clear();
   s_->refused.clear();
   s_->omit_ids = false;
-  s_->total_page_end = false;
   s_->page_cap = 1000;
   s_->add_std_folders();
 }
@@ -881,11 +878,6 @@ void EwsFake::set_omit_created_ids(bool omit) {
 void EwsFake::set_page_cap(int n) {
   std::lock_guard lock(s_->mu);
   s_->page_cap = n;
-}
-
-void EwsFake::set_search_total_is_page_end(bool on) {
-  std::lock_guard lock(s_->mu);
-  s_->total_page_end = on;
 }
 
 void EwsFake::add_fault(const Fault& f) {

@@ -98,9 +98,6 @@ class EwsFake {
   void set_omit_created_ids(bool omit);
   // The largest page FindItem hands out, whatever was asked.
   void set_page_cap(int n);
-  // TotalItemsInView of FindItem search answers: the true count when false,
-  // else the number of items up to the end of the page.
-  void set_search_total_is_page_end(bool on);
 
   void add_fault(const Fault& f);
   void clear_faults();
