@@ -18,6 +18,8 @@
 
 namespace corvane::testing {
 
+class MsFakeCalendar;
+
 class MsFake {
  public:
   struct User {
@@ -130,6 +132,9 @@ class MsFake {
   void set_page_size(int n);  // largest page the fake hands out
   // Lets "/users/<address>" reach the mailbox as well (a shared mailbox).
   void share_mailbox(const std::string& address);
+
+  // Calendars, schedules, sharing and contacts (ms_fake_calendar.h).
+  MsFakeCalendar& calendar();
 
   // ---- faults and log ----
   void add_fault(const Fault& f);

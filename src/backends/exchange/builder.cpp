@@ -1,6 +1,8 @@
 #include "backends/exchange/builder.h"
 
 #include "app/manager.h"
+#include "backends/exchange/calendar_service.h"
+#include "backends/exchange/contact_service.h"
 #include "backends/exchange/mail_service.h"
 #include "base/crypto.h"
 #include "base/text.h"
@@ -39,6 +41,11 @@ std::shared_ptr<app::Account> build(std::weak_ptr<app::Manager> manager, const C
     throw wrapf(cause, "EWS: {}", cause);
   }
   out->mail = MailService::make(ctx, main, user, "/me", in.uploads());
+  auto calendars = std::make_shared<CalendarService>(main, "/me", user.address());
+  out->calendars = calendars;
+  out->availability = calendars;
+  out->calendar_availability = true;
+  out->contacts = std::make_shared<ContactService>(main, "/me");
   return out;
 }
 
@@ -62,14 +69,63 @@ std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Acco
   child->config = cfg;
   child->parent_id = parent.config.id;
   msgraph::User user{"", display, box.email, ""};
+  const std::string root = mailbox_root(box.email);
+  std::optional<Error> mail_err;
   try {
-    child->mail = MailService::make(ctx, main.client(), user, mailbox_root(box.email), uploads(cfg.id));
-  } catch (const Error& e) {
-    // Shared calendars and contacts are not offered here, so a mailbox
-    // without mail access has nothing to stand on.
-    throw wrapf(e, "shared mailbox {}: {}", box.email, e);
+    child->mail = MailService::make(ctx, main.client(), user, root, uploads(cfg.id));
+    child->caps["mail"] = true;
+  } catch (...) {
+    mail_err = current_error();
   }
-  child->caps = {{"mail", true}};
+  auto calendars = std::make_shared<CalendarService>(main.client(), root, box.email);
+  try {
+    calendars->calendars(ctx);
+    child->calendars = calendars;
+    child->availability = calendars;
+    child->calendar_availability = true;
+    child->caps["calendars"] = true;
+    child->caps["availability"] = true;
+  } catch (const Error& e) {
+    main.client()->log().debug("shared calendars not usable", {{"mailbox", box.email}, {"err", e}});
+  }
+  auto contacts = std::make_shared<ContactService>(main.client(), root);
+  try {
+    contacts->address_books(ctx);
+    child->contacts = contacts;
+    child->caps["contacts"] = true;
+  } catch (const Error& e) {
+    main.client()->log().debug("shared contacts not usable", {{"mailbox", box.email}, {"err", e}});
+  }
+  if (mail_err) {
+    if (!child->calendars && !child->contacts) throw wrapf(*mail_err, "shared mailbox {}: {}", box.email, *mail_err);
+    main.client()->log().info("shared mailbox without mail access", {{"mailbox", box.email}, {"err", *mail_err}});
+  }
+  return child;
+}
+
+// Another person's calendars, as a child account with calendars only.
+std::shared_ptr<app::Account> person_calendar(const Context& ctx, const app::Account& parent, MailService& main,
+                                              const config::SharedMailbox& box) {
+  std::string display = box.name.empty() ? box.email : box.name;
+  config::Account cfg = parent.config;
+  cfg.id = parent.config.id + "~cal" + crypto::sha256_hex(to_lower(box.email)).substr(0, 12);
+  cfg.name = display;
+  cfg.display_name = display;
+  cfg.email = box.email;
+  cfg.username = box.email;
+  cfg.shared_mailboxes.clear();
+  cfg.shared_calendars.clear();
+  auto child = std::make_shared<app::Account>();
+  child->config = cfg;
+  child->parent_id = parent.config.id;
+  auto calendars = CalendarService::person(main.client(), msgraph::User{"", display, box.email, ""});
+  try {
+    calendars->calendars(ctx);
+  } catch (const Error& e) {
+    throw wrapf(e, "calendar of {}: {}", box.email, e);
+  }
+  child->calendars = calendars;
+  child->caps = {{"mail", false}, {"calendars", true}, {"contacts", false}, {"availability", false}};
   return child;
 }
 
@@ -77,10 +133,11 @@ std::vector<std::shared_ptr<app::Account>> build_children(const Context& ctx, co
                                                           const app::UploadsFor& uploads, const Logger& log,
                                                           std::vector<Error>& errors) {
   auto main = std::dynamic_pointer_cast<MailService>(parent.raw_mail ? parent.raw_mail : parent.mail);
-  const auto& boxes = parent.config.shared_mailboxes;
-  if (!parent.config.shared_calendars.empty()) {
-    log.info("calendars of other people are not offered for this account", {{"account", parent.config.name}});
-  }
+  // Shared mailboxes first, then other people's calendars.
+  std::vector<config::SharedMailbox> boxes = parent.config.shared_mailboxes;
+  const size_t mailbox_jobs = boxes.size();
+  boxes.insert(boxes.end(), parent.config.shared_calendars.begin(), parent.config.shared_calendars.end());
+  (void)log;
   if (!main || boxes.empty()) return {};
   std::vector<std::shared_ptr<app::Account>> built(boxes.size());
   std::vector<std::optional<Error>> failed(boxes.size());
@@ -90,7 +147,8 @@ std::vector<std::shared_ptr<app::Account>> build_children(const Context& ctx, co
     for (size_t i = start; i < boxes.size() && i < start + 4; ++i) {
       batch.emplace_back([&, i] {
         try {
-          built[i] = shared_mailbox(ctx, parent, *main, boxes[i], uploads);
+          built[i] = i < mailbox_jobs ? shared_mailbox(ctx, parent, *main, boxes[i], uploads)
+                                      : person_calendar(ctx, parent, *main, boxes[i]);
         } catch (...) {
           failed[i] = current_error();
         }
