@@ -417,8 +417,11 @@ void CalendarService::save_overrides(const Context& ctx, const EventRef& ref, co
     if (value.is_object()) {
       for (auto it = value.begin(); it != value.end(); ++it) obj[it.key()] = it.value();
     }
+    // A base that matches no value, so that these writers always run and the
+    // instance gets its subject, location, start, end and all-day flag even
+    // where the series has none of them.
     Json base = obj;
-    for (const char* k : {"start", "title", "locations", "duration"}) base[k] = nullptr;
+    for (const char* k : {"start", "title", "locations", "duration"}) base[k] = Json::array({"\x01"});
     Json changes = event_fields(obj, &base, self_);
     changes.erase("recurrence");
     c_->call(ctx, "PATCH", path, &changes, nullptr);
