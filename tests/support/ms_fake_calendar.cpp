@@ -607,6 +607,8 @@ MsFakeCalendar::Reply MsFakeCalendar::State::event_route(const std::string& meth
   }
   if (!cal.can_edit) return denied();
   if (method == "DELETE") {
+    // Deleting a meeting from the organizer's calendar cancels it for the attendees.
+    if (g.value("isOrganizer", false)) mail("cancel", orig ? inst : g, attendee_addresses(g));
     if (orig) ev.changes[*orig] = nullptr;
     else events.erase(it);
     touch(coll, master);

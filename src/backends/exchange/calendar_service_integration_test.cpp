@@ -300,8 +300,13 @@ TEST_F(GraphCalendar, MovingAMeetingLeavesOneCopyAndInvitesOnce) {
   Json copy = stored(moved);
   EXPECT_EQ(copy["subject"], "Sync 2");
   ASSERT_EQ(copy["attendees"].size(), 1u);
-  ASSERT_EQ(cal().mails().size(), 1u);
-  EXPECT_EQ(cal().mails()[0].kind, "invite");
+  // The attendees learn of the old meeting's end and of the new one, once each.
+  auto mails = cal().mails();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[0].kind, "cancel");
+  EXPECT_EQ(mails[1].kind, "invite");
+  EXPECT_EQ(mails[1].subject, "Sync 2");
+  EXPECT_EQ(mails[1].to, std::vector<std::string>{"bob@example.com"});
 }
 
 TEST_F(GraphCalendar, AMoveWhoseOriginalStaysFailsAndTakesTheCopyBack) {
