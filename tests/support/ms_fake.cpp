@@ -1106,6 +1106,7 @@ void MsFake::set_page_size(int n) {
 void MsFake::share_mailbox(const std::string& address) {
   std::lock_guard lock(s_->mu);
   s_->shared.insert(lower(address));
+  s_->pim.add_person({address, address});  // its calendars and contacts
 }
 void MsFake::add_fault(const Fault& f) {
   std::lock_guard lock(s_->mu);

@@ -222,6 +222,8 @@ TEST_F(ExchangeManager, SharedMailboxesBecomeChildAccounts) {
   EXPECT_EQ(child.size(), saved.id.size() + 1 + 3 + 12);
   EXPECT_EQ(status(child).name, "Team");
   EXPECT_TRUE(status(child).capabilities["mail"]);
+  EXPECT_TRUE(status(child).capabilities["calendars"]);
+  EXPECT_TRUE(status(child).capabilities["contacts"]);
   // The child's requests go to the shared mailbox's root (a listing may
   // already be under way, so the whole log counts).
   EXPECT_FALSE(mgr_->get(child)->mail->folders(Context()).empty());
