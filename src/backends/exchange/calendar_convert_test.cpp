@@ -1,9 +1,11 @@
 #include "backends/exchange/calendar_convert.h"
+#include "backends/exchange/calendar_service.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "pim/stores.h"
+#include "pim/zone.h"
 
 namespace corvane::exchange {
 namespace {
@@ -264,6 +266,50 @@ TEST(GraphEventWriting, BadInput) {
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
     }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::exchange
+
+namespace corvane::exchange {
+namespace {
+
+TEST(GraphOccurrences, FromCalendarViewEvents) {
+  Json g = Json::parse(R"({"id": "i1", "subject": "S", "showAs": "tentative", "isCancelled": true,
+    "sensitivity": "confidential", "type": "exception", "seriesMasterId": "m1",
+    "originalStartTimeZone": "Pacific Standard Time", "originalStart": "2024-03-10T17:00:00Z",
+    "start": {"dateTime": "2024-03-10T19:00:00.0000000", "timeZone": "UTC"},
+    "end": {"dateTime": "2024-03-10T20:00:00.0000000", "timeZone": "UTC"}})");
+  pim::Occurrence o = occurrence_of(g, "c1", nullptr);
+  EXPECT_EQ(o.status, "cancelled");
+  EXPECT_EQ(o.free_busy, "busy");
+  EXPECT_TRUE(o.is_private);
+  EXPECT_EQ(o.event_id, "m1");
+  EXPECT_TRUE(o.recurring);
+  EXPECT_EQ(o.recurrence_id, "2024-03-10T10:00:00");  // in the series' zone, after the clock change
+
+  Json day = Json::parse(R"({"id": "d1", "isAllDay": true, "originalStartTimeZone": "UTC",
+    "start": {"dateTime": "2024-05-01T00:00:00", "timeZone": "UTC"},
+    "end": {"dateTime": "2024-05-04T00:00:00", "timeZone": "UTC"}})");
+  pim::Zone tokyo = pim::load_location("Asia/Tokyo", nullptr);
+  pim::Occurrence d = occurrence_of(day, "c1", tokyo);
+  EXPECT_EQ(d.start, *Instant::parse_rfc3339("2024-05-01T00:00:00+09:00"));
+  EXPECT_EQ(d.end, *Instant::parse_rfc3339("2024-05-04T00:00:00+09:00"));
+  EXPECT_FALSE(d.recurring);
+}
+
+TEST(GraphEventRefs, ComposedIds) {
+  struct Case {
+    const char* id;
+    const char* calendar;
+    const char* event;
+  } cases[] = {{"c!e", "c", "e"}, {"e", "", "e"}, {"!e", "", "!e"}, {"c!", "", "c!"}, {"c!e!f", "c", "e!f"}};
+  for (const auto& c : cases) {
+    EventRef r = parse_event_ref(c.id);
+    EXPECT_EQ(r.calendar, c.calendar) << c.id;
+    EXPECT_EQ(r.event, c.event) << c.id;
+    EXPECT_EQ(r.text(), c.id) << c.id;
   }
 }
 
