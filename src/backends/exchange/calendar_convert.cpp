@@ -525,10 +525,11 @@ void write_alerts(const JsEvent& ev, const std::string&, Json& out) {
 }
 void write_attendees(const JsEvent& ev, const std::string& self, Json& out) {
   Json list = Json::array();
-  for (const auto& [k, p] : ev.participants) {
+  for (const auto& entry : ev.participants) {
+    const JsParticipant& p = entry.second;
     std::string addr = address_of(p);
     if (addr.empty() || (p.roles.count("owner") && p.roles.at("owner")) || iequals(addr, self)) continue;
-    auto role = [&](const char* r) { return p.roles.count(r) && p.roles.at(r); };
+    auto role = [&p](const char* r) { return p.roles.count(r) && p.roles.at(r); };
     std::string type = p.kind == "resource" || p.kind == "location" ? "resource"
                        : role("optional") || role("informational") ? "optional"
                                                                    : "required";
