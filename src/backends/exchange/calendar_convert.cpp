@@ -75,8 +75,14 @@ std::string local_text_own(const Instant& t) {
   return fmt::format("{}T{:02d}:{:02d}:{:02d}", date_text(c), tod / 3600, tod / 60 % 60, tod % 60);
 }
 
+// The time from a to b; spans of more than about 292 years do not fit.
 pim::Nanos span(const Instant& a, const Instant& b) {
-  return (b.unix_seconds() - a.unix_seconds()) * pim::kSecond + (b.nanos() - a.nanos());
+  pim::Nanos n;
+  if (__builtin_mul_overflow(b.unix_seconds() - a.unix_seconds(), pim::kSecond, &n) ||
+      __builtin_add_overflow(n, pim::Nanos(b.nanos() - a.nanos()), &n)) {
+    throw Error("the event is too long");
+  }
+  return n;
 }
 
 Json alert_json(std::int64_t minutes) {
@@ -110,7 +116,7 @@ Instant round_day(const Instant& t) {
 }
 
 int whole_days(const Instant& a, const Instant& b) {
-  double hours = double(span(a, b)) / double(pim::kSecond) / 3600.0;
+  double hours = (double(b.unix_seconds() - a.unix_seconds()) + double(b.nanos() - a.nanos()) / 1e9) / 3600.0;
   int n = int(std::trunc(hours / 24.0 + 0.5));
   return n < 1 ? 1 : n;
 }
@@ -240,6 +246,12 @@ Json event_to_js(const Json& g) {
     throw wrapf(e, "invalid event time: {}", e);
   }
   auto [start, end] = t;
+  pim::Nanos length;
+  try {
+    length = span(start, end);
+  } catch (const Error& e) {
+    throw wrapf(e, "invalid event time: {}", e);
+  }
   bool all_day = boolean(g, "isAllDay");
   auto zone = load_zone(str(g, "originalStartTimeZone"));
   Json o = Json::object();
@@ -253,7 +265,7 @@ Json event_to_js(const Json& g) {
     o["duration"] = fmt::format("P{}D", whole_days(start, end));
   } else {
     o["timeZone"] = zone.second;
-    o["duration"] = ical::format_duration(span(start, end));
+    o["duration"] = ical::format_duration(length);
   }
   if (const Json* body = member(g, "body")) {
     std::string content = str(*body, "content");

@@ -49,8 +49,14 @@ std::string format_dur(pim::Nanos length, bool all_day) {
   return fmt::format("P{}D", n < 1 ? 1 : n);
 }
 
+// The time from a to b; spans of more than about 292 years do not fit.
 pim::Nanos span(const Instant& a, const Instant& b) {
-  return (b.unix_seconds() - a.unix_seconds()) * pim::kSecond + (b.nanos() - a.nanos());
+  pim::Nanos n;
+  if (__builtin_mul_overflow(b.unix_seconds() - a.unix_seconds(), pim::kSecond, &n) ||
+      __builtin_add_overflow(n, pim::Nanos(b.nanos() - a.nanos()), &n)) {
+    throw Error("the event is too long");
+  }
+  return n;
 }
 
 bool is_not_found(const Error& e) { return msgraph::has_status(e, 404); }
