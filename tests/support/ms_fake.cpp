@@ -15,6 +15,7 @@
 
 #include "base/instant.h"
 #include "mail/mime_parse.h"
+#include "support/ms_fake_calendar.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -230,6 +231,7 @@ struct MsFake::State {
   std::vector<Fault> faults;
   std::vector<Route> routes;
   std::vector<Logged> log;
+  MsFakeCalendar pim;
 
   // ---- mailbox helpers (mu held) ----
   std::string root_id() {
@@ -525,6 +527,9 @@ Resp MsFake::State::handle_graph(const std::string& method, const std::string& t
 
 Resp MsFake::State::mailbox(const std::string& method, const std::vector<std::string>& s0, const Target& t,
                             const std::string& body, const std::string& ctype) {
+  if (auto r = pim.handle(method, s0, t.params, body, user.mail, user.display_name, base + "/v1.0")) {
+    return Resp{r->status, {}, r->body, "application/json"};
+  }
   std::vector<std::string> s = s0;
   // The mailbox root.
   size_t r = 0;
@@ -978,6 +983,12 @@ MsFake::~MsFake() {
 std::string MsFake::authority() const { return s_->base + "/login"; }
 std::string MsFake::graph_url() const { return s_->base + "/v1.0"; }
 std::string MsFake::resource() const { return s_->base; }
+
+MsFakeCalendar& MsFake::calendar() {
+  std::lock_guard lock(s_->mu);
+  s_->pim.set_owner(s_->user.mail, s_->user.display_name);
+  return s_->pim;
+}
 std::string MsFake::ca_file() const { return (s_->dir.path() / "cert.pem").string(); }
 
 void MsFake::set_user(const User& u) {
@@ -1110,6 +1121,7 @@ void MsFake::set_page_size(int n) {
 void MsFake::share_mailbox(const std::string& address) {
   std::lock_guard lock(s_->mu);
   s_->shared.insert(lower(address));
+  s_->pim.add_person({address, address});  // its calendars and contacts
 }
 void MsFake::add_route(Route route) {
   std::lock_guard lock(s_->mu);

@@ -19,6 +19,8 @@
 
 namespace corvane::testing {
 
+class MsFakeCalendar;
+
 class MsFake {
  public:
   struct User {
@@ -148,6 +150,8 @@ class MsFake {
   };
   using Route = std::function<std::optional<Reply>(const Request&)>;
   void add_route(Route route);
+  // Calendars, schedules, sharing and contacts (ms_fake_calendar.h).
+  MsFakeCalendar& calendar();
 
   // ---- faults and log ----
   void add_fault(const Fault& f);

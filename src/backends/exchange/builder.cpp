@@ -1,6 +1,8 @@
 #include "backends/exchange/builder.h"
 
 #include "app/manager.h"
+#include "backends/exchange/calendar_service.h"
+#include "backends/exchange/contact_service.h"
 #include "backends/exchange/directory.h"
 #include "backends/exchange/ews_mail.h"
 #include "backends/exchange/mail_service.h"
@@ -59,6 +61,11 @@ std::shared_ptr<app::Account> build(std::weak_ptr<app::Manager> manager, const C
   out->vacation = settings;
   out->rules = settings;
   out->meetings = std::make_shared<MeetingService>(graph_for("#onlineMeetings"));
+  auto calendars = std::make_shared<CalendarService>(main, "/me", user.address());
+  out->calendars = calendars;
+  out->availability = calendars;
+  out->calendar_availability = true;
+  out->contacts = std::make_shared<ContactService>(main, "/me");
   return out;
 }
 
@@ -85,6 +92,9 @@ std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Acco
   child->config = cfg;
   child->parent_id = parent.config.id;
   msgraph::User user{"", display, box.email, ""};
+  const std::string root = mailbox_root(box.email);
+  auto graph = std::dynamic_pointer_cast<MailService>(main);
+  std::optional<Error> mail_err;
   try {
     if (auto ews_main = std::dynamic_pointer_cast<EwsMailService>(main)) {
       try {
@@ -94,15 +104,66 @@ std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Acco
         throw wrapf(e, "EWS: {}", e);
       }
     } else {
-      auto graph_main = std::dynamic_pointer_cast<MailService>(main);
-      child->mail = MailService::make(ctx, graph_main->client(), user, mailbox_root(box.email), uploads(cfg.id));
+      child->mail = MailService::make(ctx, graph->client(), user, root, uploads(cfg.id));
     }
-  } catch (const Error& e) {
-    // Shared calendars and contacts are not offered here, so a mailbox
-    // without mail access has nothing to stand on.
-    throw wrapf(e, "shared mailbox {}: {}", box.email, e);
+    child->caps["mail"] = true;
+  } catch (...) {
+    mail_err = current_error();
   }
-  child->caps = {{"mail", true}};
+  // Calendars and contacts of a shared mailbox come over Graph.
+  if (!graph) {
+    if (mail_err) throw wrapf(*mail_err, "shared mailbox {}: {}", box.email, *mail_err);
+    return child;
+  }
+  auto calendars = std::make_shared<CalendarService>(graph->client(), root, box.email);
+  try {
+    calendars->calendars(ctx);
+    child->calendars = calendars;
+    child->availability = calendars;
+    child->calendar_availability = true;
+    child->caps["calendars"] = true;
+    child->caps["availability"] = true;
+  } catch (const Error& e) {
+    graph->client()->log().debug("shared calendars not usable", {{"mailbox", box.email}, {"err", e}});
+  }
+  auto contacts = std::make_shared<ContactService>(graph->client(), root);
+  try {
+    contacts->address_books(ctx);
+    child->contacts = contacts;
+    child->caps["contacts"] = true;
+  } catch (const Error& e) {
+    graph->client()->log().debug("shared contacts not usable", {{"mailbox", box.email}, {"err", e}});
+  }
+  if (mail_err) {
+    if (!child->calendars && !child->contacts) throw wrapf(*mail_err, "shared mailbox {}: {}", box.email, *mail_err);
+    graph->client()->log().info("shared mailbox without mail access", {{"mailbox", box.email}, {"err", *mail_err}});
+  }
+  return child;
+}
+
+// Another person's calendars, as a child account with calendars only.
+std::shared_ptr<app::Account> person_calendar(const Context& ctx, const app::Account& parent, MailService& main,
+                                              const config::SharedMailbox& box) {
+  std::string display = box.name.empty() ? box.email : box.name;
+  config::Account cfg = parent.config;
+  cfg.id = parent.config.id + "~cal" + crypto::sha256_hex(to_lower(box.email)).substr(0, 12);
+  cfg.name = display;
+  cfg.display_name = display;
+  cfg.email = box.email;
+  cfg.username = box.email;
+  cfg.shared_mailboxes.clear();
+  cfg.shared_calendars.clear();
+  auto child = std::make_shared<app::Account>();
+  child->config = cfg;
+  child->parent_id = parent.config.id;
+  auto calendars = CalendarService::person(main.client(), msgraph::User{"", display, box.email, ""});
+  try {
+    calendars->calendars(ctx);
+  } catch (const Error& e) {
+    throw wrapf(e, "calendar of {}: {}", box.email, e);
+  }
+  child->calendars = calendars;
+  child->caps = {{"mail", false}, {"calendars", true}, {"contacts", false}, {"availability", false}};
   return child;
 }
 
@@ -111,8 +172,13 @@ std::vector<std::shared_ptr<app::Account>> build_children(const Context& ctx, co
                                                           std::vector<Error>& errors) {
   std::shared_ptr<app::MailBackend> main = parent.raw_mail ? parent.raw_mail : parent.mail;
   if (!std::dynamic_pointer_cast<MailService>(main) && !std::dynamic_pointer_cast<EwsMailService>(main)) main.reset();
-  const auto& boxes = parent.config.shared_mailboxes;
-  if (!parent.config.shared_calendars.empty()) {
+  auto graph = std::dynamic_pointer_cast<MailService>(main);
+  // Shared mailboxes first, then other people's calendars (over Graph only).
+  std::vector<config::SharedMailbox> boxes = parent.config.shared_mailboxes;
+  const size_t mailbox_jobs = boxes.size();
+  if (graph) {
+    boxes.insert(boxes.end(), parent.config.shared_calendars.begin(), parent.config.shared_calendars.end());
+  } else if (!parent.config.shared_calendars.empty()) {
     log.info("calendars of other people are not offered for this account", {{"account", parent.config.name}});
   }
   if (!main || boxes.empty()) return {};
@@ -124,7 +190,8 @@ std::vector<std::shared_ptr<app::Account>> build_children(const Context& ctx, co
     for (size_t i = start; i < boxes.size() && i < start + 4; ++i) {
       batch.emplace_back([&, i] {
         try {
-          built[i] = shared_mailbox(ctx, parent, main, boxes[i], uploads);
+          built[i] = i < mailbox_jobs ? shared_mailbox(ctx, parent, main, boxes[i], uploads)
+                                      : person_calendar(ctx, parent, *graph, boxes[i]);
         } catch (...) {
           failed[i] = current_error();
         }

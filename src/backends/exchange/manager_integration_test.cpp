@@ -19,6 +19,7 @@
 #include "oauth/oauth.h"
 #include "support/ews_fake.h"
 #include "support/ms_fake.h"
+#include "support/ms_fake_calendar.h"
 #include "support/temp_dir.h"
 
 namespace corvane::exchange {
@@ -229,6 +230,8 @@ TEST_F(ExchangeManager, SharedMailboxesBecomeChildAccounts) {
   EXPECT_EQ(child.size(), saved.id.size() + 1 + 3 + 12);
   EXPECT_EQ(status(child).name, "Team");
   EXPECT_TRUE(status(child).capabilities["mail"]);
+  EXPECT_TRUE(status(child).capabilities["calendars"]);
+  EXPECT_TRUE(status(child).capabilities["contacts"]);
   // The child's requests go to the shared mailbox's root (a listing may
   // already be under way, so the whole log counts).
   EXPECT_FALSE(mgr_->get(child)->mail->folders(Context()).empty());
@@ -269,6 +272,38 @@ TEST_F(ExchangeManager, EwsAccountsAndTheirSharedMailboxesUseExchangeWebServices
   bool anchored = false;
   for (const auto& l : ews->log()) anchored |= l.anchor == "team@example.com";
   EXPECT_TRUE(anchored);
+}
+
+TEST_F(ExchangeManager, CalendarsContactsAndOtherPeoplesCalendars) {
+  fake->calendar().reset();
+  fake->calendar().add_person({"dave@example.com", "Dave", true, false, false});
+  config::Account a = exchange_account();
+  a.shared_calendars = {{"dave@example.com", "Dave"}};
+  std::string sid = sign_in("alice@example.com");
+  config::Account saved = mgr_->save_account(Context(), a, app::AccountSecrets{"", "", "", sid});
+  ASSERT_TRUE(eventually([&] { return status(saved.id).connected; })) << status(saved.id).error;
+  auto caps = status(saved.id).capabilities;
+  EXPECT_TRUE(caps["calendars"]);
+  EXPECT_TRUE(caps["contacts"]);
+  EXPECT_TRUE(caps["availability"]);
+  auto acc = mgr_->get(saved.id);
+  EXPECT_EQ(acc->calendars->calendars(Context()).size(), 1u);
+  EXPECT_EQ(acc->contacts->address_books(Context()).size(), 1u);
+  std::string child;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : mgr_->statuses()) {
+      if (s.parent_id == saved.id && s.connected) child = s.id;
+    }
+    return !child.empty();
+  }));
+  EXPECT_EQ(child.rfind(saved.id + "~cal", 0), 0u);
+  auto child_caps = status(child).capabilities;
+  EXPECT_FALSE(child_caps["mail"]);
+  EXPECT_TRUE(child_caps["calendars"]);
+  EXPECT_FALSE(child_caps["contacts"]);
+  auto cals = mgr_->get(child)->calendars->calendars(Context());
+  ASSERT_EQ(cals.size(), 1u);  // Dave's calendar list is closed: his default calendar
+  EXPECT_TRUE(cals[0].is_default);
 }
 
 }  // namespace

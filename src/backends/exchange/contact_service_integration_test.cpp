@@ -1,0 +1,164 @@
+// The Graph contact store against the Graph stand-in.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "backends/exchange/contact_service.h"
+#include "base/json.h"
+#include "oauth/oauth.h"
+#include "support/ms_fake.h"
+#include "support/ms_fake_calendar.h"
+
+namespace corvane::exchange {
+namespace {
+
+using corvane::testing::MsFake;
+using ::testing::HasSubstr;
+
+class FakeTokens : public msgraph::TokenSource {
+ public:
+  explicit FakeTokens(MsFake& f)
+      : src_(oauth::Config{"client-1", "", {}}, Logger(), nullptr, oauth::Grant{f.issue_refresh_token(), "", "", ""}) {}
+  void invalidate() override { src_.invalidate(oauth::graph_resource()); }
+  std::string token(const Context& ctx) override { return src_.token(ctx, oauth::graph_resource()); }
+
+ private:
+  oauth::Source src_;
+};
+
+class GraphContacts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fake = new MsFake();
+    ::setenv("CORVANE_MS_AUTHORITY", fake->authority().c_str(), 1);
+    ::setenv("CORVANE_MS_GRAPH_URL", fake->graph_url().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete fake;
+    fake = nullptr;
+  }
+  void SetUp() override {
+    fake->clear_faults();
+    fake->calendar().reset();
+    fake->calendar().set_page_size(2);  // listings take several pages
+    netutil::TLSOptions tls;
+    tls.ca_file = fake->ca_file();
+    client = std::make_shared<msgraph::Client>(tls.http_client(std::chrono::seconds(120)), fake->graph_url(),
+                                               std::make_shared<FakeTokens>(*fake), Logger());
+    svc = std::make_shared<ContactService>(client, "/me");
+    fake->clear_log();
+  }
+  size_t writes() {
+    size_t n = 0;
+    for (const auto& l : fake->log()) n += l.method != "GET";
+    return n;
+  }
+  static MsFake* fake;
+  std::shared_ptr<msgraph::Client> client;
+  std::shared_ptr<ContactService> svc;
+};
+MsFake* GraphContacts::fake = nullptr;
+
+TEST_F(GraphContacts, AddressBooksAndListing) {
+  auto books = svc->address_books(Context());
+  ASSERT_EQ(books.size(), 1u);
+  EXPECT_EQ(books[0].id, "contacts");
+  EXPECT_EQ(books[0].name, "Contacts");
+  EXPECT_TRUE(books[0].is_default);
+  EXPECT_FALSE(books[0].my_rights.may_delete);
+
+  auto& fc = fake->calendar();
+  std::string friends = fc.add_contact_folder("", "Friends");
+  for (int i = 0; i < 3; ++i) fc.add_contact("", "", R"({"displayName": "D)" + std::to_string(i) + R"("})");
+  fc.add_contact("", friends, R"({"displayName": "F", "emailAddresses": [{"address": "f@example.com"}]})");
+  books = svc->address_books(Context());
+  ASSERT_EQ(books.size(), 2u);
+  EXPECT_EQ(books[1].id, friends);
+  EXPECT_EQ(books[1].sort_order, 1);
+  EXPECT_TRUE(books[1].my_rights.may_delete);
+  auto cards = svc->contacts(Context(), {"contacts", friends});
+  ASSERT_EQ(cards.size(), 4u);
+  EXPECT_EQ(cards[0]["addressBookIds"], Json({{"contacts", true}}));
+  EXPECT_EQ(cards[2]["name"]["full"], "D2");
+  EXPECT_EQ(cards[3]["addressBookIds"], Json({{friends, true}}));
+  EXPECT_EQ(cards[3]["emails"]["e1"]["address"], "f@example.com");
+  EXPECT_EQ(svc->contacts(Context(), {}).size(), 4u);
+}
+
+TEST_F(GraphContacts, SavingCards) {
+  auto& fc = fake->calendar();
+  std::string friends = fc.add_contact_folder("", "Friends");
+  std::string a = svc->save_contact(Context(), "", Json::parse(R"({"name": {"full": "Ann"}})"));
+  std::string b = svc->save_contact(Context(), "", Json{{"name", {{"full", "Bo"}}}, {"addressBookIds", {{friends, true}}}});
+  EXPECT_NE(Json::parse(*fc.contact(a))["parentFolderId"], friends);
+  EXPECT_EQ(Json::parse(*fc.contact(b))["parentFolderId"], friends);
+
+  svc->save_contact(Context(), b, Json::parse(R"({"addressBookIds": {"contacts": true}, "id": "other",
+    "titles": {"t": {"name": "Chief"}}})"));
+  Json stored = Json::parse(*fc.contact(b));
+  EXPECT_EQ(stored["parentFolderId"], friends);
+  EXPECT_EQ(stored["id"], b);
+  EXPECT_EQ(stored["jobTitle"], "Chief");
+  EXPECT_EQ(stored["displayName"], "Bo");
+
+  size_t before = writes();
+  for (const auto& [id, card] : std::vector<std::pair<std::string, const char*>>{
+           {"", R"({"kind": "group", "name": {"full": "Team"}})"},
+           {b, R"({"kind": "group"})"},
+           {b, R"({"anniversaries": {"b": {"kind": "birth", "date": {"year": 1990, "month": 2, "day": 30}}}})"},
+       }) {
+    EXPECT_THROW(svc->save_contact(Context(), id, Json::parse(card)), Error) << card;
+  }
+  EXPECT_EQ(writes(), before);  // nothing was sent
+}
+
+TEST_F(GraphContacts, AddressBookRules) {
+  auto fails = [&](const std::string& id, const std::string& name, const char* text) {
+    try {
+      svc->save_address_book(Context(), id, name);
+      ADD_FAILURE() << text;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), text);
+    }
+  };
+  fails("contacts", " ", "a name is required");
+  fails("contacts", "Mine", "the default address book cannot be renamed");
+  fails("", "", "a name is required");
+  std::string id = svc->save_address_book(Context(), "", " Club ");
+  EXPECT_EQ(svc->save_address_book(Context(), id, "Club 2"), id);
+  EXPECT_EQ(svc->address_books(Context())[1].name, "Club 2");
+  try {
+    svc->delete_address_book(Context(), "contacts");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "the default address book cannot be deleted");
+  }
+  svc->delete_address_book(Context(), id);
+  EXPECT_EQ(svc->address_books(Context()).size(), 1u);
+}
+
+TEST_F(GraphContacts, FingerprintFollowsChanges) {
+  auto& fc = fake->calendar();
+  std::string club = fc.add_contact_folder("", "Club");
+  fc.add_contact("", "", R"({"displayName": "A"})");
+  std::string f1 = svc->fingerprint(Context());
+  EXPECT_EQ(f1, club + "|Club;0");
+  EXPECT_EQ(svc->fingerprint(Context()), f1);
+  std::string id = svc->save_contact(Context(), "", Json{{"name", {{"full", "B"}}}, {"addressBookIds", {{club, true}}}});
+  std::string f2 = svc->fingerprint(Context());
+  EXPECT_EQ(f2, club + "|Club;1");
+  svc->save_address_book(Context(), club, "Club 2");
+  EXPECT_EQ(svc->fingerprint(Context()), club + "|Club 2;1");
+  svc->delete_contact(Context(), id);
+  EXPECT_EQ(svc->fingerprint(Context()), club + "|Club 2;2");
+  for (const auto& l : fake->log()) {
+    if (l.target.find("/delta") != std::string::npos) {
+      EXPECT_THAT(l.prefer, HasSubstr("odata.maxpagesize=200"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::exchange
