@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/deps.h"
-#include "api/discovery.h"
+#include "discovery/discovery.h"
 #include "app/manager.h"
 #include "base/context.h"
 #include "config/account.h"
@@ -85,7 +85,7 @@ void register_content_routes(Router& r, Deps& d);
 void register_sign_in_routes(Router& r, Deps& d, MailAccounts& accounts);
 // The account routes, with the sign-in routes.
 void register_account_routes(Router& r, Deps& d, MailAccounts& accounts,
-                             DiscoveryLookups lookups = system_lookups());
+                             discovery::DiscoveryLookups lookups = discovery::system_lookups());
 
 inline RouteGroup mail_routes(MailAccounts& accounts) {
   return [&accounts](Router& r, Deps& d) { register_mail_routes(r, d, accounts); };

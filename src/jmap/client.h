@@ -24,7 +24,7 @@
 #include "base/context.h"
 #include "base/json_fwd.h"
 #include "base/log.h"
-#include "files/reader.h"
+#include "base/reader.h"
 #include "netutil/http_client.h"
 
 namespace corvane::jmap {
@@ -197,9 +197,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Json call(const Context& ctx, const std::vector<std::string>& using_, const Json& invocations);
 
   UploadResponse upload(const Context& ctx, const std::string& account_id, const std::string& type,
-                        files::Reader& data);
+                        Reader& data);
   // The open body and its Content-Type.
-  std::pair<files::ReaderPtr, std::string> download(const Context& ctx, const std::string& account_id,
+  std::pair<ReaderPtr, std::string> download(const Context& ctx, const std::string& account_id,
                                                      const std::string& blob_id, const std::string& name,
                                                      const std::string& type);
   // Blocks until ctx ends, reconnecting with a growing delay.

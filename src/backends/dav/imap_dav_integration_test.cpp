@@ -14,7 +14,7 @@
 #include "backends/dav/test_env.h"
 #include "config/store.h"
 #include "imap/test_dovecot.h"
-#include "imapacct/builder.h"
+#include "backends/imap/builder.h"
 #include "keyring/file_store.h"
 #include "support/temp_dir.h"
 
