@@ -118,7 +118,8 @@ void Manager::attach_dav(const Context& ctx, Account& acc, bool caldav_allowed, 
       acc.files = files;
     } else if (files_err) {
       if (!cfg.webdav_username.empty() && needs_password(*files_err)) {
-        errs.push_back(wrapf(*files_err, "{}: {}", ErrWebDAVSignIn, *files_err));
+        // The WebDAV sign-in is named, not the account's own password.
+        errs.push_back(wrapf(ErrWebDAVSignIn, "{}: {}", ErrWebDAVSignIn, *files_err));
       } else {
         errs.push_back(wrapf(*files_err, "WebDAV: {}", *files_err));
       }
