@@ -40,6 +40,8 @@ void Manager::attach_dav(const Context& ctx, Account& acc, bool caldav_allowed, 
     std::lock_guard lock(registry_mu_);
     dav = dav_;
   }
+  // A manager without the DAV backend (some tests) attaches nothing.
+  if (!dav.caldav && !dav.carddav && !dav.webdav) return;
   auto hc = cfg.tls.http_client(std::chrono::seconds(90));
 
   DavCredentials creds;
