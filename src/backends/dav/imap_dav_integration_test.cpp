@@ -98,7 +98,13 @@ class ImapDav : public ::testing::Test {
 };
 
 TEST_F(ImapDav, MailFirstThenCalendarsContactsAndFiles) {
-  add_account("alice", "/files/");
+  webdav::Client admin(testing::http(), apache().url("/files/"), {"alice", "secret", ""});
+  try {
+    admin.remove(Context(), "/files/imap/", "");
+  } catch (const Error&) {
+  }
+  admin.mkcol(Context(), "/files/imap/");
+  add_account("alice", "/files/imap");
   auto sub = bus_.subscribe();
   mgr_->reconnect(Context(), "i1");
   EXPECT_TRUE(mgr_->get("i1")->mail);
@@ -120,7 +126,8 @@ TEST_F(ImapDav, MailFirstThenCalendarsContactsAndFiles) {
   Context ctx;
   auto cals = acc->calendars->calendars(ctx);
   EXPECT_FALSE(cals.empty());
-  EXPECT_FALSE(acc->files->list(ctx, "/").empty());
+  EXPECT_EQ(acc->files->mkdir(ctx, "/", "made"), "/made");
+  EXPECT_EQ(acc->files->list(ctx, "/").size(), 1u);
   // The fingerprint poll of the completed account announces a change.
   std::this_thread::sleep_for(500ms);
   std::string book = acc->contacts->save_address_book(ctx, "", "zz imap");
