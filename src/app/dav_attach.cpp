@@ -137,6 +137,11 @@ void Manager::attach_dav(const Context& ctx, Account& acc, bool caldav_allowed, 
 }
 
 void Manager::attach_dav_later(const Context& ctx, const AccountPtr& acc, const AccountSecrets& secrets) {
+  {
+    // Without the DAV backend the account stays as it was installed.
+    std::lock_guard lock(registry_mu_);
+    if (!dav_.caldav && !dav_.carddav && !dav_.webdav) return;
+  }
   const auto started = std::chrono::steady_clock::now();
   Account fresh;
   fresh.config = acc->config;
