@@ -141,6 +141,8 @@ using MailRoute = std::function<JsonResult(Request&, const app::Account&, app::M
 
 }  // namespace
 
+std::string media_type_for_name(const std::string& name) { return type_for_name(name); }
+
 ServerMail* server_mail(const app::Account& account) {
   if (auto* m = dynamic_cast<ServerMail*>(account.raw_mail.get())) return m;
   return dynamic_cast<ServerMail*>(account.mail.get());

@@ -69,6 +69,10 @@ class ServerMail {
   virtual void delete_identity(const Context& ctx, const std::string& id) = 0;
 };
 
+// The media type the platform's table gives for the name's extension (the
+// part after the last ".", lower-cased); empty when it has none.
+std::string media_type_for_name(const std::string& name);
+
 // The account's server-side mail service, when its live backend is one.
 ServerMail* server_mail(const app::Account& account);
 

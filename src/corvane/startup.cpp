@@ -14,6 +14,7 @@
 #include "api/desktop_routes.h"
 #include "api/instance.h"
 #include "api/mail_routes.h"
+#include "api/pim_routes.h"
 #include "api/manager_view.h"
 #include "api/server.h"
 #include "app/bus.h"
@@ -181,6 +182,8 @@ void run(const RunOptions& opts) {
         instance.routes(),
         api::account_routes(*accounts),
         api::mail_routes(*accounts),
+        api::pim_routes(),
+        api::file_routes(),
         api::desktop_routes(),
     };
     server = std::make_unique<api::Server>(api::Server::Options{

@@ -1,0 +1,25 @@
+#include "app/pim_server.h"
+
+#include "base/json.h"
+
+namespace corvane::app {
+
+using json::field;
+using json::omit_empty;
+
+CORVANE_JSON_RECORD(Principal,
+    field("id", &Principal::id),
+    field("type", &Principal::type),
+    field("name", &Principal::name),
+    field("email", &Principal::email),
+    field("description", &Principal::description),
+    field("mayShareWith", &Principal::may_share_with))
+
+CORVANE_JSON_RECORD(SieveScript,
+    field("id", &SieveScript::id),
+    field("name", &SieveScript::name),
+    field("isActive", &SieveScript::is_active),
+    field("blobId", &SieveScript::blob_id),
+    field("content", &SieveScript::content, omit_empty))
+
+}  // namespace corvane::app
