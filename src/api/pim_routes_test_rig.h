@@ -504,8 +504,11 @@ struct PimRig {
       acc->files = k.files;
       acc->availability = k.settings;
     }
+    if (decorate) decorate(*acc);
     return acc;
   }
+  // Optional change of every account built (real stores in place of fakes).
+  std::function<void(app::Account&)> decorate;
 
   Kit& kit(const std::string& id) {
     std::lock_guard lock(mu);
