@@ -30,6 +30,7 @@
 #include "desktop/system_desktop.h"
 #include "backends/jmap/builder.h"
 #include "backends/exchange/builder.h"
+#include "backends/dav/builder.h"
 #include "imapacct/builder.h"
 #include "keyring/store.h"
 #include "plugins/manager.h"
@@ -165,6 +166,7 @@ void run(const RunOptions& opts) {
     imapacct::register_imap_builder(*manager);
     jmapmail::register_jmap_builder(*manager);
     exchange::register_exchange_builder(*manager);
+    dav::register_dav_builder(*manager);
 
     Context startup;
     undo.push_back([startup] { startup.cancel(); });
