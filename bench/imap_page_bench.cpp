@@ -18,8 +18,8 @@
 
 #include "base/log.h"
 #include "imap/test_dovecot.h"
-#include "imapacct/ids.h"
-#include "imapacct/service.h"
+#include "backends/imap/ids.h"
+#include "backends/imap/service.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -89,7 +89,7 @@ Apache& apache() {
 }
 
 // Bytes made on the fly: the upload's source holds nothing in memory.
-struct Generated : corvane::files::Reader {
+struct Generated : corvane::Reader {
   std::int64_t left;
   explicit Generated(std::int64_t n) : left(n) {}
   std::size_t read(char* buf, std::size_t n) override {

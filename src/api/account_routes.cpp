@@ -101,7 +101,7 @@ std::unique_ptr<MailAccounts> manager_accounts(app::Manager& manager) {
   return std::make_unique<ManagerAccounts>(manager);
 }
 
-void register_account_routes(Router& r, Deps& d, MailAccounts& accounts, DiscoveryLookups lookups) {
+void register_account_routes(Router& r, Deps& d, MailAccounts& accounts, discovery::DiscoveryLookups lookups) {
   r.json("GET /api/accounts", [&accounts](Request&) -> JsonResult { return json::to_json(accounts.statuses()); });
   auto save = [&accounts](Request& req) -> JsonResult {
     AccountRequest body;
@@ -145,7 +145,7 @@ void register_account_routes(Router& r, Deps& d, MailAccounts& accounts, Discove
   r.json("POST /api/autodiscover", [lookups = std::move(lookups)](Request& req) -> JsonResult {
     DiscoveryRequest body;
     decode(req, body);
-    return autodiscover(req.context(), body.email, lookups);
+    return discovery::autodiscover(req.context(), body.email, lookups);
   });
   r.json("POST /api/certificate", [](Request& req) -> JsonResult {
     CertificateRequest body;

@@ -12,7 +12,7 @@
 #include "api/mail_routes_test_rig.h"
 #include "app/manager.h"
 #include "imap/test_dovecot.h"
-#include "imapacct/builder.h"
+#include "backends/imap/builder.h"
 #include "keyring/file_store.h"
 #include "netutil/socket.h"
 #include "smtp/test_smtpd.h"
@@ -84,12 +84,12 @@ class ApiEndToEnd : public ::testing::Test {
     ui_ = embedded_ui_files({{"index.html", "x"}});
 
     // Service records name the two private servers; no web server answers.
-    DiscoveryLookups lookups;
+    discovery::DiscoveryLookups lookups;
     lookups.http_status = [](const Context&, const std::string&, const std::string& url) -> int {
       throw errorf("http: {}: no such host", url);
     };
     lookups.srv = [this](const Context&, const std::string& service,
-                         const std::string& domain) -> std::vector<SrvRecord> {
+                         const std::string& domain) -> std::vector<discovery::SrvRecord> {
       if (domain == "example.org" && service == "imap") {
         return {{"127.0.0.1.", static_cast<std::uint16_t>(port_of(dovecot_.imap_address())), 0, 0}};
       }

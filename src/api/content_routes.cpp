@@ -53,7 +53,7 @@ std::string disposition(const char* type, const std::string& name) {
 }
 
 // Streams a reader to the answer, at most limit bytes (0: no limit).
-Response::StreamFn pump(std::shared_ptr<files::Reader> data, std::size_t limit, std::function<void(const Error&)> on_fail) {
+Response::StreamFn pump(std::shared_ptr<Reader> data, std::size_t limit, std::function<void(const Error&)> on_fail) {
   return [data = std::move(data), limit, on_fail = std::move(on_fail)](StreamWriter& w) {
     char buf[32 * 1024];
     std::size_t sent = 0;
@@ -78,7 +78,7 @@ Response::StreamFn pump(std::shared_ptr<files::Reader> data, std::size_t limit, 
 
 void handle_part(Deps& d, Request& req, Response& res) {
   std::shared_ptr<const app::Account> acc;
-  files::ReaderPtr data;
+  ReaderPtr data;
   std::string name = req.query_value("name");
   std::string type = to_lower(req.query_value("type"));
   try {
@@ -110,13 +110,13 @@ void handle_part(Deps& d, Request& req, Response& res) {
   }
   Logger log = d.log;
   res.status = 200;
-  res.stream(content_type, pump(std::shared_ptr<files::Reader>(std::move(data)), 0, [log](const Error& err) {
+  res.stream(content_type, pump(std::shared_ptr<Reader>(std::move(data)), 0, [log](const Error& err) {
                log.debug("attachment transfer aborted", {{"err", err}});
              }));
 }
 
 void handle_raw(Deps& d, Request& req, Response& res) {
-  files::ReaderPtr data;
+  ReaderPtr data;
   try {
     auto acc = mail_account(d, req);
     data = acc->mail->raw(req.context(), req.path_value("mid"));
@@ -132,7 +132,7 @@ void handle_raw(Deps& d, Request& req, Response& res) {
     res.set_header("Content-Disposition", "attachment; filename=\"message.eml\"");
   }
   res.status = 200;
-  res.stream(content_type, pump(std::shared_ptr<files::Reader>(std::move(data)), kMaxRawBytes, nullptr));
+  res.stream(content_type, pump(std::shared_ptr<Reader>(std::move(data)), kMaxRawBytes, nullptr));
 }
 
 }  // namespace
@@ -150,7 +150,7 @@ CORVANE_JSON_RECORD(SaveRequest, json::field("name", &SaveRequest::name), json::
 }  // namespace content_body
 using content_body::SaveRequest;
 
-std::string save_stream(Deps& d, const std::string& folder, const std::string& name, files::Reader& data) {
+std::string save_stream(Deps& d, const std::string& folder, const std::string& name, Reader& data) {
   // A name from a message or a request may carry path elements or control
   // characters; only a clean last element may reach the file system.
   std::string wished = mail::sanitize_filename(name);
@@ -198,7 +198,7 @@ std::string save_stream(Deps& d, const std::string& folder, const std::string& n
   return path;
 }
 
-Delivered deliver_file(Deps& d, files::Reader& data, const std::string& name, bool open) {
+Delivered deliver_file(Deps& d, Reader& data, const std::string& name, bool open) {
   bool dangerous = open && d.desktop.is_dangerous(name);
   std::string folder;
   if (!open || dangerous) {
@@ -234,7 +234,7 @@ void register_content_routes(Router& r, Deps& d) {
     auto acc = mail_account(d, req);
     SaveRequest body;
     decode(req, body);
-    files::ReaderPtr data =
+    ReaderPtr data =
         acc->mail->attachment(req.context(), req.path_value("mid"), req.path_value("pid"), body.name, body.type);
     Delivered out = deliver_file(d, *data, body.name, body.open);
     data->close();

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/deps.h"
-#include "files/reader.h"
+#include "base/reader.h"
 
 namespace corvane::api {
 
@@ -17,10 +17,10 @@ struct Delivered {
 // Saves data under a free form of name, marks it as downloaded, then shows
 // it in the file manager (open false, or a dangerous type) or opens it with
 // its default application from a new "corvane-open-" temporary folder.
-Delivered deliver_file(Deps& d, files::Reader& data, const std::string& name, bool open);
+Delivered deliver_file(Deps& d, Reader& data, const std::string& name, bool open);
 
 // Writes data into a new file (mode 0600, never overwriting) under a free
 // form of name inside folder; gives its path. A partly written file is removed.
-std::string save_stream(Deps& d, const std::string& folder, const std::string& name, files::Reader& data);
+std::string save_stream(Deps& d, const std::string& folder, const std::string& name, Reader& data);
 
 }  // namespace corvane::api

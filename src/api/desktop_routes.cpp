@@ -5,7 +5,7 @@
 #include "api/mail_routes.h"
 #include "app/manager.h"
 #include "base/text.h"
-#include "files/reader.h"
+#include "base/reader.h"
 
 namespace corvane::api {
 
@@ -107,9 +107,9 @@ void register_desktop_routes(Router& r, Deps& d) {
     }
     name = trim(name);
     if (name.empty()) name = "Nachricht";
-    files::ReaderPtr raw = acc->mail->raw(req.context(), req.path_value("mid"));
+    ReaderPtr raw = acc->mail->raw(req.context(), req.path_value("mid"));
     struct Closer {
-      files::Reader& r;
+      Reader& r;
       ~Closer() { r.close(); }
     } closer{*raw};
     std::string path = save_stream(d, d.desktop.downloads_dir(), sanitize_name(name) + ".eml", *raw);

@@ -96,16 +96,16 @@ auto invalid_as_bad_request(F&& fn) -> decltype(fn()) {
 }
 
 struct ReaderCloser {
-  files::Reader* r;
+  Reader* r;
   ~ReaderCloser() {
     if (r != nullptr) r->close();
   }
 };
 
 // A reader that refuses to give more than limit bytes.
-class LimitedReader final : public files::Reader {
+class LimitedReader final : public Reader {
  public:
-  LimitedReader(files::Reader& inner, std::size_t limit, Error too_long)
+  LimitedReader(Reader& inner, std::size_t limit, Error too_long)
       : inner_(inner), left_(limit), too_long_(std::move(too_long)) {}
   std::size_t read(char* buf, std::size_t n) override {
     if (n == 0) return 0;
@@ -121,7 +121,7 @@ class LimitedReader final : public files::Reader {
   void close() override { inner_.close(); }
 
  private:
-  files::Reader& inner_;
+  Reader& inner_;
   std::size_t left_;
   Error too_long_;
 };
@@ -158,7 +158,7 @@ std::string read_upload(Request& req) {
 // The media type of a stored file for a mail attachment.
 std::string attachment_type(const std::string& stored, const std::string& name) {
   if (auto media = mail::parse_media_type(stored, true)) return media->type;
-  std::string t = to_lower(media_type_for_name(name));
+  std::string t = to_lower(mail::type_for_file_name(name));
   return t.empty() ? "application/octet-stream" : t;
 }
 
@@ -258,9 +258,9 @@ void register_file_routes(Router& r, Deps& d) {
       [&d](Request& req, const app::Account&, files::Store& store) -> JsonResult {
         std::string name = trim(req.query_value("name"));
         std::string type = req.query_value("type");
-        if (type.empty()) type = media_type_for_name(name);
+        if (type.empty()) type = mail::type_for_file_name(name);
         bool overwrite = req.query_value("overwrite") == "1";
-        files::StringReader content(read_upload(req));
+        StringReader content(read_upload(req));
         std::string path = invalid_as_bad_request(
             [&] { return store.upload(req.context(), req.query_value("dir"), name, type, content, overwrite); });
         publish(d, req, "files.changed");
@@ -324,7 +324,7 @@ void register_file_routes(Router& r, Deps& d) {
         decode(req, body);
         auto source = d.manager.get(body.mail_account);
         if (!source->mail) throw bad_request("source account has no mail");
-        files::ReaderPtr data =
+        ReaderPtr data =
             source->mail->attachment(req.context(), body.message_id, body.part_id, body.name, body.type);
         ReaderCloser closer{data.get()};
         std::string name = sanitize_name(body.name);

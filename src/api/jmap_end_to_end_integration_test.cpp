@@ -44,7 +44,7 @@ class JmapApiEndToEnd : public ::testing::Test {
     view_ = std::make_unique<ManagerView>(*mgr_);
     accounts_ = manager_accounts(*mgr_);
     ui_ = embedded_ui_files({{"index.html", "x"}});
-    DiscoveryLookups lookups;
+    discovery::DiscoveryLookups lookups;
     server_ = std::make_unique<Server>(Server::Options{
         *view_, desktop_, *ui_, Logger(), BuildInfo{"1", "c"}, KnownErrors{},
         {[this, lookups](Router& r, Deps& d) { register_account_routes(r, d, *accounts_, lookups); },

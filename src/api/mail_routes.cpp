@@ -1,17 +1,15 @@
 // The mail routes: folders, message lists and messages, message sets,
 // uploads, sending (with the outbox as fallback), drafts, identities, quota.
 
-#include <fstream>
 #include <set>
-#include <sstream>
-#include <unordered_map>
 
 #include "api/json_io.h"
 #include "api/mail_routes.h"
 #include "api/router.h"
 #include "app/bus.h"
 #include "base/text.h"
-#include "files/reader.h"
+#include "base/reader.h"
+#include "mail/media_type.h"
 
 namespace corvane::api {
 namespace {
@@ -71,34 +69,6 @@ IdsRequest read_ids(Request& req) {
 
 void publish_mail(Deps& d, const Request& req) { d.manager.bus().publish("mail.changed", req.path_value("acc")); }
 
-// The platform's table of file extensions (without the dot) and media types.
-const std::unordered_map<std::string, std::string>& extension_types() {
-  static const std::unordered_map<std::string, std::string> table = [] {
-    std::unordered_map<std::string, std::string> t;
-    std::ifstream in("/etc/mime.types");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream words(line);
-      std::string type, ext;
-      if (!(words >> type)) continue;
-      while (words >> ext) t.emplace(to_lower(ext), type);
-    }
-    return t;
-  }();
-  return table;
-}
-
-std::string type_for_name(const std::string& name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos) return {};
-  std::string ext = to_lower(std::string_view(name).substr(dot + 1));
-  if (ext.empty()) return {};
-  const auto& t = extension_types();
-  auto it = t.find(ext);
-  return it == t.end() ? std::string() : it->second;
-}
-
 void validate_draft(const mail::Draft& draft) {
   std::string from = trim(draft.from.email);
   if (from.empty() || from.find('@') == std::string::npos) throw bad("sender address missing");
@@ -140,8 +110,6 @@ Json id_answer(const std::string& id) {
 using MailRoute = std::function<JsonResult(Request&, const app::Account&, app::MailBackend&)>;
 
 }  // namespace
-
-std::string media_type_for_name(const std::string& name) { return type_for_name(name); }
 
 ServerMail* server_mail(const app::Account& account) {
   if (auto* m = dynamic_cast<ServerMail*>(account.raw_mail.get())) return m;
@@ -241,11 +209,11 @@ void register_mail_routes(Router& r, Deps& d, MailAccounts& accounts) {
   add("POST /api/accounts/{acc}/upload", [](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
     std::string name = req.query_value("name");
     std::string type = req.query_value("type");
-    if (type.empty()) type = type_for_name(name);
+    if (type.empty()) type = mail::type_for_file_name(name);
     bool cut = false;
     std::string body = req.read_body(kMaxUploadBytes, &cut);
     if (cut) throw Error("http: request body too large");
-    files::StringReader data(std::move(body));
+    StringReader data(std::move(body));
     return json::to_json(m.upload(req.context(), name, type, data));
   });
   add("POST /api/accounts/{acc}/send",

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/deps.h"
-#include "api/discovery.h"
+#include "discovery/discovery.h"
 #include "app/manager.h"
 #include "base/context.h"
 #include "config/account.h"
@@ -69,10 +69,6 @@ class ServerMail {
   virtual void delete_identity(const Context& ctx, const std::string& id) = 0;
 };
 
-// The media type the platform's table gives for the name's extension (the
-// part after the last ".", lower-cased); empty when it has none.
-std::string media_type_for_name(const std::string& name);
-
 // The account's server-side mail service, when its live backend is one.
 ServerMail* server_mail(const app::Account& account);
 
@@ -89,7 +85,7 @@ void register_content_routes(Router& r, Deps& d);
 void register_sign_in_routes(Router& r, Deps& d, MailAccounts& accounts);
 // The account routes, with the sign-in routes.
 void register_account_routes(Router& r, Deps& d, MailAccounts& accounts,
-                             DiscoveryLookups lookups = system_lookups());
+                             discovery::DiscoveryLookups lookups = discovery::system_lookups());
 
 inline RouteGroup mail_routes(MailAccounts& accounts) {
   return [&accounts](Router& r, Deps& d) { register_mail_routes(r, d, accounts); };

@@ -536,7 +536,7 @@ TEST_F(MailRoutes, SavePart) {
 }
 
 // Gives some bytes, then fails.
-class BreakingReader final : public files::Reader {
+class BreakingReader final : public Reader {
  public:
   std::size_t read(char* buf, std::size_t n) override {
     if (done_) throw Error("connection reset");

@@ -222,13 +222,14 @@ void register_pim_routes(Router& r, Deps& d) {
     Acc acc = account(d, req);
     if (acc->offline) throw app::ErrOffline;
     auto* ops = dynamic_cast<app::PimServerOps*>(acc->pim.get());
-    ServerMail* mail = server_mail(*acc);
+    // The server's own mail service, whose identities are the user's addresses.
+    app::MailBackend* mail = acc->raw_mail ? acc->raw_mail.get() : acc->mail.get();
     if (ops == nullptr || mail == nullptr) throw feature_unsupported();
     pim_body::Blob body;
     decode(req, body);
     std::vector<std::string> addresses{acc->config.email};
     try {
-      for (const auto& ident : mail->server_identities(req.context())) addresses.push_back(ident.email);
+      for (const auto& ident : mail->identities(req.context())) addresses.push_back(ident.email);
     } catch (...) {
       d.log.debug("identities not available for an invitation answer", {{"err", current_error()}});
     }

@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "config/store.h"
 #include "imap/test_dovecot.h"
-#include "imapacct/builder.h"
+#include "backends/imap/builder.h"
 #include "keyring/file_store.h"
 #include "support/temp_dir.h"
 #include "webdav/client.h"

@@ -419,7 +419,7 @@ TEST_F(PimRoutes, SettingsRoutes) {
       {"POST", "/api/accounts/full/sieve/none/activate", "", 200, {"set_sieve_active []"}, ""},
       {"POST", "/api/accounts/full/sieve/s1/activate", "", 200, {"set_sieve_active [s1]"}, ""},
       {"DELETE", "/api/accounts/full/sieve/s1", "", 200,
-       {R"(set SieveScript/set urn:ietf:params:jmap:sieve {"destroy":["s1"]})"}, ""},
+       {"delete_sieve_script s1"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);

@@ -270,7 +270,7 @@ class FakePim : public app::PimService, public app::PimServerOps {
   std::vector<app::SieveScript> sieve_scripts(const Context&) override {
     log_.add("sieve_scripts");
     log_.check();
-    return {app::SieveScript{"s1", "main", true, "b1", "keep;"}};
+    return {app::SieveScript{"s1", "main", true, "b1", "keep;", false}};
   }
   std::string save_sieve_script(const Context&, const std::string& id, const std::string& name,
                                 const std::string& content, bool activate) override {
@@ -282,8 +282,8 @@ class FakePim : public app::PimService, public app::PimServerOps {
     log_.add("set_sieve_active [" + id + "]");
     log_.check();
   }
-  void set(const Context&, const std::string& method, const std::string& cap, const Json& args) override {
-    log_.add("set " + method + " " + cap + " " + json::dump(args));
+  void delete_sieve_script(const Context&, const std::string& id) override {
+    log_.add("delete_sieve_script " + id);
     log_.check();
   }
   std::vector<app::Principal> principals(const Context&, const std::string& text,
@@ -382,17 +382,17 @@ class MemoryFiles : public files::Store {
     auto it = files_.find(p);
     if (it == files_.end()) throw missing(p);
     files::OpenedFile f;
-    f.reader = std::make_unique<files::StringReader>(it->second.data);
+    f.reader = std::make_unique<StringReader>(it->second.data);
     f.content_type = it->second.type;
     f.size = reported_size ? *reported_size : static_cast<std::int64_t>(it->second.data.size());
     return f;
   }
   std::string upload(const Context&, const std::string& folder, const std::string& name, const std::string& type,
-                     files::Reader& content, bool overwrite) override {
+                     Reader& content, bool overwrite) override {
     log_.add("upload " + folder + " " + name + " " + type + (overwrite ? " overwrite" : ""));
     log_.check();
     files::valid_name(name);
-    std::string data = files::read_all(content);
+    std::string data = read_all(content);
     std::lock_guard lock(mu_);
     auto p = join(files::clean(folder), name);
     if (!overwrite && files_.count(p)) throw errorf("a file named {} already exists", quote(name));

@@ -20,7 +20,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "files/reader.h"
+#include "base/reader.h"
 #include "mail/records.h"
 
 namespace corvane::api {
@@ -119,7 +119,7 @@ bool ends_reference(char c) {
          c == ')';
 }
 
-std::string read_limited(files::Reader& r, size_t limit) {
+std::string read_limited(Reader& r, size_t limit) {
   std::string out;
   char buf[64 * 1024];
   while (out.size() < limit) {
@@ -253,7 +253,7 @@ std::string embed_cid_images(const Context& ctx, app::MailBackend& backend, cons
     if (it != by_cid.end() && it->second->type.rfind("image/", 0) == 0) {
       const mail::Attachment& a = *it->second;
       try {
-        files::ReaderPtr r = backend.attachment(ctx, msg.id, a.id, a.name, a.type);
+        ReaderPtr r = backend.attachment(ctx, msg.id, a.id, a.name, a.type);
         std::string data = read_limited(*r, kMaxImageBytes);
         r->close();
         out += "data:" + a.type + ";base64," + base64(data);

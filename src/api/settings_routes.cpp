@@ -132,9 +132,7 @@ void register_settings_routes(Router& r, Deps& d) {
            return std::nullopt;
          }));
   r.json("DELETE /api/accounts/{acc}/sieve/{sid}", pim_ops([](Request& req, app::PimServerOps& ops) -> JsonResult {
-           Json args = Json::object();
-           args["destroy"] = Json::array({path_id(req, "sid", "sieve script")});
-           ops.set(req.context(), "SieveScript/set", "urn:ietf:params:jmap:sieve", args);
+           ops.delete_sieve_script(req.context(), path_id(req, "sid", "sieve script"));
            return std::nullopt;
          }));
 

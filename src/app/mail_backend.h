@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "files/reader.h"
+#include "base/reader.h"
 #include "mail/records.h"
 
 namespace corvane::app {
@@ -40,7 +40,7 @@ class MailBackend : public OpReplayer {
  public:
   // The decoded content of one attachment; name and content type are those
   // the listing gave. The caller owns the reader.
-  virtual files::ReaderPtr attachment(const Context& ctx, const std::string& message_id,
+  virtual ReaderPtr attachment(const Context& ctx, const std::string& message_id,
                                       const std::string& attachment_id, const std::string& name,
                                       const std::string& content_type) = 0;
   // Releases the connection and the upload scratch files. Never throws.
@@ -60,7 +60,7 @@ class MailBackend : public OpReplayer {
   virtual mail::ListResult list(const Context& ctx, const mail::Query& query) = 0;
   virtual std::vector<mail::Quota> quotas(const Context& ctx) = 0;
   // The message source (RFC 5322). The caller owns the reader.
-  virtual files::ReaderPtr raw(const Context& ctx, const std::string& message_id) = 0;
+  virtual ReaderPtr raw(const Context& ctx, const std::string& message_id) = 0;
   // An empty name keeps the name; no parent keeps the parent, an empty one
   // moves the folder to the top level.
   virtual void rename_folder(const Context& ctx, const std::string& folder_id, const std::string& new_name,
@@ -73,7 +73,7 @@ class MailBackend : public OpReplayer {
   virtual void set_folder_subscribed(const Context& ctx, const std::string& folder_id, bool subscribed) = 0;
   // Stores an attachment for a later draft; content_type may be empty.
   virtual mail::Upload upload(const Context& ctx, const std::string& name, const std::string& content_type,
-                              files::Reader& data) = 0;
+                              Reader& data) = 0;
 };
 
 // Offered by live backends that can watch their mailbox (IMAP, Graph, EWS).

@@ -73,7 +73,7 @@ mail::ListResult filter_offline(const std::vector<mail::Summary>& summaries, con
 
 // ---- caching attachment stream --------------------------------------------------------
 
-CachingReader::CachingReader(files::ReaderPtr rc, std::int64_t limit, std::function<void(std::string)> done)
+CachingReader::CachingReader(ReaderPtr rc, std::int64_t limit, std::function<void(std::string)> done)
     : rc_(std::move(rc)), limit_(limit), done_(std::move(done)) {}
 
 std::size_t CachingReader::read(char* buf, std::size_t n) {
@@ -216,11 +216,11 @@ mail::ListResult CachedMail::list(const Context& ctx, const mail::Query& q) {
   throw ErrOffline;
 }
 
-files::ReaderPtr CachedMail::raw(const Context& ctx, const std::string& message_id) {
+ReaderPtr CachedMail::raw(const Context& ctx, const std::string& message_id) {
   return guarded_write(t_, id_, live_ != nullptr, [&] { return live_->raw(ctx, message_id); });
 }
 
-files::ReaderPtr CachedMail::attachment(const Context& ctx, const std::string& message_id,
+ReaderPtr CachedMail::attachment(const Context& ctx, const std::string& message_id,
                                         const std::string& attachment_id, const std::string& name,
                                         const std::string& content_type) {
   const std::string key = attachment_key(message_id, attachment_id);
@@ -239,11 +239,11 @@ files::ReaderPtr CachedMail::attachment(const Context& ctx, const std::string& m
     } catch (const Error& e) {
       if (!is_offline_failure(e)) throw;
       t_.set_offline(id_, true);
-      if (auto bytes = store_->get_bytes(key)) return std::make_unique<files::StringReader>(std::move(*bytes));
+      if (auto bytes = store_->get_bytes(key)) return std::make_unique<StringReader>(std::move(*bytes));
       throw offline_err(e);
     }
   }
-  if (auto bytes = store_->get_bytes(key)) return std::make_unique<files::StringReader>(std::move(*bytes));
+  if (auto bytes = store_->get_bytes(key)) return std::make_unique<StringReader>(std::move(*bytes));
   throw ErrOffline;
 }
 
@@ -348,7 +348,7 @@ void CachedMail::delete_messages(const Context& ctx, const std::vector<std::stri
 // ---- uploads, drafts and sending --------------------------------------------------------
 
 mail::Upload CachedMail::upload(const Context& ctx, const std::string& name, const std::string& content_type,
-                                files::Reader& data) {
+                                Reader& data) {
   if (!has() && outbox_) return outbox_->store_attachment(name, content_type, data);
   return guarded_write(t_, id_, live_ != nullptr, [&] { return live_->upload(ctx, name, content_type, data); });
 }
@@ -358,7 +358,7 @@ mail::Draft CachedMail::with_local(const Context& ctx, const mail::Draft& draft)
   if (!outbox_) return copy;
   outbox_->resolve_local(
       ctx,
-      [this](const Context& c, const std::string& name, const std::string& type, files::Reader& r) {
+      [this](const Context& c, const std::string& name, const std::string& type, Reader& r) {
         return live_->upload(c, name, type, r);
       },
       copy);

@@ -23,7 +23,7 @@
 #include "app/change_queue.h"
 #include "app/mail_backend.h"
 #include "base/json_fwd.h"
-#include "files/reader.h"
+#include "base/reader.h"
 #include "mail/records.h"
 
 namespace corvane::cache {
@@ -62,14 +62,14 @@ mail::ListResult filter_offline(const std::vector<mail::Summary>& summaries, con
 
 // A stream that hands on every byte of a live one and, when the live one
 // ended with at most `limit` bytes, gives them to `done` once.
-class CachingReader : public files::Reader {
+class CachingReader : public Reader {
  public:
-  CachingReader(files::ReaderPtr rc, std::int64_t limit, std::function<void(std::string)> done);
+  CachingReader(ReaderPtr rc, std::int64_t limit, std::function<void(std::string)> done);
   std::size_t read(char* buf, std::size_t n) override;
   void close() override;
 
  private:
-  files::ReaderPtr rc_;
+  ReaderPtr rc_;
   std::int64_t limit_;
   std::string buf_;
   bool over_ = false;
@@ -101,7 +101,7 @@ class CachedMail : public MailBackend {
                       const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
   void set_flags(const Context& ctx, const std::vector<std::string>& message_ids,
                  const mail::FlagChange& change) override;
-  files::ReaderPtr attachment(const Context& ctx, const std::string& message_id, const std::string& attachment_id,
+  ReaderPtr attachment(const Context& ctx, const std::string& message_id, const std::string& attachment_id,
                               const std::string& name, const std::string& content_type) override;
   void close() override;
   void copy(const Context& ctx, const std::vector<std::string>& message_ids, const std::string& folder_id) override;
@@ -113,14 +113,14 @@ class CachedMail : public MailBackend {
   std::vector<mail::Identity> identities(const Context& ctx) override;
   mail::ListResult list(const Context& ctx, const mail::Query& query) override;
   std::vector<mail::Quota> quotas(const Context& ctx) override;
-  files::ReaderPtr raw(const Context& ctx, const std::string& message_id) override;
+  ReaderPtr raw(const Context& ctx, const std::string& message_id) override;
   void rename_folder(const Context& ctx, const std::string& folder_id, const std::string& new_name,
                      const std::optional<std::string>& new_parent_id) override;
   std::string save_draft(const Context& ctx, const mail::Draft& draft) override;
   void send(const Context& ctx, const mail::Draft& draft) override;
   void set_folder_subscribed(const Context& ctx, const std::string& folder_id, bool subscribed) override;
   mail::Upload upload(const Context& ctx, const std::string& name, const std::string& content_type,
-                      files::Reader& data) override;
+                      Reader& data) override;
 
  private:
   bool has() const;

@@ -253,7 +253,7 @@ TEST(MailCache, LiveMoveForgetsTheStoredMessage) {
   auto w = f.wrapper();
   w.list(f.ctx, {"INBOX", "", false, false, "", false, 0, 50});
   w.get(f.ctx, "m9");
-  files::read_all(*w.attachment(f.ctx, "m9", "2", "a.pdf", "application/pdf"));
+  read_all(*w.attachment(f.ctx, "m9", "2", "a.pdf", "application/pdf"));
   ASSERT_TRUE(f.stores.cache->has(attachment_key("m9", "2")));
   w.move(f.ctx, {"m9"}, "Work");
   EXPECT_FALSE(f.stores.cache->has("msg:m9"));
@@ -277,7 +277,7 @@ TEST(MailCache, AttachmentsAreStoredOnlyWhenReadWholeWithinTheLimit) {
     auto w = f.wrapper(true, 10);
     auto r = w.attachment(f.ctx, "m1", "2", "a", "text/plain");
     if (c.read_all) {
-      EXPECT_EQ(files::read_all(*r), bytes);
+      EXPECT_EQ(read_all(*r), bytes);
     } else {
       char buf[4];
       r->read(buf, sizeof buf);
@@ -288,7 +288,7 @@ TEST(MailCache, AttachmentsAreStoredOnlyWhenReadWholeWithinTheLimit) {
     try {
       auto again = w.attachment(f.ctx, "m1", "2", "a", "text/plain");
       EXPECT_TRUE(c.stored);
-      EXPECT_EQ(files::read_all(*again), bytes);
+      EXPECT_EQ(read_all(*again), bytes);
     } catch (const Error& e) {
       EXPECT_FALSE(c.stored);
       EXPECT_EQ(e.text(), offline_err(kRefused).text());
@@ -315,7 +315,7 @@ TEST(MailCache, OfflineUploadGoesToTheOutboxAndIsSentLater) {
   Fixture f;
   auto w = f.wrapper();
   f.go_offline();
-  files::StringReader data("hello");
+  StringReader data("hello");
   auto up = w.upload(f.ctx, "h.txt", "text/plain", data);
   ASSERT_TRUE(up.id.starts_with("local:"));
   EXPECT_EQ(up.size, 5);

@@ -97,6 +97,9 @@ class SessionClient {
   virtual std::vector<SharedServerAccount> shared_accounts(const Context& ctx) = 0;
   // The mail backend of one of those accounts, on the same connection.
   virtual std::shared_ptr<MailBackend> shared_mail(const std::string& server_id) = 0;
+  // The calendar-and-contact service of one of those accounts, on the same
+  // connection; nullptr when the backend has none.
+  virtual std::shared_ptr<PimService> shared_pim(const std::string& /*server_id*/) { return nullptr; }
   // The server's id of the account that the account's own mail service uses.
   virtual std::string mail_account_id() const = 0;
   // Fetches the session again; a changed set of accounts runs the callback

@@ -3,6 +3,8 @@
 // steps are wired to the offline stores and loops; the others still do the
 // least that keeps the connect sequence whole: no children, no later DAV.
 
+#include <algorithm>
+
 #include "app/manager.h"
 #include "app/offline_loops.h"
 #include "app/offline_prefetch.h"
@@ -102,25 +104,68 @@ std::vector<std::shared_ptr<Account>> Manager::jmap_shared(const Context& ctx, c
     log_.warn("could not list shared accounts", {{"account", parent.config.name}, {"err", current_error()}});
     return {};
   }
+  // What the server offers besides the accounts' own capabilities.
+  Capabilities server;
+  if (parent.pim) {
+    try {
+      server = parent.pim->capabilities(ctx);
+    } catch (...) {  // the children then show none of these
+    }
+  }
   std::vector<std::shared_ptr<Account>> out;
   for (const auto& s : listed) {
+    auto offers = [&](const char* uri) {
+      return std::find(s.capabilities.begin(), s.capabilities.end(), uri) != s.capabilities.end();
+    };
     auto child = std::make_shared<Account>();
     child->config = parent.config;
     child->config.id = shared_child_id(parent.config.id, s.server_id);
     child->config.name = s.name;
     child->config.email = s.name;
     child->parent_id = parent.config.id;
-    child->caps = {{"mail", true}, {"calendars", false}, {"contacts", false}, {"principals", false}};
+    child->caps = {{"mail", true},
+                   {"calendars", offers("urn:ietf:params:jmap:calendars")},
+                   {"contacts", offers("urn:ietf:params:jmap:contacts")},
+                   {"principals", false}};
+    for (const char* name : {"submission", "quota", "sieve"}) {
+      auto it = server.find(name);
+      child->caps[name] = it != server.end() && it->second;
+    }
+    if (child->caps["calendars"] || child->caps["contacts"]) child->pim = parent.session->shared_pim(s.server_id);
+    if (!child->pim) child->caps["calendars"] = child->caps["contacts"] = false;
     child->mail = parent.session->shared_mail(s.server_id);
-    if (!child->mail) continue;
-    try {
-      child->mail->folders(ctx);
-    } catch (...) {
-      Error e = current_error();
-      if (!is_network_error(e)) {
-        log_.debug("shared mail not usable", {{"account", s.name}, {"err", e}});
-        child->caps["mail"] = false;
-        child->mail.reset();
+    if (!child->mail) child->caps["mail"] = false;
+    if (child->mail) {
+      try {
+        child->mail->folders(ctx);
+      } catch (...) {
+        Error e = current_error();
+        if (!is_network_error(e)) {
+          log_.debug("shared mail not usable", {{"account", s.name}, {"err", e}});
+          child->caps["mail"] = false;
+          child->mail.reset();
+        }
+      }
+    }
+    const bool principals = offers("urn:ietf:params:jmap:principals");
+    if (child->caps["calendars"]) {
+      try {
+        child->pim->calendars(ctx);
+        child->calendars = child->pim;
+        child->caps["principals"] = principals;
+      } catch (...) {
+        log_.debug("shared calendars not usable", {{"account", s.name}, {"err", current_error()}});
+        child->caps["calendars"] = false;
+      }
+    }
+    if (child->caps["contacts"]) {
+      try {
+        child->pim->address_books(ctx);
+        child->contacts = child->pim;
+        if (principals) child->caps["principals"] = true;
+      } catch (...) {
+        log_.debug("shared address books not usable", {{"account", s.name}, {"err", current_error()}});
+        child->caps["contacts"] = false;
       }
     }
     if (child->caps["mail"] || child->caps["calendars"] || child->caps["contacts"]) out.push_back(std::move(child));

@@ -473,7 +473,7 @@ TEST(ManagerReconnect, ReplacesAndClosesOldObjectKeepingUploads) {
   h.mgr->reconnect(Context(), "a1");
   auto first = h.built()[0];
   auto uploads = first.input.uploads();
-  files::StringReader data("attachment bytes");
+  StringReader data("attachment bytes");
   auto up = uploads->put("a.txt", "text/plain", data);
   ASSERT_TRUE(eventually([&] { return first.backend->watchers() == 1; }));
 

@@ -38,7 +38,7 @@ std::int64_t prefetch_attachments(const Context& ctx, MailBackend& mail, cache::
     if (store.has(attachment_key(m.id, a.id))) continue;
     try {
       auto r = mail.attachment(ctx, m.id, a.id, a.name, a.type);
-      std::size_t n = files::copy_to(*r, [](std::string_view) {});
+      std::size_t n = copy_to(*r, [](std::string_view) {});
       r->close();
       budget -= static_cast<std::int64_t>(n);
     } catch (const Error& e) {

@@ -205,7 +205,7 @@ void OutboxFlusher::flush_running(const std::string& id) {
 
   auto res = box->flush(
       ctx,
-      [&](const Context& c, const std::string& name, const std::string& type, files::Reader& r) {
+      [&](const Context& c, const std::string& name, const std::string& type, Reader& r) {
         return live->upload(c, name, type, r);
       },
       [&](const Context& c, const mail::Draft& d) { live->send(c, d); });

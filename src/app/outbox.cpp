@@ -167,7 +167,7 @@ void Outbox::retry(const std::string& id) {
 }
 
 mail::Upload Outbox::store_attachment(const std::string& name, const std::string& content_type,
-                                      files::Reader& data) {
+                                      Reader& data) {
   constexpr std::size_t limit = kMaxOfflineAttachment + 1;
   std::string bytes;
   char buf[64 * 1024];
@@ -205,7 +205,7 @@ void Outbox::resolve_local(const Context& ctx, const UploadFn& upload, mail::Dra
       }
     }
     if (!bytes) throw errorf("attachment {} added offline is missing", quote(a.name));
-    files::StringReader reader(std::move(*bytes));
+    StringReader reader(std::move(*bytes));
     auto up = upload(ctx, a.name, a.type, reader);
     a.id = up.id;
   }

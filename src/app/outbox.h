@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/instant.h"
 #include "base/json_fwd.h"
-#include "files/reader.h"
+#include "base/reader.h"
 #include "mail/records.h"
 
 namespace corvane::cache {
@@ -61,7 +61,7 @@ CORVANE_JSON_DECLARE(OutboxSummary);
 bool is_local_attachment(const std::string& id);
 
 using UploadFn = std::function<mail::Upload(const Context& ctx, const std::string& name,
-                                            const std::string& content_type, files::Reader& data)>;
+                                            const std::string& content_type, Reader& data)>;
 using SendFn = std::function<void(const Context& ctx, const mail::Draft& draft)>;
 
 // What a replay of queued changes did.
@@ -95,7 +95,7 @@ class Outbox {
   // Clears the failed mark and the last error; does not start a flush.
   void retry(const std::string& id);
   // Keeps an attachment added offline; the upload's id is "local:" + 16 hex digits.
-  mail::Upload store_attachment(const std::string& name, const std::string& content_type, files::Reader& data);
+  mail::Upload store_attachment(const std::string& name, const std::string& content_type, Reader& data);
   // Drops the kept bytes of one local attachment.
   void forget_attachment(const std::string& local_id);
   // Sends every queued message that is not marked failed, in queue order;

@@ -25,7 +25,7 @@ mail::Draft draft(const std::string& subject) {
 
 struct Sender {
   corvane::testing::FakeMailBackend live;
-  UploadFn upload = [this](const Context& c, const std::string& n, const std::string& t, files::Reader& r) {
+  UploadFn upload = [this](const Context& c, const std::string& n, const std::string& t, Reader& r) {
     return live.upload(c, n, t, r);
   };
   SendFn send = [this](const Context& c, const mail::Draft& d) { live.send(c, d); };
@@ -135,7 +135,7 @@ TEST(Outbox, LocalAttachmentsAreUploadedThenDropped) {
   Stores s;
   Sender snd;
   std::string bytes = std::string("\0\xff binary", 9);
-  files::StringReader r(bytes);
+  StringReader r(bytes);
   auto up = s.outbox->store_attachment("b.bin", "application/octet-stream", r);
   auto d = draft("with file");
   d.attachments = {up};
@@ -165,7 +165,7 @@ TEST(Outbox, OfflineAttachmentLimits) {
   };
   for (const auto& c : cases) {
     Stores s;
-    files::StringReader r(std::string(c.size, 'a'));
+    StringReader r(std::string(c.size, 'a'));
     try {
       auto up = s.outbox->store_attachment("big", "", r);
       EXPECT_EQ(c.err, "");

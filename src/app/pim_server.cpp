@@ -11,8 +11,8 @@ CORVANE_JSON_RECORD(Principal,
     field("id", &Principal::id),
     field("type", &Principal::type),
     field("name", &Principal::name),
-    field("email", &Principal::email),
-    field("description", &Principal::description),
+    field("email", &Principal::email, omit_empty),
+    field("description", &Principal::description, omit_empty),
     field("mayShareWith", &Principal::may_share_with))
 
 CORVANE_JSON_RECORD(SieveScript,
@@ -20,6 +20,7 @@ CORVANE_JSON_RECORD(SieveScript,
     field("name", &SieveScript::name),
     field("isActive", &SieveScript::is_active),
     field("blobId", &SieveScript::blob_id),
-    field("content", &SieveScript::content, omit_empty))
+    field("content", &SieveScript::content, omit_empty),
+    field("truncated", &SieveScript::truncated, omit_empty))
 
 }  // namespace corvane::app

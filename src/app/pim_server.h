@@ -35,6 +35,9 @@ struct SieveScript {
   bool is_active = false;
   std::string blob_id;
   std::string content;  // left out when empty
+  // The script is longer than what is read: content holds its start only,
+  // and saving it back under its id is refused.
+  bool truncated = false;
 };
 CORVANE_JSON_DECLARE(SieveScript);
 
@@ -59,9 +62,8 @@ class PimServerOps {
                                         const std::string& content, bool activate) = 0;
   // An empty id deactivates the active script.
   virtual void set_sieve_active(const Context& ctx, const std::string& id) = 0;
-  // One "<Type>/set" method call under the capability; an object the server
-  // did not create, update or destroy is thrown as an error.
-  virtual void set(const Context& ctx, const std::string& method, const std::string& capability, const Json& args) = 0;
+  // Destroys the script; a script the server did not destroy is an error.
+  virtual void delete_sieve_script(const Context& ctx, const std::string& id) = 0;
 
   // With ids (even none), the principals of those ids; without, those found
   // by the text. Sorted by name.

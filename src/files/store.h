@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/instant.h"
 #include "base/json_fwd.h"
-#include "files/reader.h"
+#include "base/reader.h"
 
 namespace corvane::files {
 

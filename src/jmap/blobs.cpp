@@ -74,7 +74,7 @@ struct Pipe {
   std::optional<Error> err;
 };
 
-class DownloadReader : public files::Reader {
+class DownloadReader : public Reader {
  public:
   DownloadReader(std::shared_ptr<Pipe> pipe, Context ctx, std::thread thread)
       : pipe_(std::move(pipe)), ctx_(std::move(ctx)), thread_(std::move(thread)) {}
@@ -157,7 +157,7 @@ void EventStreamParser::line(std::string_view l) {
 }
 
 UploadResponse Client::upload(const Context& ctx, const std::string& account_id, const std::string& type,
-                              files::Reader& data) {
+                              Reader& data) {
   auto s = session(ctx);
   netutil::HttpRequest req;
   req.method = "POST";
@@ -212,7 +212,7 @@ UploadResponse Client::upload(const Context& ctx, const std::string& account_id,
   }
 }
 
-std::pair<files::ReaderPtr, std::string> Client::download(const Context& ctx, const std::string& account_id,
+std::pair<ReaderPtr, std::string> Client::download(const Context& ctx, const std::string& account_id,
                                                            const std::string& blob_id, const std::string& name,
                                                            const std::string& type) {
   auto s = session(ctx);

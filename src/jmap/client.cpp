@@ -661,7 +661,7 @@ void Request::result(const std::string& call_id, Json* out) const {
         const Json& a = r[1];
         std::string type = a.is_object() ? str(a, "type") : "";
         std::string desc = a.is_object() ? str(a, "description") : "";
-        throw Error(method_error_text(method, type, desc));
+        throw MethodError(method, type, desc);
       }
       if (out) *out = r[1];
       return;

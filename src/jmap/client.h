@@ -24,7 +24,7 @@
 #include "base/context.h"
 #include "base/json_fwd.h"
 #include "base/log.h"
-#include "files/reader.h"
+#include "base/reader.h"
 #include "netutil/http_client.h"
 
 namespace corvane::jmap {
@@ -35,6 +35,12 @@ inline constexpr const char* kSubmission = "urn:ietf:params:jmap:submission";
 inline constexpr const char* kQuota = "urn:ietf:params:jmap:quota";
 inline constexpr const char* kBlob = "urn:ietf:params:jmap:blob";
 inline constexpr const char* kFileNode = "urn:ietf:params:jmap:filenode";
+inline constexpr const char* kCalendars = "urn:ietf:params:jmap:calendars";
+inline constexpr const char* kContacts = "urn:ietf:params:jmap:contacts";
+inline constexpr const char* kVacation = "urn:ietf:params:jmap:vacationresponse";
+inline constexpr const char* kSieve = "urn:ietf:params:jmap:sieve";
+inline constexpr const char* kPrincipals = "urn:ietf:params:jmap:principals";
+inline constexpr const char* kAvailability = "urn:ietf:params:jmap:principals:availability";
 
 // "jmap: authentication failed"
 extern const Error ErrJMAPAuthFailed;
@@ -82,6 +88,20 @@ Session parse_session(std::string_view body);
 
 // A method-level error ("jmap %s: %s (%s)").
 std::string method_error_text(const std::string& method, const std::string& type, const std::string& description);
+// A method-level error answer, thrown by Request::result; callers test its
+// type ("cannotCalculateChanges", "unknownMethod", ...).
+class MethodError : public Error {
+ public:
+  MethodError(std::string method, std::string type, const std::string& description)
+      : Error(method_error_text(method, type, description)), method_(std::move(method)), type_(std::move(type)) {}
+  const std::string& method() const { return method_; }
+  const std::string& type() const { return type_; }
+
+ private:
+  std::string method_;
+  std::string type_;
+};
+
 // A per-object set error: type, ": description", " [properties]".
 struct SetError {
   std::string type;
@@ -197,9 +217,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Json call(const Context& ctx, const std::vector<std::string>& using_, const Json& invocations);
 
   UploadResponse upload(const Context& ctx, const std::string& account_id, const std::string& type,
-                        files::Reader& data);
+                        Reader& data);
   // The open body and its Content-Type.
-  std::pair<files::ReaderPtr, std::string> download(const Context& ctx, const std::string& account_id,
+  std::pair<ReaderPtr, std::string> download(const Context& ctx, const std::string& account_id,
                                                      const std::string& blob_id, const std::string& name,
                                                      const std::string& type);
   // Blocks until ctx ends, reconnecting with a growing delay.

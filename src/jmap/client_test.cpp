@@ -319,7 +319,7 @@ TEST(JmapClient, UploadsAndStreamsDownloads) {
   FakeJmap f;
   auto c = client_for(f);
   Context ctx;
-  files::StringReader data("hello blob");
+  StringReader data("hello blob");
   auto r = c->upload(ctx, "u1", "", data);
   EXPECT_EQ(r.blob_id, "B1");
   EXPECT_EQ(r.size, 10);
@@ -331,7 +331,7 @@ TEST(JmapClient, UploadsAndStreamsDownloads) {
   f.set_download(200, big);
   auto [reader, type] = c->download(ctx, "u1", "B 1", "a b/c.txt", "");
   EXPECT_EQ(type, "application/octet-stream");
-  EXPECT_EQ(files::read_all(*reader), big);
+  EXPECT_EQ(read_all(*reader), big);
   EXPECT_EQ(f.downloads().back(), "/download/u1/B%201/a%20b%2Fc.txt?type=application%2Foctet-stream");
   c->download(ctx, "u1", "B", "", "text/plain");
   EXPECT_EQ(f.downloads().back(), "/download/u1/B/download?type=text%2Fplain");

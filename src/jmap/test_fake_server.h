@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,13 +52,31 @@ class FakeJmap {
         res.set_content(api_body_, api_type_);
         return;
       }
+      if (max_calls_ > 0 && body["methodCalls"].size() > static_cast<size_t>(max_calls_)) {
+        res.status = 400;
+        res.set_content(Json{{"type", "urn:ietf:params:jmap:error:limit"}, {"limit", "maxCallsInRequest"},
+                             {"status", 400}, {"detail", "too many calls"}}.dump(),
+                        "application/problem+json");
+        return;
+      }
       Method m = method_;
       std::string state = session_state_;
+      const bool resolve = resolve_refs_;
       lock.unlock();
       Json out = Json::array();
       for (const auto& call : body["methodCalls"]) {
-        auto [name, args] = m ? m(call[0].get<std::string>(), call[1]) : std::pair<std::string, Json>{"error", Json{{"type", "unknownMethod"}}};
-        out.push_back(Json::array({name, args, call[2]}));
+        Json args = call[1];
+        std::string name = call[0].get<std::string>();
+        if (resolve) {
+          std::optional<Json> failed;
+          args = resolve_references(args, out, failed);
+          if (failed) {
+            out.push_back(Json::array({"error", *failed, call[2]}));
+            continue;
+          }
+        }
+        auto [rname, rargs] = m ? m(name, args) : std::pair<std::string, Json>{"error", Json{{"type", "unknownMethod"}}};
+        out.push_back(Json::array({rname, rargs, call[2]}));
       }
       Json answer = Json::object();
       answer["methodResponses"] = out;
@@ -65,6 +86,7 @@ class FakeJmap {
     server_.Post(R"(/upload/([^/]+)/)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       uploads_.push_back({req.matches[1], req.get_header_value("Content-Type"), req.body});
+      blobs_["B" + std::to_string(uploads_.size())] = req.body;
       Json j{{"accountId", std::string(req.matches[1])}, {"blobId", "B" + std::to_string(uploads_.size())},
              {"type", req.get_header_value("Content-Type")}, {"size", req.body.size()}};
       res.set_content(j.dump(), "application/json");
@@ -72,6 +94,20 @@ class FakeJmap {
     server_.Get(R"(/download/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       downloads_.push_back(req.target);
+      if (serve_blobs_) {
+        // /download/{accountId}/{blobId}/{name}
+        std::string rest = req.matches[1];
+        auto a = rest.find('/');
+        auto b = a == std::string::npos ? a : rest.find('/', a + 1);
+        auto it = b == std::string::npos ? blobs_.end() : blobs_.find(rest.substr(a + 1, b - a - 1));
+        if (it == blobs_.end()) {
+          res.status = 404;
+          res.set_content("no such blob", "text/plain");
+        } else {
+          res.set_content(it->second, "application/octet-stream");
+        }
+        return;
+      }
       res.status = download_status_;
       res.set_content(download_body_, "application/octet-stream");
     });
@@ -161,6 +197,29 @@ class FakeJmap {
     event_body_ = std::move(body);
   }
 
+  // Stateful use: result references in the arguments are resolved before
+  // the method sees them (RFC 8620 section 3.7), downloads serve stored
+  // blobs, and requests with more calls than max_calls are refused.
+  void set_stateful(bool resolve_refs, bool serve_blobs) {
+    std::lock_guard lock(mu_);
+    resolve_refs_ = resolve_refs;
+    serve_blobs_ = serve_blobs;
+  }
+  void set_max_calls(int n) {
+    std::lock_guard lock(mu_);
+    max_calls_ = n;
+  }
+  void put_blob(const std::string& id, std::string data) {
+    std::lock_guard lock(mu_);
+    blobs_[id] = std::move(data);
+  }
+  std::optional<std::string> blob(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = blobs_.find(id);
+    if (it == blobs_.end()) return std::nullopt;
+    return it->second;
+  }
+
   std::vector<Json> requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -233,6 +292,76 @@ class FakeJmap {
   std::string event_body_;
   int event_connections_ = 0;
   std::vector<std::string> event_targets_;
+  bool resolve_refs_ = false;
+  bool serve_blobs_ = false;
+  int max_calls_ = 0;
+  std::map<std::string, std::string> blobs_;
+
+  // Evaluates a JSON pointer with the "*" array wildcard of RFC 8620.
+  static std::optional<Json> pointer(const Json& value, const std::vector<std::string>& tokens, size_t i) {
+    if (i == tokens.size()) return value;
+    const std::string& t = tokens[i];
+    if (value.is_array()) {
+      if (t == "*") {
+        Json out = Json::array();
+        for (const auto& e : value) {
+          auto r = pointer(e, tokens, i + 1);
+          if (!r) return std::nullopt;
+          if (r->is_array()) {
+            for (auto& x : *r) out.push_back(x);
+          } else {
+            out.push_back(*r);
+          }
+        }
+        return out;
+      }
+      char* end = nullptr;
+      unsigned long k = std::strtoul(t.c_str(), &end, 10);
+      if (t.empty() || *end || k >= value.size()) return std::nullopt;
+      return pointer(value[k], tokens, i + 1);
+    }
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find(t);
+    if (it == value.end()) return std::nullopt;
+    return pointer(*it, tokens, i + 1);
+  }
+
+  static Json resolve_references(const Json& args, const Json& done, std::optional<Json>& failed) {
+    Json out = Json::object();
+    for (auto it = args.begin(); it != args.end(); ++it) {
+      const std::string& key = it.key();
+      if (key.empty() || key[0] != '#') {
+        out[key] = *it;
+        continue;
+      }
+      const Json& r = *it;
+      std::optional<Json> value;
+      for (const auto& resp : done) {
+        if (r.is_object() && resp[2] == r.value("resultOf", "") && resp[0] == r.value("name", "")) {
+          std::vector<std::string> tokens;
+          std::string path = r.value("path", "");
+          size_t pos = 1;
+          while (pos <= path.size() && !path.empty()) {
+            size_t next = path.find('/', pos);
+            std::string tok = path.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+            for (size_t p; (p = tok.find("~1")) != std::string::npos;) tok.replace(p, 2, "/");
+            for (size_t p; (p = tok.find("~0")) != std::string::npos;) tok.replace(p, 2, "~");
+            tokens.push_back(tok);
+            if (next == std::string::npos) break;
+            pos = next + 1;
+          }
+          value = pointer(resp[1], tokens, 0);
+          break;
+        }
+      }
+      if (!value) {
+        failed = Json{{"type", "invalidResultReference"}};
+        return out;
+      }
+      out[key.substr(1)] = *value;
+    }
+    return out;
+  }
 };
 
 }  // namespace corvane::jmap::testing

@@ -132,7 +132,7 @@ class Writer {
   void write_upload(const Upload& upload) {
     const std::string name = quote(upload.name);
     if (!open_) throw errorf("compose: no content source for attachment {}", name);
-    files::ReaderPtr stream;
+    ReaderPtr stream;
     try {
       stream = open_(upload);
     } catch (...) {

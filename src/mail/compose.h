@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "base/instant.h"
-#include "files/reader.h"
+#include "base/reader.h"
 #include "mail/records.h"
 
 namespace corvane::mail {
 
 // Opens the content of one attachment of a draft; throws corvane::Error when
 // it cannot. Called once per attachment, while composing.
-using AttachmentOpener = std::function<files::ReaderPtr(const Upload&)>;
+using AttachmentOpener = std::function<ReaderPtr(const Upload&)>;
 
 // n random bytes as 2n lower-case hexadecimal digits.
 using RandomHex = std::function<std::string(std::size_t n_bytes)>;

@@ -30,7 +30,7 @@ std::string crlf(std::string_view text) {
 
 // A stream over fixed bytes that can fail after them and tells whether it
 // was released.
-class TestReader : public files::Reader {
+class TestReader : public Reader {
  public:
   TestReader(std::string data, bool fail, bool* released)
       : data_(std::move(data)), fail_(fail), released_(released) {}
@@ -58,7 +58,7 @@ struct Contents {
   int opened = 0;
 
   AttachmentOpener opener() {
-    return [this](const Upload& u) -> files::ReaderPtr {
+    return [this](const Upload& u) -> ReaderPtr {
       auto it = by_id.find(u.id);
       if (it == by_id.end()) throw errorf("upload {} not found", u.id);
       ++opened;
@@ -476,7 +476,7 @@ TEST(Compose, OpenerErrorsStayInTheChain) {
   d.from = {"", "me@example.org"};
   d.attachments = {upload("a", "a.pdf", "")};
   try {
-    compose(d, [](const Upload&) -> files::ReaderPtr { throw wrapf(kGone, "fetch: {}", kGone); }, may_first());
+    compose(d, [](const Upload&) -> ReaderPtr { throw wrapf(kGone, "fetch: {}", kGone); }, may_first());
     FAIL() << "composed";
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "open attachment \"a.pdf\": fetch: gone");
@@ -533,7 +533,7 @@ TEST(Compose, ReadsUploadsFromTheUploadStore) {
   d.from = {"", "me@example.org"};
   d.text = "see attachment";
   d.attachments = {up};
-  AttachmentOpener open = [&](const Upload& u) -> files::ReaderPtr {
+  AttachmentOpener open = [&](const Upload& u) -> ReaderPtr {
     if (auto r = store.open(u.id)) return std::move(*r);
     throw errorf("unknown upload {}", u.id);
   };

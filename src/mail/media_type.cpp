@@ -1,6 +1,9 @@
 #include "mail/media_type.h"
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "mail/charset.h"
@@ -163,6 +166,38 @@ std::optional<MediaType> parse_media_type(std::string_view value, bool require_s
   }
   resolve_extended(pieces, mt.params);
   return mt;
+}
+
+namespace {
+
+// The platform's table of file extensions (without the dot) and media types.
+const std::unordered_map<std::string, std::string>& extension_types() {
+  static const std::unordered_map<std::string, std::string> table = [] {
+    std::unordered_map<std::string, std::string> t;
+    std::ifstream in("/etc/mime.types");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream words(line);
+      std::string type, ext;
+      if (!(words >> type)) continue;
+      while (words >> ext) t.emplace(to_lower(ext), type);
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::string type_for_file_name(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  std::string ext = to_lower(std::string_view(name).substr(dot + 1));
+  if (ext.empty()) return {};
+  const auto& t = extension_types();
+  auto it = t.find(ext);
+  return it == t.end() ? std::string() : it->second;
 }
 
 }  // namespace corvane::mail

@@ -19,4 +19,8 @@ struct MediaType {
 // same parameter twice with different values. A trailing ";" is accepted.
 std::optional<MediaType> parse_media_type(std::string_view value, bool require_subtype);
 
+// The media type the system's /etc/mime.types gives a file name's extension
+// (any case); empty when it names none.
+std::string type_for_file_name(const std::string& name);
+
 }  // namespace corvane::mail

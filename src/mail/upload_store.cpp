@@ -19,7 +19,7 @@ Error io_error(std::string_view op, const std::filesystem::path& path, int err) 
 }
 
 // Reads an upload file; owns the descriptor.
-class UploadReader : public files::Reader {
+class UploadReader : public Reader {
  public:
   UploadReader(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   ~UploadReader() override { close(); }
@@ -80,7 +80,7 @@ bool UploadStore::valid_id(std::string_view id) {
   return true;
 }
 
-Upload UploadStore::put(std::string_view name, std::string_view media_type, files::Reader& content) {
+Upload UploadStore::put(std::string_view name, std::string_view media_type, Reader& content) {
   std::string id = random_hex(16);
   std::filesystem::path path = dir_ / ("upload-" + id);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -91,7 +91,7 @@ Upload UploadStore::put(std::string_view name, std::string_view media_type, file
   std::int64_t written = 0;
   std::optional<Error> failure;
   try {
-    files::copy_to(content, [&](std::string_view chunk) {
+    copy_to(content, [&](std::string_view chunk) {
       write_all(fd, path, chunk);
       written += static_cast<std::int64_t>(chunk.size());
     });
@@ -116,7 +116,7 @@ Upload UploadStore::put(std::string_view name, std::string_view media_type, file
   return up;
 }
 
-std::optional<files::ReaderPtr> UploadStore::open(std::string_view id) {
+std::optional<ReaderPtr> UploadStore::open(std::string_view id) {
   // Only ids of the form this store hands out can name one of its files, so
   // an id from outside can never reach a path elsewhere.
   if (!valid_id(id)) return std::nullopt;
@@ -129,7 +129,7 @@ std::optional<files::ReaderPtr> UploadStore::open(std::string_view id) {
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw io_error("open", path, errno);
-  return files::ReaderPtr(std::make_unique<UploadReader>(fd, std::move(path)));
+  return ReaderPtr(std::make_unique<UploadReader>(fd, std::move(path)));
 }
 
 void UploadStore::clear() {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "files/reader.h"
+#include "base/reader.h"
 #include "mail/records.h"
 
 namespace corvane::mail {
@@ -30,11 +30,11 @@ class UploadStore {
   // gives its Upload: a new id, the name, the media type
   // ("application/octet-stream" when empty) and the bytes written. A failed
   // write leaves no file behind. Throws "store upload: %w".
-  Upload put(std::string_view name, std::string_view media_type, files::Reader& content);
+  Upload put(std::string_view name, std::string_view media_type, Reader& content);
 
   // The stored upload of an id this store wrote, opened for reading; nothing
   // for an id it does not know. Throws the error of opening a known id.
-  std::optional<files::ReaderPtr> open(std::string_view id);
+  std::optional<ReaderPtr> open(std::string_view id);
 
   // Deletes every file this store wrote and forgets their ids.
   void clear();

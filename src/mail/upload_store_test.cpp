@@ -13,7 +13,7 @@ namespace corvane::mail {
 namespace {
 
 // Gives its bytes in small pieces, then fails when told to.
-class TestReader : public files::Reader {
+class TestReader : public Reader {
  public:
   explicit TestReader(std::string data, bool fail_at_end = false)
       : data_(std::move(data)), fail_at_end_(fail_at_end) {}
@@ -31,9 +31,9 @@ class TestReader : public files::Reader {
   bool fail_at_end_;
 };
 
-std::string slurp(files::Reader& r) {
+std::string slurp(Reader& r) {
   std::string out;
-  files::copy_to(r, [&](std::string_view chunk) { out.append(chunk); });
+  copy_to(r, [&](std::string_view chunk) { out.append(chunk); });
   return out;
 }
 

@@ -377,7 +377,7 @@ std::string Client::put(const Context& ctx, std::string_view href, std::string_v
 }
 
 std::string Client::put_stream(const Context& ctx, std::string_view href, std::string_view content_type,
-                               files::Reader& body, std::int64_t size, std::string_view etag,
+                               Reader& body, std::int64_t size, std::string_view etag,
                                bool if_none_match) const {
   Request r = put_req(href, content_type, etag, if_none_match);
   r.stream = &body;
@@ -461,7 +461,7 @@ struct Pipe {
 
 struct ClosedByReader {};
 
-class DownloadReader : public files::Reader {
+class DownloadReader : public Reader {
  public:
   DownloadReader(std::shared_ptr<Pipe> pipe, Context ctx, std::thread thread)
       : pipe_(std::move(pipe)), ctx_(std::move(ctx)), thread_(std::move(thread)) {}

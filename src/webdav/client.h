@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "files/reader.h"
+#include "base/reader.h"
 #include "netutil/http_client.h"
 #include "webdav/url.h"
 #include "webdav/xml.h"
@@ -62,7 +62,7 @@ struct Request {
   std::string href;
   netutil::HttpHeaders headers;
   std::string body;                  // sent again when a redirect is followed
-  files::Reader* stream = nullptr;   // streamed instead of body; never sent twice
+  Reader* stream = nullptr;   // streamed instead of body; never sent twice
   std::int64_t stream_size = -1;     // -1: unknown (chunked)
   std::vector<int> accept;           // empty: any 2xx
 };
@@ -126,7 +126,7 @@ class Client {
   std::string put(const Context& ctx, std::string_view href, std::string_view content_type, std::string body,
                   std::string_view etag, bool if_none_match) const;
   std::string put_stream(const Context& ctx, std::string_view href, std::string_view content_type,
-                         files::Reader& body, std::int64_t size, std::string_view etag, bool if_none_match) const;
+                         Reader& body, std::int64_t size, std::string_view etag, bool if_none_match) const;
   void remove(const Context& ctx, std::string_view href, std::string_view etag) const;
   void mkcol(const Context& ctx, std::string_view href) const;
   void mkcol_extended(const Context& ctx, std::string_view href, const std::vector<QName>& types,
@@ -138,7 +138,7 @@ class Client {
   // A GET whose content is read as the caller reads it, at most a small
   // buffer ahead. Throws like run() before returning.
   struct Download {
-    files::ReaderPtr reader;
+    ReaderPtr reader;
     std::string content_type;
     std::int64_t size = -1;
     std::string etag;

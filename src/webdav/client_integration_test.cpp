@@ -127,12 +127,12 @@ TEST(ApacheClient, FilesRoundTripStreamsAndPreconditions) {
   Context ctx;
   c.mkcol(ctx, "/files/dir one/");
   std::string data(3 * 1024 * 1024 + 17, 'q');
-  files::StringReader body(data);
+  StringReader body(data);
   c.put_stream(ctx, "/files/dir one/a%b ü.bin", "application/octet-stream", body, -1, "", true);
   auto d = c.open(ctx, "/files/dir one/a%b ü.bin");
   EXPECT_EQ(d.size, static_cast<std::int64_t>(data.size()));
-  EXPECT_EQ(files::read_all(*d.reader), data);
-  files::StringReader again("x");
+  EXPECT_EQ(read_all(*d.reader), data);
+  StringReader again("x");
   try {
     c.put_stream(ctx, "/files/dir one/a%b ü.bin", "text/plain", again, 1, "", true);
     FAIL();

@@ -127,7 +127,7 @@ TEST(ClientFake, RedirectsThatDoAreNotFollowed) {
             307);
   EXPECT_EQ(s.requests().size() - before, 5u);
   // A streamed body cannot be sent twice: the 307 is the answer.
-  files::StringReader body("content");
+  StringReader body("content");
   EXPECT_EQ(failure([&] { c.put_stream(Context(), "/dav/a.txt", "text/plain", body, 7, "", false); }),
             "webdav: PUT " + s.url() + "/dav/a.txt: 307 Temporary Redirect");
 }

@@ -232,7 +232,7 @@ void FakeMailBackend::set_flags(const Context& ctx, const std::vector<std::strin
   refresh_counts_locked();
 }
 
-files::ReaderPtr FakeMailBackend::attachment(const Context& ctx, const std::string& message_id,
+ReaderPtr FakeMailBackend::attachment(const Context& ctx, const std::string& message_id,
                                              const std::string& attachment_id, const std::string& name,
                                              const std::string& content_type) {
   enter(ctx, "attachment", {message_id, attachment_id, name, content_type});
@@ -241,7 +241,7 @@ files::ReaderPtr FakeMailBackend::attachment(const Context& ctx, const std::stri
   if (it == attachment_content_.end()) {
     throw errorf("fake: attachment {} of {} not found", quote(attachment_id), quote(message_id));
   }
-  return std::make_unique<files::StringReader>(it->second);
+  return std::make_unique<StringReader>(it->second);
 }
 
 void FakeMailBackend::close() {
@@ -362,10 +362,10 @@ std::vector<mail::Quota> FakeMailBackend::quotas(const Context& ctx) {
   return quotas_;
 }
 
-files::ReaderPtr FakeMailBackend::raw(const Context& ctx, const std::string& message_id) {
+ReaderPtr FakeMailBackend::raw(const Context& ctx, const std::string& message_id) {
   enter(ctx, "raw", {message_id});
   std::lock_guard lock(mu_);
-  return std::make_unique<files::StringReader>(stored_locked(message_id).raw);
+  return std::make_unique<StringReader>(stored_locked(message_id).raw);
 }
 
 void FakeMailBackend::rename_folder(const Context& ctx, const std::string& folder_id, const std::string& new_name,
@@ -418,9 +418,9 @@ void FakeMailBackend::set_folder_subscribed(const Context& ctx, const std::strin
 }
 
 mail::Upload FakeMailBackend::upload(const Context& ctx, const std::string& name, const std::string& content_type,
-                                     files::Reader& data) {
+                                     Reader& data) {
   enter(ctx, "upload", {name, content_type});
-  std::string bytes = files::read_all(data);
+  std::string bytes = read_all(data);
   std::lock_guard lock(mu_);
   mail::Upload u;
   u.id = new_id("up");

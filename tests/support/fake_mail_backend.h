@@ -65,7 +65,7 @@ class FakeMailBackend : public app::MailBackend {
                       const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
   void set_flags(const Context& ctx, const std::vector<std::string>& message_ids,
                  const mail::FlagChange& change) override;
-  files::ReaderPtr attachment(const Context& ctx, const std::string& message_id, const std::string& attachment_id,
+  ReaderPtr attachment(const Context& ctx, const std::string& message_id, const std::string& attachment_id,
                               const std::string& name, const std::string& content_type) override;
   void close() override;
   void copy(const Context& ctx, const std::vector<std::string>& message_ids, const std::string& folder_id) override;
@@ -77,14 +77,14 @@ class FakeMailBackend : public app::MailBackend {
   std::vector<mail::Identity> identities(const Context& ctx) override;
   mail::ListResult list(const Context& ctx, const mail::Query& query) override;
   std::vector<mail::Quota> quotas(const Context& ctx) override;
-  files::ReaderPtr raw(const Context& ctx, const std::string& message_id) override;
+  ReaderPtr raw(const Context& ctx, const std::string& message_id) override;
   void rename_folder(const Context& ctx, const std::string& folder_id, const std::string& new_name,
                      const std::optional<std::string>& new_parent_id) override;
   std::string save_draft(const Context& ctx, const mail::Draft& draft) override;
   void send(const Context& ctx, const mail::Draft& draft) override;
   void set_folder_subscribed(const Context& ctx, const std::string& folder_id, bool subscribed) override;
   mail::Upload upload(const Context& ctx, const std::string& name, const std::string& content_type,
-                      files::Reader& data) override;
+                      Reader& data) override;
 
  protected:
   // Records the call and applies the scripted failure or hang for op.

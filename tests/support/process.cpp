@@ -46,6 +46,7 @@ int run_program(const std::vector<std::string>& args, const RunOptions& options)
   if (options.input) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   if (options.output) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (options.merge_stderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   } else if (options.quiet) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }

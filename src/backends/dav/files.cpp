@@ -112,7 +112,7 @@ files::OpenedFile FileService::open(const Context& ctx, const std::string& path)
 }
 
 std::string FileService::upload(const Context& ctx, const std::string& folder, const std::string& name,
-                                const std::string& content_type, files::Reader& content, bool overwrite) {
+                                const std::string& content_type, Reader& content, bool overwrite) {
   valid_dav_name(name);
   std::string target = href(folder + "/" + name);
   try {

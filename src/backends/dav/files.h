@@ -30,7 +30,7 @@ class FileService : public files::Store {
   void move(const Context& ctx, const std::string& from, const std::string& to) override;
   files::OpenedFile open(const Context& ctx, const std::string& path) override;
   std::string upload(const Context& ctx, const std::string& folder, const std::string& name,
-                     const std::string& content_type, files::Reader& content, bool overwrite) override;
+                     const std::string& content_type, Reader& content, bool overwrite) override;
 
   const std::string& root() const { return root_; }
 

@@ -40,7 +40,7 @@ TEST(ApacheFiles, TestListAndOrder) {
   EXPECT_NO_THROW(fs.test(ctx));
   EXPECT_EQ(fs.mkdir(ctx, "/", "b"), "/b");
   EXPECT_EQ(fs.mkdir(ctx, "/", "a"), "/a");
-  files::StringReader c("ccc"), a("A");
+  StringReader c("ccc"), a("A");
   fs.upload(ctx, "/", "c.txt", "text/plain", c, false);
   fs.upload(ctx, "/", "A.txt", "text/plain", a, false);
   auto list = fs.list(ctx, "/");
@@ -70,16 +70,16 @@ TEST(ApacheFiles, UploadOverwriteOpenMoveDelete) {
   FileService fs = store("up");
   Context ctx;
   fs.mkdir(ctx, "/", "docs");
-  files::StringReader first("first");
+  StringReader first("first");
   EXPECT_EQ(fs.upload(ctx, "/docs", "a ü.txt", "", first, false), "/docs/a ü.txt");
-  files::StringReader second("second");
+  StringReader second("second");
   EXPECT_EQ(failure([&] { fs.upload(ctx, "/docs", "a ü.txt", "", second, false); }),
             "a file named \"a ü.txt\" already exists");
-  files::StringReader third("third!");
+  StringReader third("third!");
   fs.upload(ctx, "/docs", "a ü.txt", "text/plain", third, true);
   auto opened = fs.open(ctx, "/docs/a ü.txt");
   EXPECT_EQ(opened.size, 6);
-  EXPECT_EQ(files::read_all(*opened.reader), "third!");
+  EXPECT_EQ(read_all(*opened.reader), "third!");
 
   fs.move(ctx, "/docs/a ü.txt", "/b.txt");
   try {
@@ -88,7 +88,7 @@ TEST(ApacheFiles, UploadOverwriteOpenMoveDelete) {
   } catch (const Error& e) {
     EXPECT_TRUE(is(e, webdav::ErrResourceNotFound)) << e.what();
   }
-  files::StringReader other("x");
+  StringReader other("x");
   fs.upload(ctx, "/", "c.txt", "", other, false);
   try {
     fs.move(ctx, "/b.txt", "/c.txt");
@@ -104,7 +104,7 @@ TEST(ApacheFiles, UploadOverwriteOpenMoveDelete) {
 
 TEST(ApacheFiles, UploadThatFailsMidwayIsNotSaved) {
   FileService fs = store("half");
-  struct Failing : files::Reader {
+  struct Failing : Reader {
     std::size_t sent = 0;
     std::size_t read(char* buf, std::size_t n) override {
       if (sent > 256 * 1024) throw Error("disk read failed");

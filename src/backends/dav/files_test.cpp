@@ -61,7 +61,7 @@ TEST(DavFilePaths, RefusalsSendNothing) {
   FakeDav s([](const FakeRequest&) { return FakeReply{201, {}, ""}; });
   FileService fs(http(), s.url() + "/files/", {"alice", "secret", ""});
   Context ctx;
-  files::StringReader body("x");
+  StringReader body("x");
   EXPECT_EQ(failure([&] { fs.remove(ctx, "/"); }), "the root folder cannot be deleted");
   EXPECT_EQ(failure([&] { fs.remove(ctx, ""); }), "the root folder cannot be deleted");
   EXPECT_EQ(failure([&] { fs.move(ctx, "/", "/x"); }), "the root folder cannot be moved");
@@ -90,7 +90,7 @@ TEST(DavFilePaths, MkdirAndUploadRequests) {
   FileService fs(http(), s.url() + "/files/", {"alice", "secret", ""});
   Context ctx;
   EXPECT_EQ(fs.mkdir(ctx, "/", "new"), "/new");
-  files::StringReader body("hello");
+  StringReader body("hello");
   EXPECT_EQ(fs.upload(ctx, "/new", "a b.txt", "", body, false), "/new/a b.txt");
   auto reqs = s.requests();
   ASSERT_EQ(reqs.size(), 2u);

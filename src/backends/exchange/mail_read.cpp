@@ -39,7 +39,7 @@ struct Finally {
 template <class F>
 Finally(F) -> Finally<F>;
 
-class SharedStringReader : public files::Reader {
+class SharedStringReader : public Reader {
  public:
   explicit SharedStringReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
   std::size_t read(char* buf, std::size_t n) override {
@@ -89,15 +89,15 @@ mail::Message MailService::get(const Context& ctx, const std::string& id) {
   return m;
 }
 
-files::ReaderPtr MailService::raw(const Context& ctx, const std::string& id) {
+ReaderPtr MailService::raw(const Context& ctx, const std::string& id) {
   return std::make_unique<SharedStringReader>(fetch_raw(ctx, id));
 }
 
-files::ReaderPtr MailService::attachment(const Context& ctx, const std::string& id, const std::string& part,
+ReaderPtr MailService::attachment(const Context& ctx, const std::string& id, const std::string& part,
                                          const std::string&, const std::string&) {
   auto raw = fetch_raw(ctx, id);
   mail::ParsedPart p = mail::extract_part(*raw, part);
-  return std::make_unique<files::StringReader>(std::move(p.body));
+  return std::make_unique<StringReader>(std::move(p.body));
 }
 
 void MailService::each(const Context& ctx, const std::vector<std::string>& ids, const Builder& build) {

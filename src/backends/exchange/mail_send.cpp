@@ -25,7 +25,7 @@ Finally(F) -> Finally<F>;
 std::int64_t b64_len(std::size_t n) { return static_cast<std::int64_t>((n + 2) / 3 * 4); }
 
 // Reads exactly n bytes, or fewer at the end of the stream.
-std::size_t read_full(files::Reader& r, char* buf, std::size_t n) {
+std::size_t read_full(Reader& r, char* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     std::size_t k = r.read(buf + got, n - got);
@@ -36,9 +36,9 @@ std::size_t read_full(files::Reader& r, char* buf, std::size_t n) {
 }
 
 // The bytes already read, then the rest of the stream.
-class PrefixReader : public files::Reader {
+class PrefixReader : public Reader {
  public:
-  PrefixReader(std::string prefix, files::Reader& rest) : prefix_(std::move(prefix)), rest_(rest) {}
+  PrefixReader(std::string prefix, Reader& rest) : prefix_(std::move(prefix)), rest_(rest) {}
   std::size_t read(char* buf, std::size_t n) override {
     if (pos_ < prefix_.size()) {
       std::size_t k = std::min(n, prefix_.size() - pos_);
@@ -52,17 +52,17 @@ class PrefixReader : public files::Reader {
  private:
   std::string prefix_;
   std::size_t pos_ = 0;
-  files::Reader& rest_;
+  Reader& rest_;
 };
 
 }  // namespace
 
 mail::Upload MailService::upload(const Context&, const std::string& name, const std::string& type,
-                                 files::Reader& data) {
+                                 Reader& data) {
   return uploads_->put(name, type, data);
 }
 
-files::ReaderPtr MailService::open_upload(const mail::Upload& u) {
+ReaderPtr MailService::open_upload(const mail::Upload& u) {
   if (auto r = uploads_->open(u.id)) return std::move(*r);
   if (size_t bar = u.id.find('|'); bar != std::string::npos) {
     // Not tied to the request: composing must finish once it started.
@@ -120,7 +120,7 @@ std::string MailService::create_large_draft(const Context& ctx, const mail::Draf
 }
 
 void MailService::attach(const Context& ctx, const std::string& message_id, bool has_html, const mail::Upload& u) {
-  files::ReaderPtr r = open_upload(u);
+  ReaderPtr r = open_upload(u);
   bool is_inline = has_html && u.inline_image && !u.cid.empty();
   std::string type = u.type.empty() ? "application/octet-stream" : u.type;
   std::int64_t size = u.size;
@@ -141,10 +141,10 @@ void MailService::attach(const Context& ctx, const std::string& message_id, bool
     }
     // Longer than declared: the session announces the real length.
     PrefixReader rest(std::move(buf), *r);
-    content = files::read_all(rest);
+    content = read_all(rest);
     have_content = true;
   } else if (size < 1) {
-    content = files::read_all(*r);
+    content = read_all(*r);
     have_content = true;
   }
   if (have_content) size = static_cast<std::int64_t>(content.size());
@@ -154,14 +154,14 @@ void MailService::attach(const Context& ctx, const std::string& message_id, bool
   Json out;
   c_->call(ctx, "POST", msg_path(message_id) + "/attachments/createUploadSession", &req, &out);
   if (have_content) {
-    files::StringReader sr(std::move(content));
+    StringReader sr(std::move(content));
     upload_chunks(ctx, str(out, "uploadUrl"), sr, size);
   } else {
     upload_chunks(ctx, str(out, "uploadUrl"), *r, size);
   }
 }
 
-void MailService::upload_chunks(const Context& ctx, const std::string& url, files::Reader& content,
+void MailService::upload_chunks(const Context& ctx, const std::string& url, Reader& content,
                                 std::int64_t size) {
   if (url.rfind("https://", 0) != 0 || url.size() <= std::strlen("https://")) {
     throw Error("invalid upload session URL");

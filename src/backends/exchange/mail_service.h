@@ -62,7 +62,7 @@ class MailService : public app::MailBackend,
              const std::function<void(const Error&)>& on_lost) override;
 
   // MailBackend.
-  files::ReaderPtr attachment(const Context& ctx, const std::string& message_id, const std::string& attachment_id,
+  ReaderPtr attachment(const Context& ctx, const std::string& message_id, const std::string& attachment_id,
                               const std::string& name, const std::string& content_type) override;
   void close() override;
   void copy(const Context& ctx, const std::vector<std::string>& message_ids, const std::string& folder_id) override;
@@ -76,7 +76,7 @@ class MailService : public app::MailBackend,
   mail::ListResult list(const Context& ctx, const mail::Query& query) override;
   void move(const Context& ctx, const std::vector<std::string>& message_ids, const std::string& folder_id) override;
   std::vector<mail::Quota> quotas(const Context& ctx) override;
-  files::ReaderPtr raw(const Context& ctx, const std::string& message_id) override;
+  ReaderPtr raw(const Context& ctx, const std::string& message_id) override;
   void rename_folder(const Context& ctx, const std::string& folder_id, const std::string& new_name,
                      const std::optional<std::string>& new_parent_id) override;
   std::string save_draft(const Context& ctx, const mail::Draft& draft) override;
@@ -87,7 +87,7 @@ class MailService : public app::MailBackend,
                  const mail::FlagChange& change) override;
   void set_folder_subscribed(const Context& ctx, const std::string& folder_id, bool subscribed) override;
   mail::Upload upload(const Context& ctx, const std::string& name, const std::string& content_type,
-                      files::Reader& data) override;
+                      Reader& data) override;
 
   // Bytes a composed message may have before it becomes a large draft.
   static constexpr std::int64_t kLargeDraft = 3'500'000;
@@ -114,13 +114,13 @@ class MailService : public app::MailBackend,
   std::string fingerprint(const Context& ctx);
   std::string msg_path(const std::string& id) const;
 
-  files::ReaderPtr open_upload(const mail::Upload& u);
+  ReaderPtr open_upload(const mail::Upload& u);
   std::string compose(const mail::Draft& draft, Instant now);
   void post_mime(const Context& ctx, const std::string& path, const std::string& raw, Json* out);
   std::string create_draft(const Context& ctx, const mail::Draft& draft, const std::string& raw);
   std::string create_large_draft(const Context& ctx, const mail::Draft& draft);
   void attach(const Context& ctx, const std::string& message_id, bool has_html, const mail::Upload& u);
-  void upload_chunks(const Context& ctx, const std::string& url, files::Reader& content, std::int64_t size);
+  void upload_chunks(const Context& ctx, const std::string& url, Reader& content, std::int64_t size);
 
   std::shared_ptr<msgraph::Client> c_;
   std::string root_;

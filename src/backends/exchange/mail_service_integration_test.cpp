@@ -10,7 +10,7 @@
 
 #include "backends/exchange/mail_service.h"
 #include "base/json.h"
-#include "files/reader.h"
+#include "base/reader.h"
 #include "oauth/oauth.h"
 #include "support/ms_fake.h"
 #include "support/temp_dir.h"
@@ -67,7 +67,7 @@ class GraphMail : public ::testing::Test {
     return out;
   }
   mail::Upload put_upload(const std::string& name, std::string bytes, std::int64_t declared = -1) {
-    files::StringReader r(std::move(bytes));
+    StringReader r(std::move(bytes));
     mail::Upload u = svc->upload(Context(), name, "application/octet-stream", r);
     if (declared >= 0) u.size = declared;
     return u;
@@ -225,8 +225,8 @@ TEST_F(GraphMail, ReadsMessagesRawAndParts) {
   EXPECT_EQ(m.folder_ids, std::vector<std::string>{inbox});
   ASSERT_EQ(m.attachments.size(), 1u);
   auto part = svc->attachment(Context(), with_att, m.attachments[0].id, "", "");
-  EXPECT_EQ(files::read_all(*part), "attachment-bytes-0123456789");
-  EXPECT_THAT(files::read_all(*svc->raw(Context(), with_att)), HasSubstr("Subject: Invoice 42"));
+  EXPECT_EQ(read_all(*part), "attachment-bytes-0123456789");
+  EXPECT_THAT(read_all(*svc->raw(Context(), with_att)), HasSubstr("Subject: Invoice 42"));
   EXPECT_EQ(requests("GET", "/$value").size(), 1u);  // later reads come from the cache
   auto value = requests("GET", "/$value");
   EXPECT_EQ(value[0].accept, "*/*");

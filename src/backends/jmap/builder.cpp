@@ -4,7 +4,9 @@
 
 #include "app/errors.h"
 #include "app/manager.h"
+#include "backends/jmap/file_nodes.h"
 #include "backends/jmap/mail_service.h"
+#include "backends/jmap/pim_service.h"
 
 namespace corvane::jmapmail {
 
@@ -14,8 +16,8 @@ namespace {
 // shared accounts on the same client.
 class Session : public app::SessionClient {
  public:
-  Session(jmap::ClientPtr client, std::string mail_account)
-      : client_(std::move(client)), mail_account_(std::move(mail_account)) {}
+  Session(jmap::ClientPtr client, std::string mail_account, Logger log)
+      : client_(std::move(client)), mail_account_(std::move(mail_account)), log_(std::move(log)) {}
 
   std::string mail_account_id() const override { return mail_account_; }
   void refresh_session(const Context& ctx) override { client_->refresh_session(ctx); }
@@ -39,10 +41,14 @@ class Session : public app::SessionClient {
   std::shared_ptr<app::MailBackend> shared_mail(const std::string& server_id) override {
     return MailService::make_for(client_, server_id);
   }
+  std::shared_ptr<app::PimService> shared_pim(const std::string& server_id) override {
+    return std::make_shared<PimService>(client_, server_id, log_);
+  }
 
  private:
   jmap::ClientPtr client_;
   std::string mail_account_;
+  Logger log_;
 };
 
 std::shared_ptr<app::Account> build(const Context& ctx, const app::BuildInput& in) {
@@ -66,7 +72,22 @@ std::shared_ptr<app::Account> build(const Context& ctx, const app::BuildInput& i
   auto out = std::make_shared<app::Account>();
   out->config = acc;
   out->mail = service;
-  out->session = std::make_shared<Session>(client, service->account_id());
+  out->session = std::make_shared<Session>(client, service->account_id(), in.log);
+  auto pim = std::make_shared<PimService>(client, "", in.log);
+  out->pim = pim;
+  auto session = client->session(ctx);
+  if (session->has(jmap::kPrincipals) && session->has(jmap::kAvailability)) out->availability = pim;
+  // A WebDAV folder of the account's own record wins over the server's
+  // file nodes.
+  if (acc.webdav_url.empty() && session->has(jmap::kFileNode)) {
+    auto files = std::make_shared<FileNodeService>(client);
+    try {
+      files->test(ctx);
+      out->files = files;
+    } catch (...) {
+      in.log.info("JMAP file storage not available", {{"account", acc.name}, {"err", current_error()}});
+    }
+  }
   return out;
 }
 

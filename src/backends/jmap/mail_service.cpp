@@ -316,7 +316,7 @@ mail::Message MailService::get(const Context& ctx, const std::string& message_id
   return message_of(l[0]);
 }
 
-files::ReaderPtr MailService::raw(const Context& ctx, const std::string& message_id) {
+ReaderPtr MailService::raw(const Context& ctx, const std::string& message_id) {
   auto req = client_->new_request({kCore, kMail});
   auto id = req.add("Email/get", Json{{"accountId", account_id_},
                                       {"ids", Json::array({message_id})},
@@ -329,7 +329,7 @@ files::ReaderPtr MailService::raw(const Context& ctx, const std::string& message
   return client_->download(ctx, account_id_, str(l[0], "blobId"), "message.eml", "message/rfc822").first;
 }
 
-files::ReaderPtr MailService::attachment(const Context& ctx, const std::string&, const std::string& attachment_id,
+ReaderPtr MailService::attachment(const Context& ctx, const std::string&, const std::string& attachment_id,
                                          const std::string& name, const std::string& content_type) {
   return client_->download(ctx, account_id_, attachment_id, name, content_type).first;
 }
@@ -543,7 +543,7 @@ void MailService::delete_folder(const Context& ctx, const std::string& folder_id
 }
 
 mail::Upload MailService::upload(const Context& ctx, const std::string& name, const std::string& content_type,
-                                 files::Reader& data) {
+                                 Reader& data) {
   auto r = client_->upload(ctx, account_id_, content_type, data);
   mail::Upload u;
   u.id = r.blob_id;

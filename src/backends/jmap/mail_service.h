@@ -31,7 +31,7 @@ class MailService : public app::MailBackend {
   const jmap::ClientPtr& client() const { return client_; }
 
   // MailBackend
-  files::ReaderPtr attachment(const Context& ctx, const std::string& message_id, const std::string& attachment_id,
+  ReaderPtr attachment(const Context& ctx, const std::string& message_id, const std::string& attachment_id,
                               const std::string& name, const std::string& content_type) override;
   void close() override;
   void copy(const Context& ctx, const std::vector<std::string>& ids, const std::string& folder_id) override;
@@ -45,7 +45,7 @@ class MailService : public app::MailBackend {
   mail::ListResult list(const Context& ctx, const mail::Query& query) override;
   void move(const Context& ctx, const std::vector<std::string>& ids, const std::string& folder_id) override;
   std::vector<mail::Quota> quotas(const Context& ctx) override;
-  files::ReaderPtr raw(const Context& ctx, const std::string& message_id) override;
+  ReaderPtr raw(const Context& ctx, const std::string& message_id) override;
   void rename_folder(const Context& ctx, const std::string& folder_id, const std::string& new_name,
                      const std::optional<std::string>& new_parent_id) override;
   std::string save_draft(const Context& ctx, const mail::Draft& draft) override;
@@ -55,7 +55,7 @@ class MailService : public app::MailBackend {
   void set_flags(const Context& ctx, const std::vector<std::string>& ids, const mail::FlagChange& change) override;
   void set_folder_subscribed(const Context& ctx, const std::string& folder_id, bool subscribed) override;
   mail::Upload upload(const Context& ctx, const std::string& name, const std::string& content_type,
-                      files::Reader& data) override;
+                      Reader& data) override;
 
   // Identity editing of the local API (identities live on the server).
   std::string save_identity(const Context& ctx, const mail::Identity& identity);

@@ -219,9 +219,9 @@ TEST(JmapMailCyrus, ReadsMessageBodiesAttachmentsAndSource) {
   EXPECT_FALSE(by_name["data.csv"].inline_image);
 
   auto csv = u.svc->attachment(u.ctx, m.id, by_name["data.csv"].id, "data.csv", "text/csv");
-  EXPECT_EQ(files::read_all(*csv), "a,b\r\n1,2");
+  EXPECT_EQ(read_all(*csv), "a,b\r\n1,2");
   auto raw = u.svc->raw(u.ctx, m.id);
-  EXPECT_EQ(files::read_all(*raw), kRich);
+  EXPECT_EQ(read_all(*raw), kRich);
 
   EXPECT_THROW(u.svc->get(u.ctx, "Mnosuchid"), Error);
 }
@@ -373,7 +373,7 @@ TEST(JmapMailCyrus, DraftsAndSending) {
   const std::string inbox = u.folder("inbox"), drafts = u.folder("drafts"), sent = u.folder("sent");
   const std::string original = u.ids(inbox).at(0);
 
-  files::StringReader data("attachment bytes");
+  StringReader data("attachment bytes");
   auto up = u.svc->upload(u.ctx, "notes.txt", "", data);
   EXPECT_FALSE(up.id.empty());
   EXPECT_EQ(up.size, 16);

@@ -45,6 +45,8 @@ function mailDefault(key) {
   return null;
 }
 
+const isNewMailCheck = (body) => !!body && typeof body === 'object' && body.unreadOnly === true && body.limit === 20;
+
 // routes: map of "METHOD /path" to a handler (body, req) -> {status, body} or a plain value (200).
 export async function startStub({ prefs = {}, accounts = [], routes = {} } = {}) {
   const state = { prefs: { ...prefs }, accounts, requests: [], streams: new Set() };
@@ -53,6 +55,9 @@ export async function startStub({ prefs = {}, accounts = [], routes = {} } = {})
     'PUT /api/prefs': (body) => { Object.assign(state.prefs, body); return {}; },
     'GET /api/accounts': () => state.accounts,
     'GET /api/fonts': () => ({ fonts: [] }),
+    'GET /api/pending': () => [],
+    'GET /api/default-mail': () => ({ supported: false, isDefault: false }),
+    'GET /api/cache': () => ({ enabled: false, size: 0 }),
   };
 
   const server = http.createServer(async (req, res) => {
@@ -111,8 +116,10 @@ export async function startStub({ prefs = {}, accounts = [], routes = {} } = {})
     publish(ev) {
       for (const s of state.streams) s.write(`data: ${JSON.stringify(ev)}\n\n`);
     },
+    // The new-mail watcher's inbox checks run beside every view; they are
+    // left out here so that tests count only what the view under test sent.
     requestsTo(method, p) {
-      return state.requests.filter((r) => r.method === method && r.path === p);
+      return state.requests.filter((r) => r.method === method && r.path === p && !isNewMailCheck(r.body));
     },
     async close() {
       for (const s of state.streams) s.destroy();

@@ -6,19 +6,24 @@ import { t } from './i18n.js';
 import { h, mount, formatSize, isEmail } from './util.js';
 import { dialog, confirmDialog, toast } from './ui.js';
 import { icon } from './icons.js';
-import { state, loadAccounts, connectedAccounts } from './store.js';
+import { state, loadAccounts } from './store.js';
 import { renderStatus, switchModule } from './shell.js';
 import { askPassword } from './password.js';
 import { microsoftSignIn } from './signin.js';
+import { renderSignatures } from './signatures.js';
+import { renderOptions } from './options.js';
+import { renderAbout } from './about.js';
+
+export { accountChoice } from './accountchoice.js';
 
 const SECTIONS = [
   { id: 'info', label: () => t('Kontoinformationen'), render: renderInfo },
   { id: 'vacation', label: () => t('Automatische Antworten') },
   { id: 'rules', label: () => t('Regeln und Benachrichtigungen') },
-  { id: 'signatures', label: () => t('Signaturen') },
-  { id: 'options', label: () => t('Optionen') },
+  { id: 'signatures', label: () => t('Signaturen'), render: renderSignatures },
+  { id: 'options', label: () => t('Optionen'), render: renderOptions },
   { id: 'plugins', label: () => t('Erweiterungen') },
-  { id: 'about', label: () => t('Info') },
+  { id: 'about', label: () => t('Info'), render: renderAbout },
 ];
 
 let root = null;
@@ -64,15 +69,6 @@ function showSection(id, options = {}) {
   const section = SECTIONS.find((s) => s.id === id);
   if (section.render) section.render(page, options);
   else mount(page, h('h1', null, section.label()));
-}
-
-// A selection of the connected own accounts with a capability, for the pages
-// that work on one account.
-export function accountChoice(capability, onChange) {
-  const list = connectedAccounts(capability).filter((a) => !a.shared && !a.parentId);
-  const el = h('select', { class: 'input', style: { width: '320px' }, onChange: () => onChange && onChange(el.value) },
-    list.map((a) => h('option', { value: a.id }, `${a.name} (${a.email || ''})`)));
-  return { el, empty: list.length === 0, value: () => el.value };
 }
 
 // ---- account information -----------------------------------------------

@@ -30,8 +30,8 @@ function isImageFile(f) {
   return dot >= 0 && Object.prototype.hasOwnProperty.call(IMAGE_TYPES, name.slice(dot + 1).toLowerCase());
 }
 
-export // Sanitised HTML into nodes of this document, parsed in an inert document.
-function parseFragment(html) {
+// Sanitised HTML into nodes of this document, parsed in an inert document.
+export function parseFragment(html) {
   const doc = new DOMParser().parseFromString('<!DOCTYPE html><html><body>' + String(html || '') + '</body></html>', 'text/html');
   const frag = document.createDocumentFragment();
   for (const n of Array.from(doc.body.childNodes)) frag.appendChild(document.importNode(n, true));

@@ -1,4 +1,145 @@
-// New-mail notifications and mail-link hand-over. Only the start entry exists
-// so far.
+// New-mail notifications and mail-link hand-over: announces newly arrived
+// unread inbox mail (a toast, and a desktop notification when the window is
+// not in front), and opens the mail links handed to the program.
 
-export function startNotifications() {}
+import { api } from './api.js';
+import { t } from './i18n.js';
+import { toast } from './ui.js';
+import { state, pref, connectedAccounts, onServerEvent } from './store.js';
+import { SERVER_EVENTS } from './events.js';
+import { openLink } from './render.js';
+
+const CHECK_DELAY_MS = 800;
+const UNREAD_LIMIT = 20;
+const enc = encodeURIComponent;
+
+const known = new Map();     // account id -> Set of unread inbox message ids
+const inboxes = new Map();   // account id -> inbox folder id
+const timers = new Map();    // account id -> debounce timer
+const running = new Map();   // account id -> the check in progress
+const again = new Set();     // accounts with a change that came while checking
+
+async function inboxOf(acc) {
+  if (inboxes.has(acc)) return inboxes.get(acc);
+  const folders = await api.get(`/api/accounts/${enc(acc)}/folders`);
+  const inbox = (Array.isArray(folders) ? folders : []).find((f) => f.role === 'inbox');
+  if (!inbox) return null;
+  inboxes.set(acc, inbox.id);
+  return inbox.id;
+}
+
+// The newest unread messages of the inbox; null when the account has none.
+async function unreadList(acc) {
+  const folderId = await inboxOf(acc);
+  if (!folderId) return null;
+  const res = await api.post(`/api/accounts/${enc(acc)}/messages/query`,
+    { folderId, text: '', unreadOnly: true, flagged: false, sort: 'date', ascending: false, offset: 0, limit: UNREAD_LIMIT });
+  return res && Array.isArray(res.messages) ? res.messages : [];
+}
+
+async function prime(acc) {
+  try {
+    const list = await unreadList(acc);
+    if (list) known.set(acc, new Set(list.map((m) => m.id)));
+  } catch {
+    // The account may still be connecting; it is primed at its next change.
+  }
+}
+
+const subjectOf = (m) => m.subject || t('(Kein Betreff)');
+
+function announce(fresh) {
+  let title;
+  let body;
+  if (fresh.length === 1) {
+    const from = fresh[0].from && (fresh[0].from.name || fresh[0].from.email);
+    title = t('Neue E-Mail von {from}', { from: from || t('Unbekannt') });
+    body = subjectOf(fresh[0]);
+  } else {
+    title = t('{n} neue E-Mails', { n: fresh.length });
+    body = fresh.slice(0, 3).map(subjectOf).join(' · ');
+  }
+  toast(`${title}: ${body}`);
+  if (!document.hasFocus() || pref('notifyWhenFocused', false) === true) {
+    api.post('/api/notify', { title, body }).catch(() => {});
+  }
+}
+
+async function check(acc) {
+  if (!known.has(acc)) {
+    await prime(acc);
+    return;
+  }
+  let list;
+  try {
+    list = await unreadList(acc);
+  } catch {
+    return;
+  }
+  if (!list) return;
+  const before = known.get(acc);
+  const fresh = list.filter((m) => !before.has(m.id));
+  known.set(acc, new Set(list.map((m) => m.id)));
+  if (fresh.length === 0 || pref('notifications', true) === false) return;
+  announce(fresh);
+}
+
+// One check per account at a time: a slow older check must not put back a
+// stale set after a newer one, which would announce the same mail twice.
+function runCheck(acc) {
+  if (running.has(acc)) {
+    again.add(acc);
+    return;
+  }
+  const done = check(acc).catch((err) => console.warn('new-mail check', err)).finally(() => {
+    running.delete(acc);
+    if (again.delete(acc)) runCheck(acc);
+  });
+  running.set(acc, done);
+}
+
+function scheduleCheck(acc) {
+  clearTimeout(timers.get(acc));
+  timers.set(acc, setTimeout(() => {
+    timers.delete(acc);
+    runCheck(acc);
+  }, CHECK_DELAY_MS));
+}
+
+export async function processPending() {
+  try {
+    const links = await api.get('/api/pending');
+    for (const link of Array.isArray(links) ? links : []) await openLink(link);
+  } catch (err) {
+    console.warn('pending arguments', err);
+  }
+}
+
+function onEvent(ev) {
+  if (!ev) return;
+  const acc = ev.account;
+  switch (ev.type) {
+    case SERVER_EVENTS.mailChanged:
+      if (acc) scheduleCheck(acc);
+      break;
+    case SERVER_EVENTS.accountStatus:
+      if (acc && !known.has(acc)) prime(acc);
+      break;
+    case SERVER_EVENTS.uiActivate:
+      processPending();
+      break;
+    case SERVER_EVENTS.uiOpenLink: {
+      const url = ev.data && ev.data.url;
+      if (typeof url !== 'string') break;
+      openLink(url, acc && state.accounts.some((a) => a.id === acc) ? acc : undefined);
+      break;
+    }
+    default:
+  }
+}
+
+export function startNotifications() {
+  for (const a of connectedAccounts('mail')) prime(a.id);
+  onServerEvent(onEvent);
+  processPending();
+}

@@ -1,0 +1,48 @@
+#include "backends/imap/builder.h"
+
+#include "app/manager.h"
+#include "backends/imap/service.h"
+
+namespace corvane::imapacct {
+
+std::string join_host_port(const std::string& host, int port) {
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return shown + ":" + std::to_string(port);
+}
+
+namespace {
+
+std::shared_ptr<app::Account> build(const Context& ctx, const app::BuildInput& in) {
+  const config::Account& acc = in.config;
+  Config cfg;
+  cfg.tls = acc.tls.config();
+  cfg.imap_addr = join_host_port(acc.imap_host, acc.imap_port);
+  cfg.imap_security = acc.imap_security;
+  cfg.smtp_addr = join_host_port(acc.smtp_host, acc.smtp_port);
+  cfg.smtp_security = acc.smtp_security;
+  cfg.username = acc.username;
+  cfg.password = in.secrets.password;
+  cfg.smtp_username = acc.smtp_username;
+  cfg.smtp_password = in.secrets.smtp;
+  cfg.identities = acc.identities;
+  // The manager keeps the upload store across reconnects and clears it itself.
+  cfg.uploads = in.uploads();
+  cfg.log = in.log;
+  auto service = make_service(std::move(cfg));
+  try {
+    service->test(ctx);
+  } catch (...) {
+    service->close();
+    throw;
+  }
+  auto out = std::make_shared<app::Account>();
+  out->config = acc;
+  out->mail = service;
+  return out;
+}
+
+}  // namespace
+
+void register_imap_builder(app::Manager& manager) { manager.register_builder("imap", build); }
+
+}  // namespace corvane::imapacct

@@ -1,0 +1,221 @@
+#include <algorithm>
+#include <map>
+
+#include "base/text.h"
+#include "imap/utf7.h"
+#include "backends/imap/convert.h"
+#include "backends/imap/ids.h"
+#include "backends/imap/service.h"
+#include "mail/mime_parse.h"
+
+namespace corvane::imapacct {
+
+namespace {
+
+const char* const kMessageNotFound = "message not found (it may have been moved or deleted)";
+
+// A reader over cached bytes, shared rather than copied.
+class SharedReader : public Reader {
+ public:
+  explicit SharedReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
+  std::size_t read(char* buf, std::size_t n) override {
+    if (!data_ || pos_ >= data_->size()) return 0;
+    std::size_t k = std::min(n, data_->size() - pos_);
+    std::copy_n(data_->data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  void close() override { data_.reset(); }
+
+ private:
+  std::shared_ptr<const std::string> data_;
+  std::size_t pos_ = 0;
+};
+
+std::vector<uint32_t> sorted_uids(imap::Client& c, const mail::Query& q) {
+  SearchCriteria crit = search_criteria(q);
+  if (c.has("SORT")) return c.uid_sort(sort_key(q), crit.criteria, crit.args());
+  std::vector<uint32_t> uids = c.uid_search(crit.criteria, crit.args());
+  if (q.ascending) {
+    std::sort(uids.begin(), uids.end());
+  } else {
+    std::sort(uids.begin(), uids.end(), std::greater<>());
+  }
+  return uids;
+}
+
+std::map<std::string, std::vector<uint32_t>> group_by_folder(const std::vector<std::string>& ids) {
+  std::map<std::string, std::vector<uint32_t>> out;
+  for (const auto& id : ids) {
+    MessageRef ref = parse_message_id(id);
+    out[ref.raw].push_back(ref.uid);
+  }
+  return out;
+}
+
+}  // namespace
+
+mail::ListResult Service::list(const Context& ctx, const mail::Query& query) {
+  mail::Query q = query;
+  q.normalize();
+  std::string raw = folder_raw(q.folder_id);
+  mail::ListResult result;
+  result.offset = q.offset;
+  with_conn(ctx, [&](imap::Client& c) {
+    result.total = 0;
+    result.messages.clear();
+    select(c, raw);
+    std::vector<uint32_t> uids = sorted_uids(c, q);
+    result.total = static_cast<int64_t>(uids.size());
+    if (q.offset >= result.total) return;
+    auto first = uids.begin() + q.offset;
+    auto last = uids.begin() + std::min<int64_t>(result.total, q.offset + q.limit);
+    std::vector<uint32_t> page(first, last);
+    std::map<uint32_t, imap::FetchItem> got;
+    for (auto& item : c.uid_fetch(imap::format_uid_set(page), kListItems)) got[item.uid] = std::move(item);
+    for (uint32_t uid : page) {
+      if (auto it = got.find(uid); it != got.end()) result.messages.push_back(summary_from_fetch(raw, it->second));
+    }
+  });
+  return result;
+}
+
+Service::Fetched Service::fetch_raw(const Context& ctx, const std::string& raw, uint32_t uid) {
+  std::string key = message_id(raw, uid);
+  if (auto hit = cache_.get(key)) return Fetched{hit, std::nullopt};
+  Fetched out;
+  with_conn(ctx, [&](imap::Client& c) {
+    ensure_selected(c, raw);
+    std::vector<imap::FetchItem> items = c.uid_fetch(std::to_string(uid), kMessageItems);
+    // A server may add unsolicited FETCH answers of other messages.
+    auto it = std::find_if(items.begin(), items.end(), [&](const imap::FetchItem& f) { return f.uid == uid; });
+    if (it == items.end()) throw Error(kMessageNotFound);
+    const imap::Token& body = it->item("BODY[]");
+    auto bytes = imap::as_bytes(body);
+    out.bytes = std::make_shared<const std::string>(bytes ? std::string(*bytes) : imap::as_string(body));
+    out.flags = token_texts(it->item("FLAGS"));
+  });
+  cache_.put(key, out.bytes);
+  return out;
+}
+
+mail::Message Service::get(const Context& ctx, const std::string& id) {
+  MessageRef ref = parse_message_id(id);
+  Fetched f = fetch_raw(ctx, ref.raw, ref.uid);
+  mail::Message m = mail::parse(*f.bytes);
+  m.id = id;
+  m.folder_ids = {folder_id(ref.raw)};
+  if (f.flags) {
+    ParsedFlags pf = parse_flags(*f.flags);
+    m.flags = pf.flags;
+    m.categories = std::move(pf.categories);
+  }
+  return m;
+}
+
+ReaderPtr Service::raw(const Context& ctx, const std::string& id) {
+  MessageRef ref = parse_message_id(id);
+  return std::make_unique<SharedReader>(fetch_raw(ctx, ref.raw, ref.uid).bytes);
+}
+
+ReaderPtr Service::attachment(const Context& ctx, const std::string& id, const std::string& part,
+                                     const std::string&, const std::string&) {
+  MessageRef ref = parse_message_id(id);
+  Fetched f = fetch_raw(ctx, ref.raw, ref.uid);
+  mail::ParsedPart p = mail::extract_part(*f.bytes, part);
+  return std::make_unique<StringReader>(std::move(p.body));
+}
+
+void Service::for_each_folder(const Context& ctx, const std::vector<std::string>& ids, const FolderStep& step) {
+  auto groups = group_by_folder(ids);
+  with_conn(ctx, [&](imap::Client& c) {
+    for (const auto& [raw, uids] : groups) {
+      ensure_selected(c, raw);
+      step(c, raw, imap::format_uid_set(uids));
+    }
+  });
+}
+
+namespace {
+
+void store_changes(imap::Client& c, const std::string& set, const std::vector<std::string>& add,
+                   const std::vector<std::string>& remove) {
+  if (!add.empty()) c.uid_store(set, "+FLAGS.SILENT", add);
+  if (!remove.empty()) c.uid_store(set, "-FLAGS.SILENT", remove);
+}
+
+}  // namespace
+
+void Service::set_flags(const Context& ctx, const std::vector<std::string>& ids, const mail::FlagChange& change) {
+  std::vector<std::string> add, remove;
+  auto sort_in = [&](const std::optional<bool>& v, const char* flag) {
+    if (v) (*v ? add : remove).push_back(flag);
+  };
+  sort_in(change.seen, "\\Seen");
+  sort_in(change.flagged, "\\Flagged");
+  sort_in(change.answered, "\\Answered");
+  sort_in(change.forwarded, "$Forwarded");
+  const auto groups = group_by_folder(ids);
+  if (add.empty() && remove.empty()) return;
+  for_each_folder(ctx, ids, [&](imap::Client& c, const std::string& raw, const std::string& set) {
+    // STORE answers OK for UIDs that are gone: a change that finds its
+    // message no more is reported as reading it would be.
+    std::vector<uint32_t> present = c.uid_search("UID " + set);
+    std::sort(present.begin(), present.end());
+    for (uint32_t uid : groups.at(raw)) {
+      if (!std::binary_search(present.begin(), present.end(), uid)) throw Error(kMessageNotFound);
+    }
+    store_changes(c, set, add, remove);
+  });
+}
+
+void Service::set_categories(const Context& ctx, const std::vector<std::string>& ids,
+                             const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+  auto keywords = [](const std::vector<std::string>& in) {
+    std::vector<std::string> out;
+    for (const auto& c : in) {
+      if (std::string k = keyword(c); !k.empty()) out.push_back(std::move(k));
+    }
+    return out;
+  };
+  std::vector<std::string> add_kw = keywords(add), remove_kw = keywords(remove);
+  for_each_folder(ctx, ids, [&](imap::Client& c, const std::string&, const std::string& set) {
+    store_changes(c, set, add_kw, remove_kw);
+  });
+}
+
+void Service::move(const Context& ctx, const std::vector<std::string>& ids, const std::string& folder) {
+  std::string dest = folder_raw(folder);
+  for_each_folder(ctx, ids, [&](imap::Client& c, const std::string& raw, const std::string& set) {
+    if (raw != dest) c.uid_move(set, dest);
+  });
+}
+
+void Service::copy(const Context& ctx, const std::vector<std::string>& ids, const std::string& folder) {
+  std::string dest = folder_raw(folder);
+  for_each_folder(ctx, ids,
+                  [&](imap::Client& c, const std::string&, const std::string& set) { c.uid_copy(set, dest); });
+}
+
+void Service::delete_messages(const Context& ctx, const std::vector<std::string>& ids, bool permanent) {
+  for (const auto& id : ids) parse_message_id(id);  // bad ids fail before the folder lookup
+  std::optional<std::string> trash = find_role(ctx, "trash");
+  for_each_folder(ctx, ids, [&](imap::Client& c, const std::string& raw, const std::string& set) {
+    if (!permanent && trash && raw != *trash) {
+      c.uid_move(set, *trash);
+    } else {
+      c.delete_uids(set);
+    }
+  });
+}
+
+void Service::empty_folder(const Context& ctx, const std::string& folder) {
+  std::string raw = folder_raw(folder);
+  with_conn(ctx, [&](imap::Client& c) {
+    select(c, raw);
+    if (c.uid_search("ALL").empty()) return;
+    c.delete_uids("1:*");
+  });
+}
+
+}  // namespace corvane::imapacct

@@ -1,0 +1,732 @@
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "base/reader.h"
+#include "imap/test_peer.h"
+#include "backends/imap/test_account.h"
+#include "backends/imap/test_servers.h"
+
+namespace corvane::imapacct {
+namespace {
+
+using testing::AccountTest;
+using testing::caught;
+using testing::message;
+using testing::text_of;
+
+TEST(ImapacctServiceNew, RefusesAMissingAddressAndOpensNothing) {
+  corvane::testing::TempDir dir;
+  Config c;
+  c.upload_dir = (dir / "u").string();
+  EXPECT_EQ(text_of([&] { make_service(c); }), "IMAP server address is missing");
+  // A server that is not there: construction still succeeds.
+  c.imap_addr = "127.0.0.1:1";
+  EXPECT_NO_THROW(make_service(c));
+}
+
+TEST(ImapacctServiceNew, ConnectFailureKeepsItsNetworkCause) {
+  corvane::testing::TempDir dir;
+  Config c;
+  c.imap_addr = "127.0.0.1:1";
+  c.upload_dir = (dir / "u").string();
+  auto svc = make_service(c);
+  auto err = caught([&] { svc->test(Context()); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(net_kind(*err), NetKind::refused) << err->text();
+}
+
+TEST(ImapacctServiceNew, GivesUpAfterTheSecondLostConnection) {
+  testing::DroppingPeer peer;
+  corvane::testing::TempDir dir;
+  imap::testing::CapturedLog log(dir / "log");
+  Config c;
+  c.imap_addr = peer.address();
+  c.username = "u";
+  c.password = "p";
+  c.upload_dir = (dir / "u").string();
+  c.log = log.logger();
+  auto svc = make_service(c);
+  auto err = caught([&] { svc->test(Context()); });
+  ASSERT_TRUE(err);
+  // The last cause's text is kept for the user to see.
+  EXPECT_EQ(err->text().rfind("IMAP connection could not be re-established: imap: ", 0), 0u) << err->text();
+  EXPECT_NE(err->text().find("EOF"), std::string::npos) << err->text();
+  EXPECT_EQ(err->cause(), nullptr);
+  EXPECT_EQ(net_kind(*err), NetKind::none);
+  EXPECT_EQ(peer.connections(), 2);
+  auto lines = split(log.text(), '\n');
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("level=WARN") != std::string::npos &&
+                                   l.find("connection lost, reconnecting") != std::string::npos;
+                          }),
+            2);
+}
+
+class ImapacctService : public AccountTest {};
+
+TEST_F(ImapacctService, TestsTheConnectionOverEverySecurityMode) {
+  struct Case {
+    std::string security;
+    std::string addr;
+  };
+  const Case cases[] = {
+      {"none", dovecot_.imap_address()}, {"starttls", dovecot_.imap_address()}, {"tls", dovecot_.imaps_address()}};
+  for (const auto& c : cases) {
+    Config cfg = config();
+    cfg.imap_security = c.security;
+    cfg.imap_addr = c.addr;
+    cfg.tls = dovecot_.pinned_tls();
+    auto svc = make_service(cfg);
+    EXPECT_NO_THROW(svc->test(Context())) << c.security;
+    svc->close();
+  }
+}
+
+TEST_F(ImapacctService, RejectedLoginKeepsTheAuthenticationFailure) {
+  Config cfg = config();
+  cfg.password = "wrong";
+  auto svc = make_service(cfg);
+  auto err = caught([&] { svc->test(Context()); });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(istarts_with(err->text(), "IMAP login failed: imap: authentication failed")) << err->text();
+  EXPECT_TRUE(is(*err, imap::ErrIMAPAuthFailed));
+}
+
+TEST_F(ImapacctService, ReconnectsAfterTheServerDropsTheConnection) {
+  service().test(Context());
+  ASSERT_EQ(imap::testing::run_program({"doveadm", "-c", (dovecot_.dir() / "dovecot.conf").string(), "kick", kUser}),
+            0);
+  auto folders = service().folders(Context());
+  EXPECT_NE(find_folder(folders, "INBOX"), nullptr);
+  EXPECT_NE(log_.text().find("connection lost, reconnecting"), std::string::npos);
+}
+
+TEST_F(ImapacctService, ListsFoldersWithRoles) {
+  admin().create("Archiv");
+  admin().create("Work");
+  admin().create("Work/Sub");
+  admin().subscribe("Work", true);
+  put("INBOX", message("one"));
+  put("INBOX", message("two"), {"\\Seen"});
+
+  auto folders = service().folders(Context());
+  struct Want {
+    std::string raw;
+    std::string role;
+    std::string name;
+    std::string parent;
+  };
+  const Want want[] = {
+      {"INBOX", "inbox", "INBOX", ""}, {"Drafts", "drafts", "Drafts", ""}, {"Sent", "sent", "Sent", ""},
+      {"Trash", "trash", "Trash", ""}, {"Archiv", "archive", "Archiv", ""}, {"Work", "", "Work", ""},
+      {"Work/Sub", "", "Sub", "Work"},
+  };
+  ASSERT_EQ(folders.size(), std::size(want));
+  for (const auto& w : want) {
+    const mail::Folder* f = find_folder(folders, w.raw);
+    ASSERT_NE(f, nullptr) << w.raw;
+    EXPECT_EQ(f->role, w.role) << w.raw;
+    EXPECT_EQ(f->name, w.name) << w.raw;
+    EXPECT_EQ(f->parent_id, w.parent.empty() ? "" : folder_id(w.parent)) << w.raw;
+  }
+  const mail::Folder* inbox = find_folder(folders, "INBOX");
+  EXPECT_EQ(inbox->sort_order, 0);
+  EXPECT_EQ(inbox->total, 2);
+  EXPECT_EQ(inbox->unread, 1);
+  EXPECT_TRUE(find_folder(folders, "Work")->subscribed);
+  EXPECT_FALSE(find_folder(folders, "Work/Sub")->subscribed);
+  EXPECT_GE(find_folder(folders, "Work")->sort_order, 10);
+}
+
+// Subfolders move with their parent and keep whether they were subscribed.
+TEST_F(ImapacctService, RenamingAParentKeepsItsSubfoldersSubscriptions) {
+  Context ctx;
+  std::string customers = service().create_folder(ctx, "Kunden", "");
+  service().folders(ctx);  // the new parent's delimiter
+  service().create_folder(ctx, "Nord", customers);
+  std::string south = service().create_folder(ctx, "Sued", customers);
+  service().set_folder_subscribed(ctx, south, false);
+
+  service().rename_folder(ctx, customers, "Kunden 2026", std::nullopt);
+  auto folders = service().folders(ctx);
+  EXPECT_EQ(find_folder(folders, "Kunden/Nord"), nullptr);
+  const mail::Folder* north = find_folder(folders, "Kunden 2026/Nord");
+  ASSERT_NE(north, nullptr);
+  EXPECT_TRUE(north->subscribed);
+  const mail::Folder* moved_south = find_folder(folders, "Kunden 2026/Sued");
+  ASSERT_NE(moved_south, nullptr);
+  EXPECT_FALSE(moved_south->subscribed);
+}
+
+TEST_F(ImapacctService, CreatesRenamesSubscribesAndDeletesFolders) {
+  Context ctx;
+  EXPECT_EQ(text_of([&] { service().create_folder(ctx, "  ", ""); }), "folder name is empty");
+  EXPECT_EQ(text_of([&] { service().create_folder(ctx, "x", "SU5CT1g="); }), "invalid folder id");
+
+  std::string work = service().create_folder(ctx, "Work", "");
+  service().folders(ctx);  // the new parent's delimiter
+  std::string office = service().create_folder(ctx, "Büro", work);
+  EXPECT_EQ(folder_raw(office), "Work/B&APw-ro");
+  auto folders = service().folders(ctx);
+  const mail::Folder* f = find_folder(folders, "Work/B&APw-ro");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->name, "Büro");
+  EXPECT_EQ(f->parent_id, work);
+  EXPECT_TRUE(f->subscribed);
+
+  // Nothing to do: nothing is sent.
+  new_commands();
+  service().rename_folder(ctx, office, "", std::nullopt);
+  EXPECT_TRUE(new_commands().empty());
+
+  // To the top level, keeping the encoded leaf; then a new name in place,
+  // while the folder is selected.
+  service().rename_folder(ctx, office, "", std::string());
+  std::string top = folder_id("B&APw-ro");
+  service().list(ctx, mail::Query{top, "", false, false, "date", false, 0, 10});
+  service().rename_folder(ctx, top, "Entwürfe", std::nullopt);
+  folders = service().folders(ctx);
+  EXPECT_EQ(find_folder(folders, "Work/B&APw-ro"), nullptr);
+  EXPECT_EQ(find_folder(folders, "B&APw-ro"), nullptr);
+  const mail::Folder* renamed = find_folder(folders, "Entw&APw-rfe");
+  ASSERT_NE(renamed, nullptr);
+  EXPECT_TRUE(renamed->subscribed);
+  EXPECT_EQ(renamed->parent_id, "");
+
+  // The folder still works after being renamed while selected.
+  std::string id = put("Entw&APw-rfe", message("kept"));
+  EXPECT_EQ(service().get(ctx, id).subject, "kept");
+
+  service().set_folder_subscribed(ctx, renamed->id, false);
+  EXPECT_FALSE(find_folder(service().folders(ctx), "Entw&APw-rfe")->subscribed);
+
+  service().delete_folder(ctx, renamed->id);
+  EXPECT_EQ(find_folder(service().folders(ctx), "Entw&APw-rfe"), nullptr);
+  // A refused command keeps the connection and reports the server's answer.
+  auto err = caught([&] { service().delete_folder(ctx, renamed->id); });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(imap::is_status_error(*err)) << err->text();
+  EXPECT_EQ(log_.text().find("connection lost"), std::string::npos);
+
+  // A folder deleted while selected: a new one of the same name is selected afresh.
+  std::string again = service().create_folder(ctx, "Again", "");
+  put("Again", message("a1"));
+  service().list(ctx, mail::Query{again, "", false, false, "date", false, 0, 10});
+  service().delete_folder(ctx, again);
+  service().create_folder(ctx, "Again", "");
+  std::string a2 = put("Again", message("a2"));
+  mail::FlagChange seen;
+  seen.seen = true;
+  service().set_flags(ctx, {a2}, seen);
+  EXPECT_EQ(server_flags(a2), (std::vector<std::string>{"\\Seen"}));
+}
+
+TEST_F(ImapacctService, FlagsOfAMessageNoLongerInItsFolderAreNotFound) {
+  Context ctx;
+  std::string kept = put("INBOX", message("kept"));
+  std::string gone = put("INBOX", message("gone"));
+  admin().select("INBOX", false);
+  admin().uid_move(std::to_string(parse_message_id(gone).uid), "Trash");
+
+  const std::string read_error = text_of([&] { service().get(ctx, gone); });
+  EXPECT_EQ(read_error, "message not found (it may have been moved or deleted)");
+  mail::FlagChange seen;
+  seen.seen = true;
+  const struct {
+    const char* name;
+    std::vector<std::string> ids;
+  } cases[] = {{"alone", {gone}}, {"beside one still there", {kept, gone}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text_of([&] { service().set_flags(ctx, c.ids, seen); }), read_error);
+  }
+  EXPECT_TRUE(server_flags(kept).empty());
+  service().set_flags(ctx, {kept}, seen);
+  EXPECT_EQ(server_flags(kept), (std::vector<std::string>{"\\Seen"}));
+}
+
+TEST(ImapacctServicePeer, RefusedDeleteOfAParentRestoresTheSubscriptionAndSaysWhy) {
+  const struct {
+    const char* name;
+    bool subscribed;
+  } cases[] = {{"subscribed", true}, {"not subscribed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    imap::testing::Peer peer;
+    std::vector<std::string> script = {
+        "S: * OK [CAPABILITY IMAP4rev1] hi", "C: A1 LOGIN \"u\" \"p\"", "S: A1 OK in", "C: A2 CAPABILITY",
+        "S: * CAPABILITY IMAP4rev1",         "S: A2 OK",                      "C: A3 LSUB \"\" \"Parent\""};
+    if (c.subscribed) script.push_back("S: * LSUB () \"/\" Parent");
+    script.insert(script.end(), {"S: A3 OK", "C: A4 UNSUBSCRIBE \"Parent\"", "S: A4 OK", "C: A5 DELETE \"Parent\"",
+                                 "S: A5 NO [HASCHILDREN] Mailbox has inferior hierarchical names"});
+    int next = 6;
+    if (c.subscribed) {
+      script.insert(script.end(), {"C: A6 SUBSCRIBE \"Parent\"", "S: A6 OK"});
+      next = 7;
+    }
+    const std::string logout = "A" + std::to_string(next);
+    script.insert(script.end(), {"C: " + logout + " LOGOUT", "S: * BYE bye", "S: " + logout + " OK", "EOF"});
+    peer.run(script);
+
+    corvane::testing::TempDir dir;
+    Config cfg;
+    cfg.imap_addr = peer.address();
+    cfg.imap_security = "none";
+    cfg.username = "u";
+    cfg.password = "p";
+    cfg.upload_dir = (dir / "u").string();
+    auto svc = make_service(cfg);
+    auto err = caught([&] { svc->delete_folder(Context(), folder_id("Parent")); });
+    svc->close();
+    auto problems = peer.finish();
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(),
+              "the server does not delete a folder that has subfolders: delete or move them first "
+              "(imap DELETE: NO [HASCHILDREN] Mailbox has inferior hierarchical names)");
+    EXPECT_TRUE(imap::is_status_error(*err));
+  }
+}
+
+// A folder whose subfolders remain is kept as a placeholder, and deleting
+// that placeholder is refused.
+class ImapacctServiceFsLayout : public AccountTest {
+ protected:
+  ImapacctServiceFsLayout() : AccountTest({"mail_location = maildir:~/fs:LAYOUT=fs"}) {}
+};
+
+TEST_F(ImapacctServiceFsLayout, RefusedDeleteKeepsTheSubscriptionAsItWas) {
+  Context ctx;
+  admin().create("Parent");
+  admin().create("Parent/Child");
+  admin().delete_mailbox("Parent");
+  for (bool subscribed : {true, false}) {
+    SCOPED_TRACE(subscribed);
+    admin().subscribe("Parent", subscribed);
+    auto err = caught([&] { service().delete_folder(ctx, folder_id("Parent")); });
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(imap::is_status_error(*err)) << err->text();
+    auto folders = service().folders(ctx);
+    const mail::Folder* f = find_folder(folders, "Parent");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->subscribed, subscribed);
+  }
+}
+
+TEST_F(ImapacctService, ListsSearchesSortsAndPages) {
+  Context ctx;
+  put("INBOX", message("Charlie report", "Zed <zed@example.org>", "", std::string(300, 'x')));
+  put("INBOX", message("alpha", "Bea <bea@example.org>"), {"\\Seen"});
+  put("INBOX", message("bravo report", "Ann <ann@example.org>", "", std::string(100, 'y')), {"\\Flagged"});
+  put("INBOX", message("delta", "Report Team <team@example.org>"), {"\\Seen", "\\Flagged"});
+
+  auto subjects_of = [](const mail::ListResult& r) {
+    std::vector<std::string> out;
+    for (const auto& m : r.messages) out.push_back(m.subject);
+    return out;
+  };
+  auto query = [](std::string sort, bool asc) {
+    mail::Query q;
+    q.folder_id = "SU5CT1g";
+    q.sort = std::move(sort);
+    q.ascending = asc;
+    return q;
+  };
+  using S = std::vector<std::string>;
+  struct Case {
+    std::string what;
+    mail::Query q;
+    S want;
+    int64_t total;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"newest first", query("date", false), S{"delta", "bravo report", "alpha", "Charlie report"}, 4});
+  cases.push_back({"unknown sort key sorts by date", query("thread", true),
+                   S{"Charlie report", "alpha", "bravo report", "delta"}, 4});
+  cases.push_back({"subject ascending", query("subject", true),
+                   S{"alpha", "bravo report", "Charlie report", "delta"}, 4});
+  cases.push_back({"size descending", query("size", false),
+                   S{"Charlie report", "bravo report", "delta", "alpha"}, 4});
+  cases.push_back({"from ascending", query("from", true),
+                   S{"bravo report", "alpha", "delta", "Charlie report"}, 4});
+  {
+    mail::Query q = query("date", true);
+    q.text = "  report ";
+    cases.push_back({"text in subject or from", q, S{"Charlie report", "bravo report", "delta"}, 3});
+  }
+  {
+    mail::Query q = query("date", true);
+    q.unread_only = true;
+    cases.push_back({"unread only", q, S{"Charlie report", "bravo report"}, 2});
+  }
+  {
+    mail::Query q = query("date", true);
+    q.flagged = true;
+    q.unread_only = true;
+    cases.push_back({"unread and flagged", q, S{"bravo report"}, 1});
+  }
+  {
+    mail::Query q = query("date", true);
+    q.offset = 1;
+    q.limit = 2;
+    cases.push_back({"a page", q, S{"alpha", "bravo report"}, 4});
+  }
+  {
+    mail::Query q = query("date", true);
+    q.offset = -5;
+    q.limit = 501;
+    cases.push_back({"limits out of range", q, S{"Charlie report", "alpha", "bravo report", "delta"}, 4});
+  }
+  for (const auto& c : cases) {
+    mail::ListResult r = service().list(ctx, c.q);
+    EXPECT_EQ(subjects_of(r), c.want) << c.what;
+    EXPECT_EQ(r.total, c.total) << c.what;
+    EXPECT_EQ(r.offset, std::max<int64_t>(0, c.q.offset)) << c.what;
+  }
+
+  // Beyond the end: the total, no messages, no FETCH.
+  mail::Query q = query("date", true);
+  q.offset = 4;
+  new_commands();
+  mail::ListResult r = service().list(ctx, q);
+  EXPECT_EQ(r.total, 4);
+  EXPECT_TRUE(r.messages.empty());
+  for (const auto& cmd : new_commands()) EXPECT_EQ(cmd.find("FETCH"), std::string::npos) << cmd;
+
+  // The summary fields.
+  r = service().list(ctx, query("subject", true));
+  const mail::Summary& alpha = r.messages[0];
+  EXPECT_EQ(alpha.from, (std::vector<mail::Address>{{"Bea", "bea@example.org"}}));
+  EXPECT_EQ(alpha.to, (std::vector<mail::Address>{{"", "bob@example.org"}}));
+  EXPECT_TRUE(alpha.flags.seen);
+  EXPECT_GT(alpha.size, 0);
+  EXPECT_FALSE(alpha.date.is_zero());
+  EXPECT_EQ(alpha.folder_ids, (std::vector<std::string>{"SU5CT1g"}));
+
+  EXPECT_EQ(text_of([&] { service().list(ctx, mail::Query{"%%", "", false, false, "date", false, 0, 10}); }),
+            "invalid folder id");
+}
+
+class ImapacctServiceWithoutSort : public AccountTest {
+ protected:
+  ImapacctServiceWithoutSort()
+      : AccountTest({"imap_capability = IMAP4rev1 SASL-IR LITERAL+ ENABLE IDLE UIDPLUS MOVE SPECIAL-USE "
+                     "LIST-EXTENDED LIST-STATUS UNSELECT"}) {}
+};
+
+TEST_F(ImapacctServiceWithoutSort, OrdersByUid) {
+  put("INBOX", message("b", "Zed <zed@example.org>"));
+  put("INBOX", message("a", "Ann <ann@example.org>"));
+  put("INBOX", message("c", "Bea <bea@example.org>"));
+  mail::Query q;
+  q.folder_id = "SU5CT1g";
+  q.sort = "from";
+  mail::ListResult r = service().list(Context(), q);
+  ASSERT_EQ(r.messages.size(), 3u);
+  EXPECT_EQ(r.messages[0].subject, "c");
+  EXPECT_EQ(r.messages[1].subject, "a");
+  EXPECT_EQ(r.messages[2].subject, "b");
+  q.ascending = true;
+  q.text = "Bea";
+  r = service().list(Context(), q);
+  ASSERT_EQ(r.messages.size(), 1u);
+  EXPECT_EQ(r.messages[0].subject, "c");
+}
+
+const std::string kWithAttachment =
+    "From: Alice <alice@example.org>\r\n"
+    "To: Bob <bob@example.org>\r\n"
+    "Cc: carol@example.org\r\n"
+    "Subject: Report\r\n"
+    "Date: Thu, 07 Mar 2024 09:05:00 +0100\r\n"
+    "Message-ID: <r1@example.org>\r\n"
+    "Importance: high\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"b1\"\r\n"
+    "\r\n"
+    "--b1\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "\r\n"
+    "See the report.\r\n"
+    "--b1\r\n"
+    "Content-Type: application/pdf; name=\"report.pdf\"\r\n"
+    "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "\r\n"
+    "JVBERi0xLjQKJcOkw7zDtsOf\r\n"
+    "--b1--\r\n";
+
+TEST_F(ImapacctService, ReadsMessagesRawAndAttachments) {
+  Context ctx;
+  std::string id = put("INBOX", kWithAttachment, {"\\Flagged", "Work"});
+
+  mail::ListResult r = service().list(ctx, mail::Query{"SU5CT1g", "", false, false, "date", false, 0, 10});
+  ASSERT_EQ(r.messages.size(), 1u);
+  EXPECT_TRUE(r.messages[0].has_attachment);
+  EXPECT_EQ(r.messages[0].importance, "high");
+  EXPECT_EQ(r.messages[0].id, id);
+
+  mail::Message m = service().get(ctx, id);
+  EXPECT_EQ(m.id, id);
+  EXPECT_EQ(m.folder_ids, (std::vector<std::string>{"SU5CT1g"}));
+  EXPECT_EQ(m.subject, "Report");
+  EXPECT_EQ(m.message_id, "r1@example.org");
+  EXPECT_EQ(trim(m.text), "See the report.");
+  EXPECT_TRUE(m.flags.flagged);
+  EXPECT_EQ(m.categories, (std::vector<std::string>{"Work"}));
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].id, "2");
+  EXPECT_EQ(m.attachments[0].name, "report.pdf");
+
+  new_commands();
+  EXPECT_EQ(read_all(*service().raw(ctx, id)), kWithAttachment);
+  EXPECT_EQ(read_all(*service().attachment(ctx, id, "2", "report.pdf", "application/pdf")),
+            "%PDF-1.4\n%\xc3\xa4\xc3\xbc\xc3\xb6\xc3\x9f");
+  // Served from the cache: no command, and a parsed message without marks.
+  mail::Message again = service().get(ctx, id);
+  EXPECT_TRUE(new_commands().empty());
+  EXPECT_FALSE(again.flags.flagged);
+  EXPECT_TRUE(again.categories.empty());
+
+  EXPECT_EQ(text_of([&] { service().attachment(ctx, id, "9", "", ""); }), "part \"9\" not found");
+  EXPECT_EQ(text_of([&] { service().get(ctx, "SU5CT1g~999"); }),
+            "message not found (it may have been moved or deleted)");
+  EXPECT_EQ(text_of([&] { service().get(ctx, "SU5CT1g~0"); }), "invalid message id");
+}
+
+// Messages whose list entry the server answers beyond the reader's limits.
+struct HostileMessage {
+  std::string name;
+  std::string raw;
+};
+
+std::vector<HostileMessage> hostile_messages() {
+  const std::string head = "From: Mallory <m@example.org>\r\nTo: bob@example.org\r\n"
+                           "Date: Thu, 07 Mar 2024 09:05:00 +0100\r\n";
+  std::vector<HostileMessage> out;
+  {
+    std::string body = "--b70\r\nContent-Type: text/plain\r\n\r\ndeep\r\n--b70--\r\n";
+    for (int i = 69; i >= 0; --i) {
+      body = "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) +
+             "\r\n\r\n" + body + "\r\n--b" + std::to_string(i) + "--\r\n";
+    }
+    out.push_back({"70 nested multiparts",
+                   head + "Subject: hostile\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n--top\r\n"
+                          "Content-Type: text/plain\r\n\r\nvisible\r\n--top\r\n"
+                          "Content-Type: multipart/mixed; boundary=b0\r\n\r\n" +
+                       body + "\r\n--top--\r\n"});
+  }
+  {
+    std::string inner = "Subject: innermost\r\n\r\nvisible\r\n";
+    for (int i = 0; i < 1000; ++i) inner = "Subject: level\r\nContent-Type: message/rfc822\r\n\r\n" + inner;
+    out.push_back({"1,000 nested attached messages",
+                   head + "Subject: hostile\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n--top\r\n"
+                          "Content-Type: text/plain\r\n\r\nvisible\r\n--top\r\n"
+                          "Content-Type: message/rfc822\r\n\r\n" +
+                       inner + "\r\n--top--\r\n"});
+  }
+  // Unfolded, so that the server sends them as quoted strings rather than literals.
+  out.push_back({"2 MiB Reply-To", head + "Subject: hostile\r\nReply-To: \"" + std::string(2u << 20, 'r') +
+                                       "\" <r@example.org>\r\n\r\nvisible\r\n"});
+  {
+    std::string subject;
+    while (subject.size() < 4'200'000) subject += "=?utf-8?b?w6Rhw6Rhw6Rhw6Rh?= ";
+    out.push_back({"4.2 MB encoded Subject", head + "Subject: " + subject + "end\r\n\r\nvisible\r\n"});
+  }
+  return out;
+}
+
+TEST_F(ImapacctService, OneHostileMessageLeavesItsFolderListable) {
+  Context ctx;
+  int n = 0;
+  for (const auto& hostile : hostile_messages()) {
+    SCOPED_TRACE(hostile.name);
+    const std::string raw = "Hostile" + std::to_string(++n);
+    admin().create(raw);
+    std::string bad_id;
+    for (int i = 0; i < 10; ++i) {
+      put(raw, message("ordinary " + std::to_string(i)));
+      if (i == 4) bad_id = put(raw, hostile.raw);
+    }
+    mail::Query q;
+    q.folder_id = folder_id(raw);
+    q.ascending = true;
+    mail::ListResult page;
+    ASSERT_NO_THROW(page = service().list(ctx, q));
+    ASSERT_EQ(page.messages.size(), 11u);
+    int ordinary = 0;
+    for (const auto& m : page.messages) {
+      if (m.id == bad_id) {
+        EXPECT_TRUE(m.incomplete);
+        EXPECT_EQ(m.from, (std::vector<mail::Address>{{"Mallory", "m@example.org"}}));
+        continue;
+      }
+      EXPECT_FALSE(m.incomplete);
+      EXPECT_EQ(m.subject, "ordinary " + std::to_string(ordinary++));
+    }
+    // Opening it shows what can be shown.
+    mail::Message m;
+    ASSERT_NO_THROW(m = service().get(ctx, bad_id));
+    EXPECT_EQ(m.text.substr(0, 7), "visible");
+    EXPECT_EQ(m.from, (std::vector<mail::Address>{{"Mallory", "m@example.org"}}));
+  }
+  // No listing lost its connection on the way.
+  EXPECT_EQ(log_.text().find("connection lost"), std::string::npos);
+}
+
+TEST_F(ImapacctService, SetsFlagsAndCategories) {
+  Context ctx;
+  std::string a = put("INBOX", message("a"), {"\\Answered"});
+  std::string b = put("INBOX", message("b"));
+  std::string s = put("Sent", message("s"));
+
+  mail::FlagChange change;
+  change.seen = true;
+  change.flagged = true;
+  change.answered = false;
+  change.forwarded = true;
+  service().set_flags(ctx, {a, b, s}, change);
+  const std::vector<std::string> want{"$Forwarded", "\\Flagged", "\\Seen"};
+  EXPECT_EQ(server_flags(a), want);
+  EXPECT_EQ(server_flags(b), want);
+  EXPECT_EQ(server_flags(s), want);
+
+  mail::FlagChange unflag;
+  unflag.flagged = false;
+  service().set_flags(ctx, {a}, unflag);
+  EXPECT_EQ(server_flags(a), (std::vector<std::string>{"$Forwarded", "\\Seen"}));
+
+  // An empty change stores nothing.
+  new_commands();
+  service().set_flags(ctx, {a}, mail::FlagChange{});
+  for (const auto& cmd : new_commands()) EXPECT_EQ(cmd.find("STORE"), std::string::npos) << cmd;
+
+  service().set_categories(ctx, {a, b}, {"Büro (2)", "", "Work"}, {});
+  EXPECT_EQ(server_flags(b), (std::vector<std::string>{"$Forwarded", "B_ro__2_", "Work", "\\Flagged", "\\Seen"}));
+  service().set_categories(ctx, {b}, {}, {"Work"});
+  mail::ListResult r = service().list(ctx, mail::Query{"SU5CT1g", "", false, false, "date", true, 0, 10});
+  ASSERT_EQ(r.messages.size(), 2u);
+  EXPECT_EQ(r.messages[0].categories, (std::vector<std::string>{"B_ro__2_", "Work"}));
+  EXPECT_EQ(r.messages[1].categories, (std::vector<std::string>{"B_ro__2_"}));
+  EXPECT_EQ(r.messages[1].flags, (mail::Flags{true, true, false, true, false}));
+
+  // One bad id fails the whole call before anything is sent.
+  new_commands();
+  EXPECT_EQ(text_of([&] { service().set_flags(ctx, {a, "SU5CT1g~x"}, change); }), "invalid message id");
+  EXPECT_TRUE(new_commands().empty());
+}
+
+TEST_F(ImapacctService, MovesCopiesDeletesAndEmpties) {
+  Context ctx;
+  admin().create("Work");
+  std::string a = put("INBOX", message("a"));
+  std::string b = put("INBOX", message("b"));
+  std::string w = put("Work", message("w"));
+  std::string work = folder_id("Work");
+
+  // Moving into the folder a message is in sends nothing for it.
+  new_commands();
+  service().move(ctx, {a, w}, work);
+  auto moved = new_commands();
+  EXPECT_EQ(std::count_if(moved.begin(), moved.end(),
+                          [](const std::string& c) { return c.find("MOVE") != std::string::npos; }),
+            1);
+  EXPECT_EQ(subjects("INBOX"), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(subjects("Work"), (std::vector<std::string>{"a", "w"}));
+
+  // Copying into the same folder copies.
+  service().copy(ctx, {b}, "SU5CT1g");
+  service().copy(ctx, {b}, work);
+  EXPECT_EQ(subjects("INBOX"), (std::vector<std::string>{"b", "b"}));
+  EXPECT_EQ(subjects("Work"), (std::vector<std::string>{"a", "b", "w"}));
+
+  // Deleting moves to the trash; deleting there removes for good.
+  service().delete_messages(ctx, {b}, false);
+  EXPECT_EQ(subjects("INBOX"), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(subjects("Trash"), (std::vector<std::string>{"b"}));
+  mail::ListResult trash = service().list(ctx, mail::Query{folder_id("Trash"), "", false, false, "date", false, 0, 10});
+  service().delete_messages(ctx, {trash.messages[0].id}, false);
+  EXPECT_TRUE(subjects("Trash").empty());
+
+  // The permanent mark removes at once.
+  mail::ListResult in_work = service().list(ctx, mail::Query{work, "", false, false, "date", true, 0, 10});
+  service().delete_messages(ctx, {in_work.messages[0].id}, true);
+  EXPECT_EQ(subjects("Work"), (std::vector<std::string>{"b", "w"}));
+  EXPECT_TRUE(subjects("Trash").empty());
+
+  // Emptying an empty folder sends SELECT and UID SEARCH ALL only.
+  new_commands();
+  service().empty_folder(ctx, folder_id("Trash"));
+  auto cmds = new_commands();
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_TRUE(istarts_with(cmds[0], "SELECT"));
+  EXPECT_EQ(cmds[1], "UID SEARCH ALL");
+
+  service().empty_folder(ctx, work);
+  EXPECT_TRUE(subjects("Work").empty());
+  EXPECT_EQ(text_of([&] { service().move(ctx, {a}, "SU5CT1g="); }), "invalid folder id");
+}
+
+class ImapacctServiceWithoutTrash : public AccountTest {
+ protected:
+  ImapacctServiceWithoutTrash()
+      : AccountTest({"namespace inbox {\n  mailbox Trash {\n    auto = no\n    special_use =\n  }\n}"}) {}
+};
+
+TEST_F(ImapacctServiceWithoutTrash, DeletesForGood) {
+  Context ctx;
+  std::string a = put("INBOX", message("a"));
+  for (const auto& f : service().folders(ctx)) EXPECT_NE(f.role, "trash") << f.name;
+  service().delete_messages(ctx, {a}, false);
+  EXPECT_TRUE(subjects("INBOX").empty());
+  // A trash folder made later counts only after the next folder list.
+  admin().create("Trash");
+  std::string b = put("INBOX", message("b"));
+  service().delete_messages(ctx, {b}, false);
+  EXPECT_TRUE(subjects("Trash").empty());
+  service().folders(ctx);
+  std::string c = put("INBOX", message("c"));
+  service().delete_messages(ctx, {c}, false);
+  EXPECT_EQ(subjects("Trash"), (std::vector<std::string>{"c"}));
+}
+
+class ImapacctServiceWithQuota : public AccountTest {
+ protected:
+  ImapacctServiceWithQuota()
+      : AccountTest({"mail_plugins = $mail_plugins quota",
+                     "protocol imap {\n  mail_plugins = $mail_plugins imap_quota\n}",
+                     "plugin {\n  quota = count:User quota\n  quota_rule = *:storage=1M:messages=100\n"
+                     "  quota_vsizes = yes\n}"}) {}
+};
+
+TEST_F(ImapacctServiceWithQuota, ReadsQuotas) {
+  put("INBOX", message("a", "Alice <alice@example.org>", "", std::string(4000, 'x')));
+  auto quotas = service().quotas(Context());
+  ASSERT_EQ(quotas.size(), 2u);
+  EXPECT_EQ(quotas[0].id, "User quota/STORAGE");
+  EXPECT_EQ(quotas[0].name, "STORAGE");
+  EXPECT_EQ(quotas[0].type, "octets");
+  EXPECT_EQ(quotas[0].limit, 1024 * 1024);
+  EXPECT_GT(quotas[0].used, 0);
+  EXPECT_EQ(quotas[1].id, "User quota/MESSAGE");
+  EXPECT_EQ(quotas[1].type, "count");
+  EXPECT_EQ(quotas[1].used, 1);
+  EXPECT_EQ(quotas[1].limit, 100);
+}
+
+TEST_F(ImapacctService, NoQuotasWithoutTheCapabilityAndConfiguredIdentities) {
+  EXPECT_TRUE(service().quotas(Context()).empty());
+  Config cfg = config();
+  mail::Identity id;
+  id.id = "i1";
+  id.name = "Alice";
+  id.email = "alice@example.org";
+  id.bcc = {{"", "archive@example.org"}};
+  cfg.identities = {id};
+  auto svc = make_service(cfg);
+  EXPECT_EQ(svc->identities(Context()), cfg.identities);
+}
+
+}  // namespace
+}  // namespace corvane::imapacct

@@ -1,0 +1,694 @@
+// The calendar, contact, principal, directory and sieve service against the
+// stateful fake server (Cyrus 3.6 offers none of these standard objects).
+
+#include "backends/jmap/pim_service.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/manager.h"
+#include "backends/jmap/builder.h"
+#include "backends/jmap/file_nodes.h"
+#include "backends/jmap/test_pim_server.h"
+#include "config/store.h"
+#include "keyring/file_store.h"
+#include "base/json.h"
+#include "netutil/tls_options.h"
+#include "pim/zone.h"
+#include "support/temp_dir.h"
+
+namespace corvane::jmapmail {
+namespace {
+
+using testing::PimServer;
+
+std::string error_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+Instant at(const char* text) { return *Instant::parse_rfc3339(text); }
+
+struct Rig {
+  explicit Rig(PimServer::Limits l = {}, std::string account = {}) : fake(l) {
+    client = jmap::Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)), fake.session_url(),
+                                {"u", "p", ""});
+    log_path = dir / "log.txt";
+    fd = ::open(log_path.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
+    Logger log(std::make_shared<LogSink>(std::vector<int>{fd}, LogLevel::debug));
+    svc = std::make_shared<PimService>(client, std::move(account), log);
+  }
+  ~Rig() {
+    client->close();
+    ::close(fd);
+  }
+  std::string log_text() {
+    std::ifstream in(log_path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Calls of one method, with their arguments.
+  std::vector<Json> calls(const std::string& name) {
+    std::vector<Json> out;
+    for (auto& [n, a] : fake.server().calls()) {
+      if (n == name) out.push_back(a);
+    }
+    return out;
+  }
+
+  PimServer fake;
+  corvane::testing::TempDir dir;
+  std::filesystem::path log_path;
+  int fd = -1;
+  Context ctx;
+  jmap::ClientPtr client;
+  std::shared_ptr<PimService> svc;
+};
+
+Json event_at(const std::string& cal, const std::string& start, const std::string& title = "e") {
+  return Json{{"@type", "Event"},      {"calendarIds", Json{{cal, true}}}, {"title", title},
+              {"start", start},        {"timeZone", "Europe/Berlin"},      {"duration", "PT1H"}};
+}
+
+// ---- frame ----------------------------------------------------------------------------
+
+TEST(PimService, CapabilitiesNameEveryFlagAndAccountsAreChecked) {
+  Rig r;
+  auto caps = r.svc->capabilities(r.ctx);
+  EXPECT_EQ(caps.size(), 9u);
+  EXPECT_TRUE(caps["calendars"]);
+  EXPECT_TRUE(caps["vacation"]);
+  EXPECT_FALSE(caps["quota"]);
+
+  PimService mail_only(r.client, PimServer::kMailOnly);
+  EXPECT_EQ(error_text([&] { mail_only.calendars(r.ctx); }),
+            "account does not support urn:ietf:params:jmap:calendars");
+  jmap::testing::FakeJmap plain;  // mail and submission only
+  auto plain_client = jmap::Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)),
+                                         plain.session_url(), {"u", "p", ""});
+  PimService none(plain_client);
+  EXPECT_EQ(error_text([&] { none.address_books(r.ctx); }), "server does not support urn:ietf:params:jmap:contacts");
+  EXPECT_FALSE(none.capabilities(r.ctx)["calendars"]);
+  plain_client->close();
+}
+
+// ---- vacation -------------------------------------------------------------------------
+
+TEST(PimService, VacationRoundTripWithAbsentTextsAsNull) {
+  Rig r;
+  r.fake.set_vacation(nullptr);
+  auto v = r.svc->vacation(r.ctx);
+  EXPECT_FALSE(v.is_enabled);
+  EXPECT_FALSE(v.subject || v.text_body || v.html_body || v.from_date || v.to_date);
+
+  r.fake.set_vacation(Json{{"id", "singleton"}, {"isEnabled", false}});
+  pim::Vacation want;
+  want.is_enabled = true;
+  want.from_date = "2026-12-20T00:00:00Z";
+  want.text_body = "Away until January.";
+  want.external_audience = "all";  // no JMAP counterpart
+  r.svc->set_vacation(r.ctx, want);
+  Json sent = r.calls("VacationResponse/set").back()["update"]["singleton"];
+  EXPECT_TRUE(sent["subject"].is_null());
+  EXPECT_TRUE(sent["htmlBody"].is_null());
+  EXPECT_FALSE(sent.contains("externalAudience"));
+  auto got = r.svc->vacation(r.ctx);
+  EXPECT_TRUE(got.is_enabled);
+  EXPECT_FALSE(got.subject.has_value());
+  EXPECT_EQ(got.text_body.value_or(""), "Away until January.");
+  EXPECT_EQ(got.from_date.value_or(""), "2026-12-20T00:00:00Z");
+  EXPECT_TRUE(got.external_audience.empty());
+}
+
+// ---- calendars ------------------------------------------------------------------------
+
+TEST(PimService, CalendarsKeepServerOrderForEqualSortOrderAndReadRights) {
+  Rig r;
+  r.fake.add_calendar(PimServer::kMe, Json{{"id", "b"}, {"name", "B"}, {"sortOrder", 2}});
+  r.fake.add_calendar(PimServer::kMe, Json{{"id", "a"}, {"name", "A"}, {"sortOrder", 2}});
+  r.fake.add_calendar(PimServer::kMe, Json{{"id", "c"},
+                                           {"name", "C"},
+                                           {"sortOrder", 1},
+                                           {"myRights", Json{{"mayReadFreeBusy", true}, {"mayReadItems", false}}}});
+  auto cals = r.svc->calendars(r.ctx);
+  ASSERT_EQ(cals.size(), 3u);
+  EXPECT_EQ(cals[0].id, "c");
+  EXPECT_EQ(cals[1].id, "a");  // the server lists by id: a before b
+  EXPECT_EQ(cals[2].id, "b");
+  EXPECT_TRUE(cals[0].free_busy_only);
+  EXPECT_EQ(cals[0].right_names, (std::vector<std::string>{"mayReadFreeBusy", "mayReadItems"}));
+  EXPECT_FALSE(cals[1].free_busy_only);
+}
+
+TEST(PimService, CalendarCreateRenameDelete) {
+  Rig r;
+  auto id = r.svc->save_calendar(r.ctx, "", Json{{"name", "Work"}});
+  ASSERT_FALSE(id.empty());
+  r.svc->save_calendar(r.ctx, id, Json{{"name", "Job"}});
+  auto cals = r.svc->calendars(r.ctx);
+  ASSERT_EQ(cals.size(), 1u);
+  EXPECT_EQ(cals[0].name, "Job");
+  r.fake.add_event(PimServer::kMe, event_at(id, "2026-01-05T10:00:00"));
+  r.svc->delete_calendar(r.ctx, id);  // removes its events with it
+  EXPECT_TRUE(r.svc->calendars(r.ctx).empty());
+  EXPECT_TRUE(r.fake.events(PimServer::kMe).empty());
+  EXPECT_NE(error_text([&] { r.svc->save_calendar(r.ctx, "nope", Json{{"name", "x"}}); }).find("update nope: notFound"),
+            std::string::npos);
+}
+
+TEST(PimService, OccurrencesPageThroughEveryEventOfTheWindow) {
+  // Pages are cut by the get limit (3), by the server's clamp (2) reported
+  // in "limit", and by a clamp the server keeps to itself.
+  struct Case {
+    const char* name;
+    PimServer::Limits limits;
+  };
+  for (const auto& c : {Case{"get limit", {0, true, 3, 16, false}}, Case{"reported clamp", {2, true, 256, 16, false}},
+                        Case{"silent clamp", {2, false, 256, 16, false}}}) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.limits);
+    r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
+    r.fake.add_calendar(PimServer::kMe, Json{{"id", "other"}, {"name", "O"}});
+    for (int d = 1; d <= 7; ++d) r.fake.add_event(PimServer::kMe, event_at("cal", fmt::format("2026-03-{:02}T09:00:00", d)));
+    r.fake.add_event(PimServer::kMe, event_at("other", "2026-03-04T12:00:00"));
+    r.fake.add_event(PimServer::kMe, event_at("cal", "2026-02-01T09:00:00"));  // before the window
+    r.fake.add_event(PimServer::kMe, event_at("cal", "not a time"));
+    Json weekly = event_at("cal", "2026-01-01T08:00:00", "weekly");
+    weekly["recurrenceRules"] = Json::array({Json{{"frequency", "weekly"}}});
+    r.fake.add_event(PimServer::kMe, weekly);
+
+    auto zone = pim::load_location("Europe/Berlin", nullptr);
+    auto all = r.svc->occurrences(r.ctx, {}, at("2026-03-01T00:00:00Z"), at("2026-03-08T00:00:00Z"), zone);
+    EXPECT_EQ(all.size(), 9u);  // 7 + other + one weekly instance
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](auto& a, auto& b) { return a.start < b.start; }));
+    auto only = r.svc->occurrences(r.ctx, {"other"}, at("2026-03-01T00:00:00Z"), at("2026-03-08T00:00:00Z"), zone);
+    ASSERT_EQ(only.size(), 1u);
+    EXPECT_EQ(only[0].calendar_id, "other");
+    // The query is bounded by the window on both sides.
+    auto q = r.calls("CalendarEvent/query").front();
+    EXPECT_EQ(q["filter"], (Json{{"after", "2026-03-01T00:00:00Z"}, {"before", "2026-03-08T00:00:00Z"}}));
+  }
+}
+
+TEST(PimService, OccurrencesStopAtTheCapAndLogIt) {
+  Rig r({0, true, 3, 16, false});
+  PimLimits l;
+  l.event_cap = 5;
+  r.svc->set_limits(l);
+  r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
+  for (int d = 1; d <= 9; ++d) r.fake.add_event(PimServer::kMe, event_at("cal", fmt::format("2026-03-{:02}T09:00:00", d)));
+  auto occ = r.svc->occurrences(r.ctx, {}, at("2026-03-01T00:00:00Z"), at("2026-03-31T00:00:00Z"), nullptr);
+  EXPECT_EQ(occ.size(), 6u);  // two pages of three
+  auto log = r.log_text();
+  EXPECT_NE(log.find("event listing capped"), std::string::npos) << log;
+  EXPECT_NE(log.find("total=9"), std::string::npos) << log;
+}
+
+TEST(PimService, EventComesInPluralFormAndMissingOneFails) {
+  Rig r({0, true, 256, 16, true});
+  r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
+  Json e = event_at("cal", "2026-03-01T09:00:00");
+  e["recurrenceRule"] = Json{{"frequency", "daily"}};
+  e["recurrenceRules"] = Json::array();
+  auto id = r.fake.add_event(PimServer::kMe, e);
+  Json got = r.svc->event(r.ctx, id);
+  EXPECT_FALSE(got.contains("recurrenceRule"));
+  EXPECT_EQ(got["recurrenceRules"], Json::array({Json{{"frequency", "daily"}}}));
+  EXPECT_EQ(error_text([&] { r.svc->event(r.ctx, "zz"); }), "event zz not found");
+}
+
+TEST(PimService, NormalizeEventJson) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const auto& c : {
+           Case{R"({"recurrenceRule":{"frequency":"daily"},"recurrenceRules":[]})",
+                R"({"recurrenceRules":[{"frequency":"daily"}]})"},
+           Case{R"({"recurrenceRule":{"frequency":"daily"},"recurrenceRules":[{"frequency":"weekly"}]})",
+                R"({"recurrenceRules":[{"frequency":"weekly"}]})"},
+           Case{R"({"recurrenceRule":null})", R"({"recurrenceRule":null})"},
+           Case{"not json", "not json"},
+       }) {
+    EXPECT_EQ(normalize_event_json(c.in), c.out) << c.in;
+  }
+}
+
+TEST(PimService, SavingAdaptsTheRuleFormToTheServer) {
+  for (bool singular : {false, true}) {
+    SCOPED_TRACE(singular ? "singular" : "plural");
+    Rig r({0, true, 256, 16, singular});
+    r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
+    Json e = event_at("cal", "2026-03-01T09:00:00");
+    e["recurrenceRules"] = Json::array({Json{{"frequency", "daily"}}, Json{{"frequency", "weekly"}}});
+    auto id = r.svc->save_event(r.ctx, "", e, false);
+    Json stored = r.fake.events(PimServer::kMe).at(id);
+    EXPECT_EQ(stored["@type"], "Event");
+    if (singular) {
+      EXPECT_EQ(stored["recurrenceRule"], (Json{{"frequency", "daily"}}));
+      EXPECT_FALSE(stored.contains("recurrenceRules"));
+    } else {
+      EXPECT_EQ(stored["recurrenceRules"].size(), 2u);
+    }
+    // An update drops the rules and never sends id or uid.
+    r.svc->save_event(r.ctx, id, Json{{"recurrenceRules", Json::array()}, {"id", "x"}, {"uid", "y"}, {"title", "t2"}},
+                      true);
+    stored = r.fake.events(PimServer::kMe).at(id);
+    EXPECT_EQ(stored["title"], "t2");
+    EXPECT_EQ(stored["id"], id);
+    auto sets = r.calls("CalendarEvent/set");
+    EXPECT_EQ(sets.back()["sendSchedulingMessages"], true);
+    EXPECT_FALSE(sets.back()["update"][id].contains("uid"));
+    if (singular) {
+      EXPECT_FALSE(stored.contains("recurrenceRule"));
+    } else {
+      EXPECT_EQ(r.svc->event(r.ctx, id)["recurrenceRules"], Json::array());
+    }
+    // The probe ran once: a method error (plural server) is remembered too.
+    int probes = 0;
+    for (auto& a : r.calls("CalendarEvent/get")) {
+      if (a.contains("properties") && a["properties"] == Json::array({"id", "recurrenceRule"})) ++probes;
+    }
+    EXPECT_EQ(probes, 1);
+  }
+}
+
+TEST(PimService, DeleteEventPassesTheSchedulingFlag) {
+  Rig r;
+  r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
+  auto id = r.fake.add_event(PimServer::kMe, event_at("cal", "2026-03-01T09:00:00"));
+  r.svc->delete_event(r.ctx, id, true);
+  EXPECT_TRUE(r.fake.events(PimServer::kMe).empty());
+  EXPECT_EQ(r.calls("CalendarEvent/set").back()["sendSchedulingMessages"], true);
+}
+
+// ---- invitations ----------------------------------------------------------------------
+
+const char* kInvite =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nMETHOD:REQUEST\r\n"
+    "BEGIN:VEVENT\r\nUID:inv-1@example.com\r\nDTSTAMP:20260101T000000Z\r\n"
+    "DTSTART:20260310T090000Z\r\nDTEND:20260310T100000Z\r\nSUMMARY:Planning\r\n"
+    "ORGANIZER:mailto:boss@example.com\r\n"
+    "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:Me@Example.com\r\n"
+    "END:VEVENT\r\nEND:VCALENDAR\r\n";
+
+TEST(PimService, ParticipantKeyMatchesAnyAddressForm) {
+  Json p{{"a", Json{{"calendarAddress", "mailto:boss@example.com"}}},
+         {"b", Json{{"sendTo", Json{{"imip", "MAILTO:me@example.com"}}}}},
+         {"c", "not an object"}};
+  EXPECT_EQ(participant_key(p, {"ME@example.com"}), "b");
+  EXPECT_EQ(participant_key(p, {"nobody@example.com"}), "");
+}
+
+TEST(PimService, InvitationReplyImportsANewEventIntoTheDefaultCalendar) {
+  Rig r;
+  r.fake.add_calendar(PimServer::kMe, Json{{"id", "first"}, {"name", "F"}});
+  r.fake.add_calendar(PimServer::kMe, Json{{"id", "home"}, {"name", "H"}, {"isDefault", true}});
+  r.fake.server().put_blob("ics", kInvite);
+  auto id = r.svc->respond_invitation(r.ctx, "ics", {"other@example.com", "me@example.com"}, "accepted");
+  Json ev = r.fake.events(PimServer::kMe).at(id);
+  EXPECT_EQ(ev["calendarIds"], (Json{{"home", true}}));
+  EXPECT_FALSE(ev.contains("method"));
+  EXPECT_EQ(ev["uid"], "inv-1@example.com");
+  std::string key = participant_key(ev["participants"], {"me@example.com"});
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(ev["participants"][key]["participationStatus"], "accepted");
+
+  // A second reply to the same invitation changes only my status.
+  auto again = r.svc->respond_invitation(r.ctx, "ics", {"me@example.com"}, "declined");
+  EXPECT_EQ(again, id);
+  EXPECT_EQ(r.fake.events(PimServer::kMe).size(), 1u);
+  EXPECT_EQ(r.fake.events(PimServer::kMe).at(id)["participants"][key]["participationStatus"], "declined");
+}
+
+TEST(PimService, InvitationIsNotImportedAfterAFailedLookUp) {
+  Rig r;
+  r.fake.add_calendar(PimServer::kMe, Json{{"id", "home"}, {"name", "H"}, {"isDefault", true}});
+  r.fake.server().put_blob("ics", kInvite);
+  r.fake.fail("CalendarEvent/query");
+  EXPECT_NE(error_text([&] { r.svc->respond_invitation(r.ctx, "ics", {"me@example.com"}, "accepted"); })
+                .find("serverFail"),
+            std::string::npos);
+  EXPECT_TRUE(r.fake.events(PimServer::kMe).empty());
+  EXPECT_TRUE(r.calls("CalendarEvent/set").empty());
+}
+
+TEST(PimService, InvitationRefusals) {
+  Rig r;
+  r.fake.server().put_blob("ics", kInvite);
+  r.fake.server().put_blob("empty", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nEND:VCALENDAR\r\n");
+  EXPECT_EQ(error_text([&] { r.svc->respond_invitation(r.ctx, "ics", {"me@example.com"}, "Accepted"); }),
+            "invalid participation status \"Accepted\"");
+  EXPECT_EQ(error_text([&] { r.svc->respond_invitation(r.ctx, "ics", {"x@example.com"}, "accepted"); }),
+            "you are not listed as a participant of this invitation");
+  EXPECT_EQ(error_text([&] { r.svc->respond_invitation(r.ctx, "ics", {"me@example.com"}, "tentative"); }),
+            "no calendar available");
+  EXPECT_TRUE(r.svc->parse_icalendar(r.ctx, "missing").empty());
+}
+
+// ---- contacts -------------------------------------------------------------------------
+
+TEST(PimService, ContactsPageWithTheServersLimits) {
+  struct Case {
+    const char* name;
+    PimServer::Limits limits;
+  };
+  for (const auto& c : {Case{"get limit", {0, true, 3, 16, false}}, Case{"reported clamp", {2, true, 256, 16, false}},
+                        Case{"silent clamp", {2, false, 256, 16, false}}}) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.limits);
+    auto home = r.fake.add_book(PimServer::kMe, Json{{"name", "Home"}});
+    auto work = r.fake.add_book(PimServer::kMe, Json{{"name", "Work"}});
+    for (int i = 0; i < 7; ++i) {
+      r.fake.add_card(PimServer::kMe, Json{{"@type", "Card"}, {"addressBookIds", Json{{i < 5 ? home : work, true}}}});
+    }
+    EXPECT_EQ(r.svc->contacts(r.ctx, {}).size(), 7u);
+    EXPECT_EQ(r.svc->contacts(r.ctx, {home}).size(), 5u);
+    EXPECT_EQ(r.svc->contacts(r.ctx, {home, work}).size(), 7u);
+  }
+}
+
+TEST(PimService, ContactListingThatNeverEndsFails) {
+  Rig r({0, true, 3, 16, false});
+  PimLimits l;
+  l.contact_pages = 2;
+  r.svc->set_limits(l);
+  auto home = r.fake.add_book(PimServer::kMe, Json{{"name", "Home"}});
+  for (int i = 0; i < 7; ++i) r.fake.add_card(PimServer::kMe, Json{{"@type", "Card"}, {"addressBookIds", Json{{home, true}}}});
+  EXPECT_EQ(error_text([&] { r.svc->contacts(r.ctx, {}); }), "jmap: card listing did not end after 2 pages");
+}
+
+TEST(PimService, NewCardsGetDefaultsAndABook) {
+  Rig r;
+  auto only = r.fake.add_book(PimServer::kMe, Json{{"name", "Only"}});
+  auto id = r.svc->save_contact(r.ctx, "", Json{{"name", Json{{"full", "Ann"}}}, {"addressBookIds", Json::object()}});
+  Json card = r.fake.cards(PimServer::kMe).at(id);
+  EXPECT_EQ(card["@type"], "Card");
+  EXPECT_EQ(card["version"], "1.0");
+  EXPECT_EQ(card["addressBookIds"], (Json{{only, true}}));
+
+  // Two books, neither default: the card goes without, and the server refuses it.
+  r.fake.add_book(PimServer::kMe, Json{{"name", "Second"}});
+  EXPECT_NE(error_text([&] { r.svc->save_contact(r.ctx, "", Json{{"name", Json{{"full", "Bo"}}}}); })
+                .find("invalidProperties"),
+            std::string::npos);
+  EXPECT_FALSE(r.calls("ContactCard/set").back()["create"]["k"].contains("addressBookIds"));
+
+  r.svc->save_contact(r.ctx, id, Json{{"name/full", "Anne"}, {"uid", "u"}});
+  EXPECT_EQ(r.fake.cards(PimServer::kMe).at(id)["name"]["full"], "Anne");
+  r.svc->delete_contact(r.ctx, id);
+  EXPECT_FALSE(r.fake.cards(PimServer::kMe).count(id));
+}
+
+TEST(PimService, AddressBooksSortShareAndDelete) {
+  Rig r;
+  r.fake.add_book(PimServer::kMe, Json{{"id", "b2"}, {"name", "Z"}, {"sortOrder", 1}});
+  r.fake.add_book(PimServer::kMe, Json{{"id", "b1"}, {"name", "Y"}, {"sortOrder", 1}, {"isDefault", true}});
+  auto books = r.svc->address_books(r.ctx);
+  ASSERT_EQ(books.size(), 2u);
+  EXPECT_EQ(books[0].id, "b1");
+  EXPECT_TRUE(books[0].my_rights.may_write);
+  EXPECT_EQ(books[0].right_names, (std::vector<std::string>{"mayRead", "mayWrite"}));
+  r.svc->share_address_book(r.ctx, "b1", {});
+  EXPECT_EQ(r.calls("AddressBook/set").back()["update"]["b1"], (Json{{"shareWith", Json::object()}}));
+  auto id = r.svc->save_address_book(r.ctx, "", "New");
+  EXPECT_EQ(r.svc->address_books(r.ctx).size(), 3u);
+  r.svc->delete_address_book(r.ctx, id);
+  EXPECT_EQ(r.svc->address_books(r.ctx).size(), 2u);
+}
+
+// ---- principals, availability, directory ------------------------------------------------
+
+void add_people(PimServer& f) {
+  f.add_principal(Json{{"id", "p1"}, {"type", "individual"}, {"name", "Ann Archer"}, {"email", "ann@example.com"},
+                       {"capabilities", Json{{"urn:ietf:params:jmap:calendars", Json{{"mayShareWith", true}}}}}},
+                  {Json{{"utcStart", "2026-03-02T09:00:00Z"}, {"utcEnd", "2026-03-02T10:00:00Z"}},
+                   Json{{"utcStart", "2026-03-03T09:00:00Z"},
+                        {"utcEnd", "2026-03-03T10:00:00Z"},
+                        {"busyStatus", "tentative"},
+                        {"event", Json{{"title", "Review"}}}}});
+  f.add_principal(Json{{"id", "p2"}, {"type", "individual"}, {"name", "bob@example.com"}, {"email", "bob@example.com"},
+                       {"description", "Bob Baker"}});
+  f.add_principal(Json{{"id", "p3"}, {"type", "group"}, {"name", "Sales-Team"}, {"email", "sales@example.com"}});
+  f.add_principal(Json{{"id", "p4"}, {"type", "resource"}, {"name", "Room Ann"}, {"email", "room@example.com"}});
+  f.add_principal(Json{{"id", "p5"}, {"type", "individual"}, {"name", "No Mail"}, {"email", "nomail"}});
+  f.add_principal(Json{{"id", "p6"}, {"type", "individual"}, {"name", "Ann Again"}, {"email", "ANN@example.com"}});
+}
+
+TEST(PimService, PrincipalsByAddressQueryThreeWaysAndFilter) {
+  Rig r;
+  add_people(r.fake);
+  auto found = r.svc->principals(r.ctx, "ann@example.com", std::nullopt);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].name, "Ann Again");
+  EXPECT_EQ(found[1].name, "Ann Archer");
+  EXPECT_TRUE(found[1].may_share_with);
+  auto queries = r.calls("Principal/query");
+  ASSERT_EQ(queries.size(), 3u);
+  EXPECT_EQ(queries[2]["filter"], (Json{{"text", "ann"}}));
+  EXPECT_TRUE(r.svc->principals(r.ctx, "x", std::vector<std::string>{}).empty());
+}
+
+TEST(PimService, AvailabilityIsSplitByTheCallLimit) {
+  Rig r({0, true, 256, 4, false});  // requests of more than 4 calls are refused
+  add_people(r.fake);
+  std::vector<std::string> who{"ann@example.com", "bob@example.com", "nobody@example.com", "sales@example.com",
+                               "room@example.com", "x@example.com"};
+  auto av = r.svc->availability(r.ctx, who, at("2026-03-01T00:00:00Z"), at("2026-03-08T00:00:00Z"));
+  ASSERT_EQ(av.size(), who.size());
+  EXPECT_TRUE(av[0].known);
+  EXPECT_EQ(av[0].name, "Ann Archer");
+  ASSERT_EQ(av[0].busy.size(), 2u);
+  EXPECT_EQ(av[0].busy[0].status, "confirmed");
+  EXPECT_EQ(av[0].busy[1].status, "tentative");
+  EXPECT_EQ(av[0].busy[1].title, "Review");
+  EXPECT_EQ(av[1].name, "Bob Baker");
+  EXPECT_FALSE(av[2].known);
+  EXPECT_TRUE(av[2].busy.empty());
+  EXPECT_TRUE(av[2].error.empty());
+  EXPECT_TRUE(av[4].known);
+  for (const auto& req : r.fake.server().requests()) EXPECT_LE(req["methodCalls"].size(), 4u);
+}
+
+TEST(PimService, AvailabilityRefusesBadInput) {
+  Rig r;
+  std::vector<std::string> many(31, "a@example.com");
+  EXPECT_EQ(error_text([&] { r.svc->availability(r.ctx, many, at("2026-03-01T00:00:00Z"), at("2026-03-02T00:00:00Z")); }),
+            "at most 30 addresses");
+  EXPECT_EQ(error_text([&] { r.svc->availability(r.ctx, {}, at("2026-03-01T00:00:00Z"), at("2026-05-02T00:00:01Z")); }),
+            "invalid time range");
+  EXPECT_EQ(error_text([&] { r.svc->availability(r.ctx, {}, at("2026-03-01T00:00:00Z"), at("2026-03-01T00:00:00Z")); }),
+            "invalid time range");
+  EXPECT_TRUE(r.svc->availability(r.ctx, {}, at("2026-03-01T00:00:00Z"), at("2026-05-02T00:00:00Z")).empty());
+}
+
+TEST(PimService, DirectorySearchRanksDedupesAndCaches) {
+  Rig r({2, true, 256, 16, false});  // the server clamps every query to 2 ids
+  add_people(r.fake);
+  auto hits = r.svc->search_directory(r.ctx, "  an ", 10);
+  // Resources and principals without an address are never listed; "Ann
+  // Again" shares Ann's address and goes.
+  std::vector<std::string> names;
+  for (auto& h : hits) names.push_back(h.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Ann Archer"}));
+  // "ba": a later word of the name comes before a match inside a word.
+  r.fake.add_principal(Json{{"id", "p7"}, {"type", "individual"}, {"name", "Abbas Kahn"}, {"email", "ak@example.com"}});
+  r.fake.add_principal(Json{{"id", "p8"}, {"type", "individual"}, {"name", "Barbara Zed"}, {"email", "bz@example.com"}});
+  EXPECT_TRUE(r.svc->search_directory(r.ctx, " a ", 10).empty());
+  auto sales = r.svc->search_directory(r.ctx, "team", 0);
+  ASSERT_EQ(sales.size(), 1u);
+  EXPECT_EQ(sales[0].kind, "group");
+  // The whole directory was paged in: searches within its life ask the
+  // server nothing more (the two principals added above stay unseen).
+  r.fake.server().clear_requests();
+  auto ba = r.svc->search_directory(r.ctx, "ba", 80);
+  EXPECT_TRUE(r.fake.server().requests().empty());
+  ASSERT_EQ(ba.size(), 1u);
+  EXPECT_EQ(ba[0].name, "Bob Baker");
+  PimLimits fresh;
+  fresh.directory_life = std::chrono::seconds(0);
+  r.svc->set_limits(fresh);
+  ba = r.svc->search_directory(r.ctx, "ba", 80);
+  names.clear();
+  for (auto& h : ba) names.push_back(h.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Barbara Zed", "Bob Baker", "Abbas Kahn"}));
+}
+
+TEST(PimService, DirectoryLargerThanTheCacheAlsoAsksTheServer) {
+  Rig r;
+  PimLimits l;
+  l.directory_size = 2;
+  r.svc->set_limits(l);
+  add_people(r.fake);
+  auto hits = r.svc->search_directory(r.ctx, "sales", 5);
+  ASSERT_EQ(hits.size(), 1u);  // p3 is past the cache, found by the server search
+  EXPECT_EQ(hits[0].email, "sales@example.com");
+  bool searched = false;
+  for (auto& q : r.calls("Principal/query")) searched = searched || q["filter"] == Json{{"text", "sales"}};
+  EXPECT_TRUE(searched);
+}
+
+// ---- sieve ----------------------------------------------------------------------------
+
+TEST(PimService, SieveScriptsAreSavedValidatedActivatedAndDeleted) {
+  Rig r;
+  auto id = r.svc->save_sieve_script(r.ctx, "", "corvane", "require \"fileinto\";\nfileinto \"Junk\";\n", true);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(r.fake.active_script(), id);
+  EXPECT_EQ(r.calls("SieveScript/set").back()["onSuccessActivateScript"], "#s");
+  auto scripts = r.svc->sieve_scripts(r.ctx);
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_TRUE(scripts[0].is_active);
+  EXPECT_EQ(scripts[0].content, "require \"fileinto\";\nfileinto \"Junk\";\n");
+
+  auto err = error_text([&] { r.svc->save_sieve_script(r.ctx, id, "corvane", "fileinto \"x\";\n", false); });
+  EXPECT_EQ(err.rfind("invalid sieve script: ", 0), 0u) << err;
+  EXPECT_NE(err.find("fileinto"), std::string::npos) << err;  // sievec's own words
+  EXPECT_EQ(r.svc->sieve_scripts(r.ctx)[0].content, "require \"fileinto\";\nfileinto \"Junk\";\n");
+
+  r.svc->set_sieve_active(r.ctx, "");
+  EXPECT_EQ(r.fake.active_script(), "");
+  EXPECT_FALSE(r.calls("SieveScript/set").back().contains("update"));
+  r.svc->delete_sieve_script(r.ctx, id);
+  EXPECT_TRUE(r.fake.scripts().empty());
+}
+
+TEST(PimService, LongSieveScriptIsMarkedAndNotSavedBack) {
+  Rig r;
+  PimLimits l;
+  l.sieve_read = 40;
+  r.svc->set_limits(l);
+  // The 40th byte falls inside the three-byte euro sign.
+  std::string script = "# " + std::string(36, '1') + "\xE2\x82\xAC\nkeep;\n";
+  ASSERT_EQ(script.substr(38, 3), "\xE2\x82\xAC");
+  auto id = r.fake.add_sieve("big", script, true);
+  auto scripts = r.svc->sieve_scripts(r.ctx);
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_TRUE(scripts[0].truncated);
+  EXPECT_EQ(scripts[0].content, script.substr(0, 38));
+  EXPECT_TRUE(valid_utf8(scripts[0].content));
+  EXPECT_EQ(json::to_json(scripts[0])["truncated"], true);
+
+  auto err = error_text([&] { r.svc->save_sieve_script(r.ctx, id, "big", scripts[0].content + "keep;\n", false); });
+  EXPECT_NE(err.find("cannot be edited here"), std::string::npos) << err;
+  EXPECT_EQ(r.fake.blob(r.fake.scripts().at(id)["blobId"].get<std::string>()), script);
+  // A new script may still be written.
+  EXPECT_FALSE(r.svc->save_sieve_script(r.ctx, "", "small", "keep;\n", false).empty());
+}
+
+TEST(PimService, CutNeverSplitsACharacter) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  for (const auto& c : {Case{"abc", 5, "abc"}, Case{"abcdef", 3, "abc"}, Case{"a\xC3\xA9z", 2, "a"},
+                        Case{"a\xC3\xA9z", 3, "a\xC3\xA9"}, Case{"\xF0\x9F\x98\x80x", 3, ""},
+                        Case{"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"}}) {
+    EXPECT_EQ(cut_utf8(c.in, c.max), c.out) << c.in << " " << c.max;
+  }
+}
+
+// ---- the account manager --------------------------------------------------------------
+
+// A manager with one "jmap" account "a1" on the server, connected.
+struct ManagerRig {
+  explicit ManagerRig(const std::string& url) {
+    cfg = config::open(dir / "config");
+    keys = std::make_unique<keyring::FileStore>(dir / "config", [] { return std::optional<std::string>("test"); });
+    mgr = app::make_manager(*cfg, *keys, bus, Logger());
+    register_jmap_builder(*mgr);
+    config::Account a;
+    a.id = "a1";
+    a.type = "jmap";
+    a.name = "J";
+    a.email = "j@example.com";
+    a.username = "j";
+    a.jmap_url = url;
+    a.validate();
+    cfg->put_account(a);
+    keys->set(a.secret_key(), "pw");
+    mgr->reconnect(Context(), "a1");
+  }
+  ~ManagerRig() { mgr->shutdown(); }
+  corvane::testing::TempDir dir;
+  std::unique_ptr<config::Store> cfg;
+  std::unique_ptr<keyring::FileStore> keys;
+  app::Bus bus;
+  std::shared_ptr<app::Manager> mgr;
+};
+
+TEST(PimService, ASharedAccountWhoseCalendarsFailKeepsItsAddressBooks) {
+  PimServer f;
+  f.add_book(PimServer::kShared, Json{{"id", "tb"}, {"name", "Team book"}});
+  f.fail("Calendar/get");
+  ManagerRig m(f.session_url());
+  auto st = m.mgr->statuses();
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_FALSE(st[1].capabilities["calendars"]);
+  EXPECT_TRUE(st[1].capabilities["contacts"]);
+  EXPECT_TRUE(st[1].capabilities["principals"]);
+  EXPECT_FALSE(m.mgr->get("a1~team")->calendars);
+
+  f.fail("AddressBook/get");
+  // The session changes and the rebuilt children find nothing usable.
+  auto s = f.server().session();
+  s["accounts"]["team"]["name"] = "Team 2";
+  f.server().set_session(s);
+  m.mgr->get("a1")->session->refresh_session(Context());
+  for (int i = 0; i < 100 && m.mgr->statuses().size() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(m.mgr->statuses().size(), 1u);
+}
+
+TEST(PimService, TheAccountManagerOffersTheStoresAndSharedCalendars) {
+  PimServer f;
+  f.add_calendar(PimServer::kShared, Json{{"id", "tc"}, {"name", "Team calendar"}});
+  f.add_book(PimServer::kShared, Json{{"id", "tb"}, {"name", "Team book"}});
+  ManagerRig m(f.session_url());
+  auto& mgr = m.mgr;
+
+  auto acc = mgr->get("a1");
+  ASSERT_TRUE(acc);
+  EXPECT_TRUE(acc->pim);
+  EXPECT_TRUE(acc->calendars);
+  EXPECT_TRUE(acc->contacts);
+  EXPECT_TRUE(acc->directory);
+  EXPECT_TRUE(acc->availability);
+  EXPECT_TRUE(std::dynamic_pointer_cast<FileNodeService>(acc->files));
+  EXPECT_TRUE(acc->vacation);
+
+  auto st = mgr->statuses();
+  ASSERT_EQ(st.size(), 2u);  // the mail-only shared account has no readable mail and goes
+  EXPECT_EQ(st[1].id, "a1~team");
+  auto caps = st[1].capabilities;
+  EXPECT_FALSE(caps["mail"]);
+  EXPECT_TRUE(caps["calendars"]);
+  EXPECT_TRUE(caps["contacts"]);
+  EXPECT_TRUE(caps["principals"]);
+  EXPECT_TRUE(caps["sieve"]);
+  EXPECT_TRUE(caps["submission"]);
+  EXPECT_FALSE(caps["quota"]);
+  auto child = mgr->get("a1~team");
+  ASSERT_TRUE(child && child->calendars && child->contacts);
+  auto cals = child->calendars->calendars(Context());
+  ASSERT_EQ(cals.size(), 1u);
+  EXPECT_EQ(cals[0].name, "Team calendar");
+  EXPECT_EQ(child->contacts->address_books(Context()).at(0).name, "Team book");
+  EXPECT_FALSE(child->directory);
+}
+
+}  // namespace
+}  // namespace corvane::jmapmail

@@ -1,0 +1,192 @@
+// New-mail notifications and the options page against the real program and
+// a real Dovecot: notifications reach a private D-Bus session, options land in
+// config.json, and a mail link given to a second start opens a compose window
+// in the running program's real window (under a virtual display).
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import dbus from 'dbus-next';
+import { launch, ARTIFACTS } from './support/browser.js';
+import { startCorvane, startDovecot, corvaneBinary } from './support/real-servers.js';
+import { startWindow, windowMissing } from './support/real-window.js';
+import { startSmtpd, deliverLmtp, addImapAccount, apiCall, mimeMessage, USER } from './support/mail-servers.js';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function eventually(what, fn, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    let v;
+    try { v = await fn(); } catch { v = null; }
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// A session bus of the test's own with a stand-in notification service that
+// records what it is asked to show.
+async function startBus() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-bus-'));
+  const out = execFileSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1',
+    `--address=unix:path=${path.join(dir, 'bus')}`], { encoding: 'utf8' }).trim().split('\n');
+  const address = out[0].trim();
+  const pid = Number(out[1]);
+  const shown = [];
+  class Notifications extends dbus.interface.Interface {
+    GetCapabilities() { return ['body']; }
+    Notify(app, replaces, icon, summary, body) { shown.push([summary, body]); return shown.length; }
+  }
+  Notifications.configureMembers({
+    methods: {
+      GetCapabilities: { inSignature: '', outSignature: 'as' },
+      Notify: { inSignature: 'susssasa{sv}i', outSignature: 'u' },
+    },
+  });
+  const service = new Notifications('org.freedesktop.Notifications');
+  const bus = dbus.sessionBus({ busAddress: address });
+  await bus.requestName('org.freedesktop.Notifications', 0);
+  bus.export('/org/freedesktop/Notifications', service);
+  return {
+    address,
+    calls: () => shown.slice(),
+    stop() {
+      bus.disconnect();
+      try { process.kill(pid); } catch { /* gone */ }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+test('two messages arriving together give one desktop notification; options are written to config.json', async () => {
+  const cleanups = [];
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-notify-'));
+  cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
+  try {
+    const bus = await startBus();
+    cleanups.push(() => bus.stop());
+    const mail = startDovecot();
+    cleanups.push(() => mail.stop());
+    const smtpd = await startSmtpd();
+    cleanups.push(() => smtpd.stop());
+    const app = await startCorvane({ dir, env: { DBUS_SESSION_BUS_ADDRESS: bus.address, CORVANE_KEYRING: 'file' } });
+    cleanups.push(() => app.stop());
+    await addImapAccount(app, mail, smtpd);
+    await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Schon da', text: 'alt' }));
+    // Headless Chromium may count as focused; this key also notifies then.
+    await apiCall(app, 'PUT', '/api/prefs', { notifyWhenFocused: true });
+
+    const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: 'de-DE' });
+    cleanups.push(() => context.close());
+    const page = await context.newPage();
+    await page.goto(app.url);
+    await page.locator('.mrow', { hasText: 'Schon da' }).first().waitFor({ timeout: 30000 });
+    await sleep(1500);
+
+    await Promise.all([
+      deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Erste', text: 'eins' })),
+      deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Zweite', text: 'zwei' })),
+    ]);
+    await eventually('the notification', () => bus.calls().length >= 1);
+    await sleep(4000);
+    const calls = bus.calls();
+    assert.equal(calls.length, 1, JSON.stringify(calls));
+    assert.equal(calls[0][0], '2 neue E-Mails');
+    assert.deepEqual(calls[0][1].split(' · ').sort(), ['Erste', 'Zweite']);
+
+    // Options are stored in the configuration file with their types.
+    await page.locator('#tabbar .tab.file').click();
+    await page.locator('#backstage .bs-item[data-section="options"]').click();
+    await page.locator('select[data-pref="markReadDelay"]').selectOption('-1');
+    await page.locator('select[data-pref="defaultReminder"]').selectOption('');
+    await page.locator('select[data-pref="offlineCacheMB"]').selectOption('1000');
+    await page.locator('input[data-pref="spellcheck"]').uncheck();
+    const file = path.join(dir, 'config', 'config.json');
+    const prefs = await eventually('the options in config.json', () => {
+      const p = JSON.parse(fs.readFileSync(file, 'utf8')).prefs || {};
+      return p.spellcheck === false ? p : null;
+    });
+    assert.equal(prefs.markReadDelay, -1);
+    assert.equal(prefs.defaultReminder, '');
+    assert.equal(prefs.offlineCacheMB, 1000);
+  } finally {
+    for (const c of cleanups.reverse()) {
+      try { await c(); } catch { /* keep cleaning up */ }
+    }
+  }
+});
+
+test('a mail link given to a second start opens compose in the running window', { skip: windowMissing() || false }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-handover-'));
+  const cleanups = [() => fs.rmSync(dir, { recursive: true, force: true })];
+  let failed = true;
+  let win;
+  try {
+    const mail = startDovecot();
+    cleanups.push(() => mail.stop());
+    const smtpd = await startSmtpd();
+    cleanups.push(() => smtpd.stop());
+    const setup = await startCorvane({ dir });
+    let acc;
+    try {
+      acc = (await addImapAccount(setup, mail, smtpd)).id;
+    } finally { await setup.stop(); }
+
+    win = await startWindow(dir);
+    cleanups.push(() => win.stop());
+    cleanups.push(() => { if (failed) console.log(`window program log:\n${win.log().slice(-4000)}`); });
+    await eventually('the account connected', async () => (await apiCall(win, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
+    await sleep(2000);
+
+    // The second start hands the link over and ends at once.
+    const second = spawn(corvaneBinary(), ['mailto:zoe@example.org?subject=Weitergereicht'], {
+      cwd: dir,
+      env: { ...process.env, HOME: dir, TMPDIR: dir, CORVANE_CONFIG_DIR: path.join(dir, 'config'), DISPLAY: win.display },
+      stdio: 'ignore',
+    });
+    const code = await new Promise((resolve) => {
+      const timer = setTimeout(() => { second.kill('SIGKILL'); resolve('timeout'); }, 20000);
+      second.once('exit', (c) => { clearTimeout(timer); resolve(c); });
+    });
+    assert.equal(code, 0);
+
+    // The compose window is open in the running program: a word typed into
+    // its text makes it a changed message, which the quit key keeps as a draft.
+    await sleep(2000);
+    const MENU_BAR = 24;
+    win.xdotool('mousemove', '680', String(560 + MENU_BAR), 'click', '1');
+    await sleep(300);
+    win.xdotool('type', '--delay', '30', 'Hallo');
+    await sleep(500);
+    win.screenshot(path.join(ARTIFACTS, 'handover-window-compose.png'));
+    win.xdotool('key', 'ctrl+shift+q');
+    assert.equal(await win.exited(60000), true, 'the quit key did not end the program');
+
+    const later = await startCorvane({ dir });
+    cleanups.push(() => later.stop());
+    await eventually('the account connected again', async () => (await apiCall(later, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
+    const drafts = await eventually('the draft', async () => {
+      const folders = await apiCall(later, 'GET', `/api/accounts/${encodeURIComponent(acc)}/folders`);
+      const f = folders.find((x) => x.role === 'drafts');
+      const res = await apiCall(later, 'POST', `/api/accounts/${encodeURIComponent(acc)}/messages/query`,
+        { folderId: f.id, text: '', unreadOnly: false, flagged: false, sort: 'date', ascending: false, offset: 0, limit: 10 });
+      return res.messages.length ? res.messages : null;
+    });
+    assert.equal(drafts[0].subject, 'Weitergereicht');
+    const draft = await apiCall(later, 'GET', `/api/accounts/${encodeURIComponent(acc)}/messages/${encodeURIComponent(drafts[0].id)}`);
+    assert.deepEqual((draft.to || []).map((a) => a.email), ['zoe@example.org']);
+    failed = false;
+  } finally {
+    for (const c of cleanups.reverse()) {
+      try { await c(); } catch { /* keep cleaning up */ }
+    }
+  }
+});

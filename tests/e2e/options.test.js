@@ -1,0 +1,260 @@
+// The backstage's options, signatures and about pages and the new-mail
+// notifications, in Chromium against the test stub.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startStub } from './support/stub-server.js';
+import { launch, openPage } from './support/browser.js';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+const acc = (over = {}) => ({
+  id: 'a1', type: 'imap', name: 'Arbeit', email: 'me@example.com', connected: true, capabilities: { mail: true }, ...over,
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function eventually(what, fn, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// The backstage opens on the account page, which asks for quotas.
+async function withPage(stubOpts, fn) {
+  const quotas = Object.fromEntries((stubOpts.accounts || []).map((a) => [`GET /api/accounts/${a.id}/quota`, () => []]));
+  const stub = await startStub({ ...stubOpts, routes: { ...quotas, ...stubOpts.routes } });
+  const { page, context, errors } = await openPage(browser, stub);
+  try {
+    await fn(page, stub, errors);
+  } finally {
+    await context.close();
+    await stub.close();
+  }
+}
+
+async function openSection(page, id) {
+  await page.locator('#tabbar .tab.file').click();
+  await page.locator(`#backstage .bs-item[data-section="${id}"]`).click();
+}
+
+// The page also remembers its module; only the options' writes count here.
+const prefWrites = (stub) => stub.requestsTo('PUT', '/api/prefs').map((r) => r.body).filter((b) => !('module' in b));
+
+test('options store each choice with its type and run their follow-ups', async () => {
+  const routes = {
+    'GET /api/default-mail': () => ({ supported: true, isDefault: false }),
+    'POST /api/default-mail': () => ({ supported: true, isDefault: true }),
+    'GET /api/cache': () => ({ enabled: false, size: 0 }),
+    'GET /api/fonts': () => ({ fonts: ['Arial', 'Georgia'] }),
+  };
+  await withPage({ accounts: [acc()], prefs: { composeFont: 'Gone Sans', trustedSenders: ['a@example.org', 'b@example.org'] }, routes }, async (page, stub, errors) => {
+    await openSection(page, 'options');
+    const sel = (key) => page.locator(`select[data-pref="${key}"]`);
+    await sel('markReadDelay').selectOption('-1');
+    await sel('defaultReminder').selectOption('');
+    await sel('theme').selectOption('dark');
+    await sel('fontSize').selectOption('16');
+    await page.locator('input[data-pref="notifications"]').uncheck();
+    await page.locator('.swatch[data-accent="red"]').click();
+    await eventually('the writes', () => prefWrites(stub).length >= 6);
+    assert.deepEqual(prefWrites(stub), [{ markReadDelay: -1 }, { defaultReminder: '' }, { theme: 'dark' }, { fontSize: 16 }, { notifications: false }, { accent: 'red' }]);
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');
+    assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--font-size')), '16px');
+    assert.equal(await page.locator('.swatch.active').getAttribute('data-accent'), 'red');
+
+    // An uninstalled compose font stays chosen and says so.
+    await eventually('the fonts', async () => (await sel('composeFont').locator('option').count()) === 4);
+    assert.deepEqual(await sel('composeFont').locator('option').allInnerTexts(), ['Standard (Calibri)', 'Gone Sans (nicht installiert)', 'Arial', 'Georgia']);
+    assert.equal(await sel('composeFont').inputValue(), 'Gone Sans');
+
+    // Disabled cache: no size, no clear link.
+    await page.locator('.cache-used', { hasText: 'Deaktiviert' }).waitFor();
+    assert.equal(await page.locator('.clear-cache').count(), 0);
+
+    // Default mail app: the button, then the answer's state.
+    await page.locator('.default-mail button', { hasText: 'Als Standard festlegen' }).click();
+    await page.locator('.default-mail', { hasText: 'Corvane öffnet E-Mail-Links (mailto:).' }).waitFor();
+
+    // Trusted senders can only be emptied.
+    await page.locator('.frow', { hasText: '2 Absender' }).waitFor();
+    await page.locator('.clear-trusted').click();
+    await page.locator('.frow', { hasText: '0 Absender' }).waitFor();
+    assert.deepEqual(prefWrites(stub).at(-1), { trustedSenders: [] });
+
+    // The language switches the page at once.
+    await sel('language').selectOption('en');
+    await page.locator('#backstage h1', { hasText: 'Options' }).waitFor();
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('the cache size shows with its clear link when the cache is on', async () => {
+  let cleared = 0;
+  const routes = {
+    'GET /api/cache': () => ({ enabled: true, size: cleared ? 0 : 3 * 1024 * 1024 }),
+    'DELETE /api/cache': () => { cleared += 1; return {}; },
+    'GET /api/default-mail': () => ({ supported: false }),
+  };
+  await withPage({ accounts: [acc()], routes }, async (page) => {
+    await openSection(page, 'options');
+    await page.locator('.clear-cache').click();
+    await page.locator('.toast', { hasText: 'Offline-Cache geleert.' }).waitFor();
+    assert.equal(cleared, 1);
+    assert.equal(await page.locator('.default-mail.hidden').count(), 1);
+  });
+});
+
+test('signatures: reply-to keeps valid addresses, an empty area saves empty signatures, removed identities are left out', async () => {
+  const identities = [
+    { id: 'i1', name: 'Ich', email: 'me@example.com', replyTo: [], textSignature: 'Gruß\nIch', htmlSignature: '', mayDelete: true },
+    { id: 'i2', name: 'Zwei', email: 'two@example.com', replyTo: [], textSignature: '', htmlSignature: '<b>fett</b> <a id="sig-link" href="javascript:window.pwned=1">Web</a>', mayDelete: true },
+  ];
+  const routes = {
+    'GET /api/accounts/a1/identities': () => identities,
+    'PUT /api/accounts/a1/identities': () => ({}),
+  };
+  await withPage({ accounts: [acc()], routes }, async (page, stub, errors) => {
+    await openSection(page, 'signatures');
+    const cards = page.locator('.identity');
+    await eventually('two editors', async () => (await cards.count()) === 2);
+    assert.equal(await page.locator('.signatures .hint').innerText(), 'Absender-Identitäten werden lokal gespeichert.');
+    // The text signature shows with its line break; stored HTML is sanitised.
+    assert.equal(await cards.nth(0).locator('.signature-area').innerText(), 'Gruß\nIch');
+    assert.equal(await cards.nth(1).locator('.signature-area b').innerText(), 'fett');
+    assert.equal(await cards.nth(1).locator('.signature-area a[href^="javascript:"]').count(), 0);
+
+    await cards.nth(0).locator('input[type="text"]').nth(1).fill('a@example.org; kein Name, b@example.org');
+    await cards.nth(0).locator('.signature-area').fill('');
+    await cards.nth(1).locator('.remove-identity').click();
+    await page.locator('.add-identity').click();
+    await page.locator('.save-identities').click();
+    await page.locator('.toast', { hasText: 'Signaturen gespeichert.' }).waitFor();
+    const put = stub.requestsTo('PUT', '/api/accounts/a1/identities')[0].body;
+    assert.equal(put.length, 2);
+    assert.deepEqual(put[0].replyTo, [{ email: 'a@example.org' }, { email: 'b@example.org' }]);
+    assert.equal(put[0].htmlSignature, '');
+    assert.equal(put[0].textSignature, '');
+    assert.equal(put[0].id, 'i1');
+    assert.deepEqual({ id: put[1].id, name: put[1].name, email: put[1].email }, { id: '', name: '', email: '' });
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('signatures of a JMAP account: stored addresses are locked and only deletable identities can go', async () => {
+  const routes = {
+    'GET /api/accounts/j1/identities': () => [
+      { id: 's1', name: 'Server', email: 'me@example.com', mayDelete: false },
+      { id: 's2', name: 'Alias', email: 'alias@example.com', mayDelete: true },
+    ],
+  };
+  await withPage({ accounts: [acc({ id: 'j1', type: 'jmap' })], routes }, async (page) => {
+    await openSection(page, 'signatures');
+    await eventually('two editors', async () => (await page.locator('.identity').count()) === 2);
+    assert.equal(await page.locator('.signatures .hint').innerText(), 'Absender-Identitäten und Signaturen werden auf dem JMAP-Server gespeichert.');
+    assert.equal(await page.locator('.identity input[type="email"]:disabled').count(), 2);
+    assert.equal(await page.locator('.identity').nth(0).locator('.remove-identity').count(), 0);
+    assert.equal(await page.locator('.identity').nth(1).locator('.remove-identity').count(), 1);
+    assert.equal(await page.locator('.add-identity').count(), 0);
+  });
+});
+
+test('about shows version, revision and system facts', async () => {
+  const routes = { 'GET /api/info': () => ({ name: 'Corvane', version: '1.2.3', commit: 'abc1234', os: 'linux', arch: 'amd64', keyring: 'Secret Service' }) };
+  await withPage({ accounts: [acc()], routes }, async (page) => {
+    await openSection(page, 'about');
+    await page.locator('.about-version', { hasText: 'Version 1.2.3 (abc1234)' }).waitFor();
+    assert.equal(await page.locator('.about-system').innerText(), 'System: linux/amd64 · Kennwortspeicher: Secret Service');
+  });
+});
+
+// ---- new-mail notifications -------------------------------------------------
+
+function mailbox() {
+  const box = { unread: [], queries: 0, delays: [] };
+  box.routes = {
+    'GET /api/accounts/a1/folders': () => [{ id: 'f-in', name: 'INBOX', role: 'inbox' }],
+    'POST /api/accounts/a1/messages/query': async (body) => {
+      // The mail view queries too; count only the new-mail checks.
+      const check = body && body.unreadOnly && body.limit === 20;
+      if (check) box.queries += 1;
+      const snapshot = box.unread.slice();
+      const delay = check ? box.delays.shift() : 0;
+      if (delay) await sleep(delay);
+      return { total: snapshot.length, offset: 0, messages: snapshot };
+    },
+    'POST /api/notify': () => ({}),
+  };
+  return box;
+}
+
+const msg = (id, subject, from = { name: 'Anna', email: 'anna@example.org' }) => ({ id, subject, from, flags: {} });
+
+test('new mail: nothing for mail unread at start, one toast for two messages, desktop notification only in the background', async () => {
+  const box = mailbox();
+  box.unread = [msg('old', 'Alt')];
+  await withPage({ accounts: [acc()], routes: box.routes }, async (page, stub) => {
+    await eventually('the account primed', () => box.queries >= 1);
+    // The page is in front: a toast only.
+    await page.evaluate(() => { Document.prototype.hasFocus = () => true; });
+    box.unread = [msg('m2', 'Zweite'), msg('m1', ''), msg('old', 'Alt')];
+    stub.publish({ type: 'mail.changed', account: 'a1' });
+    await sleep(300);
+    stub.publish({ type: 'mail.changed', account: 'a1' });
+    const toast = page.locator('.toast', { hasText: '2 neue E-Mails' });
+    await toast.waitFor();
+    assert.equal(await toast.innerText(), '2 neue E-Mails: Zweite · (Kein Betreff)');
+    await sleep(1200);
+    assert.equal(await page.locator('.toast', { hasText: 'neue E-Mail' }).count(), 1);
+    assert.equal(stub.requestsTo('POST', '/api/notify').length, 0);
+
+    // In the background, and a message marked unread again counts as new.
+    await page.evaluate(() => { Document.prototype.hasFocus = () => false; });
+    box.unread = [msg('m2', 'Zweite')];
+    stub.publish({ type: 'mail.changed', account: 'a1' });
+    await eventually('the check', async () => box.queries >= 3);
+    await sleep(200);
+    box.unread = [msg('m1', ''), msg('m2', 'Zweite')];
+    stub.publish({ type: 'mail.changed', account: 'a1' });
+    const notify = await eventually('the desktop notification', () => stub.requestsTo('POST', '/api/notify')[0]);
+    assert.deepEqual(notify.body, { title: 'Neue E-Mail von Anna', body: '(Kein Betreff)' });
+  });
+});
+
+test('new mail: a slow older check never brings back a stale set that announces mail twice', async () => {
+  const box = mailbox();
+  await withPage({ accounts: [acc()], routes: box.routes }, async (page, stub) => {
+    await eventually('the account primed', () => box.queries >= 1);
+    await page.evaluate(() => { Document.prototype.hasFocus = () => false; });
+    // The first check sees the empty inbox but answers late; the mail arrives
+    // before the second check asks.
+    box.delays = [2500];
+    stub.publish({ type: 'mail.changed', account: 'a1' });
+    await eventually('the slow check started', () => box.queries >= 2);
+    box.unread = [msg('n1', 'Neu')];
+    stub.publish({ type: 'mail.changed', account: 'a1' });
+    await eventually('the announcement', () => stub.requestsTo('POST', '/api/notify').length === 1);
+    stub.publish({ type: 'mail.changed', account: 'a1' });
+    await eventually('the last check', () => box.queries >= 4);
+    await sleep(500);
+    assert.equal(stub.requestsTo('POST', '/api/notify').length, 1);
+  });
+});
+
+test('handed-over mail links open compose windows; other events open links too', async () => {
+  let pending = ['mailto:zoe@example.org?subject=Hallo'];
+  const routes = { 'GET /api/pending': () => { const out = pending; pending = []; return out; } };
+  await withPage({ accounts: [acc()], routes }, async (page, stub) => {
+    await page.locator('.csubject').first().waitFor();
+    assert.equal(await page.locator('.csubject').first().inputValue(), 'Hallo');
+    pending = ['mailto:max@example.org?subject=Zweiter'];
+    stub.publish({ type: 'ui.activate', account: '', data: { pending: 1 } });
+    await eventually('the second compose window', async () => (await page.locator('.csubject').evaluateAll((els) => els.map((e) => e.value))).includes('Zweiter'));
+  });
+});
