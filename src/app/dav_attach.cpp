@@ -40,6 +40,8 @@ void Manager::attach_dav(const Context& ctx, Account& acc, bool caldav_allowed, 
     std::lock_guard lock(registry_mu_);
     dav = dav_;
   }
+  // A manager without the DAV backend (some tests) attaches nothing.
+  if (!dav.caldav && !dav.carddav && !dav.webdav) return;
   auto hc = cfg.tls.http_client(std::chrono::seconds(90));
 
   DavCredentials creds;
@@ -118,7 +120,8 @@ void Manager::attach_dav(const Context& ctx, Account& acc, bool caldav_allowed, 
       acc.files = files;
     } else if (files_err) {
       if (!cfg.webdav_username.empty() && needs_password(*files_err)) {
-        errs.push_back(wrapf(*files_err, "{}: {}", ErrWebDAVSignIn, *files_err));
+        // The WebDAV sign-in is named, not the account's own password.
+        errs.push_back(wrapf(ErrWebDAVSignIn, "{}: {}", ErrWebDAVSignIn, *files_err));
       } else {
         errs.push_back(wrapf(*files_err, "WebDAV: {}", *files_err));
       }

@@ -47,14 +47,16 @@ std::shared_ptr<app::Account> build(const Context&, const app::BuildInput& in) {
 
 }  // namespace
 
+bool rejected_credential(const Error& err) {
+  auto status = webdav::http_status(err);
+  return status == 401 || status == 403;
+}
+
 void register_dav_builder(app::Manager& manager) {
   static std::once_flag once;
   std::call_once(once, [] {
     // A refused login or access at a DAV server asks the user for a new password.
-    app::add_credential_rejection([](const Error& e) {
-      auto status = webdav::http_status(e);
-      return status == 401 || status == 403;
-    });
+    app::add_credential_rejection(rejected_credential);
   });
   manager.register_builder("dav", build);
   manager.register_dav({caldav, carddav, webdav_files});

@@ -4,6 +4,8 @@
 // DAV or WebDAV address attach, and the HTTP refusals (401, 403) that mean
 // a rejected credential.
 
+#include "base/error.h"
+
 namespace corvane::app {
 class Manager;
 }
@@ -11,5 +13,8 @@ class Manager;
 namespace corvane::dav {
 
 void register_dav_builder(app::Manager& manager);
+
+// A DAV server refused the credential: an HTTP 401 or 403 in the chain.
+bool rejected_credential(const Error& err);
 
 }  // namespace corvane::dav

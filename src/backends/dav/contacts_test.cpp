@@ -100,5 +100,29 @@ TEST(CardDAVFake, ChangedBetweenFetchAndPutIsRetriedOnceAndBrokenCardsSaySo) {
   }
 }
 
+// A card over 8 MiB or a dropped answer is an error, and nothing is written.
+TEST(CardDAVFake, HugeOrDroppedCardIsNotSaved) {
+  for (bool drop : {false, true}) {
+    FakeDav s([&](const FakeRequest& r) {
+      if (r.method != "GET") return FakeReply{204, {}, ""};
+      return drop ? FakeReply{200, {}, "", 0, 100, 5000} : FakeReply{200, {}, "", 9u << 20};
+    });
+    ContactService cs(webdav::Client(http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/ab/",
+                      default_logger());
+    std::string got;
+    try {
+      cs.save_contact(Context(), encode_id("/dav/ab/book/u.vcf"), Json{{"name", {{"full", "New"}}}});
+    } catch (const Error& e) {
+      got = e.what();
+    }
+    if (drop) {
+      EXPECT_TRUE(got.starts_with("webdav: GET ")) << got;
+    } else {
+      EXPECT_EQ(got, "webdav: /dav/ab/book/u.vcf exceeds 8388608 bytes");
+    }
+    for (const auto& r : s.requests()) EXPECT_EQ(r.method, "GET");
+  }
+}
+
 }  // namespace
 }  // namespace corvane::dav

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/errors.h"
 #include "app/manager.h"
 #include "app/pim_cache.h"
 #include "backends/dav/builder.h"
@@ -174,6 +175,25 @@ TEST_F(DavManager, MissingWebDAVFolderIsRetriedUntilItAppears) {
   EXPECT_TRUE(eventually([&] { return mgr_->get("d1")->files != nullptr; }));
   EXPECT_FALSE(mgr_->get("d1")->partial_err);
   EXPECT_TRUE(status("d1").capabilities["files"]);
+}
+
+TEST_F(DavManager, OwnWebDAVUserRefusedSaysWhichSignInFailed) {
+  auto a = add_account("secret", "/files/");
+  a.webdav_username = "alice";
+  cfg_->put_account(a);
+  keys_->set(a.webdav_secret_key(), "wrong");
+  mgr_->reconnect(Context(), "d1");
+  auto acc = mgr_->get("d1");
+  EXPECT_TRUE(acc->calendars);
+  EXPECT_FALSE(acc->files);
+  ASSERT_TRUE(acc->partial_err);
+  EXPECT_TRUE(is(*acc->partial_err, app::ErrWebDAVSignIn));
+  EXPECT_TRUE(acc->partial_err->text().starts_with(app::ErrWebDAVSignIn.text() + ": webdav: ")) << acc->partial_err->text();
+
+  // With its own password right, the folder attaches.
+  keys_->set(a.webdav_secret_key(), "secret");
+  mgr_->reconnect(Context(), "d1");
+  EXPECT_TRUE(mgr_->get("d1")->files);
 }
 
 TEST_F(DavManager, NothingReachableFailsTheConnect) {
