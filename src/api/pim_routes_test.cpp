@@ -3,11 +3,17 @@
 #include <thread>
 
 #include "api/pim_routes_test_rig.h"
+#include "backends/jmap/file_nodes.h"
+#include "backends/jmap/pim_service.h"
 
 namespace corvane::api::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The routes find these operations on the JMAP backend's own services.
+static_assert(std::is_base_of_v<app::PimServerOps, jmapmail::PimService>);
+static_assert(std::is_base_of_v<app::StoredFileAttacher, jmapmail::FileNodeService>);
 
 struct Answer {
   int status = 0;
