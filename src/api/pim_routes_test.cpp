@@ -5,6 +5,8 @@
 #include "api/pim_routes_test_rig.h"
 #include "backends/jmap/file_nodes.h"
 #include "backends/jmap/pim_service.h"
+#include "backends/jmap/test_pim_server.h"
+#include "netutil/tls_options.h"
 
 namespace corvane::api::testing {
 namespace {
@@ -614,6 +616,59 @@ TEST(PimRoutesOffline, CacheOnlyAccountAnswersFromTheCacheAndRefusesLiveServices
     EXPECT_EQ(json::parse(r->body).value("error", ""), k.error);
   }
   EXPECT_TRUE(rig.kit("full").log.take().empty());
+}
+
+}  // namespace
+}  // namespace corvane::api::testing
+
+namespace corvane::api::testing {
+namespace {
+
+// The settings routes of a "jmap" account reach the JMAP service itself, here
+// over a fake JMAP server.
+TEST(PimRoutesJmap, SieveAndPrincipalsThroughTheJmapService) {
+  jmapmail::testing::PimServer fake;
+  auto client = jmap::Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)), fake.session_url(),
+                                   {"u", "p", ""});
+  auto svc = std::make_shared<jmapmail::PimService>(client);
+  fake.add_principal(Json{{"id", "P1"}, {"type", "individual"}, {"name", "Erin"}, {"email", "erin@example.org"}});
+  const std::string sid = fake.add_sieve("main", "keep;", true);
+  {
+    PimRig rig;
+    rig.decorate = [svc](app::Account& acc) {
+      if (acc.config.id == "jmap1") acc.pim = svc;
+    };
+    rig.add_account("jmap1");
+    auto c = rig.client();
+
+    auto res = c.Get("/api/accounts/jmap1/principals?ids=P1");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    Json list = json::parse(res->body);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["name"], "Erin");
+
+    res = c.Get("/api/accounts/jmap1/sieve");
+    ASSERT_EQ(res->status, 200) << res->body;
+    list = json::parse(res->body);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["content"], "keep;");
+    EXPECT_EQ(list[0]["isActive"], true);
+
+    // An active script is deactivated ("none") before it can go.
+    res = c.Post("/api/accounts/jmap1/sieve/none/activate", "", "application/json");
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(json::parse(c.Get("/api/accounts/jmap1/sieve")->body)[0]["isActive"], false);
+    res = c.Delete("/api/accounts/jmap1/sieve/" + sid);
+    ASSERT_EQ(res->status, 200) << res->body;
+    bool destroyed = false;
+    for (auto& [name, args] : fake.server().calls()) {
+      if (name == "SieveScript/set" && args.contains("destroy")) destroyed = args["destroy"] == Json::array({sid});
+    }
+    EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(json::parse(c.Get("/api/accounts/jmap1/sieve")->body).empty());
+  }
+  client->close();
 }
 
 }  // namespace
