@@ -307,9 +307,9 @@ class HttpListener::Engine final : public httplib::Server {
         t_conn->deadline.reset();
         t_conn->in_headers = false;
       }
-      // Answers are never compressed (event streams must flow) nor cut to ranges.
+      // Answers are never compressed (event streams must flow) nor cut to
+      // ranges here: a route that honours "Range" cuts its own answer.
       req.headers.erase("Accept-Encoding");
-      req.headers.erase("Range");
       req.ranges.clear();
     });
   }

@@ -134,7 +134,9 @@ struct Rig {
     cfg = config::open(dir.path() / "config");
     app::ManagerSettings s;
     s.connect_timeout = std::chrono::seconds(5);
-    s.shutdown_wait = std::chrono::milliseconds(100);
+    // Long enough for a loaded machine: a task left running past the test's
+    // end would outlive the program's globals.
+    s.shutdown_wait = std::chrono::seconds(5);
     s.upload_dir = dir.path() / "uploads";
     mgr = app::make_manager(*cfg, keys, bus, Logger(), s);
     mgr->register_builder("imap", [this](const Context&, const app::BuildInput& in) {

@@ -150,7 +150,8 @@ void Manager::set_before_replace(std::function<void(const std::string&)> hook) {
 
 std::vector<Plugin> Manager::list() {
   std::lock_guard lock(mu_);
-  return list_locked();
+  listed_ = list_locked();
+  return *listed_;
 }
 
 std::vector<Plugin> Manager::list_locked() {
@@ -200,16 +201,28 @@ std::vector<Plugin> Manager::list_locked() {
 }
 
 Plugin Manager::get(std::string_view id) {
-  for (auto& p : list()) {
-    if (p.id != id) continue;
-    if (!p.error.empty()) throw Error(p.error);
-    return p;
+  std::lock_guard lock(mu_);
+  auto find = [&]() -> const Plugin* {
+    for (const auto& p : *listed_) {
+      if (p.id == id) return &p;
+    }
+    return nullptr;
+  };
+  const Plugin* p = listed_ ? find() : nullptr;
+  // A folder put in place by hand since the last listing.
+  if (!p) {
+    listed_ = list_locked();
+    p = find();
   }
-  throw errorf("plug-in {} is not installed", quote(id));
+  if (!p) throw errorf("plug-in {} is not installed", quote(id));
+  if (!p->error.empty()) throw Error(p->error);
+  return *p;
 }
 
 void Manager::set_enabled(std::string_view id, bool enabled) {
   Plugin p = get(id);
+  std::lock_guard lock(mu_);
+  listed_.reset();
   if (enabled) {
     cfg_.set_plugin(p.id, true, p.permissions);
     return;
@@ -300,6 +313,7 @@ Manifest Manager::install(std::string_view data) {
   const Manifest& m = read.manifest;
 
   fs::path target = dir_ / m.id;
+  listed_.reset();
   if (before_replace_) before_replace_(m.id);
   fs::path old = target;
   old += ".old";
@@ -325,6 +339,7 @@ void Manager::uninstall(std::string_view id) {
   if (!valid_plugin_id(id)) throw errorf("invalid plug-in id {}", quote(id));
   std::string sid(id);
   std::lock_guard lock(mu_);
+  listed_.reset();
   if (before_replace_) before_replace_(sid);
   std::error_code ec;
   fs::remove_all(dir_ / sid, ec);

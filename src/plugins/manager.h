@@ -86,7 +86,10 @@ class Manager {
   std::filesystem::path data_dir_;  // "plugin-data"
   config::Store& cfg_;
   Logger log_;
-  std::mutex mu_;  // serialises listing, installing and removing; guards before_replace_
+  std::mutex mu_;  // serialises listing, installing and removing; guards before_replace_ and listed_
+  // The last listing, for lookups of one plug-in (every plug-in file served
+  // needs one); dropped by every change made here, renewed by list().
+  std::optional<std::vector<Plugin>> listed_;
   std::function<void(const std::string&)> before_replace_;
   std::mutex storage_mu_;  // one storage write at a time
 };

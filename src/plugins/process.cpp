@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -17,6 +18,50 @@
 extern char** environ;
 
 namespace corvane::plugins {
+
+struct Process::ServePool {
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;
+  std::size_t waiting = 0;  // threads blocked for the next task
+  bool closed = false;
+
+  static void work(const std::shared_ptr<ServePool>& pool) {
+    std::unique_lock lock(pool->mu);
+    while (true) {
+      if (pool->tasks.empty()) {
+        if (pool->closed) return;
+        ++pool->waiting;
+        pool->cv.wait(lock, [&] { return !pool->tasks.empty() || pool->closed; });
+        --pool->waiting;
+        continue;
+      }
+      auto task = std::move(pool->tasks.front());
+      pool->tasks.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // may end the process object; the pool outlives it
+      lock.lock();
+    }
+  }
+
+  static void run(const std::shared_ptr<ServePool>& pool, std::function<void()> task) {
+    std::unique_lock lock(pool->mu);
+    pool->tasks.push_back(std::move(task));
+    bool more = pool->tasks.size() > pool->waiting;
+    lock.unlock();
+    pool->cv.notify_one();
+    if (more) std::thread([pool] { work(pool); }).detach();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+};
 
 namespace {
 
@@ -163,7 +208,8 @@ Process::Process(Plugin plugin, Dispatcher* dispatcher, EmitFn emit, Logger log)
       emit_(std::move(emit)),
       log_(std::move(log)),
       ctx_(Context().child()),
-      exited_(Context().child()) {}
+      exited_(Context().child()),
+      pool_(std::make_shared<ServePool>()) {}
 
 std::shared_ptr<Process> Process::start(const ProcessSpec& spec, Plugin plugin, Dispatcher* dispatcher, EmitFn emit,
                                         Logger log) {
@@ -257,8 +303,11 @@ void Process::join() {
     waiter_.join();
   }
   if (writer_.joinable()) writer_.join();
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [&] { return active_servers_ == 0; });
+  {
+    std::unique_lock lock(tasks_mu_);
+    tasks_cv_.wait(lock, [&] { return active_servers_ == 0; });
+  }
+  pool_->close();
 }
 
 void Process::send(const Context& ctx, Json msg) {
@@ -594,8 +643,8 @@ void Process::handle(std::string_view line) {
       ++active_servers_;
     }
     auto self = shared_from_this();
-    std::thread([self = std::move(self), id = std::move(m.id), method = std::move(m.method),
-                 params = std::move(m.params)]() mutable {
+    ServePool::run(pool_, [self = std::move(self), id = std::move(m.id), method = std::move(m.method),
+                           params = std::move(m.params)]() mutable {
       self->serve(std::move(id), std::move(method), std::move(params));
       self->serving_.fetch_sub(1);
       {
@@ -603,7 +652,7 @@ void Process::handle(std::string_view line) {
         --self->active_servers_;
       }
       self->tasks_cv_.notify_all();
-    }).detach();
+    });
     return;
   }
   if (!m.method.empty()) {

@@ -159,6 +159,12 @@ class Process : public std::enable_shared_from_this<Process> {
   int active_servers_ = 0;
 
   std::thread writer_, reader_, err_reader_, waiter_;
+
+  // Threads that run the program's requests and wait for the next one: a
+  // thread started per request waits long for its first turn on a busy
+  // machine, one woken from waiting does not.
+  struct ServePool;
+  const std::shared_ptr<ServePool> pool_;
 };
 
 }  // namespace corvane::plugins

@@ -12,21 +12,8 @@
 
 namespace corvane::shell {
 
-namespace {
-
-// Service requests need the plug-in method table, which the program does not
-// offer yet: every method is answered as unknown.
-class NoMethods final : public plugins::Dispatcher {
- public:
-  Json dispatch(const Context&, const plugins::Plugin&, const std::string& method, const Json&) override {
-    throw plugins::rpc_errorf(plugins::rpc_code::method_not_found, "method not found: {}", method);
-  }
-};
-
-}  // namespace
-
 struct PluginServices::State {
-  State(plugins::Manager& p, app::Bus& b, Logger l, std::string version)
+  State(plugins::Manager& p, plugins::Dispatcher& dispatcher, app::Bus& b, Logger l, std::string version)
       : bus(b),
         log(std::move(l)),
         host(p, dispatcher, [this](const std::string& id, const std::string& event, const Json& data) {
@@ -39,7 +26,6 @@ struct PluginServices::State {
 
   app::Bus& bus;
   Logger log;
-  NoMethods dispatcher;
   plugins::ServiceHost host;
   Context tasks;  // ends the two tasks
 
@@ -49,8 +35,11 @@ struct PluginServices::State {
   std::thread syncer, forwarder;
 };
 
-PluginServices::PluginServices(plugins::Manager& plugins, app::Bus& bus, Logger log, std::string version)
-    : s_(std::make_unique<State>(plugins, bus, std::move(log), std::move(version))) {}
+PluginServices::PluginServices(plugins::Manager& plugins, plugins::Dispatcher& dispatcher, app::Bus& bus, Logger log,
+                               std::string version)
+    : s_(std::make_unique<State>(plugins, dispatcher, bus, std::move(log), std::move(version))) {}
+
+plugins::ServiceHost& PluginServices::host() { return s_->host; }
 
 PluginServices::~PluginServices() { close(); }
 

@@ -14,14 +14,18 @@ namespace corvane::app {
 class Bus;
 }
 namespace corvane::plugins {
+class Dispatcher;
 class Manager;
+class ServiceHost;
 }
 
 namespace corvane::shell {
 
 class PluginServices {
  public:
-  PluginServices(plugins::Manager& plugins, app::Bus& bus, Logger log, std::string version);
+  // dispatcher answers the services' calls into the program.
+  PluginServices(plugins::Manager& plugins, plugins::Dispatcher& dispatcher, app::Bus& bus, Logger log,
+                 std::string version);
   ~PluginServices();
   PluginServices(const PluginServices&) = delete;
   PluginServices& operator=(const PluginServices&) = delete;
@@ -30,6 +34,8 @@ class PluginServices {
   void start(const Context& ctx);
   // Stops every service and the tasks.
   void close();
+
+  plugins::ServiceHost& host();
 
  private:
   struct State;

@@ -15,6 +15,7 @@
 #include "shell/instance.h"
 #include "api/mail_routes.h"
 #include "api/pim_routes.h"
+#include "api/plugin_routes.h"
 #include "api/manager_view.h"
 #include "api/server.h"
 #include "app/bus.h"
@@ -113,6 +114,7 @@ void run(const RunOptions& opts) {
   std::unique_ptr<api::MailAccounts> accounts;
   std::unique_ptr<api::UiFiles> ui;
   std::unique_ptr<plugins::Manager> plugins;
+  std::unique_ptr<api::PluginDispatcher> plugin_dispatcher;
   std::unique_ptr<PluginServices> plugin_services;
   desktop::SystemDesktop system_desktop;
   Instance instance;
@@ -143,6 +145,7 @@ void run(const RunOptions& opts) {
       // Nothing may write into the descriptor once it is closed.
       server.reset();
       plugin_services.reset();
+      plugin_dispatcher.reset();
       plugins.reset();
       accounts.reset();
       manager_view.reset();
@@ -180,6 +183,8 @@ void run(const RunOptions& opts) {
 
     manager_view = std::make_unique<api::ManagerView>(*manager);
     accounts = api::manager_accounts(*manager);
+    plugin_dispatcher = std::make_unique<api::PluginDispatcher>(*plugins, [&] { return accounts->statuses(); });
+    plugin_services = std::make_unique<PluginServices>(*plugins, *plugin_dispatcher, *bus, log, build::version);
     std::vector<api::RouteGroup> groups{
         instance.routes(),
         api::account_routes(*accounts),
@@ -187,6 +192,7 @@ void run(const RunOptions& opts) {
         api::pim_routes(),
         api::file_routes(),
         api::desktop_routes(),
+        api::plugin_routes(*plugins, plugin_services->host(), *plugin_dispatcher),
     };
     server = std::make_unique<api::Server>(api::Server::Options{
         *manager_view, system_desktop, *ui, log, api::BuildInfo{build::version, build::revision},
@@ -194,7 +200,6 @@ void run(const RunOptions& opts) {
     std::string start_url = server->listen();
 
     instance.queue_args(opts.args);
-    plugin_services = std::make_unique<PluginServices>(*plugins, *bus, log, build::version);
     server->deps().on_shutdown.push_back([&] { plugin_services->close(); });
     plugin_services->start(startup);
 

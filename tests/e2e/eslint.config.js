@@ -23,4 +23,10 @@ export default [
       'no-restricted-imports': ['error', { patterns: [{ group: ['./app.js'], message: 'import store.js or shell.js' }] }],
     },
   },
+  {
+    // The plug-in page kit: a classic script inside plug-in frames.
+    files: ['ui/web/plugin-sdk/**/*.js'],
+    languageOptions: { ecmaVersion: 2022, sourceType: 'script', globals: globals.browser },
+    rules: { ...js.configs.recommended.rules },
+  },
 ];

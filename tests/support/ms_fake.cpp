@@ -228,6 +228,7 @@ struct MsFake::State {
   std::map<std::string, Session> sessions;
 
   std::vector<Fault> faults;
+  std::vector<Route> routes;
   std::vector<Logged> log;
 
   // ---- mailbox helpers (mu held) ----
@@ -891,7 +892,21 @@ MsFake::MsFake() : s_(std::make_unique<State>()) {
                       "The service is busy, please retry later.");
       if (!hit->retry_after.empty()) out.headers["Retry-After"] = hit->retry_after;
     } else {
-      out = st.handle_graph(req.method, target, req.body, req.get_header_value("Content-Type"));
+      std::vector<Route> routes;
+      {
+        std::lock_guard lock(st.mu);
+        routes = st.routes;
+      }
+      std::optional<Reply> own;
+      if (!routes.empty()) {
+        Request r{req.method, target, req.body, {}};
+        for (const auto& [k, v] : req.headers) r.headers[lower(k)] = v;
+        for (const auto& route : routes) {
+          if ((own = route(r))) break;
+        }
+      }
+      if (own) out = Resp{own->status, {}, own->body, "application/json"};
+      else out = st.handle_graph(req.method, target, req.body, req.get_header_value("Content-Type"));
     }
     res.status = out.status;
     for (auto& [k, v] : out.headers) res.set_header(k, v);
@@ -1096,6 +1111,11 @@ void MsFake::share_mailbox(const std::string& address) {
   std::lock_guard lock(s_->mu);
   s_->shared.insert(lower(address));
 }
+void MsFake::add_route(Route route) {
+  std::lock_guard lock(s_->mu);
+  s_->routes.push_back(std::move(route));
+}
+
 void MsFake::add_fault(const Fault& f) {
   std::lock_guard lock(s_->mu);
   s_->faults.push_back(f);

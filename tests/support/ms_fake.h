@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,23 @@ class MsFake {
   void set_page_size(int n);  // largest page the fake hands out
   // Lets "/users/<address>" reach the mailbox as well (a shared mailbox).
   void share_mailbox(const std::string& address);
+
+  // ---- more resources ----
+  // A route of its own for resources this file does not serve: given the
+  // method, the target after the Graph base, the body and the request's
+  // header of that name, it answers or declines (nothing).
+  struct Reply {
+    int status = 200;
+    std::string body;  // JSON
+  };
+  struct Request {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::map<std::string, std::string> headers;  // names in lower case
+  };
+  using Route = std::function<std::optional<Reply>(const Request&)>;
+  void add_route(Route route);
 
   // ---- faults and log ----
   void add_fault(const Fault& f);

@@ -1,7 +1,11 @@
 #include "backends/exchange/builder.h"
 
 #include "app/manager.h"
+#include "backends/exchange/directory.h"
+#include "backends/exchange/ews_mail.h"
 #include "backends/exchange/mail_service.h"
+#include "backends/exchange/meetings.h"
+#include "backends/exchange/settings.h"
 #include "base/crypto.h"
 #include "base/text.h"
 
@@ -35,10 +39,26 @@ std::shared_ptr<app::Account> build(std::weak_ptr<app::Manager> manager, const C
   out->config = acc;
   out->current_secret_fn = [src] { return src->grant().encode(); };
   if (acc.exchange_protocol == "ews") {
-    Error cause("Exchange Web Services mail is not available in this version");
-    throw wrapf(cause, "EWS: {}", cause);
+    auto client = std::make_shared<ews::Client>(hc, oauth::ews_url(), user.address(),
+                                                std::make_shared<TokenFor>(src, oauth::exchange_resource()), in.log);
+    try {
+      out->mail = EwsMailService::make(ctx, client, in.uploads(),
+                                       mail::Identity{"default", user.display_name, user.address()});
+    } catch (const Error& e) {
+      throw wrapf(e, "EWS: {}", e);
+    }
+  } else {
+    out->mail = MailService::make(ctx, main, user, "/me", in.uploads());
   }
-  out->mail = MailService::make(ctx, main, user, "/me", in.uploads());
+  auto graph_for = [&](const char* key) {
+    return std::make_shared<msgraph::Client>(hc, oauth::graph_url(),
+                                             std::make_shared<TokenFor>(src, oauth::graph_resource() + key), in.log);
+  };
+  out->directory = std::make_shared<DirectoryService>(graph_for("#directory"), graph_for("#directoryGroups"), in.log);
+  auto settings = std::make_shared<SettingsService>(main, graph_for("#mailboxSettings"), "/me");
+  out->vacation = settings;
+  out->rules = settings;
+  out->meetings = std::make_shared<MeetingService>(graph_for("#onlineMeetings"));
   return out;
 }
 
@@ -47,7 +67,10 @@ std::string shared_mailbox_key(const std::string& address) {
   return "mbx" + crypto::sha256_hex(to_lower(address)).substr(0, 12);
 }
 
-std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Account& parent, MailService& main,
+// Graph mail goes through the parent's Graph client, EWS mail through an
+// EWS client of the mailbox's own that shares the parent's sign-in.
+std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Account& parent,
+                                             const std::shared_ptr<app::MailBackend>& main,
                                              const config::SharedMailbox& box, const app::UploadsFor& uploads) {
   std::string display = box.name.empty() ? box.email : box.name;
   config::Account cfg = parent.config;
@@ -63,7 +86,17 @@ std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Acco
   child->parent_id = parent.config.id;
   msgraph::User user{"", display, box.email, ""};
   try {
-    child->mail = MailService::make(ctx, main.client(), user, mailbox_root(box.email), uploads(cfg.id));
+    if (auto ews_main = std::dynamic_pointer_cast<EwsMailService>(main)) {
+      try {
+        child->mail = EwsMailService::make(ctx, ews_main->client()->for_mailbox(box.email), uploads(cfg.id),
+                                           mail::Identity{"default", display, box.email});
+      } catch (const Error& e) {
+        throw wrapf(e, "EWS: {}", e);
+      }
+    } else {
+      auto graph_main = std::dynamic_pointer_cast<MailService>(main);
+      child->mail = MailService::make(ctx, graph_main->client(), user, mailbox_root(box.email), uploads(cfg.id));
+    }
   } catch (const Error& e) {
     // Shared calendars and contacts are not offered here, so a mailbox
     // without mail access has nothing to stand on.
@@ -76,7 +109,8 @@ std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Acco
 std::vector<std::shared_ptr<app::Account>> build_children(const Context& ctx, const app::Account& parent,
                                                           const app::UploadsFor& uploads, const Logger& log,
                                                           std::vector<Error>& errors) {
-  auto main = std::dynamic_pointer_cast<MailService>(parent.raw_mail ? parent.raw_mail : parent.mail);
+  std::shared_ptr<app::MailBackend> main = parent.raw_mail ? parent.raw_mail : parent.mail;
+  if (!std::dynamic_pointer_cast<MailService>(main) && !std::dynamic_pointer_cast<EwsMailService>(main)) main.reset();
   const auto& boxes = parent.config.shared_mailboxes;
   if (!parent.config.shared_calendars.empty()) {
     log.info("calendars of other people are not offered for this account", {{"account", parent.config.name}});
@@ -90,7 +124,7 @@ std::vector<std::shared_ptr<app::Account>> build_children(const Context& ctx, co
     for (size_t i = start; i < boxes.size() && i < start + 4; ++i) {
       batch.emplace_back([&, i] {
         try {
-          built[i] = shared_mailbox(ctx, parent, *main, boxes[i], uploads);
+          built[i] = shared_mailbox(ctx, parent, main, boxes[i], uploads);
         } catch (...) {
           failed[i] = current_error();
         }
@@ -111,7 +145,7 @@ std::vector<std::shared_ptr<app::Account>> build_children(const Context& ctx, co
 void register_exchange_builder(app::Manager& manager) {
   static const bool taught = [] {
     app::add_credential_rejection([](const Error& e) {
-      return is(e, oauth::ErrSignInExpired) || is(e, msgraph::ErrGraphAccessDenied);
+      return is(e, oauth::ErrSignInExpired) || is(e, msgraph::ErrGraphAccessDenied) || is(e, ews::ErrEWSAccessDenied);
     });
     return true;
   }();

@@ -17,6 +17,7 @@
 #include "config/store.h"
 #include "keyring/file_store.h"
 #include "oauth/oauth.h"
+#include "support/ews_fake.h"
 #include "support/ms_fake.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +25,7 @@ namespace corvane::exchange {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::EwsFake;
 using corvane::testing::MsFake;
 
 template <class F>
@@ -39,12 +41,17 @@ class ExchangeManager : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fake = new MsFake();
+    ews = new EwsFake();
+    ews->accept_any_token(true);
+    ::setenv("CORVANE_MS_EWS_URL", ews->url().c_str(), 1);
     ::setenv("CORVANE_MS_AUTHORITY", fake->authority().c_str(), 1);
     ::setenv("CORVANE_MS_GRAPH_URL", fake->graph_url().c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete fake;
     fake = nullptr;
+    delete ews;
+    ews = nullptr;
   }
   ExchangeManager() {
     fake->reset_mailbox();
@@ -103,6 +110,7 @@ class ExchangeManager : public ::testing::Test {
   }
 
   static MsFake* fake;
+  static inline EwsFake* ews = nullptr;
   corvane::testing::TempDir dir_;
   int log_fd_ = -1;
   Logger logger_;
@@ -227,6 +235,40 @@ TEST_F(ExchangeManager, SharedMailboxesBecomeChildAccounts) {
   bool via_users = false;
   for (const auto& l : fake->log()) via_users |= l.target.rfind("/users/team@example.com/", 0) == 0;
   EXPECT_TRUE(via_users);
+}
+
+TEST_F(ExchangeManager, EwsAccountsAndTheirSharedMailboxesUseExchangeWebServices) {
+  ews->reset();
+  ews->share_mailbox("team@example.com");
+  ews->add_item(ews->folder_id("inbox"), corvane::testing::sample_mime("Hello", "bob@example.com", "alice@example.com", false),
+                "2024-01-01T00:00:00Z");
+  config::Account a = exchange_account();
+  a.exchange_protocol = "ews";
+  a.shared_mailboxes = {{"team@example.com", "Team"}};
+  std::string sid = sign_in("alice@example.com");
+  config::Account saved = mgr_->save_account(Context(), a, app::AccountSecrets{"", "", "", sid});
+  ASSERT_TRUE(eventually([&] { return status(saved.id).connected; })) << status(saved.id).error;
+  auto acc = mgr_->get(saved.id);
+  auto folders = acc->mail->folders(Context());
+  auto inbox = std::find_if(folders.begin(), folders.end(), [](const mail::Folder& f) { return f.role == "inbox"; });
+  ASSERT_NE(inbox, folders.end());
+  EXPECT_EQ(inbox->id, ews->folder_id("inbox"));
+  EXPECT_EQ(acc->mail->list(Context(), {inbox->id, "", false, false, "date", false, 0, 50}).total, 1);
+  EXPECT_EQ(acc->mail->identities(Context())[0].email, "alice@example.com");
+  // The Graph services come with the account, whatever its mail protocol.
+  EXPECT_TRUE(acc->directory && acc->vacation && acc->rules && acc->meetings);
+  std::string child;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : mgr_->statuses()) {
+      if (s.parent_id == saved.id && s.connected) child = s.id;
+    }
+    return !child.empty();
+  }));
+  EXPECT_EQ(mgr_->get(child)->mail->identities(Context())[0].email, "team@example.com");
+  EXPECT_FALSE(mgr_->get(child)->directory || mgr_->get(child)->vacation || mgr_->get(child)->meetings);
+  bool anchored = false;
+  for (const auto& l : ews->log()) anchored |= l.anchor == "team@example.com";
+  EXPECT_TRUE(anchored);
 }
 
 }  // namespace

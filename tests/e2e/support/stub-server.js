@@ -55,6 +55,7 @@ export async function startStub({ prefs = {}, accounts = [], routes = {} } = {})
     'PUT /api/prefs': (body) => { Object.assign(state.prefs, body); return {}; },
     'GET /api/accounts': () => state.accounts,
     'GET /api/fonts': () => ({ fonts: [] }),
+    'GET /api/plugins': () => ({ apiVersion: '1.6', dir: '/home/user/.config/corvane/plugins', plugins: [] }),
     'GET /api/pending': () => [],
     'GET /api/default-mail': () => ({ supported: false, isDefault: false }),
     'GET /api/cache': () => ({ enabled: false, size: 0 }),

@@ -10,6 +10,7 @@ import { state, loadAccounts } from './store.js';
 import { renderStatus, switchModule } from './shell.js';
 import { askPassword } from './password.js';
 import { microsoftSignIn } from './signin.js';
+import { renderPluginsPage } from './pluginspage.js';
 import { renderSignatures } from './signatures.js';
 import { renderOptions } from './options.js';
 import { renderAbout } from './about.js';
@@ -22,7 +23,7 @@ const SECTIONS = [
   { id: 'rules', label: () => t('Regeln und Benachrichtigungen') },
   { id: 'signatures', label: () => t('Signaturen'), render: renderSignatures },
   { id: 'options', label: () => t('Optionen'), render: renderOptions },
-  { id: 'plugins', label: () => t('Erweiterungen') },
+  { id: 'plugins', label: () => t('Erweiterungen'), render: renderPluginsPage },
   { id: 'about', label: () => t('Info'), render: renderAbout },
 ];
 

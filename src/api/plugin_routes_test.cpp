@@ -1,0 +1,517 @@
+// The plug-in routes, plug-in files and the services' method table, with real
+// plug-in packages and a real service program in Python on a loopback server.
+
+#include "api/plugin_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "api/json_io.h"
+#include "api/router.h"
+#include "api/test_harness.h"
+#include "app/bus.h"
+#include "base/json.h"
+#include "config/store.h"
+#include "plugins/manager.h"
+#include "plugins/service_host.h"
+#include "plugins/test_zip.h"
+
+namespace corvane::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using plugins::testing::make_zip;
+
+// A plug-in service that calls the program: "run" sends each listed call as
+// a request of its own and answers with what came back.
+constexpr const char* kService = R"PY(#!/usr/bin/python3
+import json, sys
+out = sys.stdout
+next_id = [100]
+
+def send(msg):
+    msg["jsonrpc"] = "2.0"
+    out.write(json.dumps(msg) + "\n")
+    out.flush()
+
+def call(method, params):
+    next_id[0] += 1
+    mine = next_id[0]
+    send({"id": mine, "method": method, "params": params})
+    for line in sys.stdin:
+        msg = json.loads(line)
+        if msg.get("id") == mine and "method" not in msg:
+            return {k: msg[k] for k in ("result", "error") if k in msg}
+    sys.exit(0)
+
+for line in sys.stdin:
+    msg = json.loads(line)
+    method = msg.get("method")
+    if method in ("initialize", "shutdown"):
+        send({"id": msg["id"], "result": None})
+    elif method == "run":
+        send({"id": msg["id"], "result": [call(m, p) for m, p in msg["params"]["calls"]]})
+    elif method == "compose.beforeSend":
+        send({"id": msg["id"], "result": {"cancel": "checked " + msg["params"]["compose"]}})
+    elif "id" in msg:
+        send({"id": msg["id"], "error": {"code": -32601, "message": "no " + method}})
+)PY";
+
+Json manifest(const std::string& id, std::vector<std::string> perms, bool service) {
+  Json m{{"id", id}, {"name", "Plug " + id}, {"version", "1.0.0"}, {"apiVersion", "1.6"}};
+  if (service) {
+    perms.push_back("process");
+    m["service"] = Json{{"executable", Json{{"linux", "bin/service.py"}}}};
+  }
+  m["permissions"] = perms;
+  m["contributes"] = Json::object();
+  return m;
+}
+
+std::string package(const Json& man, std::vector<plugins::testing::ZipEntry> extra = {}) {
+  extra.push_back({"corvane-plugin.json", json::dump(man)});
+  if (man.contains("service")) extra.push_back({"bin/service.py", kService});
+  return make_zip(extra);
+}
+
+constexpr std::string_view kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+
+// The account routes the page would reach, recording what arrives.
+void echo_routes(Router& r, Deps&) {
+  auto echo = [](Request& req, Response& res) {
+    if (req.path.find("missing") != std::string::npos) {
+      write_error(res, 404, Error("no such message"));
+      return;
+    }
+    std::string body = req.read_body(1 << 25);
+    Json j = Json::object();
+    if (req.header("Content-Type") == "application/json") j["body"] = json::parse(body);
+    j["method"] = req.method;
+    j["path"] = req.escaped_path;
+    j["query"] = req.raw_query;
+    j["type"] = req.header("Content-Type");
+    j["size"] = body.size();
+    write_json(res, 200, j);
+  };
+  for (const char* m : {"GET", "POST", "PATCH"}) r.handle(std::string(m) + " /api/accounts/{acc}/{rest...}", echo);
+  r.handle("GET /api/accounts/{acc}/files/content", [](Request& req, Response& res) {
+    std::string path = req.query_value("path");
+    if (path == "/pic.png") {
+      res.stream("image/png", [](StreamWriter& w) { w.write(kPng); });
+      return;
+    }
+    res.text(200, "Grüße aus " + path);
+  });
+}
+
+app::Status status(const std::string& id, bool connected, std::vector<std::string> caps) {
+  app::Status s;
+  s.id = id;
+  s.name = "Account " + id;
+  s.email = id + "@example.org";
+  s.type = "imap";
+  s.connected = connected;
+  for (auto& c : caps) s.capabilities[c] = true;
+  return s;
+}
+
+const std::vector<std::string> kAll = {"mail.read",      "mail.compose",   "calendar.read", "calendar.write",
+                                       "contacts.read",  "contacts.write", "files.read",    "files.write",
+                                       "compose.edit"};
+
+class PluginRoutes : public ::testing::Test {
+ protected:
+  PluginRoutes()
+      : cfg(config::open(tmp / "plugcfg")),
+        plugins(*cfg, Logger()),
+        dispatcher(plugins, [] {
+          return std::vector<app::Status>{
+              status("a1", true, {"mail", "calendars", "contacts", "directory", "files", "onlineMeetings"}),
+              status("a2", false, {"mail"}), status("a3", true, {"mail"})};
+        }),
+        host(plugins, dispatcher, [](const std::string&, const std::string&, const Json&) {}, Logger(), "1.2.3"),
+        h({plugin_routes(plugins, host, dispatcher), echo_routes}),
+        sub(h.manager.bus().subscribe()) {}
+
+  ~PluginRoutes() override { host.close(); }
+
+  // Installs and enables a package and waits for its service.
+  void add(const Json& man, std::vector<plugins::testing::ZipEntry> extra = {}) {
+    plugins.install(package(man, std::move(extra)));
+    plugins.set_enabled(man["id"].get<std::string>(), true);
+    if (!man.contains("service")) return;
+    host.sync();
+    for (int i = 0; i < 1500; ++i) {
+      auto st = host.status(plugins.get(man["id"].get<std::string>()));
+      if (st && st->state == "running") return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "service of " << man["id"] << " did not start";
+  }
+
+  // The answers of the service's calls, each {"result"} or {"error"}.
+  Json run(const std::string& id, const Json& calls) {
+    return host.call(Context(), id, "run", Json{{"calls", calls}});
+  }
+  Json run1(const std::string& id, const std::string& method, const Json& params) {
+    return run(id, Json::array({Json::array({method, params})}))[0];
+  }
+
+  // The bus events published so far (without waiting).
+  std::vector<app::Event> published() {
+    std::vector<app::Event> out;
+    Context quick = Context().with_timeout(50ms);
+    while (auto ev = sub.receive(quick)) out.push_back(*ev);
+    return out;
+  }
+
+  corvane::testing::TempDir tmp;
+  std::unique_ptr<config::Store> cfg;
+  plugins::Manager plugins;
+  PluginDispatcher dispatcher;
+  plugins::ServiceHost host;
+  testing::Harness h;
+  app::Subscription sub;
+};
+
+struct Case {
+  std::string name;
+  std::string method;
+  std::string params;
+  int code;                // 0: a result
+  std::string expect;      // the error text, or a piece of the result's JSON
+};
+
+TEST_F(PluginRoutes, EveryMethodGrantedAnswersThroughTheRoutes) {
+  add(manifest("org.test.full", kAll, true));
+  std::string big(10485760, 'x');
+  const std::vector<Case> cases = {
+      {"app info", "app.info", "{}", 0, R"("apiVersion":"1.6","version":"1.2.3","os":"linux")"},
+      {"toast", "ui.toast", R"({"text":"hi"})", 0, "true"},
+      {"toast empty", "ui.toast", R"({"text":""})", -32602, "text missing or longer than 500 characters"},
+      {"toast long", "ui.toast", R"({"text":")" + std::string(501, 'a') + R"("})", -32602,
+       "text missing or longer than 500 characters"},
+      {"storage set", "storage.set", R"({"data":{"n":1}})", 0, "true"},
+      {"storage get", "storage.get", "{}", 0, R"({"n":1})"},
+      {"storage set list", "storage.set", R"({"data":[1]})", -32602, "plug-in storage must be a JSON object"},
+      {"accounts", "accounts.list", "{}", 0, R"([{"id":"a1","name":"Account a1")"},
+      {"folders", "mail.folders", R"({"acc":"a1"})", 0, R"("path":"/api/accounts/a1/folders")"},
+      {"folders of a disconnected account", "mail.folders", R"({"acc":"a2"})", -32602,
+       R"(unknown or disconnected account "a2")"},
+      {"folders without acc", "mail.folders", "{}", -32602, R"(parameter "acc" missing)"},
+      {"calendars without capability", "calendar.calendars", R"({"acc":"a3"})", -32000,
+       R"(the account does not support "calendars")"},
+      {"query limit 0", "mail.query", R"({"acc":"a1","query":{"limit":0}})", 0, R"("offset":0,"limit":50)"},
+      {"query limit 1000", "mail.query", R"({"acc":"a1","query":{"limit":1000,"offset":-5}})", 0,
+       R"("offset":0,"limit":200)"},
+      {"query bad", "mail.query", R"({"acc":"a1","query":{"limit":"x"}})", -32602, "query: "},
+      {"get", "mail.get", R"({"acc":"a1","id":"m/1 2"})", 0, R"("path":"/api/accounts/a1/messages/m%2F1%202")"},
+      {"get climbing", "mail.get", R"({"acc":"a1","id":".."})", -32602, R"(parameter "id" is invalid)"},
+      {"get without id", "mail.get", R"({"acc":"a1"})", -32602, R"(parameter "id" missing)"},
+      {"get failing route", "mail.get", R"({"acc":"a1","id":"missing"})", -32000, "no such message"},
+      {"compose", "mail.compose", R"({"to":"a@b.c","subject":"s","body":"b"})", 0, "true"},
+      {"compose too large", "mail.compose", R"({"subject":")" + std::string(501, 's') + R"("})", -32602,
+       "message too large"},
+      {"compose update", "compose.update", R"({"compose":"c1","changes":{"subject":"x"}})", 0, "true"},
+      {"compose update list", "compose.update", R"({"compose":"c1","changes":[1]})", -32602,
+       "changes must be an object"},
+      {"compose update without compose", "compose.update", R"({"changes":{}})", -32602,
+       R"(parameter "compose" missing)"},
+      {"calendars", "calendar.calendars", R"({"acc":"a1"})", 0, R"("path":"/api/accounts/a1/calendars")"},
+      {"occurrences", "calendar.occurrences",
+       R"({"acc":"a1","from":"2024-05-01T10:00:00+02:00","to":"2024-05-02T00:00:00Z","tz":"Europe/Berlin","calendars":["x","y"]})",
+       0, R"("query":"calendars=x%2Cy&from=2024-05-01T10%3A00%3A00%2B02%3A00&to=2024-05-02T00%3A00%3A00Z&tz=Europe%2FBerlin")"},
+      {"occurrences bad", "calendar.occurrences", R"({"acc":"a1","from":"yesterday","to":"2024-05-02T00:00:00Z"})",
+       -32602, "from/to must be RFC 3339 date-times"},
+      {"event", "calendar.event", R"({"acc":"a1","id":"e1"})", 0, R"("path":"/api/accounts/a1/events/e1")"},
+      {"save new event", "calendar.saveEvent", R"({"acc":"a1","event":{"title":"T"}})", 0,
+       R"("body":{"event":{"title":"T"},"sendScheduling":false},"method":"POST","path":"/api/accounts/a1/events")"},
+      {"save event", "calendar.saveEvent", R"({"acc":"a1","id":"e1","event":{"title":"T"}})", 0,
+       R"("method":"PATCH","path":"/api/accounts/a1/events/e1")"},
+      {"save event not object", "calendar.saveEvent", R"({"acc":"a1","event":"x"})", -32602,
+       "event must be a JSCalendar object"},
+      {"meeting", "calendar.createOnlineMeeting",
+       R"({"acc":"a1","meeting":{"provider":"p","subject":"s","start":"2024-05-01T10:00:00Z","end":null}})", 0,
+       R"("body":{"provider":"p","subject":"s","start":"2024-05-01T10:00:00Z","end":null})"},
+      {"address books", "contacts.addressBooks", R"({"acc":"a1"})", 0, R"("path":"/api/accounts/a1/addressbooks")"},
+      {"contacts", "contacts.list", R"({"acc":"a1","addressBook":"b 1"})", 0, R"("query":"addressbook=b%201")"},
+      {"directory", "contacts.searchDirectory", R"({"acc":"a1","text":" ann ","limit":0})", 0, R"("query":"q=ann")"},
+      {"directory limit", "contacts.searchDirectory", R"({"acc":"a1","text":"ann","limit":5})", 0,
+       R"("query":"limit=5&q=ann")"},
+      {"directory short", "contacts.searchDirectory", R"({"acc":"a1","text":" a "})", -32602,
+       "text must have 2 to 100 characters"},
+      {"directory limit high", "contacts.searchDirectory", R"({"acc":"a1","text":"ann","limit":51})", -32602,
+       "limit must be 1 to 50"},
+      {"save contact", "contacts.save", R"({"acc":"a1","card":{"name":"N"}})", 0,
+       R"("body":{"name":"N"},"method":"POST","path":"/api/accounts/a1/contacts")"},
+      {"save contact not object", "contacts.save", R"({"acc":"a1","card":"{"})", -32602,
+       "card must be a JSContact object"},
+      {"info", "readingPane.setInfo", R"({"acc":"a1","id":"m1","info":{"text":"ok"}})", 0, "true"},
+      {"info level", "readingPane.setInfo", R"({"acc":"a1","id":"m1","info":{"text":"ok","level":"notice"}})", -32602,
+       R"(unknown level "notice")"},
+      {"files list", "files.list", R"({"acc":"a1"})", 0, R"("query":"path=%2F")"},
+      {"files read", "files.read", R"({"acc":"a1","path":"/a b.txt"})", 0, R"("Grüße aus /a b.txt")"},
+      {"files read png", "files.read", R"({"acc":"a1","path":"/pic.png"})", -32000,
+       R"(the file is not UTF-8 text; use encoding "base64")"},
+      {"files read png base64", "files.read", R"({"acc":"a1","path":"/pic.png","encoding":"base64"})", 0,
+       R"("iVBORw0KGgoAAAANSUhEUg==")"},
+      {"files read encoding", "files.read", R"({"acc":"a1","path":"/a","encoding":"hex"})", -32602,
+       R"(unknown encoding "hex")"},
+      {"files write", "files.write",
+       R"({"acc":"a1","name":"n.txt","content":"aGk=","encoding":"base64","overwrite":true})", 0,
+       R"("method":"POST","path":"/api/accounts/a1/files/upload","query":"dir=%2F&name=n.txt&overwrite=1&type=","type":"application/octet-stream","size":2)"},
+      {"files write limit", "files.write", R"({"acc":"a1","name":"big","content":")" + big + R"("})", 0,
+       R"("size":10485760)"},
+      {"files write over limit", "files.write", R"({"acc":"a1","name":"big","content":")" + big + R"(x"})", -32602,
+       "content exceeds 10 MB"},
+      {"files write bad base64", "files.write", R"({"acc":"a1","name":"n","content":"*","encoding":"base64"})", -32602,
+       "content is not valid base64"},
+      {"unknown", "ui.openPanel", "{}", -32601, R"(unknown method "ui.openPanel")"},
+      {"bad params", "mail.get", "[1]", -32602, "invalid parameters: "},
+  };
+  Json calls = Json::array();
+  for (const auto& c : cases) calls.push_back(Json::array({c.method, json::parse(c.params)}));
+  Json answers = run("org.test.full", calls);
+  ASSERT_EQ(answers.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const Json& a = answers[i];
+    if (c.code == 0) {
+      ASSERT_TRUE(a.contains("result")) << c.name << ": " << json::dump(a).substr(0, 400);
+      EXPECT_NE(json::dump(a["result"]).find(c.expect), std::string::npos)
+          << c.name << ": " << json::dump(a["result"]).substr(0, 400);
+    } else {
+      ASSERT_TRUE(a.contains("error")) << c.name << ": " << json::dump(a).substr(0, 400);
+      EXPECT_EQ(a["error"]["code"], c.code) << c.name;
+      EXPECT_NE(a["error"]["message"].get<std::string>().find(c.expect), std::string::npos)
+          << c.name << ": " << a["error"]["message"];
+    }
+  }
+}
+
+TEST_F(PluginRoutes, PermissionsRefuseMethodsAndRefusedCallsPublishNothing) {
+  add(manifest("org.test.bare", {"network:example.org", "files.write"}, true));
+  published();
+  const std::vector<Case> cases = {
+      {"accounts", "accounts.list", "{}", -32001, "no read permission granted"},
+      {"folders", "mail.folders", R"({"acc":"a1"})", -32001, R"(permission "mail.read" missing)"},
+      {"compose", "mail.compose", R"({"subject":"s"})", -32001, R"(permission "mail.compose" missing)"},
+      {"update", "compose.update", R"({"compose":"c","changes":{}})", -32001, R"(permission "compose.edit" missing)"},
+      {"save event", "calendar.saveEvent", R"({"acc":"a1","event":{}})", -32001,
+       R"(permission "calendar.write" missing)"},
+      {"contacts", "contacts.list", R"({"acc":"a1"})", -32001, R"(permission "contacts.read" missing)"},
+      {"save contact", "contacts.save", R"({"acc":"a1","card":{}})", -32001, R"(permission "contacts.write" missing)"},
+      {"info", "readingPane.setInfo", R"({"acc":"a1","id":"m"})", -32001, R"(permission "mail.read" missing)"},
+      {"files read", "files.read", R"({"acc":"a1","path":"/a"})", -32001, R"(permission "files.read" missing)"},
+      {"files write", "files.write", R"({"acc":"a1","name":"n","content":"x"})", 0, R"("size":1)"},
+      {"toast refused", "ui.toast", R"({"text":""})", -32602, "text missing or longer than 500 characters"},
+  };
+  Json calls = Json::array();
+  for (const auto& c : cases) calls.push_back(Json::array({c.method, json::parse(c.params)}));
+  Json answers = run("org.test.bare", calls);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    if (c.code == 0) {
+      EXPECT_NE(json::dump(answers[i]).find(c.expect), std::string::npos) << c.name << json::dump(answers[i]);
+    } else {
+      EXPECT_EQ(answers[i]["error"]["code"], c.code) << c.name << json::dump(answers[i]);
+      EXPECT_EQ(answers[i]["error"]["message"], c.expect) << c.name;
+    }
+  }
+  EXPECT_TRUE(published().empty());
+
+  // A read permission is enough for the account list.
+  add(manifest("org.test.bare", {"network:example.org", "files.write", "files.read"}, true));
+  Json list = run1("org.test.bare", "accounts.list", Json::object());
+  ASSERT_TRUE(list.contains("result")) << json::dump(list);
+  ASSERT_EQ(list["result"].size(), 2u);  // the connected accounts only
+  EXPECT_EQ(list["result"][0]["capabilities"]["files"], true);
+}
+
+TEST_F(PluginRoutes, UserInterfaceMethodsPublishEventsForThePage) {
+  add(manifest("org.test.full", kAll, true));
+  published();
+  run("org.test.full", Json::array({Json::array({"ui.toast", Json{{"text", "hi"}, {"error", true}}}),
+                           Json::array({"mail.compose", Json{{"subject", "S"}}}),
+                           Json::array({"compose.update", Json{{"compose", "c1"}, {"changes", Json{{"subject", "x"}}}}}),
+                           Json::array({"readingPane.setInfo", Json{{"acc", "a9"}, {"id", "m1"}, {"info", Json{{"text", "t"}}}}})}));
+  auto events = published();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].type, "plugin.toast");
+  EXPECT_EQ(json::dump(*events[0].data), R"({"plugin":"org.test.full","name":"Plug org.test.full","text":"hi","error":true})");
+  EXPECT_EQ(events[1].type, "plugin.compose");
+  EXPECT_EQ(json::dump(*events[1].data), R"({"plugin":"org.test.full","to":"","subject":"S","body":""})");
+  EXPECT_EQ(events[2].type, "plugin.composeUpdate");
+  EXPECT_EQ(events[3].type, "plugin.readingPaneInfo");
+  EXPECT_EQ(events[3].account, "a9");
+  EXPECT_EQ(json::dump((*events[3].data)["info"]), R"({"text":"t","level":"info","icon":""})");
+}
+
+// ---- routes -------------------------------------------------------------------
+
+TEST_F(PluginRoutes, InstallEnableDisableRemoveAnnounceChanges) {
+  auto c = h.client();
+  std::string zip = package(manifest("org.test.p1", {"mail.read"}, false), {{"index.html", "<p>hi</p>"}});
+  auto r = c.Post("/api/plugins/install", h.with_token(), zip, "application/zip");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(json::parse(r->body)["id"], "org.test.p1");
+  auto list = json::parse(c.Get("/api/plugins", h.with_token())->body);
+  EXPECT_EQ(list["apiVersion"], "1.6");
+  EXPECT_EQ(list["dir"], plugins.dir().string());
+  EXPECT_EQ(list["plugins"][0]["enabled"], false);
+  EXPECT_EQ(c.Post("/api/plugins/org.test.p1/enable", h.with_token(), "", "application/json")->status, 200);
+  EXPECT_EQ(json::parse(c.Get("/api/plugins", h.with_token())->body)["plugins"][0]["enabled"], true);
+  EXPECT_EQ(c.Post("/api/plugins/org.test.p1/disable", h.with_token(), "", "application/json")->status, 200);
+  EXPECT_EQ(c.Delete("/api/plugins/org.test.p1", h.with_token())->status, 200);
+  auto events = published();
+  ASSERT_EQ(events.size(), 4u);
+  for (const auto& e : events) EXPECT_EQ(e.type, "plugins.changed");
+
+  r = c.Post("/api/plugins/org.test.p1/enable", h.with_token(), "", "application/json");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(json::parse(r->body)["error"], R"(bad request: plug-in "org.test.p1" is not installed)");
+  // A service without the process permission is no valid package.
+  Json svc = manifest("org.test.svc", {}, true);
+  svc["permissions"] = Json::array();
+  r = c.Post("/api/plugins/install", h.with_token(), package(svc), "application/zip");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find(R"(a service requires the permission \"process\")"), std::string::npos) << r->body;
+  // An id that climbs out of the plug-in folder.
+  r = c.Post("/api/plugins/install", h.with_token(), package(manifest("../evil", {}, false)), "application/zip");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_FALSE(fs::exists(plugins.dir().parent_path() / "evil"));
+  EXPECT_TRUE(published().empty());
+}
+
+TEST_F(PluginRoutes, StorageRoutes) {
+  add(manifest("org.test.p1", {}, false));
+  auto c = h.client();
+  auto r = c.Get("/api/plugins/org.test.p1/storage", h.with_token());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{}");
+  EXPECT_EQ(c.Put("/api/plugins/org.test.p1/storage", h.with_token(), R"({"a":1})", "application/json")->status, 200);
+  EXPECT_EQ(c.Get("/api/plugins/org.test.p1/storage", h.with_token())->body, R"({"a":1})");
+  r = c.Put("/api/plugins/org.test.p1/storage", h.with_token(), "[1]", "application/json");
+  EXPECT_EQ(json::parse(r->body)["error"], "bad request: plug-in storage must be a JSON object");
+  std::string huge = R"({"a":")" + std::string(3 << 20, 'x') + R"("})";
+  r = c.Put("/api/plugins/org.test.p1/storage", h.with_token(), huge, "application/json");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(json::parse(r->body)["error"], "bad request: plug-in storage is limited to 1024 KB");
+  r = c.Get("/api/plugins/nope/storage", h.with_token());
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(json::parse(r->body)["error"], R"(plug-in "nope" is not installed)");
+  // Another plug-in's storage is not reachable by climbing from a path.
+  EXPECT_EQ(c.Get("/api/plugins/org.test.p1/storage", h.with_token())->body, R"({"a":1})");
+  EXPECT_EQ(c.Get("/api/plugins/org.test.p1/storage")->status, 401);
+}
+
+TEST_F(PluginRoutes, UiEventsReachEntitledServices) {
+  add(manifest("org.test.edit", {"compose.edit"}, true));
+  auto c = h.client();
+  auto post = [&](const Json& body) { return c.Post("/api/plugins/ui-events", h.with_token(), json::dump(body), "application/json"); };
+  auto r = post(Json{{"event", "readingPane.click"}, {"plugin", "org.test.edit"}, {"data", Json::object()}});
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(json::parse(r->body)["error"],
+            R"(bad request: plug-in "org.test.edit" lacks the permission "mail.read")");
+  r = post(Json{{"event", "nope"}});
+  EXPECT_EQ(json::parse(r->body)["error"], R"(bad request: unknown event "nope")");
+  r = post(Json{{"event", "compose.click"}, {"plugin", "org.test.other"}});
+  EXPECT_EQ(json::parse(r->body)["error"], R"(bad request: plug-in "org.test.other" is not enabled)");
+  EXPECT_EQ(post(Json{{"event", "compose.click"}, {"plugin", "org.test.edit"}, {"account", "a1"}, {"data", Json{{"account", "x"}}}})->status,
+            200);
+  EXPECT_EQ(post(Json{{"event", "readingPane.message"}, {"data", Json::object()}})->status, 200);
+}
+
+TEST_F(PluginRoutes, ServiceCallRoute) {
+  add(manifest("org.test.full", kAll, true));
+  auto c = h.client();
+  auto r = c.Post("/api/plugins/org.test.full/service/call", h.with_token(),
+                  R"({"method":"compose.beforeSend","params":{"compose":"c7"}})", "application/json");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(json::parse(r->body)["cancel"], "checked c7");
+  r = c.Post("/api/plugins/org.test.full/service/call", h.with_token(), R"({"method":"shutdown"})", "application/json");
+  EXPECT_EQ(r->status, 400);
+  r = c.Post("/api/plugins/none/service/call", h.with_token(), R"({"method":"x"})", "application/json");
+  EXPECT_EQ(r->status, 400);
+}
+
+// ---- files --------------------------------------------------------------------
+
+TEST_F(PluginRoutes, FilesCarryThePolicyOfTheirPlugin) {
+  add(manifest("org.test.p1", {"network:api.example.org", "mail.read", "network:*.example.net:8443"}, false),
+      {{"js/app.js", "let a = 1;"}, {"index.html", "<p>x</p>"}, {"data.bin", std::string("\0\1\2", 3)},
+       {"README", "plain words"}, {"dir/", ""}});
+  add(manifest("org.test.p2", {}, false), {{"index.html", "two"}});
+  auto c = h.client();
+  auto r = c.Get("/plugins/org.test.p1/js/app.js");
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "let a = 1;");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache");
+  std::string origin = "http://" + h.server->host();
+  EXPECT_EQ(r->get_header_value("Content-Security-Policy"),
+            "default-src 'none'; script-src " + origin + "/plugins/org.test.p1/ " + origin + "/plugin-sdk/; style-src " + origin +
+                "/plugins/org.test.p1/ " + origin + "/plugin-sdk/ 'unsafe-inline'; img-src " + origin +
+                "/plugins/org.test.p1/ data: blob:; font-src " + origin + "/plugins/org.test.p1/; media-src " + origin +
+                "/plugins/org.test.p1/; connect-src https://api.example.org https://*.example.net:8443; frame-ancestors " +
+                origin + "; form-action 'none'; base-uri 'none'; sandbox allow-scripts");
+  EXPECT_NE(c.Get("/plugins/org.test.p2/index.html")->get_header_value("Content-Security-Policy").find("connect-src 'none';"),
+            std::string::npos);
+  // The localhost name puts that origin into the policy.
+  std::string alt = "localhost:" + std::to_string(h.port);
+  r = c.Get("/plugins/org.test.p1/index.html", {{"Host", alt}});
+  EXPECT_NE(r->get_header_value("Content-Security-Policy").find("frame-ancestors http://" + alt + ";"), std::string::npos);
+  EXPECT_EQ(c.Get("/plugins/org.test.p1/data.bin")->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(c.Get("/plugins/org.test.p1/README")->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+  plugins.set_enabled("org.test.p2", false);
+  for (const char* bad : {"/plugins/org.test.p2/index.html", "/plugins/org.test.p1/../org.test.p2/index.html", "/plugins/org.test.p1/%2E%2E/org.test.p2/index.html",
+                          "/plugins/org.test.p1/dir", "/plugins/org.test.p1/missing.js", "/plugins/..%2Fplugins/org.test.p1/index.html",
+                          "/plugins/org.test.p1/%2Fetc%2Fpasswd"}) {
+    r = c.Get(bad);
+    EXPECT_EQ(r->status, 404) << bad;
+    EXPECT_EQ(r->body, "not found") << bad;
+  }
+}
+
+TEST_F(PluginRoutes, FilesHonourRangesDatesAndHead) {
+  add(manifest("org.test.p1", {}, false), {{"a.txt", "0123456789"}});
+  auto c = h.client();
+  auto r = c.Get("/plugins/org.test.p1/a.txt");
+  std::string modified = r->get_header_value("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  r = c.Get("/plugins/org.test.p1/a.txt", {{"If-Modified-Since", modified}});
+  EXPECT_EQ(r->status, 304);
+  EXPECT_EQ(r->body, "");
+  r = c.Get("/plugins/org.test.p1/a.txt", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}});
+  EXPECT_EQ(r->status, 200);
+  struct RangeCase {
+    std::string range;
+    int status;
+    std::string body, content_range;
+  };
+  for (const auto& rc : std::vector<RangeCase>{{"bytes=2-4", 206, "234", "bytes 2-4/10"},
+                                               {"bytes=7-", 206, "789", "bytes 7-9/10"},
+                                               {"bytes=-2", 206, "89", "bytes 8-9/10"},
+                                               {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+                                               {"bytes=20-", 416, "", "bytes */10"}}) {
+    r = c.Get("/plugins/org.test.p1/a.txt", {{"Range", rc.range}});
+    EXPECT_EQ(r->status, rc.status) << rc.range;
+    EXPECT_EQ(r->body, rc.body) << rc.range;
+    EXPECT_EQ(r->get_header_value("Content-Range"), rc.content_range) << rc.range;
+  }
+  r = c.Head("/plugins/org.test.p1/a.txt");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+}
+
+TEST(PluginPolicy, NoNetworkGrantMeansNoConnections) {
+  EXPECT_NE(plugin_file_policy("http://h", "x", {"mail.read"}).find("; connect-src 'none'; "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::api
