@@ -31,6 +31,7 @@
 #include "desktop/system_desktop.h"
 #include "backends/jmap/builder.h"
 #include "backends/exchange/builder.h"
+#include "backends/exchange/settings.h"
 #include "backends/dav/builder.h"
 #include "backends/imap/builder.h"
 #include "keyring/store.h"
@@ -196,7 +197,7 @@ void run(const RunOptions& opts) {
     };
     server = std::make_unique<api::Server>(api::Server::Options{
         *manager_view, system_desktop, *ui, log, api::BuildInfo{build::version, build::revision},
-        api::KnownErrors{}, std::move(groups)});
+        api::KnownErrors{&exchange::ErrSettingsDenied}, std::move(groups)});
     std::string start_url = server->listen();
 
     instance.queue_args(opts.args);
