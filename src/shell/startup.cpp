@@ -14,6 +14,7 @@
 #include "api/desktop_routes.h"
 #include "shell/instance.h"
 #include "api/mail_routes.h"
+#include "api/pim_routes.h"
 #include "api/plugin_routes.h"
 #include "api/manager_view.h"
 #include "api/server.h"
@@ -30,6 +31,7 @@
 #include "desktop/system_desktop.h"
 #include "backends/jmap/builder.h"
 #include "backends/exchange/builder.h"
+#include "backends/exchange/settings.h"
 #include "backends/dav/builder.h"
 #include "backends/imap/builder.h"
 #include "keyring/store.h"
@@ -188,12 +190,14 @@ void run(const RunOptions& opts) {
         instance.routes(),
         api::account_routes(*accounts),
         api::mail_routes(*accounts),
+        api::pim_routes(),
+        api::file_routes(),
         api::desktop_routes(),
         api::plugin_routes(*plugins, plugin_services->host(), *plugin_dispatcher),
     };
     server = std::make_unique<api::Server>(api::Server::Options{
         *manager_view, system_desktop, *ui, log, api::BuildInfo{build::version, build::revision},
-        api::KnownErrors{}, std::move(groups)});
+        api::KnownErrors{&exchange::ErrSettingsDenied}, std::move(groups)});
     std::string start_url = server->listen();
 
     instance.queue_args(opts.args);
