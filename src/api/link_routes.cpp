@@ -5,7 +5,7 @@
 
 namespace corvane::api {
 
-const Error ErrInvalidLinkKey = Error::known("invalid link key");
+const Error ErrInvalidLinkKey = Error::known("invalid link key", ErrorCode::permission_denied);
 
 namespace {
 

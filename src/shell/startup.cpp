@@ -184,8 +184,7 @@ void run(const RunOptions& opts) {
         api::desktop_routes(),
     };
     server = std::make_unique<api::Server>(api::Server::Options{
-        *manager_view, system_desktop, *ui, log, api::BuildInfo{build::version, build::revision},
-        api::KnownErrors{}, std::move(groups)});
+        *manager_view, system_desktop, *ui, log, api::BuildInfo{build::version, build::revision}, std::move(groups)});
     std::string start_url = server->listen();
 
     instance.queue_args(opts.args);
