@@ -417,59 +417,24 @@ void Manager::go_offline(const config::Account& acc, std::uint64_t generation) {
 
 // ---- background tasks -------------------------------------------------------------
 
-bool Manager::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(bg_mu_);
-    if (bg_stopping_) return false;
-    ++bg_running_;
-  }
-  auto self = shared_from_this();
-  auto run = [self, fn = std::move(fn)] {
+std::function<void()> Manager::logged(std::function<void()> fn) {
+  // The manager stays alive while a task of it runs.
+  return [self = shared_from_this(), fn = std::move(fn)] {
     try {
       fn();
     } catch (...) {
       self->log_.debug("background task failed", {{"err", current_error()}});
     }
-    std::lock_guard lock(self->bg_mu_);
-    if (--self->bg_running_ == 0) self->bg_done_.notify_all();
   };
-  try {
-    std::thread(std::move(run)).detach();
-  } catch (...) {
-    std::lock_guard lock(bg_mu_);
-    if (--bg_running_ == 0) bg_done_.notify_all();
-    throw;
-  }
-  return true;
 }
 
-void Manager::spawn_always(std::function<void()> fn) {
-  {
-    std::lock_guard lock(bg_mu_);
-    ++bg_running_;
-  }
-  auto self = shared_from_this();
-  try {
-    std::thread([self, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (...) {
-        self->log_.debug("background task failed", {{"err", current_error()}});
-      }
-      std::lock_guard lock(self->bg_mu_);
-      if (--self->bg_running_ == 0) self->bg_done_.notify_all();
-    }).detach();
-  } catch (...) {
-    std::lock_guard lock(bg_mu_);
-    if (--bg_running_ == 0) bg_done_.notify_all();
-    throw;
-  }
+bool Manager::spawn(std::function<void()> fn) {
+  return tasks_.spawn(logged(std::move(fn)));
 }
 
-bool Manager::stopping() {
-  std::lock_guard lock(bg_mu_);
-  return bg_stopping_;
-}
+void Manager::spawn_always(std::function<void()> fn) { tasks_.spawn_always(logged(std::move(fn))); }
+
+bool Manager::stopping() { return tasks_.stopping(); }
 
 Context Manager::run_context() {
   std::lock_guard lock(bg_mu_);
@@ -499,13 +464,9 @@ void Manager::start(const Context& ctx) {
 }
 
 void Manager::shutdown() {
-  Context run;
-  {
-    std::lock_guard lock(bg_mu_);
-    bg_stopping_ = true;
-    run = run_ctx_;
-  }
-  run.cancel();
+  // Stopping first: a start() whose tasks still got in has set its token by now.
+  tasks_.stop();
+  run_context().cancel();
 
   std::vector<AccountPtr> all;
   {
@@ -525,9 +486,7 @@ void Manager::shutdown() {
   }
   for (auto& [id, store] : uploads) store->clear();
 
-  std::unique_lock lock(bg_mu_);
-  if (!bg_done_.wait_for(lock, settings_.shutdown_wait, [&] { return bg_running_ == 0; })) {
-    lock.unlock();
+  if (!tasks_.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(settings_.shutdown_wait))) {
     log_.warn("background tasks still running at shutdown",
               {{"waited", std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.shutdown_wait)}});
   }

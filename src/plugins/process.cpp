@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +11,8 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/launch.h"
 #include "base/text.h"
-
-extern char** environ;
 
 namespace corvane::plugins {
 
@@ -182,49 +180,19 @@ std::shared_ptr<Process> Process::start(const ProcessSpec& spec, Plugin plugin, 
     throw Error(errno_text(e));
   }
 
-  std::vector<std::string> env_strings;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    auto name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [k, v] : spec.env) replaced = replaced || name == k;
-    if (!replaced) env_strings.emplace_back(entry);
-  }
-  for (const auto& [k, v] : spec.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> arg_strings{spec.program.string()};
-  arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& s : arg_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, spec.workdir.c_str());
-  // A group of its own, so that everything it starts can be killed with it;
-  // signal handling as a freshly started program expects it.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  LaunchSpec launch_spec{.argv = {spec.program.string()},
+                         .env_set = spec.env,
+                         .workdir = spec.workdir,
+                         .fds = {{0, in[0]}, {1, out[1]}, {2, err[1]}},
+                         // A group of its own, so that everything it starts can be killed with it.
+                         .new_process_group = true};
+  launch_spec.argv.insert(launch_spec.argv.end(), spec.args.begin(), spec.args.end());
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  try {
+    pid = launch(launch_spec);
+  } catch (...) {
     close_all();
-    throw Error(errno_text(rc));
+    throw;
   }
   close_fd(in[0]);
   close_fd(out[1]);
@@ -257,8 +225,7 @@ void Process::join() {
     waiter_.join();
   }
   if (writer_.joinable()) writer_.join();
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [&] { return active_servers_ == 0; });
+  servers_.wait();
 }
 
 void Process::send(const Context& ctx, Json msg) {
@@ -589,21 +556,17 @@ void Process::handle(std::string_view line) {
                    fmt::format("too many concurrent requests (max. {})", kServingSlots));
       return;
     }
-    {
-      std::lock_guard lock(tasks_mu_);
-      ++active_servers_;
-    }
     auto self = shared_from_this();
-    std::thread([self = std::move(self), id = std::move(m.id), method = std::move(m.method),
-                 params = std::move(m.params)]() mutable {
-      self->serve(std::move(id), std::move(method), std::move(params));
-      self->serving_.fetch_sub(1);
-      {
-        std::lock_guard lock(self->tasks_mu_);
-        --self->active_servers_;
-      }
-      self->tasks_cv_.notify_all();
-    }).detach();
+    try {
+      servers_.spawn_always([self = std::move(self), id = std::move(m.id), method = std::move(m.method),
+                             params = std::move(m.params)]() mutable {
+        self->serve(std::move(id), std::move(method), std::move(params));
+        self->serving_.fetch_sub(1);
+      });
+    } catch (...) {
+      serving_.fetch_sub(1);
+      throw;
+    }
     return;
   }
   if (!m.method.empty()) {
