@@ -193,6 +193,9 @@ void Manager::remove_account(const std::string& id) {
     try {
       keys_.remove(key);
     } catch (...) {
+      Error e = current_error();
+      // A secret left behind is worth a line in the log; the account goes anyway.
+      if (!is(e, keyring::ErrSecretNotFound)) log_.warn("remove secret", {{"account", id}, {"err", e}});
     }
   }
   cfg_.delete_account(id);
