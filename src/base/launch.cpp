@@ -31,7 +31,11 @@ std::vector<std::string> environment(const LaunchSpec& spec) {
   } else {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) keep(*e);
   }
-  for (const auto& [k, v] : spec.env_set) out.push_back(k + "=" + v);
+  for (const auto& [k, v] : spec.env_set) {
+    std::string entry = k;
+    entry.append("=").append(v);
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 
