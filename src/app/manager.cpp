@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/events.h"
 #include "app/offline_errors.h"
 #include "app/offline_stores.h"
 #include "base/json.h"
@@ -213,7 +214,7 @@ void Manager::set_error(const std::string& id, std::uint64_t generation, const E
       needs_pass_.erase(id);
     }
   }
-  bus_.publish("account.status", id);
+  bus_.publish(events::kAccountStatus, id);
 }
 
 Capabilities Manager::capabilities(const Context& ctx, Account& acc) {
@@ -351,7 +352,7 @@ Manager::Outcome Manager::connect(const Context& ctx, const config::Account& acc
     return Outcome::superseded;
   }
   close_later(std::move(replaced));
-  bus_.publish("account.status", id);
+  bus_.publish(events::kAccountStatus, id);
 
   if (built->session) {
     std::weak_ptr<Manager> weak_self = weak_from_this();
@@ -408,7 +409,7 @@ void Manager::go_offline(const config::Account& acc, std::uint64_t generation) {
   }
   close_later(std::move(replaced));
   log_.info("server unreachable, using offline cache", {{"account", acc.name}});
-  bus_.publish("account.status", id);
+  bus_.publish(events::kAccountStatus, id);
   if (!was_cache_only) {
     auto run = run_context();
     spawn([self = shared_from_this(), run, acc] { self->retry(run, acc); });
@@ -550,7 +551,7 @@ void Manager::watch(const Context& ctx, const AccountPtr& acc) {
     if (!ctx.done() && is_offline_failure(err)) set_offline(id, true);
   };
   try {
-    watcher->watch(ctx, [bus, id] { bus->publish("mail.changed", id); }, lost);
+    watcher->watch(ctx, [bus, id] { bus->publish(events::kMailChanged, id); }, lost);
   } catch (...) {
     if (!ctx.done()) log_.warn("change watch failed", {{"account", acc->config.name}, {"err", current_error()}});
   }
@@ -575,8 +576,8 @@ void Manager::poll_dav(const Context& ctx, const AccountPtr& acc) {
     }
   };
   do {
-    check("calendar.changed", calendars.get(), last_calendars);
-    check("contacts.changed", contacts.get(), last_contacts);
+    check(events::kCalendarChanged, calendars.get(), last_calendars);
+    check(events::kContactsChanged, contacts.get(), last_contacts);
   } while (ctx.sleep_for(settings_.dav_poll));
 }
 
@@ -589,11 +590,11 @@ std::vector<std::pair<std::string, std::string>> push_events(const std::string& 
     for (const auto& [type, state] : types) {
       const char* event = nullptr;
       if (type == "Email" || type == "Thread" || type == "Mailbox" || type == "EmailDelivery") {
-        event = "mail.changed";
+        event = events::kMailChanged;
       } else if (type == "Calendar" || type == "CalendarEvent") {
-        event = "calendar.changed";
+        event = events::kCalendarChanged;
       } else if (type == "AddressBook" || type == "ContactCard") {
-        event = "contacts.changed";
+        event = events::kContactsChanged;
       }
       if (event) out.emplace_back(event, target);
     }
@@ -608,7 +609,7 @@ bool Manager::is_offline(const std::string& account_id) {
   return offline_marks_.count(account_id) > 0;
 }
 
-void Manager::queued(const std::string& account_id) { bus_.publish("outbox.changed", account_id); }
+void Manager::queued(const std::string& account_id) { bus_.publish(events::kOutboxChanged, account_id); }
 
 void Manager::set_offline(const std::string& account_id, bool offline) {
   bool changed = false;
@@ -626,7 +627,7 @@ void Manager::set_offline(const std::string& account_id, bool offline) {
   }
   if (!changed) return;
   log_.info("connectivity changed", {{"account", account_id}, {"offline", offline}});
-  bus_.publish("account.status", account_id);
+  bus_.publish(events::kAccountStatus, account_id);
   if (offline && acc && !acc->offline) {
     spawn([self = shared_from_this(), account_id, acc] { self->probe(account_id, acc); });
   }
