@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/launch.h"
-#include "desktop/internal.h"
+#include "desktop/desktop_internal.h"
 
 namespace corvane::desktop::detail {
 
