@@ -85,6 +85,10 @@ bool is(const Error& err, const Error& known);
 // The first network kind in the chain, or NetKind::none.
 NetKind net_kind(const Error& err);
 
+// Header comments write error texts with placeholders: <cause> for the
+// cause's text with the cause kept in the chain (as wrapf does), <quoted x>
+// for quote(x), and <x> for x as it is.
+
 // Builds the text from a fmt format string, the cause's text where an
 // argument stands for it, and keeps the cause (and so its code):
 //   throw wrapf(cause, "imap: select {}: {}", quote(name), cause);

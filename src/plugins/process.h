@@ -73,7 +73,7 @@ class Process : public std::enable_shared_from_this<Process> {
 
   pid_t pid() const { return pid_; }
 
-  // Sends "initialize" with the given params (15 s); throws "initialize: %w",
+  // Sends "initialize" with the given params (15 s); throws "initialize: <cause>",
   // or the exit error when the program ended meanwhile.
   void initialize(const Json& params);
   // A request of the system; returns the result or throws RpcError/Error.
