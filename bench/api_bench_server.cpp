@@ -134,7 +134,7 @@ int run(int argc, char** argv) {
   api::testing::RecordingDesktop desktop;
   auto server = std::make_unique<api::Server>(api::Server::Options{
       view, desktop, *ui, Logger(std::make_shared<LogSink>(std::vector<int>{}, LogLevel::error)),
-      api::BuildInfo{"bench", "bench"}, api::KnownErrors{},
+      api::BuildInfo{"bench", "bench"},
       {api::account_routes(*accounts), api::mail_routes(*accounts)}});
   server->listen();
   const std::string& host = server->host();

@@ -97,7 +97,7 @@ TEST(AccountRoutes, DiscoveryThroughTheRoute) {
   auto res = c.Post("/api/autodiscover", R"({"email":"nobody"})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 502);
-  EXPECT_EQ(res->body, "{\"error\":\"invalid e-mail address\"}\n");
+  EXPECT_EQ(res->body, "{\"error\":\"invalid e-mail address\",\"code\":\"internal\"}\n");
 }
 
 }  // namespace

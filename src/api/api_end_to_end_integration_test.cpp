@@ -11,11 +11,12 @@
 
 #include "api/mail_routes_test_rig.h"
 #include "app/manager.h"
-#include "imap/test_dovecot.h"
 #include "backends/imap/builder.h"
+#include "imap/test_dovecot.h"
 #include "keyring/file_store.h"
 #include "netutil/socket.h"
 #include "smtp/test_smtpd.h"
+#include "support/eventually.h"
 
 namespace corvane::api::testing {
 namespace {
@@ -26,15 +27,7 @@ using smtp::testing::Smtpd;
 
 constexpr const char* kUser = "alice@example.org";
 
-// Waits for what other threads make true; the bound only keeps a broken
-// build from hanging.
-bool eventually(const std::function<bool()>& pred) {
-  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using corvane::testing::eventually;
 
 int port_of(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
@@ -99,7 +92,7 @@ class ApiEndToEnd : public ::testing::Test {
       throw errorf("dns: no records for _{}._tcp.{}", service, domain);
     };
     server_ = std::make_unique<Server>(Server::Options{
-        *view_, desktop_, *ui_, Logger(), BuildInfo{"1", "c"}, KnownErrors{},
+        *view_, desktop_, *ui_, Logger(), BuildInfo{"1", "c"},
         {[this, lookups](Router& r, Deps& d) { register_account_routes(r, d, *accounts_, lookups); },
          mail_routes(*accounts_)}});
     server_->listen();

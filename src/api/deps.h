@@ -32,7 +32,6 @@ struct Deps {
   const UiFiles& ui;
   Logger log;  // carries component=api
   BuildInfo build;
-  KnownErrors known;
 
   // Set by the server before any request is served; read-only afterwards.
   std::string token;     // the API token (64 hex digits)
@@ -41,7 +40,7 @@ struct Deps {
   Context stopping;      // ends when the server begins to shut down (long-lived answers end with it)
 
   // The status of a route's error.
-  int err_status(const Error& err) const { return api::err_status(err, known); }
+  int err_status(const Error& err) const { return api::err_status(err); }
 
   // Steps that run first when the server shuts down, in registration order
   // (the plug-in service host registers its stop here).

@@ -83,7 +83,7 @@ TEST(DesktopRoutes, OpenUrl) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(json::parse(r->body),
-            json::parse(R"({"error":"bad request: refusing to open URL with scheme \"file\""})"));
+            json::parse(R"({"error":"bad request: refusing to open URL with scheme \"file\"","code":"invalid_argument"})"));
   EXPECT_EQ(s.desktop.calls(),
             (std::vector<std::string>{"open_url HTTPS://example.org/x", "open_url file:///etc/passwd"}));
   EXPECT_TRUE(drain(sub).empty());
@@ -174,10 +174,10 @@ TEST(LinkRoute, Table) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
     if (c.status == 403) {
-      EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":"invalid link key"})"));
+      EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":"invalid link key","code":"permission_denied"})"));
     }
     if (c.status == 400) {
-      EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":"bad request"})"));
+      EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":"bad request","code":"invalid_argument"})"));
     }
     if (c.status == 204) {
       EXPECT_EQ(r->body, "");
@@ -419,7 +419,7 @@ TEST_F(PrintTest, Failures) {
   auto r = s.client().Post("/api/accounts/acc1/messages/m1/print", s.auth(), "{}", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 502);
-  EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":"open print view: no handler for text/html"})"));
+  EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":"open print view: no handler for text/html","code":"internal"})"));
 
   r = s.client().Post("/api/accounts/acc1/messages/gone/print", s.auth(), "{}", "application/json");
   ASSERT_TRUE(r);

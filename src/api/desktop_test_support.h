@@ -52,7 +52,7 @@ struct DesktopServer {
   explicit DesktopServer(std::vector<RouteGroup> groups)
       : manager(dir.path() / "cfg"), ui(embedded_ui_files({{"index.html", "x"}})) {
     server = std::make_unique<Server>(Server::Options{manager, desktop, *ui, Logger(), BuildInfo{"1.2.3", "abc1234"},
-                                                      KnownErrors{}, std::move(groups)});
+                                                      std::move(groups)});
     server->listen();
     port = std::stoi(server->host().substr(server->host().rfind(':') + 1));
   }

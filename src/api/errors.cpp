@@ -1,21 +1,22 @@
 #include "api/errors.h"
 
-#include "app/errors.h"
-#include "files/store.h"
-#include "pim/stores.h"
-
 namespace corvane::api {
 
-const Error ErrBadRequest = Error::known("bad request");
+const Error ErrBadRequest = Error::known("bad request", ErrorCode::invalid_argument);
 
-int err_status(const Error& err, const KnownErrors& known) {
-  auto has = [&](const Error* e) { return e != nullptr && is(err, *e); };
-  if (is(err, app::ErrNotConnected)) return 503;
-  if (is(err, app::ErrOffline)) return 503;
-  if (is(err, ErrDeadlineExceeded) || net_kind(err) == NetKind::timeout) return 504;
-  if (is(err, ErrBadRequest) || is(err, files::ErrInvalidPath) || is(err, pim::ErrInvalidInput)) return 400;
-  if (has(known.settings_denied)) return 403;
-  if (is(err, files::ErrFileNotFound)) return 404;
+int http_status(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::unavailable:
+    case ErrorCode::offline: return 503;
+    case ErrorCode::deadline_exceeded: return 504;
+    case ErrorCode::invalid_argument: return 400;
+    case ErrorCode::permission_denied: return 403;
+    case ErrorCode::not_found: return 404;
+    case ErrorCode::internal:
+    case ErrorCode::cancelled:
+    case ErrorCode::unauthenticated:
+    case ErrorCode::conflict: return 502;
+  }
   return 502;
 }
 

@@ -4,7 +4,10 @@
 
 #include "api/json_io.h"
 #include "app/errors.h"
+#include "base/json.h"
 #include "files/store.h"
+#include "imap/client.h"
+#include "jmap/client.h"
 #include "pim/stores.h"
 
 namespace corvane::api {
@@ -21,35 +24,82 @@ namespace {
 
 using test_records::Sample;
 
-TEST(ErrStatus, FirstMatchingKindThroughTheChainWins) {
-  const Error denied = Error::known("automatic replies and rules cannot be changed");
-  KnownErrors known{&denied};
+TEST(HttpStatus, OneStatusPerCode) {
+  struct Case {
+    ErrorCode code;
+    std::string_view name;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {ErrorCode::internal, "internal", 502},
+      {ErrorCode::cancelled, "cancelled", 502},
+      {ErrorCode::deadline_exceeded, "deadline_exceeded", 504},
+      {ErrorCode::unavailable, "unavailable", 503},
+      {ErrorCode::offline, "offline", 503},
+      {ErrorCode::unauthenticated, "unauthenticated", 502},
+      {ErrorCode::invalid_argument, "invalid_argument", 400},
+      {ErrorCode::not_found, "not_found", 404},
+      {ErrorCode::permission_denied, "permission_denied", 403},
+      {ErrorCode::conflict, "conflict", 502},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http_status(c.code), c.status) << c.name;
+    EXPECT_EQ(code_name(c.code), c.name);
+  }
+}
+
+TEST(ErrStatus, CodeSetWhereTheErrorStartsSurvivesWrapping) {
+  const Error denied = Error::known("automatic replies and rules cannot be changed", ErrorCode::permission_denied);
   Error timeout("dial tcp: i/o timeout", NetKind::timeout);
   struct Case {
     std::string name;
     Error err;
+    ErrorCode code;
     int status;
   };
   std::vector<Case> cases = {
-      {"not connected", wrapf(app::ErrNotConnected, "{}: {}", app::ErrNotConnected, "imap: refused"), 503},
-      {"offline", wrapf(app::ErrOffline, "list: {}", app::ErrOffline), 503},
+      {"not connected", wrapf(app::ErrNotConnected, "{}: {}", app::ErrNotConnected, "imap: refused"),
+       ErrorCode::unavailable, 503},
+      {"offline", wrapf(app::ErrOffline, "list: {}", app::ErrOffline), ErrorCode::offline, 503},
       // What the offline cache makes of a failed live attempt: the offline
       // error with the time-out's text after it.
-      {"offline after a time-out", wrapf(app::ErrOffline, "{} ({})", app::ErrOffline, timeout), 503},
-      {"context deadline", wrapf(ErrDeadlineExceeded, "jmap: {}", ErrDeadlineExceeded), 504},
-      {"network time-out", wrapf(timeout, "imap: connect: {}", timeout), 504},
-      {"bad request", wrapf(ErrBadRequest, "{}: invalid JSON: x", ErrBadRequest), 400},
-      {"invalid path", wrapf(files::ErrInvalidPath, "{}: ..", files::ErrInvalidPath), 400},
-      {"invalid input", wrapf(pim::ErrInvalidInput, "{}: no title", pim::ErrInvalidInput), 400},
-      {"settings denied", wrapf(denied, "{} (403)", denied), 403},
-      {"file not found", wrapf(files::ErrFileNotFound, "webdav: {}", files::ErrFileNotFound), 404},
-      {"another not found", Error("jmap: not found"), 502},
-      {"anything else", Error("imap: authentication failed"), 502},
-      {"network reset", Error("read: connection reset", NetKind::reset), 502},
+      {"offline after a time-out", wrapf(app::ErrOffline, "{} ({})", app::ErrOffline, timeout), ErrorCode::offline,
+       503},
+      {"context deadline", wrapf(ErrDeadlineExceeded, "jmap: {}", ErrDeadlineExceeded),
+       ErrorCode::deadline_exceeded, 504},
+      {"network time-out", wrapf(timeout, "imap: connect: {}", timeout), ErrorCode::deadline_exceeded, 504},
+      {"bad request", wrapf(ErrBadRequest, "{}: invalid JSON: x", ErrBadRequest), ErrorCode::invalid_argument, 400},
+      {"invalid path", wrapf(files::ErrInvalidPath, "{}: ..", files::ErrInvalidPath), ErrorCode::invalid_argument,
+       400},
+      {"invalid input", wrapf(pim::ErrInvalidInput, "{}: no title", pim::ErrInvalidInput),
+       ErrorCode::invalid_argument, 400},
+      {"settings denied", wrapf(denied, "{} (403)", denied), ErrorCode::permission_denied, 403},
+      {"file not found", wrapf(files::ErrFileNotFound, "webdav: {}", files::ErrFileNotFound), ErrorCode::not_found,
+       404},
+      {"another not found", Error("jmap: not found"), ErrorCode::internal, 502},
+      {"imap sign-in refused", wrapf(imap::ErrIMAPAuthFailed, "connect: {}", imap::ErrIMAPAuthFailed),
+       ErrorCode::unauthenticated, 502},
+      {"jmap sign-in refused", jmap::ErrJMAPAuthFailed, ErrorCode::unauthenticated, 502},
+      {"no password", app::ErrNoPassword, ErrorCode::unauthenticated, 502},
+      {"shutting down", app::ErrShuttingDown, ErrorCode::cancelled, 502},
+      {"cancelled", ErrCancelled, ErrorCode::cancelled, 502},
+      {"end of stream", ErrEOF, ErrorCode::internal, 502},
+      {"anything else", Error("imap: authentication failed"), ErrorCode::internal, 502},
+      {"network reset", Error("read: connection reset", NetKind::reset), ErrorCode::internal, 502},
   };
-  for (const auto& c : cases) EXPECT_EQ(err_status(c.err, known), c.status) << c.name;
-  // Without the settings error handed in, it is just another backend error.
-  EXPECT_EQ(err_status(wrapf(denied, "{} (403)", denied), {}), 502);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.code(), c.code) << c.name;
+    EXPECT_EQ(err_status(c.err), c.status) << c.name;
+  }
+}
+
+TEST(WriteError, TextAsItIsAndTheCodeName) {
+  Response res;
+  write_error(res, 503, wrapf(app::ErrOffline, "{} ({})", app::ErrOffline, Error("dial tcp: refused")));
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(json::parse(res.body),
+            json::parse("{\"error\":\"no connection to the server \xe2\x80\x93 the action is not possible offline "
+                        "(dial tcp: refused)\",\"code\":\"offline\"}"));
 }
 
 Request body_request(std::string body) {

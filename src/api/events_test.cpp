@@ -63,7 +63,7 @@ TEST(EventStream, NeedsTokenOrCookie) {
   Harness h;
   RawConn c(h.port);
   c.send(events_request(h, "Cookie: corvane_session=nope\r\n"));
-  ASSERT_TRUE(c.read_until("{\"error\":\"unauthorized\"}"));
+  ASSERT_TRUE(c.read_until("{\"error\":\"unauthorized\",\"code\":\"unauthenticated\"}"));
   EXPECT_EQ(c.received.rfind("HTTP/1.1 401", 0), 0u);
 }
 

@@ -174,7 +174,7 @@ void handle_content(Deps& d, Request& req, Response& res) {
     return;
   }
   ReaderCloser closer{f.reader.get()};
-  const Error too_large = errorf("file exceeds {} MB", kMaxReadBytes >> 20);
+  const Error too_large(fmt::format("file exceeds {} MB", kMaxReadBytes >> 20), ErrorCode::invalid_argument);
   if (f.size > static_cast<std::int64_t>(kMaxReadBytes)) {
     write_error(res, 413, too_large);
     return;

@@ -154,7 +154,7 @@ TEST_F(FileRoutes, ContentLimitHoldsForTheBytesRead) {
     res = c.Get("/api/accounts/dav1/files/content?path=%2Fover.bin");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 413);
-    EXPECT_EQ(res->body, "{\"error\":\"file exceeds 10 MB\"}\n");
+    EXPECT_EQ(res->body, "{\"error\":\"file exceeds 10 MB\",\"code\":\"invalid_argument\"}\n");
   }
   // A store that reports more than the limit is believed.
   files->reported_size = 10 * kMiB + 1;

@@ -14,6 +14,7 @@
 #include "backends/jmap/builder.h"
 #include "jmap/test_cyrus.h"
 #include "keyring/file_store.h"
+#include "support/eventually.h"
 
 namespace corvane::api::testing {
 namespace {
@@ -21,13 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using jmap::testing::Cyrus;
 
-bool eventually(const std::function<bool()>& pred) {
-  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using corvane::testing::eventually;
 
 class JmapApiEndToEnd : public ::testing::Test {
  protected:
@@ -46,7 +41,7 @@ class JmapApiEndToEnd : public ::testing::Test {
     ui_ = embedded_ui_files({{"index.html", "x"}});
     discovery::DiscoveryLookups lookups;
     server_ = std::make_unique<Server>(Server::Options{
-        *view_, desktop_, *ui_, Logger(), BuildInfo{"1", "c"}, KnownErrors{},
+        *view_, desktop_, *ui_, Logger(), BuildInfo{"1", "c"},
         {[this, lookups](Router& r, Deps& d) { register_account_routes(r, d, *accounts_, lookups); },
          mail_routes(*accounts_)}});
     server_->listen();

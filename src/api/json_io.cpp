@@ -79,6 +79,7 @@ void write_json(Response& res, int status, const std::optional<Json>& value) {
 void write_error(Response& res, int status, const Error& err) {
   Json j = Json::object();
   j["error"] = err.text();
+  j["code"] = code_name(err.code());
   write_json(res, status, j);
 }
 

@@ -41,7 +41,7 @@ void decode(Request& req, T& target) {
 // "Cache-Control: no-store"; body "{}" for no value, else the value on one
 // line and a line feed.
 void write_json(Response& res, int status, const std::optional<Json>& value);
-// {"error": the error's whole text}.
+// {"error": the error's whole text, "code": the name of its code}.
 void write_error(Response& res, int status, const Error& err);
 
 }  // namespace corvane::api

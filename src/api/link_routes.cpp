@@ -1,11 +1,12 @@
 #include "api/desktop_routes.h"
 #include "api/json_io.h"
 #include "app/bus.h"
+#include "app/events.h"
 #include "base/text.h"
 
 namespace corvane::api {
 
-const Error ErrInvalidLinkKey = Error::known("invalid link key");
+const Error ErrInvalidLinkKey = Error::known("invalid link key", ErrorCode::permission_denied);
 
 namespace {
 
@@ -56,7 +57,7 @@ void handle_open_link(Deps& d, Request& req, Response& res) {
       d.log.warn("open link", {{"err", e}});
     }
   } else {
-    d.manager.bus().publish("ui.openLink", req.query_value("acc"), Json{{"url", target}});
+    d.manager.bus().publish(app::events::kUiOpenLink, req.query_value("acc"), Json{{"url", target}});
   }
   res.status = 204;
   res.body.clear();

@@ -7,6 +7,7 @@
 #include "api/mail_routes.h"
 #include "api/router.h"
 #include "app/bus.h"
+#include "app/events.h"
 #include "base/text.h"
 #include "base/reader.h"
 #include "mail/media_type.h"
@@ -67,7 +68,9 @@ IdsRequest read_ids(Request& req) {
   return body;
 }
 
-void publish_mail(Deps& d, const Request& req) { d.manager.bus().publish("mail.changed", req.path_value("acc")); }
+void publish_mail(Deps& d, const Request& req) {
+  d.manager.bus().publish(app::events::kMailChanged, req.path_value("acc"));
+}
 
 void validate_draft(const mail::Draft& draft) {
   std::string from = trim(draft.from.email);
@@ -241,7 +244,7 @@ void register_mail_routes(Router& r, Deps& d, MailAccounts& accounts) {
         publish_mail(d, req);
         Json data = Json::object();
         data["subject"] = draft.subject;
-        d.manager.bus().publish("mail.sent", req.path_value("acc"), std::move(data));
+        d.manager.bus().publish(app::events::kMailSent, req.path_value("acc"), std::move(data));
         return std::nullopt;
       });
 

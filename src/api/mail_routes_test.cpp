@@ -208,7 +208,7 @@ TEST_F(MailRoutes, AccountWithoutMail) {
     auto res = c.Get(path.c_str());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << path;
-    EXPECT_EQ(res->body, "{\"error\":\"bad request: the account has no mail\"}\n") << path;
+    EXPECT_EQ(res->body, "{\"error\":\"bad request: the account has no mail\",\"code\":\"invalid_argument\"}\n") << path;
   }
 }
 
@@ -596,7 +596,8 @@ TEST_F(MailRoutes, OutboxRoutes) {
   EXPECT_EQ(body_json(res)["draft"]["subject"], "Hello");
   res = c.Get("/api/accounts/a1/outbox/nope");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 502);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(body_json(res)["code"], "not_found");
 
   rig.events();
   res = post("/api/accounts/a1/outbox/send", R"({"id":"x"})");

@@ -21,32 +21,12 @@
 #include "config/store.h"
 #include "keyring/store.h"
 #include "support/fake_mail_backend.h"
+#include "support/memory_keyring.h"
 #include "support/temp_dir.h"
 
 namespace corvane::api::testing {
 
-class MemoryKeyring final : public keyring::Store {
- public:
-  void remove(const std::string& name) override {
-    std::lock_guard lock(mu_);
-    values_.erase(name);
-  }
-  std::string get(const std::string& name) override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(name);
-    if (it == values_.end()) throw keyring::ErrSecretNotFound;
-    return it->second;
-  }
-  std::string name() const override { return "Test Keyring"; }
-  void set(const std::string& name, const std::string& value) override {
-    std::lock_guard lock(mu_);
-    values_[name] = value;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> values_;
-};
+using corvane::testing::MemoryKeyring;
 
 // A backend whose identities live on the server.
 class FakeServerMail final : public corvane::testing::FakeMailBackend, public ServerMail {
@@ -162,8 +142,8 @@ struct Rig {
     downloads = dir.path() / "downloads";
     std::filesystem::create_directories(downloads);
     desktop.downloads = downloads.string();
-    server = std::make_unique<Server>(Server::Options{*view, desktop, *ui, Logger(), BuildInfo{"1", "c"}, KnownErrors{},
-                                                      {account_routes(*accounts), mail_routes(*accounts)}});
+    server = std::make_unique<Server>(Server::Options{*view, desktop, *ui, Logger(), BuildInfo{"1", "c"},
+                                                     {account_routes(*accounts), mail_routes(*accounts)}});
     server->listen();
     port = std::stoi(server->host().substr(server->host().rfind(':') + 1));
   }

@@ -5,6 +5,7 @@
 #include "api/mail_routes.h"
 #include "api/router.h"
 #include "app/bus.h"
+#include "app/events.h"
 #include "app/outbox.h"
 
 namespace corvane::api {
@@ -34,7 +35,7 @@ void register_outbox_routes(Router& r, Deps& d, MailAccounts& accounts) {
   });
   r.json("DELETE /api/accounts/{acc}/outbox/{id}", [&d, find](Request& req) -> JsonResult {
     find(req)->remove(req.path_value("id"));
-    d.manager.bus().publish("outbox.changed", req.path_value("acc"));
+    d.manager.bus().publish(app::events::kOutboxChanged, req.path_value("acc"));
     return std::nullopt;
   });
   r.json("POST /api/accounts/{acc}/outbox/send", [&d, &accounts, find](Request& req) -> JsonResult {
@@ -54,7 +55,7 @@ void register_outbox_routes(Router& r, Deps& d, MailAccounts& accounts) {
       }
     }
     accounts.flush_outbox(acc);
-    d.manager.bus().publish("outbox.changed", acc);
+    d.manager.bus().publish(app::events::kOutboxChanged, acc);
     return std::nullopt;
   });
 }

@@ -95,7 +95,6 @@ class Program {
     accounts_ = manager_accounts(*mgr);
     desktop_.downloads = (dir_.path()).string();
     server_ = std::make_unique<Server>(Server::Options{*view_, desktop_, *ui_, Logger(), BuildInfo{"1", "c"},
-                                                       KnownErrors{},
                                                        {mail_routes(*accounts_), pim_routes(), file_routes()}});
     server_->listen();
     port_ = std::stoi(server_->host().substr(server_->host().rfind(':') + 1));

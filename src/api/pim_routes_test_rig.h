@@ -468,7 +468,7 @@ struct PimRig {
     mgr->register_builder("imap", [this](const Context&, const app::BuildInput& in) { return build(in); });
     view = std::make_unique<ManagerView>(*mgr);
     accounts = std::make_unique<TestAccounts>(*mgr, bus);
-    server = std::make_unique<Server>(Server::Options{*view, desktop, *ui, Logger(), BuildInfo{"1", "c"}, KnownErrors{},
+    server = std::make_unique<Server>(Server::Options{*view, desktop, *ui, Logger(), BuildInfo{"1", "c"},
                                                       {mail_routes(*accounts), pim_routes(), file_routes()}});
     server->listen();
     port = std::stoi(server->host().substr(server->host().rfind(':') + 1));

@@ -129,7 +129,7 @@ TEST(Router, RefusesMalformedAndConflictingPatterns) {
 }
 
 TEST(Router, JsonRoutesWriteValueOrEmptyObjectOrError) {
-  Router r([](const Error& e) { return err_status(e, {}); });
+  Router r([](const Error& e) { return err_status(e); });
   r.json("GET /value", [](Request&) -> JsonResult { return Json{{"b", 1}, {"a", "x"}}; });
   r.json("GET /none", [](Request&) -> JsonResult { return std::nullopt; });
   r.json("GET /bad", [](Request&) -> JsonResult { throw wrapf(ErrBadRequest, "{}: missing id", ErrBadRequest); });
@@ -142,8 +142,8 @@ TEST(Router, JsonRoutesWriteValueOrEmptyObjectOrError) {
   std::vector<Case> cases = {
       {"/value", 200, "{\"b\":1,\"a\":\"x\"}\n"},
       {"/none", 200, "{}"},
-      {"/bad", 400, "{\"error\":\"bad request: missing id\"}\n"},
-      {"/other", 502, "{\"error\":\"imap: boom\"}\n"},
+      {"/bad", 400, "{\"error\":\"bad request: missing id\",\"code\":\"invalid_argument\"}\n"},
+      {"/other", 502, "{\"error\":\"imap: boom\",\"code\":\"internal\"}\n"},
   };
   for (const auto& c : cases) {
     Request req;

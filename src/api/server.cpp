@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kTokenHeader = "X-Corvane-Token";
 constexpr std::string_view kSessionCookie = "corvane_session";
 
-const Error ErrUnauthorized("unauthorized");
+const Error ErrUnauthorized("unauthorized", ErrorCode::unauthenticated);
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -30,7 +30,7 @@ const char* const kUiContentSecurityPolicy =
 
 Server::Server(Options opts)
     : deps_{opts.manager, opts.desktop, opts.ui, opts.log.with({{"component", "api"}}), std::move(opts.build),
-            opts.known, random_hex(32), random_hex(32), {}, Context(), {}},
+            random_hex(32), random_hex(32), {}, Context(), {}},
       router_([this](const Error& e) { return deps_.err_status(e); }),
       ping_interval_(opts.ping_interval),
       limits_(opts.limits) {

@@ -31,7 +31,6 @@ class Server {
     const UiFiles& ui;
     Logger log;
     BuildInfo build;
-    KnownErrors known;
     // Registered after the core routes, in this order.
     std::vector<RouteGroup> groups;
     // The event stream's keep-alive comment interval.

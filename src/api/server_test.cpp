@@ -139,7 +139,7 @@ TEST(ServerGuard, TokenHeaderOrCookieForCookieReadableRequests) {
     ASSERT_TRUE(res) << c.method << " " << c.path;
     EXPECT_EQ(res->status, c.status) << c.method << " " << c.path << " auth " << c.auth;
     if (c.status == 401 && c.method != "HEAD") {
-      EXPECT_EQ(res->body, "{\"error\":\"unauthorized\"}\n") << c.path;
+      EXPECT_EQ(res->body, "{\"error\":\"unauthorized\",\"code\":\"unauthenticated\"}\n") << c.path;
     }
     if (c.status == 405) {
       EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD");
@@ -258,13 +258,13 @@ TEST(ServerRoutes, InfoCacheAndErrorStatuses) {
        "\n"},
       {"GET", "/api/cache", 200, "{\"enabled\":true,\"size\":5000000000}\n"},
       {"DELETE", "/api/cache", 200, "{}"},
-      {"GET", "/api/accounts/a1/folders", 503, "{\"error\":\"account is not connected: last error of a1\"}\n"},
+      {"GET", "/api/accounts/a1/folders", 503, "{\"error\":\"account is not connected: last error of a1\",\"code\":\"unavailable\"}\n"},
       {"GET", "/api/fail/offline", 503,
-       "{\"error\":\"no connection to the server – the action is not possible offline (dial tcp: refused)\"}\n"},
-      {"GET", "/api/fail/timeout", 504, "{\"error\":\"read tcp: i/o timeout\"}\n"},
-      {"GET", "/api/fail/path", 400, "{\"error\":\"invalid path: \\\"..\\\"\"}\n"},
-      {"GET", "/api/fail/notfound", 404, "{\"error\":\"webdav: not found\"}\n"},
-      {"GET", "/api/fail/other", 502, "{\"error\":\"imap: NO [SERVERBUG] broken\"}\n"},
+       "{\"error\":\"no connection to the server – the action is not possible offline (dial tcp: refused)\",\"code\":\"offline\"}\n"},
+      {"GET", "/api/fail/timeout", 504, "{\"error\":\"read tcp: i/o timeout\",\"code\":\"deadline_exceeded\"}\n"},
+      {"GET", "/api/fail/path", 400, "{\"error\":\"invalid path: \\\"..\\\"\",\"code\":\"invalid_argument\"}\n"},
+      {"GET", "/api/fail/notfound", 404, "{\"error\":\"webdav: not found\",\"code\":\"not_found\"}\n"},
+      {"GET", "/api/fail/other", 502, "{\"error\":\"imap: NO [SERVERBUG] broken\",\"code\":\"internal\"}\n"},
   };
   for (const auto& c : cases) {
     auto res = c.method == "GET" ? cli.Get(c.path, h.with_token()) : cli.Delete(c.path, h.with_token());
@@ -280,7 +280,7 @@ TEST(ServerRoutes, InfoCacheAndErrorStatuses) {
   auto res = cli.Delete("/api/cache", h.with_token());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 502);
-  EXPECT_EQ(res->body, "{\"error\":\"cache: remove entry: permission denied\"}\n");
+  EXPECT_EQ(res->body, "{\"error\":\"cache: remove entry: permission denied\",\"code\":\"internal\"}\n");
 }
 
 TEST(ServerRoutes, PreferencesMergeAndBadBodies) {
@@ -368,7 +368,7 @@ TEST(ServerConnections, LargeUnreadBodyClosesTheConnectionAfterTheAnswer) {
          "\r\n\r\n");
   // The answer comes before the body is sent; the connection then ends.
   ASSERT_TRUE(c.read_to_end());
-  EXPECT_NE(c.received.find("{\"error\":\"unauthorized\"}\n"), std::string::npos) << c.received;
+  EXPECT_NE(c.received.find("{\"error\":\"unauthorized\",\"code\":\"unauthenticated\"}\n"), std::string::npos) << c.received;
   EXPECT_NE(c.received.find("Connection: close\r\n"), std::string::npos) << c.received;
   EXPECT_EQ(c.received.find("Connection: Keep-Alive"), std::string::npos) << c.received;
 }
@@ -460,7 +460,7 @@ TEST(ServerHostileClients, RefusedRequestsEndWithoutReadingTheirBody) {
     RawConn c(h.port);
     c.send("PUT /api/prefs HTTP/1.1\r\nHost: " + h.server->host() + "\r\nContent-Length: " + length + "\r\n\r\n");
     ASSERT_TRUE(c.read_to_end()) << length;
-    EXPECT_NE(c.received.find("{\"error\":\"unauthorized\"}\n"), std::string::npos) << c.received;
+    EXPECT_NE(c.received.find("{\"error\":\"unauthorized\",\"code\":\"unauthenticated\"}\n"), std::string::npos) << c.received;
     EXPECT_NE(c.received.find("Connection: close\r\n"), std::string::npos) << c.received;
   }
 }
@@ -577,7 +577,7 @@ TEST(ServerHostileClients, EventStreamOnlyForThePagesEventSource) {
     if (c.allowed) {
       EXPECT_TRUE(conn.read_until(": connected\n\n")) << c.name << conn.received;
     } else {
-      ASSERT_TRUE(conn.read_until("{\"error\":\"unauthorized\"}")) << c.name;
+      ASSERT_TRUE(conn.read_until("{\"error\":\"unauthorized\",\"code\":\"unauthenticated\"}")) << c.name;
       EXPECT_EQ(conn.received.rfind("HTTP/1.1 401 ", 0), 0u) << c.name << conn.received;
     }
   }

@@ -65,7 +65,7 @@ struct Harness {
                    ListenerLimits limits = {})
       : manager(dir.path()), ui(embedded_ui_files(std::move(ui_files))) {
     server = std::make_unique<Server>(Server::Options{
-        manager, desktop, *ui, std::move(log), BuildInfo{"1.2.3", "abc1234"}, KnownErrors{}, std::move(groups), ping, limits});
+        manager, desktop, *ui, std::move(log), BuildInfo{"1.2.3", "abc1234"}, std::move(groups), ping, limits});
     url = server->listen();
     port = std::stoi(server->host().substr(server->host().rfind(':') + 1));
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/manager.h"
+#include "app/events.h"
 #include "config/store.h"
 #include "keyring/store.h"
 
@@ -161,7 +162,7 @@ config::Account Manager::save_account(const Context& ctx, config::Account accoun
     connect(run_context(), stored);
   } catch (...) {
   }
-  bus_.publish("accounts.changed");
+  bus_.publish(events::kAccountsChanged);
   return stored;
 }
 
@@ -193,10 +194,13 @@ void Manager::remove_account(const std::string& id) {
     try {
       keys_.remove(key);
     } catch (...) {
+      Error e = current_error();
+      // A secret left behind is worth a line in the log; the account goes anyway.
+      if (!is(e, keyring::ErrSecretNotFound)) log_.warn("remove secret", {{"account", id}, {"err", e}});
     }
   }
   cfg_.delete_account(id);
-  bus_.publish("accounts.changed");
+  bus_.publish(events::kAccountsChanged);
 }
 
 void Manager::reconnect(const Context& ctx, const std::string& id) { connect(ctx, configured(cfg_, id)); }

@@ -7,13 +7,15 @@
 
 namespace corvane::app {
 
-const Error ErrNotConnected = Error::known("account is not connected");
-const Error ErrNoPassword = Error::known("no password stored for this account");
-const Error ErrSignInFirst = Error::known("please sign in with Microsoft first");
-const Error ErrShuttingDown = Error::known("app: shutting down");
+const Error ErrNotConnected = Error::known("account is not connected", ErrorCode::unavailable);
+const Error ErrNoPassword = Error::known("no password stored for this account", ErrorCode::unauthenticated);
+const Error ErrSignInFirst = Error::known("please sign in with Microsoft first", ErrorCode::unauthenticated);
+const Error ErrShuttingDown = Error::known("app: shutting down", ErrorCode::cancelled);
 const Error ErrWebDAVSignIn = Error::known(
-    "WebDAV sign-in failed, check the WebDAV user name and password in the account settings");
-const Error ErrOffline = Error::known("no connection to the server \xe2\x80\x93 the action is not possible offline");
+    "WebDAV sign-in failed, check the WebDAV user name and password in the account settings",
+    ErrorCode::unauthenticated);
+const Error ErrOffline = Error::known("no connection to the server \xe2\x80\x93 the action is not possible offline",
+                                    ErrorCode::offline);
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/fake_mail_backend.h"
+#include "support/mail_backend_contract.h"
 
 namespace corvane::app {
 namespace {
@@ -22,72 +23,29 @@ mail::Folder folder(std::string id, std::string name, std::string parent = {}, s
   return f;
 }
 
-mail::Message message(std::string id, std::string folder_id, bool seen, bool flagged) {
-  mail::Message m;
-  m.id = std::move(id);
-  m.folder_ids = {std::move(folder_id)};
-  m.flags.seen = seen;
-  m.flags.flagged = flagged;
-  m.flags.answered = true;
-  return m;
-}
-
-TEST(MailBackendContract, RenameFolderChangesOnlyWhatItIsGiven) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> parent;
-    std::string want_name, want_parent;
-  } cases[] = {
-      {"", std::string("top"), "Old", "top"},
-      {"New", std::nullopt, "New", "mid"},
-      {"New", std::string(""), "New", ""},
-  };
-  for (const auto& c : cases) {
-    FakeMailBackend b;
-    b.add_folder(folder("top", "Top"));
-    b.add_folder(folder("mid", "Mid"));
-    b.add_folder(folder("f", "Old", "mid"));
-    Context ctx;
-    b.rename_folder(ctx, "f", c.name, c.parent);
-    for (const auto& f : b.folders(ctx)) {
-      if (f.id != "f") continue;
-      EXPECT_EQ(f.name, c.want_name);
-      EXPECT_EQ(f.parent_id, c.want_parent);
-    }
+// The contract over the fake; src/backends/imap runs it over Dovecot.
+class FakeEnv {
+ public:
+  FakeEnv() {
+    b_.add_folder(folder("in", "Inbox", "", "inbox"));
+    b_.add_folder(folder("tr", "Trash", "", "trash"));
   }
-}
+  MailBackend& backend() { return b_; }
+  std::string trash() { return "tr"; }
+  std::string add_message(const std::string& folder_id, const std::string& subject, const mail::Flags& flags) {
+    mail::Message m;
+    m.id = "m" + std::to_string(++stored_);
+    m.folder_ids = {folder_id};
+    m.subject = subject;
+    m.flags = flags;
+    b_.add_message(m);
+    return m.id;
+  }
 
-TEST(MailBackendContract, SetFlagsLeavesAbsentMarks) {
-  FakeMailBackend b;
-  b.add_folder(folder("in", "Inbox", "", "inbox"));
-  b.add_message(message("m1", "in", false, true));
-  Context ctx;
-  mail::FlagChange change;
-  change.seen = true;
-  b.set_flags(ctx, {"m1"}, change);
-  auto m = b.message("m1");
-  ASSERT_TRUE(m);
-  EXPECT_TRUE(m->flags.seen);
-  EXPECT_TRUE(m->flags.flagged);
-  EXPECT_TRUE(m->flags.answered);
-  EXPECT_FALSE(m->flags.forwarded);
-  EXPECT_EQ(b.folders(ctx)[0].unread, 0);
-}
-
-TEST(MailBackendContract, DeleteMovesToTrashUnlessPermanent) {
-  FakeMailBackend b;
-  b.add_folder(folder("in", "Inbox", "", "inbox"));
-  b.add_folder(folder("tr", "Trash", "", "trash"));
-  b.add_message(message("m1", "in", true, false));
-  b.add_message(message("m2", "in", true, false));
-  Context ctx;
-  OpReplayer& replayer = b;
-  replayer.delete_messages(ctx, {"m1"}, false);
-  replayer.delete_messages(ctx, {"m2"}, true);
-  ASSERT_TRUE(b.message("m1"));
-  EXPECT_EQ(b.message("m1")->folder_ids, std::vector<std::string>{"tr"});
-  EXPECT_FALSE(b.message("m2"));
-}
+ private:
+  FakeMailBackend b_;
+  int stored_ = 0;
+};
 
 TEST(FakeMailBackend, ScriptedFailuresAndHangs) {
   FakeMailBackend b;
@@ -142,3 +100,7 @@ TEST(FakeMailBackend, WatchReportsEveryChangeUntilTheContextEnds) {
 
 }  // namespace
 }  // namespace corvane::app
+
+namespace corvane::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Fake, MailBackendContract, ::testing::Types<app::FakeEnv>);
+}  // namespace corvane::testing

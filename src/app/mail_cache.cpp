@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/mail_cache_detail.h"
+#include "app/mail_cache_internal.h"
 #include "app/outbox.h"
 #include "base/crypto.h"
 #include "base/json.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/events.h"
 #include "app/offline_errors.h"
 #include "app/offline_stores.h"
 #include "base/json.h"
@@ -213,7 +214,7 @@ void Manager::set_error(const std::string& id, std::uint64_t generation, const E
       needs_pass_.erase(id);
     }
   }
-  bus_.publish("account.status", id);
+  bus_.publish(events::kAccountStatus, id);
 }
 
 Capabilities Manager::capabilities(const Context& ctx, Account& acc) {
@@ -351,7 +352,7 @@ Manager::Outcome Manager::connect(const Context& ctx, const config::Account& acc
     return Outcome::superseded;
   }
   close_later(std::move(replaced));
-  bus_.publish("account.status", id);
+  bus_.publish(events::kAccountStatus, id);
 
   if (built->session) {
     std::weak_ptr<Manager> weak_self = weak_from_this();
@@ -408,7 +409,7 @@ void Manager::go_offline(const config::Account& acc, std::uint64_t generation) {
   }
   close_later(std::move(replaced));
   log_.info("server unreachable, using offline cache", {{"account", acc.name}});
-  bus_.publish("account.status", id);
+  bus_.publish(events::kAccountStatus, id);
   if (!was_cache_only) {
     auto run = run_context();
     spawn([self = shared_from_this(), run, acc] { self->retry(run, acc); });
@@ -417,59 +418,24 @@ void Manager::go_offline(const config::Account& acc, std::uint64_t generation) {
 
 // ---- background tasks -------------------------------------------------------------
 
-bool Manager::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(bg_mu_);
-    if (bg_stopping_) return false;
-    ++bg_running_;
-  }
-  auto self = shared_from_this();
-  auto run = [self, fn = std::move(fn)] {
+std::function<void()> Manager::logged(std::function<void()> fn) {
+  // The manager stays alive while a task of it runs.
+  return [self = shared_from_this(), fn = std::move(fn)] {
     try {
       fn();
     } catch (...) {
       self->log_.debug("background task failed", {{"err", current_error()}});
     }
-    std::lock_guard lock(self->bg_mu_);
-    if (--self->bg_running_ == 0) self->bg_done_.notify_all();
   };
-  try {
-    std::thread(std::move(run)).detach();
-  } catch (...) {
-    std::lock_guard lock(bg_mu_);
-    if (--bg_running_ == 0) bg_done_.notify_all();
-    throw;
-  }
-  return true;
 }
 
-void Manager::spawn_always(std::function<void()> fn) {
-  {
-    std::lock_guard lock(bg_mu_);
-    ++bg_running_;
-  }
-  auto self = shared_from_this();
-  try {
-    std::thread([self, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (...) {
-        self->log_.debug("background task failed", {{"err", current_error()}});
-      }
-      std::lock_guard lock(self->bg_mu_);
-      if (--self->bg_running_ == 0) self->bg_done_.notify_all();
-    }).detach();
-  } catch (...) {
-    std::lock_guard lock(bg_mu_);
-    if (--bg_running_ == 0) bg_done_.notify_all();
-    throw;
-  }
+bool Manager::spawn(std::function<void()> fn) {
+  return tasks_.spawn(logged(std::move(fn)));
 }
 
-bool Manager::stopping() {
-  std::lock_guard lock(bg_mu_);
-  return bg_stopping_;
-}
+void Manager::spawn_always(std::function<void()> fn) { tasks_.spawn_always(logged(std::move(fn))); }
+
+bool Manager::stopping() { return tasks_.stopping(); }
 
 Context Manager::run_context() {
   std::lock_guard lock(bg_mu_);
@@ -499,13 +465,9 @@ void Manager::start(const Context& ctx) {
 }
 
 void Manager::shutdown() {
-  Context run;
-  {
-    std::lock_guard lock(bg_mu_);
-    bg_stopping_ = true;
-    run = run_ctx_;
-  }
-  run.cancel();
+  // Stopping first: a start() whose tasks still got in has set its token by now.
+  tasks_.stop();
+  run_context().cancel();
 
   std::vector<AccountPtr> all;
   {
@@ -525,9 +487,7 @@ void Manager::shutdown() {
   }
   for (auto& [id, store] : uploads) store->clear();
 
-  std::unique_lock lock(bg_mu_);
-  if (!bg_done_.wait_for(lock, settings_.shutdown_wait, [&] { return bg_running_ == 0; })) {
-    lock.unlock();
+  if (!tasks_.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(settings_.shutdown_wait))) {
     log_.warn("background tasks still running at shutdown",
               {{"waited", std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.shutdown_wait)}});
   }
@@ -591,7 +551,7 @@ void Manager::watch(const Context& ctx, const AccountPtr& acc) {
     if (!ctx.done() && is_offline_failure(err)) set_offline(id, true);
   };
   try {
-    watcher->watch(ctx, [bus, id] { bus->publish("mail.changed", id); }, lost);
+    watcher->watch(ctx, [bus, id] { bus->publish(events::kMailChanged, id); }, lost);
   } catch (...) {
     if (!ctx.done()) log_.warn("change watch failed", {{"account", acc->config.name}, {"err", current_error()}});
   }
@@ -616,8 +576,8 @@ void Manager::poll_dav(const Context& ctx, const AccountPtr& acc) {
     }
   };
   do {
-    check("calendar.changed", calendars.get(), last_calendars);
-    check("contacts.changed", contacts.get(), last_contacts);
+    check(events::kCalendarChanged, calendars.get(), last_calendars);
+    check(events::kContactsChanged, contacts.get(), last_contacts);
   } while (ctx.sleep_for(settings_.dav_poll));
 }
 
@@ -630,11 +590,11 @@ std::vector<std::pair<std::string, std::string>> push_events(const std::string& 
     for (const auto& [type, state] : types) {
       const char* event = nullptr;
       if (type == "Email" || type == "Thread" || type == "Mailbox" || type == "EmailDelivery") {
-        event = "mail.changed";
+        event = events::kMailChanged;
       } else if (type == "Calendar" || type == "CalendarEvent") {
-        event = "calendar.changed";
+        event = events::kCalendarChanged;
       } else if (type == "AddressBook" || type == "ContactCard") {
-        event = "contacts.changed";
+        event = events::kContactsChanged;
       }
       if (event) out.emplace_back(event, target);
     }
@@ -649,7 +609,7 @@ bool Manager::is_offline(const std::string& account_id) {
   return offline_marks_.count(account_id) > 0;
 }
 
-void Manager::queued(const std::string& account_id) { bus_.publish("outbox.changed", account_id); }
+void Manager::queued(const std::string& account_id) { bus_.publish(events::kOutboxChanged, account_id); }
 
 void Manager::set_offline(const std::string& account_id, bool offline) {
   bool changed = false;
@@ -667,7 +627,7 @@ void Manager::set_offline(const std::string& account_id, bool offline) {
   }
   if (!changed) return;
   log_.info("connectivity changed", {{"account", account_id}, {"offline", offline}});
-  bus_.publish("account.status", account_id);
+  bus_.publish(events::kAccountStatus, account_id);
   if (offline && acc && !acc->offline) {
     spawn([self = shared_from_this(), account_id, acc] { self->probe(account_id, acc); });
   }

@@ -6,8 +6,8 @@
 // it on the event bus.
 //
 // Backends plug in through one builder per account type (register_builder).
-// Locks, outermost first: mu_ (accounts and their state tables), bg_mu_ (task
-// registry and run-wide token), the offline stores' locks, upload_mu_,
+// Locks, outermost first: mu_ (accounts and their state tables), bg_mu_ (the
+// run-wide token), the offline stores' locks, upload_mu_,
 // registry_mu_; the configuration store, the secret store and the backends
 // keep their own. Nothing reaches a server, closes a backend or publishes
 // while mu_ is held.
@@ -33,6 +33,7 @@
 #include "base/context.h"
 #include "base/json_fwd.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "config/account.h"
 #include "files/store.h"
 #include "pim/stores.h"
@@ -368,6 +369,8 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   void close_later(std::vector<AccountPtr> accounts);
 
   // ---- background tasks ----
+  // fn with its failure logged, holding the manager.
+  std::function<void()> logged(std::function<void()> fn);
   bool spawn(std::function<void()> fn);
   // Registers a task even after shut-down began (closing accounts).
   void spawn_always(std::function<void()> fn);
@@ -433,10 +436,8 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   std::unique_ptr<OutboxFlusher> flusher_;
   OfflineLoops loops_;
 
-  std::mutex bg_mu_;  // guards the four fields below
-  bool bg_stopping_ = false;
-  int bg_running_ = 0;
-  std::condition_variable bg_done_;
+  TaskGroup tasks_;
+  std::mutex bg_mu_;  // guards run_ctx_
   Context run_ctx_;
 
   std::mutex upload_mu_;  // guards uploads_

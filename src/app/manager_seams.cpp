@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/manager.h"
+#include "app/events.h"
 #include "app/offline_loops.h"
 #include "app/offline_prefetch.h"
 #include "app/offline_state.h"
@@ -206,7 +207,7 @@ void Manager::refresh_shared(const AccountPtr& parent) {
   }
   remember_shared(id, children);
   log_.info("shared accounts updated", {{"account", parent->config.name}, {"shared", children.size()}});
-  bus_.publish("accounts.changed");
+  bus_.publish(events::kAccountsChanged);
 }
 
 // Fills the cache some seconds after a connect; ends with ctx.
@@ -254,7 +255,9 @@ void Manager::probe(const std::string& id, const AccountPtr&) {
     if (!self) return;
     self->set_offline(id, false);
     self->spawn([self, id] { self->flush_outbox(id); });
-    for (const char* type : {"mail.changed", "calendar.changed", "contacts.changed"}) self->bus_.publish(type, id);
+    for (const char* type : {events::kMailChanged, events::kCalendarChanged, events::kContactsChanged}) {
+      self->bus_.publish(type, id);
+    }
   };
   loops_.probe(run_context(), id, hooks);
 }

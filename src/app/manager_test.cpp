@@ -15,6 +15,8 @@
 #include "imap/client.h"
 #include "keyring/store.h"
 #include "mail/upload_store.h"
+#include "support/eventually.h"
+#include "support/memory_keyring.h"
 #include "support/fake_mail_backend.h"
 #include "support/temp_dir.h"
 
@@ -24,16 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeWatchingMailBackend;
 
-// Waits for a condition that other threads make true; the bound only keeps a
-// broken build from hanging.
-template <class F>
-bool eventually(F pred) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using corvane::testing::eventually;
 
 // Opens once; everyone waiting passes.
 class Gate {
@@ -54,38 +47,7 @@ class Gate {
   bool open_ = false;
 };
 
-class MemoryKeyring : public keyring::Store {
- public:
-  void remove(const std::string& name) override {
-    std::lock_guard lock(mu_);
-    values_.erase(name);
-  }
-  std::string get(const std::string& name) override {
-    std::lock_guard lock(mu_);
-    if (fail_get_) throw *fail_get_;
-    auto it = values_.find(name);
-    if (it == values_.end()) throw keyring::ErrSecretNotFound;
-    return it->second;
-  }
-  std::string name() const override { return "Test Keyring"; }
-  void set(const std::string& name, const std::string& value) override {
-    std::lock_guard lock(mu_);
-    values_[name] = value;
-  }
-  std::map<std::string, std::string> values() {
-    std::lock_guard lock(mu_);
-    return values_;
-  }
-  void fail_get(Error e) {
-    std::lock_guard lock(mu_);
-    fail_get_ = std::move(e);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> values_;
-  std::optional<Error> fail_get_;
-};
+using corvane::testing::MemoryKeyring;
 
 // A backend whose close or watch can be held until a gate opens.
 class HoldingBackend : public FakeWatchingMailBackend {
@@ -510,6 +472,19 @@ TEST(ManagerRemove, ForgetsEverythingAndAnnounces) {
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "account a1 not found");
   }
+}
+
+TEST(ManagerRemove, AFailedSecretRemovalIsLoggedAndTheAccountStillGoes) {
+  Harness h;
+  h.add_account("a1", "pw-4711");
+  h.keys.fail_remove(Error("the keyring is locked"));
+  h.mgr->remove_account("a1");
+  EXPECT_FALSE(h.cfg->account("a1"));
+  std::string log = h.log_text();
+  EXPECT_NE(log.find("remove secret"), std::string::npos) << log;
+  EXPECT_NE(log.find("the keyring is locked"), std::string::npos) << log;
+  EXPECT_NE(log.find("account=a1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pw-4711"), std::string::npos) << "the password itself stays out of the log";
 }
 
 TEST(ManagerLocking, HangingCloseBlocksNeitherCallersNorShutdown) {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/errors.h"
+#include "app/events.h"
 #include "app/offline_errors.h"
 #include "base/json.h"
 #include "cache/store.h"
@@ -151,7 +152,7 @@ OutboxItem queue_message(OfflineStores& stores, Bus& bus, const Logger& log, con
   if (!box) throw ErrOffline;
   auto item = box->enqueue(draft);
   log.info("message queued in outbox", {{"account", id}});
-  bus.publish("outbox.changed", id);
+  bus.publish(events::kOutboxChanged, id);
   return item;
 }
 
@@ -192,13 +193,13 @@ void OutboxFlusher::flush_running(const std::string& id) {
     log_.info("offline changes applied", {{"account", id},
                                           {"applied", static_cast<long long>(replay.applied)},
                                           {"discarded", static_cast<unsigned long>(replay.rejected.size())}});
-    bus_.publish("mail.changed", id);
+    bus_.publish(events::kMailChanged, id);
   }
   if (replay.err) {
     // A server out of reach marks the account offline; a refused sign-in or
     // certificate is the connection's error: the changes wait either way.
     if (is_offline_failure(*replay.err)) hooks_.set_offline(id, true);
-    bus_.publish("outbox.changed", id);
+    bus_.publish(events::kOutboxChanged, id);
     ctx.cancel();
     return;
   }
@@ -212,10 +213,10 @@ void OutboxFlusher::flush_running(const std::string& id) {
   if (res.err && is_offline_failure(*res.err)) hooks_.set_offline(id, true);
   if (res.sent > 0) {
     log_.info("outbox sent", {{"account", id}, {"messages", static_cast<long long>(res.sent)}});
-    bus_.publish("mail.changed", id);
-    bus_.publish("mail.sent", id, Json{{"count", res.sent}, {"outbox", true}});
+    bus_.publish(events::kMailChanged, id);
+    bus_.publish(events::kMailSent, id, Json{{"count", res.sent}, {"outbox", true}});
   }
-  bus_.publish("outbox.changed", id);
+  bus_.publish(events::kOutboxChanged, id);
   ctx.cancel();
 }
 

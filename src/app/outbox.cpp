@@ -115,7 +115,7 @@ std::int64_t Outbox::count() {
 
 OutboxItem Outbox::get(const std::string& id) {
   OutboxItem item;
-  if (!store_->get(item_key(id), item)) throw errorf("outbox item {} not found", id);
+  if (!store_->get(item_key(id), item)) throw Error(fmt::format("outbox item {} not found", id), ErrorCode::not_found);
   return item;
 }
 
@@ -160,7 +160,7 @@ void Outbox::remove(const std::string& id) {
 void Outbox::retry(const std::string& id) {
   std::lock_guard lock(mu_);
   OutboxItem item;
-  if (!store_->get(item_key(id), item)) throw errorf("outbox item {} not found", id);
+  if (!store_->get(item_key(id), item)) throw Error(fmt::format("outbox item {} not found", id), ErrorCode::not_found);
   item.failed = false;
   item.last_error.clear();
   store_->put(item_key(id), item);

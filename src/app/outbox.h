@@ -86,7 +86,7 @@ class Outbox {
   std::vector<OutboxSummary> list();
   // Ids in the index, readable or not.
   std::int64_t count();
-  // Throws "outbox item <id> not found".
+  // Throws "outbox item <id> not found" (ErrorCode::not_found).
   OutboxItem get(const std::string& id);
   // Throws "the outbox is full" at kMaxOutboxItems.
   OutboxItem enqueue(const mail::Draft& draft);

@@ -59,6 +59,7 @@ TEST(Outbox, EnqueueListRemoveRetry) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "outbox item nope not found");
+    EXPECT_EQ(e.code(), ErrorCode::not_found);
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <date/tz.h>
 
-#include "app/mail_cache_detail.h"
+#include "app/mail_cache_internal.h"
 #include "base/json.h"
 #include "base/text.h"
 

@@ -18,10 +18,32 @@ Error Error::known(std::string text, NetKind kind) {
   return e;
 }
 
+Error Error::known(std::string text, ErrorCode code) {
+  Error e(std::move(text), code);
+  e.id_ = next_identity.fetch_add(1);
+  return e;
+}
+
 Error Error::wrap(std::string text, const Error& cause) {
-  Error e(std::move(text));
+  Error e(std::move(text), cause.code());
   e.cause_ = std::make_shared<const Error>(cause);
   return e;
+}
+
+std::string_view code_name(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::internal: return "internal";
+    case ErrorCode::cancelled: return "cancelled";
+    case ErrorCode::deadline_exceeded: return "deadline_exceeded";
+    case ErrorCode::unavailable: return "unavailable";
+    case ErrorCode::offline: return "offline";
+    case ErrorCode::unauthenticated: return "unauthenticated";
+    case ErrorCode::invalid_argument: return "invalid_argument";
+    case ErrorCode::not_found: return "not_found";
+    case ErrorCode::permission_denied: return "permission_denied";
+    case ErrorCode::conflict: return "conflict";
+  }
+  return "internal";
 }
 
 bool is(const Error& err, const Error& known) {
@@ -96,7 +118,8 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-const Error ErrCancelled = Error::known("context canceled");
+const Error ErrCancelled = Error::known("context canceled", ErrorCode::cancelled);
 const Error ErrDeadlineExceeded = Error::known("context deadline exceeded", NetKind::timeout);
+const Error ErrEOF = Error::known("EOF", NetKind::unexpected_eof);
 
 }  // namespace corvane

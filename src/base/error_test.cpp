@@ -24,6 +24,19 @@ TEST(Error, NetKindSeenThroughWrapping) {
   EXPECT_EQ(net_kind(ErrDeadlineExceeded), NetKind::timeout);
 }
 
+TEST(Error, CodeStartsWithTheErrorAndTravelsWithWraps) {
+  const Error denied = Error::known("denied", ErrorCode::permission_denied);
+  Error outer = wrapf(wrapf(denied, "graph: {}", denied), "settings: {}", denied);
+  EXPECT_EQ(outer.code(), ErrorCode::permission_denied);
+  EXPECT_EQ(Error("plain").code(), ErrorCode::internal);
+  EXPECT_EQ(ErrSample.code(), ErrorCode::internal);
+  EXPECT_EQ(Error("t", NetKind::timeout).code(), ErrorCode::deadline_exceeded);
+  EXPECT_EQ(Error("r", NetKind::refused).code(), ErrorCode::internal);
+  EXPECT_EQ(ErrDeadlineExceeded.code(), ErrorCode::deadline_exceeded);
+  EXPECT_EQ(ErrCancelled.code(), ErrorCode::cancelled);
+  EXPECT_EQ(net_kind(ErrEOF), NetKind::unexpected_eof);
+}
+
 TEST(Error, CurrentErrorConvertsForeignExceptions) {
   try {
     throw std::runtime_error("boom");

@@ -38,7 +38,7 @@ class StringReader : public Reader {
   std::size_t pos_ = 0;
 };
 
-// A reader over a file opened for reading; throws "open %s: %s" when the
+// A reader over a file opened for reading; throws "open <path>: <system text>" when the
 // file cannot be opened.
 class FileReader : public Reader {
  public:
@@ -55,7 +55,7 @@ class FileReader : public Reader {
 };
 
 // Reads the rest of the stream. With a limit above zero, a stream longer
-// than the limit fails with "stream is longer than %d bytes".
+// than the limit fails with "stream is longer than <limit> bytes".
 std::string read_all(Reader& r, std::size_t limit = 0);
 
 // Copies the rest of the stream to sink, in chunks; gives the byte count.

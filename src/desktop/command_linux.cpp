@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,9 +10,8 @@
 
 #include "base/error.h"
 #include "base/file.h"
-#include "desktop/internal.h"
-
-extern char** environ;
+#include "base/launch.h"
+#include "desktop/desktop_internal.h"
 
 namespace corvane::desktop::detail {
 
@@ -39,59 +36,18 @@ struct Pipe {
 // Starts argv[0] from PATH with standard input from /dev/null and the given
 // descriptors (or /dev/null) for standard output and error.
 pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
-  if (argv.empty()) throw Error("empty command");
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (err_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw Error(errno_text(rc));
-  return pid;
-}
-
-int wait_status(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return launch({.argv = argv,
+                 .search_path = true,
+                 .fds = {{0, LaunchSpec::kDevNull},
+                         {1, out_fd >= 0 ? out_fd : LaunchSpec::kDevNull},
+                         {2, err_fd >= 0 ? err_fd : LaunchSpec::kDevNull}}});
 }
 
 }  // namespace
 
 void start_command(const std::vector<std::string>& argv) {
   pid_t pid = spawn(argv, -1, -1);
-  std::thread([pid] { wait_status(pid); }).detach();
+  std::thread([pid] { wait_exit(pid); }).detach();
 }
 
 CommandResult run_command(const std::vector<std::string>& argv, int timeout_seconds) {
@@ -132,10 +88,10 @@ CommandResult run_command(const std::vector<std::string>& argv, int timeout_seco
   }
   if (timed_out) {
     ::kill(pid, SIGKILL);
-    wait_status(pid);
+    wait_exit(pid);
     throw Error("no answer from the system");
   }
-  result.exit_status = wait_status(pid);
+  result.exit_status = wait_exit(pid);
   return result;
 }
 

@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "desktop/desktop.h"
-#include "desktop/internal.h"
+#include "desktop/desktop_internal.h"
 
 namespace corvane::desktop {
 

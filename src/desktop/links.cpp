@@ -3,7 +3,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "desktop/desktop.h"
-#include "desktop/internal.h"
+#include "desktop/desktop_internal.h"
 
 namespace corvane::desktop {
 

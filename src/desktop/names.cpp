@@ -15,7 +15,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "desktop/desktop.h"
-#include "desktop/internal.h"
+#include "desktop/desktop_internal.h"
 
 namespace corvane::desktop {
 

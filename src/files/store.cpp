@@ -9,8 +9,8 @@
 
 namespace corvane::files {
 
-const Error ErrFileNotFound = Error::known("not found");
-const Error ErrInvalidPath = Error::known("invalid path");
+const Error ErrFileNotFound = Error::known("not found", ErrorCode::not_found);
+const Error ErrInvalidPath = Error::known("invalid path", ErrorCode::invalid_argument);
 
 namespace {
 

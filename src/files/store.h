@@ -66,7 +66,7 @@ class Store {
 // never above the root. Throws ErrInvalidPath for a path with a NUL byte.
 std::string clean(std::string_view path);
 
-// Throws "invalid name %q" unless name can be one segment of a path.
+// Throws "invalid name <quoted name>" unless name can be one segment of a path.
 void valid_name(std::string_view name);
 
 // Folders first, then by lower-cased name.

@@ -29,7 +29,7 @@ struct DateTime {
 class TzContext {
  public:
   explicit TzContext(const Component* calendar);
-  // Throws Error "invalid date %q" / "invalid date-time %q".
+  // Throws Error "invalid date <quoted value>" / "invalid date-time <quoted value>".
   DateTime parse(const Prop& prop) const;
 
  private:

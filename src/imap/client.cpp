@@ -12,7 +12,7 @@
 namespace corvane::imap {
 
 const Error ErrClosed = Error::known("imap: connection closed");
-const Error ErrIMAPAuthFailed = Error::known("imap: authentication failed");
+const Error ErrIMAPAuthFailed = Error::known("imap: authentication failed", ErrorCode::unauthenticated);
 
 namespace {
 

@@ -8,7 +8,6 @@
 
 namespace corvane::imap {
 
-const Error ErrEOF = Error::known("EOF", NetKind::unexpected_eof);
 const Error ErrUnexpectedParen = Error::known("imap: unexpected ')'");
 const Error ErrResponseTooLarge = Error::known("imap: response too large");
 

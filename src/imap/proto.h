@@ -80,8 +80,8 @@ class StringSource : public ByteSource {
   size_t pos_ = 0;
 };
 
-// Thrown by the reader when the input ends.
-extern const Error ErrEOF;                 // "EOF"
+// Thrown by the reader when the input ends: the base ErrEOF.
+using corvane::ErrEOF;
 extern const Error ErrUnexpectedParen;     // "imap: unexpected ')'"
 // In the chain of every error for a response over one of the line or
 // command bounds below; the connection cannot be used any more.

@@ -9,7 +9,7 @@
 
 namespace corvane::jmap {
 
-const Error ErrJMAPAuthFailed = Error::known("jmap: authentication failed");
+const Error ErrJMAPAuthFailed = Error::known("jmap: authentication failed", ErrorCode::unauthenticated);
 
 namespace {
 

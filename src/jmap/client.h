@@ -86,7 +86,7 @@ using SessionPtr = std::shared_ptr<const Session>;
 // Decodes a session resource (throws on malformed JSON).
 Session parse_session(std::string_view body);
 
-// A method-level error ("jmap %s: %s (%s)").
+// A method-level error ("jmap <method>: <type> (<description>)").
 std::string method_error_text(const std::string& method, const std::string& type, const std::string& description);
 // A method-level error answer, thrown by Request::result; callers test its
 // type ("cannotCalculateChanges", "unknownMethod", ...).
@@ -121,7 +121,7 @@ struct SetResponse {
   std::map<std::string, SetError> not_updated;
   std::map<std::string, SetError> not_destroyed;
 
-  // The first failure: "create %s: %w", "update %s: %w", "destroy %s: %w".
+  // The first failure: "create <id>: <cause>", "update <id>: <cause>", "destroy <id>: <cause>".
   void check() const;
   std::string created_id(const std::string& creation_id) const;
 };
@@ -169,7 +169,7 @@ class Request {
   std::string add(const std::string& method, Json args);
   void send(const Context& ctx);
   // Decodes the answer of the call into out (may be null): a MethodError
-  // for an "error" answer, "jmap: no response for call %s" when missing.
+  // for an "error" answer, "jmap: no response for call <call id>" when missing.
   void result(const std::string& call_id, Json* out) const;
   size_t size() const;
 

@@ -29,7 +29,7 @@ struct Composed {
 // header (see with_bcc). The opener may be empty for drafts without
 // attachments. Throws corvane::Error:
 //   "compose: sender address missing", "compose: no content source for
-//   attachment %q", "open attachment %q: %w", "encode attachment %q: %w".
+//   attachment <quoted name>", "open attachment <quoted name>: <cause>", "encode attachment <quoted name>: <cause>".
 Composed compose(const Draft& draft, const AttachmentOpener& open, const Instant& send_time);
 // The same with the random source of the Message-ID and the boundaries given,
 // so that output can be reproduced.

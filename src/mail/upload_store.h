@@ -19,7 +19,7 @@ class UploadStore {
  public:
   // Creates the folder and its parents (mode 0700); an empty folder means
   // $TMPDIR, or "/tmp" when that is empty. Throws
-  // "create upload directory: %w".
+  // "create upload directory: <cause>".
   explicit UploadStore(std::filesystem::path dir);
   UploadStore(const UploadStore&) = delete;
   UploadStore& operator=(const UploadStore&) = delete;
@@ -29,7 +29,7 @@ class UploadStore {
   // Streams the content into a new file (created exclusively, mode 0600) and
   // gives its Upload: a new id, the name, the media type
   // ("application/octet-stream" when empty) and the bytes written. A failed
-  // write leaves no file behind. Throws "store upload: %w".
+  // write leaves no file behind. Throws "store upload: <cause>".
   Upload put(std::string_view name, std::string_view media_type, Reader& content);
 
   // The stored upload of an id this store wrote, opened for reading; nothing

@@ -10,7 +10,8 @@
 
 namespace corvane::msgraph {
 
-const Error ErrGraphAccessDenied = Error::known("Microsoft Graph: access denied – please sign in again");
+const Error ErrGraphAccessDenied = Error::known("Microsoft Graph: access denied – please sign in again",
+                                                ErrorCode::unauthenticated);
 const Error Client::ErrTooLarge = Error::known("answer too large");
 
 CORVANE_JSON_RECORD(User, json::field("id", &User::id), json::field("displayName", &User::display_name),
@@ -39,7 +40,8 @@ Error marker(int status, const std::string& code) {
   }
   // Codes come from the service; keep the table bounded.
   if (markers().size() > 4096) markers().erase(markers().begin());
-  markers().push_back({status, code, Error::known(fmt::format("Microsoft Graph: HTTP {} {}", status, code))});
+  markers().push_back({status, code, Error::known(fmt::format("Microsoft Graph: HTTP {} {}", status, code),
+                                                  netutil::error_code_for_status(status))});
   return markers().back().id;
 }
 

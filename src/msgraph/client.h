@@ -69,7 +69,7 @@ struct BatchResponse {
   // Nothing for a 2xx item, else its API error.
   std::optional<Error> err() const;
 };
-// Nothing, the one failure, or "%d of %d operations failed: %w".
+// Nothing, the one failure, or "<failed> of <total> operations failed: <first cause>".
 std::optional<Error> batch_err(const std::vector<BatchResponse>& responses);
 
 struct User {

@@ -17,6 +17,16 @@
 
 namespace corvane::netutil {
 
+ErrorCode error_code_for_status(int status) {
+  switch (status) {
+    case 401:
+    case 403: return ErrorCode::unauthenticated;
+    case 409:
+    case 412: return ErrorCode::conflict;
+    default: return ErrorCode::internal;
+  }
+}
+
 // ---- headers ----------------------------------------------------------------
 
 void HttpHeaders::add(std::string name, std::string value) {

@@ -18,9 +18,15 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "netutil/tls_options.h"
 
 namespace corvane::netutil {
+
+// The error code of a server's HTTP answer that the caller did not accept:
+// 401 and 403 refuse the credential, 409 and 412 report a conflicting
+// change, and anything else is the server's failure (internal).
+ErrorCode error_code_for_status(int status);
 
 // Header fields in order; names compare without regard to case.
 class HttpHeaders {

@@ -27,7 +27,6 @@
 namespace corvane::netutil {
 
 const Error ErrLineTooLong = Error::known("line too long");
-const Error ErrEOF = Error::known("EOF", NetKind::unexpected_eof);
 
 namespace {
 

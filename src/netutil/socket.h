@@ -34,8 +34,8 @@ std::string join_host_port(std::string_view host, std::string_view port);
 
 // read_line met no line feed within its limit.
 extern const Error ErrLineTooLong;  // "line too long"
-// The peer ended the stream; carries NetKind::unexpected_eof.
-extern const Error ErrEOF;  // "EOF"
+// The peer ended the stream: the base ErrEOF (NetKind::unexpected_eof).
+using corvane::ErrEOF;
 
 struct DialOptions {
   // Covers the TCP connect and, with TLS, the handshake.

@@ -51,7 +51,7 @@ struct TLSOptions {
   std::string ca_file;        // PEM file with extra trusted CA certificates
   std::string pinned_sha256;  // SHA-256 fingerprint of the server's own certificate
 
-  // TLS client settings. Throws "read CA file: ..." or "CA file %s contains
+  // TLS client settings. Throws "read CA file: ..." or "CA file <path> contains
   // no certificates".
   TLSConfig config(std::string server_name = {}) const;
 

@@ -30,7 +30,7 @@ class Flow {
  public:
   // Listens on 127.0.0.1 (and [::1] on the same port when possible) and
   // builds the authorisation address. Throws the config's errors or
-  // "start sign-in listener: %w". Empty scopes mean sign_in_scopes("graph").
+  // "start sign-in listener: <cause>". Empty scopes mean sign_in_scopes("graph").
   static std::shared_ptr<Flow> start(const Context& ctx, const Config& cfg, const Logger& log,
                                      std::vector<std::string> scopes, const std::string& login_hint,
                                      const std::string& prompt);

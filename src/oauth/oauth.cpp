@@ -10,7 +10,8 @@
 
 namespace corvane::oauth {
 
-const Error ErrSignInExpired = Error::known("the Microsoft sign-in has expired, please sign in again");
+const Error ErrSignInExpired = Error::known("the Microsoft sign-in has expired, please sign in again",
+                                             ErrorCode::unauthenticated);
 
 // The public client id of a multi-tenant desktop registration; a public
 // client has no secret.

@@ -56,7 +56,7 @@ struct Config {
   std::string tenant;
   netutil::HttpClient http;  // unusable (default) means a new one with 60 s
 
-  // Throws "invalid tenant %q" or the missing-registration error.
+  // Throws "invalid tenant <quoted tenant>" or the missing-registration error.
   Config with_defaults() const;
   // The endpoint of the kind "authorize" or "token".
   std::string endpoint(std::string_view kind) const;

@@ -9,7 +9,7 @@ namespace corvane::pim {
 
 // Applies every member of patch to target, in place. A path that runs
 // through a member that is neither an object nor absent/null throws
-// "patch %q: %q is not an object"; members applied before stay applied.
+// "patch <quoted path>: <quoted member> is not an object"; members applied before stay applied.
 void apply_patch(Json& target, const Json& patch);
 
 }  // namespace corvane::pim

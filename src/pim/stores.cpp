@@ -2,6 +2,6 @@
 
 namespace corvane::pim {
 
-const Error ErrInvalidInput = Error::known("invalid input");
+const Error ErrInvalidInput = Error::known("invalid input", ErrorCode::invalid_argument);
 
 }  // namespace corvane::pim

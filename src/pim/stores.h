@@ -18,7 +18,7 @@
 
 namespace corvane::pim {
 
-// Input a store cannot use; stores wrap it ("%w: ...") so that the API
+// Input a store cannot use; stores wrap it (ErrInvalidInput's text, ": " and the detail) so that the API
 // answers 400.
 extern const Error ErrInvalidInput;  // "invalid input"
 

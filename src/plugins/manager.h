@@ -58,7 +58,7 @@ class Manager {
   const std::filesystem::path& dir() const { return dir_; }
 
   std::vector<Plugin> list();
-  // Throws "plug-in %q is not installed", or the error of a broken package.
+  // Throws "plug-in <quoted id> is not installed", or the error of a broken package.
   Plugin get(std::string_view id);
   void set_enabled(std::string_view id, bool enabled);
 

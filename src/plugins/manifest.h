@@ -95,7 +95,7 @@ struct ManifestRead {
 // Reads, decodes and checks the folder's manifest and its icon files.
 ManifestRead read_manifest(const std::filesystem::path& dir);
 
-// The path rule: the cleaned relative path, or Error "invalid path %q".
+// The path rule: the cleaned relative path, or Error "invalid path <quoted path>".
 std::string clean_rel(std::string_view path);
 
 // Whether a manifest's "apiVersion" works with this program's API version.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,55 +12,10 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/launch.h"
 #include "base/text.h"
 
-extern char** environ;
-
 namespace corvane::plugins {
-
-struct Process::ServePool {
-  std::mutex mu;  // guards everything below
-  std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;
-  std::size_t waiting = 0;  // threads blocked for the next task
-  bool closed = false;
-
-  static void work(const std::shared_ptr<ServePool>& pool) {
-    std::unique_lock lock(pool->mu);
-    while (true) {
-      if (pool->tasks.empty()) {
-        if (pool->closed) return;
-        ++pool->waiting;
-        pool->cv.wait(lock, [&] { return !pool->tasks.empty() || pool->closed; });
-        --pool->waiting;
-        continue;
-      }
-      auto task = std::move(pool->tasks.front());
-      pool->tasks.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;  // may end the process object; the pool outlives it
-      lock.lock();
-    }
-  }
-
-  static void run(const std::shared_ptr<ServePool>& pool, std::function<void()> task) {
-    std::unique_lock lock(pool->mu);
-    pool->tasks.push_back(std::move(task));
-    bool more = pool->tasks.size() > pool->waiting;
-    lock.unlock();
-    pool->cv.notify_one();
-    if (more) std::thread([pool] { work(pool); }).detach();
-  }
-
-  void close() {
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-    }
-    cv.notify_all();
-  }
-};
 
 namespace {
 
@@ -208,8 +162,7 @@ Process::Process(Plugin plugin, Dispatcher* dispatcher, EmitFn emit, Logger log)
       emit_(std::move(emit)),
       log_(std::move(log)),
       ctx_(Context().child()),
-      exited_(Context().child()),
-      pool_(std::make_shared<ServePool>()) {}
+      exited_(Context().child()) {}
 
 std::shared_ptr<Process> Process::start(const ProcessSpec& spec, Plugin plugin, Dispatcher* dispatcher, EmitFn emit,
                                         Logger log) {
@@ -228,49 +181,19 @@ std::shared_ptr<Process> Process::start(const ProcessSpec& spec, Plugin plugin, 
     throw Error(errno_text(e));
   }
 
-  std::vector<std::string> env_strings;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    auto name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [k, v] : spec.env) replaced = replaced || name == k;
-    if (!replaced) env_strings.emplace_back(entry);
-  }
-  for (const auto& [k, v] : spec.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> arg_strings{spec.program.string()};
-  arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& s : arg_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, spec.workdir.c_str());
-  // A group of its own, so that everything it starts can be killed with it;
-  // signal handling as a freshly started program expects it.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  LaunchSpec launch_spec{.argv = {spec.program.string()},
+                         .env_set = spec.env,
+                         .workdir = spec.workdir,
+                         .fds = {{0, in[0]}, {1, out[1]}, {2, err[1]}},
+                         // A group of its own, so that everything it starts can be killed with it.
+                         .new_process_group = true};
+  launch_spec.argv.insert(launch_spec.argv.end(), spec.args.begin(), spec.args.end());
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  try {
+    pid = launch(launch_spec);
+  } catch (...) {
     close_all();
-    throw Error(errno_text(rc));
+    throw;
   }
   close_fd(in[0]);
   close_fd(out[1]);
@@ -303,11 +226,7 @@ void Process::join() {
     waiter_.join();
   }
   if (writer_.joinable()) writer_.join();
-  {
-    std::unique_lock lock(tasks_mu_);
-    tasks_cv_.wait(lock, [&] { return active_servers_ == 0; });
-  }
-  pool_->close();
+  servers_.wait();
 }
 
 void Process::send(const Context& ctx, Json msg) {
@@ -638,21 +557,17 @@ void Process::handle(std::string_view line) {
                    fmt::format("too many concurrent requests (max. {})", kServingSlots));
       return;
     }
-    {
-      std::lock_guard lock(tasks_mu_);
-      ++active_servers_;
-    }
     auto self = shared_from_this();
-    ServePool::run(pool_, [self = std::move(self), id = std::move(m.id), method = std::move(m.method),
-                           params = std::move(m.params)]() mutable {
-      self->serve(std::move(id), std::move(method), std::move(params));
-      self->serving_.fetch_sub(1);
-      {
-        std::lock_guard lock(self->tasks_mu_);
-        --self->active_servers_;
-      }
-      self->tasks_cv_.notify_all();
-    });
+    try {
+      servers_.spawn_always([self = std::move(self), id = std::move(m.id), method = std::move(m.method),
+                             params = std::move(m.params)]() mutable {
+        self->serve(std::move(id), std::move(method), std::move(params));
+        self->serving_.fetch_sub(1);
+      });
+    } catch (...) {
+      serving_.fetch_sub(1);
+      throw;
+    }
     return;
   }
   if (!m.method.empty()) {

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/json.h"  // internal header: only the component's own .cpp files include it
 #include "base/log.h"
+#include "base/task_group.h"
 #include "plugins/manager.h"
 #include "plugins/rpc.h"
 
@@ -72,7 +73,7 @@ class Process : public std::enable_shared_from_this<Process> {
 
   pid_t pid() const { return pid_; }
 
-  // Sends "initialize" with the given params (15 s); throws "initialize: %w",
+  // Sends "initialize" with the given params (15 s); throws "initialize: <cause>",
   // or the exit error when the program ended meanwhile.
   void initialize(const Json& params);
   // A request of the system; returns the result or throws RpcError/Error.
@@ -153,18 +154,12 @@ class Process : public std::enable_shared_from_this<Process> {
   std::int64_t next_id_ = 0;
   std::map<std::int64_t, std::shared_ptr<Slot>> pending_;
 
-  std::mutex tasks_mu_;  // guards readers_done_ and active_servers_
+  TaskGroup servers_;    // the requests being served
+  std::mutex tasks_mu_;  // guards readers_done_
   std::condition_variable tasks_cv_;
   int readers_done_ = 0;
-  int active_servers_ = 0;
 
   std::thread writer_, reader_, err_reader_, waiter_;
-
-  // Threads that run the program's requests and wait for the next one: a
-  // thread started per request waits long for its first turn on a busy
-  // machine, one woken from waiting does not.
-  struct ServePool;
-  const std::shared_ptr<ServePool> pool_;
 };
 
 }  // namespace corvane::plugins

@@ -17,6 +17,7 @@
 #include "config/store.h"
 #include "plugins/process.h"
 #include "plugins/test_zip.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace corvane::plugins {
@@ -168,16 +169,7 @@ struct Emitted {
   Json data;
 };
 
-// Polls until pred holds; fails the test when it never does.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using corvane::testing::eventually;
 
 Json manifest(const std::string& id, const std::string& version, const std::vector<std::string>& perms,
               const std::string& mode, const std::string& platform = "linux") {

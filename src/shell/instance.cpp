@@ -13,6 +13,7 @@
 #include "api/json_io.h"
 #include "api/router.h"
 #include "app/bus.h"
+#include "app/events.h"
 #include "base/file.h"
 #include "base/text.h"
 
@@ -47,12 +48,12 @@ void Instance::queue_args(const std::vector<std::string>& args) { pending_.push(
 void Instance::open_urls(const std::vector<std::string>& urls) {
   auto kept = filter_args(urls);
   pending_.push(kept);
-  deps().manager.bus().publish("ui.activate", "", Json{{"pending", kept.size()}});
+  deps().manager.bus().publish(app::events::kUiActivate, "", Json{{"pending", kept.size()}});
 }
 
 void Instance::show_backstage(const std::string& section) {
   if (section == "options" || section == "about") {
-    deps().manager.bus().publish("ui.backstage", "", Json{{"section", section}});
+    deps().manager.bus().publish(app::events::kUiBackstage, "", Json{{"section", section}});
     return;
   }
   deps().log.warn("unknown backstage section", {{"section", section}});

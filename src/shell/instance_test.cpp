@@ -114,8 +114,8 @@ TEST(Instance, Notify) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {R"({"title":"   ","body":"x"})", 400, R"({"error":"bad request: title missing"})", {}},
-      {R"({"body":"x"})", 400, R"({"error":"bad request: title missing"})", {}},
+      {R"({"title":"   ","body":"x"})", 400, R"({"error":"bad request: title missing","code":"invalid_argument"})", {}},
+      {R"({"body":"x"})", 400, R"({"error":"bad request: title missing","code":"invalid_argument"})", {}},
       {R"({"title":"Neu","body":""})", 200, "{}", {"notify Neu|"}},
       {R"({"Title":"Neu","Body":"Text"})", 200, "{}", {"notify Neu|Text"}},
   };
@@ -163,7 +163,7 @@ TEST(Instance, DefaultMail) {
     r = s.client().Post("/api/default-mail", s.auth(), "", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
-    EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":"bad request: xdg-mime failed"})"));
+    EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":"bad request: xdg-mime failed","code":"invalid_argument"})"));
   }
 }
 

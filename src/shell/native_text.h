@@ -34,11 +34,11 @@ std::string system_language();
 // The language of native texts: configured, else system, else "en".
 std::string ui_language();
 
-// The 17 menu labels: About, Settings, Services, Hide, Hide Others, Show All,
-// Quit, Edit, Undo, Redo, Cut, Copy, Paste, Select All, Window, Minimize, Zoom.
+// The 13 menu labels of the window's menu bar: About, Settings, Quit, Edit,
+// Undo, Redo, Cut, Copy, Paste, Select All, Window, Minimize, Zoom.
 enum MenuLabel {
-  kAbout, kSettings, kServices, kHide, kHideOthers, kShowAll, kQuit, kEdit, kUndo,
-  kRedo, kCut, kCopy, kPaste, kSelectAll, kWindow, kMinimize, kZoom, kMenuLabelCount
+  kAbout, kSettings, kQuit, kEdit, kUndo, kRedo, kCut, kCopy, kPaste, kSelectAll, kWindow, kMinimize, kZoom,
+  kMenuLabelCount
 };
 using MenuLabels = std::array<std::string_view, kMenuLabelCount>;
 // The labels for a language, the English ones for any other.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/bus.h"
+#include "app/events.h"
 #include "base/json.h"
 #include "plugins/manager.h"
 #include "plugins/rpc.h"
@@ -21,7 +22,7 @@ struct PluginServices::State {
           payload["plugin"] = id;
           payload["event"] = event;
           payload["data"] = data;
-          bus.publish("plugin.event", "", std::move(payload));
+          bus.publish(app::events::kPluginEvent, "", std::move(payload));
         }, log, std::move(version)) {}
 
   app::Bus& bus;
@@ -72,7 +73,7 @@ void PluginServices::start(const Context& ctx) {
   });
   s->forwarder = std::thread([s, sub] {
     while (auto ev = sub->receive(s->tasks)) {
-      if (ev->type == "plugins.changed") {
+      if (ev->type == app::events::kPluginsChanged) {
         std::lock_guard lock(s->mu);
         s->resync_wanted = true;
         s->cv.notify_all();

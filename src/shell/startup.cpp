@@ -196,8 +196,7 @@ void run(const RunOptions& opts) {
         api::plugin_routes(*plugins, plugin_services->host(), *plugin_dispatcher),
     };
     server = std::make_unique<api::Server>(api::Server::Options{
-        *manager_view, system_desktop, *ui, log, api::BuildInfo{build::version, build::revision},
-        api::KnownErrors{&exchange::ErrSettingsDenied}, std::move(groups)});
+        *manager_view, system_desktop, *ui, log, api::BuildInfo{build::version, build::revision}, std::move(groups)});
     std::string start_url = server->listen();
 
     instance.queue_args(opts.args);

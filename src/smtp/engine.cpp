@@ -99,7 +99,12 @@ Reply read_reply(netutil::Connection& conn, const Context& io) {
   }
 }
 
-Error reply_error(const Reply& reply) { return errorf("{:03d} {}", reply.code, reply.text()); }
+Error reply_error(const Reply& reply) {
+  // 530 and 535: the server wants, or refused, the sign-in.
+  bool refused = reply.code == 530 || reply.code == 535;
+  return Error(fmt::format("{:03d} {}", reply.code, reply.text()),
+               refused ? ErrorCode::unauthenticated : ErrorCode::internal);
+}
 
 void DotStuffer::write(std::string_view in, std::string& out) {
   out.reserve(out.size() + in.size() + in.size() / 64);

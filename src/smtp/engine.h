@@ -26,7 +26,7 @@ struct Reply {
   std::string text() const;
 };
 
-// Reads one reply. Malformed replies throw "malformed reply: %q"; replies
+// Reads one reply. Malformed replies throw "malformed reply: <quoted line>"; replies
 // of more than 1 MiB throw "reply too long". Network failures propagate
 // with their NetKind.
 Reply read_reply(netutil::Connection& conn, const Context& io);

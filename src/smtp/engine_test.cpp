@@ -81,6 +81,21 @@ TEST(SmtpReply, EndOfStreamInsideAReplyIsANetworkFailure) {
   }
 }
 
+TEST(SmtpReply, RefusedSignInIsUnauthenticated) {
+  struct Case {
+    int code;
+    ErrorCode want;
+  };
+  for (auto c : std::vector<Case>{{535, ErrorCode::unauthenticated},
+                                  {530, ErrorCode::unauthenticated},
+                                  {550, ErrorCode::internal},
+                                  {421, ErrorCode::internal}}) {
+    Error e = reply_error(Reply{c.code, {"no"}});
+    EXPECT_EQ(e.text(), fmt::format("{} no", c.code));
+    EXPECT_EQ(e.code(), c.want) << c.code;
+  }
+}
+
 TEST(SmtpDotStuffer, StuffsDotsConvertsBareLineFeedsAndEndsTheData) {
   struct Case {
     std::vector<std::string> pieces;

@@ -14,7 +14,7 @@
 namespace corvane::webdav {
 
 const Error ErrResourceNotFound = Error::known("webdav: resource not found");
-const Error ErrPrecondition = Error::known("webdav: resource was modified on the server");
+const Error ErrPrecondition = Error::known("webdav: resource was modified on the server", ErrorCode::conflict);
 
 namespace {
 
@@ -30,7 +30,7 @@ const Error& status_marker(int status) {
   static std::map<int, Error> markers;
   std::lock_guard lock(mu);
   auto it = markers.find(status);
-  if (it == markers.end()) it = markers.emplace(status, Error::known(fmt::format("webdav: HTTP status {}", status))).first;
+  if (it == markers.end()) it = markers.emplace(status, Error::known(fmt::format("webdav: HTTP status {}", status), netutil::error_code_for_status(status))).first;
   return it->second;
 }
 

@@ -98,15 +98,15 @@ class Client {
   const Logger& parent_log() const { return parent_log_; }
   const netutil::HttpClient& http() const { return hc_; }
 
-  // An href on this server as a URL. Throws "webdav: invalid href %q: %w",
-  // "webdav: href %q points to another server" or "webdav: invalid href %q"
+  // An href on this server as a URL. Throws "webdav: invalid href <quoted href>: <cause>",
+  // "webdav: href <quoted href> points to another server" or "webdav: invalid href <quoted href>"
   // (a path with a "." or ".." segment).
   Url resolve(std::string_view href) const;
 
   // Sends the request; an accepted answer is returned (its body as the
   // target says), anything else throws ErrResourceNotFound (wrapped with
   // the path), ErrPrecondition or HTTPError. No answer at all throws
-  // "webdav: %s %s: %w".
+  // "webdav: <method> <url>: <cause>".
   Answer run(const Context& ctx, const Request& req, const BodyTarget& target) const;
 
   std::vector<Response> propfind(const Context& ctx, std::string_view href, std::string_view depth,
@@ -120,7 +120,7 @@ class Client {
     std::string etag;
     std::string content_type;
   };
-  // Throws "webdav: %s exceeds %d bytes" when the content is longer than limit.
+  // Throws "webdav: <href> exceeds <limit> bytes" when the content is longer than limit.
   Content get(const Context& ctx, std::string_view href, std::size_t limit) const;
   // Returns the answer's ETag (may be empty).
   std::string put(const Context& ctx, std::string_view href, std::string_view content_type, std::string body,

@@ -24,7 +24,7 @@ struct Endpoint {
 // service is "caldav" or "carddav". A client to reuse is taken when it is
 // bound to the URL's scheme and host. A 401 or 403 at any candidate is
 // thrown at once as it came; otherwise every candidate failing throws
-// "%s discovery at %s failed: %w".
+// "<KIND> discovery at <host> failed: <cause>".
 Endpoint discover(const Context& ctx, const netutil::HttpClient& hc, std::string_view url, std::string_view service,
                   const Client* reuse, const Credentials& creds);
 

@@ -29,8 +29,8 @@ struct Url {
 
 // A server URL: white space trimmed, "https://" added when there is no
 // scheme, query and fragment dropped, an empty path made "/". Throws
-// "webdav: server URL is empty", "webdav: invalid URL: %w",
-// "webdav: unsupported URL scheme %q" or "webdav: URL without host".
+// "webdav: server URL is empty", "webdav: invalid URL: <cause>",
+// "webdav: unsupported URL scheme <quoted scheme>" or "webdav: URL without host".
 Url parse_url(std::string_view text);
 
 // An absolute http or https URL (a redirect target, an href with a

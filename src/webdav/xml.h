@@ -64,7 +64,7 @@ struct Response {
 inline constexpr std::size_t kMaxMultistatus = 64 * 1024 * 1024;
 
 // Reads a multistatus document (any root element); throws
-// "webdav: invalid multistatus response: %w". `cut` says that the body was
+// "webdav: invalid multistatus response: <cause>". `cut` says that the body was
 // cut off at the size limit, which makes it invalid too.
 std::vector<Response> parse_multistatus(std::string_view body, bool cut = false);
 

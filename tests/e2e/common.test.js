@@ -16,8 +16,10 @@ const routes = {
   'GET /api/t/nocontent': () => ({ status: 204, raw: '' }),
   'GET /api/t/plain': () => ({ status: 500, raw: 'boom', headers: { 'Content-Type': 'text/plain' } }),
   'GET /api/t/json-error': () => ({ status: 400, body: { error: 'bad request: name missing' } }),
-  'GET /api/t/offline': () => ({ status: 503, body: { error: 'no connection to the server – the action is not possible offline' } }),
-  'GET /api/t/not-connected': () => ({ status: 503, body: { error: 'account is not connected' } }),
+  'GET /api/t/offline': () => ({ status: 503, body: { error: 'no connection to the server – the action is not possible offline', code: 'offline' } }),
+  'GET /api/t/not-connected': () => ({ status: 503, body: { error: 'account is not connected', code: 'unavailable' } }),
+  // The text alone does not make an error the offline one.
+  'GET /api/t/offline-words': () => ({ status: 503, body: { error: 'no connection to the server', code: 'unavailable' } }),
   'GET /api/t/text': () => ({ status: 200, raw: 'plain words', headers: { 'Content-Type': 'text/plain' } }),
   'POST /api/t/echo': (body, req) => ({ contentType: req.headers['content-type'] || '', body }),
   'GET /api/t/blob-error': () => ({ status: 404, body: { error: 'part "3" not found' } }),
@@ -40,7 +42,7 @@ const run = (fn, arg) => page.evaluate(fn, arg);
 test('requests carry the token and answer with data, null or an APIError', async () => {
   const r = await run(async () => {
     const { api } = await import('/js/api.js');
-    const fail = (p) => p.then(() => 'resolved', (e) => ({ name: e.name, message: e.message, status: e.status }));
+    const fail = (p) => p.then(() => 'resolved', (e) => ({ name: e.name, message: e.message, status: e.status, code: e.code }));
     return {
       nocontent: await api.get('/api/t/nocontent'),
       text: await api.get('/api/t/text'),
@@ -48,6 +50,7 @@ test('requests carry the token and answer with data, null or an APIError', async
       jsonError: await fail(api.get('/api/t/json-error')),
       offline: await fail(api.get('/api/t/offline')),
       notConnected: await fail(api.get('/api/t/not-connected')),
+      offlineWords: await fail(api.get('/api/t/offline-words')),
       echo: await api.post('/api/t/echo', { a: 1 }),
       echoDefault: await api.post('/api/t/echo'),
       aborted: await fail(api.get('/api/t/nocontent', { signal: AbortSignal.abort() })),
@@ -57,17 +60,18 @@ test('requests carry the token and answer with data, null or an APIError', async
   assert.equal(r.nocontent, null);
   assert.equal(r.text, 'plain words');
   // A body that is not JSON is not shown: the status text is.
-  assert.deepEqual(r.plain, { name: 'APIError', message: 'Internal Server Error', status: 500 });
-  assert.deepEqual(r.jsonError, { name: 'APIError', message: 'bad request: name missing', status: 400 });
+  assert.deepEqual(r.plain, { name: 'APIError', message: 'Internal Server Error', status: 500, code: '' });
+  assert.deepEqual(r.jsonError, { name: 'APIError', message: 'bad request: name missing', status: 400, code: '' });
   assert.deepEqual(r.offline, {
-    name: 'APIError', status: 503,
+    name: 'APIError', status: 503, code: 'offline',
     message: 'Keine Verbindung zum Server – das ist offline nicht möglich. Angezeigt werden zwischengespeicherte Daten.',
   });
-  assert.deepEqual(r.notConnected, { name: 'APIError', message: 'account is not connected', status: 503 });
+  assert.deepEqual(r.notConnected, { name: 'APIError', message: 'account is not connected', status: 503, code: 'unavailable' });
+  assert.deepEqual(r.offlineWords, { name: 'APIError', message: 'no connection to the server', status: 503, code: 'unavailable' });
   assert.deepEqual(r.echo, { contentType: 'application/json', body: { a: 1 } });
   assert.deepEqual(r.echoDefault, { contentType: 'application/json', body: {} });
   assert.equal(r.aborted.name, 'AbortError');
-  assert.deepEqual(r.blobError, { name: 'APIError', message: 'part "3" not found', status: 404 });
+  assert.deepEqual(r.blobError, { name: 'APIError', message: 'part "3" not found', status: 404, code: '' });
   assert.ok(stub.requestsTo('GET', '/api/t/nocontent').every((q) => q.token === 'f'.repeat(64)));
 });
 

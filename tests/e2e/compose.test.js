@@ -505,7 +505,7 @@ test('closing asks to save: cancel keeps, no drops the autosave copy, yes saves'
 test('inline in the reading pane: leave saves, pop out keeps the content, discard asks', async () => {
   let fail = false;
   const r = routes({
-    [`POST ${A}/drafts`]: () => (fail ? { status: 503, body: { error: 'no connection to the server' } } : { id: 'd1' }),
+    [`POST ${A}/drafts`]: () => (fail ? { status: 503, body: { error: 'no connection to the server', code: 'unavailable' } } : { id: 'd1' }),
   });
   await withCompose({ routes: r }, async (page, stub) => {
     const openInline = () => page.evaluate(async () => {

@@ -186,7 +186,7 @@ test('edit opens a compose form that replaces the entry, read afresh', async () 
   let gone = false;
   await withOutbox({
     routes: {
-      [`GET ${ACC}/outbox/o%2F2`]: () => (gone ? { status: 502, body: { error: 'outbox item o/2 not found' } } : FAILED_ITEM),
+      [`GET ${ACC}/outbox/o%2F2`]: () => (gone ? { status: 404, body: { error: 'outbox item o/2 not found', code: 'not_found' } } : FAILED_ITEM),
     },
   }, async (page, stub) => {
     await show(page);

@@ -1,38 +1,19 @@
 #include "support/process.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/error.h"
+#include "base/launch.h"
 #include "base/text.h"
-
-extern char** environ;
 
 namespace corvane::testing {
 
-namespace {
-
-std::vector<char*> c_strings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
-
-int wait_program(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int wait_program(pid_t pid) { return wait_exit(pid); }
 
 int run_program(const std::vector<std::string>& args, const RunOptions& options) {
   if (args.empty()) return -1;
@@ -41,26 +22,25 @@ int run_program(const std::vector<std::string>& args, const RunOptions& options)
   if (options.input && ::pipe2(in, O_CLOEXEC) != 0) return -1;
   if (options.output && ::pipe2(out, O_CLOEXEC) != 0) return -1;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.input) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  LaunchSpec spec{.argv = args, .search_path = true};
+  if (options.env) spec.env = *options.env;
+  if (options.input) spec.fds.emplace_back(0, in[0]);
   if (options.output) {
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (options.merge_stderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    spec.fds.emplace_back(1, out[1]);
+    if (options.merge_stderr) spec.fds.emplace_back(2, out[1]);
   } else if (options.quiet) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    spec.fds.emplace_back(1, LaunchSpec::kDevNull);
   }
-  if (options.quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-  auto argv = c_strings(args);
-  std::vector<char*> envp;
-  if (options.env) envp = c_strings(*options.env);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), options.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
+  if (options.quiet) spec.fds.emplace_back(2, LaunchSpec::kDevNull);
+  pid_t pid = -1;
+  try {
+    pid = launch(spec);
+  } catch (const Error&) {
+    pid = -1;
+  }
   if (options.input) ::close(in[0]);
   if (options.output) ::close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     if (options.input) ::close(in[1]);
     if (options.output) ::close(out[0]);
     return -1;
@@ -105,17 +85,14 @@ FILE* start_reading(const std::vector<std::string>& args, pid_t& pid) {
   if (args.empty()) return nullptr;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  auto argv = c_strings(args);
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
+  try {
+    pid = launch({.argv = args, .search_path = true, .fds = {{1, out[1]}}});
+  } catch (const Error&) {
+    ::close(out[1]);
     ::close(out[0]);
     return nullptr;
   }
+  ::close(out[1]);
   return ::fdopen(out[0], "r");
 }
 

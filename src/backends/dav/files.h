@@ -21,7 +21,7 @@ class FileService : public files::Store {
   FileService(const netutil::HttpClient& hc, std::string_view folder_url, webdav::Credentials creds,
               const Logger* log = nullptr);
 
-  // Throws the request's error, or "%s is not a WebDAV folder".
+  // Throws the request's error, or "<folder path> is not a WebDAV folder".
   void test(const Context& ctx) const;
 
   void remove(const Context& ctx, const std::string& path) override;

@@ -44,7 +44,7 @@ class MailService : public app::MailBackend,
   struct Private {};
 
  public:
-  // Resolves the folder roles; throws "the mailbox has no inbox: %w" or the
+  // Resolves the folder roles; throws "the mailbox has no inbox: <cause>" or the
   // client's errors. The upload store is the caller's and outlives close().
   static std::shared_ptr<MailService> make(const Context& ctx, std::shared_ptr<msgraph::Client> client,
                                            msgraph::User user, std::string root,

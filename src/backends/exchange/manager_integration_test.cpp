@@ -17,6 +17,7 @@
 #include "config/store.h"
 #include "keyring/file_store.h"
 #include "oauth/oauth.h"
+#include "support/eventually.h"
 #include "support/ews_fake.h"
 #include "support/ms_fake.h"
 #include "support/ms_fake_calendar.h"
@@ -29,14 +30,7 @@ using namespace std::chrono_literals;
 using corvane::testing::EwsFake;
 using corvane::testing::MsFake;
 
-template <class F>
-bool eventually(F pred) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using corvane::testing::eventually;
 
 class ExchangeManager : public ::testing::Test {
  protected:

@@ -16,7 +16,8 @@ namespace corvane::exchange {
 
 const Error ErrSettingsDenied = Error::known(
     "automatic replies and rules cannot be changed: sign in with Microsoft again (account settings) to grant the "
-    "permission, or ask your administrator");
+    "permission, or ask your administrator",
+    ErrorCode::permission_denied);
 
 namespace settings_detail {
 

@@ -12,13 +12,14 @@
 
 #include "app/errors.h"
 #include "app/manager.h"
+#include "backends/imap/builder.h"
+#include "backends/imap/test_servers.h"
 #include "base/json.h"
 #include "config/store.h"
 #include "imap/test_dovecot.h"
-#include "backends/imap/builder.h"
-#include "backends/imap/test_servers.h"
 #include "keyring/file_store.h"
 #include "netutil/socket.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace corvane::imapacct {
@@ -27,16 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr const char* kUser = "alice@example.org";
 
-// Waits for a condition that other threads make true; the bound only keeps a
-// broken build from hanging.
-template <class F>
-bool eventually(F pred) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using corvane::testing::eventually;
 
 int port_of(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 

@@ -156,21 +156,25 @@ std::string Service::create_folder(const Context& ctx, const std::string& name, 
 void Service::rename_folder(const Context& ctx, const std::string& id, const std::string& new_name,
                             const std::optional<std::string>& new_parent_id) {
   std::string raw = folder_raw(id);
-  std::string delim;
+  std::optional<std::string> known_delim;
   {
     std::lock_guard lock(mu_);
-    if (auto it = delims_.find(raw); it != delims_.end()) delim = it->second;
+    if (auto it = delims_.find(raw); it != delims_.end()) known_delim = it->second;
   }
-  std::string parent;
-  if (!new_parent_id) {
-    if (!delim.empty()) {
+  std::string new_parent = new_parent_id && !new_parent_id->empty() ? folder_raw(*new_parent_id) : std::string();
+  with_conn(ctx, [&](imap::Client& c) {
+    // A folder not listed yet (just created, say): ask the server for its delimiter.
+    std::string delim = known_delim.value_or("");
+    if (!known_delim) {
+      for (const auto& box : c.list()) {
+        if (box.raw == raw) delim = box.delimiter;
+      }
+    }
+    std::string parent = new_parent;
+    if (!new_parent_id && !delim.empty()) {
       size_t p = raw.rfind(delim);
       if (p != std::string::npos && p > 0) parent = raw.substr(0, p);
     }
-  } else if (!new_parent_id->empty()) {
-    parent = folder_raw(*new_parent_id);
-  }
-  with_conn(ctx, [&](imap::Client& c) {
     std::string leaf = new_name.empty() ? leaf_name(raw, delim) : c.mailbox_name(new_name);
     std::string target = child_name(parent, leaf);
     if (target == raw) return;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backends/imap/test_account.h"
+#include "support/eventually.h"
 
 namespace corvane::imapacct {
 namespace {
@@ -14,14 +15,7 @@ using testing::AccountTest;
 using testing::message;
 using namespace std::chrono_literals;
 
-// Waits for a condition; the limit only keeps a broken test from hanging.
-bool eventually(const std::function<bool()>& cond, int tries = 3000) {
-  for (int i = 0; i < tries; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using corvane::testing::eventually;
 
 class Watching {
  public:
@@ -79,7 +73,7 @@ class ImapacctWatch : public AccountTest {
   bool deliver_until_reported(Watching& w) {
     for (int i = 0; i < 5; ++i) {
       dovecot_.deliver(kUser, message("new mail " + std::to_string(i)));
-      if (eventually([&] { return w.calls() >= 1; }, 500)) return true;
+      if (eventually([&] { return w.calls() >= 1; }, 5s)) return true;
     }
     return false;
   }

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "config/store.h"
 #include "keyring/file_store.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace corvane::jmapmail {
@@ -22,14 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::cyrus;
 
-template <class F>
-bool eventually(F pred) {
-  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using corvane::testing::eventually;
 
 class JmapManager : public ::testing::Test {
  protected:
@@ -115,7 +109,7 @@ TEST_F(JmapManager, AJmapAccountReadsFilesFlagsDraftsAndSends) {
   d.id = draft;
   acc->mail->send(ctx, d);
   q.folder_id = role["sent"];
-  EXPECT_TRUE(eventually([&] { return acc->mail->list(ctx, q).messages.size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return acc->mail->list(ctx, q).messages.size() == 1; }, 120s));
   q.folder_id = role["drafts"];
   EXPECT_TRUE(acc->mail->list(ctx, q).messages.empty());
 

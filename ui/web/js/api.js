@@ -1,15 +1,37 @@
 // The one HTTP client of the page: every call carries the session token, and
-// every failure becomes an APIError with a text the user can read.
+// every failure becomes an APIError with a text the user can read and the
+// server's error code ("offline", "not_found", ... as ERROR_CODES names them).
 
 import { t } from './i18n.js';
 
+// The codes the server writes beside an error's text; the page branches on
+// these, never on the text.
+export const ERROR_CODES = Object.freeze({
+  internal: 'internal',
+  cancelled: 'cancelled',
+  deadlineExceeded: 'deadline_exceeded',
+  unavailable: 'unavailable',
+  offline: 'offline',
+  unauthenticated: 'unauthenticated',
+  invalidArgument: 'invalid_argument',
+  notFound: 'not_found',
+  permissionDenied: 'permission_denied',
+  conflict: 'conflict',
+});
+
 export class APIError extends Error {
-  constructor(message, status) {
+  constructor(message, status, code = '') {
     super(message);
     this.name = 'APIError';
     this.status = status;
+    this.code = code;
   }
 }
+
+const errorOf = (data) => {
+  const d = data && typeof data === 'object' ? data : {};
+  return { msg: typeof d.error === 'string' ? d.error : '', code: typeof d.code === 'string' ? d.code : '' };
+};
 
 function token() {
   const meta = document.querySelector('meta[name="corvane-token"]');
@@ -41,11 +63,11 @@ async function send(method, path, body, opts = {}) {
     try { data = JSON.parse(text); } catch { data = text; }
   }
   if (res.status < 200 || res.status > 299) {
-    const msg = data && typeof data === 'object' && typeof data.error === 'string' ? data.error : '';
-    if (res.status === 503 && msg.includes('no connection to the server')) {
-      throw new APIError(t('Keine Verbindung zum Server – das ist offline nicht möglich. Angezeigt werden zwischengespeicherte Daten.'), 503);
+    const { msg, code } = errorOf(data);
+    if (code === ERROR_CODES.offline) {
+      throw new APIError(t('Keine Verbindung zum Server – das ist offline nicht möglich. Angezeigt werden zwischengespeicherte Daten.'), res.status, code);
     }
-    throw new APIError(msg || res.statusText, res.status);
+    throw new APIError(msg || res.statusText, res.status, code);
   }
   return data;
 }
@@ -65,9 +87,9 @@ export const api = {
       throw new APIError(t('Keine Verbindung zum Corvane-Dienst: ') + (err && err.message), 0);
     }
     if (!res.ok) {
-      let msg = '';
-      try { const d = JSON.parse(await res.text()); if (d && typeof d.error === 'string') msg = d.error; } catch { /* not JSON */ }
-      throw new APIError(msg || res.statusText, res.status);
+      let err = { msg: '', code: '' };
+      try { err = errorOf(JSON.parse(await res.text())); } catch { /* not JSON */ }
+      throw new APIError(err.msg || res.statusText, res.status, err.code);
     }
     return res.blob();
   },

@@ -6,7 +6,7 @@
 // that object: ids, dirty mark, attachments, recipient fields, editor and
 // the host callbacks (closeHost, popOut, markDirty).
 
-import { api } from './api.js';
+import { api, ERROR_CODES } from './api.js';
 import { t } from './i18n.js';
 import { escapeHTML, isEmail } from './util.js';
 import { toast, dialog, confirmDialog } from './ui.js';
@@ -130,7 +130,9 @@ export function saveDraft(form, { auto = false } = {}) {
     try {
       answer = await api.post(`${api.acc(form.acc)}/drafts`, draft);
     } catch (err) {
-      if (!(auto && err && err.status === 503)) {
+      // An automatic save that cannot reach the server stays quiet.
+      const unreachable = err && (err.code === ERROR_CODES.offline || err.code === ERROR_CODES.unavailable);
+      if (!(auto && unreachable)) {
         console.error(err);
         toast(t('Entwurf konnte nicht gespeichert werden: ') + (err && err.message ? err.message : String(err)), true);
       }

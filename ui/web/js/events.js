@@ -1,5 +1,5 @@
 // The names of the events the program sends on /api/events, as the server's
-// bus spells them.
+// bus spells them: the mirror of src/app/events.h.
 
 export const SERVER_EVENTS = Object.freeze({
   accountsChanged: 'accounts.changed',

@@ -2,7 +2,7 @@
 // server could not be reached, waiting to be sent. The user can read one,
 // send it now (or retry a failed one), edit it in a compose window or delete it.
 
-import { api } from './api.js';
+import { api, ERROR_CODES } from './api.js';
 import { t } from './i18n.js';
 import { h, mount, fullDate, addrList, fileLabel } from './util.js';
 import { guarded, toast, confirmDialog } from './ui.js';
@@ -20,8 +20,8 @@ const entryPath = (acc, id) => `${api.acc(acc)}/outbox/${encodeURIComponent(id)}
 const subjectOf = (x) => (x && x.subject) || t('(kein Betreff)');
 const recipientsOf = (list) => addrList(Array.isArray(list) ? list : []);
 
-// The server answers an id that is no longer queued with "outbox item … not found".
-const isGone = (err) => !!(err && err.status >= 400 && /\bnot found\b/.test(String(err.message || '')));
+// An id that is no longer queued.
+const isGone = (err) => !!(err && err.code === ERROR_CODES.notFound);
 
 export async function showOutbox(acc, listEl, readerEl) {
   if (acc !== view.acc) view.selected = null;
