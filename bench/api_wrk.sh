@@ -6,7 +6,9 @@
 #
 # SERVER_BINARY defaults to build/bench/bench/api_bench_server (configure
 # with `cmake --preset bench`). DURATION (default 10s) and CONNECTIONS
-# (default 32) come from the environment. Prints requests per second.
+# (default 32) come from the environment. Prints requests per second, then
+# the same for the anchor: cpp-httplib alone (httplib_anchor_server beside the
+# server program) sending the bytes of the message-list answer.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -64,3 +66,23 @@ run() {
 
 run "GET /api/info" -s "$here/api_wrk_token.lua" "$base/api/info" -- "$token"
 run "POST messages/query" -s "$here/api_wrk_query.lua" "$base/" -- "$token" "$account" "$folder"
+
+# The anchor in the same run: the message-list answer's bytes from cpp-httplib alone.
+anchor=$(dirname "$server")/httplib_anchor_server
+if [[ -x "$anchor" ]]; then
+  answer=$(mktemp)
+  anchor_out=$(mktemp)
+  curl -fsS -H "X-Corvane-Token: $token" -H 'Content-Type: application/json' \
+    -d "{\"folderId\":\"$folder\",\"offset\":0,\"limit\":50,\"sort\":\"date\"}" \
+    "$base/api/accounts/$account/messages/query" >"$answer"
+  "${server_pin[@]}" "$anchor" "$answer" >"$anchor_out" &
+  anchor_pid=$!
+  trap 'kill "$pid" "$anchor_pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -f "$out" "$answer" "$anchor_out"' EXIT
+  for _ in $(seq 200); do
+    [[ -s "$anchor_out" ]] && break
+    sleep 0.05
+  done
+  anchor_port=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(open(sys.argv[1]).readline())["port"])' "$anchor_out")
+  echo "anchor pid $anchor_pid on port $anchor_port, answer $(wc -c <"$answer") bytes"
+  run "anchor: cpp-httplib, same bytes" -s "$here/api_wrk_query.lua" "http://127.0.0.1:$anchor_port/" -- "$token" "$account" "$folder"
+fi

@@ -1,6 +1,6 @@
 // Offline mail cache: a folder's cached first page of 100 summaries answered
 // while the account is offline, 5,000 queued changes laid over a listing,
-// and queueing one more change behind 4,999.
+// and queueing one more change behind none and behind 4,800.
 
 #include <benchmark/benchmark.h>
 
@@ -119,23 +119,22 @@ BENCHMARK_DEFINE_F(OfflineFixture, Overlay5000Changes)(benchmark::State& state) 
   }
 }
 
-BENCHMARK_DEFINE_F(OfflineFixture, QueueOneBehind4999)(benchmark::State& state) {
-  const auto base = changes(app::kMaxPendingOps - 1);
+// Queueing one change with `queued` changes already waiting; each iteration
+// queues one more, so the figure is the mean over the next 200 positions
+// (0-199 and 4,800-4,999 for the two arguments).
+BENCHMARK_DEFINE_F(OfflineFixture, QueueOneBehind)(benchmark::State& state) {
+  const auto base = changes(static_cast<std::size_t>(state.range(0)));
+  for (const auto& op : base) outbox->queue_op(op);
   app::PendingOp one;
   one.kind = "flags";
   one.ids = {"INBOX|40001"};
   one.flags = mail::FlagChange{{}, true, {}, {}};
-  for (auto _ : state) {
-    state.PauseTiming();
-    outbox->store().put("ops", base);
-    state.ResumeTiming();
-    outbox->queue_op(one);
-  }
+  for (auto _ : state) outbox->queue_op(one);
 }
 
 BENCHMARK_REGISTER_F(OfflineFixture, FirstPageOffline);
 BENCHMARK_REGISTER_F(OfflineFixture, Overlay5000Changes);
-BENCHMARK_REGISTER_F(OfflineFixture, QueueOneBehind4999);
+BENCHMARK_REGISTER_F(OfflineFixture, QueueOneBehind)->Arg(0)->Arg(4800)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

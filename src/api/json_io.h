@@ -41,6 +41,10 @@ void decode(Request& req, T& target) {
 // "Cache-Control: no-store"; body "{}" for no value, else the value on one
 // line and a line feed.
 void write_json(Response& res, int status, const std::optional<Json>& value);
+// An answer whose JSON text is written already (json::encode), carried to
+// write_json as the document's binary kind, which no answer holds otherwise.
+Json json_text(std::string text);
+
 // {"error": the error's whole text, "code": the name of its code}.
 void write_error(Response& res, int status, const Error& err);
 

@@ -117,10 +117,18 @@ class Outbox {
  private:
   std::vector<std::string> index_locked();
   void remove_locked(const std::string& id);
-  std::vector<PendingOp> ops_locked();
+  void load_ops_locked();
+  void drop_ops_locked(std::size_t count);
 
   std::shared_ptr<cache::Store> store_;
-  std::mutex mu_;  // serialises every read-and-rewrite of "index" and "ops"; held across flush and replay
+  std::mutex mu_;  // serialises every read-and-rewrite of "index" and the change queue; held across flush and replay
+  // The change queue as read once from the store and kept in step with it.
+  bool ops_loaded_ = false;
+  std::vector<PendingOp> ops_;            // oldest first
+  std::size_t legacy_count_ = 0;          // how many at the front come from the older one-entry form
+  std::vector<std::int64_t> op_numbers_;  // the entry number of each after those
+  std::int64_t ops_head_ = 0;             // the first entry number in use
+  std::int64_t ops_tail_ = 0;             // the next entry number to write
 };
 
 }  // namespace corvane::app

@@ -200,5 +200,57 @@ TEST(Outbox, EntriesUnderAnotherKeyAreMovedAsideNotDeleted) {
   EXPECT_EQ(replaced.count(), 1);
 }
 
+
+TEST(Outbox, ChangeQueueKeptInOneEntryIsTakenOver) {
+  Stores s;
+  const auto folder = s.outbox->store().folder();
+  auto flag = [](const std::string& id) { return PendingOp{"flags", {id}, mail::FlagChange{true, {}, {}, {}}}; };
+  {
+    auto store = cache::Store::open(folder, testing::test_key(), kOutboxStoreLimit, cache::Kind::outbox);
+    store->put("ops", std::vector<PendingOp>{flag("m1"), flag("m2")});
+  }
+  auto ids = [](Outbox& box) {
+    std::vector<std::string> out;
+    for (const auto& op : box.ops()) out.push_back(op.ids.front());
+    return out;
+  };
+  auto open = [&] {
+    return std::make_unique<Outbox>(
+        cache::Store::open(folder, testing::test_key(), kOutboxStoreLimit, cache::Kind::outbox));
+  };
+  auto box = open();
+  box->queue_op(flag("m3"));
+  box->queue_op(flag("m4"));
+  EXPECT_EQ(ids(*box), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+  EXPECT_EQ(ids(*open()), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+
+  // Replays that stop early keep the rest in order, within the older form
+  // and past it.
+  struct Replayer : OpReplayer {
+    int calls_left = 0;  // the server goes away after this many
+    void delete_messages(const Context&, const std::vector<std::string>&, bool) override {}
+    void move(const Context&, const std::vector<std::string>&, const std::string&) override {}
+    void set_categories(const Context&, const std::vector<std::string>&, const std::vector<std::string>&,
+                        const std::vector<std::string>&) override {}
+    void set_flags(const Context&, const std::vector<std::string>&, const mail::FlagChange&) override {
+      if (calls_left-- <= 0) throw kReset;
+    }
+  } r;
+  r.calls_left = 1;
+  EXPECT_EQ(box->replay_ops(Context(), r).applied, 1);
+  EXPECT_EQ(ids(*box), (std::vector<std::string>{"m2", "m3", "m4"}));
+  EXPECT_EQ(ids(*open()), (std::vector<std::string>{"m2", "m3", "m4"}));
+  r.calls_left = 2;
+  EXPECT_EQ(box->replay_ops(Context(), r).applied, 2);
+  EXPECT_EQ(ids(*box), (std::vector<std::string>{"m4"}));
+  EXPECT_EQ(ids(*open()), (std::vector<std::string>{"m4"}));
+  box->queue_op(flag("m5"));
+  r.calls_left = 9;
+  EXPECT_EQ(box->replay_ops(Context(), r).applied, 2);
+  EXPECT_TRUE(box->ops().empty());
+  EXPECT_TRUE(open()->ops().empty());
+  EXPECT_FALSE(box->store().has("ops"));
+}
+
 }  // namespace
 }  // namespace corvane::app

@@ -116,9 +116,47 @@ std::string Instant::rfc3339() const {
     days -= 1;
   }
   date::year_month_day ymd{date::sys_days{date::days{days}}};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), rem / 3600,
-                                (rem % 3600) / 60, rem % 60);
+  const int year = static_cast<int>(ymd.year());
+  const int off = offset_ < 0 ? -offset_ : offset_;
+  if (year >= 0 && year <= 9999 && off / 3600 <= 99 && nanos_ >= 0 && nanos_ < 1000000000) {
+    // The common case by hand: this text is written for every date of every answer.
+    char buf[48];
+    char* p = buf;
+    auto put = [&p](std::int64_t v, int digits) {
+      for (int i = digits - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+      }
+      p += digits;
+    };
+    put(year, 4);
+    *p++ = '-';
+    put(static_cast<unsigned>(ymd.month()), 2);
+    *p++ = '-';
+    put(static_cast<unsigned>(ymd.day()), 2);
+    *p++ = 'T';
+    put(rem / 3600, 2);
+    *p++ = ':';
+    put((rem % 3600) / 60, 2);
+    *p++ = ':';
+    put(rem % 60, 2);
+    if (nanos_ != 0) {
+      *p++ = '.';
+      put(nanos_, 9);
+      while (p[-1] == '0') --p;
+    }
+    if (offset_ == 0) {
+      *p++ = 'Z';
+    } else {
+      *p++ = offset_ < 0 ? '-' : '+';
+      put(off / 3600, 2);
+      *p++ = ':';
+      put((off % 3600) / 60, 2);
+    }
+    return std::string(buf, static_cast<std::size_t>(p - buf));
+  }
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
+                                static_cast<unsigned>(ymd.day()), rem / 3600, (rem % 3600) / 60, rem % 60);
   if (nanos_ != 0) {
     std::string frac = fmt::format("{:09}", nanos_);
     while (frac.back() == '0') frac.pop_back();
@@ -127,7 +165,6 @@ std::string Instant::rfc3339() const {
   if (offset_ == 0) {
     out += "Z";
   } else {
-    int off = offset_ < 0 ? -offset_ : offset_;
     out += fmt::format("{}{:02}:{:02}", offset_ < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
   }
   return out;

@@ -308,6 +308,133 @@ void read_record(const Json& j, T& rec, const std::tuple<F...>& fields) {
   }
 }
 
+// ---- text written directly ---------------------------------------------------
+//
+// The same text dump(to_json(v)) gives, written straight into a string, without
+// building the document first. Records defined with CORVANE_JSON_RECORD write
+// themselves where their text writer is visible (CORVANE_JSON_DECLARE_TEXT);
+// every other value goes through its document.
+
+// A JSON string: the escapes of dump(); invalid UTF-8 replaced as dump() does.
+void append_quoted(std::string& out, std::string_view s);
+// A quoted key and its colon; keys are written as they are when they need no escape.
+inline void append_key(std::string& out, std::string_view key) {
+  for (char c : key) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80 || c == '"' || c == '\\') {
+      append_quoted(out, key);
+      out.push_back(':');
+      return;
+    }
+  }
+  out.push_back('"');
+  out.append(key);
+  out += "\":";
+}
+void append_document(std::string& out, const Json& j);
+void append_double(std::string& out, double d);
+
+template <class V>
+concept has_text_form = requires(std::string& out, const V& v) { write_json_text(out, v, TextOf<V>{}); };
+
+template <class V>
+void write_text(std::string& out, const V& v, unsigned flags = always) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    append_quoted(out, v);
+  } else if constexpr (std::is_same_v<V, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<V>) {
+    char buf[24];
+    auto n = static_cast<std::int64_t>(v);
+    char* end = buf + sizeof buf;
+    char* p = end;
+    auto u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    do {
+      *--p = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u);
+    if (n < 0) *--p = '-';
+    out.append(p, static_cast<std::size_t>(end - p));
+  } else if constexpr (std::is_floating_point_v<V>) {
+    append_double(out, static_cast<double>(v));
+  } else if constexpr (std::is_same_v<V, Instant>) {
+    out.push_back('"');
+    out += v.rfc3339();  // digits and signs only
+    out.push_back('"');
+  } else if constexpr (std::is_same_v<V, Json>) {
+    append_document(out, v);
+  } else if constexpr (is_optional<V>) {
+    if (v) {
+      write_text(out, *v, flags);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (is_vector<V>) {
+    if (v.empty() && !(flags & empty_as_value)) {
+      out += "null";
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_text(out, item);
+    }
+    out.push_back(']');
+  } else if constexpr (is_string_map<V>) {
+    if (v.empty() && !(flags & empty_as_value)) {
+      out += "null";
+      return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, item] : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_quoted(out, k);
+      out.push_back(':');
+      write_text(out, item);
+    }
+    out.push_back('}');
+  } else if constexpr (has_text_form<V>) {
+    write_json_text(out, v, TextOf<V>{});
+  } else {
+    Json j;
+    write_json_value(j, v);
+    append_document(out, j);
+  }
+}
+
+template <class T, class M>
+void write_field_text(std::string& out, bool& first, const T& rec, const Field<T, M>& f) {
+  const M& value = rec.*(f.member);
+  if ((f.flags & omit_empty) && is_empty(value)) return;
+  if (!first) out.push_back(',');
+  first = false;
+  append_key(out, f.key);
+  write_text(out, value, f.flags);
+}
+
+template <class>
+inline constexpr bool is_embed = false;
+template <class Base>
+inline constexpr bool is_embed<Embed<Base>> = true;
+
+template <class T, class... F>
+void write_record_text(std::string& out, const T& rec, const std::tuple<F...>& fields) {
+  if constexpr ((is_embed<F> || ...)) {
+    // The embedded record's keys may be taken over by the record's own.
+    Json j;
+    write_record(j, rec, fields);
+    append_document(out, j);
+  } else {
+    out.push_back('{');
+    bool first = true;
+    std::apply([&](const auto&... f) { (write_field_text(out, first, rec, f), ...); }, fields);
+    out.push_back('}');
+  }
+}
+
 // ---- documents --------------------------------------------------------------
 
 template <class V>
@@ -334,7 +461,10 @@ std::string dump(const Json& j, int indent = -1);
 
 template <class V>
 std::string encode(const V& v, int indent = -1) {
-  return dump(to_json(v), indent);
+  if (indent >= 0) return dump(to_json(v), indent);
+  std::string out;
+  write_text(out, v, empty_as_value);
+  return out;
 }
 
 template <class V>
@@ -344,10 +474,15 @@ V decode(std::string_view text) {
 
 }  // namespace corvane::json
 
+// Records in an unnamed namespace that are only read or only written leave
+// one of the functions unused.
 #define CORVANE_JSON_RECORD(T, ...)                                                     \
-  void write_json_value(::corvane::Json& j, const T& v) {                               \
+  [[maybe_unused]] void write_json_value(::corvane::Json& j, const T& v) {                               \
     ::corvane::json::write_record(j, v, std::make_tuple(__VA_ARGS__));                  \
   }                                                                                     \
-  void read_json_value(const ::corvane::Json& j, T& v) {                                \
+  [[maybe_unused]] void write_json_text(std::string& out, const T& v, ::corvane::json::TextOf<T>) { \
+    ::corvane::json::write_record_text(out, v, std::make_tuple(__VA_ARGS__));           \
+  }                                                                                     \
+  [[maybe_unused]] void read_json_value(const ::corvane::Json& j, T& v) {               \
     ::corvane::json::read_record(j, v, std::make_tuple(__VA_ARGS__));                   \
   }

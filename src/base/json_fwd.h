@@ -2,9 +2,17 @@
 // What a record header needs to declare its JSON form without pulling in the
 // whole JSON library.
 
+#include <string>
+
 #include <nlohmann/json_fwd.hpp>
 
 namespace corvane {
+namespace json {
+// Names the exact type a text writer is for, so that one for a base record
+// is never taken for a record derived from it.
+template <class T>
+struct TextOf {};
+}  // namespace json
 // Ordered, so that records keep the key order of their tables.
 using Json = nlohmann::ordered_json;
 }  // namespace corvane
@@ -13,3 +21,8 @@ using Json = nlohmann::ordered_json;
 #define CORVANE_JSON_DECLARE(T)                               \
   void write_json_value(::corvane::Json& j, const T& v);      \
   void read_json_value(const ::corvane::Json& j, T& v)
+
+// Makes a record's text writer (defined by CORVANE_JSON_RECORD) visible where
+// it is encoded, so that json::encode writes it without a document.
+#define CORVANE_JSON_DECLARE_TEXT(T) \
+  void write_json_text(std::string& out, const T& v, ::corvane::json::TextOf<T>)

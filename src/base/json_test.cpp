@@ -38,6 +38,40 @@ struct Numbers {
 };
 CORVANE_JSON_RECORD(Numbers, json::field("port", &Numbers::port), json::field("size", &Numbers::size))
 
+// Every kind of value, for the text writer against the document's text.
+struct Kinds {
+  std::string text;
+  bool on = false;
+  int small = 0;
+  std::uint64_t big = 0;
+  double ratio = 0;
+  Instant at;
+  Json doc;
+  std::optional<std::string> maybe;
+  std::vector<Item> items;
+  std::vector<std::string> empty_list;
+  std::map<std::string, std::vector<int>> groups;
+  std::optional<Record> nested;  // a record with an embedded one
+  std::vector<std::string> omitted;
+};
+CORVANE_JSON_RECORD(Kinds, json::field("text", &Kinds::text), json::field("on", &Kinds::on),
+                    json::field("small", &Kinds::small), json::field("big", &Kinds::big),
+                    json::field("ratio", &Kinds::ratio), json::field("at", &Kinds::at),
+                    json::field("doc", &Kinds::doc), json::field("maybe", &Kinds::maybe),
+                    json::field("items", &Kinds::items), json::field("emptyList", &Kinds::empty_list),
+                    json::field("groups", &Kinds::groups, json::empty_as_value),
+                    json::field("nested", &Kinds::nested), json::field("omitted", &Kinds::omitted, json::omit_empty))
+
+// A record derived from one with a text writer, with a form of its own
+// written by hand: never written as its base.
+struct Signed : Item {
+  std::string signature;
+};
+void write_json_value(Json& j, const Signed& v) {
+  write_json_value(j, static_cast<const Item&>(v));
+  j["signature"] = v.signature;
+}
+
 }  // namespace corvane::sample
 
 namespace corvane {
@@ -143,6 +177,42 @@ TEST(JsonRecord, IntegersOutsideTheMembersRangeAreRefused) {
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "json: number 4294967739 out of range for field \"port\"");
   }
+}
+
+TEST(JsonRecord, TextWrittenDirectlyIsTheDocumentsText) {
+  using sample::Kinds;
+  const std::string texts[] = {"", "plain", "quote \" back \\ slash /", std::string("nul \0 and \x01\x1f\x7f", 13),
+                               "\b\f\n\r\t", "caf\u00e9 \U0001F600", "bad\xff", "cut \xE2\x82", "\xED\xA0\x80",
+                               "over \xC0\xAF"};
+  const double ratios[] = {0.0, -0.0, 1.0, 0.1, 1e300, -2.5e-8, 123456789.125};
+  std::vector<Kinds> cases;
+  for (const auto& t : texts) {
+    Kinds k;
+    k.text = t;
+    k.maybe = t;
+    k.items = {{t, t}, {"", "e"}};
+    k.groups[t] = {1, -2, 2147483647};
+    k.doc = Json::object({{"a", t}, {"n", 1.5}});
+    cases.push_back(k);
+  }
+  for (double r : ratios) {
+    Kinds k;
+    k.ratio = r;
+    k.on = true;
+    k.small = -2147483647 - 1;
+    k.big = 18446744073709551615ull;
+    k.at = Instant::from_unix(1709798700, 0, 3600);
+    k.nested = Record{};
+    k.nested->id = "n";
+    k.nested->when = Instant::from_unix(1, 0, 0);
+    k.omitted = {"x"};
+    cases.push_back(k);
+  }
+  for (const auto& k : cases) EXPECT_EQ(json::encode(k), json::dump(json::to_json(k))) << json::dump(json::to_json(k));
+  const std::vector<Kinds> list = cases;
+  EXPECT_EQ(json::encode(list), json::dump(json::to_json(list)));
+  EXPECT_EQ(json::encode(std::vector<Kinds>{}), "[]");
+  EXPECT_EQ(json::encode(sample::Signed{{"n", "e"}, "s"}), R"({"name":"n","email":"e","signature":"s"})");
 }
 
 TEST(JsonRecord, InvalidUtf8IsReplacedWhenWriting) {

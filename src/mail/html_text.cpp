@@ -184,8 +184,23 @@ std::string html_to_text(std::string_view html) {
 }
 
 std::string make_preview(std::string_view text, std::string_view html) {
-  std::string s = trim_unicode_space(text).empty() ? html_to_text(html) : std::string(text);
-  RE2::GlobalReplace(&s, white_space(), " ");
+  std::string from_html;
+  std::string_view in = text;
+  if (trim_unicode_space(text).empty()) in = from_html = html_to_text(html);
+  // Runs of ASCII white space become one blank, as the pattern for them does
+  // elsewhere; a plain loop, since the text can be long.
+  std::string s;
+  s.reserve(in.size());
+  for (std::size_t k = 0; k < in.size();) {
+    char c = in[k];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      s.push_back(' ');
+      while (k < in.size() && (in[k] == ' ' || in[k] == '\t' || in[k] == '\n' || in[k] == '\f' || in[k] == '\r')) ++k;
+      continue;
+    }
+    s.push_back(c);
+    ++k;
+  }
   auto t = trim_unicode_space(s);
   constexpr std::size_t kMaxChars = 256;
   std::size_t i = 0;

@@ -43,6 +43,7 @@ TEST(HtmlText, MakePreview) {
       {"", "<p>Hello</p><p>world</p>", "Hello world"},
       {" \r\n\t\u00a0", "<b>from html</b>", "from html"},
       {"  line one\r\n\r\n  line two  ", "<p>ignored</p>", "line one line two"},
+      {"a\f\v\tb", "", "a \v b"},  // vertical tab is not among the blanks that collapse
       {"", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(make_preview(c.text, c.html), c.want) << c.text << c.html;

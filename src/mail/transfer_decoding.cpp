@@ -2,111 +2,179 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
+#include <vector>
+
 #include "base/text.h"
 
 namespace corvane::mail {
 
 namespace {
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+constexpr unsigned char kSkip = 0xFF;  // outside the alphabet: dropped
+constexpr unsigned char kPad = 64;     // "="
 
+constexpr auto kBase64 = [] {
+  std::array<unsigned char, 256> t{};
+  t.fill(kSkip);
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+  t['='] = kPad;
+  return t;
+}();
+
+constexpr auto kHex = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<signed char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<signed char>(c - 'A' + 10);
+  return t;
+}();
 
 std::string illegal_at(std::size_t pos) { return fmt::format("illegal base64 data at input byte {}", pos); }
 
-}  // namespace
-
-DecodeResult decode_base64_lenient(std::string_view in) {
-  std::string chars;
-  chars.reserve(in.size());
-  for (char c : in) {
-    if (base64_value(c) >= 0 || c == '=') chars.push_back(c);
-  }
-  DecodeResult r;
-  r.data.reserve(chars.size() / 4 * 3 + 3);
+// The last quantum: the one holding padding or cut short by the end. `v`
+// holds the kept values from the quantum's start to the end of the input
+// (kPad for "="); `base` is the count of kept characters before it. Error
+// positions count kept characters only.
+char* decode_base64_tail(const std::vector<unsigned char>& v, std::size_t base, char* o, std::string& error) {
+  const std::size_t size = v.size();
   std::size_t i = 0;
-  while (i < chars.size()) {
-    std::size_t n = std::min<std::size_t>(4, chars.size() - i);
-    int v[4] = {0, 0, 0, 0};
+  while (i < size) {
+    std::size_t n = std::min<std::size_t>(4, size - i);
+    unsigned q[4] = {0, 0, 0, 0};
     std::size_t have = 0;  // characters before any padding in this quantum
-    for (; have < n && chars[i + have] != '='; ++have) v[have] = base64_value(chars[i + have]);
+    for (; have < n && v[i + have] != kPad; ++have) q[have] = v[i + have];
     if (have < 2) {
       // A quantum needs two characters for one byte; one alone carries no byte.
       if (have == 1 && n == 1) break;
-      r.error = illegal_at(i + have);
-      return r;
+      error = illegal_at(base + i + have);
+      return o;
     }
-    unsigned bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    r.data.push_back(static_cast<char>(bits >> 16));
-    if (have >= 3) r.data.push_back(static_cast<char>((bits >> 8) & 0xFF));
-    if (have == 4) r.data.push_back(static_cast<char>(bits & 0xFF));
+    unsigned bits = (q[0] << 18) | (q[1] << 12) | (q[2] << 6) | q[3];
+    *o++ = static_cast<char>(bits >> 16);
+    if (have >= 3) *o++ = static_cast<char>((bits >> 8) & 0xFF);
     if (have == 4) {
+      *o++ = static_cast<char>(bits & 0xFF);
       i += 4;
       continue;
     }
     // Padding (or the end): what follows the padding must be padding up to
     // the end of the quantum, and nothing may follow the quantum.
     for (std::size_t k = have; k < n; ++k) {
-      if (chars[i + k] != '=') {
-        r.error = illegal_at(i + k);
-        return r;
+      if (v[i + k] != kPad) {
+        error = illegal_at(base + i + k);
+        return o;
       }
     }
-    if (have == 2 && n == 3) {  // "xx=" lacks its second "="
-      i += 3;
-      if (i < chars.size()) r.error = illegal_at(i);
-      return r;
-    }
-    i += n;
-    if (i < chars.size()) r.error = illegal_at(i);
-    return r;
+    i += (have == 2 && n == 3) ? 3 : n;  // "xx=" lacks its second "="
+    if (i < size) error = illegal_at(base + i);
+    return o;
   }
+  return o;
+}
+
+}  // namespace
+
+DecodeResult decode_base64_lenient(std::string_view in) {
+  DecodeResult r;
+  r.data.resize(in.size() / 4 * 3 + 3);
+  char* const out = r.data.data();
+  char* o = out;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* const end = p + in.size();
+  std::size_t kept = 0;  // characters of the alphabet and "=" so far
+  unsigned q[4];
+  std::size_t qn = 0;  // characters of the current quantum
+  while (p < end) {
+    // Whole quanta of the alphabet, as lines mostly are.
+    if (qn == 0) {
+      while (end - p >= 4) {
+        unsigned a = kBase64[p[0]], b = kBase64[p[1]], c = kBase64[p[2]], d = kBase64[p[3]];
+        if ((a | b | c | d) >= 64) break;
+        unsigned bits = (a << 18) | (b << 12) | (c << 6) | d;
+        o[0] = static_cast<char>(bits >> 16);
+        o[1] = static_cast<char>((bits >> 8) & 0xFF);
+        o[2] = static_cast<char>(bits & 0xFF);
+        o += 3;
+        p += 4;
+        kept += 4;
+      }
+      if (p == end) break;
+    }
+    unsigned v = kBase64[*p];
+    if (v == kSkip) {
+      ++p;
+      continue;
+    }
+    if (v == kPad) break;
+    q[qn++] = v;
+    ++kept;
+    ++p;
+    if (qn == 4) {
+      unsigned bits = (q[0] << 18) | (q[1] << 12) | (q[2] << 6) | q[3];
+      o[0] = static_cast<char>(bits >> 16);
+      o[1] = static_cast<char>((bits >> 8) & 0xFF);
+      o[2] = static_cast<char>(bits & 0xFF);
+      o += 3;
+      qn = 0;
+    }
+  }
+  if (qn > 0 || p < end) {
+    std::vector<unsigned char> rest(q, q + qn);
+    for (; p < end; ++p) {
+      if (unsigned char v = kBase64[*p]; v != kSkip) rest.push_back(v);
+    }
+    o = decode_base64_tail(rest, kept - qn, o, r.error);
+  }
+  r.data.resize(static_cast<std::size_t>(o - out));
   return r;
 }
 
 std::string decode_quoted_printable(std::string_view in) {
   std::string out;
-  out.reserve(in.size());
-  std::size_t pos = 0;
-  while (pos < in.size()) {
-    auto nl = in.find('\n', pos);
-    std::string_view line;
-    std::string_view line_end;
-    if (nl == std::string_view::npos) {
-      line = in.substr(pos);
-      pos = in.size();
-    } else {
-      line = in.substr(pos, nl - pos);
-      line_end = "\n";
-      if (!line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-        line_end = "\r\n";
-      }
-      pos = nl + 1;
-    }
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-    bool soft = !line.empty() && line.back() == '=';
-    if (soft) line.remove_suffix(1);
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '=' && i + 2 < line.size()) {
-        int hi = hex_value(line[i + 1]);
-        int lo = hex_value(line[i + 2]);
+  out.resize(in.size());
+  char* const begin = out.data();
+  char* o = begin;
+  const char* p = in.data();
+  const char* const end = p + in.size();
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* line_end = nl ? nl : end;
+    const char* next = nl ? nl + 1 : end;
+    // The line break as it came: "\r\n" when a "\r" stands before the "\n".
+    const bool crlf = nl && line_end > p && line_end[-1] == '\r';
+    while (line_end > p && (line_end[-1] == ' ' || line_end[-1] == '\t' || line_end[-1] == '\r')) --line_end;
+    const bool soft = line_end > p && line_end[-1] == '=';
+    if (soft) --line_end;
+    while (p < line_end) {
+      const char* eq = static_cast<const char*>(std::memchr(p, '=', static_cast<std::size_t>(line_end - p)));
+      const char* run_end = eq ? eq : line_end;
+      std::memcpy(o, p, static_cast<std::size_t>(run_end - p));
+      o += run_end - p;
+      p = run_end;
+      if (!eq) break;
+      if (line_end - eq > 2) {
+        int hi = kHex[static_cast<unsigned char>(eq[1])];
+        int lo = kHex[static_cast<unsigned char>(eq[2])];
         if (hi >= 0 && lo >= 0) {
-          out.push_back(static_cast<char>(hi * 16 + lo));
-          i += 2;
+          *o++ = static_cast<char>(hi * 16 + lo);
+          p = eq + 3;
           continue;
         }
       }
-      out.push_back(line[i]);
+      *o++ = '=';
+      p = eq + 1;
     }
-    if (!soft) out.append(line_end);
+    if (nl && !soft) {
+      if (crlf) *o++ = '\r';
+      *o++ = '\n';
+    }
+    p = next;
   }
+  out.resize(static_cast<std::size_t>(o - begin));
   return out;
 }
 

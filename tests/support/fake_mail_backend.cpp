@@ -317,22 +317,21 @@ mail::ListResult FakeMailBackend::list(const Context& ctx, const mail::Query& qu
   enter(ctx, "list", {query.folder_id, query.text, std::to_string(query.offset), std::to_string(query.limit)});
   mail::Query q = query;
   q.normalize();
-  std::vector<mail::Summary> matches;
-  {
-    std::lock_guard lock(mu_);
-    std::string text = to_lower(q.text);
-    for (const auto& [id, s] : messages_) {
-      const mail::Message& m = s.message;
-      if (!q.folder_id.empty() && !contains(m.folder_ids, q.folder_id)) continue;
-      if (q.unread_only && m.flags.seen) continue;
-      if (q.flagged && !m.flags.flagged) continue;
-      if (!text.empty()) {
-        bool hit = to_lower(m.subject).find(text) != std::string::npos;
-        for (const auto& a : m.from) hit = hit || to_lower(a.email).find(text) != std::string::npos;
-        if (!hit) continue;
-      }
-      matches.push_back(m);
+  // The page is copied out under the lock; the rest is only looked at.
+  std::lock_guard lock(mu_);
+  std::vector<const mail::Message*> matches;
+  std::string text = to_lower(q.text);
+  for (const auto& [id, s] : messages_) {
+    const mail::Message& m = s.message;
+    if (!q.folder_id.empty() && !contains(m.folder_ids, q.folder_id)) continue;
+    if (q.unread_only && m.flags.seen) continue;
+    if (q.flagged && !m.flags.flagged) continue;
+    if (!text.empty()) {
+      bool hit = to_lower(m.subject).find(text) != std::string::npos;
+      for (const auto& a : m.from) hit = hit || to_lower(a.email).find(text) != std::string::npos;
+      if (!hit) continue;
     }
+    matches.push_back(&m);
   }
   auto key_less = [&](const mail::Summary& a, const mail::Summary& b) {
     if (q.sort == mail::kSortFrom) {
@@ -344,14 +343,14 @@ mail::ListResult FakeMailBackend::list(const Context& ctx, const mail::Query& qu
     if (q.sort == mail::kSortSize) return a.size < b.size;
     return a.date < b.date;
   };
-  std::stable_sort(matches.begin(), matches.end(), [&](const mail::Summary& a, const mail::Summary& b) {
-    return q.ascending ? key_less(a, b) : key_less(b, a);
+  std::stable_sort(matches.begin(), matches.end(), [&](const mail::Message* a, const mail::Message* b) {
+    return q.ascending ? key_less(*a, *b) : key_less(*b, *a);
   });
   mail::ListResult out;
   out.total = static_cast<std::int64_t>(matches.size());
   out.offset = q.offset;
   for (auto i = q.offset; i < out.total && i < q.offset + q.limit; ++i) {
-    out.messages.push_back(matches[static_cast<size_t>(i)]);
+    out.messages.push_back(static_cast<const mail::Summary&>(*matches[static_cast<size_t>(i)]));
   }
   return out;
 }
