@@ -137,6 +137,8 @@ before(() => {
   const gid = root ? 65534 : process.getgid();
   if (root) asUser = ['setpriv', `--reuid=${uid}`, `--regid=${gid}`, '--clear-groups'];
   fs.mkdirSync(path.join(dir, 'personal'));
+  // The messages go beside the scripts, where that user can read them.
+  for (const f of fs.readdirSync(FIXTURES)) fs.copyFileSync(path.join(FIXTURES, f), path.join(dir, f));
   fs.writeFileSync(path.join(dir, 'dovecot.conf'), [
     'first_valid_uid = 0', 'first_valid_gid = 0', `mail_uid = ${uid}`, `mail_gid = ${gid}`,
     `mail_location = maildir:${dir}/Maildir`,
@@ -158,10 +160,10 @@ function compile(text, name = 'rules') {
 }
 
 // The actions sieve-test reports for the message, one text per action.
-function actions(text, eml, extra = []) {
+function actions(text, eml) {
   const file = path.join(dir, 'rules.sieve');
   fs.writeFileSync(file, text, { mode: 0o644 });
-  const r = run(['sieve-test', '-c', path.join(dir, 'dovecot.conf'), ...extra, file, path.join(FIXTURES, eml)]);
+  const r = run(['sieve-test', '-c', path.join(dir, 'dovecot.conf'), file, path.join(dir, eml)]);
   assert.equal(r.status, 0, r.stderr + r.stdout);
   const out = r.stdout;
   const performed = out.slice(out.indexOf('Performed actions:'), out.indexOf('Implicit keep:'));

@@ -304,9 +304,9 @@ export function renderRules(page) {
     return;
   }
   const box = h('div', { class: 'rules-page' });
-  const choice = h('select', { class: 'input', style: { width: '320px' }, onChange: () => load(box, choice.value) },
+  const choice = h('select', { class: 'input', id: 'rules-account', style: { width: '320px' }, onChange: () => load(box, choice.value) },
     list.map((a) => h('option', { value: a.id }, `${a.name} (${a.email || ''})`)));
   mount(page, h('h1', null, t('Regeln und Benachrichtigungen')),
-    h('div', { class: 'row' }, h('label', null, t('Konto:')), choice), box);
+    h('div', { class: 'row' }, h('label', { for: 'rules-account' }, t('Konto:')), choice), box);
   load(box, choice.value);
 }

@@ -119,12 +119,13 @@ async function load(box, accId) {
 export function renderVacation(page) {
   const box = h('div', { class: 'vacation-box' });
   const choice = accountChoice('vacation', (acc) => load(box, acc));
+  choice.el.id = 'vacation-account';
   if (choice.empty) {
     mount(page, h('h1', null, t('Automatische Antworten')),
       h('p', { class: 'muted' }, t('Automatische Antworten werden für JMAP- und Microsoft-365-Konten unterstützt.')));
     return;
   }
   mount(page, h('h1', null, t('Automatische Antworten')),
-    h('div', { class: 'row' }, h('label', null, t('Konto:')), choice.el), box);
+    h('div', { class: 'row' }, h('label', { for: 'vacation-account' }, t('Konto:')), choice.el), box);
   load(box, choice.value());
 }
