@@ -304,7 +304,7 @@ test('rules of Microsoft 365: server actions, foreign and read-only rules, order
     { id: 'g2', name: 'Fest', field: 'subject', value: 'x', action: 'read', target: '', stop: false, enabled: true, readOnly: true },
   ];
   const routes = {
-    'GET /api/accounts/x1/rules': () => ({ rules, actions: ['move', 'read', 'delete'] }),
+    'GET /api/accounts/x1/rules': () => ({ rules, actions: ['read', 'delete'] }),
     'GET /api/accounts/x1/folders': () => [],
     'PUT /api/accounts/x1/rules': () => (status === 403 ? { status: 403, body: { error: 'denied' } } : {}),
   };
@@ -317,9 +317,10 @@ test('rules of Microsoft 365: server actions, foreign and read-only rules, order
     assert.equal(await rows.nth(1).locator('input[type="checkbox"]').isDisabled(), true);
     assert.equal(await rows.nth(1).locator('.delete').count(), 0);
     assert.equal(await page.locator('.script-card').count(), 0);
+    // A new rule offers only what the server supports.
     await page.locator('.new-rule').click();
     assert.deepEqual(await page.locator('.dialog select').nth(1).locator('option').allInnerTexts(),
-      ['In Ordner verschieben', 'Als gelesen markieren', 'Löschen (in Papierkorb)']);
+      ['Als gelesen markieren', 'Löschen (in Papierkorb)']);
     await page.locator('.dialog .btn', { hasText: 'Abbrechen' }).click();
 
     await rows.nth(0).locator('input[type="checkbox"]').uncheck();

@@ -76,7 +76,7 @@ function ruleDialog(rule, actions, folders, onDone) {
   const isNew = !rule;
   const r = rule || { name: '', field: 'from', value: '', action: 'move', target: '', stop: true, enabled: true };
   const choice = (ids, current, label) => {
-    const list = ids.includes(current) || current === undefined ? ids : [...ids, current];
+    const list = ids.includes(current) || isNew || current === undefined ? ids : [...ids, current];
     return h('select', { class: 'input' }, list.map((id) => h('option', { value: id, selected: id === current }, label(id))));
   };
   const name = h('input', { class: 'input', type: 'text', value: r.name || '' });
