@@ -54,7 +54,7 @@ function form(box, accId, v) {
   sync();
 
   const row = (label, control) => h('div', { class: 'frow' }, h('label', { for: control.id }, label), h('div', { class: 'fctl' }, control));
-  const check = (box2, label) => h('div', { class: 'frow' }, h('span'), h('div', { class: 'fctl' }, h('label', { class: 'check' }, box2, ' ', label)));
+  const tick = (input, label) => h('div', { class: 'frow' }, h('span'), h('div', { class: 'fctl' }, h('label', { class: 'check' }, input, ' ', label)));
 
   async function save() {
     if (ms && period.checked && (!from.value || !to.value)) {
@@ -91,8 +91,8 @@ function form(box, accId, v) {
   }
 
   mount(box, h('div', { class: 'form vacation' },
-    check(enabled, t('Automatische Antworten senden')),
-    check(period, t('Nur in diesem Zeitraum senden:')),
+    tick(enabled, t('Automatische Antworten senden')),
+    tick(period, t('Nur in diesem Zeitraum senden:')),
     row(t('Beginn'), from),
     row(t('Ende'), to),
     ms ? null : row(t('Betreff'), subject),
