@@ -33,6 +33,11 @@ class AccountManager {
   // The installed account of the id; throws app::ErrNotConnected (wrapped
   // with the last connection error when there is one) otherwise.
   virtual std::shared_ptr<const app::Account> get(const std::string& id) = 0;
+  // Whether the account is marked offline (its server did not answer).
+  virtual bool is_offline(const std::string& id) {
+    (void)id;
+    return false;
+  }
 };
 
 }  // namespace corvane::api

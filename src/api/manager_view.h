@@ -16,6 +16,7 @@ class ManagerView final : public AccountManager {
   std::int64_t cache_size() override { return m_.cache_size(); }
   void clear_cache() override { m_.clear_cache(); }
   std::shared_ptr<const app::Account> get(const std::string& id) override { return m_.get(id); }
+  bool is_offline(const std::string& id) override { return m_.is_offline(id); }
 
  private:
   app::Manager& m_;

@@ -192,6 +192,35 @@ using UploadsFor = std::function<std::shared_ptr<mail::UploadStore>(const std::s
 using ChildrenBuilder = std::function<std::vector<std::shared_ptr<Account>>(
     const Context& ctx, const Account& parent, const UploadsFor& uploads, const Logger& log, std::vector<Error>& errors)>;
 
+// Credentials of one DAV service.
+struct DavCredentials {
+  std::string username;
+  std::string password;
+  std::string bearer_token;  // sent instead of user name and password when set
+};
+
+// A discovered CalDAV service: its calendar store and, when it can answer
+// free/busy questions, the same store's availability side.
+struct CalDavService {
+  std::shared_ptr<pim::CalendarStore> calendars;
+  std::shared_ptr<pim::AvailabilityStore> availability;
+};
+
+// How the manager reaches the DAV backend (registered by it): discovery of
+// CalDAV and CardDAV at an address, and a tested WebDAV folder. Each throws
+// when the service cannot be used; the logger is the manager's.
+struct DavConnectors {
+  std::function<CalDavService(const Context&, const netutil::HttpClient&, const std::string& url,
+                              const DavCredentials&, const Logger&)>
+      caldav;
+  std::function<std::shared_ptr<pim::ContactStore>(const Context&, const netutil::HttpClient&, const std::string& url,
+                                                   const DavCredentials&, const Logger&)>
+      carddav;
+  std::function<std::shared_ptr<files::Store>(const Context&, const netutil::HttpClient&, const std::string& url,
+                                              const DavCredentials&, const Logger&)>
+      webdav;
+};
+
 // Intervals and limits; tests make them short.
 struct ManagerSettings {
   std::chrono::milliseconds connect_timeout{45'000};
@@ -254,6 +283,8 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   void register_builder(const std::string& type, Builder builder);
   // The builder of an account type's children, replacing an earlier one.
   void register_children_builder(const std::string& type, ChildrenBuilder builder);
+  // The DAV services that accounts with a DAV or WebDAV address attach.
+  void register_dav(DavConnectors connectors);
 
   // Connects every configured account, each on a background task of its own,
   // and returns at once.
@@ -417,6 +448,7 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   std::mutex registry_mu_;  // guards builders_ and children_builders_
   std::map<std::string, Builder> builders_;
   std::map<std::string, ChildrenBuilder> children_builders_;
+  DavConnectors dav_;  // guarded by registry_mu_
 };
 
 // The id of the child account that a server account opens under the parent:

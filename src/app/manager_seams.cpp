@@ -226,16 +226,6 @@ void Manager::send_outbox(const std::string& id) {
   spawn([self = shared_from_this(), id] { self->flush_outbox(id); });
 }
 
-// Attaches the CalDAV and CardDAV (when allowed) and WebDAV services the
-// record names; sets partial_err, or throws when the account cannot stand.
-void Manager::attach_dav(const Context&, Account&, bool, const AccountSecrets&) {}
-
-// Attaches CalDAV, CardDAV and WebDAV after the mail connection stands.
-void Manager::attach_dav_later(const Context&, const AccountPtr&, const AccountSecrets&) {}
-
-// Reconnects the account once its missing DAV services answer.
-void Manager::retry_partial(const Context&, const AccountPtr&) {}
-
 // Probes an account marked offline until its server answers.
 void Manager::probe(const std::string& id, const AccountPtr&) {
   // The loop follows the id: a replacement installed meanwhile is what it pings.

@@ -14,6 +14,7 @@
 #include "api/desktop_routes.h"
 #include "shell/instance.h"
 #include "api/mail_routes.h"
+#include "api/pim_routes.h"
 #include "api/manager_view.h"
 #include "api/server.h"
 #include "app/bus.h"
@@ -29,6 +30,7 @@
 #include "desktop/system_desktop.h"
 #include "backends/jmap/builder.h"
 #include "backends/exchange/builder.h"
+#include "backends/dav/builder.h"
 #include "backends/imap/builder.h"
 #include "keyring/store.h"
 #include "plugins/manager.h"
@@ -164,6 +166,7 @@ void run(const RunOptions& opts) {
     imapacct::register_imap_builder(*manager);
     jmapmail::register_jmap_builder(*manager);
     exchange::register_exchange_builder(*manager);
+    dav::register_dav_builder(*manager);
 
     Context startup;
     undo.push_back([startup] { startup.cancel(); });
@@ -181,6 +184,8 @@ void run(const RunOptions& opts) {
         instance.routes(),
         api::account_routes(*accounts),
         api::mail_routes(*accounts),
+        api::pim_routes(),
+        api::file_routes(),
         api::desktop_routes(),
     };
     server = std::make_unique<api::Server>(api::Server::Options{

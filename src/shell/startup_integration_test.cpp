@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "webdav/test_servers.h"
 
 namespace corvane {
 namespace {
@@ -252,6 +253,61 @@ TEST(Program, SigtermEndsTheHeadlessWaitToo) {
   Program p({"-headless"}, {{"CORVANE_CONFIG_DIR", tmp.path().string()}});
   ASSERT_TRUE(p.read_line());
   p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
+// A "dav" account added through the API of the running program, on the
+// private Radicale and Apache: calendars, events, contacts and files answer.
+TEST(Program, DavAccountServesCalendarsContactsAndFiles) {
+  auto& radicale = webdav::testing::radicale();
+  auto& apache = webdav::testing::apache();
+  testing::TempDir tmp;
+  Program p({"-headless"}, {{"CORVANE_CONFIG_DIR", tmp.path().string()}, {"CORVANE_KEYRING", "file"}});
+  auto line = p.read_line();
+  ASSERT_TRUE(line) << "no start URL";
+  StartUrl u = parse_start_url(*line);
+  ASSERT_NE(u.port, 0) << *line;
+  auto c = client(u.port);
+  httplib::Headers auth{{"X-Corvane-Token", u.token}};
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    httplib::Result res = method == "GET" ? c.Get(path, auth) : c.Post(path, auth, body, "application/json");
+    EXPECT_TRUE(res) << method << " " << path;
+    return res;
+  };
+
+  Json account = {{"type", "dav"},       {"name", "Alice"},
+                  {"email", "alice@example.org"}, {"username", "alice"},
+                  {"davUrl", radicale.url("/")},  {"webdavUrl", apache.url("/files")}};
+  auto res = call("POST", "/api/accounts", json::dump(Json{{"account", account}, {"password", "secret"}}));
+  ASSERT_EQ(res->status, 200) << res->body;
+  const std::string id = json::parse(res->body)["id"];
+  const std::string a = "/api/accounts/" + id;
+
+  res = call("POST", a + "/calendars", R"({"name":"Program"})");
+  ASSERT_EQ(res->status, 200) << res->body;
+  const std::string cal = json::parse(res->body)["id"];
+  Json ev = {{"title", "Started"}, {"start", "2025-09-01T09:00:00"}, {"timeZone", "UTC"},
+             {"duration", "PT1H"}, {"calendarIds", {{cal, true}}}};
+  res = call("POST", a + "/events", json::dump(Json{{"event", ev}}));
+  ASSERT_EQ(res->status, 200) << res->body;
+  res = call("GET", a + "/occurrences?from=2025-09-01T00:00:00Z&to=2025-09-02T00:00:00Z&calendars=" + cal);
+  ASSERT_EQ(res->status, 200) << res->body;
+  Json occ = json::parse(res->body);
+  ASSERT_EQ(occ.size(), 1u);
+  EXPECT_EQ(occ[0]["title"], "Started");
+  res = call("GET", a + "/addressbooks");
+  EXPECT_EQ(res->status, 200) << res->body;
+  res = call("POST", a + "/availability", "{}");
+  EXPECT_EQ(res->status, 400) << res->body;
+
+  res = c.Post(a + "/files/upload?name=program.txt&overwrite=1", auth, "from the program", "text/plain");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  res = call("GET", a + "/files/content?path=%2Fprogram.txt");
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "from the program");
+
+  p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0) << p.err();
 }
 

@@ -15,7 +15,7 @@ import { startCorvane, startDovecot } from './support/real-servers.js';
 import { startWindow, windowMissing } from './support/real-window.js';
 import {
   startSmtpd, deliverLmtp, addImapAccount, apiCall, mimeMessage, writeMaildirFolder, doveadm, headerValue, mimeParts,
-  PNG_1PX, USER, ADDRESS,
+  PNG_1PX, USER, ADDRESS, folderId, listFolder, eventually,
 } from './support/mail-servers.js';
 
 let browser;
@@ -78,33 +78,6 @@ async function withMail({ before: prepare, clock = false } = {}, fn) {
 }
 
 // ---- what the servers hold -------------------------------------------------
-
-async function folderId(app, acc, roleOrName) {
-  const folders = await apiCall(app, 'GET', `/api/accounts/${encodeURIComponent(acc)}/folders`);
-  const f = folders.find((x) => x.role === roleOrName) || folders.find((x) => x.name === roleOrName);
-  if (!f) throw new Error(`no folder ${roleOrName}: ${JSON.stringify(folders)}`);
-  return f.id;
-}
-
-// The summaries of a folder straight from the program's API.
-async function listFolder(app, acc, roleOrName, extra = {}) {
-  const id = await folderId(app, acc, roleOrName);
-  const res = await apiCall(app, 'POST', `/api/accounts/${encodeURIComponent(acc)}/messages/query`,
-    { folderId: id, limit: 500, offset: 0, sort: 'date', ascending: false, ...extra });
-  return res.messages || [];
-}
-
-// Polls an async condition until it holds (the servers work in the background).
-async function eventually(what, fn, timeout = 30000) {
-  const deadline = Date.now() + timeout;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last) return last;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
 
 const header = headerValue;
 

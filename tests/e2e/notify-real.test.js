@@ -13,24 +13,15 @@ import dbus from 'dbus-next';
 import { launch, ARTIFACTS } from './support/browser.js';
 import { startCorvane, startDovecot, corvaneBinary } from './support/real-servers.js';
 import { startWindow, windowMissing } from './support/real-window.js';
-import { startSmtpd, deliverLmtp, addImapAccount, apiCall, mimeMessage, USER } from './support/mail-servers.js';
+import {
+  startSmtpd, deliverLmtp, addImapAccount, apiCall, mimeMessage, USER, listFolder, eventually,
+} from './support/mail-servers.js';
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function eventually(what, fn, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    let v;
-    try { v = await fn(); } catch { v = null; }
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 // A session bus of the test's own with a stand-in notification service that
 // records what it is asked to show.
@@ -111,8 +102,12 @@ test('two messages arriving together give one desktop notification; options are 
     await page.locator('input[data-pref="spellcheck"]').uncheck();
     const file = path.join(dir, 'config', 'config.json');
     const prefs = await eventually('the options in config.json', () => {
-      const p = JSON.parse(fs.readFileSync(file, 'utf8')).prefs || {};
-      return p.spellcheck === false ? p : null;
+      try {
+        const p = JSON.parse(fs.readFileSync(file, 'utf8')).prefs || {};
+        return p.spellcheck === false ? p : null;
+      } catch {
+        return null; // not written yet
+      }
     });
     assert.equal(prefs.markReadDelay, -1);
     assert.equal(prefs.defaultReminder, '');
@@ -174,11 +169,8 @@ test('a mail link given to a second start opens compose in the running window', 
     cleanups.push(() => later.stop());
     await eventually('the account connected again', async () => (await apiCall(later, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
     const drafts = await eventually('the draft', async () => {
-      const folders = await apiCall(later, 'GET', `/api/accounts/${encodeURIComponent(acc)}/folders`);
-      const f = folders.find((x) => x.role === 'drafts');
-      const res = await apiCall(later, 'POST', `/api/accounts/${encodeURIComponent(acc)}/messages/query`,
-        { folderId: f.id, text: '', unreadOnly: false, flagged: false, sort: 'date', ascending: false, offset: 0, limit: 10 });
-      return res.messages.length ? res.messages : null;
+      const list = await listFolder(later, acc, 'drafts');
+      return list.length ? list : null;
     });
     assert.equal(drafts[0].subject, 'Weitergereicht');
     const draft = await apiCall(later, 'GET', `/api/accounts/${encodeURIComponent(acc)}/messages/${encodeURIComponent(drafts[0].id)}`);

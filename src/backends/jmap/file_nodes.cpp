@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backends/jmap/json_fields.h"
+#include "backends/jmap/mail_service.h"
 #include "base/text.h"
 
 namespace corvane::jmapmail {
@@ -307,6 +308,13 @@ void FileNodeService::set(const Context& ctx, const std::string& acc, Json args,
     if (e.type == "alreadyExists") throw errorf("a file named {} already exists", quote(name));
     throw Error(e.text());
   }
+}
+
+std::optional<mail::Upload> FileNodeService::attach_stored(const Context& ctx, app::MailBackend& mail,
+                                                          const std::string& path) {
+  auto* jmap_mail = dynamic_cast<MailService*>(&mail);
+  if (jmap_mail == nullptr || jmap_mail->client() != client_) return std::nullopt;
+  return attachment(ctx, path);
 }
 
 }  // namespace corvane::jmapmail

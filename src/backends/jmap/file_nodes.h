@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "base/json_fwd.h"
+#include "app/pim_server.h"
 #include "files/store.h"
 #include "jmap/client.h"
 #include "mail/records.h"
 
 namespace corvane::jmapmail {
 
-class FileNodeService : public files::Store {
+class FileNodeService : public files::Store, public app::StoredFileAttacher {
  public:
   explicit FileNodeService(jmap::ClientPtr client);
 
@@ -33,6 +34,9 @@ class FileNodeService : public files::Store {
                      const std::string& content_type, Reader& content, bool overwrite) override;
   // A mail attachment that refers to the stored file's blob; nothing is copied.
   mail::Upload attachment(const Context& ctx, const std::string& path);
+  // attachment() when the mail service speaks through this store's client.
+  std::optional<mail::Upload> attach_stored(const Context& ctx, app::MailBackend& mail,
+                                            const std::string& path) override;
 
   // Tests: rounds of changes before a full reload is preferred.
   void set_change_rounds(int n) { change_rounds_ = n; }

@@ -17,22 +17,6 @@ namespace corvane::jmapmail {
 
 using jmap::kCalendars;
 
-CORVANE_JSON_RECORD(Principal,
-    json::field("id", &Principal::id),
-    json::field("type", &Principal::type),
-    json::field("name", &Principal::name),
-    json::field("email", &Principal::email, json::omit_empty),
-    json::field("description", &Principal::description, json::omit_empty),
-    json::field("mayShareWith", &Principal::may_share_with))
-
-CORVANE_JSON_RECORD(SieveScript,
-    json::field("id", &SieveScript::id),
-    json::field("name", &SieveScript::name),
-    json::field("isActive", &SieveScript::is_active),
-    json::field("blobId", &SieveScript::blob_id),
-    json::field("content", &SieveScript::content, json::omit_empty),
-    json::field("truncated", &SieveScript::truncated, json::omit_empty))
-
 namespace {
 
 std::string utc_text(const Instant& t) { return Instant::from_unix(t.unix_seconds()).rfc3339(); }

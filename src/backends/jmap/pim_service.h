@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/manager.h"
+#include "app/pim_server.h"
 #include "base/json_fwd.h"
 #include "base/log.h"
 #include "jmap/client.h"
@@ -22,28 +23,8 @@
 
 namespace corvane::jmapmail {
 
-// A user, group or resource of the server that calendars can be shared with.
-struct Principal {
-  std::string id;
-  std::string type;
-  std::string name;
-  std::string email;
-  std::string description;
-  bool may_share_with = false;
-};
-CORVANE_JSON_DECLARE(Principal);
-
-struct SieveScript {
-  std::string id;
-  std::string name;
-  bool is_active = false;
-  std::string blob_id;
-  std::string content;
-  // The script is longer than what is read: content holds its start only,
-  // and saving it back under its id is refused.
-  bool truncated = false;
-};
-CORVANE_JSON_DECLARE(SieveScript);
+using Principal = app::Principal;
+using SieveScript = app::SieveScript;
 
 // Limits of the service; tests make them small.
 struct PimLimits {
@@ -56,7 +37,7 @@ struct PimLimits {
   std::chrono::seconds directory_life{300};
 };
 
-class PimService : public app::PimService, public pim::AvailabilityStore {
+class PimService : public app::PimService, public app::PimServerOps, public pim::AvailabilityStore {
  public:
   // account_id empty: the primary account of each capability.
   explicit PimService(jmap::ClientPtr client, std::string account_id = {}, std::optional<Logger> log = std::nullopt);
@@ -87,9 +68,9 @@ class PimService : public app::PimService, public pim::AvailabilityStore {
                          bool send_scheduling) override;
 
   // Invitations: the events of an iCalendar blob, and a reply to one.
-  std::vector<Json> parse_icalendar(const Context& ctx, const std::string& blob_id);
+  std::vector<Json> parse_icalendar(const Context& ctx, const std::string& blob_id) override;
   std::string respond_invitation(const Context& ctx, const std::string& blob_id,
-                                 const std::vector<std::string>& my_addresses, const std::string& reply);
+                                 const std::vector<std::string>& my_addresses, const std::string& reply) override;
 
   // ContactStore
   std::vector<pim::AddressBook> address_books(const Context& ctx) override;
@@ -99,11 +80,11 @@ class PimService : public app::PimService, public pim::AvailabilityStore {
   std::string save_address_book(const Context& ctx, const std::string& book_id, const std::string& name) override;
   std::string save_contact(const Context& ctx, const std::string& card_id, const Json& patch) override;
   // Replaces the book's whole sharing map; an empty map removes every share.
-  void share_address_book(const Context& ctx, const std::string& book_id, const pim::ShareMap& share);
+  void share_address_book(const Context& ctx, const std::string& book_id, const pim::ShareMap& share) override;
 
   // Principals by search text, or by id when ids is given; sorted by name.
   std::vector<Principal> principals(const Context& ctx, const std::string& text,
-                                    const std::optional<std::vector<std::string>>& ids);
+                                    const std::optional<std::vector<std::string>>& ids) override;
   // AvailabilityStore
   std::vector<pim::Availability> availability(const Context& ctx, const std::vector<std::string>& emails,
                                               const Instant& from, const Instant& to) override;
@@ -115,12 +96,12 @@ class PimService : public app::PimService, public pim::AvailabilityStore {
   pim::Vacation vacation(const Context& ctx) override;
 
   // Sieve scripts
-  std::vector<SieveScript> sieve_scripts(const Context& ctx);
+  std::vector<SieveScript> sieve_scripts(const Context& ctx) override;
   std::string save_sieve_script(const Context& ctx, const std::string& id, const std::string& name,
-                                const std::string& content, bool activate);
+                                const std::string& content, bool activate) override;
   // An empty id deactivates every script.
-  void set_sieve_active(const Context& ctx, const std::string& id);
-  void delete_sieve_script(const Context& ctx, const std::string& id);
+  void set_sieve_active(const Context& ctx, const std::string& id) override;
+  void delete_sieve_script(const Context& ctx, const std::string& id) override;
 
  private:
   bool uses_singular_rule(const Context& ctx);

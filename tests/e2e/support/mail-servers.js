@@ -260,3 +260,32 @@ export function mimeParts(raw) {
   const name = /filename\*?="?([^";]+)"?/i.exec(disp) || /name="?([^";]+)"?/i.exec(type);
   return [{ type: type.split(';')[0].toLowerCase(), filename: name ? name[1] : null, text: bytes.toString('utf8'), bytes }];
 }
+
+// ---- what the servers hold -------------------------------------------------
+
+export async function folderId(app, acc, roleOrName) {
+  const folders = await apiCall(app, 'GET', `/api/accounts/${encodeURIComponent(acc)}/folders`);
+  const f = folders.find((x) => x.role === roleOrName) || folders.find((x) => x.name === roleOrName);
+  if (!f) throw new Error(`no folder ${roleOrName}: ${JSON.stringify(folders)}`);
+  return f.id;
+}
+
+// The summaries of a folder straight from the program's API.
+export async function listFolder(app, acc, roleOrName, extra = {}) {
+  const id = await folderId(app, acc, roleOrName);
+  const res = await apiCall(app, 'POST', `/api/accounts/${encodeURIComponent(acc)}/messages/query`,
+    { folderId: id, limit: 500, offset: 0, sort: 'date', ascending: false, ...extra });
+  return res.messages || [];
+}
+
+// Polls an async condition until it holds (the servers work in the background).
+export async function eventually(what, fn, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}

@@ -1,0 +1,342 @@
+// The calendar and contact routes: each resolves the account, takes the
+// service it needs, calls one operation and announces a change that
+// succeeded as "calendar.changed" or "contacts.changed".
+
+#include <date/tz.h>
+
+#include <cctype>
+#include <map>
+
+#include "api/json_io.h"
+#include "api/mail_routes.h"
+#include "api/pim_routes.h"
+#include "api/route_support.h"
+#include "api/router.h"
+#include "app/errors.h"
+#include "app/manager.h"
+#include "app/pim_server.h"
+#include "base/text.h"
+#include "pim/stores.h"
+
+namespace corvane::api {
+
+namespace pim_body {
+struct EventSave {
+  Json event;
+  bool send_scheduling = false;
+};
+CORVANE_JSON_DECLARE(EventSave);
+CORVANE_JSON_RECORD(EventSave, json::field("event", &EventSave::event),
+                    json::field("sendScheduling", &EventSave::send_scheduling))
+struct Blob {
+  std::string blob_id;
+  std::string status;
+};
+CORVANE_JSON_DECLARE(Blob);
+CORVANE_JSON_RECORD(Blob, json::field("blobId", &Blob::blob_id), json::field("status", &Blob::status))
+struct BookName {
+  std::string name;
+};
+CORVANE_JSON_DECLARE(BookName);
+CORVANE_JSON_RECORD(BookName, json::field("name", &BookName::name))
+struct Sharing {
+  pim::ShareMap share_with;
+};
+CORVANE_JSON_DECLARE(Sharing);
+CORVANE_JSON_RECORD(Sharing, json::field("shareWith", &Sharing::share_with))
+struct Meeting {
+  std::string provider;
+  std::string subject;
+  std::optional<Instant> start;
+  std::optional<Instant> end;
+};
+CORVANE_JSON_DECLARE(Meeting);
+CORVANE_JSON_RECORD(Meeting, json::field("provider", &Meeting::provider), json::field("subject", &Meeting::subject),
+                    json::field("start", &Meeting::start), json::field("end", &Meeting::end))
+struct FreeBusy {
+  std::vector<std::string> emails;
+  Instant from;
+  Instant to;
+};
+CORVANE_JSON_DECLARE(FreeBusy);
+CORVANE_JSON_RECORD(FreeBusy, json::field("emails", &FreeBusy::emails), json::field("from", &FreeBusy::from),
+                    json::field("to", &FreeBusy::to))
+}  // namespace pim_body
+
+namespace {
+
+constexpr std::int64_t kDay = 86'400;
+constexpr std::int64_t kMaxOccurrenceSpan = 400 * kDay;
+constexpr std::int64_t kMaxFreeBusySpan = 62 * kDay;
+constexpr std::int64_t kMaxMeetingSpan = 744 * 3600;
+constexpr std::size_t kMaxShares = 500;
+constexpr std::size_t kMaxFreeBusyAddresses = 30;
+
+// Whether to lies after from by more than limit seconds.
+bool longer_than(const Instant& from, const Instant& to, std::int64_t limit) {
+  std::int64_t secs = to.unix_seconds() - from.unix_seconds();
+  std::int64_t nanos = std::int64_t{to.nanos()} - from.nanos();
+  if (nanos < 0) {
+    secs -= 1;
+    nanos += 1'000'000'000;
+  }
+  return secs > limit || (secs == limit && nanos > 0);
+}
+
+pim::Zone local_zone() {
+  try {
+    return date::current_zone();
+  } catch (const std::exception&) {
+    return date::locate_zone("UTC");
+  }
+}
+
+Json object_body(Request& req) {
+  std::map<std::string, Json> body;
+  decode(req, body);
+  Json j = Json::object();
+  for (auto& [k, v] : body) j[k] = std::move(v);
+  return j;
+}
+
+pim::CalendarStore& calendars_of(const app::Account& acc) {
+  if (!acc.calendars) throw bad_request("the account has no calendars");
+  return *acc.calendars;
+}
+
+pim::ContactStore& contacts_of(const app::Account& acc) {
+  if (!acc.contacts) throw bad_request("the account has no address books");
+  return *acc.contacts;
+}
+
+// An RFC 5322 address in its bare form only: a dot-atom local part, "@" and
+// a dot-atom domain, nothing around it.
+bool bare_address(std::string_view s) {
+  auto at = s.rfind('@');
+  if (at == std::string_view::npos) return false;
+  auto dot_atom = [](std::string_view part) {
+    if (part.empty() || part.front() == '.' || part.back() == '.') return false;
+    if (!valid_utf8(part)) return false;
+    char prev = 0;
+    for (char ch : part) {
+      auto c = static_cast<unsigned char>(ch);
+      bool atext = c >= 0x80 || std::isalnum(c) || std::string_view("!#$%&'*+-/=?^_`{|}~").find(ch) != std::string_view::npos;
+      if (ch == '.') {
+        if (prev == '.') return false;
+      } else if (!atext) {
+        return false;
+      }
+      prev = ch;
+    }
+    return true;
+  };
+  return dot_atom(s.substr(0, at)) && dot_atom(s.substr(at + 1));
+}
+
+}  // namespace
+
+void register_pim_routes(Router& r, Deps& d) {
+  using Acc = std::shared_ptr<const app::Account>;
+  auto cal = [&d](std::function<JsonResult(Request&, pim::CalendarStore&)> route) -> JsonRoute {
+    return [&d, route = std::move(route)](Request& req) -> JsonResult {
+      Acc acc = account(d, req);
+      return route(req, calendars_of(*acc));
+    };
+  };
+  auto con = [&d](std::function<JsonResult(Request&, pim::ContactStore&)> route) -> JsonRoute {
+    return [&d, route = std::move(route)](Request& req) -> JsonResult {
+      Acc acc = account(d, req);
+      return route(req, contacts_of(*acc));
+    };
+  };
+  auto pim_ops = [&d](std::function<JsonResult(Request&, app::PimServerOps&)> route) -> JsonRoute {
+    return [&d, route = std::move(route)](Request& req) -> JsonResult {
+      Acc acc = account(d, req);
+      if (acc->offline) throw app::ErrOffline;
+      auto* ops = dynamic_cast<app::PimServerOps*>(acc->pim.get());
+      if (ops == nullptr) throw feature_unsupported();
+      return route(req, *ops);
+    };
+  };
+
+  // ---- calendars ----
+  r.json("GET /api/accounts/{acc}/calendars", cal([](Request& req, pim::CalendarStore& s) -> JsonResult {
+           return json::to_json(s.calendars(req.context()));
+         }));
+  auto save_calendar = [&d](Request& req, pim::CalendarStore& s) -> JsonResult {
+    const std::string& cid = req.path_value("cid");
+    if (!cid.empty()) checked_id("calendar", cid);
+    Json body = object_body(req);
+    std::string id = s.save_calendar(req.context(), cid, body);
+    publish(d, req, "calendar.changed");
+    return id_answer(id);
+  };
+  r.json("POST /api/accounts/{acc}/calendars", cal(save_calendar));
+  r.json("PATCH /api/accounts/{acc}/calendars/{cid}", cal(save_calendar));
+  r.json("DELETE /api/accounts/{acc}/calendars/{cid}", cal([&d](Request& req, pim::CalendarStore& s) -> JsonResult {
+           s.delete_calendar(req.context(), path_id(req, "cid", "calendar"));
+           publish(d, req, "calendar.changed");
+           return std::nullopt;
+         }));
+
+  // ---- events ----
+  r.json("GET /api/accounts/{acc}/occurrences", cal([](Request& req, pim::CalendarStore& s) -> JsonResult {
+           auto from = Instant::parse_rfc3339(req.query_value("from"));
+           auto to = Instant::parse_rfc3339(req.query_value("to"));
+           if (!from || !to || *to <= *from || longer_than(*from, *to, kMaxOccurrenceSpan)) {
+             throw bad_request("invalid time range");
+           }
+           pim::Zone zone = pim::load_location(req.query_value("tz"), local_zone());
+           std::vector<std::string> ids;
+           std::string list = req.query_value("calendars");
+           if (!list.empty()) {
+             ids = split(list, ',');
+             for (const auto& id : ids) checked_id("calendar", id, true);
+           }
+           return json::to_json(s.occurrences(req.context(), ids, *from, *to, zone));
+         }));
+  r.json("GET /api/accounts/{acc}/events/{eid}", cal([](Request& req, pim::CalendarStore& s) -> JsonResult {
+           return s.event(req.context(), path_id(req, "eid", "event"));
+         }));
+  auto save_event = [&d](Request& req, pim::CalendarStore& s) -> JsonResult {
+    const std::string& eid = req.path_value("eid");
+    if (!eid.empty()) checked_id("event", eid);
+    pim_body::EventSave body;
+    decode(req, body);
+    if (body.event.is_null()) throw bad_request("event missing");
+    if (!body.event.is_object()) throw bad_request("invalid JSON: event must be an object");
+    std::string id = s.save_event(req.context(), eid, body.event, body.send_scheduling);
+    publish(d, req, "calendar.changed");
+    return id_answer(id);
+  };
+  r.json("POST /api/accounts/{acc}/events", cal(save_event));
+  r.json("PATCH /api/accounts/{acc}/events/{eid}", cal(save_event));
+  r.json("DELETE /api/accounts/{acc}/events/{eid}", cal([&d](Request& req, pim::CalendarStore& s) -> JsonResult {
+           s.delete_event(req.context(), path_id(req, "eid", "event"), req.query_value("notify") == "1");
+           publish(d, req, "calendar.changed");
+           return std::nullopt;
+         }));
+
+  // ---- invitations ----
+  r.json("POST /api/accounts/{acc}/ical/respond", [&d](Request& req) -> JsonResult {
+    Acc acc = account(d, req);
+    if (acc->offline) throw app::ErrOffline;
+    auto* ops = dynamic_cast<app::PimServerOps*>(acc->pim.get());
+    // The server's own mail service, whose identities are the user's addresses.
+    app::MailBackend* mail = acc->raw_mail ? acc->raw_mail.get() : acc->mail.get();
+    if (ops == nullptr || mail == nullptr) throw feature_unsupported();
+    pim_body::Blob body;
+    decode(req, body);
+    std::vector<std::string> addresses{acc->config.email};
+    try {
+      for (const auto& ident : mail->identities(req.context())) addresses.push_back(ident.email);
+    } catch (...) {
+      d.log.debug("identities not available for an invitation answer", {{"err", current_error()}});
+    }
+    std::string id = ops->respond_invitation(req.context(), body.blob_id, addresses, body.status);
+    publish(d, req, "calendar.changed");
+    return id_answer(id);
+  });
+  r.json("POST /api/accounts/{acc}/ical/parse", pim_ops([](Request& req, app::PimServerOps& ops) -> JsonResult {
+           pim_body::Blob body;
+           decode(req, body);
+           Json out = Json::array();
+           for (auto& ev : ops.parse_icalendar(req.context(), body.blob_id)) out.push_back(std::move(ev));
+           return out;
+         }));
+
+  // ---- address books ----
+  r.json("GET /api/accounts/{acc}/addressbooks", con([](Request& req, pim::ContactStore& s) -> JsonResult {
+           return json::to_json(s.address_books(req.context()));
+         }));
+  auto save_book = [&d](Request& req, pim::ContactStore& s) -> JsonResult {
+    const std::string& bid = req.path_value("bid");
+    if (!bid.empty()) checked_id("address book", bid);
+    pim_body::BookName body;
+    decode(req, body);
+    std::string id = s.save_address_book(req.context(), bid, body.name);
+    publish(d, req, "contacts.changed");
+    return id_answer(id);
+  };
+  r.json("POST /api/accounts/{acc}/addressbooks", con(save_book));
+  r.json("PATCH /api/accounts/{acc}/addressbooks/{bid}", con(save_book));
+  r.json("DELETE /api/accounts/{acc}/addressbooks/{bid}", con([&d](Request& req, pim::ContactStore& s) -> JsonResult {
+           s.delete_address_book(req.context(), path_id(req, "bid", "address book"));
+           publish(d, req, "contacts.changed");
+           return std::nullopt;
+         }));
+  r.json("PUT /api/accounts/{acc}/addressbooks/{bid}/sharing",
+         pim_ops([&d](Request& req, app::PimServerOps& ops) -> JsonResult {
+           const std::string& bid = path_id(req, "bid", "address book");
+           pim_body::Sharing body;
+           decode(req, body);
+           if (body.share_with.size() > kMaxShares) throw bad_request("too many shares");
+           ops.share_address_book(req.context(), bid, body.share_with);
+           publish(d, req, "contacts.changed");
+           return std::nullopt;
+         }));
+
+  // ---- contacts ----
+  r.json("GET /api/accounts/{acc}/contacts", con([](Request& req, pim::ContactStore& s) -> JsonResult {
+           std::vector<std::string> books;
+           std::string book = req.query_value("addressbook");
+           if (!book.empty()) books.push_back(checked_id("address book", book));
+           Json out = Json::array();
+           for (auto& card : s.contacts(req.context(), books)) out.push_back(std::move(card));
+           return out;
+         }));
+  auto save_contact = [&d](Request& req, pim::ContactStore& s) -> JsonResult {
+    const std::string& cid = req.path_value("cid");
+    if (!cid.empty()) checked_id("contact", cid);
+    Json body = object_body(req);
+    std::string id = s.save_contact(req.context(), cid, body);
+    publish(d, req, "contacts.changed");
+    return id_answer(id);
+  };
+  r.json("POST /api/accounts/{acc}/contacts", con(save_contact));
+  r.json("PATCH /api/accounts/{acc}/contacts/{cid}", con(save_contact));
+  r.json("DELETE /api/accounts/{acc}/contacts/{cid}", con([&d](Request& req, pim::ContactStore& s) -> JsonResult {
+           s.delete_contact(req.context(), path_id(req, "cid", "contact"));
+           publish(d, req, "contacts.changed");
+           return std::nullopt;
+         }));
+
+  // ---- online meetings and free/busy ----
+  r.json("POST /api/accounts/{acc}/online-meetings", [&d](Request& req) -> JsonResult {
+    Acc acc = account(d, req);
+    if (!acc->meetings) throw bad_request("the account cannot create online meetings");
+    pim_body::Meeting body;
+    decode(req, body);
+    std::string provider = body.provider;
+    if (provider.empty()) {
+      auto offered = acc->meetings->providers(req.context());
+      if (!offered.empty()) provider = offered.front();
+    }
+    Instant start = body.start ? *body.start : Instant::now();
+    Instant end = body.end ? *body.end
+                           : Instant::from_unix(start.unix_seconds() + 3600, start.nanos(), start.offset_seconds());
+    if (end <= start || longer_than(start, end, kMaxMeetingSpan)) throw bad_request("invalid meeting time");
+    return json::to_json(acc->meetings->create_online_meeting(req.context(), provider, body.subject, start, end));
+  });
+  r.json("POST /api/accounts/{acc}/availability", [&d](Request& req) -> JsonResult {
+    Acc acc = account(d, req);
+    pim::AvailabilityStore* store = acc->availability_store();
+    if (store == nullptr) throw bad_request("the account offers no free/busy information");
+    pim_body::FreeBusy body;
+    decode(req, body);
+    if (body.emails.size() > kMaxFreeBusyAddresses) {
+      throw bad_request(fmt::format("at most {} addresses", kMaxFreeBusyAddresses));
+    }
+    if (body.to <= body.from || longer_than(body.from, body.to, kMaxFreeBusySpan)) {
+      throw bad_request("invalid time range");
+    }
+    for (const auto& e : body.emails) {
+      if (!bare_address(e)) throw bad_request(fmt::format("invalid address {}", quote(e)));
+    }
+    return json::to_json(store->availability(req.context(), body.emails, body.from, body.to));
+  });
+
+  register_settings_routes(r, d);
+}
+
+}  // namespace corvane::api

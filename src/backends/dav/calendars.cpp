@@ -1,0 +1,372 @@
+#include "backends/dav/calendars.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "backends/dav/ids.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "ical/basic_time.h"
+#include "ical/content_line.h"
+#include "ical/duration.h"
+#include "ical/event_convert.h"
+#include "pim/event.h"
+#include "pim/patch.h"
+#include "pim/recurrence.h"
+#include "webdav/xml.h"
+
+namespace corvane::dav {
+
+const Error ErrNoFreeBusy = Error::known("dav: the server does not support free/busy requests");
+const Error ErrNoScheduling = Error::known("dav: the server does not send invitations (no scheduling outbox)");
+
+namespace {
+
+using webdav::QName;
+
+const QName kCalendar{std::string(webdav::ns::caldav), "calendar"};
+const QName kComponentSet{std::string(webdav::ns::caldav), "supported-calendar-component-set"};
+const QName kDescription{std::string(webdav::ns::caldav), "calendar-description"};
+const QName kTimezone{std::string(webdav::ns::caldav), "calendar-timezone"};
+const QName kColor{std::string(webdav::ns::apple), "calendar-color"};
+const QName kOrder{std::string(webdav::ns::apple), "calendar-order"};
+const QName kCalendarData{std::string(webdav::ns::caldav), "calendar-data"};
+
+constexpr int kParallelQueries = 4;
+constexpr std::int64_t kQueryMargin = 48 * 3600;
+
+std::int64_t parse_order(std::string_view text) {
+  if (text.empty() || text.size() > 18) return 0;
+  std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  if (i == text.size()) return 0;
+  std::int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    v = v * 10 + (text[i] - '0');
+  }
+  return text[0] == '-' ? -v : v;
+}
+
+std::string color_prop(const Json& object) {
+  std::string out;
+  if (!object.is_object()) return out;
+  if (auto it = object.find("name"); it != object.end() && it->is_string()) {
+    out += "<D:displayname>" + webdav::xml_escape(trim(it->get<std::string>())) + "</D:displayname>";
+  }
+  if (auto it = object.find("color"); it != object.end() && it->is_string() && !it->get<std::string>().empty()) {
+    out += "<A:calendar-color>" + webdav::xml_escape(it->get<std::string>()) + "</A:calendar-color>";
+  }
+  if (auto it = object.find("description"); it != object.end() && it->is_string()) {
+    out += "<C:calendar-description>" + webdav::xml_escape(it->get<std::string>()) + "</C:calendar-description>";
+  }
+  return out;
+}
+
+// The ids marked true in a top-level membership object ("calendarIds").
+std::vector<std::string> marked_ids(const Json& object, const char* key) {
+  std::vector<std::string> out;
+  if (!object.is_object()) return out;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_object()) return out;
+  for (const auto& [id, v] : it->items()) {
+    if (v.is_boolean() && v.get<bool>()) out.push_back(id);
+  }
+  return out;
+}
+
+bool has_participants(const Json& event) {
+  if (!event.is_object()) return false;
+  auto it = event.find("participants");
+  return it != event.end() && it->is_object() && !it->empty();
+}
+
+Json without(const Json& object, std::initializer_list<const char*> keys) {
+  Json out = object.is_object() ? object : Json::object();
+  for (const char* k : keys) out.erase(k);
+  return out;
+}
+
+}  // namespace
+
+std::string normalize_color(std::string_view color) {
+  if (color.size() == 9 && color[0] == '#') return std::string(color.substr(0, 7));
+  return std::string(color);
+}
+
+std::string basic_utc(const Instant& t) { return ical::format_basic_date_time(t.unix_seconds()) + "Z"; }
+
+std::string calendar_query_body(const Instant& from, const Instant& to) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+         "<C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+         "<D:prop><D:getetag/><C:calendar-data/></D:prop>"
+         "<C:filter><C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VEVENT\">"
+         "<C:time-range start=\"" +
+         basic_utc(Instant::from_unix(from.unix_seconds() - kQueryMargin)) + "\" end=\"" +
+         basic_utc(Instant::from_unix(to.unix_seconds() + kQueryMargin)) +
+         "\"/></C:comp-filter></C:comp-filter></C:filter></C:calendar-query>";
+}
+
+CalendarService::CalendarService(webdav::Endpoint endpoint, const Logger& log)
+    : c_(std::move(endpoint.client)),
+      home_(std::move(endpoint.home_set)),
+      log_(log.with({{"component", "caldav"}})),
+      outbox_(std::move(endpoint.schedule_outbox)) {
+  for (const auto& a : endpoint.calendar_user_addresses) {
+    if (istarts_with(a, "mailto:")) {
+      organizer_ = a;
+      break;
+    }
+  }
+}
+
+std::vector<pim::Calendar> CalendarService::calendars(const Context& ctx) {
+  auto responses = c_.propfind(ctx, home_, "1",
+                               {webdav::dav_name("resourcetype"), webdav::dav_name("displayname"),
+                                webdav::dav_name("current-user-privilege-set"), kComponentSet, kDescription,
+                                kTimezone, kColor, kOrder});
+  std::vector<pim::Calendar> out;
+  for (const auto& r : responses) {
+    if (!r.has_resource_type(kCalendar) || webdav::same_path(r.href, home_)) continue;
+    if (const auto* set = r.prop(kComponentSet); set != nullptr && !set->children.empty()) {
+      bool events = std::any_of(set->children.begin(), set->children.end(),
+                                [](const webdav::Node& n) { return iequals(n.attr("name"), "VEVENT"); });
+      if (!events) continue;
+    }
+    pim::Calendar cal;
+    cal.id = encode_id(r.href);
+    cal.name = r.text(webdav::dav_name("displayname"));
+    if (cal.name.empty()) cal.name = webdav::base_name(r.href);
+    cal.description = r.text(kDescription);
+    cal.color = normalize_color(r.text(kColor));
+    cal.sort_order = parse_order(r.text(kOrder));
+    cal.is_visible = true;
+    cal.is_subscribed = true;
+    cal.my_rights.may_read_items = true;
+    cal.my_rights.may_write_all = r.can_write();
+    cal.my_rights.may_delete = r.can_write();
+    out.push_back(std::move(cal));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const pim::Calendar& a, const pim::Calendar& b) {
+    if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
+    return a.name < b.name;
+  });
+  for (auto& cal : out) {
+    if (cal.my_rights.may_write_all) {
+      cal.is_default = true;
+      break;
+    }
+  }
+  std::lock_guard lock(mu_);
+  calendars_ = out;
+  return out;
+}
+
+std::string CalendarService::save_calendar(const Context& ctx, const std::string& calendar_id, const Json& patch) {
+  const std::string props = color_prop(patch);
+  if (!calendar_id.empty()) {
+    const std::string href = decode_id(calendar_id, home_, IdKind::collection);
+    if (!props.empty()) c_.proppatch(ctx, href, props);
+    return calendar_id;
+  }
+  std::string name;
+  if (patch.is_object()) {
+    if (auto it = patch.find("name"); it != patch.end() && it->is_string()) name = trim(it->get<std::string>());
+  }
+  if (name.empty()) throw Error("calendar name is required");
+  const std::string href = with_slash(home_) + ical::new_uid() + "/";
+  c_.mkcalendar(ctx, href,
+                props + "<C:supported-calendar-component-set><C:comp name=\"VEVENT\"/>"
+                        "</C:supported-calendar-component-set>");
+  return encode_id(href);
+}
+
+void CalendarService::delete_calendar(const Context& ctx, const std::string& calendar_id) {
+  c_.remove(ctx, decode_id(calendar_id, home_, IdKind::collection), "");
+}
+
+std::vector<std::string> CalendarService::calendar_hrefs(const Context& ctx, const std::vector<std::string>& ids) {
+  std::vector<std::string> hrefs;
+  if (!ids.empty()) {
+    for (const auto& id : ids) hrefs.push_back(decode_id(id, home_, IdKind::collection));
+    return hrefs;
+  }
+  for (const auto& cal : calendars(ctx)) hrefs.push_back(decode_id(cal.id, home_, IdKind::collection));
+  return hrefs;
+}
+
+std::vector<CalendarService::CalendarObject> CalendarService::query(const Context& ctx, const std::string& href,
+                                                                    const Instant& from, const Instant& to) const {
+  std::vector<CalendarObject> out;
+  for (auto& r : c_.report(ctx, href, "1", calendar_query_body(from, to))) {
+    std::string data = r.text(kCalendarData);
+    if (data.empty()) continue;
+    out.push_back({r.href, r.etag(), std::move(data)});
+  }
+  return out;
+}
+
+std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
+                                                          const std::vector<std::string>& calendar_ids,
+                                                          const Instant& from, const Instant& to,
+                                                          pim::Zone display_zone) {
+  const auto hrefs = calendar_hrefs(ctx, calendar_ids);
+  struct Result {
+    std::vector<pim::Occurrence> occ;
+    std::optional<Error> err;
+  };
+  std::vector<Result> results(hrefs.size());
+  auto run = [&](std::size_t i) {
+    const std::string cal_id = encode_id(hrefs[i]);
+    try {
+      for (const auto& obj : query(ctx, hrefs[i], from, to)) {
+        Json js;
+        try {
+          js = ical::event_to_js(ical::parse_one(obj.data, "VCALENDAR"));
+        } catch (...) {
+          log_.debug("skipping unreadable event", {{"href", obj.href}, {"err", current_error()}});
+          continue;
+        }
+        pim::Event ev;
+        try {
+          ev = json::from_json<pim::Event>(js);
+        } catch (...) {
+          continue;
+        }
+        ev.id = encode_id(obj.href);
+        ev.calendar_ids = {{cal_id, true}};
+        try {
+          auto occ = pim::expand_event(ev, from, to, display_zone);
+          results[i].occ.insert(results[i].occ.end(), std::make_move_iterator(occ.begin()),
+                                std::make_move_iterator(occ.end()));
+        } catch (...) {
+          log_.debug("skipping event", {{"href", obj.href}, {"err", current_error()}});
+        }
+      }
+    } catch (...) {
+      results[i].err = current_error();
+    }
+  };
+  // At most four queries at once; each worker takes the next calendar.
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < hrefs.size();) run(i);
+  };
+  const std::size_t n = std::min<std::size_t>(kParallelQueries, hrefs.size());
+  std::vector<std::thread> workers;
+  for (std::size_t w = 1; w < n; ++w) workers.emplace_back(worker);
+  if (n > 0) worker();
+  for (auto& t : workers) t.join();
+
+  std::vector<pim::Occurrence> out;
+  std::optional<Error> first;
+  for (std::size_t i = 0; i < hrefs.size(); ++i) {
+    if (results[i].err) {
+      log_.warn("calendar query failed", {{"calendar", hrefs[i]}, {"err", *results[i].err}});
+      if (!first) first = results[i].err;
+      continue;
+    }
+    out.insert(out.end(), std::make_move_iterator(results[i].occ.begin()),
+               std::make_move_iterator(results[i].occ.end()));
+  }
+  if (out.empty() && first) throw *first;
+  std::stable_sort(out.begin(), out.end(),
+                   [](const pim::Occurrence& a, const pim::Occurrence& b) { return a.start < b.start; });
+  return out;
+}
+
+namespace {
+
+struct Fetched {
+  ical::Component cal;
+  std::string etag;
+};
+
+Fetched fetch(const Context& ctx, const webdav::Client& c, const std::string& href) {
+  auto content = c.get(ctx, href, kMaxObject);
+  try {
+    return {ical::parse_one(content.data, "VCALENDAR"), content.etag};
+  } catch (const Error& e) {
+    throw wrapf(e, "invalid calendar object {}: {}", href, e);
+  }
+}
+
+}  // namespace
+
+Json CalendarService::event(const Context& ctx, const std::string& event_id) {
+  const std::string href = decode_id(event_id, home_, IdKind::object);
+  auto f = fetch(ctx, c_, href);
+  Json js = ical::event_to_js(f.cal);
+  js["id"] = event_id;
+  js["calendarIds"] = Json::object({{encode_id(parent_of(href)), true}});
+  return js;
+}
+
+std::string CalendarService::target_calendar(const Json& object) {
+  auto marked = marked_ids(object, "calendarIds");
+  if (!marked.empty()) return decode_id(marked.front(), home_, IdKind::collection);
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& cal : calendars_) {
+      if (cal.is_default) id = cal.id;
+    }
+  }
+  if (id.empty()) throw Error("no calendar selected");
+  return decode_id(id, home_, IdKind::collection);
+}
+
+std::string CalendarService::save_event(const Context& ctx, const std::string& event_id, const Json& patch,
+                                        bool send_scheduling) {
+  if (event_id.empty()) {
+    const std::string cal = target_calendar(patch);
+    Json object = without(patch, {"id", "calendarIds"});
+    if (send_scheduling && outbox_.empty() && has_participants(object)) throw ErrNoScheduling;
+    ical::Component tree = ical::event_from_js(object, nullptr);
+    std::string uid;
+    if (auto events = tree.children_named("VEVENT"); !events.empty()) uid = events.front()->text("UID");
+    const std::string href = with_slash(cal) + safe_name(uid) + ".ics";
+    c_.put(ctx, href, "text/calendar; charset=utf-8", tree.bytes(), "", true);
+    return encode_id(href);
+  }
+
+  const std::string href = decode_id(event_id, home_, IdKind::object);
+  // Decoded before anything is written, so that a bad target changes nothing.
+  std::vector<std::string> targets;
+  for (const auto& id : marked_ids(patch, "calendarIds")) targets.push_back(decode_id(id, home_, IdKind::collection));
+  const Json changes = without(patch, {"id", "uid", "calendarIds"});
+  for (int attempt = 0;; ++attempt) {
+    auto f = fetch(ctx, c_, href);
+    Json js = ical::event_to_js(f.cal);
+    pim::apply_patch(js, changes);
+    if (send_scheduling && outbox_.empty() && has_participants(js)) throw ErrNoScheduling;
+    ical::Component updated = ical::event_from_js(js, &f.cal);
+    try {
+      c_.put(ctx, href, "text/calendar; charset=utf-8", updated.bytes(), f.etag, false);
+      break;
+    } catch (const Error& e) {
+      if (attempt == 0 && is(e, webdav::ErrPrecondition)) continue;
+      throw;
+    }
+  }
+  const std::string parent = parent_of(href);
+  if (targets.empty() ||
+      std::any_of(targets.begin(), targets.end(), [&](const std::string& t) { return webdav::same_path(t, parent); })) {
+    return event_id;
+  }
+  const std::string dest = with_slash(targets.front()) + webdav::base_name(href);
+  try {
+    c_.move(ctx, href, dest, false);
+  } catch (const Error& e) {
+    throw wrapf(e, "move event to calendar: {}", e);
+  }
+  return encode_id(dest);
+}
+
+void CalendarService::delete_event(const Context& ctx, const std::string& event_id, bool) {
+  c_.remove(ctx, decode_id(event_id, home_, IdKind::object), "");
+}
+
+std::string CalendarService::fingerprint(const Context& ctx) { return dav::fingerprint(ctx, c_, home_); }
+
+}  // namespace corvane::dav

@@ -1,0 +1,94 @@
+#pragma once
+// The CalDAV calendar store: calendars of the home set found by discovery,
+// events kept as the server's iCalendar objects and converted to and from
+// the event map, written back with ETag guards; free/busy through the
+// scheduling outbox; a change fingerprint for the account manager's poll.
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "pim/stores.h"
+#include "webdav/discover.h"
+
+namespace corvane::dav {
+
+extern const Error ErrNoFreeBusy;     // "dav: the server does not support free/busy requests"
+// Invitations were asked for, but the server has no scheduling outbox.
+extern const Error ErrNoScheduling;   // "dav: the server does not send invitations (no scheduling outbox)"
+
+inline constexpr std::size_t kMaxObject = 8 * 1024 * 1024;
+
+class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore, public pim::Fingerprinter {
+ public:
+  CalendarService(webdav::Endpoint endpoint, const Logger& log);
+
+  std::vector<pim::Calendar> calendars(const Context& ctx) override;
+  void delete_calendar(const Context& ctx, const std::string& calendar_id) override;
+  void delete_event(const Context& ctx, const std::string& event_id, bool notify) override;
+  Json event(const Context& ctx, const std::string& event_id) override;
+  std::vector<pim::Occurrence> occurrences(const Context& ctx, const std::vector<std::string>& calendar_ids,
+                                           const Instant& from, const Instant& to, pim::Zone display_zone) override;
+  std::string save_calendar(const Context& ctx, const std::string& calendar_id, const Json& patch) override;
+  std::string save_event(const Context& ctx, const std::string& event_id, const Json& patch,
+                         bool send_scheduling) override;
+  std::string fingerprint(const Context& ctx) override;
+
+  // Both the scheduling outbox and a "mailto:" address of the user are known.
+  bool can_schedule() const { return !outbox_.empty() && !organizer_.empty(); }
+  std::vector<pim::Availability> availability(const Context& ctx, const std::vector<std::string>& emails,
+                                              const Instant& from, const Instant& to) override;
+
+  const std::string& home() const { return home_; }
+  const std::string& outbox() const { return outbox_; }
+  const std::string& organizer() const { return organizer_; }
+
+ private:
+  struct CalendarObject {
+    std::string href;
+    std::string etag;
+    std::string data;
+  };
+  std::vector<std::string> calendar_hrefs(const Context& ctx, const std::vector<std::string>& ids);
+  std::vector<CalendarObject> query(const Context& ctx, const std::string& href, const Instant& from,
+                                    const Instant& to) const;
+  std::string target_calendar(const Json& object);
+
+  webdav::Client c_;
+  std::string home_;
+  Logger log_;
+  std::string outbox_;
+  std::string organizer_;
+
+  std::mutex mu_;  // guards calendars_
+  std::vector<pim::Calendar> calendars_;
+};
+
+// A hexadecimal colour with alpha ("#rrggbbaa") loses the alpha; other
+// forms pass unchanged.
+std::string normalize_color(std::string_view color);
+
+// The calendar-query body for [from - 48 h, to + 48 h].
+std::string calendar_query_body(const Instant& from, const Instant& to);
+
+// UTC in the basic form, 20250301T000000Z.
+std::string basic_utc(const Instant& t);
+
+// ---- free/busy answers ----
+
+struct ScheduleResult {
+  std::string status;
+  std::string data;
+};
+// Recipient (without "mailto:", lower-cased) to its answer; throws
+// "dav: invalid schedule response: %w".
+std::map<std::string, ScheduleResult> parse_schedule_response(std::string_view body, bool cut);
+void apply_schedule_result(pim::Availability& record, const std::string& status, const std::string& data);
+std::vector<pim::BusyPeriod> parse_free_busy(std::string_view data);
+// The VFREEBUSY request as text.
+std::string free_busy_request(const std::string& organizer, const std::vector<std::string>& emails,
+                              const Instant& from, const Instant& to);
+
+}  // namespace corvane::dav

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "backends/dav/calendars.h"
+#include "backends/dav/ids.h"
+#include "backends/dav/test_env.h"
+#include "base/json.h"
+#include "ical/content_line.h"
+#include "pim/zone.h"
+
+namespace corvane::dav {
+namespace {
+
+using testing::failure;
+using testing::radicale_client;
+using testing::radicale_endpoint;
+using testing::throws_is;
+
+CalendarService alice() { return CalendarService(radicale_endpoint("caldav"), default_logger()); }
+
+Instant at(const char* rfc3339) { return *Instant::parse_rfc3339(rfc3339); }
+
+// A calendar of its own for each test, so that tests do not see each other's events.
+std::string new_calendar(CalendarService& s, const std::string& name) {
+  return s.save_calendar(Context(), "", Json{{"name", name}});
+}
+
+Json event_json(const std::string& title, const std::string& start, const std::string& cal_id) {
+  return Json{{"title", title},
+              {"start", start},
+              {"timeZone", "Europe/Berlin"},
+              {"duration", "PT1H"},
+              {"calendarIds", {{cal_id, true}}}};
+}
+
+const pim::Calendar* find(const std::vector<pim::Calendar>& cals, const std::string& id) {
+  for (const auto& c : cals) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+TEST(CalDAV, DiscoveryGivesHomeWithoutOutbox) {
+  auto s = alice();
+  EXPECT_EQ(s.home(), "/alice/");
+  // Radicale does no scheduling: no outbox, so no free/busy.
+  EXPECT_FALSE(s.can_schedule());
+  EXPECT_TRUE(throws_is([&] { s.availability(Context(), {"bob@example.org"}, at("2025-03-01T00:00:00Z"),
+                                             at("2025-03-02T00:00:00Z")); },
+                        ErrNoFreeBusy));
+}
+
+TEST(CalDAV, ListingRightsOrderColourAndComponentFilter) {
+  auto s = alice();
+  Context ctx;
+  auto cals = s.calendars(ctx);
+  const auto* work = find(cals, encode_id("/alice/work/"));
+  const auto* holidays = find(cals, encode_id("/alice/holidays/"));
+  ASSERT_NE(work, nullptr);
+  ASSERT_NE(holidays, nullptr);
+  EXPECT_EQ(work->name, "Work");
+  EXPECT_TRUE(work->my_rights.may_write_all);
+  EXPECT_FALSE(holidays->my_rights.may_write_all);
+  EXPECT_FALSE(holidays->my_rights.may_delete);
+  EXPECT_TRUE(holidays->my_rights.may_read_items);
+  // Holidays sorts first by name but is read-only: the default is the first writable one.
+  EXPECT_FALSE(holidays->is_default);
+  EXPECT_EQ(std::count_if(cals.begin(), cals.end(), [](const pim::Calendar& c) { return c.is_default; }), 1);
+  // The address books of the home set are no calendars.
+  EXPECT_EQ(find(cals, encode_id("/alice/people/")), nullptr);
+
+  std::string coloured = s.save_calendar(ctx, "", Json{{"name", " zz colour "}, {"color", "#11223344"},
+                                                        {"description", "d <&>"}});
+  // A task list is not a calendar for events.
+  auto raw = radicale_client();
+  raw.mkcalendar(ctx, "/alice/tasks-only/",
+                 "<D:displayname>Tasks</D:displayname><C:supported-calendar-component-set><C:comp name=\"VTODO\"/>"
+                 "</C:supported-calendar-component-set>");
+  std::string later = new_calendar(s, "zz later");
+  std::string first = new_calendar(s, "zz first");
+  raw.proppatch(ctx, decode_id(later, s.home(), IdKind::collection), "<A:calendar-order>1</A:calendar-order>");
+  raw.proppatch(ctx, decode_id(first, s.home(), IdKind::collection), "<A:calendar-order>-1</A:calendar-order>");
+  // A three-digit colour and a colour name pass unchanged.
+  std::string named = s.save_calendar(ctx, "", Json{{"name", "zz named"}, {"color", "red"}});
+
+  cals = s.calendars(ctx);
+  const auto* c = find(cals, coloured);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->name, "zz colour");
+  EXPECT_EQ(c->color, "#112233");
+  EXPECT_EQ(c->description, "d <&>");
+  EXPECT_EQ(find(cals, named)->color, "red");
+  EXPECT_EQ(find(cals, encode_id("/alice/tasks-only/")), nullptr);
+  EXPECT_EQ(cals.front().id, first);  // order -1 before the zeros
+  EXPECT_EQ(cals.back().id, later);   // order 1 after them
+  EXPECT_EQ(cals.front().sort_order, -1);
+  EXPECT_TRUE(cals.front().is_default);  // writable and first
+
+  // Renaming changes the name only; an empty patch sends nothing.
+  EXPECT_EQ(s.save_calendar(ctx, named, Json{{"name", "zz renamed"}}), named);
+  EXPECT_EQ(s.save_calendar(ctx, named, Json{{"colour", 1}}), named);
+  cals = s.calendars(ctx);
+  EXPECT_EQ(find(cals, named)->name, "zz renamed");
+  EXPECT_EQ(find(cals, named)->color, "red");
+
+  EXPECT_EQ(failure([&] { s.save_calendar(ctx, "", Json{{"name", "  "}}); }), "calendar name is required");
+  EXPECT_EQ(failure([&] { s.save_calendar(ctx, "", Json{{"name", 3}}); }), "calendar name is required");
+
+  for (const auto& id : {coloured, later, first, named}) s.delete_calendar(ctx, id);
+  raw.remove(ctx, "/alice/tasks-only/", "");
+  cals = s.calendars(ctx);
+  EXPECT_EQ(find(cals, first), nullptr);
+}
+
+TEST(CalDAV, EventLifecycleReadChangeMoveDelete) {
+  auto s = alice();
+  Context ctx;
+  std::string a = new_calendar(s, "life a");
+  std::string b = new_calendar(s, "life b");
+
+  Json ev = event_json("Standup", "2025-03-03T09:00:00", a);
+  ev["uid"] = "x/y z";
+  ev["recurrenceRules"] = Json::array({{{"frequency", "daily"}, {"count", 5}}});
+  std::string id = s.save_event(ctx, "", ev, false);
+  const std::string href = decode_id(id, s.home(), IdKind::object);
+  EXPECT_EQ(href, decode_id(a, s.home(), IdKind::collection) + "x_y_z.ics");
+
+  Json got = s.event(ctx, id);
+  EXPECT_EQ(got["id"], id);
+  EXPECT_EQ(got["calendarIds"], Json({{a, true}}));
+  EXPECT_EQ(got["title"], "Standup");
+  EXPECT_EQ(got["uid"], "x/y z");
+
+  auto occ = s.occurrences(ctx, {a}, at("2025-03-04T00:00:00Z"), at("2025-03-06T00:00:00Z"), nullptr);
+  ASSERT_EQ(occ.size(), 2u);
+  EXPECT_EQ(occ[0].event_id, id);
+  EXPECT_EQ(occ[0].calendar_id, a);
+  EXPECT_TRUE(occ[0].recurring);
+  EXPECT_EQ(occ[0].start, at("2025-03-04T08:00:00Z"));
+  EXPECT_EQ(occ[1].start, at("2025-03-05T08:00:00Z"));
+
+  // Same calendar named: changed in place, same id.
+  EXPECT_EQ(s.save_event(ctx, id, Json{{"title", "Daily"}, {"calendarIds", {{a, true}}}}, false), id);
+  EXPECT_EQ(s.event(ctx, id)["title"], "Daily");
+  // The UID in a patch is ignored.
+  EXPECT_EQ(s.save_event(ctx, id, Json{{"uid", "other"}}, false), id);
+  EXPECT_EQ(s.event(ctx, id)["uid"], "x/y z");
+
+  // Another calendar: changed, then moved, with a new id.
+  std::string moved = s.save_event(ctx, id, Json{{"title", "Moved"}, {"calendarIds", {{b, true}}}}, false);
+  EXPECT_NE(moved, id);
+  EXPECT_EQ(s.event(ctx, moved)["title"], "Moved");
+  EXPECT_EQ(s.event(ctx, moved)["calendarIds"], Json({{b, true}}));
+  EXPECT_TRUE(s.occurrences(ctx, {a}, at("2025-03-01T00:00:00Z"), at("2025-03-10T00:00:00Z"), nullptr).empty());
+  EXPECT_EQ(s.occurrences(ctx, {b}, at("2025-03-01T00:00:00Z"), at("2025-03-10T00:00:00Z"), nullptr).size(), 5u);
+
+  // A calendar outside the home set fails before anything is written.
+  EXPECT_EQ(failure([&] {
+              s.save_event(ctx, moved, Json{{"title", "X"}, {"calendarIds", {{encode_id("/bob/cal/"), true}}}}, false);
+            }),
+            "dav: object not found: id outside of the account");
+  EXPECT_EQ(s.event(ctx, moved)["title"], "Moved");
+
+  // A second event with the same UID may not replace the first.
+  Json again = event_json("Dup", "2025-03-03T09:00:00", b);
+  again["uid"] = "x/y z";
+  EXPECT_TRUE(throws_is([&] { s.save_event(ctx, "", again, false); }, webdav::ErrPrecondition));
+
+  s.delete_event(ctx, moved, false);
+  EXPECT_TRUE(throws_is([&] { s.event(ctx, moved); }, webdav::ErrResourceNotFound));
+  s.delete_calendar(ctx, a);
+  s.delete_calendar(ctx, b);
+}
+
+TEST(CalDAV, NewEventTargetsAndNames) {
+  auto s = alice();
+  Context ctx;
+  // Without a listing there is no default yet.
+  Json plain{{"title", "No target"}, {"start", "2025-04-01T10:00:00"}, {"timeZone", "UTC"}};
+  EXPECT_EQ(failure([&] { s.save_event(ctx, "", plain, false); }), "no calendar selected");
+
+  std::string cal = new_calendar(s, "names");
+  Json long_uid = event_json("Long", "2025-04-01T10:00:00", cal);
+  long_uid["uid"] = std::string(300, 'u');
+  std::string id = s.save_event(ctx, "", long_uid, false);
+  std::string name = webdav::base_name(decode_id(id, s.home(), IdKind::object));
+  EXPECT_EQ(name.size(), 36u + 4u);  // a new identifier and ".ics"
+  EXPECT_TRUE(name.ends_with(".ics"));
+
+  // After a listing the default calendar takes events without a target.
+  auto cals = s.calendars(ctx);
+  auto def = std::find_if(cals.begin(), cals.end(), [](const pim::Calendar& c) { return c.is_default; });
+  ASSERT_NE(def, cals.end());
+  std::string in_default = s.save_event(ctx, "", plain, false);
+  EXPECT_EQ(parent_of(decode_id(in_default, s.home(), IdKind::object)), decode_id(def->id, s.home(), IdKind::collection));
+  s.delete_event(ctx, in_default, false);
+  s.delete_calendar(ctx, cal);
+}
+
+TEST(CalDAV, OccurrencesWidenedWindowAndFailingCalendars) {
+  auto s = alice();
+  Context ctx;
+  std::string one = new_calendar(s, "occ one");
+  std::string two = new_calendar(s, "occ two");
+  // Starts 30 hours before the window, in another zone, and lasts into it.
+  Json early{{"title", "Early"}, {"start", "2025-05-31T08:00:00"}, {"timeZone", "Pacific/Auckland"},
+             {"duration", "PT40H"}, {"calendarIds", {{one, true}}}};
+  s.save_event(ctx, "", early, false);
+  s.save_event(ctx, "", event_json("Two", "2025-06-01T12:00:00", two), false);
+  // An event entirely before the window is not listed.
+  s.save_event(ctx, "", event_json("Before", "2025-05-30T12:00:00", two), false);
+  const std::string missing = encode_id("/alice/no-such-calendar/");
+
+  auto occ = s.occurrences(ctx, {one, two, missing}, at("2025-06-01T00:00:00Z"), at("2025-06-02T00:00:00Z"),
+                           pim::load_location("Europe/Berlin", nullptr));
+  ASSERT_EQ(occ.size(), 2u);
+  EXPECT_EQ(occ[0].title, "Early");  // sorted by start
+  EXPECT_EQ(occ[1].title, "Two");
+  EXPECT_EQ(occ[1].calendar_id, two);
+
+  EXPECT_TRUE(throws_is(
+      [&] { s.occurrences(ctx, {missing}, at("2025-06-01T00:00:00Z"), at("2025-06-02T00:00:00Z"), nullptr); },
+      webdav::ErrResourceNotFound));
+  // An empty calendar gives an empty list, not an error.
+  std::string empty = new_calendar(s, "occ empty");
+  EXPECT_TRUE(s.occurrences(ctx, {empty}, at("2025-06-01T00:00:00Z"), at("2025-06-02T00:00:00Z"), nullptr).empty());
+  for (const auto& id : {one, two, empty}) s.delete_calendar(ctx, id);
+}
+
+TEST(CalDAV, IdsOfTheWrongKindNeverDeleteCollections) {
+  auto s = alice();
+  Context ctx;
+  std::string cal = new_calendar(s, "kept");
+  std::string ev = s.save_event(ctx, "", event_json("Kept", "2025-07-01T10:00:00", cal), false);
+  const std::string home_id = encode_id(s.home());
+  struct Case {
+    std::function<void()> call;
+    const char* text;
+  };
+  const Case cases[] = {
+      {[&] { s.delete_event(ctx, cal, false); }, "dav: object not found: not an object id"},
+      {[&] { s.delete_event(ctx, home_id, false); }, "dav: object not found: not an object id"},
+      {[&] { s.delete_calendar(ctx, home_id); }, "dav: object not found: not a collection id"},
+      {[&] { s.delete_calendar(ctx, ev); }, "dav: object not found: not a collection id"},
+      {[&] { s.delete_calendar(ctx, encode_id("/alice/../bob/")); }, "dav: object not found: id outside of the account"},
+      {[&] { s.delete_calendar(ctx, encode_id("/bob/")); }, "dav: object not found: id outside of the account"},
+      {[&] { s.delete_event(ctx, "not base64!", false); }, "dav: object not found: invalid id"},
+      {[&] { s.event(ctx, ""); }, "dav: object not found: invalid id"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(c.call), c.text);
+  EXPECT_EQ(s.event(ctx, ev)["title"], "Kept");
+  EXPECT_NE(find(s.calendars(ctx), cal), nullptr);
+  s.delete_calendar(ctx, cal);
+}
+
+TEST(CalDAV, InvitationsWithoutOutboxAreRefusedNotFaked) {
+  auto s = alice();
+  Context ctx;
+  std::string cal = new_calendar(s, "invites");
+  Json ev = event_json("Meeting", "2025-08-01T10:00:00", cal);
+  ev["participants"] = {{"p1", {{"email", "alice@example.org"}, {"roles", {{"owner", true}}}}},
+                        {"p2", {{"email", "bob@example.org"}, {"roles", {{"attendee", true}}}}}};
+  EXPECT_EQ(failure([&] { s.save_event(ctx, "", ev, true); }), ErrNoScheduling.text());
+  EXPECT_TRUE(s.occurrences(ctx, {cal}, at("2025-08-01T00:00:00Z"), at("2025-08-02T00:00:00Z"), nullptr).empty());
+  // Without sending, or without participants, the save goes through.
+  std::string id = s.save_event(ctx, "", ev, false);
+  EXPECT_EQ(failure([&] { s.save_event(ctx, id, Json{{"title", "Changed"}}, true); }), ErrNoScheduling.text());
+  EXPECT_EQ(s.event(ctx, id)["title"], "Meeting");
+  EXPECT_EQ(s.save_event(ctx, "", event_json("Alone", "2025-08-01T12:00:00", cal), true).empty(), false);
+  s.delete_calendar(ctx, cal);
+}
+
+TEST(CalDAV, ReadOnlyCalendarRefusesWrites) {
+  auto s = alice();
+  Context ctx;
+  const std::string holidays = encode_id("/alice/holidays/");
+  auto err = [&] {
+    try {
+      s.save_event(ctx, "", event_json("No", "2025-09-01T10:00:00", holidays), false);
+    } catch (const Error& e) {
+      return webdav::http_status(e);
+    }
+    return std::optional<int>();
+  }();
+  EXPECT_EQ(err, 403);
+}
+
+TEST(CalDAV, FingerprintFollowsChanges) {
+  auto s = alice();
+  Context ctx;
+  std::string cal = new_calendar(s, "fp");
+  const std::string before = s.fingerprint(ctx);
+  EXPECT_EQ(s.fingerprint(ctx), before);  // same state, same text
+  // The home itself and each collection: one sorted line each.
+  auto lines = split(before, '\n');
+  EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("/alice/|"); }));
+  std::string id = s.save_event(ctx, "", event_json("Change", "2025-10-01T10:00:00", cal), false);
+  const std::string after = s.fingerprint(ctx);
+  EXPECT_NE(after, before);
+  s.save_event(ctx, id, Json{{"title", "Again"}}, false);
+  EXPECT_NE(s.fingerprint(ctx), after);
+  s.delete_calendar(ctx, cal);
+}
+
+}  // namespace
+}  // namespace corvane::dav

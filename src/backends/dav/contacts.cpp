@@ -1,0 +1,218 @@
+#include "backends/dav/contacts.h"
+
+#include <algorithm>
+
+#include "backends/dav/calendars.h"
+#include "backends/dav/ids.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "ical/card_convert.h"
+#include "ical/content_line.h"
+#include "ical/duration.h"
+#include "pim/patch.h"
+#include "webdav/url.h"
+#include "webdav/xml.h"
+
+namespace corvane::dav {
+
+namespace {
+
+const webdav::QName kAddressBook{std::string(webdav::ns::carddav), "addressbook"};
+const webdav::QName kAddressData{std::string(webdav::ns::carddav), "address-data"};
+
+std::vector<std::string> marked_books(const Json& object) {
+  std::vector<std::string> out;
+  if (!object.is_object()) return out;
+  auto it = object.find("addressBookIds");
+  if (it == object.end() || !it->is_object()) return out;
+  for (const auto& [id, v] : it->items()) {
+    if (v.is_boolean() && v.get<bool>()) out.push_back(id);
+  }
+  return out;
+}
+
+Json without(const Json& object, std::initializer_list<const char*> keys) {
+  Json out = object.is_object() ? object : Json::object();
+  for (const char* k : keys) out.erase(k);
+  return out;
+}
+
+Json to_js(std::string_view data, const std::string& href, const std::string& book_id) {
+  Json js = ical::card_to_js(ical::parse_one(data, "VCARD"));
+  js["id"] = encode_id(href);
+  js["addressBookIds"] = Json::object({{book_id, true}});
+  return js;
+}
+
+}  // namespace
+
+std::string multiget_body(const webdav::Client& c, const std::vector<std::string>& hrefs) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+      "<CR:addressbook-multiget xmlns:D=\"DAV:\" xmlns:CR=\"urn:ietf:params:xml:ns:carddav\">"
+      "<D:prop><D:getetag/><CR:address-data/></D:prop>";
+  for (const auto& h : hrefs) {
+    std::string path;
+    try {
+      path = webdav::encode_path(c.resolve(h).path);
+    } catch (const Error&) {
+      continue;
+    }
+    out += "<D:href>" + webdav::xml_escape(path) + "</D:href>";
+  }
+  return out + "</CR:addressbook-multiget>";
+}
+
+ContactService::ContactService(webdav::Client client, std::string home, const Logger& log)
+    : c_(std::move(client)), home_(std::move(home)), log_(log.with({{"component", "carddav"}})) {}
+
+std::vector<pim::AddressBook> ContactService::address_books(const Context& ctx) {
+  auto responses = c_.propfind(ctx, home_, "1",
+                               {webdav::dav_name("resourcetype"), webdav::dav_name("displayname"),
+                                webdav::dav_name("current-user-privilege-set")});
+  std::vector<pim::AddressBook> out;
+  for (const auto& r : responses) {
+    if (!r.has_resource_type(kAddressBook) || webdav::same_path(r.href, home_)) continue;
+    pim::AddressBook b;
+    b.id = encode_id(r.href);
+    b.name = r.text(webdav::dav_name("displayname"));
+    if (b.name.empty()) b.name = webdav::base_name(r.href);
+    b.my_rights.may_read = true;
+    b.my_rights.may_write = r.can_write();
+    b.my_rights.may_delete = r.can_write();
+    out.push_back(std::move(b));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const pim::AddressBook& a, const pim::AddressBook& b) { return a.name < b.name; });
+  bool have_default = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].sort_order = static_cast<std::int64_t>(i);
+    if (!have_default && out[i].my_rights.may_write) {
+      out[i].is_default = true;
+      have_default = true;
+    }
+  }
+  return out;
+}
+
+std::string ContactService::save_address_book(const Context& ctx, const std::string& book_id,
+                                              const std::string& name) {
+  const std::string trimmed = trim(name);
+  if (trimmed.empty()) throw Error("address book name is required");
+  const std::string props = "<D:displayname>" + webdav::xml_escape(trimmed) + "</D:displayname>";
+  if (!book_id.empty()) {
+    c_.proppatch(ctx, decode_id(book_id, home_, IdKind::collection), props);
+    return book_id;
+  }
+  const std::string href = with_slash(home_) + ical::new_uid() + "/";
+  c_.mkcol_extended(ctx, href, {kAddressBook}, props);
+  return encode_id(href);
+}
+
+void ContactService::delete_address_book(const Context& ctx, const std::string& book_id) {
+  c_.remove(ctx, decode_id(book_id, home_, IdKind::collection), "");
+}
+
+std::vector<Json> ContactService::list(const Context& ctx, const std::string& book_href) {
+  std::vector<std::string> members;
+  for (const auto& r :
+       c_.propfind(ctx, book_href, "1", {webdav::dav_name("resourcetype"), webdav::dav_name("getetag")})) {
+    if (r.is_collection() || webdav::same_path(r.href, book_href)) continue;
+    members.push_back(r.href);
+  }
+  const std::string book_id = encode_id(book_href);
+  std::vector<Json> out;
+  for (std::size_t at = 0; at < members.size(); at += kMultigetBatch) {
+    std::vector<std::string> batch(members.begin() + static_cast<std::ptrdiff_t>(at),
+                                   members.begin() + static_cast<std::ptrdiff_t>(std::min(members.size(), at + kMultigetBatch)));
+    for (const auto& r : c_.report(ctx, book_href, "1", multiget_body(c_, batch))) {
+      const std::string data = r.text(kAddressData);
+      if (data.empty()) continue;
+      try {
+        out.push_back(to_js(data, r.href, book_id));
+      } catch (...) {
+        log_.debug("skipping invalid vCard", {{"href", r.href}, {"err", current_error()}});
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<Json> ContactService::contacts(const Context& ctx, const std::vector<std::string>& book_ids) {
+  std::vector<std::string> ids = book_ids;
+  if (ids.empty()) {
+    for (const auto& b : address_books(ctx)) ids.push_back(b.id);
+  }
+  std::vector<std::string> hrefs;
+  for (const auto& id : ids) hrefs.push_back(decode_id(id, home_, IdKind::collection));
+  std::vector<Json> out;
+  for (const auto& href : hrefs) {
+    auto cards = list(ctx, href);
+    out.insert(out.end(), std::make_move_iterator(cards.begin()), std::make_move_iterator(cards.end()));
+  }
+  return out;
+}
+
+std::string ContactService::target_book(const Context& ctx, const Json& object) {
+  auto marked = marked_books(object);
+  if (!marked.empty()) return decode_id(marked.front(), home_, IdKind::collection);
+  for (const auto& b : address_books(ctx)) {
+    if (b.is_default) return decode_id(b.id, home_, IdKind::collection);
+  }
+  throw Error("no writable address book");
+}
+
+std::string ContactService::save_contact(const Context& ctx, const std::string& card_id, const Json& patch) {
+  if (card_id.empty()) {
+    const std::string book = target_book(ctx, patch);
+    ical::Component card = ical::card_from_js(without(patch, {"id", "addressBookIds"}), nullptr);
+    const std::string href = with_slash(book) + safe_name(card.text("UID")) + ".vcf";
+    c_.put(ctx, href, "text/vcard; charset=utf-8", card.bytes(), "", true);
+    return encode_id(href);
+  }
+
+  const std::string href = decode_id(card_id, home_, IdKind::object);
+  // Decoded before anything is written, so that a bad target changes nothing.
+  std::vector<std::string> targets;
+  for (const auto& id : marked_books(patch)) targets.push_back(decode_id(id, home_, IdKind::collection));
+  const Json changes = without(patch, {"id", "uid", "addressBookIds"});
+  for (int attempt = 0;; ++attempt) {
+    auto content = c_.get(ctx, href, kMaxObject);
+    ical::Component stored;
+    try {
+      stored = ical::parse_one(content.data, "VCARD");
+    } catch (const Error& e) {
+      throw wrapf(e, "invalid vCard {}: {}", href, e);
+    }
+    Json js = ical::card_to_js(stored);
+    pim::apply_patch(js, changes);
+    ical::Component updated = ical::card_from_js(js, &stored);
+    try {
+      c_.put(ctx, href, "text/vcard; charset=utf-8", updated.bytes(), content.etag, false);
+      break;
+    } catch (const Error& e) {
+      if (attempt == 0 && is(e, webdav::ErrPrecondition)) continue;
+      throw;
+    }
+  }
+  const std::string parent = parent_of(href);
+  if (targets.empty() ||
+      std::any_of(targets.begin(), targets.end(), [&](const std::string& t) { return webdav::same_path(t, parent); })) {
+    return card_id;
+  }
+  const std::string dest = with_slash(targets.front()) + webdav::base_name(href);
+  try {
+    c_.move(ctx, href, dest, false);
+  } catch (const Error& e) {
+    throw wrapf(e, "move contact to address book: {}", e);
+  }
+  return encode_id(dest);
+}
+
+void ContactService::delete_contact(const Context& ctx, const std::string& card_id) {
+  c_.remove(ctx, decode_id(card_id, home_, IdKind::object), "");
+}
+
+std::string ContactService::fingerprint(const Context& ctx) { return dav::fingerprint(ctx, c_, home_); }
+
+}  // namespace corvane::dav

@@ -1,0 +1,48 @@
+#pragma once
+// The CardDAV contact store: address books of the home set found by
+// discovery, cards kept as the server's vCards and converted to and from
+// the card map, written back with ETag guards; a change fingerprint for the
+// account manager's poll.
+
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "pim/stores.h"
+#include "webdav/client.h"
+
+namespace corvane::dav {
+
+// Cards are fetched in multiget reports of at most this many hrefs.
+inline constexpr std::size_t kMultigetBatch = 200;
+
+class ContactService : public pim::ContactStore, public pim::Fingerprinter {
+ public:
+  ContactService(webdav::Client client, std::string home, const Logger& log);
+
+  std::vector<pim::AddressBook> address_books(const Context& ctx) override;
+  std::vector<Json> contacts(const Context& ctx, const std::vector<std::string>& book_ids) override;
+  void delete_address_book(const Context& ctx, const std::string& book_id) override;
+  void delete_contact(const Context& ctx, const std::string& card_id) override;
+  std::string save_address_book(const Context& ctx, const std::string& book_id, const std::string& name) override;
+  // A card whose "addressBookIds" names another book is changed, then moved
+  // there, and gets the id of its new place; a failed move throws
+  // "move contact to address book: %w" (the change stays in the old book).
+  std::string save_contact(const Context& ctx, const std::string& card_id, const Json& patch) override;
+  std::string fingerprint(const Context& ctx) override;
+
+  const std::string& home() const { return home_; }
+
+ private:
+  std::vector<Json> list(const Context& ctx, const std::string& book_href);
+  std::string target_book(const Context& ctx, const Json& object);
+
+  webdav::Client c_;
+  std::string home_;
+  Logger log_;
+};
+
+// The addressbook-multiget body for the hrefs (already resolved paths).
+std::string multiget_body(const webdav::Client& c, const std::vector<std::string>& hrefs);
+
+}  // namespace corvane::dav

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "backends/dav/contacts.h"
+#include "backends/dav/ids.h"
+#include "backends/dav/test_env.h"
+#include "base/json.h"
+
+namespace corvane::dav {
+namespace {
+
+using testing::failure;
+using testing::radicale_client;
+using testing::radicale_endpoint;
+using testing::throws_is;
+
+ContactService store(const std::string& user = "alice") {
+  auto ep = radicale_endpoint("carddav", user);
+  return ContactService(std::move(ep.client), ep.home_set, default_logger());
+}
+
+Json card(const std::string& full, const std::string& book_id = "") {
+  Json c{{"name", {{"full", full}}}, {"emails", {{"e1", {{"address", to_lower(full) + "@example.org"}}}}}};
+  if (!book_id.empty()) c["addressBookIds"] = {{book_id, true}};
+  return c;
+}
+
+std::vector<std::string> names(const std::vector<Json>& cards) {
+  std::vector<std::string> out;
+  for (const auto& c : cards) out.push_back(c["name"]["full"].get<std::string>());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(CardDAV, BooksOrderRightsAndDefault) {
+  auto s = store();
+  Context ctx;
+  EXPECT_EQ(s.home(), "/alice/");
+  auto books = s.address_books(ctx);
+  std::vector<std::string> listed;
+  for (const auto& b : books) listed.push_back(b.name);
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  auto by_name = [&](const std::string& n) {
+    return *std::find_if(books.begin(), books.end(), [&](const pim::AddressBook& b) { return b.name == n; });
+  };
+  // Directory sorts first but is read-only: People is the default.
+  EXPECT_FALSE(by_name("Directory").my_rights.may_write);
+  EXPECT_FALSE(by_name("Directory").is_default);
+  EXPECT_TRUE(by_name("People").is_default);
+  EXPECT_TRUE(by_name("People").my_rights.may_write);
+  for (std::size_t i = 0; i < books.size(); ++i) EXPECT_EQ(books[i].sort_order, static_cast<std::int64_t>(i));
+  // Calendars of the home set are no address books.
+  EXPECT_TRUE(std::none_of(books.begin(), books.end(), [](const pim::AddressBook& b) { return b.name == "Work"; }));
+
+  std::string id = s.save_address_book(ctx, "", " zz Friends & co ");
+  books = s.address_books(ctx);
+  EXPECT_EQ(by_name("zz Friends & co").id, id);
+  EXPECT_EQ(s.save_address_book(ctx, id, "zz Renamed"), id);
+  books = s.address_books(ctx);
+  EXPECT_EQ(by_name("zz Renamed").id, id);
+  EXPECT_EQ(failure([&] { s.save_address_book(ctx, id, "  "); }), "address book name is required");
+  EXPECT_EQ(failure([&] { s.save_address_book(ctx, "", ""); }), "address book name is required");
+  s.delete_address_book(ctx, id);
+  books = s.address_books(ctx);
+  EXPECT_TRUE(std::none_of(books.begin(), books.end(), [&](const pim::AddressBook& b) { return b.id == id; }));
+}
+
+TEST(CardDAV, ContactsSavedChangedListedAndDeleted) {
+  auto s = store();
+  Context ctx;
+  std::string book = s.save_address_book(ctx, "", "zz cards");
+  Json ann = card("Ann", book);
+  ann["uid"] = "a:b/c";
+  std::string ann_id = s.save_contact(ctx, "", ann);
+  EXPECT_EQ(webdav::base_name(decode_id(ann_id, s.home(), IdKind::object)), "a_b_c.vcf");
+  std::string bob_id = s.save_contact(ctx, "", card("Bob", book));
+
+  auto cards = s.contacts(ctx, {book});
+  EXPECT_EQ(names(cards), (std::vector<std::string>{"Ann", "Bob"}));
+  for (const auto& c : cards) EXPECT_EQ(c["addressBookIds"], Json({{book, true}}));
+
+  // Changing keeps the id; the UID of a patch is ignored.
+  EXPECT_EQ(s.save_contact(ctx, ann_id, Json{{"name", {{"full", "Ann Lee"}}}, {"uid", "zzz"}}), ann_id);
+  cards = s.contacts(ctx, {book});
+  EXPECT_EQ(names(cards), (std::vector<std::string>{"Ann Lee", "Bob"}));
+  auto it = std::find_if(cards.begin(), cards.end(), [&](const Json& c) { return c["id"] == ann_id; });
+  ASSERT_NE(it, cards.end());
+  EXPECT_EQ((*it)["uid"], "a:b/c");
+  EXPECT_EQ((*it)["emails"]["e1"]["address"], "ann@example.org");
+
+  // Same UID again: the name is taken.
+  EXPECT_TRUE(throws_is([&] { s.save_contact(ctx, "", ann); }, webdav::ErrPrecondition));
+
+  s.delete_contact(ctx, bob_id);
+  EXPECT_EQ(names(s.contacts(ctx, {book})), (std::vector<std::string>{"Ann Lee"}));
+  // All books: the card is among them.
+  auto all = s.contacts(ctx, {});
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const Json& c) { return c["id"] == ann_id; }));
+  s.delete_address_book(ctx, book);
+}
+
+// Moving a contact either moves it and gives the new id, or fails clearly.
+TEST(CardDAV, MovingAContactGivesItsNewId) {
+  auto s = store();
+  Context ctx;
+  std::string from = s.save_address_book(ctx, "", "zz from");
+  std::string to = s.save_address_book(ctx, "", "zz to");
+  std::string id = s.save_contact(ctx, "", card("Mover", from));
+  std::string moved = s.save_contact(ctx, id, Json{{"name", {{"full", "Moved"}}}, {"addressBookIds", {{to, true}}}});
+  EXPECT_NE(moved, id);
+  EXPECT_EQ(parent_of(decode_id(moved, s.home(), IdKind::object)), decode_id(to, s.home(), IdKind::collection));
+  EXPECT_TRUE(s.contacts(ctx, {from}).empty());
+  auto there = s.contacts(ctx, {to});
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(there[0]["id"], moved);
+  EXPECT_EQ(there[0]["name"]["full"], "Moved");
+
+  // Naming its own book changes it in place.
+  EXPECT_EQ(s.save_contact(ctx, moved, Json{{"addressBookIds", {{to, true}}}, {"notes", nullptr}}), moved);
+
+  // Into a read-only book: the change stands in the old book, the move fails with a clear error.
+  const std::string directory = encode_id("/alice/directory/");
+  std::string got = failure([&] {
+    s.save_contact(ctx, moved, Json{{"name", {{"full", "Stays"}}}, {"addressBookIds", {{directory, true}}}});
+  });
+  EXPECT_TRUE(got.starts_with("move contact to address book: ")) << got;
+  EXPECT_EQ(s.contacts(ctx, {to}).at(0)["name"]["full"], "Stays");
+  // A book of another account is refused before anything is written.
+  EXPECT_EQ(failure([&] {
+              s.save_contact(ctx, moved, Json{{"name", {{"full", "X"}}}, {"addressBookIds", {{encode_id("/bob/b/"), true}}}});
+            }),
+            "dav: object not found: id outside of the account");
+  EXPECT_EQ(s.contacts(ctx, {to}).at(0)["name"]["full"], "Stays");
+  s.delete_address_book(ctx, from);
+  s.delete_address_book(ctx, to);
+}
+
+TEST(CardDAV, IdsAndTargetsRefusedBeforeAnyRequest) {
+  auto s = store();
+  Context ctx;
+  EXPECT_EQ(failure([&] { s.contacts(ctx, {encode_id("/bob/contacts/")}); }),
+            "dav: object not found: id outside of the account");
+  EXPECT_EQ(failure([&] { s.delete_contact(ctx, encode_id("/alice/people/")); }),
+            "dav: object not found: not an object id");
+  EXPECT_EQ(failure([&] { s.delete_address_book(ctx, encode_id("/alice/")); }),
+            "dav: object not found: not a collection id");
+  EXPECT_EQ(s.address_books(ctx).empty(), false);  // nothing was deleted
+
+  // Bob's books: none; a new contact without a target has nowhere to go.
+  auto bob = store("bob");
+  EXPECT_EQ(failure([&] { bob.save_contact(ctx, "", card("Nobody")); }), "no writable address book");
+}
+
+TEST(CardDAV, LargeBookIsReadInBatches) {
+  auto s = store();
+  Context ctx;
+  std::string book = s.save_address_book(ctx, "", "zz big");
+  const std::string href = decode_id(book, s.home(), IdKind::collection);
+  auto raw = radicale_client();
+  for (int i = 0; i < 210; ++i) {
+    std::string vcf = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c" + std::to_string(i) + "\r\nFN:Card " +
+                      std::to_string(i) + "\r\nN:;;;;\r\nEND:VCARD\r\n";
+    raw.put(ctx, href + "c" + std::to_string(i) + ".vcf", "text/vcard", vcf, "", true);
+  }
+  auto cards = s.contacts(ctx, {book});
+  EXPECT_EQ(cards.size(), 210u);  // two multigets
+  s.delete_address_book(ctx, book);
+}
+
+}  // namespace
+}  // namespace corvane::dav

@@ -1,0 +1,128 @@
+#include "backends/dav/contacts.h"
+
+#include <gtest/gtest.h>
+
+#include "backends/dav/ids.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "netutil/tls_options.h"
+#include "webdav/test_fake_dav.h"
+
+namespace corvane::dav {
+namespace {
+
+using webdav::testing::FakeDav;
+using webdav::testing::FakeReply;
+using webdav::testing::FakeRequest;
+
+netutil::HttpClient http() {
+  static netutil::HttpClient c = netutil::TLSOptions{}.http_client(std::chrono::seconds(30));
+  return c;
+}
+
+std::string count_hrefs(const std::string& body) {
+  std::size_t n = 0;
+  for (std::size_t p = 0; (p = body.find("<D:href>", p)) != std::string::npos; ++p) ++n;
+  return std::to_string(n);
+}
+
+// A book of 450 cards, a sub-collection and one broken card: one PROPFIND,
+// then multigets of 200, 200 and 50 hrefs; the sub-collection is never
+// asked for and the broken card is skipped.
+TEST(CardDAVFake, ListingInBatchesSkipsCollectionsAndBrokenCards) {
+  std::string listing = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
+  auto entry = [](const std::string& href, bool coll) {
+    return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:resourcetype>" +
+           (coll ? "<d:collection/>" : "") + "</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+           "</d:propstat></d:response>";
+  };
+  listing += entry("/dav/ab/book/", true) + entry("/dav/ab/book/sub/", true);
+  for (int i = 0; i < 450; ++i) listing += entry("/dav/ab/book/c%20" + std::to_string(i) + ".vcf", false);
+  listing += "</d:multistatus>";
+  FakeDav s([&](const FakeRequest& r) {
+    if (r.method == "PROPFIND") return FakeReply{207, {}, listing};
+    std::string out = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:cr="urn:ietf:params:xml:ns:carddav">)";
+    std::size_t p = 0;
+    while ((p = r.body.find("<D:href>", p)) != std::string::npos) {
+      p += 8;
+      std::string href = r.body.substr(p, r.body.find("</D:href>", p) - p);
+      std::string data = href.ends_with("c%207.vcf")
+                             ? "BEGIN:VCARD\r\nbroken"
+                             : "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + href.substr(href.rfind('/') + 1) +
+                                   "\r\nFN:x\r\nEND:VCARD\r\n";
+      out += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><cr:address-data>" + data +
+             "</cr:address-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+    }
+    return FakeReply{207, {}, out + "</d:multistatus>"};
+  });
+  ContactService cs(webdav::Client(http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/ab/",
+                    default_logger());
+  auto cards = cs.contacts(Context(), {encode_id("/dav/ab/book/")});
+  EXPECT_EQ(cards.size(), 449u);
+  EXPECT_EQ(cards[0]["id"], encode_id("/dav/ab/book/c 0.vcf"));
+  EXPECT_EQ(cards[0]["addressBookIds"], Json({{encode_id("/dav/ab/book/"), true}}));
+  auto reqs = s.requests();
+  std::vector<std::string> seen;
+  for (const auto& r : reqs) seen.push_back(r.method + (r.method == "REPORT" ? " " + count_hrefs(r.body) : ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"PROPFIND", "REPORT 200", "REPORT 200", "REPORT 50"}));
+  EXPECT_EQ(reqs[1].body.find("/sub/"), std::string::npos);
+  EXPECT_NE(reqs[1].body.find("<D:href>/dav/ab/book/c%200.vcf</D:href>"), std::string::npos);
+  EXPECT_TRUE(reqs[1].body.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?><CR:addressbook-multiget "
+                                       "xmlns:D=\"DAV:\" xmlns:CR=\"urn:ietf:params:xml:ns:carddav\">"));
+}
+
+TEST(CardDAVFake, ChangedBetweenFetchAndPutIsRetriedOnceAndBrokenCardsSaySo) {
+  const std::string vcf = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Old\r\nN:;;;;\r\nEND:VCARD\r\n";
+  int gets = 0;
+  std::string body = vcf;
+  FakeDav s([&](const FakeRequest& r) {
+    if (r.method == "GET") {
+      ++gets;
+      return FakeReply{200, {{"ETag", "\"v" + std::to_string(gets) + "\""}}, body};
+    }
+    return FakeReply{r.header("if-match") == "\"v2\"" ? 204 : 412, {}, ""};
+  });
+  ContactService cs(webdav::Client(http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/ab/",
+                    default_logger());
+  const std::string id = encode_id("/dav/ab/book/u.vcf");
+  EXPECT_EQ(cs.save_contact(Context(), id, Json{{"name", {{"full", "New"}}}}), id);
+  auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].header("content-type"), "text/vcard; charset=utf-8");
+  EXPECT_NE(reqs[3].body.find("FN:New"), std::string::npos);
+
+  body = "<html>not a card</html>";
+  try {
+    cs.save_contact(Context(), id, Json{{"name", {{"full", "New"}}}});
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("invalid vCard /dav/ab/book/u.vcf: ")) << e.what();
+  }
+}
+
+// A card over 8 MiB or a dropped answer is an error, and nothing is written.
+TEST(CardDAVFake, HugeOrDroppedCardIsNotSaved) {
+  for (bool drop : {false, true}) {
+    FakeDav s([&](const FakeRequest& r) {
+      if (r.method != "GET") return FakeReply{204, {}, ""};
+      return drop ? FakeReply{200, {}, "", 0, 100, 5000} : FakeReply{200, {}, "", 9u << 20};
+    });
+    ContactService cs(webdav::Client(http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/ab/",
+                      default_logger());
+    std::string got;
+    try {
+      cs.save_contact(Context(), encode_id("/dav/ab/book/u.vcf"), Json{{"name", {{"full", "New"}}}});
+    } catch (const Error& e) {
+      got = e.what();
+    }
+    if (drop) {
+      EXPECT_TRUE(got.starts_with("webdav: GET ")) << got;
+    } else {
+      EXPECT_EQ(got, "webdav: /dav/ab/book/u.vcf exceeds 8388608 bytes");
+    }
+    for (const auto& r : s.requests()) EXPECT_EQ(r.method, "GET");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::dav
