@@ -1,5 +1,5 @@
 // Accessibility of the main views with axe-core, in the light and the dark
-// design: mail, compose, account setup and options. Serious and critical
+// design: mail, compose, account setup, options, automatic replies and rules. Serious and critical
 // findings fail; the keyboard reaches the folder tree and the list shows
 // where its focus is.
 
@@ -18,7 +18,7 @@ after(async () => { await browser.close(); });
 
 const ACC = {
   id: 'a1', type: 'imap', name: 'Arbeit', email: 'me@example.com', imapHost: 'imap.example.com', smtpHost: 'smtp.example.com',
-  connected: true, capabilities: { mail: true },
+  connected: true, capabilities: { mail: true, vacation: true, sieve: true },
 };
 const FOLDERS = [
   { id: 'INBOX', name: 'INBOX', role: 'inbox', total: 3, unread: 1, subscribed: true },
@@ -41,6 +41,11 @@ const ROUTES = {
   }),
   'GET /api/accounts/a1/identities': () => [{ id: 'i1', name: 'Me', email: 'me@example.com' }],
   'GET /api/accounts/a1/quota': () => [],
+  'GET /api/accounts/a1/vacation': () => ({ isEnabled: true, fromDate: '2026-12-20T08:00:00Z', toDate: null, subject: 'Weg', textBody: 'Bin weg.' }),
+  'GET /api/accounts/a1/sieve': () => [
+    { id: 's1', name: 'corvane', isActive: false, content: '# corvane-rule: {"name":"Chef","field":"from","value":"boss","action":"move","target":"Projekte","stop":true,"enabled":true}\n' },
+    { id: 's2', name: 'eigenes', isActive: true, content: 'keep;' },
+  ],
 };
 
 async function withApp({ dark = false } = {}, fn) {
@@ -94,6 +99,22 @@ const VIEWS = [
     await page.locator('#backstage .bs-item', { hasText: 'Optionen' }).click();
     await page.locator('#backstage .bs-page').first().waitFor();
   } },
+  { name: 'automatic replies', open: async (page) => {
+    await page.locator('#tabbar .tab.file').click();
+    await page.locator('#backstage .bs-item', { hasText: 'Automatische Antworten' }).click();
+    await page.locator('.save-vacation').waitFor();
+  } },
+  { name: 'rules', open: async (page) => {
+    await page.locator('#tabbar .tab.file').click();
+    await page.locator('#backstage .bs-item', { hasText: 'Regeln und Benachrichtigungen' }).click();
+    await page.locator('.script-card').waitFor();
+  } },
+  { name: 'rule dialog', open: async (page) => {
+    await page.locator('#tabbar .tab.file').click();
+    await page.locator('#backstage .bs-item', { hasText: 'Regeln und Benachrichtigungen' }).click();
+    await page.locator('.rules-table .edit').click();
+    await page.locator('.dialog .rule-form').waitFor();
+  }, include: '.dialog' },
 ];
 
 for (const dark of [false, true]) {

@@ -17,8 +17,8 @@ export function launch() {
 }
 
 // Opens the start page; errors collects uncaught exceptions and console errors.
-export async function openPage(browser, stub, { viewport = { width: 1280, height: 800 }, colorScheme = 'light', userAgent, locale = 'de-DE' } = {}) {
-  const context = await browser.newContext({ viewport, colorScheme, userAgent, locale });
+export async function openPage(browser, stub, { viewport = { width: 1280, height: 800 }, colorScheme = 'light', userAgent, locale = 'de-DE', timezoneId } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme, userAgent, locale, timezoneId });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(String(err)));

@@ -14,13 +14,15 @@ import { renderPluginsPage } from './pluginspage.js';
 import { renderSignatures } from './signatures.js';
 import { renderOptions } from './options.js';
 import { renderAbout } from './about.js';
+import { renderVacation } from './vacation.js';
+import { renderRules } from './rules.js';
 
 export { accountChoice } from './accountchoice.js';
 
 const SECTIONS = [
   { id: 'info', label: () => t('Kontoinformationen'), render: renderInfo },
-  { id: 'vacation', label: () => t('Automatische Antworten') },
-  { id: 'rules', label: () => t('Regeln und Benachrichtigungen') },
+  { id: 'vacation', label: () => t('Automatische Antworten'), render: renderVacation },
+  { id: 'rules', label: () => t('Regeln und Benachrichtigungen'), render: renderRules },
   { id: 'signatures', label: () => t('Signaturen'), render: renderSignatures },
   { id: 'options', label: () => t('Optionen'), render: renderOptions },
   { id: 'plugins', label: () => t('Erweiterungen'), render: renderPluginsPage },
