@@ -97,8 +97,7 @@ TEST_F(ApacheFileRoutes, BrowseUploadReadMoveDelete) {
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(c.Get("/api/accounts/dav1/files/content?path=%2FProjects%2FReport.PDF")->body, "other");
 
-  // Store rules reach the page as bad requests; the WebDAV client's
-  // not-found is a backend error of its own (502).
+  // Store rules reach the page as bad requests; a missing path is not found.
   res = post("mkdir", {{"dir", "/"}, {"name", ".."}});
   EXPECT_EQ(res->status, 400) << res->body;
   EXPECT_EQ(error(res), "bad request: invalid name \"..\"");
@@ -106,7 +105,7 @@ TEST_F(ApacheFileRoutes, BrowseUploadReadMoveDelete) {
   EXPECT_EQ(res->status, 400) << res->body;
   EXPECT_EQ(error(res), "bad request: the root folder cannot be moved");
   res = c.Get("/api/accounts/dav1/files?path=%2Fnothing");
-  EXPECT_EQ(res->status, 502) << res->body;
+  EXPECT_EQ(res->status, 404) << res->body;
   EXPECT_NE(error(res).find("resource not found"), std::string::npos);
   rig.events();
 
@@ -116,7 +115,7 @@ TEST_F(ApacheFileRoutes, BrowseUploadReadMoveDelete) {
   ASSERT_EQ(upload("name=three.txt", "3")->status, 200);
   rig.events();
   res = post("delete", {{"paths", {"/one.txt", "/two.txt", "/three.txt"}}});
-  EXPECT_EQ(res->status, 502) << res->body;
+  EXPECT_EQ(res->status, 404) << res->body;
   EXPECT_EQ(json::parse(res->body)["deleted"], Json::array({"/one.txt"}));
   EXPECT_EQ(names("%2F"), (std::vector<std::string>{"Projects", "three.txt"}));
   EXPECT_EQ(rig.events(), std::vector<std::string>{"files.changed dav1"});

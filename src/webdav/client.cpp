@@ -13,7 +13,7 @@
 
 namespace corvane::webdav {
 
-const Error ErrResourceNotFound = Error::known("webdav: resource not found");
+const Error ErrResourceNotFound = Error::known("webdav: resource not found", ErrorCode::not_found);
 const Error ErrPrecondition = Error::known("webdav: resource was modified on the server", ErrorCode::conflict);
 
 namespace {

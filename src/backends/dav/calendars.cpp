@@ -19,7 +19,8 @@
 namespace corvane::dav {
 
 const Error ErrNoFreeBusy = Error::known("dav: the server does not support free/busy requests");
-const Error ErrNoScheduling = Error::known("dav: the server does not send invitations (no scheduling outbox)");
+const Error ErrNoScheduling =
+    Error::known("dav: the server does not send invitations (no scheduling outbox)", ErrorCode::invalid_argument);
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 namespace corvane::dav {
 
-const Error ErrObjectNotFound = Error::known("dav: object not found");
+const Error ErrObjectNotFound = Error::known("dav: object not found", ErrorCode::not_found);
 
 namespace {
 
