@@ -3,8 +3,8 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStub } from './support/stub-server.js';
-import { launch, openPage } from './support/browser.js';
+import { launch } from './support/browser.js';
+import { sleep, eventually, withStubPage, openSection } from './support/backstage.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -14,35 +14,7 @@ const acc = (over = {}) => ({
   id: 'a1', type: 'imap', name: 'Arbeit', email: 'me@example.com', connected: true, capabilities: { mail: true }, ...over,
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function eventually(what, fn, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-// The backstage opens on the account page, which asks for quotas.
-async function withPage(stubOpts, fn) {
-  const quotas = Object.fromEntries((stubOpts.accounts || []).map((a) => [`GET /api/accounts/${a.id}/quota`, () => []]));
-  const stub = await startStub({ ...stubOpts, routes: { ...quotas, ...stubOpts.routes } });
-  const { page, context, errors } = await openPage(browser, stub);
-  try {
-    await fn(page, stub, errors);
-  } finally {
-    await context.close();
-    await stub.close();
-  }
-}
-
-async function openSection(page, id) {
-  await page.locator('#tabbar .tab.file').click();
-  await page.locator(`#backstage .bs-item[data-section="${id}"]`).click();
-}
+const withPage = (stubOpts, fn, pageOpts) => withStubPage(browser, stubOpts, fn, pageOpts);
 
 // The page also remembers its module; only the options' writes count here.
 const prefWrites = (stub) => stub.requestsTo('PUT', '/api/prefs').map((r) => r.body).filter((b) => !('module' in b));

@@ -3,8 +3,8 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStub } from './support/stub-server.js';
-import { launch, openPage } from './support/browser.js';
+import { launch } from './support/browser.js';
+import { sleep, eventually, withStubPage, openSection } from './support/backstage.js';
 import { parseRuleScript, includesVacation } from '../../ui/web/js/sieve.js';
 
 let browser;
@@ -29,34 +29,7 @@ const FOLDERS = [
 
 const PERMISSION = 'Microsoft 365 erlaubt die Änderung nicht. Bitte unter Kontoinformationen → Einstellungen erneut mit Microsoft anmelden, um die Berechtigung zu erteilen, oder die IT-Abteilung fragen.';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function eventually(what, fn, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-async function withPage(stubOpts, fn, pageOpts = {}) {
-  const quotas = Object.fromEntries((stubOpts.accounts || []).map((a) => [`GET /api/accounts/${a.id}/quota`, () => []]));
-  const stub = await startStub({ ...stubOpts, routes: { ...quotas, ...stubOpts.routes } });
-  const { page, context, errors } = await openPage(browser, stub, pageOpts);
-  try {
-    await fn(page, stub, errors);
-  } finally {
-    await context.close();
-    await stub.close();
-  }
-}
-
-async function openSection(page, id) {
-  await page.locator('#tabbar .tab.file').click();
-  await page.locator(`#backstage .bs-item[data-section="${id}"]`).click();
-}
+const withPage = (stubOpts, fn, pageOpts) => withStubPage(browser, stubOpts, fn, pageOpts);
 
 const ruleLine = (r) => `# corvane-rule: ${JSON.stringify(r)}`;
 

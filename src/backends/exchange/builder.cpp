@@ -74,23 +74,33 @@ std::string shared_mailbox_key(const std::string& address) {
   return "mbx" + crypto::sha256_hex(to_lower(address)).substr(0, 12);
 }
 
-// Graph mail goes through the parent's Graph client, EWS mail through an
-// EWS client of the mailbox's own that shares the parent's sign-in.
-std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Account& parent,
-                                             const std::shared_ptr<app::MailBackend>& main,
-                                             const config::SharedMailbox& box, const app::UploadsFor& uploads) {
+// A child account of the parent for another mailbox, under the parent's id
+// and this suffix.
+std::shared_ptr<app::Account> child_account(const app::Account& parent, const config::SharedMailbox& box,
+                                            const std::string& id_suffix) {
   std::string display = box.name.empty() ? box.email : box.name;
-  config::Account cfg = parent.config;
-  cfg.id = parent.config.id + "~" + shared_mailbox_key(box.email);
+  auto child = std::make_shared<app::Account>();
+  child->config = parent.config;
+  config::Account& cfg = child->config;
+  cfg.id = parent.config.id + id_suffix;
   cfg.name = display;
   cfg.display_name = display;
   cfg.email = box.email;
   cfg.username = box.email;
   cfg.shared_mailboxes.clear();
   cfg.shared_calendars.clear();
-  auto child = std::make_shared<app::Account>();
-  child->config = cfg;
   child->parent_id = parent.config.id;
+  return child;
+}
+
+// Graph mail goes through the parent's Graph client, EWS mail through an
+// EWS client of the mailbox's own that shares the parent's sign-in.
+std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Account& parent,
+                                             const std::shared_ptr<app::MailBackend>& main,
+                                             const config::SharedMailbox& box, const app::UploadsFor& uploads) {
+  std::string display = box.name.empty() ? box.email : box.name;
+  auto child = child_account(parent, box, "~" + shared_mailbox_key(box.email));
+  const config::Account& cfg = child->config;
   msgraph::User user{"", display, box.email, ""};
   const std::string root = mailbox_root(box.email);
   auto graph = std::dynamic_pointer_cast<MailService>(main);
@@ -145,17 +155,7 @@ std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Acco
 std::shared_ptr<app::Account> person_calendar(const Context& ctx, const app::Account& parent, MailService& main,
                                               const config::SharedMailbox& box) {
   std::string display = box.name.empty() ? box.email : box.name;
-  config::Account cfg = parent.config;
-  cfg.id = parent.config.id + "~cal" + crypto::sha256_hex(to_lower(box.email)).substr(0, 12);
-  cfg.name = display;
-  cfg.display_name = display;
-  cfg.email = box.email;
-  cfg.username = box.email;
-  cfg.shared_mailboxes.clear();
-  cfg.shared_calendars.clear();
-  auto child = std::make_shared<app::Account>();
-  child->config = cfg;
-  child->parent_id = parent.config.id;
+  auto child = child_account(parent, box, "~cal" + crypto::sha256_hex(to_lower(box.email)).substr(0, 12));
   auto calendars = CalendarService::person(main.client(), msgraph::User{"", display, box.email, ""});
   try {
     calendars->calendars(ctx);

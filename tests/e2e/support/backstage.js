@@ -1,0 +1,36 @@
+// Helpers of the page tests of backstage sections against the test stub.
+
+import { startStub } from './stub-server.js';
+import { openPage } from './browser.js';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls a condition of the page or the stub until it holds.
+export async function eventually(what, fn, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// Runs fn with a page on a fresh stub. The backstage opens on the account
+// page, which asks for quotas: every account gets an empty answer.
+export async function withStubPage(browser, stubOpts, fn, pageOpts = {}) {
+  const quotas = Object.fromEntries((stubOpts.accounts || []).map((a) => [`GET /api/accounts/${a.id}/quota`, () => []]));
+  const stub = await startStub({ ...stubOpts, routes: { ...quotas, ...stubOpts.routes } });
+  const { page, context, errors } = await openPage(browser, stub, pageOpts);
+  try {
+    await fn(page, stub, errors);
+  } finally {
+    await context.close();
+    await stub.close();
+  }
+}
+
+export async function openSection(page, id) {
+  await page.locator('#tabbar .tab.file').click();
+  await page.locator(`#backstage .bs-item[data-section="${id}"]`).click();
+}
