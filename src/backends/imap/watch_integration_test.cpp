@@ -123,7 +123,8 @@ TEST_F(ImapacctWatch, ReportsAServerThatCannotBeReachedAgain) {
   const size_t examined = count("EXAMINE");
   dovecot_.restart();
   ASSERT_TRUE(eventually([&] { return count("EXAMINE") > examined; }));
-  EXPECT_TRUE(eventually([&] { return w.calls() >= 1; }));  // changes may have been missed meanwhile
+  EXPECT_TRUE(eventually([&] { return w.calls() >= 1; }))  // changes may have been missed meanwhile
+      << ::testing::PrintToString(log_.commands());
 }
 
 TEST_F(ImapacctWatch, FolderPollReportsChangedCounts) {
