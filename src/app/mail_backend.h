@@ -15,6 +15,10 @@
 #include "base/reader.h"
 #include "mail/records.h"
 
+namespace corvane::mail {
+class UploadStore;
+}  // namespace corvane::mail
+
 namespace corvane::app {
 
 // The four operations through which queued offline changes are replayed
@@ -97,5 +101,10 @@ class OfflineTracker {
   virtual void queued(const std::string& account_id) = 0;
   virtual void set_offline(const std::string& account_id, bool offline) = 0;
 };
+
+// The bytes of an upload a draft names: a file from the store, or, for an id
+// "<message id>|<part id>" of an attachment forwarded from a message, that
+// part read from the backend. Throws when neither exists any more.
+ReaderPtr open_upload(MailBackend& backend, mail::UploadStore& uploads, const mail::Upload& u);
 
 }  // namespace corvane::app

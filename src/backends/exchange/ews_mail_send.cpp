@@ -28,12 +28,7 @@ mail::Upload EwsMailService::upload(const Context&, const std::string& name, con
 }
 
 ReaderPtr EwsMailService::open_upload(const mail::Upload& u) {
-  if (auto r = uploads_->open(u.id)) return std::move(*r);
-  if (size_t bar = u.id.find('|'); bar != std::string::npos) {
-    // Not tied to the request: composing must finish once it started.
-    return attachment(Context(), u.id.substr(0, bar), u.id.substr(bar + 1), {}, {});
-  }
-  throw errorf("attachment {} is no longer available", quote(u.name));
+  return app::open_upload(*this, *uploads_, u);
 }
 
 std::string EwsMailService::compose(const mail::Draft& draft, Instant now) {

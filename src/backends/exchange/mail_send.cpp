@@ -63,12 +63,7 @@ mail::Upload MailService::upload(const Context&, const std::string& name, const 
 }
 
 ReaderPtr MailService::open_upload(const mail::Upload& u) {
-  if (auto r = uploads_->open(u.id)) return std::move(*r);
-  if (size_t bar = u.id.find('|'); bar != std::string::npos) {
-    // Not tied to the request: composing must finish once it started.
-    return attachment(Context(), u.id.substr(0, bar), u.id.substr(bar + 1), {}, {});
-  }
-  throw errorf("attachment {} is no longer available", quote(u.name));
+  return app::open_upload(*this, *uploads_, u);
 }
 
 std::string MailService::compose(const mail::Draft& draft, Instant now) {

@@ -12,12 +12,7 @@ mail::Upload Service::upload(const Context&, const std::string& name, const std:
 }
 
 ReaderPtr Service::open_upload(const mail::Upload& u) {
-  if (auto r = uploads_->open(u.id)) return std::move(*r);
-  if (size_t bar = u.id.find('|'); bar != std::string::npos) {
-    // Not tied to the request: composing must finish once it started.
-    return attachment(Context(), u.id.substr(0, bar), u.id.substr(bar + 1), {}, {});
-  }
-  throw errorf("attachment {} is no longer available", quote(u.name));
+  return app::open_upload(*this, *uploads_, u);
 }
 
 std::string Service::save_draft(const Context& ctx, const mail::Draft& draft) {
