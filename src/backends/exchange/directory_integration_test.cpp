@@ -12,6 +12,7 @@
 
 #include "backends/exchange/directory.h"
 #include "backends/exchange/meetings.h"
+#include "backends/exchange/graph_test_util.h"
 #include "base/json.h"
 #include "oauth/oauth.h"
 #include "support/ms_fake.h"
@@ -26,16 +27,7 @@ using corvane::testing::MsFakeSettings;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class Tokens : public msgraph::TokenSource {
- public:
-  explicit Tokens(MsFake& f)
-      : src_(oauth::Config{"client-1", "", {}}, Logger(), nullptr, oauth::Grant{f.issue_refresh_token(), "", "", ""}) {}
-  void invalidate() override { src_.invalidate(oauth::graph_resource()); }
-  std::string token(const Context& ctx) override { return src_.token(ctx, oauth::graph_resource()); }
-
- private:
-  oauth::Source src_;
-};
+using testing::Tokens;
 
 class GraphDirectory : public ::testing::Test {
  protected:

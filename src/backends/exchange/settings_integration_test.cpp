@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "backends/exchange/settings.h"
+#include "backends/exchange/graph_test_util.h"
 #include "base/json.h"
 #include "oauth/oauth.h"
 #include "support/ms_fake.h"
@@ -19,16 +20,7 @@ using corvane::testing::MsFakeSettings;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class Tokens : public msgraph::TokenSource {
- public:
-  explicit Tokens(MsFake& f)
-      : src_(oauth::Config{"client-1", "", {}}, Logger(), nullptr, oauth::Grant{f.issue_refresh_token(), "", "", ""}) {}
-  void invalidate() override { src_.invalidate(oauth::graph_resource()); }
-  std::string token(const Context& ctx) override { return src_.token(ctx, oauth::graph_resource()); }
-
- private:
-  oauth::Source src_;
-};
+using testing::Tokens;
 
 class GraphSettings : public ::testing::Test {
  protected:
