@@ -31,6 +31,10 @@ stop)
       [[ -z "$state" || "$state" == Z* ]] && break
       sleep 0.02
     done
+    # Killed processes stay zombies where nothing reaps orphans (PID 1 of some
+    # containers), and Dovecot honours a dotlock while its owner's pid exists:
+    # a restarted instance would wait minutes on a Maildir uidlist lock.
+    find "$dir/mail" -name '*.lock' -delete 2>/dev/null || true
   fi
   exit 0
   ;;
