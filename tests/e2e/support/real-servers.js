@@ -144,3 +144,57 @@ export async function startMsFake() {
     },
   };
 }
+
+// Starts one of tests/servers/*.sh (start DIR / stop DIR, ports in
+// DIR/ports.env) in a fresh folder; resolves with { port, dir, stop() }.
+function startScriptServer(name) {
+  const script = path.join(ROOT, 'tests/servers', name);
+  const dir = tempDir(`${path.basename(name, '.sh')}-e2e-`);
+  let stopped = false;
+  const stop = () => {
+    if (stopped) return;
+    stopped = true;
+    try { execFileSync('bash', [script, 'stop', dir], { stdio: 'ignore' }); } finally { fs.rmSync(dir, { recursive: true, force: true }); }
+  };
+  try {
+    const out = fs.openSync(path.join(dir, 'start.log'), 'w');
+    try {
+      execFileSync('bash', [script, 'start', dir], { stdio: ['ignore', out, out] });
+    } catch (err) {
+      throw new Error(`${name} did not start: ${fs.readFileSync(path.join(dir, 'start.log'), 'utf8')}`);
+    } finally { fs.closeSync(out); }
+    const ports = Object.fromEntries(fs.readFileSync(path.join(dir, 'ports.env'), 'utf8').trim().split('\n').map((l) => l.split('=')));
+    return { port: Number(ports.PORT), dir, stop };
+  } catch (err) {
+    stop();
+    throw err;
+  }
+}
+
+// A private Radicale (CalDAV and CardDAV): users "alice" and "bob", password
+// "secret"; alice owns the calendar "work" and the address book "people"
+// (writable) and reads "holidays" and "directory". `collections` is the
+// folder of alice's collections on disk (one .ics or .vcf file per object).
+export function startRadicale() {
+  const s = startScriptServer('radicale.sh');
+  return {
+    ...s,
+    url: `http://127.0.0.1:${s.port}/`,
+    user: 'alice',
+    password: 'secret',
+    collections: path.join(s.dir, 'collections/collection-root/alice'),
+  };
+}
+
+// A private Apache with mod_dav: the folder /files/ (on disk: `files`) for
+// "alice" with the password "secret".
+export function startApacheDav() {
+  const s = startScriptServer('apache_dav.sh');
+  return {
+    ...s,
+    url: `http://127.0.0.1:${s.port}/files/`,
+    user: 'alice',
+    password: 'secret',
+    files: path.join(s.dir, 'files'),
+  };
+}
