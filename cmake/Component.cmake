@@ -2,6 +2,11 @@ add_library(corvane_warnings INTERFACE)
 target_compile_options(corvane_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(CORVANE_WERROR)
   target_compile_options(corvane_warnings INTERFACE -Werror)
+  # GCC 12 in optimised builds reports overlapping copies inside libstdc++'s
+  # own string concatenation (GCC bug 105329); it stays a warning there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(corvane_warnings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict>)
+  endif()
 endif()
 
 if(CORVANE_SANITIZE)

@@ -86,7 +86,7 @@ DecodeResult decode_base64_lenient(std::string_view in) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const auto* const end = p + in.size();
   std::size_t kept = 0;  // characters of the alphabet and "=" so far
-  unsigned q[4];
+  unsigned char q[4];
   std::size_t qn = 0;  // characters of the current quantum
   while (p < end) {
     // Whole quanta of the alphabet, as lines mostly are.
