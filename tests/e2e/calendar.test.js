@@ -74,6 +74,10 @@ const FIXTURES = {
       'DTSTART;TZID=Europe/Berlin:20260310T160000', 'DTEND;TZID=Europe/Berlin:20260310T170000'])),
   // 30 March to 1 April, all day.
   'allday.ics': ics(vevent(['UID:allday', 'SUMMARY:Quartalswechsel', 'DTSTART;VALUE=DATE:20260330', 'DTEND;VALUE=DATE:20260402'])),
+  // Olga invites one of Alice's other addresses.
+  'invite.ics': ics(vevent(['UID:invite', 'SUMMARY:Einladung', 'DTSTART:20260313T110000Z', 'DTEND:20260313T120000Z',
+    'ORGANIZER;CN=Olga:mailto:olga@example.net', 'ATTENDEE;CN=Olga;PARTSTAT=ACCEPTED:mailto:olga@example.net',
+    'ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:boss@example.org', 'ATTENDEE;PARTSTAT=ACCEPTED:mailto:x@example.net'])),
   // Every other month on the 15th, five times, in New York time, with two alarms and a location.
   'kept.ics': ics(NEW_YORK, vevent(['UID:kept', 'SUMMARY:Vorstand', 'DTSTART;TZID=America/New_York:20260415T090000',
     'DTEND;TZID=America/New_York:20260415T100000', KEPT_RULE, 'LOCATION:Saal 3',
@@ -91,6 +95,7 @@ before(async () => {
   app = await startCorvane();
   const account = {
     type: 'dav', name: 'Radicale', email: 'alice@example.org', displayName: 'Alice', username: radicale.user, davUrl: radicale.url,
+    identities: [{ id: 'boss', name: 'Alice (Chefin)', email: 'boss@example.org' }],
   };
   await apiCall(app, 'POST', '/api/accounts', { account, password: radicale.password });
   const status = await eventually('the dav account to connect', async () => {
@@ -270,7 +275,79 @@ test('a title edit of a series keeps its rule, alarms, location and zone byte fo
     const file = await eventually('the renamed series', () => fileWith('SUMMARY:Vorstand (neu)'));
     assert.deepEqual(lines(file.text), lines(before));
     assert.ok(file.text.includes(`\r\n${KEPT_RULE}\r\n`), file.text);
+
+    // An hour later in Berlin is an hour later in New York, written in New York time.
+    await page.waitForSelector('.calchip:has-text("Vorstand (neu)")');
+    await page.locator('.calchip:has-text("Vorstand (neu)")').first().dblclick();
+    await dlg.getByLabel('Beginn').nth(1).fill('16:00');
+    assert.equal(await dlg.getByLabel('Ende', { exact: true }).nth(1).inputValue(), '17:00');
+    await dlg.getByRole('button', { name: 'Speichern & schließen' }).click();
+    const moved = await eventually('the series an hour later', () => {
+      const f = fileWith('SUMMARY:Vorstand (neu)');
+      return f && f.text.includes('DTSTART;TZID=America/New_York:20260415T100000') && f;
+    });
+    assert.ok(moved.text.includes('DTEND;TZID=America/New_York:20260415T110000') || /DURATION:PT1H/.test(moved.text), moved.text);
+    assert.ok(moved.text.includes(`\r\n${KEPT_RULE}\r\n`), moved.text);
+    assert.equal(moved.text.match(/BEGIN:VALARM/g).length, 2);
   });
+});
+
+test('an invitation to another address of the user is answered as the user\'s, never taken over', async () => {
+  await openCalendar('2026-03-11T10:00:00+01:00', 'week', async (page) => {
+    await page.locator('.calchip:has-text("Einladung")').dblclick();
+    const dlg = page.locator('.dialog');
+    await assert.doesNotReject(dlg.locator('.calinvite:has-text("Einladung von Olga – Ihre Antwort: noch keine")').waitFor());
+    assert.equal(await dlg.getByLabel('Teilnehmer').isDisabled(), true);
+    const event = await apiCall(app, 'GET', `/api/accounts/${acc}/events/${encodeURIComponent(await page.locator('.calchip:has-text("Einladung")').getAttribute('data-event'))}`);
+    const mine = Object.keys(event.participants).find((k) => /boss@example\.org/i.test(JSON.stringify(event.participants[k])));
+    assert.ok(mine, JSON.stringify(event.participants));
+
+    // Radicale has no scheduling outbox: the answer itself is only recorded here.
+    const sent = [];
+    await page.route('**/api/accounts/*/events/*', async (route) => {
+      if (route.request().method() !== 'PATCH') return route.continue();
+      sent.push(route.request().postDataJSON());
+      return route.fulfill({ status: 200, contentType: 'application/json', body: '{"id":"x"}' });
+    });
+    await dlg.getByRole('button', { name: 'Zusagen' }).click();
+    await page.locator('.toast:has-text("Zugesagt.")').waitFor();
+    assert.deepEqual(sent, [{ event: { [`participants/${mine}/participationStatus`]: 'accepted' }, sendScheduling: true }]);
+    await page.unroute('**/api/accounts/*/events/*');
+
+    // Saving other fields leaves the organiser and the attendees alone.
+    await page.locator('.calchip:has-text("Einladung")').dblclick();
+    await dlg.getByLabel('Titel').fill('Einladung (Notiz)');
+    await dlg.getByRole('button', { name: 'Speichern & schließen' }).click();
+    const file = await eventually('the retitled invitation', () => fileWith('SUMMARY:Einladung (Notiz)'));
+    assert.match(file.text, /ORGANIZER[^\r\n]*:mailto:olga@example\.net/);
+    assert.doesNotMatch(file.text, /ORGANIZER[^\r\n]*alice@example\.org/);
+    assert.equal(file.text.match(/^ATTENDEE/gm).length, 3);
+  });
+});
+
+test('an event created elsewhere appears without reloading; keys step and switch views', async () => {
+  await openCalendar('2026-03-25T10:00:00+01:00', 'week', async (page) => {
+    await page.waitForSelector('.calview-week');
+    await apiCall(app, 'POST', `/api/accounts/${acc}/events`, {
+      event: { title: 'Von außen', start: '2026-03-26T08:00:00', timeZone: ZONE, duration: 'PT1H', showWithoutTime: false },
+      sendScheduling: false,
+    });
+    await page.waitForSelector('.calchip:has-text("Von außen")');
+    assert.deepEqual((await chips(page, 'Von außen')).map((x) => [x.col, x.top]), [[3, 8 * 48]]);
+    await page.locator('.calgrid').click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press('Alt+ArrowRight');
+    await page.waitForSelector('.caltitle-text:has-text("30. März")');
+    await page.keyboard.press('Control+Alt+4');
+    await page.waitForSelector('.calview-month');
+    // The shown date moved a week, to 1 April.
+    assert.equal(await page.locator('.caltitle-text').innerText(), 'April 2026');
+    assert.equal(await page.locator('.rbtn.toggled').getAttribute('aria-label'), 'Monat');
+    await page.keyboard.press('Control+t');
+    await page.waitForSelector('.caltitle-text:has-text("März 2026")');
+    await page.waitForSelector('.calview-month .calmonth-cell.today');
+  });
+  const f = fileWith('SUMMARY:Von außen');
+  fs.rmSync(path.join(workDir, f.name));
 });
 
 test('at 23:30 a new event starts at midnight of the next day', async () => {

@@ -5,7 +5,7 @@
 import { api } from './api.js';
 import { t } from './i18n.js';
 import { h, mount } from './util.js';
-import { toast, dialog, confirmDialog, guarded } from './ui.js';
+import { toast, dialog, confirmDialog, guarded, contextMenu } from './ui.js';
 import { defineShortcuts, shortcutHint, matches } from './shortcuts.js';
 import { state as appState, pref, setPref, onServerEvent, connectedAccounts } from './store.js';
 import { renderRibbon, renderStatus } from './shell.js';
@@ -244,10 +244,10 @@ function openOccurrence(o) {
 }
 
 function occurrenceMenu(o, x, y) {
-  import('./ui.js').then(({ contextMenu }) => contextMenu(x, y, [
+  contextMenu(x, y, [
     { label: t('Öffnen'), icon: 'open', onClick: () => openOccurrence(o) },
     { label: t('Löschen'), icon: 'delete', onClick: () => deleteOccurrence(o) },
-  ]));
+  ]);
 }
 
 function askSeriesChoice() {

@@ -89,11 +89,14 @@ function titleLine(ctx) {
 }
 
 export function renderView(el, ctx) {
+  // A redraw keeps where the user scrolled to.
+  const old = el.querySelector('.calgrid');
+  const scroll = old ? old.scrollTop : Number(ctx.scroll) || 0;
   const body = ctx.view === 'month' ? monthView(ctx) : dayColumns(ctx);
   mount(el, h('div', { class: `calview calview-${ctx.view}` }, titleLine(ctx), body));
   if (ctx.view !== 'month') {
     const grid = el.querySelector('.calgrid');
-    if (grid) grid.scrollTop = Number(ctx.scroll) || 0;
+    if (grid) grid.scrollTop = scroll;
   }
 }
 
