@@ -118,3 +118,43 @@ test('quick steps show only the last period, whatever order the answers come in'
     assert.equal(await page.locator('.caltitle-text').innerText(), 'Juni 2026');
   });
 });
+
+test('the editor offers joining only https meetings and sends invitations when attendees are added', async () => {
+  const event = {
+    title: 'Runde', start: '2026-03-12T09:00:00', timeZone: 'Europe/Berlin', duration: 'PT1H',
+    virtualLocations: {
+      v1: { uri: 'HTTPS://meet.example.com/r/1', name: '' },
+      v2: { uri: 'http://plain.example.com/r/2', name: 'Unsicher' },
+      v3: { uri: 'https://video.example.org/x', name: 'Video' },
+    },
+    participants: {
+      o: { name: 'Me', calendarAddress: 'mailto:me@example.com', roles: { owner: true, attendee: true } },
+      a: { name: 'Ann', calendarAddress: 'mailto:ann@example.org', roles: { attendee: true }, participationStatus: 'accepted' },
+    },
+  };
+  const patches = [];
+  await withCalendar({
+    'GET /api/accounts/c1/occurrences': () => [occ('ev1', 'Runde', '2026-03-12T09:00:00+01:00')],
+    'GET /api/accounts/c1/events/ev1': () => event,
+    'PATCH /api/accounts/c1/events/ev1': (body) => { patches.push(body); return { id: 'ev1' }; },
+  }, async (page) => {
+    await page.locator('.calchip:has-text("Runde")').dblclick();
+    const dlg = page.locator('.dialog');
+    assert.deepEqual((await dlg.locator('.frow button.btn').allInnerTexts()).map((x) => x.trim()),
+      ['Teilnehmen (meet.example.com)', 'Teilnehmen (Video)', 'Terminplanung…']);
+    // The account offers no free/busy times.
+    assert.equal(await dlg.getByRole('button', { name: 'Terminplanung…' }).isHidden(), true);
+    assert.equal(await dlg.getByLabel('Teilnehmer').inputValue(), 'Ann <ann@example.org>');
+    await dlg.getByLabel('Teilnehmer').fill('Ann <ann@example.org>; bob@example.org');
+    await dlg.getByLabel('Beginn').nth(1).fill('10:30');
+    await dlg.getByRole('button', { name: 'Speichern & senden' }).click();
+    await page.locator('.toast:has-text("Termin gespeichert, Einladungen werden versendet.")').waitFor();
+    assert.equal(patches.length, 1);
+    const { event: p, sendScheduling } = patches[0];
+    assert.equal(sendScheduling, true);
+    assert.deepEqual(Object.keys(p).sort(), ['organizerCalendarAddress', 'participants', 'start']);
+    assert.equal(p.start, '2026-03-12T10:30:00');
+    assert.deepEqual(Object.fromEntries(Object.entries(p.participants).map(([k, v]) => [k, v.participationStatus])),
+      { owner: 'accepted', p0: 'accepted', p1: 'needs-action' });
+  });
+});

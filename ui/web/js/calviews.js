@@ -51,13 +51,13 @@ function tooltip(o) {
   return [o.title || t('(Kein Titel)'), `${f.full.format(o.s)} – ${f.full.format(o.e)}`, o.location || ''].filter(Boolean).join('\n');
 }
 
-function chipBody(o, withTime) {
+function chipBody(o, withTime, withLocation) {
   return [
     h('div', { class: 'cline' },
       withTime && !o.allDay ? h('span', { class: 'ctime' }, hm(o.s)) : null,
       o.recurring ? icon('repeat', 'crepeat') : null,
       h('b', { class: 'ctitle' }, o.title || t('(Kein Titel)'))),
-    o.location ? h('div', { class: 'cloc' }, o.location) : null,
+    withLocation && o.location ? h('div', { class: 'cloc' }, o.location) : null,
   ];
 }
 
@@ -69,7 +69,7 @@ function chip(o, ctx, extraClass, withTime, style) {
     class: `calchip ${extraClass}${isSelected(o, ctx.selected) ? ' selected' : ''}`, tabindex: '0', role: 'button',
     title: tooltip(o), style: { ...chipStyle(o.color), ...(style || {}) },
     dataset: { event: o.eventId, acc: o.acc },
-  }, chipBody(o, withTime));
+  }, chipBody(o, withTime, !extraClass.startsWith('month')));
   el.addEventListener('click', (e) => { e.stopPropagation(); if (!el.dataset.dragged) ctx.onSelect(o); delete el.dataset.dragged; });
   el.addEventListener('dblclick', (e) => { e.stopPropagation(); ctx.onOpen(o); });
   el.addEventListener('contextmenu', (e) => { e.preventDefault(); e.stopPropagation(); ctx.onMenu(o, e.clientX, e.clientY); });
@@ -96,7 +96,12 @@ export function renderView(el, ctx) {
   mount(el, h('div', { class: `calview calview-${ctx.view}` }, titleLine(ctx), body));
   if (ctx.view !== 'month') {
     const grid = el.querySelector('.calgrid');
-    if (grid) grid.scrollTop = scroll;
+    if (grid) {
+      grid.scrollTop = scroll;
+      // The rows above the grid leave room for its scroll bar.
+      const bar = `${grid.offsetWidth - grid.clientWidth}px`;
+      for (const row of el.querySelectorAll('.calhead, .calallday')) row.style.paddingRight = bar;
+    }
   }
 }
 
