@@ -334,6 +334,18 @@ test('an event created elsewhere appears without reloading; keys step and switch
     });
     await page.waitForSelector('.calchip:has-text("Von außen")');
     assert.deepEqual((await chips(page, 'Von außen')).map((x) => [x.col, x.top]), [[3, 8 * 48]]);
+
+    // Deleting one occurrence of the series excludes its date and keeps the rest.
+    await page.locator('.calchip:has-text("Wochenserie")').click({ button: 'right' });
+    await page.locator('.menu .mi:has-text("Löschen")').click();
+    await page.locator('.dialog .btn:has-text("Nur dieses Vorkommen")').click();
+    const series = await eventually('the excluded date', () => {
+      const f = fileWith('UID:weekly');
+      return f && /EXDATE[^\r\n]*20260323/.test(f.text) && f;
+    });
+    assert.match(series.text, /RRULE:FREQ=WEEKLY;COUNT=6/);
+    assert.match(series.text, /EXDATE[^\r\n]*20260316/);
+    await page.waitForFunction(() => !document.querySelector('.calview')?.textContent.includes('Wochenserie'));
     await page.locator('.calgrid').click({ position: { x: 5, y: 5 } });
     await page.keyboard.press('Alt+ArrowRight');
     await page.waitForSelector('.caltitle-text:has-text("30. März")');
@@ -375,14 +387,18 @@ test('a month of 2,000 occurrences is drawn quickly and stepping through its wee
   try {
     // The moment the answer's body arrives and the last change of the view.
     await context.addInitScript(() => {
-      window.__cal = { arrived: 0, drawn: 0, count: 0 };
+      window.__cal = { arrived: 0, drawn: 0, painted: 0, count: 0 };
       const text = Response.prototype.text;
       Response.prototype.text = async function patched() {
         const body = await text.call(this);
         if (this.url.includes('/occurrences')) { window.__cal.arrived = performance.now(); window.__cal.count += 1; }
         return body;
       };
-      new MutationObserver(() => { window.__cal.drawn = performance.now(); })
+      new MutationObserver(() => {
+        window.__cal.drawn = performance.now();
+        // The frame after the change: style, layout and paint done.
+        requestAnimationFrame(() => setTimeout(() => { window.__cal.painted = performance.now(); }));
+      })
         .observe(document, { childList: true, subtree: true });
     });
     const page = await context.newPage();
@@ -393,9 +409,13 @@ test('a month of 2,000 occurrences is drawn quickly and stepping through its wee
     await page.waitForFunction(() => /^\d+ Termine/.test(document.querySelector('#statusbar .stext')?.textContent || '')
       && Number(document.querySelector('#statusbar .stext').textContent.split(' ')[0]) >= 2000, null, { timeout: 60000 });
     const status = await page.locator('#statusbar .stext').innerText();
-    const month = await page.evaluate(() => ({ ms: window.__cal.drawn - window.__cal.arrived, cells: document.querySelectorAll('.calmonth-cell').length }));
+    await page.waitForTimeout(300);
+    const month = await page.evaluate(() => ({
+      ms: window.__cal.drawn - window.__cal.arrived, painted: window.__cal.painted - window.__cal.arrived,
+      cells: document.querySelectorAll('.calmonth-cell').length,
+    }));
     assert.equal(month.cells, 42);
-    console.log(`[calendar] month view, ${status.split(' ')[0]} occurrences: drawn ${month.ms.toFixed(1)} ms after the data arrived (target 100 ms)`);
+    console.log(`[calendar] month view, ${status.split(' ')[0]} occurrences: built ${month.ms.toFixed(1)} ms, painted ${month.painted.toFixed(1)} ms after the data arrived (target 100 ms)`);
 
     const asked = requests.length;
     await page.locator('.rbtn[aria-label="Woche"]').click();
