@@ -242,14 +242,16 @@ export async function openEventEditor(ctx, occurrence, slot) {
     const acc = (cal && ctx.account(cal.acc)) || userAccount;
     const own = String(acc.email || '').toLowerCase();
     const people = splitAttendees(v.attendees).filter((p) => isEmail(p.email) && p.email.toLowerCase() !== own);
+    // Someone else's invitation keeps its organiser among the rows.
+    const org = organizer ? { email: participantAddress(organizer), name: organizer.name || '' }
+      : { email: acc.email || '', name: acc.displayName || acc.name || '' };
     const working = {
-      start: v.start, end: v.end, timeZone: ctx.pageZone,
-      organizer: { email: acc.email || '', name: acc.displayName || acc.name || '', self: true },
+      start: v.start, end: v.end, timeZone: ctx.pageZone, organizer: org,
       attendees: people.map((p) => ({ email: p.email, name: p.name })),
-      ignore: occurrence && !occurrence.recurring ? { start: new Date(occurrence.start), end: new Date(occurrence.end) } : null,
     };
     m.openSchedulingAssistant({
       acc: acc.id, event: working,
+      ignore: occurrence && !occurrence.recurring ? { start: new Date(occurrence.start), end: new Date(occurrence.end) } : null,
       onApply: (start, end, list) => {
         const s = new Date(start), e = new Date(end);
         startDate.value = dateValue(s); startTime.value = timeValue(s);

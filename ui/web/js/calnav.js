@@ -53,14 +53,15 @@ async function calendarMenu(a, cal, color, ctx, x, y) {
   const rights = cal.myRights || {};
   const sharing = await import(SHARING_MODULE).catch(() => ({}));
   const canShare = typeof sharing.openSharingDialog === 'function'
-    && (typeof sharing.canShare === 'function' ? sharing.canShare({ acc: a.id, kind: 'calendar', calendar: cal, account: a })
-      : !!(rights.mayShare || rights.mayAdmin));
+    && (typeof sharing.canShare === 'function' ? sharing.canShare(a.id, cal) : !!(rights.mayShare || rights.mayAdmin));
   contextMenu(x, y, [
     { label: t('Farbe ändern…'), icon: 'tag', onClick: () => colorDialog(a, cal, color, ctx) },
     canShare ? {
       label: t('Freigeben…'), icon: 'people', onClick: async () => {
-        await sharing.openSharingDialog({ acc: a.id, kind: 'calendar', id: cal.id, name: cal.name });
-        await ctx.afterChange();
+        // done runs once the new sharing is stored: the list shows it.
+        await sharing.openSharingDialog({
+          acc: a.id, kind: 'calendar', id: cal.id, name: cal.name, collection: cal, done: () => ctx.afterChange(),
+        });
       },
     } : null,
     {
