@@ -18,7 +18,7 @@ after(async () => { await browser.close(); });
 
 const ACC = {
   id: 'a1', type: 'imap', name: 'Arbeit', email: 'me@example.com', imapHost: 'imap.example.com', smtpHost: 'smtp.example.com',
-  connected: true, capabilities: { mail: true, vacation: true, sieve: true },
+  connected: true, capabilities: { mail: true, vacation: true, sieve: true, calendars: true },
 };
 const FOLDERS = [
   { id: 'INBOX', name: 'INBOX', role: 'inbox', total: 3, unread: 1, subscribed: true },
@@ -32,7 +32,20 @@ const summary = (i) => ({
   date: new Date(Date.UTC(2026, 10, 30, 12) - i * 3600e3).toISOString(), size: 1000, hasAttachment: i === 0,
   flags: { seen: i > 0, flagged: i === 1, answered: false, forwarded: false, draft: false },
 });
+// Two overlapping events today and an all-day one.
+const today = (h) => { const d = new Date(); d.setHours(h, 0, 0, 0); return d.toISOString(); };
+const OCCURRENCES = [
+  { eventId: 'e1', calendarId: 'c1', title: 'Planung', start: today(9), end: today(10), allDay: false, recurring: true, recurrenceId: 'x', location: 'Raum 1' },
+  { eventId: 'e2', calendarId: 'c1', title: 'Abstimmung', start: today(9), end: today(11), allDay: false, recurring: false },
+  { eventId: 'e3', calendarId: 'c1', title: 'Messe', start: today(0), end: new Date(Date.parse(today(0)) + 86400e3).toISOString(), allDay: true, recurring: false },
+];
 const ROUTES = {
+  'GET /api/accounts/a1/calendars': () => [{ id: 'c1', name: 'Kalender', isDefault: true, myRights: { mayWriteAll: true, mayDelete: true } }],
+  'GET /api/accounts/a1/occurrences': () => OCCURRENCES,
+  'GET /api/accounts/a1/events/e2': () => ({
+    title: 'Abstimmung', start: today(9).slice(0, 19), timeZone: 'UTC', duration: 'PT2H',
+    participants: { o: { name: 'Me', calendarAddress: 'mailto:me@example.com', roles: { owner: true } }, p: { email: 'ann@example.org', roles: { attendee: true } } },
+  }),
   'GET /api/accounts/a1/folders': () => FOLDERS,
   'POST /api/accounts/a1/messages/query': () => ({ total: 3, offset: 0, messages: [0, 1, 2].map(summary) }),
   'GET /api/accounts/a1/messages/m0': () => ({
@@ -109,6 +122,20 @@ const VIEWS = [
     await page.locator('#backstage .bs-item', { hasText: 'Regeln und Benachrichtigungen' }).click();
     await page.locator('.script-card').waitFor();
   } },
+  { name: 'calendar', open: async (page) => {
+    await page.locator('#modswitch .modbtn[data-module="calendar"]').click();
+    await page.locator('.calview .calchip').first().waitFor();
+  } },
+  { name: 'calendar month', open: async (page) => {
+    await page.locator('#modswitch .modbtn[data-module="calendar"]').click();
+    await page.locator('.rbtn[aria-label="Monat"]').click();
+    await page.locator('.calview-month .calchip').first().waitFor();
+  } },
+  { name: 'event editor', open: async (page) => {
+    await page.locator('#modswitch .modbtn[data-module="calendar"]').click();
+    await page.locator('.calchip:has-text("Abstimmung")').dblclick();
+    await page.locator('.dialog .calform').waitFor();
+  }, include: '.dialog' },
   { name: 'rule dialog', open: async (page) => {
     await page.locator('#tabbar .tab.file').click();
     await page.locator('#backstage .bs-item', { hasText: 'Regeln und Benachrichtigungen' }).click();

@@ -61,7 +61,7 @@ test('the shell renders tab bar, switcher and status bar from the server state',
     // Switching modules remounts and redraws the ribbon for the new module.
     await page.locator('#modswitch .modbtn[data-module="calendar"]').click();
     assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('title'), 'Kalender');
-    assert.deepEqual(await page.locator('#ribbon .rglabel').allInnerTexts(), ['Nur Kalender']);
+    assert.deepEqual(await page.locator('#ribbon .rglabel').allInnerTexts(), ['Neu', 'Gehe zu', 'Anordnen', 'Termin', 'Nur Kalender']);
     assert.deepEqual(errors, []);
   });
 });

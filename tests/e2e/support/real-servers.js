@@ -47,7 +47,7 @@ export async function startCorvane({ dir: given, env: extra = {} } = {}) {
       const lines = readline.createInterface({ input: child.stdout });
       lines.on('line', (line) => { if (/^http:\/\/127\.0\.0\.1:\d+\//.test(line.trim())) resolve(line.trim()); });
       exited.then((code) => reject(new Error(`corvane exited (${code}) before printing its URL:\n${stderr}`)));
-      setTimeout(() => reject(new Error(`corvane printed no URL:\n${stderr}`)), 120000);
+      setTimeout(() => reject(new Error(`corvane printed no URL:\n${stderr}`)), 120000).unref();
     });
     const u = new URL(url);
     return { url, token: u.searchParams.get('t'), origin: u.origin, stop, log: () => stderr };

@@ -42,6 +42,8 @@ function readBody(req) {
 function mailDefault(key) {
   if (/^GET \/api\/accounts\/[^/]+\/folders$/.test(key)) return () => [];
   if (/^POST \/api\/accounts\/[^/]+\/messages\/query$/.test(key)) return () => ({ total: 0, offset: 0, messages: [] });
+  // Likewise an account without calendar routes has no calendars.
+  if (/^GET \/api\/accounts\/[^/]+\/calendars$/.test(key)) return () => [];
   return null;
 }
 

@@ -1,0 +1,160 @@
+// The calendar list and loading against the test stub, for what no server
+// here offers: calendars shared for free/busy only, other people's
+// calendars, and answers that arrive out of order.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch } from './support/browser.js';
+import { startStub } from './support/stub-server.js';
+import { eventually, sleep } from './support/backstage.js';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+const ACCOUNTS = [
+  { id: 'c1', type: 'jmap', name: 'Kalender-Konto', email: 'me@example.com', connected: true, capabilities: { calendars: true } },
+  { id: 'c2', type: 'dav', name: 'Zweitkonto', email: 'me@example.net', connected: true, capabilities: { calendars: true } },
+];
+const CALENDARS = [
+  { id: 'def', name: 'Standard', isDefault: true, myRights: { mayWriteAll: true, mayDelete: true }, shareWith: { p1: {}, p2: {} } },
+  { id: 'other', name: 'Projekte', myRights: { mayWriteAll: true, mayDelete: true } },
+  { id: 'fb', name: 'Chef', freeBusyOnly: true, myRights: {}, owner: { name: 'Chef', email: 'Boss@Example.com' } },
+];
+
+const occ = (id, title, start, hours = 1) => ({
+  eventId: id, calendarId: 'def', title, start: new Date(start).toISOString(),
+  end: new Date(new Date(start).getTime() + hours * 3600000).toISOString(), allDay: false, recurring: false,
+});
+
+async function withCalendar(routes, fn, prefs = {}) {
+  const stub = await startStub({
+    prefs: { module: 'calendar', calendarView: 'month', hiddenCalendars: ['c2:only'], ...prefs },
+    accounts: ACCOUNTS,
+    routes: {
+      'GET /api/accounts/c1/calendars': () => CALENDARS,
+      'GET /api/accounts/c2/calendars': () => [{ id: 'only', name: 'Einziger', myRights: { mayWriteAll: true } }],
+      ...routes,
+    },
+  });
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: 'de-DE', timezoneId: 'Europe/Berlin' });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(String(err)));
+  await page.clock.setFixedTime(new Date('2026-03-11T10:00:00+01:00'));
+  try {
+    await page.goto(stub.url);
+    await page.waitForSelector('.calview-month');
+    await fn(page, stub);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await stub.close();
+  }
+}
+
+const occurrenceQueries = (stub, acc) => stub.state.requests
+  .filter((r) => r.method === 'GET' && r.path === `/api/accounts/${acc}/occurrences`)
+  .map((r) => new URLSearchParams(r.query));
+
+test('the list shows free/busy-only and other people\'s calendars; hidden and free/busy-only ones are never asked for', async () => {
+  const six = Array.from({ length: 6 }, (_, i) => occ(`e${i}`, `Termin ${i}`, `2026-03-12T${String(8 + i).padStart(2, '0')}:00:00+01:00`));
+  await withCalendar({ 'GET /api/accounts/c1/occurrences': () => six }, async (page, stub) => {
+    await page.waitForSelector('.calchip');
+    const q = occurrenceQueries(stub, 'c1');
+    assert.equal(q.length, 1);
+    assert.equal(q[0].get('calendars'), 'def,other');
+    assert.equal(q[0].get('tz'), 'Europe/Berlin');
+    assert.equal(q[0].get('from'), '2026-02-22T23:00:00.000Z');
+    assert.deepEqual(occurrenceQueries(stub, 'c2'), [], 'every calendar of the second account is hidden');
+
+    const fb = page.locator('.calrow[data-calendar="fb"]');
+    assert.equal(await fb.locator('.calnote').innerText(), 'Frei/Gebucht');
+    assert.equal(await page.locator('.calowner').innerText(), 'Freigegeben: Chef');
+    assert.equal(await page.locator('.calrow[data-calendar="def"] .calshared').getAttribute('title'), 'Freigegeben für 2 Person(en)');
+
+    // A day with six events shows four and the rest as a count.
+    const cell = page.locator('.calmonth-cell', { has: page.locator('.ctitle:has-text("Termin 0")') });
+    assert.equal(await cell.locator('.calchip').count(), 4);
+    assert.equal(await cell.locator('.calmore').innerText(), '+2 weitere');
+
+    // The default calendar cannot be deleted, another one can.
+    await page.locator('.calrow[data-calendar="def"]').click({ button: 'right' });
+    assert.match(await page.locator('.menu .mi:has-text("Kalender löschen")').getAttribute('class'), /disabled/);
+    await page.keyboard.press('Escape');
+    await page.locator('.calrow[data-calendar="other"]').click({ button: 'right' });
+    assert.doesNotMatch(await page.locator('.menu .mi:has-text("Kalender löschen")').getAttribute('class'), /disabled/);
+    await page.keyboard.press('Escape');
+
+    // Hiding a calendar asks for the others only; hiding all asks nothing.
+    await page.locator('.calrow[data-calendar="other"] input').uncheck();
+    await eventually('a query without the hidden calendar', () => occurrenceQueries(stub, 'c1').length === 2);
+    assert.equal(occurrenceQueries(stub, 'c1')[1].get('calendars'), 'def');
+    assert.deepEqual(stub.state.prefs.hiddenCalendars, ['c2:only', 'c1:other']);
+    await page.locator('.calrow[data-calendar="def"] input').uncheck();
+    await page.waitForFunction(() => document.querySelectorAll('.calchip').length === 0);
+    assert.equal(occurrenceQueries(stub, 'c1').length, 2);
+  });
+});
+
+test('quick steps show only the last period, whatever order the answers come in', async () => {
+  let n = 0;
+  const delays = [0, 900, 450, 0];
+  await withCalendar({
+    'GET /api/accounts/c1/occurrences': async (body, req) => {
+      const i = n++;
+      await sleep(delays[i] ?? 0);
+      const from = new URL(req.url, 'http://x').searchParams.get('from');
+      // One event in the middle of the month the grid shows.
+      const mid = new Date(new Date(from).getTime() + 20 * 86400000);
+      return [occ(`m${i}`, `Antwort ${i}`, mid)];
+    },
+  }, async (page) => {
+    await page.waitForSelector('.ctitle:has-text("Antwort 0")');
+    for (let i = 0; i < 3; i += 1) await page.getByRole('button', { name: 'Weiter' }).click();
+    await page.waitForSelector('.ctitle:has-text("Antwort 3")');
+    await sleep(1200);
+    assert.deepEqual(await page.locator('.ctitle').allInnerTexts(), ['Antwort 3']);
+    assert.equal(await page.locator('.caltitle-text').innerText(), 'Juni 2026');
+  });
+});
+
+test('the editor offers joining only https meetings and sends invitations when attendees are added', async () => {
+  const event = {
+    title: 'Runde', start: '2026-03-12T09:00:00', timeZone: 'Europe/Berlin', duration: 'PT1H',
+    virtualLocations: {
+      v1: { uri: 'HTTPS://meet.example.com/r/1', name: '' },
+      v2: { uri: 'http://plain.example.com/r/2', name: 'Unsicher' },
+      v3: { uri: 'https://video.example.org/x', name: 'Video' },
+    },
+    participants: {
+      o: { name: 'Me', calendarAddress: 'mailto:me@example.com', roles: { owner: true, attendee: true } },
+      a: { name: 'Ann', calendarAddress: 'mailto:ann@example.org', roles: { attendee: true }, participationStatus: 'accepted' },
+    },
+  };
+  const patches = [];
+  await withCalendar({
+    'GET /api/accounts/c1/occurrences': () => [occ('ev1', 'Runde', '2026-03-12T09:00:00+01:00')],
+    'GET /api/accounts/c1/events/ev1': () => event,
+    'PATCH /api/accounts/c1/events/ev1': (body) => { patches.push(body); return { id: 'ev1' }; },
+  }, async (page) => {
+    await page.locator('.calchip:has-text("Runde")').dblclick();
+    const dlg = page.locator('.dialog');
+    assert.deepEqual((await dlg.locator('.frow button.btn').allInnerTexts()).map((x) => x.trim()),
+      ['Teilnehmen (meet.example.com)', 'Teilnehmen (Video)', 'Terminplanung…']);
+    // The account offers no free/busy times.
+    assert.equal(await dlg.getByRole('button', { name: 'Terminplanung…' }).isHidden(), true);
+    assert.equal(await dlg.getByLabel('Teilnehmer').inputValue(), 'Ann <ann@example.org>');
+    await dlg.getByLabel('Teilnehmer').fill('Ann <ann@example.org>; bob@example.org');
+    await dlg.getByLabel('Beginn').nth(1).fill('10:30');
+    await dlg.getByRole('button', { name: 'Speichern & senden' }).click();
+    await page.locator('.toast:has-text("Termin gespeichert, Einladungen werden versendet.")').waitFor();
+    assert.equal(patches.length, 1);
+    const { event: p, sendScheduling } = patches[0];
+    assert.equal(sendScheduling, true);
+    assert.deepEqual(Object.keys(p).sort(), ['organizerCalendarAddress', 'participants', 'start']);
+    assert.equal(p.start, '2026-03-12T10:30:00');
+    assert.deepEqual(Object.fromEntries(Object.entries(p.participants).map(([k, v]) => [k, v.participationStatus])),
+      { owner: 'accepted', p0: 'accepted', p1: 'needs-action' });
+  });
+});
