@@ -8,6 +8,7 @@ const { test, before, after } = await import('node:test');
 const assert = (await import('node:assert/strict')).default;
 const { launch } = await import('./support/browser.js');
 const { withStubPage, eventually } = await import('./support/backstage.js');
+const { serveAxe, audit } = await import('./support/axe.js');
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -62,8 +63,9 @@ const routes = {
   [`GET ${A}/occurrences`]: occurrences,
 };
 
-async function withAssistant(event, fn, extra = {}) {
-  await withStubPage(browser, { accounts: [ACC], routes: { ...routes, ...extra } }, async (page, stub, errors) => {
+async function withAssistant(event, fn, extra = {}, { prefs = {}, colorScheme = 'light' } = {}) {
+  const stubOpts = { accounts: [ACC], routes: { ...routes, ...extra }, prefs };
+  await withStubPage(browser, stubOpts, async (page, stub, errors) => {
     await page.clock.setFixedTime(new Date('2026-12-14T07:00:00+01:00'));
     await page.evaluate(async (ev) => {
       const m = await import('/js/scheduling.js');
@@ -77,7 +79,7 @@ async function withAssistant(event, fn, extra = {}) {
     }, event);
     await page.locator('.fb-dialog').waitFor();
     await fn(page, stub, errors);
-  });
+  }, { timezoneId: 'Europe/Berlin', colorScheme });
 }
 
 const rowOf = (page, email) => page.locator(`.fb-row[data-email="${email}"]`);
@@ -235,4 +237,17 @@ test('a failing free/busy look-up is shown and the dialog stays usable', async (
     // Nothing was loaded the first time: the day is asked for again and shown.
     await eventually('Ann\'s blocks', async () => (await blockMinutes(page, 'ann@example.org')).length === 2);
   }, extra);
+});
+
+test('axe finds nothing serious in the assistant, light and dark', async () => {
+  const event = { start: '2027-01-11T09:00:00+01:00', end: '2027-01-11T10:00:00+01:00', attendees: 'ann@example.org; bob@example.org; carl@example.org' };
+  const problems = [];
+  for (const dark of [false, true]) {
+    await withAssistant(event, async (page) => {
+      await eventually('the rows', async () => (await blockMinutes(page, 'ann@example.org')).length === 2);
+      await serveAxe(page.context());
+      for (const p of await audit(page, '.fb-dialog')) problems.push(`${dark ? 'dark' : 'light'}: ${p}`);
+    }, {}, dark ? { prefs: { theme: 'dark' }, colorScheme: 'dark' } : {});
+  }
+  assert.deepEqual(problems, []);
 });

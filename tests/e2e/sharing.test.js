@@ -7,6 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from './support/browser.js';
 import { withStubPage, eventually, sleep } from './support/backstage.js';
+import { serveAxe, audit } from './support/axe.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -198,4 +199,22 @@ test('Microsoft 365: people by address, a custom role kept for its holder, typed
       },
     });
   });
+});
+
+test('axe finds nothing serious in the dialog, light and dark', async () => {
+  const routes = {
+    'GET /api/accounts/j1/calendars': () => [CALENDAR],
+    'GET /api/accounts/j1/principals': principals,
+  };
+  const problems = [];
+  for (const dark of [false, true]) {
+    await withStubPage(browser, { accounts: [JMAP], routes, prefs: dark ? { theme: 'dark' } : {} }, async (page) => {
+      await open(page, { acc: 'j1', kind: 'calendar', id: 'c/1', name: 'Team' });
+      await page.locator('.share-search').fill('carl');
+      await page.locator('.share-hit').first().waitFor();
+      await serveAxe(page.context());
+      for (const p of await audit(page, '.share-dialog')) problems.push(`${dark ? 'dark' : 'light'}: ${p}`);
+    }, { colorScheme: dark ? 'dark' : 'light' });
+  }
+  assert.deepEqual(problems, []);
 });
