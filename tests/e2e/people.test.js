@@ -291,3 +291,83 @@ test('10,000 contacts: each key press filters the list (timings printed), direct
     await stub.close();
   }
 });
+
+test('address books in the navigation pane: choosing, renaming, deleting; keys move the selection', async () => {
+  const books = [
+    { id: 'b1', name: 'Persönlich', isDefault: true, myRights: { mayWrite: true, mayDelete: true } },
+    { id: 'b2', name: 'Team', shareWith: { u1: { mayRead: true }, u2: { mayRead: true } }, myRights: { mayWrite: true, mayDelete: true } },
+    { id: 'b3', name: 'Nur lesen', myRights: { mayWrite: false, mayDelete: false } },
+  ];
+  const cards = [
+    { id: 'c1', name: { full: 'Eva Ost' }, addressBookIds: { b1: true } },
+    { id: 'c2', name: { full: 'Jan Berg' }, addressBookIds: { b2: true }, emails: { e1: { address: 'jan@example.org' } } },
+    { id: 'g1', kind: 'group', name: { full: 'Gruppe' }, addressBookIds: { b1: true } },
+  ];
+  const stub = await startStub({
+    accounts: [{ ...ACCOUNT, capabilities: { contacts: true } }],
+    prefs: { module: 'people' },
+    routes: {
+      'GET /api/accounts/a1/addressbooks': () => books,
+      'GET /api/accounts/a1/contacts': (body, req) => {
+        const book = new URL(req.url, 'http://x').searchParams.get('addressbook');
+        return book ? cards.filter((c) => c.addressBookIds[book]) : cards;
+      },
+      'PATCH /api/accounts/a1/addressbooks/b2': (body) => { books[1].name = body.name; return { id: 'b2' }; },
+      'DELETE /api/accounts/a1/addressbooks/b2': () => { books.splice(1, 1); return { status: 204 }; },
+    },
+  });
+  const { page, context, errors } = await openPage(browser, stub);
+  try {
+    const nav = page.locator('#navtree');
+    await nav.locator('.tfolder', { hasText: 'Team' }).waitFor();
+    assert.deepEqual(await nav.locator('.tfolder .tname').allInnerTexts(), ['Alle Kontakte', 'Persönlich', 'Team', 'Nur lesen']);
+    assert.equal(await nav.locator('.tfolder', { hasText: 'Team' }).locator('.pshared').getAttribute('title'), 'Freigegeben für 2 Person(en)');
+    // Groups are not listed.
+    assert.deepEqual(await listNames(page), ['Eva Ost', 'Jan Berg']);
+
+    await nav.locator('.tfolder', { hasText: 'Team' }).click();
+    await page.locator('.plist .prow').first().waitFor();
+    await eventually('only the book is listed', async () => JSON.stringify(await listNames(page)) === '["Jan Berg"]');
+    assert.equal(stub.requestsTo('GET', '/api/accounts/a1/contacts').at(-1).query, '?addressbook=b2');
+
+    // Arrow keys select; Mod+Shift+M mails the selected card.
+    await page.locator('.pcardpane').click();
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.locator('.plist .prow.selected .prow-name').innerText(), 'Jan Berg');
+    assert.equal(await page.locator('.pcard-name').innerText(), 'Jan Berg');
+
+    // The default book cannot be deleted; a read-only book cannot be renamed.
+    await nav.locator('.tfolder', { hasText: 'Persönlich' }).click({ button: 'right' });
+    await page.locator('.menu').waitFor();
+    assert.equal(await page.locator('.menu .mi.disabled', { hasText: 'Adressbuch löschen' }).count(), 1);
+    await page.keyboard.press('Escape');
+    await nav.locator('.tfolder', { hasText: 'Nur lesen' }).click({ button: 'right' });
+    await page.locator('.menu').waitFor();
+    assert.equal(await page.locator('.menu .mi.disabled', { hasText: 'Umbenennen…' }).count(), 1);
+    // Without a way to name people the book offers no sharing.
+    assert.equal(await page.locator('.menu .mi', { hasText: 'Freigeben…' }).count(), 0);
+    await page.keyboard.press('Escape');
+
+    await nav.locator('.tfolder', { hasText: 'Team' }).click({ button: 'right' });
+    await page.locator('.menu .mi', { hasText: 'Umbenennen…' }).click();
+    await page.locator('.dialog input').fill('Projekt');
+    await page.locator('.dialog .btn.primary').click();
+    await nav.locator('.tfolder', { hasText: 'Projekt' }).waitFor();
+    assert.deepEqual(stub.requestsTo('PATCH', '/api/accounts/a1/addressbooks/b2').map((r) => r.body), [{ name: 'Projekt' }]);
+
+    await nav.locator('.tfolder', { hasText: 'Projekt' }).click({ button: 'right' });
+    await page.locator('.menu .mi', { hasText: 'Adressbuch löschen' }).click();
+    await page.locator('.dialog', { hasText: 'Adressbuch „Projekt“ mit allen Kontakten löschen?' }).waitFor();
+    await page.locator('.dialog .btn.danger').click();
+    await nav.locator('.tfolder', { hasText: 'Projekt' }).waitFor({ state: 'detached' });
+    // The choice falls back to all books.
+    assert.equal(await nav.locator('.tfolder.active .tname').innerText(), 'Alle Kontakte');
+    // A build without the sharing dialog answers its one request with 404.
+    const sharingMissing = !fs.existsSync(new URL('../../ui/web/js/sharing.js', import.meta.url));
+    assert.deepEqual(errors.filter((e) => !(sharingMissing && /status of 404/.test(e))), []);
+    if (sharingMissing) assert.ok(errors.length <= 1, JSON.stringify(errors));
+  } finally {
+    await context.close();
+    await stub.close();
+  }
+});

@@ -18,16 +18,26 @@ const rights = (b) => (b && b.myRights && typeof b.myRights === 'object' ? b.myR
 // The sharing dialog is its own module, which a build may lack; without it
 // the command is left out.
 const SHARING_MODULE = './sharing.js';
+let sharing = null;
 async function sharingDialog() {
-  const mod = await import(SHARING_MODULE).catch(() => ({}));
+  if (!sharing) sharing = import(SHARING_MODULE).catch(() => ({}));
+  const mod = await sharing;
   return typeof mod.openSharingDialog === 'function' ? mod.openSharingDialog : null;
+}
+
+// Sharing needs the right to share and a way to name people: principals, or
+// plain addresses on Microsoft 365.
+function canShare(book) {
+  const r = rights(book);
+  const a = connectedAccounts().find((x) => x.id === P.acc);
+  return !!(r.mayShare || r.mayAdmin) && !!a && (a.type === 'exchange' || !!(a.capabilities && a.capabilities.principals));
 }
 
 async function openBookMenu(book, x, y, actions) {
   const share = await sharingDialog();
   const r = rights(book);
   contextMenu(x, y, [
-    share && (r.mayShare || r.mayAdmin) ? {
+    share && canShare(book) ? {
       label: t('Freigeben…'), icon: 'people',
       onClick: async () => {
         await share({ acc: P.acc, kind: 'addressbook', id: book.id, name: book.name || '' });
@@ -35,7 +45,7 @@ async function openBookMenu(book, x, y, actions) {
       },
     } : null,
     {
-      label: t('Umbenennen…'), disabled: r.mayWrite === false || !r.mayWrite,
+      label: t('Umbenennen…'), disabled: !r.mayWrite,
       onClick: async () => {
         const name = await promptDialog(t('Adressbuch umbenennen'), t('Name:'), book.name || '');
         if (!name) return;
