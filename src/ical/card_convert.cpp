@@ -235,7 +235,46 @@ std::string joined_kind(const std::vector<KindValue>& comps, std::string_view ki
   return join(vals, " ");
 }
 
-void write_card_group(Component& c, std::string_view group, const JsCard& rec, bool is4) {
+// Stored lines of entries that a change left as they were, by entry key. When
+// their group is written anew they keep their bytes: a line group such as
+// "item1." that ties a label to them, and parameters the card map has no
+// member for.
+using KeptLines = std::map<std::string, Prop, std::less<>>;
+
+struct EntryLines {
+  const char* member;
+  const char* prop;
+  const char* prefix;
+};
+constexpr EntryLines kEntryLines[] = {{"emails", "EMAIL", "e"}, {"phones", "TEL", "p"},  {"addresses", "ADR", "a"},
+                                      {"links", "URL", "l"},     {"notes", "NOTE", "n"}, {"nicknames", "NICKNAME", "n"}};
+
+// Keys follow card_to_js: the prefix and the line's place among its kind.
+KeptLines kept_lines(const Component& stored, const Json& before, const Json& after, std::string_view group) {
+  KeptLines out;
+  for (const auto& e : kEntryLines) {
+    if (e.member != group) continue;
+    const Json& was = member(before, e.member);
+    const Json& now = member(after, e.member);
+    int n = 0;
+    for (const auto& p : stored.props) {
+      if (p.name != e.prop) continue;
+      std::string key = std::string(e.prefix) + std::to_string(++n);
+      const Json& old = member(was, key.c_str());
+      if (!old.is_null() && json_equal(old, member(now, key.c_str()))) out.emplace(key, p);
+    }
+  }
+  return out;
+}
+
+bool add_kept(Component& c, const KeptLines& kept, const std::string& key) {
+  auto it = kept.find(key);
+  if (it == kept.end()) return false;
+  c.add(it->second);
+  return true;
+}
+
+void write_card_group(Component& c, std::string_view group, const JsCard& rec, bool is4, const KeptLines& kept) {
   if (group == "kind") {
     if (rec.kind != "group" && rec.kind != "org" && rec.kind != "location") return;
     if (is4) {
@@ -267,11 +306,12 @@ void write_card_group(Component& c, std::string_view group, const JsCard& rec, b
                                              join(prefix, " "), join(suffix, " ")})});
   } else if (group == "nicknames") {
     for (const auto& [id, n] : rec.nicknames) {
+      if (add_kept(c, kept, id)) continue;
       if (!n.name.empty()) c.add(Prop{"", "NICKNAME", {}, escape_text(n.name)});
     }
   } else if (group == "emails") {
     for (const auto& [id, e] : rec.emails) {
-      if (e.address.empty()) continue;
+      if (add_kept(c, kept, id) || e.address.empty()) continue;
       std::vector<std::string> types = context_types(e.contexts);
       if (!is4) types.push_back("internet");
       std::vector<Param> params;
@@ -281,7 +321,7 @@ void write_card_group(Component& c, std::string_view group, const JsCard& rec, b
     }
   } else if (group == "phones") {
     for (const auto& [id, p] : rec.phones) {
-      if (p.number.empty()) continue;
+      if (add_kept(c, kept, id) || p.number.empty()) continue;
       std::vector<std::string> types = context_types(p.contexts);
       static constexpr std::pair<const char*, const char*> features[] = {
           {"mobile", "cell"}, {"fax", "fax"}, {"pager", "pager"}, {"text", "text"}, {"video", "video"}, {"voice", "voice"}};
@@ -296,6 +336,7 @@ void write_card_group(Component& c, std::string_view group, const JsCard& rec, b
     }
   } else if (group == "addresses") {
     for (const auto& entry : rec.addresses) {
+      if (add_kept(c, kept, entry.first)) continue;
       const AddressRec& a = entry.second;
       auto part = [&](const char* kind, const std::string& flat) {
         bool has = std::any_of(a.components.begin(), a.components.end(), [&](const KindValue& k) { return k.kind == kind; });
@@ -330,12 +371,13 @@ void write_card_group(Component& c, std::string_view group, const JsCard& rec, b
     }
   } else if (group == "links") {
     for (const auto& [id, l] : rec.links) {
-      if (l.uri.empty()) continue;
+      if (add_kept(c, kept, id) || l.uri.empty()) continue;
       check_raw_value("link", l.uri);
       c.add(Prop{"", "URL", {}, l.uri});
     }
   } else if (group == "notes") {
     for (const auto& [id, n] : rec.notes) {
+      if (add_kept(c, kept, id)) continue;
       if (!n.note.empty()) c.add(Prop{"", "NOTE", {}, escape_text(n.note)});
     }
   } else if (group == "anniversaries") {
@@ -512,8 +554,9 @@ Component card_from_js(const Json& card, const Component* existing) {
     bool changed = !before || !json_equal(member(*before, g.member), member(card, g.member));
     if (group == "name" && !c.prop("FN")) changed = true;
     if (!changed) continue;
+    const KeptLines kept = existing ? kept_lines(*existing, *before, card, group) : KeptLines{};
     std::erase_if(c.props, [&](const Prop& p) { return std::find(g.props.begin(), g.props.end(), p.name) != g.props.end(); });
-    write_card_group(c, group, rec, is4);
+    write_card_group(c, group, rec, is4, kept);
   }
   c.set("REV", format_basic_date_time(Instant::now().unix_seconds()) + "Z");
   return c;

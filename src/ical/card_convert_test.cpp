@@ -160,6 +160,39 @@ TEST(CardConvert, ChangingEmailsKeepsEveryOtherLine) {
   EXPECT_EQ(stored.props_named("EMAIL").size(), 2u);
 }
 
+TEST(CardConvert, ChangingOneEntryKeepsTheLinesOfTheOthers) {
+  Component stored = card("3.0", kPhoneCard);
+  Json m = card_to_js(stored);
+  m["emails"]["e2"]["address"] = "jane@new.example";
+  m["phones"].erase("p2");
+  m["addresses"]["a1"]["contexts"] = {{"private", true}};
+  Component out = card_from_js(m, &stored);
+  auto lines = [](const Component& c, std::string_view name) {
+    std::vector<std::string> v;
+    for (const auto& p : c.props) {
+      if (p.name != name) continue;
+      Component one("X");
+      one.props.push_back(p);
+      v.push_back(one.bytes());
+    }
+    return v;
+  };
+  auto stored_emails = lines(stored, "EMAIL");
+  auto out_emails = lines(out, "EMAIL");
+  ASSERT_EQ(out_emails.size(), 2u);
+  // The untouched grouped address keeps its group (and so its label) and its parameters.
+  EXPECT_EQ(out_emails[0], stored_emails[0]);
+  EXPECT_EQ(out.props_named("EMAIL")[0]->group, "item1");
+  EXPECT_NE(out_emails[1].find("jane@new.example"), std::string::npos);
+  auto stored_tels = lines(stored, "TEL");
+  EXPECT_EQ(lines(out, "TEL"), (std::vector<std::string>{stored_tels[0], stored_tels[2]}));
+  // A changed entry is written anew; the unchanged empty address is dropped as before.
+  auto adrs = lines(out, "ADR");
+  ASSERT_EQ(adrs.size(), 1u);
+  EXPECT_NE(adrs[0].find("TYPE=home"), std::string::npos);
+  EXPECT_EQ(card_to_js(out)["emails"], m["emails"]);
+}
+
 TEST(CardConvert, StoredCardWithoutFullNameGetsOne) {
   Component stored = card("3.0", "UID:x\r\nEMAIL:a@x\r\n");
   Component out = card_from_js(card_to_js(stored), &stored);

@@ -1,5 +1,5 @@
 // Accessibility of the main views with axe-core, in the light and the dark
-// design: mail, compose, account setup, options, automatic replies and rules. Serious and critical
+// design: mail, compose, account setup, options, automatic replies, rules and people. Serious and critical
 // findings fail; the keyboard reaches the folder tree and the list shows
 // where its focus is.
 
@@ -19,6 +19,7 @@ after(async () => { await browser.close(); });
 const ACC = {
   id: 'a1', type: 'imap', name: 'Arbeit', email: 'me@example.com', imapHost: 'imap.example.com', smtpHost: 'smtp.example.com',
   connected: true, capabilities: { mail: true, vacation: true, sieve: true, calendars: true },
+  connected: true, capabilities: { mail: true, vacation: true, sieve: true, contacts: true },
 };
 const FOLDERS = [
   { id: 'INBOX', name: 'INBOX', role: 'inbox', total: 3, unread: 1, subscribed: true },
@@ -55,6 +56,11 @@ const ROUTES = {
   'GET /api/accounts/a1/identities': () => [{ id: 'i1', name: 'Me', email: 'me@example.com' }],
   'GET /api/accounts/a1/quota': () => [],
   'GET /api/accounts/a1/vacation': () => ({ isEnabled: true, fromDate: '2026-12-20T08:00:00Z', toDate: null, subject: 'Weg', textBody: 'Bin weg.' }),
+  'GET /api/accounts/a1/addressbooks': () => [{ id: 'b1', name: 'Kontakte', isDefault: true, myRights: { mayWrite: true, mayDelete: true } }],
+  'GET /api/accounts/a1/contacts': () => [
+    { id: 'c1', name: { full: 'Eva Ost' }, emails: { e1: { address: 'eva@example.com', contexts: { work: true } } }, phones: { p1: { number: '+49 30 1' } }, addressBookIds: { b1: true } },
+    { id: 'c2', name: { components: [{ kind: 'given', value: 'Jan' }, { kind: 'surname', value: 'Berg' }] }, addressBookIds: { b1: true } },
+  ],
   'GET /api/accounts/a1/sieve': () => [
     { id: 's1', name: 'corvane', isActive: false, content: '# corvane-rule: {"name":"Chef","field":"from","value":"boss","action":"move","target":"Projekte","stop":true,"enabled":true}\n' },
     { id: 's2', name: 'eigenes', isActive: true, content: 'keep;' },
@@ -117,6 +123,17 @@ const VIEWS = [
     await page.locator('#backstage .bs-item', { hasText: 'Automatische Antworten' }).click();
     await page.locator('.save-vacation').waitFor();
   } },
+  { name: 'people', open: async (page) => {
+    await page.locator('#modswitch .modbtn[data-module="people"]').click();
+    await page.locator('.plist .prow', { hasText: 'Eva Ost' }).click();
+    await page.locator('.pcard').waitFor();
+  } },
+  { name: 'contact editor', open: async (page) => {
+    await page.locator('#modswitch .modbtn[data-module="people"]').click();
+    await page.locator('.plist .prow', { hasText: 'Eva Ost' }).click();
+    await page.locator('.pcard').getByRole('button', { name: 'Bearbeiten' }).click();
+    await page.locator('.dialog .pedit').waitFor();
+  }, include: '.dialog' },
   { name: 'rules', open: async (page) => {
     await page.locator('#tabbar .tab.file').click();
     await page.locator('#backstage .bs-item', { hasText: 'Regeln und Benachrichtigungen' }).click();

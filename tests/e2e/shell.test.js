@@ -33,13 +33,19 @@ test('the shell renders tab bar, switcher and status bar from the server state',
     // A ribbon contribution as plug-ins make them, for a module whose own ribbon is empty: the group is added to its tab.
     await page.evaluate(async () => {
       const app = await import('/js/shell.js');
+      // A module with an empty ribbon of its own, kept out of the switcher.
+      app.registerModule({
+        id: 'bare', icon: 'people', label: () => 'Leer', available: () => false,
+        mount: (nav, content) => { nav.replaceChildren(); content.replaceChildren(); },
+        ribbon: () => [{ id: 'start', label: 'Start', groups: [] }], status: () => '',
+      });
       const item = (label, icon, large) => ({ label, icon, large, onClick: () => { window.clicked = label; } });
       app.setRibbonExtensions('test', [
-        { module: 'people', tab: 'start', group: 'Neu', item: item('Neue E-Mail', 'mailNew', true) },
-        { module: 'people', tab: 'start', group: 'Neu', item: item('Antworten', 'reply') },
-        { module: 'people', tab: 'start', group: 'Neu', item: item('Allen antworten', 'replyAll') },
-        { module: 'people', tab: 'start', group: 'Neu', item: item('Weiterleiten', 'forward') },
-        { module: 'people', tab: 'start', group: 'Neu', item: item('Löschen', 'delete') },
+        { module: 'bare', tab: 'start', group: 'Neu', item: item('Neue E-Mail', 'mailNew', true) },
+        { module: 'bare', tab: 'start', group: 'Neu', item: item('Antworten', 'reply') },
+        { module: 'bare', tab: 'start', group: 'Neu', item: item('Allen antworten', 'replyAll') },
+        { module: 'bare', tab: 'start', group: 'Neu', item: item('Weiterleiten', 'forward') },
+        { module: 'bare', tab: 'start', group: 'Neu', item: item('Löschen', 'delete') },
         { module: 'calendar', tab: 'start', group: 'Nur Kalender', item: item('Heute', 'today', true) },
       ]);
     });
@@ -48,7 +54,7 @@ test('the shell renders tab bar, switcher and status bar from the server state',
     // Files needs a connected account with file storage; the others are always offered.
     assert.deepEqual(await page.locator('#modswitch .modbtn').evaluateAll((b) => b.map((x) => x.dataset.module)), ['mail', 'calendar', 'people']);
     assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('title'), 'E-Mail');
-    await page.evaluate(async () => (await import('/js/shell.js')).switchModule('people'));
+    await page.evaluate(async () => (await import('/js/shell.js')).switchModule('bare'));
     // One large button alone, then four small ones stacked in columns of three.
     assert.equal(await page.locator('#ribbon .rgroup').count(), 1);
     assert.equal(await page.locator('#ribbon .rgroup .rglabel').innerText(), 'Neu');
