@@ -183,6 +183,9 @@ test('files are uploaded, replaced, renamed, moved and deleted in the storage', 
     await moveTo(['t1', 'a', 'b']);
     await toast(page, '„a“ kann nicht in sich selbst verschoben werden.').waitFor();
     assert.ok(fs.existsSync(onDisk('t1/a/b')));
+    // The server refuses it as well, for callers other than this page.
+    await assert.rejects(apiCall(app, 'POST', `/api/accounts/${davAcc}/files/move`, { from: '/t1/a', to: '/t1/a/b/a' }));
+    assert.deepEqual(fs.readdirSync(onDisk('t1/a')), ['b']);
     await moveTo(['t1', 'ab']);
     await toast(page, 'Verschoben.').waitFor();
     assert.ok(fs.existsSync(onDisk('t1/ab/a/b')));

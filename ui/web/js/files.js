@@ -27,8 +27,8 @@ export { isImageFile } from './filetypes.js';
 
 // Rows beyond the first batch are added a batch per task, so that a large
 // folder never holds the page for long.
-const FIRST_ROWS = 200;
-const ROWS_PER_TASK = 400;
+const FIRST_ROWS = 100;
+const ROWS_PER_TASK = 200;
 
 const S = {
   acc: null, dir: '/', entries: [], selected: new Set(), anchor: null, loading: false, seq: 0,
