@@ -202,13 +202,17 @@ test('files are uploaded, replaced, renamed, moved and deleted in the storage', 
   });
 });
 
-test('a stored file attached in the compose form is delivered with the same bytes', async () => {
-  const bytes = crypto.randomBytes(3000);
-  putOnDisk('anlagen/bericht.bin', bytes);
+test('stored files sent from the files view and attached in the compose form are delivered with the same bytes', async () => {
+  const first = crypto.randomBytes(3000);
+  const second = crypto.randomBytes(2000);
+  putOnDisk('anlagen/bericht.bin', first);
+  putOnDisk('anlagen/zweite.bin', second);
   await withPage(async (page, errors) => {
-    await showModule(page, 'mail');
-    await ribbonButton(page, 'Neue E-Mail').click();
+    await openFolderOf(page, 'anlagen');
+    await fileRow(page, 'bericht.bin').click();
+    await ribbonButton(page, 'Per E-Mail senden').click();
     const form = page.locator('#cwins > *').last();
+    await form.locator('.catt:not(.uploading)', { hasText: 'bericht.bin' }).waitFor();
     const to = form.locator('.rcpt-field input').first();
     await to.fill('bob@example.com');
     await to.press('Enter');
@@ -219,17 +223,20 @@ test('a stored file attached in the compose form is delivered with the same byte
     // Without a chosen file the picker stays open.
     await dlg.getByRole('button', { name: 'Anfügen' }).click();
     await toast(page, 'Bitte mindestens eine Datei auswählen.').waitFor();
-    await pickItem(dlg, 'bericht.bin').click();
+    await pickItem(dlg, 'zweite.bin').click();
     await dlg.getByRole('button', { name: 'Anfügen' }).click();
-    await form.locator('.catt:not(.uploading)', { hasText: 'bericht.bin' }).waitFor();
+    await form.locator('.catt:not(.uploading)', { hasText: 'zweite.bin' }).waitFor();
     await form.getByRole('button', { name: /^Senden/ }).first().click();
     await toast(page, 'Nachricht gesendet.').waitFor({ timeout: 30000 });
 
     const sent = await eventually('the message at the SMTP server',
       () => smtpd.messages().find((m) => m.raw.includes('Bericht aus der Ablage')));
-    const part = mimeParts(sent.raw).find((p) => p.filename === 'bericht.bin');
-    assert.ok(part, 'attachment missing');
-    assert.ok(part.bytes.equals(bytes), 'attachment bytes differ');
+    const parts = mimeParts(sent.raw);
+    for (const [name, bytes] of [['bericht.bin', first], ['zweite.bin', second]]) {
+      const part = parts.find((p) => p.filename === name);
+      assert.ok(part, `${name} missing`);
+      assert.ok(part.bytes.equals(bytes), `${name}: bytes differ`);
+    }
     await eventually('the copy in Sent', async () => (await listFolder(app, mailAcc, 'sent')).some((m) => m.subject === 'Bericht aus der Ablage'));
     assert.deepEqual(errors, []);
   });
