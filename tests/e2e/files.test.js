@@ -12,7 +12,7 @@ import path from 'node:path';
 import { launch, screenshot } from './support/browser.js';
 import { startCorvane, startDovecot, startApacheDav } from './support/real-servers.js';
 import {
-  startSmtpd, addImapAccount, apiCall, deliverLmtp, mimeMessage, mimeParts, listFolder, eventually, USER,
+  startSmtpd, addImapAccount, apiCall, deliverLmtp, mimeMessage, mimeParts, listFolder, eventually, USER, PNG_1PX,
 } from './support/mail-servers.js';
 
 let browser, dav, mail, smtpd, app, davAcc, mailAcc;
@@ -265,6 +265,33 @@ test('an attachment saved to the storage reads back by WebDAV with the same byte
     });
     assert.equal(res.status, 200);
     assert.ok(Buffer.from(await res.arrayBuffer()).equals(bytes), 'stored bytes differ');
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('a stored file downloads with its bytes, and a stored picture previews in the page', async () => {
+  const bytes = crypto.randomBytes(1500);
+  putOnDisk('bilder/daten.bin', bytes);
+  putOnDisk('bilder/FOTO.JPG', Buffer.from(PNG_1PX, 'base64'));
+  await withPage(async (page, errors) => {
+    await openFolderOf(page, 'bilder');
+    await fileRow(page, 'daten.bin').click();
+    await ribbonButton(page, 'Herunterladen').click();
+    const saved = page.locator('.toast', { hasText: 'Gespeichert: ' }).first();
+    await saved.waitFor();
+    const where = (await saved.innerText()).replace('Gespeichert: ', '').trim();
+    assert.ok(fs.readFileSync(where).equals(bytes), `downloaded bytes differ (${where})`);
+
+    // The entry menu offers the preview for pictures only.
+    await fileRow(page, 'daten.bin').click({ button: 'right' });
+    await page.locator('.menu').waitFor();
+    assert.equal(await page.locator('.menu .mi', { hasText: 'Vorschau' }).count(), 0);
+    await page.keyboard.press('Escape');
+    await fileRow(page, 'FOTO.JPG').click({ button: 'right' });
+    await page.locator('.menu .mi', { hasText: 'Vorschau' }).click();
+    const img = dialogBox(page, 'FOTO.JPG').locator('img.fpreview');
+    await img.waitFor();
+    await page.waitForFunction((el) => el.complete && el.naturalWidth === 1, await img.elementHandle());
     assert.deepEqual(errors, []);
   });
 });
