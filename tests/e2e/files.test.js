@@ -329,3 +329,17 @@ test('a folder of 5,000 entries lists without holding the page (timings reported
     assert.deepEqual(errors, []);
   });
 });
+
+// Last: it removes the storage account the tests above use.
+test('when the last storage account goes, the shown files view empties and names what to set up', async () => {
+  await withPage(async (page, errors) => {
+    await showStorageTop(page);
+    await fileRow(page, 't1').waitFor();
+    await apiCall(app, 'DELETE', `/api/accounts/${davAcc}`);
+    await page.getByText('Kein Konto mit Dateiablage verbunden. Tragen Sie', { exact: false }).waitFor();
+    await page.getByText('Keine Dateiablage verfügbar.').waitFor();
+    assert.equal(await page.locator('.fbody .frow').count(), 0);
+    assert.equal(await page.locator('#statusbar').innerText().then((s) => /Dateien \(/.test(s)), false);
+    assert.deepEqual(errors, []);
+  });
+});
