@@ -202,11 +202,12 @@ test('files are uploaded, replaced, renamed, moved and deleted in the storage', 
   });
 });
 
-test('stored files sent from the files view and attached in the compose form are delivered with the same bytes', async () => {
+test('stored files sent from the files view, attached and inserted as picture in the compose form are delivered with the same bytes', async () => {
   const first = crypto.randomBytes(3000);
   const second = crypto.randomBytes(2000);
   putOnDisk('anlagen/bericht.bin', first);
   putOnDisk('anlagen/zweite.bin', second);
+  putOnDisk('anlagen/bild.png', Buffer.from(PNG_1PX, 'base64'));
   await withPage(async (page, errors) => {
     await openFolderOf(page, 'anlagen');
     await fileRow(page, 'bericht.bin').click();
@@ -226,6 +227,19 @@ test('stored files sent from the files view and attached in the compose form are
     await pickItem(dlg, 'zweite.bin').click();
     await dlg.getByRole('button', { name: 'Anfügen' }).click();
     await form.locator('.catt:not(.uploading)', { hasText: 'zweite.bin' }).waitFor();
+
+    // A picture from the storage goes inline; the picker offers pictures only.
+    await form.locator('[contenteditable="true"]').first().click();
+    await form.getByRole('button', { name: 'Bild', exact: true }).click();
+    await page.locator('.menu .mi', { hasText: 'Aus Ablage…' }).click();
+    const pics = dialogBox(page, 'Bild aus Ablage einfügen');
+    await pickerWalk(pics, ['anlagen']);
+    await pickItem(pics, 'bild.png').waitFor();
+    assert.equal(await pickItem(pics, 'bericht.bin').count(), 0);
+    await pickItem(pics, 'bild.png').click();
+    await pics.getByRole('button', { name: 'Einfügen' }).click();
+    await form.locator('[contenteditable="true"] img[data-cid]').waitFor();
+    await eventually('the picture uploaded', async () => await form.locator('.catt.uploading').count() === 0);
     await form.getByRole('button', { name: /^Senden/ }).first().click();
     await toast(page, 'Nachricht gesendet.').waitFor({ timeout: 30000 });
 
@@ -237,6 +251,8 @@ test('stored files sent from the files view and attached in the compose form are
       assert.ok(part, `${name} missing`);
       assert.ok(part.bytes.equals(bytes), `${name}: bytes differ`);
     }
+    const picture = parts.find((p) => p.type === 'image/png');
+    assert.ok(picture && picture.bytes.equals(Buffer.from(PNG_1PX, 'base64')), 'inline picture missing or changed');
     await eventually('the copy in Sent', async () => (await listFolder(app, mailAcc, 'sent')).some((m) => m.subject === 'Bericht aus der Ablage'));
     assert.deepEqual(errors, []);
   });
