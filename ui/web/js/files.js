@@ -25,8 +25,8 @@ export { pickRemoteFiles, pickRemoteFolder } from './filepicker.js';
 export { fetchRemoteFile } from './filecontent.js';
 export { isImageFile } from './filetypes.js';
 
-// Rows beyond the first batch are added a batch per task, so that a large
-// folder never holds the page for long.
+// Rows beyond the first batch are added one batch per frame, so that a
+// large folder never holds the page for long.
 const FIRST_ROWS = 100;
 const ROWS_PER_TASK = 200;
 
@@ -183,9 +183,9 @@ function renderList() {
     if (seq !== renderSeq || from >= entries.length) return;
     const to = Math.min(from + ROWS_PER_TASK, entries.length);
     add(from, to);
-    setTimeout(() => more(to), 0);
+    requestAnimationFrame(() => more(to));
   };
-  setTimeout(() => more(FIRST_ROWS), 0);
+  requestAnimationFrame(() => more(FIRST_ROWS));
 }
 
 function render() {
