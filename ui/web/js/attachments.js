@@ -6,6 +6,7 @@ import { t } from './i18n.js';
 import { h, mount, formatSize, pickLocalFiles, fileLabel } from './util.js';
 import { toast } from './ui.js';
 import { icon } from './icons.js';
+import { pickRemoteFiles } from './filepicker.js';
 
 export const MAX_UPLOAD = 52428800;
 
@@ -87,6 +88,11 @@ export async function attachRemoteFile(form, f) {
 export async function attachFromComputer(form) {
   const files = await pickLocalFiles({ multiple: true });
   for (const f of files) uploadFile(form, f);
+}
+
+export async function attachFromStorage(form) {
+  const chosen = await pickRemoteFiles();
+  for (const f of chosen || []) attachRemoteFile(form, f);
 }
 
 export function setupDrop(form) {

@@ -25,7 +25,9 @@ import {
   parseFragment, randomBase36, setupEditor, exec, stepSize, insertSanitized, insertLink, insertPicture,
   focusEditorStart,
 } from './editor.js';
-import { renderAttachments, uploadFile, attachRemoteFile, attachFromComputer, setupDrop } from './attachments.js';
+import {
+  renderAttachments, uploadFile, attachRemoteFile, attachFromComputer, attachFromStorage, setupDrop,
+} from './attachments.js';
 import {
   saveDraft, sendMessage, askToClose, leaveForm, discardForm, startAutosave,
 } from './drafts.js';
@@ -448,11 +450,12 @@ function buildRibbon(form) {
         rbtn(t('Nummerierung'), 'listOl', () => exec(form, 'insertOrderedList'), { iconOnly: true }),
         rbtn(t('Formatierung entfernen'), 'clearFormat', () => exec(form, 'removeFormat'), { key: hint('compose.clear'), iconOnly: true }))),
   ]);
-  // Attaching from a file storage comes with the storage pickers.
   const col = (...items) => h('div', { class: 'rcol' }, items);
+  const storage = connectedAccounts('files').length > 0;
   const insert = group(t('Einfügen'), [
     col(rbtn(t('Datei anfügen'), 'attach', () => attachFromComputer(form)),
-      rbtn(t('Bild'), 'image', () => insertPicture(form))),
+      storage ? rbtn(t('Aus Ablage'), 'cloud', () => attachFromStorage(form)) : null,
+      rbtn(t('Bild'), 'image', (e, b) => insertPicture(form, b))),
     col(rbtn(t('Link'), 'link', () => insertLink(form), { key: hint('compose.link') }),
       rbtn(t('Signatur'), 'signature', () => insertSignature(form))),
   ]);

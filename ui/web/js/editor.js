@@ -4,30 +4,21 @@
 // Foreign HTML (pasted content) only reaches the editor after the sanitiser.
 
 import { t } from './i18n.js';
-import { h, pickLocalFiles } from './util.js';
-import { toast, promptDialog } from './ui.js';
-import { pref } from './store.js';
+import { h, pickLocalFiles, fileLabel } from './util.js';
+import { toast, promptDialog, contextMenu } from './ui.js';
+import { pref, connectedAccounts } from './store.js';
 import { isMac } from './shortcuts.js';
 import { sanitizeFragment } from './sanitize.js';
 import { MAX_UPLOAD, uploadFile } from './attachments.js';
+import { isImageFile } from './filetypes.js';
+import { pickRemoteFiles } from './filepicker.js';
+import { fetchRemoteFile } from './filecontent.js';
 
-const IMAGE_TYPES = { png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp', bmp: 'image/bmp', avif: 'image/avif' };
 
 const markDirty = (form) => form.markDirty();
 
 export function randomBase36(n) {
   return Array.from(crypto.getRandomValues(new Uint8Array(n)), (b) => (b % 36).toString(36)).join('');
-}
-
-// An image that may be shown inline (no SVG: it can carry scripts).
-function isImageFile(f) {
-  const type = String((f && (f.type || f.contentType)) || '').split(';')[0].trim().toLowerCase();
-  const known = Object.values(IMAGE_TYPES);
-  if (known.includes(type)) return true;
-  if (type && type !== 'application/octet-stream') return false;
-  const name = String((f && f.name) || '');
-  const dot = name.lastIndexOf('.');
-  return dot >= 0 && Object.prototype.hasOwnProperty.call(IMAGE_TYPES, name.slice(dot + 1).toLowerCase());
 }
 
 // Sanitised HTML into nodes of this document, parsed in an inert document.
@@ -230,8 +221,33 @@ export async function insertInlineImage(form, file) {
   if (!await uploadFile(form, file, { inline: true, cid })) img.remove();
 }
 
-export async function insertPicture(form) {
+async function pictureFromComputer(form) {
   const files = await pickLocalFiles({ accept: 'image/*', multiple: true });
   for (const f of files) await insertInlineImage(form, f);
+}
+
+async function pictureFromStorage(form) {
+  const chosen = await pickRemoteFiles({ title: t('Bild aus Ablage einfügen'), okLabel: t('Einfügen'), accept: isImageFile });
+  for (const entry of chosen || []) {
+    let file;
+    try {
+      file = await fetchRemoteFile(entry);
+    } catch (err) {
+      toast(`${fileLabel(entry.name)}: ${err && err.message ? err.message : String(err)}`, true);
+      continue;
+    }
+    await insertInlineImage(form, file);
+  }
+}
+
+// With a file storage the picture comes from the computer or the storage.
+export function insertPicture(form, anchor) {
+  if (!connectedAccounts('files').length || !anchor) return pictureFromComputer(form);
+  const r = anchor.getBoundingClientRect();
+  contextMenu(r.left, r.bottom, [
+    { label: t('Von diesem Computer…'), icon: 'image', onClick: () => pictureFromComputer(form) },
+    { label: t('Aus Ablage…'), icon: 'cloud', onClick: () => pictureFromStorage(form) },
+  ]);
+  return undefined;
 }
 

@@ -1,9 +1,522 @@
-// The files view. Only its frame exists so far: the shell can mount it, and
-// its panes stay empty until the view itself is built.
+// The files view: the file storage of every connected account with one,
+// browsed folder by folder, with upload (chooser and drop), download, open,
+// preview, new folder, rename, move, delete and sending by e-mail. The
+// pickers live in filepicker.js, the content and preview in filecontent.js,
+// the path, name and selection rules in their own pure modules.
 
+import { api } from './api.js';
 import { t } from './i18n.js';
-import { h, mount } from './util.js';
-import { connectedAccounts } from './store.js';
+import { h, mount, fullDate, formatSize, fileLabel, pickLocalFiles } from './util.js';
+import { toast, guarded, confirmDialog, promptDialog, contextMenu } from './ui.js';
+import { icon } from './icons.js';
+import { pref, setPref, onServerEvent, connectedAccounts, account } from './store.js';
+import { renderRibbon, renderStatus } from './shell.js';
+import { defineShortcuts, shortcutHint, keyLabel } from './shortcuts.js';
+import { SERVER_EVENTS } from './events.js';
+import { openCompose } from './compose.js';
+import { pickRemoteFolder } from './filepicker.js';
+import { previewRemoteFile, canPreview } from './filecontent.js';
+import { joinPath, parentPath, pathWithin, breadcrumbs, normalPath } from './filepaths.js';
+import { validFileName } from './filenames.js';
+import { entryIcon } from './filetypes.js';
+import { clickSelect, stepFrom, keepListed, listingSums } from './fileselect.js';
+
+export { pickRemoteFiles, pickRemoteFolder } from './filepicker.js';
+export { fetchRemoteFile } from './filecontent.js';
+export { isImageFile } from './filetypes.js';
+
+// Rows beyond the first batch are added one batch per frame, so that a
+// large folder never holds the page for long.
+const FIRST_ROWS = 100;
+const ROWS_PER_TASK = 200;
+
+const S = {
+  acc: null, dir: '/', entries: [], selected: new Set(), anchor: null, loading: false, seq: 0,
+};
+let mounted = false;
+let navEl = null, contentEl = null, crumbsEl = null, bodyEl = null;
+let rows = []; // the row elements built so far, in the order of S.entries
+let renderSeq = 0;
+let unsubscribe = null;
+
+const fileAccounts = () => connectedAccounts('files');
+const isFileAccount = (id) => fileAccounts().some((a) => a.id === id);
+const hasMailAccount = () => connectedAccounts('mail').length > 0;
+const errText = (err) => (err && err.message ? err.message : String(err));
+const filesPath = (acc) => `${api.acc(acc)}/files`;
+const selectedEntries = () => S.entries.filter((e) => S.selected.has(e.path));
+const selectedFiles = () => selectedEntries().filter((e) => !e.isDir);
+const one = () => S.selected.size === 1;
+const atTop = () => normalPath(S.dir) === '/';
+
+// ---- loading -------------------------------------------------------------------
+
+function chooseAccount() {
+  if (S.acc && isFileAccount(S.acc)) return;
+  let loc = pref('filesLocation', null);
+  if (typeof loc === 'string') {
+    try { loc = JSON.parse(loc); } catch { loc = null; }
+  }
+  const saved = loc && typeof loc === 'object' && isFileAccount(loc.acc) ? loc.acc : null;
+  const first = fileAccounts()[0];
+  S.acc = saved || (first ? first.id : null);
+  S.dir = saved && typeof loc.dir === 'string' && loc.dir ? loc.dir : '/';
+  S.selected = new Set();
+  S.anchor = null;
+}
+
+async function load() {
+  const seq = ++S.seq;
+  if (!S.acc) {
+    S.entries = [];
+    S.selected = new Set();
+    S.loading = false;
+    render();
+    return;
+  }
+  const acc = S.acc, dir = S.dir;
+  S.loading = true;
+  if (!S.entries.length) render();
+  let entries;
+  try {
+    const r = await api.get(`${filesPath(acc)}?path=${encodeURIComponent(dir)}`);
+    entries = Array.isArray(r) ? r : [];
+  } catch (err) {
+    if (seq !== S.seq) return;
+    S.loading = false;
+    toast(errText(err), true);
+    if (!atTop()) {
+      S.dir = '/';
+      S.selected = new Set();
+      S.anchor = null;
+      await load();
+      return;
+    }
+    S.entries = [];
+    render();
+    return;
+  }
+  if (seq !== S.seq || acc !== S.acc || dir !== S.dir) return;
+  S.loading = false;
+  S.entries = entries;
+  S.selected = keepListed(entries, S.selected);
+  setPref('filesLocation', { acc, dir });
+  render();
+}
+
+function openFolder(path) {
+  S.dir = path;
+  S.selected = new Set();
+  S.anchor = null;
+  S.entries = [];
+  load();
+}
+
+function selectAccount(id) {
+  S.acc = id;
+  openFolder('/');
+  renderNav();
+}
+
+// ---- rendering -----------------------------------------------------------------
+
+function renderNav() {
+  if (!mounted || !navEl) return;
+  const accs = fileAccounts();
+  if (!accs.length) {
+    mount(navEl, h('div', { class: 'fnav-hint hint' },
+      t('Kein Konto mit Dateiablage verbunden. Tragen Sie in den Kontoeinstellungen einen WebDAV-Ordner ein; der Dateispeicher eines JMAP-Servers wird automatisch verwendet.')));
+    return;
+  }
+  mount(navEl, h('div', { class: 'filetree', role: 'tree', 'aria-label': t('Dateien') }, accs.map((a) => h('div', {
+    class: 'tfolder' + (a.id === S.acc ? ' active' : ''), role: 'treeitem', tabindex: a.id === S.acc ? '0' : '-1',
+    'aria-selected': a.id === S.acc ? 'true' : 'false', dataset: { acc: a.id },
+    onClick: () => selectAccount(a.id),
+  }, icon('cloud'), h('span', { class: 'tname' }, a.name || a.email || a.id)))));
+}
+
+function renderCrumbs() {
+  const a = account(S.acc);
+  mount(crumbsEl,
+    h('a', { class: 'fcrumb', href: '#', onClick: (e) => { e.preventDefault(); openFolder('/'); } },
+      icon('cloud'), ' ', (a && (a.name || a.email)) || ''),
+    breadcrumbs(S.dir).map((c) => [h('span', { class: 'fsep' }, ' › '),
+      h('a', { class: 'fcrumb', href: '#', onClick: (e) => { e.preventDefault(); openFolder(c.path); } }, fileLabel(c.name))]));
+}
+
+function row(e, i) {
+  return h('div', {
+    class: 'frow' + (S.selected.has(e.path) ? ' selected' : ''), role: 'row', dataset: { i: String(i) },
+    'aria-selected': S.selected.has(e.path) ? 'true' : 'false',
+  },
+  h('span', { class: 'fcell fname', role: 'gridcell' }, icon(entryIcon(e)), h('span', { class: 'ftext' }, fileLabel(e.name))),
+  h('span', { class: 'fcell fdate', role: 'gridcell' }, fullDate(e.modified)),
+  h('span', { class: 'fcell fsize', role: 'gridcell' }, e.isDir ? '' : formatSize(e.size)));
+}
+
+function renderList() {
+  const seq = ++renderSeq;
+  rows = [];
+  if (!S.acc) {
+    mount(bodyEl, h('div', { class: 'fempty muted' }, t('Keine Dateiablage verfügbar.')));
+    return;
+  }
+  if (!S.entries.length) {
+    mount(bodyEl, S.loading
+      ? h('div', { class: 'fempty' }, h('span', { class: 'spinner' }))
+      : h('div', { class: 'fempty muted' }, t('Dieser Ordner ist leer. Dateien hierher ziehen, um sie hochzuladen.')));
+    return;
+  }
+  const entries = S.entries;
+  const add = (from, to) => {
+    const frag = document.createDocumentFragment();
+    for (let i = from; i < to; i++) {
+      const el = row(entries[i], i);
+      rows.push(el);
+      frag.appendChild(el);
+    }
+    bodyEl.appendChild(frag);
+  };
+  bodyEl.replaceChildren();
+  add(0, Math.min(FIRST_ROWS, entries.length));
+  const more = (from) => {
+    if (seq !== renderSeq || from >= entries.length) return;
+    const to = Math.min(from + ROWS_PER_TASK, entries.length);
+    add(from, to);
+    requestAnimationFrame(() => more(to));
+  };
+  requestAnimationFrame(() => more(FIRST_ROWS));
+}
+
+function render() {
+  if (!mounted) return;
+  renderCrumbs();
+  renderList();
+  renderRibbon();
+  renderStatus();
+}
+
+// Selection changes only touch the rows' classes.
+function showSelection() {
+  for (const el of rows) {
+    const on = S.selected.has(S.entries[Number(el.dataset.i)].path);
+    el.classList.toggle('selected', on);
+    el.setAttribute('aria-selected', on ? 'true' : 'false');
+  }
+  renderRibbon();
+}
+
+function selectOnly(path) {
+  S.selected = new Set([path]);
+  S.anchor = path;
+  showSelection();
+  const i = S.entries.findIndex((e) => e.path === path);
+  if (rows[i]) rows[i].scrollIntoView({ block: 'nearest' });
+}
+
+// ---- actions -------------------------------------------------------------------
+
+async function saveFile(e, open) {
+  await guarded(async () => {
+    const r = await api.post(`${filesPath(S.acc)}/save`, { path: e.path, open });
+    if (r && r.blocked) {
+      toast(t('Aus Sicherheitsgründen wird dieser Dateityp nicht direkt geöffnet. Die Datei wurde gespeichert: {path}', { path: r.path || '' }), true);
+    } else if (!open) {
+      toast(t('Gespeichert: {path}', { path: (r && r.path) || '' }));
+    }
+  });
+}
+
+function openEntry(e) {
+  if (!e) return;
+  if (e.isDir) openFolder(e.path);
+  else saveFile(e, true);
+}
+
+async function download() {
+  for (const e of selectedFiles()) await saveFile(e, false);
+}
+
+async function upload(files) {
+  const acc = S.acc, dir = S.dir;
+  if (!acc || !files.length) return;
+  const listed = new Set(S.entries.map((e) => e.name));
+  let done = 0;
+  for (const file of files) {
+    const name = file.name || '';
+    if (!validFileName(name)) {
+      toast(t('„{name}“ ist kein gültiger Name.', { name: fileLabel(name) }), true);
+      continue;
+    }
+    let overwrite = false;
+    if (listed.has(name)) {
+      if (!await confirmDialog(t('„{name}“ ist bereits vorhanden. Ersetzen?', { name: fileLabel(name) }), t('Ersetzen'))) continue;
+      overwrite = true;
+    }
+    toast(t('{name} wird hochgeladen…', { name: fileLabel(name) }));
+    const q = new URLSearchParams({ dir, name, type: file.type || '' });
+    if (overwrite) q.set('overwrite', '1');
+    const ok = await guarded(async () => { await api.upload(`${filesPath(acc)}/upload?${q}`, file); return true; });
+    if (ok) done++;
+  }
+  if (!done) return;
+  toast(done === 1 ? t('Datei hochgeladen.') : t('{n} Dateien hochgeladen.', { n: done }));
+  if (mounted && S.acc === acc && S.dir === dir) load();
+}
+
+async function uploadChosen() {
+  if (!S.acc) return;
+  upload(await pickLocalFiles({ multiple: true }));
+}
+
+async function newFolder() {
+  if (!S.acc) return;
+  const acc = S.acc, dir = S.dir;
+  const name = await promptDialog(t('Neuer Ordner'), t('Name:'));
+  if (!name) return;
+  if (!validFileName(name)) {
+    toast(t('„{name}“ ist kein gültiger Name.', { name: fileLabel(name) }), true);
+    return;
+  }
+  await guarded(() => api.post(`${filesPath(acc)}/mkdir`, { dir, name }));
+  if (S.acc === acc && S.dir === dir) load();
+}
+
+// The new name goes through the same rules as an upload's: a name with a
+// separator or a dot segment would turn the rename into a move elsewhere.
+async function rename() {
+  const e = selectedEntries()[0];
+  if (!e || !one()) return;
+  const name = await promptDialog(t('Umbenennen'), t('Neuer Name:'), e.name);
+  if (!name || name === e.name) return;
+  if (!validFileName(name)) {
+    toast(t('„{name}“ ist kein gültiger Name.', { name: fileLabel(name) }), true);
+    return;
+  }
+  await guarded(() => api.post(`${filesPath(S.acc)}/move`, { from: e.path, to: joinPath(parentPath(e.path), name) }));
+  load();
+}
+
+async function move() {
+  const list = selectedEntries();
+  if (!list.length) return;
+  const acc = S.acc;
+  const target = await pickRemoteFolder({ title: t('Verschieben nach'), acc, lockAccount: true });
+  if (!target || target.acc !== acc) return;
+  for (const e of list) {
+    if (e.isDir && pathWithin(target.path, e.path)) {
+      toast(t('„{name}“ kann nicht in sich selbst verschoben werden.', { name: fileLabel(e.name) }), true);
+      return;
+    }
+    const ok = await guarded(async () => {
+      await api.post(`${filesPath(acc)}/move`, { from: e.path, to: joinPath(target.path, e.name) });
+      return true;
+    });
+    if (!ok) return;
+  }
+  S.selected = new Set();
+  load();
+  toast(list.length === 1 ? t('Verschoben.') : t('{n} Elemente verschoben.', { n: list.length }));
+}
+
+async function remove() {
+  const list = selectedEntries();
+  if (!list.length) return;
+  let what;
+  if (list.length > 1) what = t('{n} Elemente', { n: list.length });
+  else if (list[0].isDir) what = t('Ordner „{name}“ mit allen enthaltenen Dateien', { name: fileLabel(list[0].name) });
+  else what = t('„{name}“', { name: fileLabel(list[0].name) });
+  if (!await confirmDialog(t('{what} endgültig löschen?', { what }), t('Löschen'), true)) return;
+  const acc = S.acc;
+  await guarded(() => api.post(`${filesPath(acc)}/delete`, { paths: list.map((e) => e.path) }));
+  S.selected = new Set();
+  S.anchor = null;
+  if (S.acc === acc) load();
+}
+
+function sendByMail() {
+  const files = selectedFiles();
+  if (!files.length || !hasMailAccount()) return;
+  openCompose({
+    remoteFiles: files.map((e) => ({ acc: S.acc, path: e.path, name: e.name, size: e.size, contentType: e.contentType })),
+  });
+}
+
+async function preview() {
+  const e = selectedEntries()[0];
+  if (!one() || !canPreview(e)) return;
+  await guarded(() => previewRemoteFile({ ...e, acc: S.acc }));
+}
+
+// ---- mouse, drop, menus ----------------------------------------------------------
+
+const entryAt = (target) => {
+  const el = target instanceof Element ? target.closest('.frow') : null;
+  return el ? S.entries[Number(el.dataset.i)] : null;
+};
+
+function onClick(ev) {
+  const e = entryAt(ev.target);
+  if (!e) {
+    S.selected = new Set();
+    showSelection();
+    return;
+  }
+  const next = clickSelect(S.entries, S.selected, S.anchor, e.path, { range: ev.shiftKey, toggle: ev.ctrlKey || ev.metaKey });
+  S.selected = next.selected;
+  S.anchor = next.anchor;
+  showSelection();
+}
+
+function entryMenu(x, y) {
+  const files = selectedFiles();
+  const single = one() ? selectedEntries()[0] : null;
+  contextMenu(x, y, [
+    single ? { label: t('Öffnen'), icon: 'open', onClick: () => openEntry(single) } : null,
+    single && canPreview(single) ? { label: t('Vorschau'), icon: 'search', onClick: preview } : null,
+    { label: t('Herunterladen'), icon: 'download', disabled: !files.length, onClick: download },
+    { label: t('Per E-Mail senden'), icon: 'mail', disabled: !files.length || !hasMailAccount(), onClick: sendByMail },
+    'sep',
+    single ? { label: t('Umbenennen…'), icon: 'drafts', onClick: rename } : null,
+    { label: t('Verschieben nach…'), icon: 'move', onClick: move },
+    { label: t('Löschen'), icon: 'delete', key: keyLabel('Delete'), onClick: remove },
+  ]);
+}
+
+function backgroundMenu(x, y) {
+  if (!S.acc) return;
+  contextMenu(x, y, [
+    { label: t('Dateien hochladen…'), icon: 'upload', onClick: uploadChosen },
+    { label: t('Neuer Ordner…'), icon: 'folderNew', onClick: newFolder },
+    { label: t('Aktualisieren'), icon: 'refresh', onClick: load },
+  ]);
+}
+
+function onContextMenu(ev) {
+  ev.preventDefault();
+  const e = entryAt(ev.target);
+  if (!e) {
+    backgroundMenu(ev.clientX, ev.clientY);
+    return;
+  }
+  if (!S.selected.has(e.path)) {
+    S.selected = new Set([e.path]);
+    S.anchor = e.path;
+    showSelection();
+  }
+  entryMenu(ev.clientX, ev.clientY);
+}
+
+const hasFiles = (e) => !!(e.dataTransfer && Array.from(e.dataTransfer.types || []).includes('Files'));
+
+function wireDrop(el) {
+  el.addEventListener('dragover', (e) => {
+    if (!S.acc || !hasFiles(e)) return;
+    e.preventDefault();
+    el.classList.add('dropping');
+  });
+  el.addEventListener('dragleave', (e) => {
+    if (!(e.relatedTarget instanceof Node) || !el.contains(e.relatedTarget)) el.classList.remove('dropping');
+  });
+  el.addEventListener('drop', (e) => {
+    el.classList.remove('dropping');
+    if (!S.acc || !hasFiles(e)) return;
+    e.preventDefault();
+    upload(Array.from(e.dataTransfer.files || []));
+  });
+}
+
+// ---- keys ---------------------------------------------------------------------
+
+const step = (n) => {
+  const p = stepFrom(S.entries, S.anchor, n);
+  if (p) selectOnly(p);
+};
+
+defineShortcuts('files', () => t('Dateien'), [
+  { id: 'files.next', keys: ['ArrowDown'], label: () => t('Nächste Datei'), run: () => step(1) },
+  { id: 'files.prev', keys: ['ArrowUp'], label: () => t('Vorherige Datei'), run: () => step(-1) },
+  {
+    id: 'files.open', keys: ['Enter', 'Mod+O'], macKeys: ['Enter', 'Mod+O', 'Mod+ArrowDown'], label: () => t('Öffnen'),
+    when: one, run: () => openEntry(selectedEntries()[0]),
+  },
+  {
+    id: 'files.up', keys: ['Backspace', 'Alt+ArrowUp'], macKeys: ['Mod+ArrowUp', 'Backspace'], label: () => t('Übergeordneter Ordner'),
+    when: () => !!S.acc && !atTop(), run: () => openFolder(parentPath(S.dir)),
+  },
+  {
+    id: 'files.selectAll', keys: ['Mod+A'], label: () => t('Alle auswählen'),
+    run: () => { S.selected = new Set(S.entries.map((e) => e.path)); showSelection(); },
+  },
+  { id: 'files.rename', keys: ['F2'], label: () => t('Umbenennen'), when: one, run: rename },
+  {
+    id: 'files.delete', keys: ['Delete', 'Mod+D'], macKeys: ['Mod+Backspace', 'Delete', 'Mod+D'], label: () => t('Löschen'),
+    when: () => S.selected.size > 0, run: remove,
+  },
+  { id: 'files.newFolder', keys: ['Mod+Shift+N'], label: () => t('Neuer Ordner'), when: () => !!S.acc, run: newFolder },
+  { id: 'files.upload', keys: ['Mod+U'], label: () => t('Hochladen'), when: () => !!S.acc, run: uploadChosen },
+  { id: 'files.refresh', keys: ['F5'], label: () => t('Aktualisieren'), when: () => !!S.acc, run: load },
+]);
+
+// ---- ribbon and status ----------------------------------------------------------
+
+function ribbon() {
+  const hasAcc = () => !!S.acc;
+  const anyFile = () => selectedFiles().length > 0;
+  const some = () => S.selected.size > 0;
+  return [{
+    id: 'start', label: t('Start'), groups: [
+      {
+        label: t('Neu'), items: [
+          { label: t('Hochladen'), icon: 'upload', large: true, key: shortcutHint('files.upload'), enabled: hasAcc, onClick: uploadChosen },
+          { label: t('Neuer Ordner'), icon: 'folderNew', key: shortcutHint('files.newFolder'), enabled: hasAcc, onClick: newFolder },
+        ],
+      },
+      {
+        label: t('Öffnen'), items: [
+          { label: t('Öffnen'), icon: 'open', enabled: one, onClick: () => openEntry(selectedEntries()[0]) },
+          { label: t('Herunterladen'), icon: 'download', enabled: anyFile, onClick: download },
+          { label: t('Per E-Mail senden'), icon: 'mail', enabled: () => anyFile() && hasMailAccount(), onClick: sendByMail },
+        ],
+      },
+      {
+        label: t('Organisieren'), items: [
+          { label: t('Umbenennen'), icon: 'drafts', key: shortcutHint('files.rename'), enabled: one, onClick: rename },
+          { label: t('Verschieben'), icon: 'move', enabled: some, onClick: move },
+          { label: t('Löschen'), icon: 'delete', key: shortcutHint('files.delete'), enabled: some, onClick: remove },
+        ],
+      },
+      {
+        label: t('Ansicht'), items: [
+          { label: t('Übergeordneter Ordner'), icon: 'chevronUp', enabled: () => hasAcc() && !atTop(), onClick: () => openFolder(parentPath(S.dir)) },
+          { label: t('Aktualisieren'), icon: 'refresh', key: shortcutHint('files.refresh'), enabled: hasAcc, onClick: load },
+        ],
+      },
+    ],
+  }];
+}
+
+function status() {
+  if (!S.acc) return '';
+  const sums = listingSums(S.entries);
+  return t('{folders} Ordner, {files} Dateien ({size})', { folders: sums.folders, files: sums.files, size: formatSize(sums.size) });
+}
+
+// ---- events and the module -------------------------------------------------------
+
+function onEvent(ev) {
+  if (!ev || !mounted) return;
+  if (ev.type === SERVER_EVENTS.filesChanged) {
+    if (ev.account === S.acc) load();
+  } else if (ev.type === SERVER_EVENTS.accountStatus || ev.type === SERVER_EVENTS.accountsChanged) {
+    if (!S.acc || !isFileAccount(S.acc)) {
+      const first = fileAccounts()[0];
+      S.acc = first ? first.id : null;
+      openFolder('/');
+    }
+    renderNav();
+  }
+}
 
 export const filesModule = {
   id: 'files',
@@ -11,9 +524,39 @@ export const filesModule = {
   label: () => t('Dateien'),
   available: () => connectedAccounts('files').length > 0,
   mount(nav, content) {
-    mount(nav);
-    mount(content, h('div', { class: 'pane-empty' }));
+    if (pref('module', null) !== 'files') setPref('module', 'files');
+    mounted = true;
+    navEl = nav;
+    if (unsubscribe) unsubscribe();
+    unsubscribe = onServerEvent(onEvent);
+    if (!S.acc || !isFileAccount(S.acc)) chooseAccount();
+    crumbsEl = h('div', { class: 'fcrumbs' });
+    bodyEl = h('div', { class: 'fbody', role: 'rowgroup' });
+    const listEl = h('div', { class: 'flist', role: 'grid', 'aria-label': t('Dateien'), onClick, onContextmenu: onContextMenu },
+      h('div', { class: 'fhead', role: 'row' },
+        h('span', { class: 'fcell fname', role: 'columnheader' }, t('Name')),
+        h('span', { class: 'fcell fdate', role: 'columnheader' }, t('Geändert')),
+        h('span', { class: 'fcell fsize', role: 'columnheader' }, t('Größe'))),
+      bodyEl);
+    listEl.addEventListener('dblclick', (ev) => openEntry(entryAt(ev.target)));
+    contentEl = h('div', { class: 'fview' }, crumbsEl, listEl);
+    wireDrop(contentEl);
+    mount(content, contentEl);
+    renderNav();
+    render();
+    load();
   },
-  ribbon: () => [{ id: 'start', label: t('Start'), groups: [] }],
-  status: () => '',
+  unmount() {
+    mounted = false;
+    renderSeq++;
+    if (unsubscribe) { unsubscribe(); unsubscribe = null; }
+    navEl = null;
+    contentEl = null;
+    crumbsEl = null;
+    bodyEl = null;
+    rows = [];
+  },
+  ribbon,
+  status,
+  refresh: () => load(),
 };

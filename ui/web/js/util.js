@@ -91,12 +91,20 @@ export function listDate(text) {
   return listFormats.date.format(d);
 }
 
+let fullFormat = null;
 export function fullDate(text) {
   const d = validDate(text);
   if (!d) return '';
-  return d.toLocaleString(localeTag(), {
-    weekday: 'short', day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit',
-  });
+  const tag = localeTag();
+  if (!fullFormat || fullFormat.tag !== tag) {
+    fullFormat = {
+      tag,
+      format: new Intl.DateTimeFormat(tag, {
+        weekday: 'short', day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit',
+      }),
+    };
+  }
+  return fullFormat.format.format(d);
 }
 
 export function dateGroup(text) {
