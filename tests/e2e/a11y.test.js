@@ -18,8 +18,7 @@ after(async () => { await browser.close(); });
 
 const ACC = {
   id: 'a1', type: 'imap', name: 'Arbeit', email: 'me@example.com', imapHost: 'imap.example.com', smtpHost: 'smtp.example.com',
-  connected: true, capabilities: { mail: true, vacation: true, sieve: true, calendars: true },
-  connected: true, capabilities: { mail: true, vacation: true, sieve: true, contacts: true },
+  connected: true, capabilities: { mail: true, vacation: true, sieve: true, calendars: true, contacts: true },
 };
 const FOLDERS = [
   { id: 'INBOX', name: 'INBOX', role: 'inbox', total: 3, unread: 1, subscribed: true },
