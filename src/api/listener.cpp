@@ -71,6 +71,13 @@ namespace {
 
 thread_local HttpListener::Conn* t_conn = nullptr;
 
+// Takes an idle connection for the caller (its state becomes `to`); false
+// when another thread was first.
+bool claim(HttpListener::Conn& c, ConnState to) {
+  ConnState idle = ConnState::idle;
+  return c.state.compare_exchange_strong(idle, to);
+}
+
 // Waits for events on fd; false on time-out (a shut-down socket wakes the wait).
 bool wait_fd(int fd, short events, Clock::time_point deadline) {
   for (;;) {
@@ -204,24 +211,27 @@ class ConnStream final : public httplib::Stream {
 
 }  // namespace
 
-// Workers for requests whose headers are in. `core` of them stay; more start,
-// up to `core + kExtra`, when the oldest waiting request has waited longer
-// than kStuck (its workers are held up, not merely busy), and they leave
-// after kLinger without work. A worker writing a streamed answer is out of
-// the pool until the answer ends, and a replacement starts at once.
+// Workers that wait on the connections themselves (one epoll set, each
+// connection armed for one event at a time), so that a request is read and
+// answered on the thread that saw it come in. `core` of them stay; more
+// start, up to `core + kExtra`, when none has been free to wait for longer
+// than kStuck (they are held up, not merely busy), and leave after kLinger
+// without work. A worker writing a streamed answer is out of the pool until
+// the answer ends, and a replacement starts at once.
 class HttpListener::Pool {
  public:
-  Pool(TaskGroup& tasks, std::function<void(Conn&)> run)
-      : tasks_(tasks), run_(std::move(run)), core_(std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16)) {}
+  Pool(TaskGroup& tasks, std::function<bool(Conn&)> claim, std::function<void(Conn&)> run)
+      : tasks_(tasks),
+        claim_(std::move(claim)),
+        run_(std::move(run)),
+        core_(std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16)) {}
 
-  void post(Conn* c) {
+  // Starts the core workers on the epoll set; stop_tag marks the stop.
+  void start(int epoll_fd, const void* stop_tag) {
+    epoll_fd_ = epoll_fd;
+    stop_tag_ = stop_tag;
     std::lock_guard lock(mu_);
-    queue_.push_back({c, Clock::now()});
-    if (idle_ < queue_.size() && takers() < core_) {
-      spawn_locked();
-    } else {
-      cv_.notify_one();
-    }
+    for (size_t i = 0; i < core_; ++i) spawn_locked();
   }
 
   void detach() {
@@ -235,30 +245,20 @@ class HttpListener::Pool {
   }
 
   void supervise(Clock::time_point now) {
+    if (waiting_.load() > 0 || now - Clock::time_point(Clock::duration(last_wait_.load())) < kStuck) return;
     std::lock_guard lock(mu_);
-    if (!queue_.empty() && now - queue_.front().since > kStuck && takers() < core_ + kExtra) spawn_locked();
+    if (takers() < core_ + kExtra) spawn_locked();
   }
 
-  // No more work: idle workers leave; returns what waited, never started.
-  std::vector<Conn*> stop() {
+  void stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    std::vector<Conn*> left;
-    for (const auto& w : queue_) left.push_back(w.conn);
-    queue_.clear();
-    cv_.notify_all();
-    return left;
   }
 
  private:
   static constexpr auto kStuck = std::chrono::milliseconds(100);
   static constexpr auto kLinger = std::chrono::seconds(10);
   static constexpr size_t kExtra = 64;
-
-  struct Waiting {
-    Conn* conn;
-    Clock::time_point since;
-  };
 
   size_t takers() const { return threads_ - detached_; }
 
@@ -274,36 +274,42 @@ class HttpListener::Pool {
   }
 
   void work() {
-    std::unique_lock lock(mu_);
     for (;;) {
-      if (queue_.empty()) {
+      epoll_event ev{};
+      ++waiting_;
+      last_wait_ = Clock::now().time_since_epoch().count();
+      int n = ::epoll_wait(epoll_fd_, &ev, 1, static_cast<int>(std::chrono::milliseconds(kLinger).count()));
+      --waiting_;
+      if (n < 0 && errno != EINTR) break;
+      if (n == 0) {
+        std::lock_guard lock(mu_);
         if (stopping_) break;
-        ++idle_;
-        bool got = cv_.wait_for(lock, kLinger, [&] { return !queue_.empty() || stopping_; });
-        --idle_;
-        if (!got && takers() > core_) break;
+        if (takers() > core_) break;
         continue;
       }
-      Conn* c = queue_.front().conn;
-      queue_.pop_front();
-      lock.unlock();
+      if (n < 0) continue;
+      if (ev.data.ptr == stop_tag_) break;
+      auto* c = static_cast<Conn*>(ev.data.ptr);
+      if (!claim_(*c)) continue;
       try {
         run_(*c);
-      } catch (...) {  // NOLINT(bugprone-empty-catch): serve_conn reports its own failures
+      } catch (...) {  // NOLINT(bugprone-empty-catch): the connection reports its own failures
       }
-      lock.lock();
     }
+    std::lock_guard lock(mu_);
     --threads_;
   }
 
   TaskGroup& tasks_;
+  std::function<bool(Conn&)> claim_;
   std::function<void(Conn&)> run_;
   const size_t core_;
+  int epoll_fd_ = -1;
+  const void* stop_tag_ = nullptr;
+  std::atomic<int> waiting_{0};
+  std::atomic<Clock::rep> last_wait_{0};
   mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  std::deque<Waiting> queue_;
   size_t threads_ = 0;
-  size_t idle_ = 0;
   size_t detached_ = 0;
   bool stopping_ = false;
 };
@@ -572,13 +578,15 @@ HttpListener::HttpListener(Serve serve, Logger log, ListenerLimits limits)
       limits_(limits),
       log_(std::move(log)),
       engine_(std::make_unique<Engine>(*this)),
-      pool_(std::make_unique<Pool>(tasks_, [this](Conn& c) { serve_conn(c); })) {}
+      pool_(std::make_unique<Pool>(
+          tasks_, [](Conn& c) { return claim(c, ConnState::busy); }, [this](Conn& c) { on_readable(c); })) {}
 
 HttpListener::~HttpListener() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
+  pool_->stop();
   if (stop_fd_ >= 0) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
@@ -587,7 +595,6 @@ HttpListener::~HttpListener() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return loop_done_ || !started_; });
   }
-  for (Conn* c : pool_->stop()) finish_conn(*c);
   abort();
   tasks_.stop();
   tasks_.wait();
@@ -597,6 +604,7 @@ HttpListener::~HttpListener() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (stop_fd_ >= 0) ::close(stop_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (conn_epoll_fd_ >= 0) ::close(conn_epoll_fd_);
 }
 
 int HttpListener::open() {
@@ -606,7 +614,8 @@ int HttpListener::open() {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (stop_fd_ < 0) throw fail("eventfd");
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0) throw fail("epoll");
+  conn_epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0 || conn_epoll_fd_ < 0) throw fail("epoll");
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) throw fail("socket");
   sockaddr_in a{};
@@ -626,8 +635,10 @@ int HttpListener::open() {
   ev.events = EPOLLIN;
   ev.data.ptr = &g_listen_tag;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) throw fail("epoll");
+  // The stop stays readable: it wakes the loop and every worker.
   ev.data.ptr = &g_stop_tag;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stop_fd_, &ev) != 0) throw fail("epoll");
+  if (::epoll_ctl(conn_epoll_fd_, EPOLL_CTL_ADD, stop_fd_, &ev) != 0) throw fail("epoll");
   return ntohs(a.sin_port);
 }
 
@@ -643,10 +654,11 @@ void HttpListener::start() {
     started_ = false;
     throw;
   }
+  pool_->start(conn_epoll_fd_, &g_stop_tag);
 }
 
 void HttpListener::loop() {
-  constexpr int kMaxEvents = 256;
+  constexpr int kMaxEvents = 16;
   epoll_event events[kMaxEvents];
   auto next_sweep = Clock::now() + kSweep;
   for (;;) {
@@ -658,14 +670,10 @@ void HttpListener::loop() {
     }
     bool stop = false;
     for (int i = 0; i < n; ++i) {
-      void* tag = events[i].data.ptr;
-      if (tag == &g_stop_tag) {
+      if (events[i].data.ptr == &g_stop_tag) {
         stop = true;
-      } else if (tag == &g_listen_tag) {
-        accept_ready();
       } else {
-        auto* c = static_cast<Conn*>(tag);
-        if (c->state.load() == ConnState::idle) on_readable(*c);
+        accept_ready();
       }
     }
     if (stop || stopping_) break;
@@ -676,14 +684,10 @@ void HttpListener::loop() {
   }
   // Idle connections close at once; the others when their requests end.
   // New connections are refused rather than left waiting in the backlog.
-  std::lock_guard lock(mu_);
   for (auto& c : conns_) {
-    if (c->state.load() == ConnState::idle && c->fd >= 0) {
-      ::close(c->fd);
-      c->fd = -1;
-      c->state = ConnState::closed;
-    }
+    if (claim(*c, ConnState::closed)) close_idle(*c);
   }
+  std::lock_guard lock(mu_);
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     listen_fd_ = -1;
@@ -693,7 +697,7 @@ void HttpListener::loop() {
 }
 
 void HttpListener::accept_ready() {
-  // A bounded batch, so that waiting connections get their turn.
+  // A bounded batch, so that the sweep gets its turn.
   for (int i = 0; i < 64; ++i) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
@@ -719,13 +723,19 @@ void HttpListener::accept_ready() {
     conn->fd = fd;
     conn->limits = &limits_;
     conn->header_start = conn->accepted;
+    conn->in_epoll = true;
     Conn* c = conn.get();
-    {
-      std::lock_guard lock(mu_);
-      conns_.push_back(std::move(conn));
+    std::lock_guard lock(mu_);
+    conns_.push_back(std::move(conn));
+    // A worker takes it from here, the request often being in already.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = c;
+    if (::epoll_ctl(conn_epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      c->fd = -1;
+      c->state = ConnState::closed;
     }
-    // The request is often in already.
-    on_readable(*c);
   }
 }
 
@@ -753,15 +763,16 @@ bool HttpListener::make_room() {
     // had its moment to send (a burst of new connections of the page is not
     // pushed out before its requests arrive).
     if (untrusted_idle >= limits_.max_untrusted && oldest_idle &&
-        Clock::now() - oldest_idle->accepted >= kUntrustedGrace) {
+        Clock::now() - oldest_idle->accepted >= kUntrustedGrace && claim(*oldest_idle, ConnState::closed)) {
       close_idle(*oldest_idle);
     }
     return true;
   }
-  if (oldest_idle) {
+  if (oldest_idle && claim(*oldest_idle, ConnState::closed)) {
     close_idle(*oldest_idle);
     return true;
   }
+  if (oldest_idle) oldest_busy = oldest_idle;  // taken by a worker meanwhile
   if (!oldest_busy) return false;  // every place is the page's
   oldest_busy->evicted = true;
   std::lock_guard lock(mu_);
@@ -769,6 +780,8 @@ bool HttpListener::make_room() {
   return true;
 }
 
+// On a worker that claimed the connection: reads what came; a whole request
+// is served at once, anything less waits for more.
 void HttpListener::on_readable(Conn& c) {
   if (c.pos > 0) {
     c.in.erase(0, c.pos);
@@ -795,26 +808,26 @@ void HttpListener::on_readable(Conn& c) {
     }
   }
   if (!failed && c.pending() > 0 && (eof || c.request_ready())) {
-    dispatch(c);
+    serve_conn(c);
     return;
   }
   if (eof || failed) {
-    close_idle(c);
+    finish_conn(c);
     return;
   }
+  if (!rearm(c)) finish_conn(c);
+}
+
+bool HttpListener::rearm(Conn& c) {
+  std::lock_guard lock(mu_);
+  if (stopping_ || c.evicted || c.fd < 0) return false;
+  c.state = ConnState::idle;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = &c;
-  if (::epoll_ctl(epoll_fd_, c.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) != 0) {
-    close_idle(c);
-    return;
-  }
-  c.in_epoll = true;
-}
-
-void HttpListener::dispatch(Conn& c) {
-  c.state = ConnState::queued;
-  pool_->post(&c);
+  if (::epoll_ctl(conn_epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) return true;
+  c.state = ConnState::busy;
+  return false;
 }
 
 void HttpListener::close_idle(Conn& c) {
@@ -840,7 +853,7 @@ void HttpListener::sweep() {
     if (untrusted_idle <= limits_.max_untrusted) break;
     if (c->trusted || c->state.load() != ConnState::idle) continue;
     if (now - c->accepted < kUntrustedGrace) break;
-    close_idle(*c);
+    if (claim(*c, ConnState::closed)) close_idle(*c);
     --untrusted_idle;
   }
   for (const auto& conn : conns_) {
@@ -849,10 +862,16 @@ void HttpListener::sweep() {
     Clock::time_point until = c.header_started ? c.header_start + limits_.header_timeout
                               : c.first        ? c.accepted + limits_.header_timeout
                                                : c.idle_since + limits_.idle_timeout;
-    if (now < until) continue;
-    // Headers begun but not finished in time get the parser's answer.
+    if (now < until || !claim(c, ConnState::queued)) continue;
     if (c.header_started && c.pending() > 0) {
-      dispatch(c);
+      // Headers begun but not finished in time get the parser's answer, on
+      // a thread of their own (the stop may have begun).
+      Conn* p = &c;
+      try {
+        tasks_.spawn_always([this, p] { serve_conn(*p); });
+      } catch (const std::exception&) {
+        close_idle(c);
+      }
     } else {
       close_idle(c);
     }
@@ -908,26 +927,14 @@ void HttpListener::serve_conn(Conn& c) {
       std::string().swap(c.in);  // an idle connection holds no buffer
       c.pos = 0;
     }
-    // Back to the loop until the next request.
-    std::lock_guard lock(mu_);
-    if (stopping_ || c.evicted || c.fd < 0) break;
+    // Wait for the next request.
     c.idle_since = now;
     c.header_started = c.pending() > 0;
     c.header_start = now;
-    bool was_in = c.in_epoll;
-    c.in_epoll = true;
-    c.state = ConnState::idle;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = &c;
-    if (::epoll_ctl(epoll_fd_, was_in ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) == 0) {
-      t_conn = nullptr;
-      end_busy();
-      return;
-    }
-    c.in_epoll = was_in;
-    c.state = ConnState::busy;
-    break;
+    if (!rearm(c)) break;
+    t_conn = nullptr;
+    end_busy();
+    return;
   }
   finish_conn(c);
   t_conn = nullptr;
@@ -970,6 +977,7 @@ bool HttpListener::stop(const Context& ctx) {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
+  pool_->stop();
   if (stop_fd_ >= 0) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
@@ -982,7 +990,6 @@ bool HttpListener::stop(const Context& ctx) {
       listen_fd_ = -1;
     }
   }
-  for (Conn* c : pool_->stop()) finish_conn(*c);
   auto reg = ctx.on_cancel([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();

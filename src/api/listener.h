@@ -1,11 +1,11 @@
 #pragma once
 // The HTTP/1.1 front of the API server: a listener on 127.0.0.1 with a port
-// the system picks. One event-loop thread accepts connections and waits on
-// every idle one, reading request headers as they come; a request whose
-// headers are in goes to a pool of workers, which grows for a while when
-// work waits because its workers are held up (long polls, slow backends),
-// and streamed answers (the event stream, downloads) leave the pool for as
-// long as they last, so that they never keep other requests waiting.
+// the system picks. One thread accepts connections and keeps their time
+// limits; a pool of workers waits on every idle connection at once (epoll)
+// and serves a request on the worker that saw it come in. The pool grows for
+// a while when its workers are held up (long polls, slow backends), and
+// streamed answers (the event stream, downloads) leave the pool for as long
+// as they last, so that they never keep other requests waiting.
 // cpp-httplib parses requests and writes answers; accepting, keep-alive,
 // time limits, request bodies and the orderly stop are ours, so that idle
 // connections close at once on stop and requests in progress get until the
@@ -53,9 +53,9 @@ class HttpListener {
  private:
   void loop();
   void on_readable(Conn& c);
+  bool rearm(Conn& c);
   void accept_ready();
   void sweep();
-  void dispatch(Conn& c);
   void close_idle(Conn& c);
   bool make_room();
   void serve_conn(Conn& c);
@@ -70,7 +70,8 @@ class HttpListener {
   Context base_ctx_;  // every request's context; cancelled by abort()
   int listen_fd_ = -1;
   int stop_fd_ = -1;   // eventfd, readable once stopping
-  int epoll_fd_ = -1;
+  int epoll_fd_ = -1;       // the loop's: the listener and the stop
+  int conn_epoll_fd_ = -1;  // the workers': connections waiting for a request
   TaskGroup tasks_;   // the loop and the workers
   std::unique_ptr<Pool> pool_;
 
