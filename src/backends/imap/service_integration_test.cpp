@@ -129,6 +129,7 @@ TEST_F(ImapacctService, ListsFoldersWithRoles) {
     EXPECT_EQ(f->role, w.role) << w.raw;
     EXPECT_EQ(f->name, w.name) << w.raw;
     EXPECT_EQ(f->parent_id, w.parent.empty() ? "" : folder_id(w.parent)) << w.raw;
+    EXPECT_EQ(f->delimiter, "/") << w.raw;
   }
   const mail::Folder* inbox = find_folder(folders, "INBOX");
   EXPECT_EQ(inbox->sort_order, 0);
@@ -137,6 +138,22 @@ TEST_F(ImapacctService, ListsFoldersWithRoles) {
   EXPECT_TRUE(find_folder(folders, "Work")->subscribed);
   EXPECT_FALSE(find_folder(folders, "Work/Sub")->subscribed);
   EXPECT_GE(find_folder(folders, "Work")->sort_order, 10);
+}
+
+// A server that separates levels with "." says so with every folder.
+class ImapacctServiceDotSeparator : public AccountTest {
+ protected:
+  ImapacctServiceDotSeparator() : AccountTest({"namespace inbox {\n  separator = .\n}"}) {}
+};
+
+TEST_F(ImapacctServiceDotSeparator, FoldersCarryTheServersSeparator) {
+  admin().create("Work");
+  admin().create("Work.Sub");
+  auto folders = service().folders(Context());
+  ASSERT_NE(find_folder(folders, "Work.Sub"), nullptr);
+  for (const auto& f : folders) EXPECT_EQ(f.delimiter, ".") << f.name;
+  EXPECT_EQ(find_folder(folders, "Work.Sub")->parent_id, folder_id("Work"));
+  EXPECT_EQ(find_folder(folders, "Work.Sub")->name, "Sub");
 }
 
 // Subfolders move with their parent and keep whether they were subscribed.
