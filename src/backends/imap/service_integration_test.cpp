@@ -2,7 +2,8 @@
 
 #include "base/text.h"
 #include "base/reader.h"
-#include "imap/test_peer.h"
+#include "support/process.h"
+#include "support/scripted_peer.h"
 #include "backends/imap/test_account.h"
 #include "backends/imap/test_servers.h"
 
@@ -95,7 +96,7 @@ TEST_F(ImapacctService, RejectedLoginKeepsTheAuthenticationFailure) {
 
 TEST_F(ImapacctService, ReconnectsAfterTheServerDropsTheConnection) {
   service().test(Context());
-  ASSERT_EQ(imap::testing::run_program({"doveadm", "-c", (dovecot_.dir() / "dovecot.conf").string(), "kick", kUser}),
+  ASSERT_EQ(corvane::testing::run_program({"doveadm", "-c", (dovecot_.dir() / "dovecot.conf").string(), "kick", kUser}),
             0);
   auto folders = service().folders(Context());
   EXPECT_NE(find_folder(folders, "INBOX"), nullptr);
@@ -270,7 +271,7 @@ TEST(ImapacctServicePeer, RefusedDeleteOfAParentRestoresTheSubscriptionAndSaysWh
   } cases[] = {{"subscribed", true}, {"not subscribed", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    imap::testing::Peer peer;
+    corvane::testing::ScriptedPeer peer;
     std::vector<std::string> script = {
         "S: * OK [CAPABILITY IMAP4rev1] hi", "C: A1 LOGIN \"u\" \"p\"", "S: A1 OK in", "C: A2 CAPABILITY",
         "S: * CAPABILITY IMAP4rev1",         "S: A2 OK",                      "C: A3 LSUB \"\" \"Parent\""};
