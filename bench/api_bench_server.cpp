@@ -22,7 +22,7 @@
 #include "api/mail_routes.h"
 #include "api/manager_view.h"
 #include "api/server.h"
-#include "api/test_desktop.h"
+#include "api/desktop_test_util.h"
 #include "app/bus.h"
 #include "app/manager.h"
 #include "base/json.h"

@@ -10,7 +10,7 @@
 
 #include "api/server.h"
 #include "api/stub_manager_test_util.h"
-#include "api/test_desktop.h"
+#include "api/desktop_test_util.h"
 #include "app/bus.h"
 #include "app/errors.h"
 #include "app/manager.h"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "api/mail_routes_test_rig.h"
+#include "api/mail_routes_test_util.h"
 #include "app/manager.h"
 #include "backends/jmap/builder.h"
 #include "jmap/test_cyrus.h"

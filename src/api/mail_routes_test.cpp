@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "api/content_routes.h"
-#include "api/mail_routes_test_rig.h"
-#include "api/test_harness.h"
+#include "api/mail_routes_test_util.h"
+#include "api/harness_test_util.h"
 #include "app/errors.h"
 #include "base/file.h"
 

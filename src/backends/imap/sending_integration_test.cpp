@@ -2,8 +2,8 @@
 
 #include "base/text.h"
 #include "base/reader.h"
-#include "backends/imap/test_account.h"
-#include "backends/imap/test_servers.h"
+#include "backends/imap/account_test_util.h"
+#include "backends/imap/servers_test_util.h"
 
 namespace corvane::imapacct {
 namespace {

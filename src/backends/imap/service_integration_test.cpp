@@ -4,8 +4,8 @@
 #include "base/reader.h"
 #include "support/process.h"
 #include "support/scripted_peer.h"
-#include "backends/imap/test_account.h"
-#include "backends/imap/test_servers.h"
+#include "backends/imap/account_test_util.h"
+#include "backends/imap/servers_test_util.h"
 
 namespace corvane::imapacct {
 namespace {

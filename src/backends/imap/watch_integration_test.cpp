@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "backends/imap/test_account.h"
+#include "backends/imap/account_test_util.h"
 #include "support/eventually.h"
 #include "support/process.h"
 
