@@ -63,8 +63,7 @@ class AccountManager {
   virtual void set_password(const Context& ctx, const std::string& id, const std::string& password) = 0;
   // Turns a finished Microsoft sign-in into the account's secret.
   virtual void set_oauth_grant(const Context& ctx, const std::string& id, const std::string& sign_in) = 0;
-  virtual void update_identities(const Context& ctx, const std::string& id,
-                                 std::vector<mail::Identity> identities) = 0;
+  virtual void update_identities(const Context& ctx, const std::string& id, std::vector<mail::Identity> identities) = 0;
 
   // The account's outbox; throws when it has none (offline cache off).
   virtual std::shared_ptr<app::Outbox> outbox(const std::string& id) = 0;

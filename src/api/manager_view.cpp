@@ -25,8 +25,7 @@ void ManagerView::set_password(const Context& ctx, const std::string& id, const 
 void ManagerView::set_oauth_grant(const Context& ctx, const std::string& id, const std::string& sign_in) {
   m_.set_oauth_grant(ctx, id, sign_in);
 }
-void ManagerView::update_identities(const Context& ctx, const std::string& id,
-                                    std::vector<mail::Identity> identities) {
+void ManagerView::update_identities(const Context& ctx, const std::string& id, std::vector<mail::Identity> identities) {
   m_.update_identities(ctx, id, std::move(identities));
 }
 std::shared_ptr<app::Outbox> ManagerView::outbox(const std::string& id) { return m_.outbox(id); }

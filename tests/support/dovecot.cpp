@@ -40,7 +40,8 @@ Dovecot::Dovecot(const std::vector<std::string>& settings) {
 Dovecot::~Dovecot() { run_program({"bash", script(), "stop", dir_.path().string()}); }
 
 void Dovecot::stop() {
-  if (run_program({"bash", script(), "stop", dir_.path().string()}) != 0) throw std::runtime_error("dovecot did not stop");
+  if (run_program({"bash", script(), "stop", dir_.path().string()}) != 0)
+    throw std::runtime_error("dovecot did not stop");
 }
 
 void Dovecot::restart() {
@@ -108,8 +109,8 @@ void Dovecot::deliver(const std::string& user, const std::string& message) const
 
 std::string test_message(const std::string& subject, const std::string& body) {
   return "From: Alice <alice@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject +
-         "\r\nDate: Thu, 07 Mar 2024 09:05:00 +0100\r\nMessage-ID: <" + std::to_string(std::hash<std::string>{}(subject)) +
-         "@example.org>\r\n\r\n" + body + "\r\n";
+         "\r\nDate: Thu, 07 Mar 2024 09:05:00 +0100\r\nMessage-ID: <" +
+         std::to_string(std::hash<std::string>{}(subject)) + "@example.org>\r\n\r\n" + body + "\r\n";
 }
 
 }  // namespace corvane::testing
