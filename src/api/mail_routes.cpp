@@ -172,7 +172,7 @@ void register_mail_routes(Router& r, Deps& d, MailAccounts& accounts) {
       [](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
         mail::Query q;
         decode(req, q);
-        return json_text(json::encode(m.list(req.context(), q)));
+        return json_text(m.list_json(req.context(), q));
       });
   add("GET /api/accounts/{acc}/messages/{mid}", [](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
     return json::to_json(m.get(req.context(), req.path_value("mid")));
