@@ -1,6 +1,8 @@
 // Offline mail cache: a folder's cached first page of 100 summaries answered
-// while the account is offline, 5,000 queued changes laid over a listing,
-// and queueing one more change behind none and behind 4,800.
+// while the account is offline, a stored list answer handed out as the API
+// sends it (its JSON text) against reading the same entry's bytes and against
+// decoding it, 5,000 queued changes laid over a listing, and queueing one more
+// change behind none and behind 4,800.
 
 #include <benchmark/benchmark.h>
 
@@ -103,6 +105,55 @@ BENCHMARK_DEFINE_F(OfflineFixture, FirstPageOffline)(benchmark::State& state) {
   }
 }
 
+// The answer to a query stored by a live run, read again while offline.
+class StoredListFixture : public OfflineFixture {
+ public:
+  void SetUp(const benchmark::State& state) override {
+    OfflineFixture::SetUp(state);
+    mail::ListResult answer;
+    answer.messages = page();
+    answer.total = 2480;
+    store->put(app::list_key(q), answer);
+    bytes = static_cast<double>(store->get_bytes(app::list_key(q))->size());
+  }
+  mail::Query q{"INBOX", "", false, false, "date", false, 0, 100};
+  double bytes = 0;
+};
+
+// What the messages/query route hands out now.
+BENCHMARK_DEFINE_F(StoredListFixture, AnswerText)(benchmark::State& state) {
+  app::CachedMail w("a1", nullptr, store, app::TrackerRef(tracker), outbox, 0);
+  corvane::Context ctx;
+  for (auto _ : state) {
+    auto text = w.list_json(ctx, q);
+    if (text.empty()) state.SkipWithError("miss");
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["entry_bytes"] = bytes;
+}
+
+// What it did before: decode the entry into records, then encode them again.
+BENCHMARK_DEFINE_F(StoredListFixture, AnswerDecodedAndEncoded)(benchmark::State& state) {
+  app::CachedMail w("a1", nullptr, store, app::TrackerRef(tracker), outbox, 0);
+  corvane::Context ctx;
+  for (auto _ : state) {
+    auto text = corvane::json::encode(w.list(ctx, q));
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["entry_bytes"] = bytes;
+}
+
+// The anchor: the same entry's bytes.
+BENCHMARK_DEFINE_F(StoredListFixture, EntryBytes)(benchmark::State& state) {
+  const std::string key = app::list_key(q);
+  for (auto _ : state) {
+    auto got = store->get_bytes(key);
+    if (!got) state.SkipWithError("miss");
+    benchmark::DoNotOptimize(got);
+  }
+  state.counters["entry_bytes"] = bytes;
+}
+
 BENCHMARK_DEFINE_F(OfflineFixture, Overlay5000Changes)(benchmark::State& state) {
   auto ops = changes(app::kMaxPendingOps);
   auto listing = page();
@@ -133,6 +184,9 @@ BENCHMARK_DEFINE_F(OfflineFixture, QueueOneBehind)(benchmark::State& state) {
 }
 
 BENCHMARK_REGISTER_F(OfflineFixture, FirstPageOffline);
+BENCHMARK_REGISTER_F(StoredListFixture, AnswerText)->Unit(benchmark::kMicrosecond);
+BENCHMARK_REGISTER_F(StoredListFixture, AnswerDecodedAndEncoded)->Unit(benchmark::kMicrosecond);
+BENCHMARK_REGISTER_F(StoredListFixture, EntryBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK_REGISTER_F(OfflineFixture, Overlay5000Changes);
 BENCHMARK_REGISTER_F(OfflineFixture, QueueOneBehind)->Arg(0)->Arg(4800)->Iterations(200)->Unit(benchmark::kMicrosecond);
 

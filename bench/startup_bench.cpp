@@ -1,6 +1,9 @@
 // Headless start-up: from the exec of `corvane -headless` with a throw-away
 // configuration folder until it prints its start URL. The program is then
-// stopped and the folder removed, outside the timing.
+// stopped and the folder removed, outside the timing. The anchor in the same
+// run is a bare cpp-httplib program that prints its URL the same way. Each
+// start also reports, as counters, the median time, the resident memory a
+// second after the URL (idle) and the number of shared libraries mapped.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,9 +15,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -26,13 +33,16 @@ namespace fs = std::filesystem;
 #ifndef CORVANE_BINARY
 #error "CORVANE_BINARY names the program under test"
 #endif
+#ifndef CORVANE_STARTUP_ANCHOR
+#error "CORVANE_STARTUP_ANCHOR names the anchor program"
+#endif
 
 struct Started {
   pid_t pid = -1;
   FILE* out = nullptr;
 };
 
-Started start(const fs::path& dir) {
+Started start(const fs::path& dir, std::string bin, std::string flag) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string v = *e;
@@ -45,8 +55,9 @@ Started start(const fs::path& dir) {
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
-  std::string bin = CORVANE_BINARY, flag = "-headless";
-  char* argv[] = {bin.data(), flag.data(), nullptr};
+  std::vector<char*> argv{bin.data()};
+  if (!flag.empty()) argv.push_back(flag.data());
+  argv.push_back(nullptr);
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
@@ -55,7 +66,7 @@ Started start(const fs::path& dir) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   Started s;
-  int rc = posix_spawn(&s.pid, argv[0], &actions, nullptr, argv, envp.data());
+  int rc = posix_spawn(&s.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (rc != 0) {
@@ -83,8 +94,34 @@ void stop(Started& s) {
   std::fclose(s.out);
 }
 
-void BM_HeadlessStartUntilUrl(benchmark::State& state) {
+// Resident memory in MiB, from /proc/<pid>/status.
+double rss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Distinct shared objects mapped by the process.
+double libraries(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> seen;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    if (path.find(".so") != std::string::npos) seen.insert(path);
+  }
+  return static_cast<double>(seen.size());
+}
+
+void start_until_url(benchmark::State& state, const std::string& bin, const std::string& flag) {
   const fs::path base = fs::temp_directory_path();
+  std::vector<double> times;
+  double rss = 0, libs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::string templ = (base / "corvane-start-XXXXXX").string();
@@ -96,23 +133,70 @@ void BM_HeadlessStartUntilUrl(benchmark::State& state) {
     state.ResumeTiming();
 
     auto t0 = std::chrono::steady_clock::now();
-    Started s = start(dir);
+    Started s = start(dir, bin, flag);
     const bool ok = s.out != nullptr && await_url(s.out);
     auto t1 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
 
     state.PauseTiming();
+    if (ok && times.size() == 1) {
+      // Idle: the start's own work is done.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      rss = rss_mib(s.pid);
+      libs = libraries(s.pid);
+    }
     if (s.pid > 0) stop(s);
     std::error_code ec;
     fs::remove_all(dir, ec);
     state.ResumeTiming();
     if (!ok) {
-      state.SkipWithError("corvane printed no start URL");
+      state.SkipWithError("no start URL printed");
       return;
     }
   }
+  std::sort(times.begin(), times.end());
+  state.counters["median_ms"] = times.empty() ? 0 : times[times.size() / 2];
+  state.counters["idle_rss_MiB"] = rss;
+  state.counters["libraries"] = libs;
 }
+
+void BM_HeadlessStartUntilUrl(benchmark::State& state) { start_until_url(state, CORVANE_BINARY, "-headless"); }
 BENCHMARK(BM_HeadlessStartUntilUrl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+
+void BM_AnchorStartUntilUrl(benchmark::State& state) { start_until_url(state, CORVANE_STARTUP_ANCHOR, ""); }
+BENCHMARK(BM_AnchorStartUntilUrl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+
+// -version: from the exec until the process has ended.
+void BM_VersionUntilExit(benchmark::State& state) {
+  std::vector<double> times;
+  for (auto _ : state) {
+    std::string bin = CORVANE_BINARY, flag = "-version";
+    char* argv[] = {bin.data(), flag.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (rc == 0) {
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("-version failed");
+      return;
+    }
+  }
+  std::sort(times.begin(), times.end());
+  state.counters["median_ms"] = times.empty() ? 0 : times[times.size() / 2];
+}
+BENCHMARK(BM_VersionUntilExit)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
 }  // namespace
 

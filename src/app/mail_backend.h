@@ -62,6 +62,11 @@ class MailBackend : public OpReplayer {
   virtual std::vector<mail::Identity> identities(const Context& ctx) = 0;
   // One page of a folder; a live backend normalises the query itself.
   virtual mail::ListResult list(const Context& ctx, const mail::Query& query) = 0;
+  // The same page as its JSON text (json::encode of list). A backend that
+  // keeps the text already overrides this to hand it out without decoding.
+  virtual std::string list_json(const Context& ctx, const mail::Query& query);
+  // json::encode of a page, written into one string sized for it up front.
+  static std::string encode_list(const mail::ListResult& list);
   virtual std::vector<mail::Quota> quotas(const Context& ctx) = 0;
   // The message source (RFC 5322). The caller owns the reader.
   virtual ReaderPtr raw(const Context& ctx, const std::string& message_id) = 0;

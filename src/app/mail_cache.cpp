@@ -182,25 +182,28 @@ std::vector<mail::Quota> CachedMail::quotas(const Context& ctx) {
   return cached(ctx, *store_, t_, id_, live, "quotas");
 }
 
-mail::ListResult CachedMail::list(const Context& ctx, const mail::Query& q) {
-  const std::string key = list_key(q);
-  if (has()) {
+bool CachedMail::list_live(const Context& ctx, const mail::Query& q, const std::string& key, mail::ListResult& res,
+                           std::string& text) {
+  if (!has()) return false;
+  try {
+    res = live_->list(ctx, q);
+    t_.set_offline(id_, false);
     try {
-      auto res = live_->list(ctx, q);
-      t_.set_offline(id_, false);
-      try {
-        const std::string bytes = json::encode(res);
-        store_->put_bytes(key, bytes);
-        const bool unfiltered = !q.folder_id.empty() && q.offset == 0 && q.text.empty() && !q.unread_only && !q.flagged;
-        if (unfiltered) store_->put_bytes("folder:" + q.folder_id, bytes);
-      } catch (const Error&) {
-      }
-      return res;
-    } catch (const Error& e) {
-      if (!is_offline_failure(e)) throw;
-      t_.set_offline(id_, true);
+      text = encode_list(res);
+      store_->put_bytes(key, text);
+      const bool unfiltered = !q.folder_id.empty() && q.offset == 0 && q.text.empty() && !q.unread_only && !q.flagged;
+      if (unfiltered) store_->put_bytes("folder:" + q.folder_id, text);
+    } catch (const Error&) {
     }
+    return true;
+  } catch (const Error& e) {
+    if (!is_offline_failure(e)) throw;
+    t_.set_offline(id_, true);
   }
+  return false;
+}
+
+mail::ListResult CachedMail::list_offline(const mail::Query& q, const std::string& key) {
   auto ops = pending();
   mail::ListResult stored;
   const bool have_own = store_->get(key, stored);
@@ -214,6 +217,27 @@ mail::ListResult CachedMail::list(const Context& ctx, const mail::Query& q) {
   }
   if (have_own) return stored;
   throw ErrOffline;
+}
+
+mail::ListResult CachedMail::list(const Context& ctx, const mail::Query& q) {
+  const std::string key = list_key(q);
+  mail::ListResult res;
+  std::string text;
+  if (list_live(ctx, q, key, res, text)) return res;
+  return list_offline(q, key);
+}
+
+std::string CachedMail::list_json(const Context& ctx, const mail::Query& q) {
+  const std::string key = list_key(q);
+  mail::ListResult res;
+  std::string text;
+  if (list_live(ctx, q, key, res, text)) return text.empty() ? encode_list(res) : text;
+  // The entry holds the text of an answer exactly as it was handed out; it
+  // is authenticated, so it can only be text this cache wrote.
+  if (pending().empty()) {
+    if (auto stored = store_->get_bytes(key)) return std::move(*stored);
+  }
+  return encode_list(list_offline(q, key));
 }
 
 ReaderPtr CachedMail::raw(const Context& ctx, const std::string& message_id) {

@@ -112,6 +112,8 @@ class CachedMail : public MailBackend {
   mail::Message get(const Context& ctx, const std::string& message_id) override;
   std::vector<mail::Identity> identities(const Context& ctx) override;
   mail::ListResult list(const Context& ctx, const mail::Query& query) override;
+  // The stored text itself while offline with no queued change to lay over it.
+  std::string list_json(const Context& ctx, const mail::Query& query) override;
   std::vector<mail::Quota> quotas(const Context& ctx) override;
   ReaderPtr raw(const Context& ctx, const std::string& message_id) override;
   void rename_folder(const Context& ctx, const std::string& folder_id, const std::string& new_name,
@@ -124,6 +126,11 @@ class CachedMail : public MailBackend {
 
  private:
   bool has() const;
+  // The live page, stored under key with its text; false when the account
+  // is, or has just gone, offline.
+  bool list_live(const Context& ctx, const mail::Query& q, const std::string& key, mail::ListResult& res,
+                 std::string& text);
+  mail::ListResult list_offline(const mail::Query& q, const std::string& key);
   std::vector<PendingOp> pending();
   // Runs the live change; queues it when that gave ErrOffline.
   void offline_change(const Context& ctx, PendingOp op, const std::function<void()>& action);

@@ -99,8 +99,12 @@ TEST(MailCache, ReadsAreAnsweredFromTheCacheAfterANetworkError) {
   auto got = w.get(f.ctx, "m1");
   auto idents = w.identities(f.ctx);
   ASSERT_EQ(listed.messages.size(), 2u);
+  EXPECT_EQ(w.list_json(f.ctx, q), json::encode(listed));
 
   f.live->fail("*", kRefused);
+  // The stored text is handed out as it was written, the same as the page.
+  EXPECT_EQ(w.list_json(f.ctx, q), json::encode(listed));
+  EXPECT_TRUE(f.tracker->is_offline("a1"));
   EXPECT_EQ(w.list(f.ctx, q), listed);
   EXPECT_TRUE(f.tracker->is_offline("a1"));
   f.live->clear_calls();
@@ -164,6 +168,7 @@ TEST(MailCache, OfflineListAnswers) {
     f.go_offline();
     if (c.queue_change) w.set_flags(f.ctx, {"m1"}, mail::FlagChange{true, {}, {}, {}});
     auto res = w.list(f.ctx, c.q);
+    EXPECT_EQ(w.list_json(f.ctx, c.q), json::encode(res)) << c.name;
     EXPECT_EQ(ids_of(res.messages), c.ids) << c.name;
     EXPECT_EQ(res.total, c.total) << c.name;
     EXPECT_EQ(res.offset, c.q.offset) << c.name;

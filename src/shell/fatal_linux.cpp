@@ -9,7 +9,9 @@
 namespace corvane::shell {
 
 void show_fatal(const Error& err) {
-  if (!gtk_init_check()) return;
+  // A second gtk_init_check answers true even when the first found no
+  // display (after a failed window); a dialog then crashes the toolkit.
+  if (!gtk_init_check() || gdk_display_get_default() == nullptr) return;
   std::string message = fatal_message(err);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   GtkWidget* dialog =

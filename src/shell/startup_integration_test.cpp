@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 #include <httplib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -175,6 +176,41 @@ TEST(Program, VersionPrintsOneLineAndTouchesNothing) {
     EXPECT_EQ(p.err(), "");
     EXPECT_FALSE(fs::exists(cfg));
   }
+}
+
+// The toolkit's libraries, which only a window needs.
+bool names_window_library(const std::string& text) {
+  for (const char* lib : {"libgtk-4.so", "libwebkitgtk-6.0.so", "libjavascriptcoregtk-6.0.so"}) {
+    if (text.find(lib) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(Program, StartsWithoutWindowLibrariesUnlessAWindowOpens) {
+  testing::TempDir tmp;
+  // -version: the dynamic loader names every file it opens.
+  {
+    Program p({"-version"}, {{"CORVANE_CONFIG_DIR", (tmp.path() / "v").string()}, {"LD_DEBUG", "files"}});
+    ASSERT_EQ(p.wait(), 0);
+    ASSERT_THAT(p.err(), HasSubstr("libc.so.6")) << "the loader reported nothing";
+    EXPECT_FALSE(names_window_library(p.err())) << p.err();
+  }
+  // -headless: what the running program has mapped.
+  {
+    Program p({"-headless"}, {{"CORVANE_CONFIG_DIR", (tmp.path() / "h").string()}});
+    ASSERT_TRUE(p.read_line()) << "no start URL";
+    std::string maps = read_file("/proc/" + std::to_string(p.pid()) + "/maps");
+    ASSERT_THAT(maps, HasSubstr("libc.so.6"));
+    EXPECT_FALSE(names_window_library(maps)) << maps;
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+  }
+  // A windowed start opens the module beside the program, which resolves
+  // against it; without a display it then ends with the toolkit's refusal.
+  ASSERT_TRUE(fs::exists(fs::path(CORVANE_BINARY).parent_path() / "corvane-window.so"));
+  Program p({}, {{"CORVANE_CONFIG_DIR", (tmp.path() / "w").string()}});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.err().rfind("corvane: open window: no display available\n", 0), 0u) << p.err();
 }
 
 TEST(Program, OptionErrorsAndHelp) {
@@ -373,6 +409,11 @@ TEST(Program, SecondStartHandsItsLinksToTheRunningInstance) {
 
 using corvane::testing::on_path;
 
+std::string without_leak_check() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return std::string(asan ? asan : "") + ":detect_leaks=0";
+}
+
 // A windowed first instance under a virtual display (it names itself in
 // "instance.json" and removes the file at its end); skipped without Xvfb.
 TEST(Program, WindowedInstanceTakesLinksOfASecondStart) {
@@ -387,6 +428,11 @@ TEST(Program, WindowedInstanceTakesLinksOfASecondStart) {
       {"GDK_BACKEND", "x11"},
       {"DBUS_SESSION_BUS_ADDRESS", ""},
       {"LSAN_OPTIONS", "suppressions=" CORVANE_TOOLKIT_SUPP},
+      // The toolkit is opened at run time with the window module; the leak
+      // checker's tracer of this compiler crashes on the thread storage of
+      // libraries opened that way once the toolkit's threads run. The
+      // program's own leaks are checked by the headless runs above.
+      {"ASAN_OPTIONS", without_leak_check()},
   };
   Program first({"-uidir", (tmp.path() / "ui").string()}, env,
                 {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"});

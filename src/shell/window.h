@@ -19,7 +19,9 @@ namespace corvane::shell {
 // or a quit is requested, then saves the window size into config_dir and
 // destroys the window. Call once, on the main thread. The sink receives the
 // menu's Settings and About commands and handed-over URLs; it may be null.
-// Throws Error when no display can be opened.
+// Throws Error when no display can be opened. In the program these open the
+// window module first (shell/window_module.h); open_window throws when it
+// cannot be loaded, show_fatal then shows nothing.
 void open_window(const std::string& start_url, bool debug, api::AppEventSink* sink,
                  const std::filesystem::path& config_dir);
 

@@ -467,7 +467,7 @@ void release_app() {
 void open_window(const std::string& start_url, bool debug, api::AppEventSink* sink, const fs::path& config_dir) {
   // The desktop file "corvane.desktop" is matched by this name.
   if (!g_get_prgname()) g_set_prgname("corvane");
-  if (!gtk_init_check()) throw Error("open window: no display available");
+  if (!gtk_init_check() || gdk_display_get_default() == nullptr) throw Error("open window: no display available");
   // prepareApp: the sink first, then the application with its menu.
   set_event_sink(sink);
   prepare_native(menu_labels(ui_language()));

@@ -66,6 +66,9 @@ export async function startWindow(dir, { width = 1360, height = 900 } = {}) {
         ...env, HOME: dir, TMPDIR: dir, CORVANE_CONFIG_DIR: config,
         // No GPU and no desktop session here: the web view draws in software.
         WEBKIT_DISABLE_COMPOSITING_MODE: '1', GDK_BACKEND: 'x11', DBUS_SESSION_BUS_ADDRESS: '',
+        // A sanitizer build's leak checker crashes at exit on the toolkit
+        // opened at run time with the window module; headless runs check leaks.
+        ASAN_OPTIONS: `${env.ASAN_OPTIONS || ''}:detect_leaks=0`,
       },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
