@@ -5,12 +5,9 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import { startStub } from './support/stub-server.js';
 import { launch } from './support/browser.js';
-
-const require = createRequire(import.meta.url);
-const AXE = require.resolve('axe-core/axe.min.js');
+import { serveAxe, audit } from './support/axe.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -70,8 +67,7 @@ async function withApp({ dark = false } = {}, fn) {
   const prefs = dark ? { theme: 'dark' } : {};
   const stub = await startStub({ accounts: [ACC], routes: ROUTES, prefs });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'de-DE', colorScheme: dark ? 'dark' : 'light' });
-  // axe comes from the page's own origin: the page's policy allows no other script.
-  await context.route((url) => url.pathname === '/axe-under-test.js', (route) => route.fulfill({ path: AXE, contentType: 'text/javascript' }));
+  await serveAxe(context);
   const page = await context.newPage();
   try {
     await page.goto(stub.url);
@@ -82,20 +78,6 @@ async function withApp({ dark = false } = {}, fn) {
     await context.close();
     await stub.close();
   }
-}
-
-// Serious and critical findings of axe as "rule: target" lines.
-async function audit(page, include) {
-  if (!await page.evaluate(() => typeof window.axe === 'object')) await page.addScriptTag({ url: '/axe-under-test.js' });
-  const found = await page.evaluate(async (sel) => {
-    const r = await window.axe.run(sel ? { include: [sel] } : document, {
-      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] },
-      resultTypes: ['violations'],
-    });
-    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} (${n.failureSummary.split('\n').slice(1, 2).join('').trim()})`));
-  }, include || null);
-  return found;
 }
 
 const VIEWS = [

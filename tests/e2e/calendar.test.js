@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, screenshot } from './support/browser.js';
+import { launch, failWithPageState } from './support/browser.js';
 import { startCorvane, startRadicale } from './support/real-servers.js';
 import { apiCall, eventually } from './support/mail-servers.js';
 
@@ -125,10 +125,7 @@ async function openCalendar(time, view, fn) {
     await fn(page);
     assert.deepEqual(errors, []);
   } catch (err) {
-    const shot = await screenshot(page, `calendar-failed-${Date.now()}.png`).catch(() => '');
-    const toasts = await page.locator('.toast').allInnerTexts().catch(() => []);
-    err.message += `\n(screenshot ${shot}; toasts ${JSON.stringify(toasts)}; page errors ${JSON.stringify(errors)})`;
-    throw err;
+    await failWithPageState(page, 'calendar', errors, err);
   } finally {
     await context.close();
   }

@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, screenshot } from './support/browser.js';
+import { launch, failWithPageState } from './support/browser.js';
 import { startCorvane, startDovecot, startApacheDav } from './support/real-servers.js';
 import {
   startSmtpd, addImapAccount, apiCall, deliverLmtp, mimeMessage, mimeParts, listFolder, eventually, USER, PNG_1PX,
@@ -74,10 +74,7 @@ async function withPage(fn) {
     await page.waitForSelector('#tabbar .tab.file');
     await fn(page, errors);
   } catch (err) {
-    const shot = await screenshot(page, `files-failed-${Date.now()}.png`).catch(() => '');
-    const toasts = await page.locator('.toast').allInnerTexts().catch(() => []);
-    err.message += `\n(screenshot ${shot}; toasts ${JSON.stringify(toasts)}; page errors ${JSON.stringify(errors)})`;
-    throw err;
+    await failWithPageState(page, 'files', errors, err);
   } finally {
     await context.close();
   }

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, screenshot, ARTIFACTS } from './support/browser.js';
+import { launch, screenshot, ARTIFACTS, failWithPageState } from './support/browser.js';
 import { startCorvane, startDovecot } from './support/real-servers.js';
 import { startWindow, windowMissing } from './support/real-window.js';
 import {
@@ -64,11 +64,7 @@ async function withMail({ before: prepare, clock = false } = {}, fn) {
     try {
       await fn({ app, mail, smtpd, page, context, errors, acc });
     } catch (err) {
-      // What the page showed helps more than the timeout alone.
-      const shot = await screenshot(page, `mail-real-failed-${Date.now()}.png`).catch(() => '');
-      const toasts = await page.locator('.toast').allInnerTexts().catch(() => []);
-      err.message += `\n(screenshot ${shot}; toasts ${JSON.stringify(toasts)}; page errors ${JSON.stringify(errors)})`;
-      throw err;
+      await failWithPageState(page, 'mail-real', errors, err);
     }
   } finally {
     for (const c of cleanups.reverse()) {

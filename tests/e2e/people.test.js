@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, openPage, screenshot } from './support/browser.js';
+import { launch, openPage, screenshot, failWithPageState } from './support/browser.js';
 import { startCorvane, startRadicale } from './support/real-servers.js';
 import { apiCall, eventually } from './support/mail-servers.js';
 import { startStub } from './support/stub-server.js';
@@ -67,10 +67,7 @@ async function withDav(fn) {
     try {
       await fn({ page, app, acc, book, errors });
     } catch (err) {
-      const shot = await screenshot(page, `people-failed-${Date.now()}.png`).catch(() => '');
-      const toasts = await page.locator('.toast').allInnerTexts().catch(() => []);
-      err.message += `\n(screenshot ${shot}; toasts ${JSON.stringify(toasts)}; page errors ${JSON.stringify(errors)})`;
-      throw err;
+      await failWithPageState(page, 'people', errors, err);
     }
   } finally {
     for (const c of cleanups.reverse()) {

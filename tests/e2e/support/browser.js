@@ -34,3 +34,12 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: file });
   return file;
 }
+
+// What the page showed helps more than a timeout alone: adds a screenshot,
+// the toasts and the page errors to a failure's message and throws it.
+export async function failWithPageState(page, name, errors, err) {
+  const shot = await screenshot(page, `${name}-failed-${Date.now()}.png`).catch(() => '');
+  const toasts = await page.locator('.toast').allInnerTexts().catch(() => []);
+  err.message += `\n(screenshot ${shot}; toasts ${JSON.stringify(toasts)}; page errors ${JSON.stringify(errors)})`;
+  throw err;
+}

@@ -2,20 +2,11 @@
 // layout of overlapping events, colours, durations and wall-clock times in
 // named time zones.
 
+import { startOfDay, addDays, sameDay } from './days.js';
+
+export { startOfDay, addDays, sameDay };
+
 const DAY_MS = 86400000;
-
-export function startOfDay(d) {
-  const x = new Date(d);
-  x.setHours(0, 0, 0, 0);
-  return x;
-}
-
-// Calendar days, so that a clock change never shifts midnight.
-export function addDays(d, n) {
-  const x = new Date(d);
-  x.setDate(x.getDate() + n);
-  return x;
-}
 
 export const mondayOf = (d) => addDays(startOfDay(d), -((new Date(d).getDay() + 6) % 7));
 
@@ -85,11 +76,6 @@ export function defaultSlot(shown, now = new Date()) {
     if (start.getHours() < 8 && sameDay(start, now)) start.setHours(8);
   }
   return { start, end: new Date(start.getTime() + 3600000), allDay: false };
-}
-
-export function sameDay(a, b) {
-  const x = new Date(a), y = new Date(b);
-  return x.getFullYear() === y.getFullYear() && x.getMonth() === y.getMonth() && x.getDate() === y.getDate();
 }
 
 export const PALETTE = ['#0e7c7b', '#c4622d', '#3a6ea5', '#6b4fa0', '#4d8b31', '#a23b72', '#b8860b', '#55707f'];

@@ -3,6 +3,7 @@
 // values here, never markup.
 
 import { t, localeTag } from './i18n.js';
+import { startOfDay, addDays, sameDay } from './days.js';
 
 function addChildren(el, children) {
   for (const c of children) {
@@ -40,23 +41,7 @@ export const $$ = (sel, root = document) => Array.from(root.querySelectorAll(sel
 
 export const pad2 = (n) => String(n).padStart(2, '0');
 
-export function startOfDay(d) {
-  const x = new Date(d);
-  x.setHours(0, 0, 0, 0);
-  return x;
-}
-
-// Calendar days: setDate keeps the time of day across clock changes.
-export function addDays(d, n) {
-  const x = new Date(d);
-  x.setDate(x.getDate() + n);
-  return x;
-}
-
-export function sameDay(a, b) {
-  const x = new Date(a), y = new Date(b);
-  return x.getFullYear() === y.getFullYear() && x.getMonth() === y.getMonth() && x.getDate() === y.getDate();
-}
+export { startOfDay, addDays, sameDay };
 
 export function toLocalISO(d) {
   const x = new Date(d);
