@@ -93,6 +93,8 @@ int main() {
   });
 
   httplib::Server control;
+  // One request per connection: a kept-alive control connection would hold up the exit.
+  control.set_keep_alive_max_count(1);
   control.Post("/seed", [&pim](const httplib::Request& req, httplib::Response& res) {
     try {
       Json seed = Json::parse(req.body);

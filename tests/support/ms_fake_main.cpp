@@ -31,6 +31,8 @@ int main() {
   std::mutex mu;
   std::vector<std::string> calendars{cal.default_calendar()}, contacts;
   httplib::Server control;
+  // One request per connection: a kept-alive control connection would hold up the exit.
+  control.set_keep_alive_max_count(1);
   control.Post("/seed", [&](const httplib::Request& req, httplib::Response& res) {
     try {
       Json seed = Json::parse(req.body);
