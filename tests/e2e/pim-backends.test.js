@@ -4,40 +4,25 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch } from './support/browser.js';
+import { launch, screenshot } from './support/browser.js';
 import { startCorvane, startJmapFake, startMsFake } from './support/real-servers.js';
-import { apiCall } from './support/mail-servers.js';
+import { apiCall, eventually } from './support/mail-servers.js';
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
-const DAY = 86400000;
-// Midnight UTC of this week's Monday and the date text of a day after it.
-const monday = (() => { const d = new Date(); d.setUTCHours(0, 0, 0, 0); return new Date(d.getTime() - ((d.getUTCDay() + 6) % 7) * DAY); })();
-const dayOfWeek = (n) => new Date(monday.getTime() + n * DAY).toISOString().slice(0, 10);
+// Everything happens in the week of Monday 9 March 2026, seen in UTC.
+const WEEK = ['2026-03-09', '2026-03-10', '2026-03-11', '2026-03-12', '2026-03-13', '2026-03-14', '2026-03-15'];
+const NOW = '2026-03-11T10:00:00Z';
+const weekWindow = 'from=2026-03-09T00:00:00Z&to=2026-03-16T00:00:00Z&tz=UTC';
 
 async function waitConnected(app, id) {
-  for (let i = 0; i < 300; i += 1) {
+  return eventually('the account connects', async () => {
     const s = (await apiCall(app, 'GET', '/api/accounts')).find((a) => a.id === id);
-    if (s?.connected) return s;
-    if (i === 299) throw new Error(`account not connected: ${JSON.stringify(s)}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return null;
+    return s && s.connected && s;
+  }, 60000);
 }
-
-async function eventually(check, what) {
-  let last;
-  for (let i = 0; i < 100; i += 1) {
-    last = await check();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`never happened: ${what}`);
-}
-
-const weekWindow = () => `from=${monday.toISOString()}&to=${new Date(monday.getTime() + 7 * DAY).toISOString()}&tz=UTC`;
 
 async function withCleanups(body) {
   const cleanups = [];
@@ -50,19 +35,63 @@ async function withCleanups(body) {
   }
 }
 
+// A page at NOW in UTC; fn(page) runs with a screenshot and the toasts on failure.
+async function onPage(app, cleanups, fn) {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: 'de-DE', timezoneId: 'UTC' });
+  cleanups.push(() => context.close());
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(String(err)));
+  await page.clock.setFixedTime(new Date(NOW));
+  try {
+    await fn(page, context);
+    assert.deepEqual(errors, []);
+  } catch (err) {
+    const shot = await screenshot(page, `pim-backends-failed-${Date.now()}.png`).catch(() => '');
+    const toasts = await page.locator('.toast').allInnerTexts().catch(() => []);
+    err.message += `\n(screenshot ${shot}; toasts ${JSON.stringify(toasts)}; page errors ${JSON.stringify(errors)})`;
+    throw err;
+  }
+}
+
+async function showModule(page, id) {
+  await page.locator(`#modswitch [data-module="${id}"]`).click();
+}
+
+// The week view's chips of that title as their day column (0: Monday).
+function chipDays(page, title) {
+  return page.evaluate((wanted) => {
+    const cols = [...document.querySelectorAll('.calcol')];
+    return [...document.querySelectorAll('.calchip')].filter((c) => c.querySelector('.ctitle')?.textContent === wanted)
+      .map((c) => cols.indexOf(c.closest('.calcol')));
+  }, title);
+}
+
+async function showWeek(page) {
+  await showModule(page, 'calendar');
+  const week = page.locator('#ribbon .rbtn[aria-label="Woche"]');
+  if (await page.locator('.calview-week').count() === 0) await week.click();
+  await page.waitForSelector('.calview-week');
+}
+
+const listNames = (page) => page.locator('.plist .prow .prow-name').allInnerTexts();
+const editorField = (page, label) => page.locator('.dialog .pedit').getByLabel(label, { exact: true });
+const ribbonButton = (page, label) => page.locator('#ribbon .rbtn', { hasText: label }).first();
+const fileRow = (page, name) => page.locator('.fbody .frow').filter({ has: page.locator('.ftext', { hasText: new RegExp(`^${name.replace(/[.]/g, '\\.')}$`) }) });
+
 test('a "jmap" account shows and changes its calendar, contacts and files', () => withCleanups(async (cleanups) => {
   const jmap = await startJmapFake();
   cleanups.push(() => jmap.stop());
   await jmap.seed({
     calendars: [{ id: 'work', name: 'Work', isDefault: true, color: '#3366cc' }],
     events: [
-      { id: 'ev-plan', '@type': 'Event', calendarIds: { work: true }, title: 'Planning', start: `${dayOfWeek(2)}T10:00:00`, timeZone: 'UTC', duration: 'PT1H' },
-      { id: 'ev-standup', '@type': 'Event', calendarIds: { work: true }, title: 'Standup', start: `${dayOfWeek(-14)}T08:30:00`, timeZone: 'UTC', duration: 'PT15M', recurrenceRules: [{ '@type': 'RecurrenceRule', frequency: 'weekly' }] },
+      { id: 'ev-plan', '@type': 'Event', calendarIds: { work: true }, title: 'Planning', start: `${WEEK[2]}T10:00:00`, timeZone: 'UTC', duration: 'PT1H' },
+      { id: 'ev-standup', '@type': 'Event', calendarIds: { work: true }, title: 'Standup', start: '2026-02-23T08:30:00', timeZone: 'UTC', duration: 'PT15M', recurrenceRules: [{ '@type': 'RecurrenceRule', frequency: 'weekly' }] },
     ],
     books: [{ id: 'home', name: 'Home', isDefault: true }],
     cards: [
-      { id: 'c-ann', '@type': 'Card', version: '1.0', addressBookIds: { home: true }, name: { full: 'Ann Lee' }, emails: { e1: { '@type': 'EmailAddress', address: 'ann@example.com' } } },
-      { id: 'c-bo', '@type': 'Card', version: '1.0', addressBookIds: { home: true }, name: { full: 'Bo Chen' } },
+      { id: 'c-ann', '@type': 'Card', version: '1.0', addressBookIds: { home: true }, name: { components: [{ kind: 'given', value: 'Ann' }, { kind: 'surname', value: 'Lee' }], isOrdered: true, full: 'Ann Lee' }, emails: { e1: { '@type': 'EmailAddress', address: 'ann@example.com' } } },
+      { id: 'c-bo', '@type': 'Card', version: '1.0', addressBookIds: { home: true }, name: { components: [{ kind: 'given', value: 'Bo' }, { kind: 'surname', value: 'Chen' }], isOrdered: true, full: 'Bo Chen' } },
     ],
     nodes: [
       { id: 'docs', '@type': 'Directory', name: 'Docs', parentId: null },
@@ -74,41 +103,67 @@ test('a "jmap" account shows and changes its calendar, contacts and files', () =
   cleanups.push(() => app.stop());
   const account = { type: 'jmap', name: 'Fastmail', email: 'me@example.com', username: 'me', jmapUrl: jmap.session, authType: 'basic' };
   const { id: acc } = await apiCall(app, 'POST', '/api/accounts', { account, password: 'secret' });
-  await waitConnected(app, acc);
+  const status = await waitConnected(app, acc);
+  assert.deepEqual([status.capabilities.calendars, status.capabilities.contacts, status.capabilities.files], [true, true, true]);
   const base = `/api/accounts/${acc}`;
-
-  // Calendar: the week shows the single event and the series' occurrence; a new event reaches the server.
-  const cals = await apiCall(app, 'GET', `${base}/calendars`);
-  assert.deepEqual(cals.map((c) => c.name), ['Work']);
-  const week = await apiCall(app, 'GET', `${base}/occurrences?${weekWindow()}`);
+  // What the pages ask for, checked first where a wrong answer is easiest to read.
+  const week = await apiCall(app, 'GET', `${base}/occurrences?${weekWindow}`);
   assert.deepEqual(week.map((o) => [o.title, o.start, o.recurring]).sort(),
-    [['Planning', `${dayOfWeek(2)}T10:00:00Z`, false], ['Standup', `${dayOfWeek(0)}T08:30:00Z`, true]]);
-  const created = await apiCall(app, 'POST', `${base}/events`, { event: { calendarIds: { work: true }, title: 'Review', start: `${dayOfWeek(3)}T14:00:00`, timeZone: 'UTC', duration: 'PT30M' } });
-  const events = (await jmap.state()).events;
-  assert.equal(events[created.id].title, 'Review');
-  assert.equal(events[created.id].start, `${dayOfWeek(3)}T14:00:00`);
+    [['Planning', `${WEEK[2]}T10:00:00Z`, false], ['Standup', `${WEEK[0]}T08:30:00Z`, true]]);
 
-  // People: the cards are listed; an edit reaches the server.
-  const cards = await apiCall(app, 'GET', `${base}/contacts`);
-  assert.deepEqual(cards.map((c) => c.name?.full).sort(), ['Ann Lee', 'Bo Chen']);
-  await apiCall(app, 'PATCH', `${base}/contacts/c-bo`, { 'name/full': 'Bo Chen-Wu' });
-  assert.equal((await jmap.state()).cards['c-bo'].name.full, 'Bo Chen-Wu');
+  await onPage(app, cleanups, async (page) => {
+    await page.goto(app.url);
+    await page.waitForSelector('#tabbar .tab.file');
 
-  // Files: the nodes are listed by path; an upload reaches the server.
-  const top = await apiCall(app, 'GET', `${base}/files?path=/`);
-  assert.deepEqual(top.map((e) => e.name).sort(), ['Docs', 'plan.txt']);
-  const docs = await apiCall(app, 'GET', `${base}/files?path=/Docs`);
-  assert.deepEqual(docs.map((e) => e.name), ['notes.txt']);
-  const res = await fetch(`${app.origin}${base}/files/upload?dir=${encodeURIComponent('/Docs')}&name=report.txt`, {
-    method: 'POST', headers: { 'X-Corvane-Token': app.token, 'Content-Type': 'application/octet-stream' }, body: 'quarterly numbers',
+    // Calendar: the single event and the series' occurrence in the week; a new event reaches the server.
+    await showWeek(page);
+    await page.waitForSelector('.calchip:has-text("Planning")');
+    assert.deepEqual([await chipDays(page, 'Planning'), await chipDays(page, 'Standup')], [[2], [0]]);
+    // Thursday 14:00 (half-hour slots).
+    await page.locator('.calcol').nth(3).locator('.calslot').nth(28).dblclick();
+    const dlg = page.locator('.dialog');
+    await dlg.getByLabel('Titel').fill('Review');
+    await dlg.getByRole('button', { name: 'Speichern & schließen' }).click();
+    const review = await eventually('the new event on the server', async () =>
+      Object.values((await jmap.state()).events).find((e) => e.title === 'Review'));
+    assert.deepEqual(review.calendarIds, { work: true });
+    assert.match(`${review.start} ${review.timeZone}`, /^2026-03-12T14:00:00 (UTC|Etc\/UTC)$/);
+    await page.waitForSelector('.calchip:has-text("Review")');
+    assert.deepEqual(await chipDays(page, 'Review'), [3]);
+
+    // People: the cards are listed; an edit reaches the server.
+    await showModule(page, 'people');
+    await page.locator('.plist .prow', { hasText: 'Bo Chen' }).waitFor({ timeout: 30000 });
+    // Sorted by surname.
+    assert.deepEqual(await listNames(page), ['Bo Chen', 'Ann Lee']);
+    await page.locator('.plist .prow', { hasText: 'Bo Chen' }).click();
+    await page.locator('.pcardpane').getByRole('button', { name: 'Bearbeiten' }).click();
+    await editorField(page, 'Position').fill('Einkauf');
+    await page.locator('.dialog .btn.primary').click();
+    await page.locator('.dialog').waitFor({ state: 'detached' });
+    const bo = await eventually('the edited card on the server', async () => {
+      const card = (await jmap.state()).cards['c-bo'];
+      return JSON.stringify(card).includes('Einkauf') && card;
+    });
+    assert.equal(bo.name.full, 'Bo Chen');
+    assert.deepEqual(bo.addressBookIds, { home: true });
+
+    // Files: the nodes are listed by folder; an upload reaches the server.
+    await showModule(page, 'files');
+    await fileRow(page, 'Docs').waitFor({ timeout: 30000 });
+    assert.deepEqual((await page.locator('.fbody .frow .ftext').allInnerTexts()).sort(), ['Docs', 'plan.txt']);
+    await fileRow(page, 'Docs').dblclick();
+    await page.locator('.fcrumbs', { hasText: 'Docs' }).waitFor();
+    await fileRow(page, 'notes.txt').waitFor();
+    const chooser = page.waitForEvent('filechooser');
+    await ribbonButton(page, 'Hochladen').click();
+    await (await chooser).setFiles([{ name: 'bericht.txt', mimeType: 'text/plain', buffer: Buffer.from('Zahlen') }]);
+    await fileRow(page, 'bericht.txt').waitFor();
+    const nodes = Object.values((await jmap.state()).nodes);
+    const report = nodes.find((n) => n.name === 'bericht.txt');
+    assert.deepEqual([report?.parentId, report?.content], ['docs', 'Zahlen']);
   });
-  assert.equal(res.status, 200, await res.text());
-  const nodes = Object.values((await jmap.state()).nodes);
-  const report = nodes.find((n) => n.name === 'report.txt');
-  assert.equal(report?.parentId, 'docs');
-  assert.equal(report.content, 'quarterly numbers');
 }));
-
 const field = (page, label) => page.locator('.account-form .frow:not(.hidden)').filter({ has: page.locator(`label:text-is("${label}")`) }).first().locator('.fctl > :is(input, select, textarea)').first();
 
 // Adds the "exchange" account by the sign-in flow; resolves with its id.
@@ -137,13 +192,13 @@ async function addExchangeAccount(context, page, app) {
 test('an "exchange" account shows and changes its calendar and shows its contacts', () => withCleanups(async (cleanups) => {
   const ms = await startMsFake();
   cleanups.push(() => ms.stop());
-  const at = (day, time) => ({ dateTime: `${dayOfWeek(day)}T${time}`, timeZone: 'UTC' });
+  const at = (day, time) => ({ dateTime: `${day}T${time}.0000000`, timeZone: 'UTC' });
   const seeded = await ms.seed({
     events: [
-      { subject: 'Budget', start: at(1, '13:00:00.0000000'), end: at(1, '14:00:00.0000000'), type: 'singleInstance' },
+      { subject: 'Budget', start: at(WEEK[1], '13:00:00'), end: at(WEEK[1], '14:00:00'), type: 'singleInstance' },
       {
-        subject: 'Jour fixe', start: at(-7, '09:00:00.0000000'), end: at(-7, '09:30:00.0000000'), type: 'seriesMaster',
-        recurrence: { pattern: { type: 'weekly', interval: 1, daysOfWeek: ['monday'] }, range: { type: 'noEnd', startDate: dayOfWeek(-7) } },
+        subject: 'Jour fixe', start: at('2026-03-02', '09:00:00'), end: at('2026-03-02', '09:30:00'), type: 'seriesMaster',
+        recurrence: { pattern: { type: 'weekly', interval: 1, daysOfWeek: ['monday'] }, range: { type: 'noEnd', startDate: '2026-03-02' } },
       },
     ],
     contacts: [
@@ -153,26 +208,31 @@ test('an "exchange" account shows and changes its calendar and shows its contact
   });
   const app = await startCorvane({ env: { CORVANE_MS_AUTHORITY: ms.authority, CORVANE_MS_GRAPH_URL: ms.graph, BROWSER: 'true' } });
   cleanups.push(() => app.stop());
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: 'de-DE' });
-  cleanups.push(() => context.close());
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (err) => errors.push(String(err)));
-  const acc = await addExchangeAccount(context, page, app);
-  const base = `/api/accounts/${acc}`;
+  await onPage(app, cleanups, async (page, context) => {
+    const acc = await addExchangeAccount(context, page, app);
+    const week = await apiCall(app, 'GET', `/api/accounts/${acc}/occurrences?${weekWindow}`);
+    assert.deepEqual(week.map((o) => [o.title, o.start, o.recurring]).sort(),
+      [['Budget', `${WEEK[1]}T13:00:00Z`, false], ['Jour fixe', `${WEEK[0]}T09:00:00Z`, true]]);
 
-  // Calendar: the single event and this week's occurrence of the series; an edit of the single event reaches Graph.
-  const week = await apiCall(app, 'GET', `${base}/occurrences?${weekWindow()}`);
-  assert.deepEqual(week.map((o) => [o.title, o.start, o.recurring]).sort(),
-    [['Budget', `${dayOfWeek(1)}T13:00:00Z`, false], ['Jour fixe', `${dayOfWeek(0)}T09:00:00Z`, true]].sort());
-  const budget = week.find((o) => o.title === 'Budget');
-  assert.equal(budget.eventId, seeded.events[0]);
-  await apiCall(app, 'PATCH', `${base}/events/${encodeURIComponent(budget.eventId)}`, { event: { title: 'Budget (moved)' } });
-  const stored = Object.values((await ms.state()).calendars).flat().find((e) => e.id === seeded.events[0]);
-  assert.equal(stored.subject, 'Budget (moved)');
+    // Calendar: the single event and this week's occurrence of the series; an edit reaches Graph.
+    await showWeek(page);
+    await page.waitForSelector('.calchip:has-text("Budget")');
+    await page.waitForSelector('.calchip:has-text("Jour fixe")');
+    assert.deepEqual([await chipDays(page, 'Budget'), await chipDays(page, 'Jour fixe')], [[1], [0]]);
+    await page.locator('.calchip:has-text("Budget")').dblclick();
+    const dlg = page.locator('.dialog');
+    await dlg.getByLabel('Titel').fill('Budget (neu)');
+    await dlg.getByRole('button', { name: 'Speichern & schließen' }).click();
+    const stored = await eventually('the new title in Graph', async () => {
+      const e = Object.values((await ms.state()).calendars).flat().find((x) => x.id === seeded.events[0]);
+      return e && e.subject === 'Budget (neu)' && e;
+    });
+    assert.deepEqual([stored.start.dateTime.slice(0, 19), stored.end.dateTime.slice(0, 19)], [`${WEEK[1]}T13:00:00`, `${WEEK[1]}T14:00:00`]);
+    await page.waitForSelector('.calchip:has-text("Budget (neu)")');
 
-  // People: the contacts are listed.
-  const cards = await apiCall(app, 'GET', `${base}/contacts`);
-  assert.deepEqual(cards.map((c) => c.name?.full).sort(), ['Carla Diaz', 'Dan Ek']);
-  assert.deepEqual(errors, []);
+    // People: the contacts are listed.
+    await showModule(page, 'people');
+    await page.locator('.plist .prow', { hasText: 'Dan Ek' }).waitFor({ timeout: 30000 });
+    assert.deepEqual(await listNames(page), ['Carla Diaz', 'Dan Ek']);
+  });
 }));
