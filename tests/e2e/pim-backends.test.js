@@ -74,6 +74,13 @@ async function showWeek(page) {
   await page.waitForSelector('.calview-week');
 }
 
+// Deletes this week's occurrence of the series through the chip's menu.
+async function deleteOccurrence(page, title) {
+  await page.locator(`.calchip:has-text("${title}")`).click({ button: 'right' });
+  await page.locator('.menu .mi:has-text("Löschen")').click();
+  await page.locator('.dialog .btn:has-text("Nur dieses Vorkommen")').click();
+}
+
 const listNames = (page) => page.locator('.plist .prow .prow-name').allInnerTexts();
 const editorField = (page, label) => page.locator('.dialog .pedit').getByLabel(label, { exact: true });
 const ribbonButton = (page, label) => page.locator('#ribbon .rbtn', { hasText: label }).first();
@@ -130,6 +137,15 @@ test('a "jmap" account shows and changes its calendar, contacts and files', () =
     assert.match(`${review.start} ${review.timeZone}`, /^2026-03-12T14:00:00 (UTC|Etc\/UTC)$/);
     await page.waitForSelector('.calchip:has-text("Review")');
     assert.deepEqual(await chipDays(page, 'Review'), [3]);
+    // One occurrence of the series goes; the series stays.
+    await deleteOccurrence(page, 'Standup');
+    const standup = await eventually('the excluded occurrence on the server', async () => {
+      const e = (await jmap.state()).events['ev-standup'];
+      return e && e.recurrenceOverrides && e;
+    });
+    assert.deepEqual(standup.recurrenceOverrides, { [`${WEEK[0]}T08:30:00`]: { excluded: true } });
+    assert.deepEqual(standup.recurrenceRules, [{ '@type': 'RecurrenceRule', frequency: 'weekly' }]);
+    await page.locator('.calchip:has-text("Standup")').waitFor({ state: 'detached' });
 
     // People: the cards are listed; an edit reaches the server.
     await showModule(page, 'people');
@@ -229,6 +245,16 @@ test('an "exchange" account shows and changes its calendar and shows its contact
     });
     assert.deepEqual([stored.start.dateTime.slice(0, 19), stored.end.dateTime.slice(0, 19)], [`${WEEK[1]}T13:00:00`, `${WEEK[1]}T14:00:00`]);
     await page.waitForSelector('.calchip:has-text("Budget (neu)")');
+    // This week's occurrence of the series is cancelled in Graph; the series stays.
+    await deleteOccurrence(page, 'Jour fixe');
+    const changes = await eventually('the cancelled occurrence in Graph', async () => {
+      const c = (await ms.state()).series[seeded.events[1]];
+      return c && Object.keys(c).length && c;
+    });
+    assert.deepEqual(Object.keys(changes), [`${WEEK[0]}T09:00:00Z`]);
+    assert.equal(changes[`${WEEK[0]}T09:00:00Z`], 'null');
+    await page.locator('.calchip:has-text("Jour fixe")').waitFor({ state: 'detached' });
+    assert.ok(Object.values((await ms.state()).calendars).flat().some((e) => e.id === seeded.events[1]), 'the series is kept');
 
     // People: the contacts are listed.
     await showModule(page, 'people');
