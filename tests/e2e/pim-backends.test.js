@@ -205,7 +205,7 @@ async function addExchangeAccount(context, page, app) {
   return accounts.find((a) => a.type === 'exchange' && !a.parentId)?.id ?? accounts[0].id;
 }
 
-test('an "exchange" account shows and changes its calendar and shows its contacts', () => withCleanups(async (cleanups) => {
+test('an "exchange" account shows and changes its calendar and contacts', () => withCleanups(async (cleanups) => {
   const ms = await startMsFake();
   cleanups.push(() => ms.stop());
   const at = (day, time) => ({ dateTime: `${day}T${time}.0000000`, timeZone: 'UTC' });
@@ -256,9 +256,19 @@ test('an "exchange" account shows and changes its calendar and shows its contact
     await page.locator('.calchip:has-text("Jour fixe")').waitFor({ state: 'detached' });
     assert.ok(Object.values((await ms.state()).calendars).flat().some((e) => e.id === seeded.events[1]), 'the series is kept');
 
-    // People: the contacts are listed.
+    // People: the contacts are listed; an edit reaches Graph and keeps the rest.
     await showModule(page, 'people');
     await page.locator('.plist .prow', { hasText: 'Dan Ek' }).waitFor({ timeout: 30000 });
     assert.deepEqual(await listNames(page), ['Carla Diaz', 'Dan Ek']);
+    await page.locator('.plist .prow', { hasText: 'Carla Diaz' }).click();
+    await page.locator('.pcardpane').getByRole('button', { name: 'Bearbeiten' }).click();
+    await editorField(page, 'Position').fill('Einkauf');
+    await page.locator('.dialog .btn.primary').click();
+    await page.locator('.dialog').waitFor({ state: 'detached' });
+    const carla = await eventually('the edited contact in Graph', async () => {
+      const c = (await ms.state()).contacts[seeded.contacts[0]];
+      return c && c.jobTitle === 'Einkauf' && c;
+    });
+    assert.deepEqual([carla.givenName, carla.surname, carla.emailAddresses.map((e) => e.address)], ['Carla', 'Diaz', ['carla@example.com']]);
   });
 }));
