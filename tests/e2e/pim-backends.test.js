@@ -210,12 +210,14 @@ test('an "exchange" account shows and changes its calendar and contacts', () => 
   cleanups.push(() => ms.stop());
   const at = (day, time) => ({ dateTime: `${day}T${time}.0000000`, timeZone: 'UTC' });
   const seeded = await ms.seed({
+    calendars: [{ name: 'Team' }],
     events: [
       { subject: 'Budget', start: at(WEEK[1], '13:00:00'), end: at(WEEK[1], '14:00:00'), type: 'singleInstance' },
       {
         subject: 'Jour fixe', start: at('2026-03-02', '09:00:00'), end: at('2026-03-02', '09:30:00'), type: 'seriesMaster',
         recurrence: { pattern: { type: 'weekly', interval: 1, daysOfWeek: ['monday'] }, range: { type: 'noEnd', startDate: '2026-03-02' } },
       },
+      { calendar: 'Team', subject: 'Teamrunde', start: at(WEEK[3], '15:00:00'), end: at(WEEK[3], '16:00:00'), type: 'singleInstance' },
     ],
     contacts: [
       { displayName: 'Carla Diaz', givenName: 'Carla', surname: 'Diaz', emailAddresses: [{ address: 'carla@example.com', name: 'Carla Diaz' }] },
@@ -228,13 +230,14 @@ test('an "exchange" account shows and changes its calendar and contacts', () => 
     const acc = await addExchangeAccount(context, page, app);
     const week = await apiCall(app, 'GET', `/api/accounts/${acc}/occurrences?${weekWindow}`);
     assert.deepEqual(week.map((o) => [o.title, o.start, o.recurring]).sort(),
-      [['Budget', `${WEEK[1]}T13:00:00Z`, false], ['Jour fixe', `${WEEK[0]}T09:00:00Z`, true]]);
+      [['Budget', `${WEEK[1]}T13:00:00Z`, false], ['Jour fixe', `${WEEK[0]}T09:00:00Z`, true], ['Teamrunde', `${WEEK[3]}T15:00:00Z`, false]]);
 
     // Calendar: the single event and this week's occurrence of the series; an edit reaches Graph.
     await showWeek(page);
     await page.waitForSelector('.calchip:has-text("Budget")');
     await page.waitForSelector('.calchip:has-text("Jour fixe")');
-    assert.deepEqual([await chipDays(page, 'Budget'), await chipDays(page, 'Jour fixe')], [[1], [0]]);
+    await page.waitForSelector('.calchip:has-text("Teamrunde")');
+    assert.deepEqual([await chipDays(page, 'Budget'), await chipDays(page, 'Jour fixe'), await chipDays(page, 'Teamrunde')], [[1], [0], [3]]);
     await page.locator('.calchip:has-text("Budget")').dblclick();
     const dlg = page.locator('.dialog');
     await dlg.getByLabel('Titel').fill('Budget (neu)');
