@@ -92,8 +92,10 @@ struct ListenerLimits {
   std::size_t max_header_bytes = 64 * 1024;
   // Open connections, and among them connections that have not yet shown the
   // token or session cookie: the rest is kept for the page. A new connection
-  // over the second limit pushes out the oldest such connection.
-  std::size_t max_connections = 448;
+  // over the second limit pushes out the oldest such connection. Open
+  // connections also stay below 7/16 of the process's descriptor limit (448
+  // of the usual 1,024), leaving the rest to files and server connections.
+  std::size_t max_connections = 4096;
   std::size_t max_untrusted = 128;
 };
 

@@ -72,18 +72,21 @@ void write_json(Response& res, int status, const std::optional<Json>& value) {
   try {
     if (value->is_binary()) {
       const auto& bytes = value->get_binary();
-      res.body.reserve(bytes.size() + 1);
-      res.body.assign(bytes.begin(), bytes.end());
+      res.body.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     } else {
       res.body = json::dump(*value);
+      res.body.push_back('\n');
     }
-    res.body.push_back('\n');
   } catch (...) {
     res.body.clear();  // the status is out; the body is lost
   }
 }
 
-Json json_text(std::string text) { return Json::binary(Json::binary_t::container_type(text.begin(), text.end())); }
+Json json_text(std::string text) {
+  // The line feed goes in now, so that the answer is one copy of this.
+  text.push_back('\n');
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()));
+}
 
 void write_error(Response& res, int status, const Error& err) {
   Json j = Json::object();

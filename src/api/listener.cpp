@@ -4,16 +4,20 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <optional>
+#include <thread>
 
 #include "base/file.h"
 #include "base/text.h"
@@ -22,30 +26,57 @@ namespace corvane::api {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Who holds a connection: the loop while it waits for a request, the queue,
+// a worker while it serves one; closed ones wait for the loop to drop them.
+enum class ConnState { idle, queued, busy, closed };
+
+constexpr size_t kReadChunk = 16 * 1024;
+
+}  // namespace
+
 struct HttpListener::Conn {
-  int fd = -1;
-  std::thread thread;
-  std::atomic<bool> done{false};
-  Clock::time_point accepted = Clock::now();
+  int fd = -1;  // closed and set to -1 under mu_
+  std::atomic<ConnState> state{ConnState::idle};
+  std::atomic<bool> trusted{false};  // a request showed the token or session cookie
+  std::atomic<bool> evicted{false};  // pushed out by newer connections
   const ListenerLimits* limits = nullptr;
-  // Guarded by mu_:
-  bool active = false;   // a request is being served
-  bool trusted = false;  // a request showed the token or session cookie
-  bool evicted = false;  // pushed out by newer connections; its socket is shut down
-  // Only the connection's thread uses these:
+  Clock::time_point accepted = Clock::now();
+  // Written by whoever holds the connection:
+  bool first = true;             // no request served yet
+  bool in_epoll = false;         // registered with the loop's epoll set
+  bool header_started = false;   // bytes of the next request are in
+  Clock::time_point header_start;  // when they came (the accept for the first)
+  Clock::time_point idle_since;
+  bool detached = false;           // a streamed answer took this worker out of the pool
   std::optional<Clock::time_point> deadline;  // for reads of the headers
   bool in_headers = false;
   size_t header_budget = 0;  // header bytes the request may still send
   bool close_after = false;  // part of a body was left unread
   size_t drain = 0;          // body bytes to drop after the answer
-  char buf[8192];
+  std::string in;            // received, not yet parsed: in[pos..]
   size_t pos = 0;
-  size_t len = 0;
+
+  size_t pending() const { return in.size() - pos; }
+  // A whole header block is in (or more than a header may hold).
+  bool request_ready() const {
+    if (pending() > limits->max_header_bytes) return true;
+    std::string_view p(in.data() + pos, pending());
+    return p.find("\n\r\n") != std::string_view::npos || p.find("\n\n") != std::string_view::npos;
+  }
 };
 
 namespace {
 
 thread_local HttpListener::Conn* t_conn = nullptr;
+
+// Takes an idle connection for the caller (its state becomes `to`); false
+// when another thread was first.
+bool claim(HttpListener::Conn& c, ConnState to) {
+  ConnState idle = ConnState::idle;
+  return c.state.compare_exchange_strong(idle, to);
+}
 
 // Waits for events on fd; false on time-out (a shut-down socket wakes the wait).
 bool wait_fd(int fd, short events, Clock::time_point deadline) {
@@ -60,12 +91,35 @@ bool wait_fd(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// The sockets do not block: a read or write waits only when the socket has
+// nothing for it now.
+ssize_t recv_until(int fd, char* buf, size_t size, Clock::time_point deadline) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, size, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!wait_fd(fd, POLLIN, deadline)) return -1;
+  }
+}
+
+ssize_t send_until(int fd, const char* buf, size_t size, Clock::time_point deadline) {
+  for (;;) {
+    ssize_t n = ::send(fd, buf, size, MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!wait_fd(fd, POLLOUT, deadline)) return -1;
+  }
+}
+
 class ConnStream final : public httplib::Stream {
  public:
   explicit ConnStream(HttpListener::Conn& c) : c_(c) {}
 
-  bool is_readable() const override { return c_.pos < c_.len || wait_fd(c_.fd, POLLIN, read_deadline()); }
-  bool is_writable() const override { return wait_fd(c_.fd, POLLOUT, Clock::now() + c_.limits->io_timeout); }
+  bool is_readable() const override { return c_.pos < c_.in.size() || wait_fd(c_.fd, POLLIN, read_deadline()); }
+  // Writes wait on their own (write()).
+  bool is_writable() const override { return c_.fd >= 0; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (c_.in_headers) {
@@ -76,30 +130,25 @@ class ConnStream final : public httplib::Stream {
       }
       size = std::min(size, c_.header_budget);
     }
-    if (c_.pos == c_.len) {
-      if (!wait_fd(c_.fd, POLLIN, read_deadline())) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(c_.fd, c_.buf, sizeof c_.buf, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
+    if (c_.pos == c_.in.size()) {
+      c_.in.resize(kReadChunk);
       c_.pos = 0;
-      c_.len = static_cast<size_t>(n);
+      ssize_t n = recv_until(c_.fd, c_.in.data(), kReadChunk, read_deadline());
+      if (n <= 0) {
+        c_.in.clear();
+        return n;
+      }
+      c_.in.resize(static_cast<size_t>(n));
     }
-    size_t n = std::min(size, c_.len - c_.pos);
-    std::memcpy(ptr, c_.buf + c_.pos, n);
+    size_t n = std::min(size, c_.in.size() - c_.pos);
+    std::memcpy(ptr, c_.in.data() + c_.pos, n);
     c_.pos += n;
     if (c_.in_headers) c_.header_budget -= n;
     return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!wait_fd(c_.fd, POLLOUT, Clock::now() + c_.limits->io_timeout)) return -1;
-    ssize_t n;
-    do {
-      n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return send_until(c_.fd, ptr, size, Clock::now() + c_.limits->io_timeout);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { addr(true, ip, port); }
@@ -159,6 +208,113 @@ class ConnStream final : public httplib::Stream {
 
   HttpListener::Conn& c_;
 };
+
+}  // namespace
+
+// Workers that wait on the connections themselves (one epoll set, each
+// connection armed for one event at a time), so that a request is read and
+// answered on the thread that saw it come in. `core` of them stay; more
+// start, up to `core + kExtra`, when none has been free to wait for longer
+// than kStuck (they are held up, not merely busy), and leave after kLinger
+// without work. A worker writing a streamed answer is out of the pool until
+// the answer ends, and a replacement starts at once.
+class HttpListener::Pool {
+ public:
+  Pool(TaskGroup& tasks, std::function<bool(Conn&)> claim, std::function<void(Conn&)> run)
+      : tasks_(tasks),
+        claim_(std::move(claim)),
+        run_(std::move(run)),
+        core_(std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16)) {}
+
+  // Starts the core workers on the epoll set; stop_tag marks the stop.
+  void start(int epoll_fd, const void* stop_tag) {
+    epoll_fd_ = epoll_fd;
+    stop_tag_ = stop_tag;
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < core_; ++i) spawn_locked();
+  }
+
+  void detach() {
+    std::lock_guard lock(mu_);
+    ++detached_;
+    if (takers() < core_) spawn_locked();
+  }
+  void reattach() {
+    std::lock_guard lock(mu_);
+    --detached_;
+  }
+
+  void supervise(Clock::time_point now) {
+    if (waiting_.load() > 0 || now - Clock::time_point(Clock::duration(last_wait_.load())) < kStuck) return;
+    std::lock_guard lock(mu_);
+    if (takers() < core_ + kExtra) spawn_locked();
+  }
+
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+
+ private:
+  static constexpr auto kStuck = std::chrono::milliseconds(100);
+  static constexpr auto kLinger = std::chrono::seconds(10);
+  static constexpr size_t kExtra = 64;
+
+  size_t takers() const { return threads_ - detached_; }
+
+  void spawn_locked() {
+    if (stopping_) return;
+    ++threads_;
+    bool ok = false;
+    try {
+      ok = tasks_.spawn([this] { work(); });
+    } catch (const std::exception&) {  // no thread now: the ones there take the work
+    }
+    if (!ok) --threads_;
+  }
+
+  void work() {
+    for (;;) {
+      epoll_event ev{};
+      ++waiting_;
+      last_wait_ = Clock::now().time_since_epoch().count();
+      int n = ::epoll_wait(epoll_fd_, &ev, 1, static_cast<int>(std::chrono::milliseconds(kLinger).count()));
+      --waiting_;
+      if (n < 0 && errno != EINTR) break;
+      if (n == 0) {
+        std::lock_guard lock(mu_);
+        if (stopping_) break;
+        if (takers() > core_) break;
+        continue;
+      }
+      if (n < 0) continue;
+      if (ev.data.ptr == stop_tag_) break;
+      auto* c = static_cast<Conn*>(ev.data.ptr);
+      if (!claim_(*c)) continue;
+      try {
+        run_(*c);
+      } catch (...) {  // NOLINT(bugprone-empty-catch): the connection reports its own failures
+      }
+    }
+    std::lock_guard lock(mu_);
+    --threads_;
+  }
+
+  TaskGroup& tasks_;
+  std::function<bool(Conn&)> claim_;
+  std::function<void(Conn&)> run_;
+  const size_t core_;
+  int epoll_fd_ = -1;
+  const void* stop_tag_ = nullptr;
+  std::atomic<int> waiting_{0};
+  std::atomic<Clock::rep> last_wait_{0};
+  mutable std::mutex mu_;  // guards the fields below
+  size_t threads_ = 0;
+  size_t detached_ = 0;
+  bool stopping_ = false;
+};
+
+namespace {
 
 // The request body as announced by its headers, handed out piece by piece.
 bool read_request_body(ConnStream& strm, HttpListener::Conn& c, const httplib::Request& hreq,
@@ -325,14 +481,9 @@ class HttpListener::Engine final : public httplib::Server {
       req.headers.emplace_back(k, v);
     }
     req.set_context(owner_.base_ctx_);
-    bool trusted;
-    {
-      std::lock_guard lock(owner_.mu_);
-      trusted = c.trusted;
-    }
-    req.on_trusted = [this, &c, &trusted] {
+    bool trusted = c.trusted.load();
+    req.on_trusted = [&c, &trusted] {
       trusted = true;
-      std::lock_guard lock(owner_.mu_);
       c.trusted = true;
     };
     ConnStream strm(c);
@@ -376,6 +527,12 @@ class HttpListener::Engine final : public httplib::Server {
       hres.headers.emplace(k, v);
     }
     if (res.streamer) {
+      // The answer may take long (the event stream has no end): this thread
+      // leaves the pool while it is written.
+      if (!c.detached) {
+        owner_.pool_->detach();
+        c.detached = true;
+      }
       std::string type = res.header("Content-Type");
       int fd = c.fd;
       auto fn = std::make_shared<Response::StreamFn>(std::move(res.streamer));
@@ -408,25 +565,46 @@ class HttpListener::Engine final : public httplib::Server {
   HttpListener& owner_;
 };
 
+namespace {
+// Tags of the loop's own descriptors in the epoll set (connections carry their Conn).
+char g_listen_tag;
+char g_stop_tag;
+constexpr auto kSweep = std::chrono::milliseconds(100);
+constexpr auto kUntrustedGrace = std::chrono::seconds(1);
+}  // namespace
+
 HttpListener::HttpListener(Serve serve, Logger log, ListenerLimits limits)
-    : serve_(std::move(serve)), limits_(limits), log_(std::move(log)), engine_(std::make_unique<Engine>(*this)) {}
+    : serve_(std::move(serve)),
+      limits_(limits),
+      log_(std::move(log)),
+      engine_(std::make_unique<Engine>(*this)),
+      pool_(std::make_unique<Pool>(
+          tasks_, [](Conn& c) { return claim(c, ConnState::busy); }, [this](Conn& c) { on_readable(c); })) {}
 
 HttpListener::~HttpListener() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
+  pool_->stop();
   if (stop_fd_ >= 0) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
   }
-  if (accept_thread_.joinable()) accept_thread_.join();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return loop_done_ || !started_; });
+  }
   abort();
+  tasks_.stop();
+  tasks_.wait();
   for (auto& c : conns_) {
-    if (c->thread.joinable()) c->thread.join();
+    if (c->fd >= 0) ::close(c->fd);
   }
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (stop_fd_ >= 0) ::close(stop_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (conn_epoll_fd_ >= 0) ::close(conn_epoll_fd_);
 }
 
 int HttpListener::open() {
@@ -435,7 +613,10 @@ int HttpListener::open() {
   };
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (stop_fd_ < 0) throw fail("eventfd");
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  conn_epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0 || conn_epoll_fd_ < 0) throw fail("epoll");
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) throw fail("socket");
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -445,112 +626,277 @@ int HttpListener::open() {
   if (::listen(listen_fd_, SOMAXCONN) != 0) throw fail("listen");
   socklen_t len = sizeof a;
   if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) throw fail("getsockname");
+  max_open_ = limits_.max_connections;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    max_open_ = std::min<size_t>(max_open_, std::max<size_t>(files.rlim_cur / 16 * 7, 16));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &g_listen_tag;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) throw fail("epoll");
+  // The stop stays readable: it wakes the loop and every worker.
+  ev.data.ptr = &g_stop_tag;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stop_fd_, &ev) != 0) throw fail("epoll");
+  if (::epoll_ctl(conn_epoll_fd_, EPOLL_CTL_ADD, stop_fd_, &ev) != 0) throw fail("epoll");
   return ntohs(a.sin_port);
 }
 
 void HttpListener::start() {
-  accept_thread_ = std::thread([this] { accept_loop(); });
-}
-
-void HttpListener::reap_locked() {
-  for (auto it = conns_.begin(); it != conns_.end();) {
-    if ((*it)->done.load()) {
-      (*it)->thread.join();
-      it = conns_.erase(it);
-    } else {
-      ++it;
-    }
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;
   }
-}
-
-bool HttpListener::make_room_locked() {
-  size_t open = 0;
-  size_t untrusted = 0;
-  Conn* oldest = nullptr;
-  for (const auto& c : conns_) {
-    if (c->done || c->evicted) continue;
-    ++open;
-    if (!c->trusted) {
-      ++untrusted;
-      if (!oldest) oldest = c.get();
-    }
+  try {
+    tasks_.spawn([this] { loop(); });
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    started_ = false;
+    throw;
   }
-  if (untrusted < limits_.max_untrusted && open < limits_.max_connections) return true;
-  if (!oldest) return false;  // every place is the page's
-  oldest->evicted = true;
-  if (oldest->fd >= 0) ::shutdown(oldest->fd, SHUT_RDWR);
-  return true;
+  pool_->start(conn_epoll_fd_, &g_stop_tag);
 }
 
-void HttpListener::accept_loop() {
+void HttpListener::loop() {
+  constexpr int kMaxEvents = 16;
+  epoll_event events[kMaxEvents];
+  auto next_sweep = Clock::now() + kSweep;
   for (;;) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - Clock::now()).count();
+    int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, static_cast<int>(std::max<long long>(left, 0)));
+    if (n < 0 && errno != EINTR) {
       log_.error("server stopped", {{"err", errno_text(errno)}});
-      return;
+      break;
     }
-    if (p[1].revents) return;  // stopping
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    bool stop = false;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == &g_stop_tag) {
+        stop = true;
+      } else {
+        accept_ready();
+      }
+    }
+    if (stop || stopping_) break;
+    if (Clock::now() >= next_sweep) {
+      sweep();
+      next_sweep = Clock::now() + kSweep;
+    }
+  }
+  // Idle connections close at once; the others when their requests end.
+  // New connections are refused rather than left waiting in the backlog.
+  for (auto& c : conns_) {
+    if (claim(*c, ConnState::closed)) close_idle(*c);
+  }
+  std::lock_guard lock(mu_);
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  loop_done_ = true;
+  cv_.notify_all();
+}
+
+void HttpListener::accept_ready() {
+  // A bounded batch, so that the sweep gets its turn.
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int e = errno;
-      if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // Out of descriptors for now: wait a moment rather than spin.
-        pollfd s{stop_fd_, POLLIN, 0};
-        if (::poll(&s, 1, 100) > 0) return;
-        continue;
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return;
+      if (e != EMFILE && e != ENFILE && e != ENOBUFS && e != ENOMEM) {
+        log_.error("server stopped", {{"err", errno_text(e)}});
       }
-      log_.error("server stopped", {{"err", errno_text(e)}});
+      // Out of descriptors for now (or worse): wait a moment rather than spin.
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+      accept_paused_ = true;
+      accept_resume_ = Clock::now() + std::chrono::milliseconds(100);
       return;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard lock(mu_);
-    reap_locked();
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    if (!make_room_locked()) {
+    if (stopping_ || !make_room()) {
       ::close(fd);
       continue;
     }
     auto conn = std::make_unique<Conn>();
     conn->fd = fd;
     conn->limits = &limits_;
+    conn->header_start = conn->accepted;
+    conn->in_epoll = true;
     Conn* c = conn.get();
+    std::lock_guard lock(mu_);
     conns_.push_back(std::move(conn));
-    c->thread = std::thread([this, c] { serve_conn(*c); });
+    // A worker takes it from here, the request often being in already.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = c;
+    if (::epoll_ctl(conn_epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      c->fd = -1;
+      c->state = ConnState::closed;
+    }
+  }
+}
+
+bool HttpListener::make_room() {
+  size_t open = 0;
+  size_t untrusted_idle = 0;
+  Conn* oldest_idle = nullptr;
+  Conn* oldest_busy = nullptr;
+  for (const auto& c : conns_) {
+    ConnState st = c->state.load();
+    if (st == ConnState::closed || c->evicted) continue;
+    ++open;
+    if (c->trusted) continue;
+    // A connection that sent a request without the token is closed after its
+    // answer: only the silent ones can hold places.
+    if (st == ConnState::idle) {
+      ++untrusted_idle;
+      if (!oldest_idle) oldest_idle = c.get();
+    } else if (!oldest_busy) {
+      oldest_busy = c.get();
+    }
+  }
+  if (open < max_open_) {
+    // Over the untrusted limit the oldest silent connection goes, once it
+    // had its moment to send (a burst of new connections of the page is not
+    // pushed out before its requests arrive).
+    if (untrusted_idle >= limits_.max_untrusted && oldest_idle &&
+        Clock::now() - oldest_idle->accepted >= kUntrustedGrace && claim(*oldest_idle, ConnState::closed)) {
+      close_idle(*oldest_idle);
+    }
+    return true;
+  }
+  if (oldest_idle && claim(*oldest_idle, ConnState::closed)) {
+    close_idle(*oldest_idle);
+    return true;
+  }
+  if (oldest_idle) oldest_busy = oldest_idle;  // taken by a worker meanwhile
+  if (!oldest_busy) return false;  // every place is the page's
+  oldest_busy->evicted = true;
+  std::lock_guard lock(mu_);
+  if (oldest_busy->fd >= 0) ::shutdown(oldest_busy->fd, SHUT_RDWR);
+  return true;
+}
+
+// On a worker that claimed the connection: reads what came; a whole request
+// is served at once, anything less waits for more.
+void HttpListener::on_readable(Conn& c) {
+  if (c.pos > 0) {
+    c.in.erase(0, c.pos);
+    c.pos = 0;
+  }
+  char buf[4 * kReadChunk];
+  bool eof = false;
+  bool failed = false;
+  while (c.in.size() <= limits_.max_header_bytes) {
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      if (!c.header_started) {
+        c.header_started = true;
+        c.header_start = c.first ? c.accepted : Clock::now();
+      }
+      c.in.append(buf, static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < sizeof buf) break;
+    } else if (n == 0) {
+      eof = true;
+      break;
+    } else if (errno != EINTR) {
+      failed = errno != EAGAIN && errno != EWOULDBLOCK;
+      break;
+    }
+  }
+  if (!failed && c.pending() > 0 && (eof || c.request_ready())) {
+    serve_conn(c);
+    return;
+  }
+  if (eof || failed) {
+    finish_conn(c);
+    return;
+  }
+  if (!rearm(c)) finish_conn(c);
+}
+
+bool HttpListener::rearm(Conn& c) {
+  std::lock_guard lock(mu_);
+  if (stopping_ || c.evicted || c.fd < 0) return false;
+  c.state = ConnState::idle;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = &c;
+  if (::epoll_ctl(conn_epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) return true;
+  c.state = ConnState::busy;
+  return false;
+}
+
+void HttpListener::close_idle(Conn& c) {
+  std::lock_guard lock(mu_);
+  if (c.fd >= 0) ::close(c.fd);
+  c.fd = -1;
+  c.state = ConnState::closed;
+}
+
+void HttpListener::sweep() {
+  Clock::time_point now = Clock::now();
+  {
+    std::lock_guard lock(mu_);
+    conns_.remove_if([](const auto& c) { return c->state.load() == ConnState::closed; });
+  }
+  // Silent untrusted connections over their limit, oldest first, once past
+  // their moment to send.
+  size_t untrusted_idle = 0;
+  for (const auto& c : conns_) {
+    if (!c->trusted && c->state.load() == ConnState::idle) ++untrusted_idle;
+  }
+  for (const auto& c : conns_) {
+    if (untrusted_idle <= limits_.max_untrusted) break;
+    if (c->trusted || c->state.load() != ConnState::idle) continue;
+    if (now - c->accepted < kUntrustedGrace) break;
+    if (claim(*c, ConnState::closed)) close_idle(*c);
+    --untrusted_idle;
+  }
+  for (const auto& conn : conns_) {
+    Conn& c = *conn;
+    if (c.state.load() != ConnState::idle) continue;
+    Clock::time_point until = c.header_started ? c.header_start + limits_.header_timeout
+                              : c.first        ? c.accepted + limits_.header_timeout
+                                               : c.idle_since + limits_.idle_timeout;
+    if (now < until || !claim(c, ConnState::queued)) continue;
+    if (c.header_started && c.pending() > 0) {
+      // Headers begun but not finished in time get the parser's answer, on
+      // a thread of their own (the stop may have begun).
+      Conn* p = &c;
+      try {
+        tasks_.spawn_always([this, p] { serve_conn(*p); });
+      } catch (const std::exception&) {
+        close_idle(c);
+      }
+    } else {
+      close_idle(c);
+    }
+  }
+  pool_->supervise(now);
+  if (accept_paused_ && now >= accept_resume_) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &g_listen_tag;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) == 0) accept_paused_ = false;
   }
 }
 
 void HttpListener::serve_conn(Conn& c) {
+  ++busy_;
+  if (stopping_ || c.evicted) {
+    finish_conn(c);
+    end_busy();
+    return;
+  }
+  c.state = ConnState::busy;
   t_conn = &c;
   ConnStream strm(c);
-  bool first = true;
   for (;;) {
-    // The first request's headers are due from the accept on.
-    Clock::time_point header_start = first ? c.accepted : Clock::now();
-    // Wait for the next request, or for the stop.
-    if (c.pos == c.len) {
-      Clock::time_point until = first ? c.accepted + limits_.header_timeout : Clock::now() + limits_.idle_timeout;
-      pollfd p[2] = {{c.fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      int n;
-      do {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        n = left <= 0 ? 0 : ::poll(p, 2, static_cast<int>(left));
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0 || p[1].revents) break;
-      if (!first) header_start = Clock::now();
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_ || c.evicted) break;
-      c.active = true;
-    }
-    c.deadline = header_start + limits_.header_timeout;
+    c.deadline = c.header_start + limits_.header_timeout;
     c.in_headers = true;
     c.header_budget = limits_.max_header_bytes;
     bool closed = false;
@@ -566,38 +912,64 @@ void HttpListener::serve_conn(Conn& c) {
       ok = strm.discard(c.drain);
       c.drain = 0;
     }
-    bool stop;
-    {
-      std::lock_guard lock(mu_);
-      c.active = false;
-      stop = stopping_ || c.evicted;
+    if (c.detached) {
+      pool_->reattach();
+      c.detached = false;
     }
-    cv_.notify_all();
-    first = false;
-    if (!ok || closed || c.close_after || stop) break;
+    c.first = false;
+    if (!ok || closed || c.close_after || stopping_ || c.evicted) break;
+    Clock::time_point now = Clock::now();
+    if (c.request_ready()) {  // pipelined
+      c.header_start = now;
+      continue;
+    }
+    if (c.pending() == 0) {
+      std::string().swap(c.in);  // an idle connection holds no buffer
+      c.pos = 0;
+    }
+    // Wait for the next request.
+    c.idle_since = now;
+    c.header_started = c.pending() > 0;
+    c.header_start = now;
+    if (!rearm(c)) break;
+    t_conn = nullptr;
+    end_busy();
+    return;
   }
-  if (c.close_after) {
+  finish_conn(c);
+  t_conn = nullptr;
+  end_busy();
+}
+
+void HttpListener::finish_conn(Conn& c) {
+  if (c.close_after && c.fd >= 0) {
     // The answer is out but the peer may still be sending: stop writing and
     // read a little away, so that closing with unread bytes does not reset
     // the connection before the peer has read the answer.
     ::shutdown(c.fd, SHUT_WR);
     Clock::time_point until = Clock::now() + std::chrono::seconds(1);
     size_t left = 1u << 20;
-    while (left > 0 && wait_fd(c.fd, POLLIN, until)) {
-      ssize_t n = ::recv(c.fd, c.buf, std::min(left, sizeof c.buf), 0);
+    char buf[8192];
+    while (left > 0) {
+      ssize_t n = recv_until(c.fd, buf, std::min(left, sizeof buf), until);
       if (n <= 0) break;
       left -= static_cast<size_t>(n);
     }
   }
-  ::shutdown(c.fd, SHUT_RDWR);
-  {
-    std::lock_guard lock(mu_);
+  std::lock_guard lock(mu_);
+  if (c.fd >= 0) {
+    ::shutdown(c.fd, SHUT_RDWR);
     ::close(c.fd);
     c.fd = -1;
-    c.done = true;
   }
-  cv_.notify_all();
-  t_conn = nullptr;
+  c.state = ConnState::closed;
+}
+
+void HttpListener::end_busy() {
+  if (--busy_ == 0 && stopping_) {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
 }
 
 bool HttpListener::stop(const Context& ctx) {
@@ -605,29 +977,26 @@ bool HttpListener::stop(const Context& ctx) {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
+  pool_->stop();
   if (stop_fd_ >= 0) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
   }
-  if (accept_thread_.joinable()) accept_thread_.join();
-  // Refuse new connections rather than leave them waiting in the backlog.
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return loop_done_ || !started_; });
+    if (listen_fd_ >= 0) {
+      ::close(listen_fd_);
+      listen_fd_ = -1;
+    }
   }
   auto reg = ctx.on_cancel([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  auto busy = [&] {
-    for (const auto& c : conns_) {
-      if (c->active && !c->done) return true;
-    }
-    return false;
-  };
-  cv_.wait(lock, [&] { return !busy() || ctx.done(); });
-  return !busy();
+  cv_.wait(lock, [&] { return busy_ == 0 || ctx.done(); });
+  return busy_ == 0;
 }
 
 void HttpListener::abort() {

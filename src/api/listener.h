@@ -1,23 +1,28 @@
 #pragma once
 // The HTTP/1.1 front of the API server: a listener on 127.0.0.1 with a port
-// the system picks, and one thread per connection (event streams and long
-// requests must never keep others waiting). cpp-httplib parses requests and
-// writes answers; accepting, keep-alive, time limits, request bodies and the
-// orderly stop are ours, so that idle connections close at once on stop and
-// requests in progress get until the caller's deadline. Connections are
-// bounded (ListenerLimits); only those that showed the token or session
-// cookie are kept between requests.
+// the system picks. One thread accepts connections and keeps their time
+// limits; a pool of workers waits on every idle connection at once (epoll)
+// and serves a request on the worker that saw it come in. The pool grows for
+// a while when its workers are held up (long polls, slow backends), and
+// streamed answers (the event stream, downloads) leave the pool for as long
+// as they last, so that they never keep other requests waiting.
+// cpp-httplib parses requests and writes answers; accepting, keep-alive,
+// time limits, request bodies and the orderly stop are ours, so that idle
+// connections close at once on stop and requests in progress get until the
+// caller's deadline. Connections are bounded (ListenerLimits); only those
+// that showed the token or session cookie are kept between requests.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "api/http.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/task_group.h"
 
 namespace corvane::api {
 
@@ -26,7 +31,7 @@ class HttpListener {
   using Serve = std::function<void(Request&, Response&)>;
 
   HttpListener(Serve serve, Logger log, ListenerLimits limits = {});
-  ~HttpListener();  // aborts what still runs and joins every thread
+  ~HttpListener();  // aborts what still runs and waits for every thread
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
@@ -43,13 +48,19 @@ class HttpListener {
   void abort();
 
   struct Conn;
+  class Pool;
 
  private:
-  void accept_loop();
+  void loop();
+  void on_readable(Conn& c);
+  bool rearm(Conn& c);
+  void accept_ready();
+  void sweep();
+  void close_idle(Conn& c);
+  bool make_room();
   void serve_conn(Conn& c);
-  void reap_locked();
-  // Makes room for one more connection; false when there is none.
-  bool make_room_locked();
+  void finish_conn(Conn& c);
+  void end_busy();
 
   class Engine;
   Serve serve_;
@@ -58,13 +69,26 @@ class HttpListener {
   std::unique_ptr<Engine> engine_;
   Context base_ctx_;  // every request's context; cancelled by abort()
   int listen_fd_ = -1;
-  int stop_fd_ = -1;  // eventfd, readable once stopping
-  std::thread accept_thread_;
+  int stop_fd_ = -1;   // eventfd, readable once stopping
+  int epoll_fd_ = -1;       // the loop's: the listener and the stop
+  int conn_epoll_fd_ = -1;  // the workers': connections waiting for a request
+  TaskGroup tasks_;   // the loop and the workers
+  std::unique_ptr<Pool> pool_;
 
-  std::mutex mu_;  // guards conns_, stopping_ and every Conn's active flag
+  // Guards conns_ (the loop alone adds and removes; others walk it under
+  // the lock), closing of connection sockets, loop_done_ and the hand-back of
+  // connections to the loop.
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::list<std::unique_ptr<Conn>> conns_;
-  bool stopping_ = false;
+  bool started_ = false;
+  bool loop_done_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> busy_{0};  // connections whose request a worker serves
+  // The loop's own:
+  size_t max_open_ = 0;  // open connections at most
+  bool accept_paused_ = false;  // out of descriptors: accepting waits a moment
+  std::chrono::steady_clock::time_point accept_resume_;
 };
 
 }  // namespace corvane::api

@@ -172,7 +172,13 @@ void register_mail_routes(Router& r, Deps& d, MailAccounts& accounts) {
       [](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
         mail::Query q;
         decode(req, q);
-        return json_text(json::encode(m.list(req.context(), q)));
+        mail::ListResult list = m.list(req.context(), q);
+        // Written straight into one string sized for the page: a row is
+        // about half a kilobyte.
+        std::string text;
+        text.reserve(256 + list.messages.size() * 640);
+        json::write_text(text, list, json::empty_as_value);
+        return json_text(std::move(text));
       });
   add("GET /api/accounts/{acc}/messages/{mid}", [](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
     return json::to_json(m.get(req.context(), req.path_value("mid")));

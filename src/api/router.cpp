@@ -164,6 +164,12 @@ bool Router::matches(const Route& r, const std::vector<std::string_view>& segs, 
       break;
     }
     if (i >= segs.size()) return false;
+    if (s.kind == Segment::literal && segs[i].find('%') == std::string_view::npos) {
+      // Nothing to decode: every request is tried against many routes.
+      if (segs[i] != s.text) return false;
+      ++i;
+      continue;
+    }
     auto v = unescape(segs[i]);
     if (!v) return false;
     if (s.kind == Segment::literal) {
@@ -189,18 +195,11 @@ Router::Match Router::match(std::string_view method, std::string_view escaped_pa
   const Route* best = nullptr;
   int best_rank = 0;
   Match best_match;
-  std::set<std::string> allow;
-  bool any = false;
+  std::vector<const Route*> matched;  // for the "Allow" of a 405
   for (const auto& r : routes_) {
     Match candidate;
     if (!matches(r, segs, escaped_path, &candidate)) continue;
-    any = true;
-    if (r.method.empty()) {
-      allow.insert({"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"});
-    } else {
-      allow.insert(r.method);
-      if (r.method == "GET") allow.insert("HEAD");
-    }
+    matched.push_back(&r);
     int rank = method_rank(r.method, method);
     if (rank < 0) continue;
     bool better = false;
@@ -221,9 +220,18 @@ Router::Match Router::match(std::string_view method, std::string_view escaped_pa
     best_match.pattern = best->pattern;
     return best_match;
   }
-  if (!any) {
+  if (matched.empty()) {
     m.status = 404;
     return m;
+  }
+  std::set<std::string> allow;
+  for (const Route* r : matched) {
+    if (r->method.empty()) {
+      allow.insert({"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"});
+    } else {
+      allow.insert(r->method);
+      if (r->method == "GET") allow.insert("HEAD");
+    }
   }
   m.status = 405;
   m.allow = join(std::vector<std::string>(allow.begin(), allow.end()), ", ");

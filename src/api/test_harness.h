@@ -128,6 +128,18 @@ class RawConn {
     }
     return true;
   }
+  // Reads until what appears n times in the text received so far.
+  bool read_until_count(const std::string& what, size_t n) {
+    auto seen = [&] {
+      size_t k = 0;
+      for (size_t at = received.find(what); at != std::string::npos; at = received.find(what, at + 1)) ++k;
+      return k;
+    };
+    while (seen() < n) {
+      if (!read_some()) return false;
+    }
+    return true;
+  }
   // Reads until the peer closes; false on a hang.
   bool read_to_end() {
     for (;;) {

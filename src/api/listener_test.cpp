@@ -1,0 +1,190 @@
+// The listener with many connections at once: idle kept-alive connections
+// hold no worker, long answers and waiting requests leave the others
+// answered, and the stop ends within its limit with connections still open.
+
+#include "api/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "api/json_io.h"
+#include "api/test_harness.h"
+#include "support/eventually.h"
+
+namespace corvane::api {
+namespace {
+
+using testing::Harness;
+using testing::RawConn;
+
+size_t process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+std::string info_request(const Harness& h) {
+  return "GET /api/info HTTP/1.1\r\nHost: " + h.server->host() + "\r\nX-Corvane-Token: " + h.server->token() + "\r\n\r\n";
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Requests that wait until released, as long polls do; the count of those
+// that arrived.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<int> arrived{0};
+
+  RouteGroup routes() {
+    return [this](Router& r, Deps&) {
+      r.json("GET /api/wait", [this](Request&) -> JsonResult {
+        ++arrived;
+        opened.wait();
+        return {};
+      });
+      // Waits until the server gives up on it.
+      r.json("GET /api/stuck", [this](Request& req) -> JsonResult {
+        ++arrived;
+        while (!req.context().done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return {};
+      });
+    };
+  }
+};
+
+TEST(ListenerConnections, ManyKeptAliveConnectionsShareFewThreads) {
+  Harness h;
+  constexpr int kConns = 300;
+  size_t before = process_threads();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; ++i) conns.push_back(std::make_unique<RawConn>(h.port));
+  // Every connection has a request in at once, twice over.
+  for (int round = 0; round < 2; ++round) {
+    for (auto& c : conns) {
+      c->received.clear();
+      c->send(info_request(h));
+    }
+    for (size_t i = 0; i < conns.size(); ++i) {
+      ASSERT_TRUE(conns[i]->read_until("\"keyring\"")) << i;
+      EXPECT_EQ(conns[i]->received.rfind("HTTP/1.1 200 ", 0), 0u) << i;
+    }
+  }
+  // With all of them open and idle, a new connection is answered.
+  auto res = h.client().Get("/api/info", h.with_token());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // A thread per connection would be hundreds.
+  EXPECT_LT(process_threads(), before + 64);
+}
+
+TEST(ListenerConnections, PipelinedAndPiecemealRequests) {
+  Harness h;
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    size_t infos;    // answers of GET /api/info
+    size_t answers;  // all answers
+  };
+  std::string get = info_request(h);
+  std::vector<Case> cases = {
+      {"two requests in one write", {get + get}, 2, 2},
+      {"a request and the start of the next", {get + get.substr(0, 20), get.substr(20)}, 2, 2},
+      {"headers in pieces", {get.substr(0, 5), get.substr(5, 30), get.substr(35)}, 1, 1},
+      {"body and the next request together",
+       {"PUT /api/prefs HTTP/1.1\r\nHost: " + h.server->host() + "\r\nX-Corvane-Token: " + h.server->token() +
+            "\r\nContent-Length: 7\r\n\r\n{\"k\":1}" + get},
+       1, 2},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(h.port);
+    for (const auto& p : c.pieces) {
+      conn.send(p);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(conn.read_until_count("\"keyring\"", c.infos)) << c.name << conn.received;
+    EXPECT_EQ(count(conn.received, "HTTP/1.1 200 "), c.answers) << c.name << conn.received;
+  }
+}
+
+TEST(ListenerConnections, OpenEventStreamsAndWaitingRequestsLeaveOthersAnswered) {
+  Gate gate;
+  Harness h({gate.routes()});
+  // More of each than the pool has workers of its own.
+  constexpr int kStreams = 40;
+  constexpr int kWaiting = 24;
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<RawConn>(h.port));
+    streams.back()->send(testing::events_request(h, "X-Corvane-Token: " + h.server->token() + "\r\n"));
+    ASSERT_TRUE(streams.back()->read_until(": connected\n\n")) << i;
+  }
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(h.port));
+    waiting.back()->send("GET /api/wait HTTP/1.1\r\nHost: " + h.server->host() + "\r\nX-Corvane-Token: " +
+                         h.server->token() + "\r\n\r\n");
+  }
+  ASSERT_TRUE(corvane::testing::eventually([&] { return gate.arrived == kWaiting; }));
+  for (int i = 0; i < 10; ++i) {
+    auto res = h.client().Get("/api/info", h.with_token());
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200);
+  }
+  // The streams still carry events, and the waiting requests end when let go.
+  h.manager.bus().publish("mail.changed", "acc");
+  for (auto& s : streams) EXPECT_TRUE(s->read_until("data: {\"type\":\"mail.changed\",\"account\":\"acc\"}\n\n"));
+  gate.open.set_value();
+  for (auto& w : waiting) EXPECT_TRUE(w->read_until("\r\n\r\n{}"));
+}
+
+TEST(ListenerShutdown, EndsWithinItsLimitWithConnectionsOpen) {
+  for (bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "a request that does not end" : "idle connections and streams");
+    Gate gate;
+    auto h = std::make_unique<Harness>(std::vector<RouteGroup>{gate.routes()});
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 20; ++i) {
+      conns.push_back(std::make_unique<RawConn>(h->port));
+      conns.back()->send(info_request(*h));
+      ASSERT_TRUE(conns.back()->read_until("\"keyring\""));
+    }
+    for (int i = 0; i < 3; ++i) {
+      conns.push_back(std::make_unique<RawConn>(h->port));
+      conns.back()->send(testing::events_request(*h, "X-Corvane-Token: " + h->server->token() + "\r\n"));
+      ASSERT_TRUE(conns.back()->read_until(": connected\n\n"));
+    }
+    conns.push_back(std::make_unique<RawConn>(h->port));  // never sends
+    if (stuck) {
+      conns.push_back(std::make_unique<RawConn>(h->port));
+      conns.back()->send("GET /api/stuck HTTP/1.1\r\nHost: " + h->server->host() + "\r\nX-Corvane-Token: " +
+                         h->server->token() + "\r\n\r\n");
+      ASSERT_TRUE(corvane::testing::eventually([&] { return gate.arrived == 1; }));
+    }
+    Context limit = Context().with_timeout(std::chrono::milliseconds(300));
+    if (stuck) {
+      EXPECT_THROW(h->server->shutdown(limit), Error);
+    } else {
+      EXPECT_NO_THROW(h->server->shutdown(limit));
+      EXPECT_FALSE(limit.done());
+    }
+    // Every connection is closed: the idle ones at once, the streams with
+    // the stop, the stuck request once given up on.
+    for (auto& c : conns) EXPECT_TRUE(c->read_to_end());
+    h.reset();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::api
