@@ -22,7 +22,7 @@
 #include "api/mail_routes.h"
 #include "api/manager_view.h"
 #include "api/server.h"
-#include "api/test_desktop.h"
+#include "api/desktop_test_util.h"
 #include "app/bus.h"
 #include "app/manager.h"
 #include "base/json.h"
@@ -129,13 +129,12 @@ int run(int argc, char** argv) {
   mgr->reconnect(Context(), a.id);
 
   api::ManagerView view(*mgr);
-  auto accounts = api::manager_accounts(*mgr);
   auto ui = api::embedded_ui_files({{"index.html", "<!doctype html><title>bench</title>"}});
   api::testing::RecordingDesktop desktop;
   auto server = std::make_unique<api::Server>(api::Server::Options{
       view, desktop, *ui, Logger(std::make_shared<LogSink>(std::vector<int>{}, LogLevel::error)),
       api::BuildInfo{"bench", "bench"},
-      {api::account_routes(*accounts), api::mail_routes(*accounts)}});
+      {api::account_routes(), api::mail_routes()}});
   server->listen();
   const std::string& host = server->host();
 

@@ -1,19 +1,35 @@
 #pragma once
-// What the API core needs of the account manager. The manager is adapted to
-// this view where the program is put together; route groups that need more
-// of it (accounts, mail, calendars) take the manager itself.
+// What the API needs of the account manager: the one interface every route
+// group reaches it through (Deps::manager). The program adapts the manager
+// to it (manager_view.h); tests may script it.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+namespace corvane {
+class Context;
+}
 namespace corvane::app {
 class Bus;
+class Outbox;
 struct Account;
-}
+struct AccountSecrets;
+struct SignInRequestBody;
+struct SignInStatus;
+struct Status;
+}  // namespace corvane::app
 namespace corvane::config {
 class Store;
-}
+struct Account;
+}  // namespace corvane::config
+namespace corvane::mail {
+struct Draft;
+struct Identity;
+}  // namespace corvane::mail
 
 namespace corvane::api {
 
@@ -38,6 +54,30 @@ class AccountManager {
     (void)id;
     return false;
   }
+
+  // Accounts: the status list and the changes the account routes make.
+  virtual std::vector<app::Status> statuses() = 0;
+  virtual config::Account save_account(const Context& ctx, config::Account account, app::AccountSecrets secrets) = 0;
+  virtual void remove_account(const std::string& id) = 0;
+  virtual void reconnect(const Context& ctx, const std::string& id) = 0;
+  virtual void set_password(const Context& ctx, const std::string& id, const std::string& password) = 0;
+  // Turns a finished Microsoft sign-in into the account's secret.
+  virtual void set_oauth_grant(const Context& ctx, const std::string& id, const std::string& sign_in) = 0;
+  virtual void update_identities(const Context& ctx, const std::string& id, std::vector<mail::Identity> identities) = 0;
+
+  // The account's outbox; throws when it has none (offline cache off).
+  virtual std::shared_ptr<app::Outbox> outbox(const std::string& id) = 0;
+  // Queues the message (announcing "outbox.changed"); gives the item's id.
+  virtual std::string queue_message(const std::string& id, const mail::Draft& draft) = 0;
+  // Starts sending the account's outbox on a task of its own; never waits.
+  virtual void flush_outbox(const std::string& id) = 0;
+
+  // Microsoft sign-in: start (id and address), poll, cancel. Without a
+  // sign-in service, starting fails and every sign-in has expired.
+  virtual std::pair<std::string, std::string> start_microsoft_sign_in(const app::SignInRequestBody& body);
+  virtual app::SignInStatus microsoft_sign_in_status(const Context& ctx, const std::string& id,
+                                                     std::chrono::milliseconds longest);
+  virtual void cancel_microsoft_sign_in(const std::string& id);
 };
 
 }  // namespace corvane::api

@@ -59,84 +59,44 @@ namespace {
   throw err;
 }
 
-class ManagerAccounts final : public MailAccounts {
- public:
-  explicit ManagerAccounts(app::Manager& m) : m_(m) {}
-  std::vector<app::Status> statuses() override { return m_.statuses(); }
-  config::Account save_account(const Context& ctx, config::Account account, app::AccountSecrets secrets) override {
-    return m_.save_account(ctx, std::move(account), std::move(secrets));
-  }
-  void remove_account(const std::string& id) override { m_.remove_account(id); }
-  void reconnect(const Context& ctx, const std::string& id) override { m_.reconnect(ctx, id); }
-  void set_password(const Context& ctx, const std::string& id, const std::string& password) override {
-    m_.set_password(ctx, id, password);
-  }
-  void set_oauth_grant(const Context& ctx, const std::string& id, const std::string& sign_in) override {
-    m_.set_oauth_grant(ctx, id, sign_in);
-  }
-  std::pair<std::string, std::string> start_microsoft_sign_in(const app::SignInRequestBody& b) override {
-    return m_.start_microsoft_sign_in(b.email, b.tenant, b.client_id, b.protocol);
-  }
-  app::SignInStatus microsoft_sign_in_status(const Context& ctx, const std::string& id,
-                                             std::chrono::milliseconds longest) override {
-    return m_.microsoft_sign_in_status(ctx, id, longest);
-  }
-  void cancel_microsoft_sign_in(const std::string& id) override { m_.cancel_microsoft_sign_in(id); }
-  void update_identities(const Context& ctx, const std::string& id, std::vector<mail::Identity> identities) override {
-    m_.update_identities(ctx, id, std::move(identities));
-  }
-  std::shared_ptr<app::Outbox> outbox(const std::string& id) override { return m_.outbox(id); }
-  std::string queue_message(const std::string& id, const mail::Draft& draft) override {
-    return m_.queue_message(id, draft).id;
-  }
-  void flush_outbox(const std::string& id) override { m_.send_outbox(id); }
-
- private:
-  app::Manager& m_;
-};
-
 }  // namespace
 
-std::unique_ptr<MailAccounts> manager_accounts(app::Manager& manager) {
-  return std::make_unique<ManagerAccounts>(manager);
-}
-
-void register_account_routes(Router& r, Deps& d, MailAccounts& accounts, discovery::DiscoveryLookups lookups) {
-  r.json("GET /api/accounts", [&accounts](Request&) -> JsonResult { return json::to_json(accounts.statuses()); });
-  auto save = [&accounts](Request& req) -> JsonResult {
+void register_account_routes(Router& r, Deps& d, discovery::DiscoveryLookups lookups) {
+  r.json("GET /api/accounts", [&d](Request&) -> JsonResult { return json::to_json(d.manager.statuses()); });
+  auto save = [&d](Request& req) -> JsonResult {
     AccountRequest body;
     decode(req, body);
     body.account.id = req.path_value("acc");
-    config::Account saved = accounts.save_account(
+    config::Account saved = d.manager.save_account(
         req.context(), std::move(body.account),
         app::AccountSecrets{body.password, body.smtp_password, body.webdav_password, body.sign_in});
     return json::to_json(saved);
   };
   r.json("POST /api/accounts", save);
   r.json("PUT /api/accounts/{acc}", save);
-  r.json("DELETE /api/accounts/{acc}", [&accounts](Request& req) -> JsonResult {
-    accounts.remove_account(req.path_value("acc"));
+  r.json("DELETE /api/accounts/{acc}", [&d](Request& req) -> JsonResult {
+    d.manager.remove_account(req.path_value("acc"));
     return std::nullopt;
   });
-  r.json("POST /api/accounts/{acc}/reconnect", [&accounts](Request& req) -> JsonResult {
-    accounts.reconnect(req.context(), req.path_value("acc"));
+  r.json("POST /api/accounts/{acc}/reconnect", [&d](Request& req) -> JsonResult {
+    d.manager.reconnect(req.context(), req.path_value("acc"));
     return std::nullopt;
   });
-  r.json("POST /api/accounts/{acc}/password", [&accounts](Request& req) -> JsonResult {
+  r.json("POST /api/accounts/{acc}/password", [&d](Request& req) -> JsonResult {
     PasswordRequest body;
     decode(req, body);
     try {
-      accounts.set_password(req.context(), req.path_value("acc"), body.password);
+      d.manager.set_password(req.context(), req.path_value("acc"), body.password);
     } catch (const Error& err) {
       rethrow_credential(err);
     }
     return std::nullopt;
   });
-  r.json("POST /api/accounts/{acc}/signin", [&accounts](Request& req) -> JsonResult {
+  r.json("POST /api/accounts/{acc}/signin", [&d](Request& req) -> JsonResult {
     SignInRequest body;
     decode(req, body);
     try {
-      accounts.set_oauth_grant(req.context(), req.path_value("acc"), body.sign_in);
+      d.manager.set_oauth_grant(req.context(), req.path_value("acc"), body.sign_in);
     } catch (const Error& err) {
       rethrow_credential(err);
     }
@@ -163,7 +123,7 @@ void register_account_routes(Router& r, Deps& d, MailAccounts& accounts, discove
     j["sha256"] = cert.fingerprint();
     return j;
   });
-  register_sign_in_routes(r, d, accounts);
+  register_sign_in_routes(r, d);
 }
 
 }  // namespace corvane::api

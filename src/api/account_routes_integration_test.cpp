@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/mail_routes_test_rig.h"
+#include "api/mail_routes_test_util.h"
 #include "netutil/testing_servers.h"
 #include "netutil/tls_options.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/mail_routes_test_rig.h"
+#include "api/mail_routes_test_util.h"
 
 namespace corvane::api::testing {
 namespace {

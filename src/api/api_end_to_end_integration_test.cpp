@@ -9,21 +9,21 @@
 #include <functional>
 #include <thread>
 
-#include "api/mail_routes_test_rig.h"
+#include "api/mail_routes_test_util.h"
 #include "app/manager.h"
 #include "backends/imap/builder.h"
-#include "imap/test_dovecot.h"
+#include "support/dovecot.h"
 #include "keyring/file_store.h"
 #include "netutil/socket.h"
-#include "smtp/test_smtpd.h"
+#include "support/smtpd.h"
 #include "support/eventually.h"
 
 namespace corvane::api::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using imap::testing::Dovecot;
-using smtp::testing::Smtpd;
+using corvane::testing::Dovecot;
+using corvane::testing::Smtpd;
 
 constexpr const char* kUser = "alice@example.org";
 
@@ -73,7 +73,6 @@ class ApiEndToEnd : public ::testing::Test {
     imapacct::register_imap_builder(*mgr_);
     mgr_->start(Context());
     view_ = std::make_unique<ManagerView>(*mgr_);
-    accounts_ = manager_accounts(*mgr_);
     ui_ = embedded_ui_files({{"index.html", "x"}});
 
     // Service records name the two private servers; no web server answers.
@@ -93,8 +92,8 @@ class ApiEndToEnd : public ::testing::Test {
     };
     server_ = std::make_unique<Server>(Server::Options{
         *view_, desktop_, *ui_, Logger(), BuildInfo{"1", "c"},
-        {[this, lookups](Router& r, Deps& d) { register_account_routes(r, d, *accounts_, lookups); },
-         mail_routes(*accounts_)}});
+        {[this, lookups](Router& r, Deps& d) { register_account_routes(r, d, lookups); },
+         mail_routes()}});
     server_->listen();
     port_ = std::stoi(server_->host().substr(server_->host().rfind(':') + 1));
   }
@@ -182,7 +181,6 @@ class ApiEndToEnd : public ::testing::Test {
   app::Bus bus_;
   std::shared_ptr<app::Manager> mgr_;
   std::unique_ptr<ManagerView> view_;
-  std::unique_ptr<MailAccounts> accounts_;
   RecordingDesktop desktop_;
   std::unique_ptr<UiFiles> ui_;
   std::unique_ptr<Server> server_;

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "api/server.h"
-#include "api/test_desktop.h"
+#include "api/stub_manager_test_util.h"
+#include "api/desktop_test_util.h"
 #include "app/bus.h"
 #include "app/errors.h"
 #include "app/manager.h"
@@ -19,7 +20,7 @@
 
 namespace corvane::api::testing {
 
-class OneAccountManager final : public AccountManager {
+class OneAccountManager final : public StubManager {
  public:
   explicit OneAccountManager(const std::filesystem::path& dir) : cfg_(config::open(dir)) {
     auto acc = std::make_shared<app::Account>();

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "api/test_harness.h"
+#include "api/harness_test_util.h"
 #include <fcntl.h>
 
 #include "base/file.h"

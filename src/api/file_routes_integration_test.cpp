@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "api/pim_routes_test_rig.h"
+#include "api/pim_routes_test_util.h"
 #include "backends/dav/files.h"
 #include "netutil/tls_options.h"
 #include "webdav/test_servers.h"

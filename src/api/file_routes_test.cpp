@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/pim_routes_test_rig.h"
+#include "api/pim_routes_test_util.h"
 #include "app/errors.h"
 
 namespace corvane::api::testing {

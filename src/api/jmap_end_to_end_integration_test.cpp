@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "api/mail_routes_test_rig.h"
+#include "api/mail_routes_test_util.h"
 #include "app/manager.h"
 #include "backends/jmap/builder.h"
 #include "jmap/test_cyrus.h"
@@ -37,13 +37,12 @@ class JmapApiEndToEnd : public ::testing::Test {
     jmapmail::register_jmap_builder(*mgr_);
     mgr_->start(Context());
     view_ = std::make_unique<ManagerView>(*mgr_);
-    accounts_ = manager_accounts(*mgr_);
     ui_ = embedded_ui_files({{"index.html", "x"}});
     discovery::DiscoveryLookups lookups;
     server_ = std::make_unique<Server>(Server::Options{
         *view_, desktop_, *ui_, Logger(), BuildInfo{"1", "c"},
-        {[this, lookups](Router& r, Deps& d) { register_account_routes(r, d, *accounts_, lookups); },
-         mail_routes(*accounts_)}});
+        {[this, lookups](Router& r, Deps& d) { register_account_routes(r, d, lookups); },
+         mail_routes()}});
     server_->listen();
     port_ = std::stoi(server_->host().substr(server_->host().rfind(':') + 1));
   }
@@ -84,7 +83,6 @@ class JmapApiEndToEnd : public ::testing::Test {
   app::Bus bus_;
   std::shared_ptr<app::Manager> mgr_;
   std::unique_ptr<ManagerView> view_;
-  std::unique_ptr<MailAccounts> accounts_;
   RecordingDesktop desktop_;
   std::unique_ptr<UiFiles> ui_;
   std::unique_ptr<Server> server_;

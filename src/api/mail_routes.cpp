@@ -125,7 +125,7 @@ std::shared_ptr<const app::Account> mail_account(Deps& d, const Request& req) {
   return acc;
 }
 
-void register_mail_routes(Router& r, Deps& d, MailAccounts& accounts) {
+void register_mail_routes(Router& r, Deps& d) {
   auto with_mail = [&d](MailRoute route) -> JsonRoute {
     return [&d, route = std::move(route)](Request& req) -> JsonResult {
       auto acc = mail_account(d, req);
@@ -226,7 +226,7 @@ void register_mail_routes(Router& r, Deps& d, MailAccounts& accounts) {
     return json::to_json(m.upload(req.context(), name, type, data));
   });
   add("POST /api/accounts/{acc}/send",
-      [&d, &accounts](Request& req, const app::Account& acc, app::MailBackend& m) -> JsonResult {
+      [&d](Request& req, const app::Account& acc, app::MailBackend& m) -> JsonResult {
         mail::Draft draft;
         decode(req, draft);
         validate_draft(draft);
@@ -238,7 +238,7 @@ void register_mail_routes(Router& r, Deps& d, MailAccounts& accounts) {
           if (!is(err, app::ErrOffline)) throw;
           std::string id;
           try {
-            id = accounts.queue_message(req.path_value("acc"), draft);
+            id = d.manager.queue_message(req.path_value("acc"), draft);
           } catch (const Error& outbox_err) {
             throw wrapf(err, "{}; outbox: {}", err, outbox_err);
           }
@@ -254,7 +254,7 @@ void register_mail_routes(Router& r, Deps& d, MailAccounts& accounts) {
         return std::nullopt;
       });
 
-  register_outbox_routes(r, d, accounts);
+  register_outbox_routes(r, d);
 
   add("POST /api/accounts/{acc}/drafts",
       [&d](Request& req, const app::Account& acc, app::MailBackend& m) -> JsonResult {
@@ -270,12 +270,12 @@ void register_mail_routes(Router& r, Deps& d, MailAccounts& accounts) {
     return json::to_json(m.identities(req.context()));
   });
   add("PUT /api/accounts/{acc}/identities",
-      [&accounts](Request& req, const app::Account& acc, app::MailBackend&) -> JsonResult {
+      [&d](Request& req, const app::Account& acc, app::MailBackend&) -> JsonResult {
         std::vector<mail::Identity> list;
         decode(req, list);
         ServerMail* server = server_mail(acc);
         if (server == nullptr) {
-          accounts.update_identities(req.context(), req.path_value("acc"), std::move(list));
+          d.manager.update_identities(req.context(), req.path_value("acc"), std::move(list));
           return std::nullopt;
         }
         std::vector<mail::Identity> current = server->server_identities(req.context());

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "api/content_routes.h"
-#include "api/mail_routes_test_rig.h"
-#include "api/test_harness.h"
+#include "api/mail_routes_test_util.h"
+#include "api/harness_test_util.h"
 #include "app/errors.h"
 #include "base/file.h"
 
@@ -280,7 +280,7 @@ TEST_F(MailRoutes, SendAnnouncesChangeThenSent) {
 TEST_F(MailRoutes, SendOfflineGoesToTheOutbox) {
   b->fail("send", wrapf(app::ErrOffline, "{} (connection refused)", app::ErrOffline));
   // Without an outbox the send error stands, with the outbox's refusal after it.
-  rig.accounts->refuse = Error("the outbox is not available (offline cache disabled)");
+  rig.view->refuse = Error("the outbox is not available (offline cache disabled)");
   auto res = post("/api/accounts/a1/send", json::encode(draft_to({"b@example.org"})));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
@@ -289,7 +289,7 @@ TEST_F(MailRoutes, SendOfflineGoesToTheOutbox) {
   EXPECT_NE(err.find("; outbox: the outbox is not available"), std::string::npos) << err;
   EXPECT_TRUE(rig.events().empty());
 
-  rig.accounts->refuse.reset();
+  rig.view->refuse.reset();
   rig.enable_outbox();
   res = post("/api/accounts/a1/send", json::encode(draft_to({"b@example.org"})));
   ASSERT_TRUE(res);
@@ -297,11 +297,11 @@ TEST_F(MailRoutes, SendOfflineGoesToTheOutbox) {
   Json j = body_json(res);
   EXPECT_EQ(j["queued"], true);
   std::string id = j["outboxId"];
-  EXPECT_EQ(rig.accounts->box->get(id).draft.subject, "Hello");
+  EXPECT_EQ(rig.view->box->get(id).draft.subject, "Hello");
   EXPECT_EQ(rig.events(), std::vector<std::string>{"outbox.changed a1"});
 
   // The account manager's own outbox, through the same routes.
-  rig.accounts->box.reset();
+  rig.view->box.reset();
   res = post("/api/accounts/a1/send", json::encode(draft_to({"c@example.org"})));
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -564,7 +564,7 @@ TEST_F(MailRoutes, BrokenStreamLeavesNoFile) {
 // ---- outbox ----
 
 TEST_F(MailRoutes, OutboxUnavailable) {
-  rig.accounts->refuse = Error("the outbox is not available (offline cache disabled)");
+  rig.view->refuse = Error("the outbox is not available (offline cache disabled)");
   for (std::string path : {"/api/accounts/a1/outbox", "/api/accounts/a1/outbox/x"}) {
     auto res = c.Get(path.c_str());
     ASSERT_TRUE(res);
@@ -574,7 +574,7 @@ TEST_F(MailRoutes, OutboxUnavailable) {
   auto res = post("/api/accounts/a1/outbox/send", "");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
-  EXPECT_TRUE(rig.accounts->flushed().empty());
+  EXPECT_TRUE(rig.view->flushed().empty());
 }
 
 TEST_F(MailRoutes, OutboxRoutes) {
@@ -583,7 +583,7 @@ TEST_F(MailRoutes, OutboxRoutes) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "[]\n");
 
-  std::string id = rig.accounts->box->enqueue(draft_to({"b@example.org"})).id;
+  std::string id = rig.view->box->enqueue(draft_to({"b@example.org"})).id;
   res = c.Get("/api/accounts/a1/outbox");
   ASSERT_TRUE(res);
   Json list = body_json(res);
@@ -604,7 +604,7 @@ TEST_F(MailRoutes, OutboxRoutes) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(body_json(res)["error"], "bad request: outbox item x not found");
-  EXPECT_TRUE(rig.accounts->flushed().empty());
+  EXPECT_TRUE(rig.view->flushed().empty());
   EXPECT_TRUE(rig.events().empty());
 
   for (std::string body : {std::string(), std::string("not json"), R"({"id":")" + id + R"("})"}) {
@@ -613,7 +613,7 @@ TEST_F(MailRoutes, OutboxRoutes) {
     EXPECT_EQ(res->status, 200) << body;
     EXPECT_EQ(res->body, "{}");
   }
-  EXPECT_EQ(rig.accounts->flushed(), (std::vector<std::string>{"a1", "a1", "a1"}));
+  EXPECT_EQ(rig.view->flushed(), (std::vector<std::string>{"a1", "a1", "a1"}));
   EXPECT_EQ(rig.events(), (std::vector<std::string>{"outbox.changed a1", "outbox.changed a1", "outbox.changed a1"}));
 
   res = c.Delete(("/api/accounts/a1/outbox/" + id).c_str());

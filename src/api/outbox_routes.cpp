@@ -18,11 +18,11 @@ CORVANE_JSON_RECORD(SendNow, json::field("id", &SendNow::id))
 }  // namespace outbox_body
 using outbox_body::SendNow;
 
-void register_outbox_routes(Router& r, Deps& d, MailAccounts& accounts) {
-  auto find = [&d, &accounts](const Request& req) {
+void register_outbox_routes(Router& r, Deps& d) {
+  auto find = [&d](const Request& req) {
     mail_account(d, req);
     try {
-      return accounts.outbox(req.path_value("acc"));
+      return d.manager.outbox(req.path_value("acc"));
     } catch (const Error& err) {
       throw wrapf(ErrBadRequest, "{}: {}", ErrBadRequest, err);
     }
@@ -38,7 +38,7 @@ void register_outbox_routes(Router& r, Deps& d, MailAccounts& accounts) {
     d.manager.bus().publish(app::events::kOutboxChanged, req.path_value("acc"));
     return std::nullopt;
   });
-  r.json("POST /api/accounts/{acc}/outbox/send", [&d, &accounts, find](Request& req) -> JsonResult {
+  r.json("POST /api/accounts/{acc}/outbox/send", [&d, find](Request& req) -> JsonResult {
     auto outbox = find(req);
     SendNow body;
     try {
@@ -54,7 +54,7 @@ void register_outbox_routes(Router& r, Deps& d, MailAccounts& accounts) {
         throw wrapf(ErrBadRequest, "{}: {}", ErrBadRequest, err);
       }
     }
-    accounts.flush_outbox(acc);
+    d.manager.flush_outbox(acc);
     d.manager.bus().publish(app::events::kOutboxChanged, acc);
     return std::nullopt;
   });

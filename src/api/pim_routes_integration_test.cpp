@@ -12,12 +12,12 @@
 #include "api/mail_routes.h"
 #include "api/manager_view.h"
 #include "api/server.h"
-#include "api/test_desktop.h"
+#include "api/desktop_test_util.h"
 #include "app/manager.h"
 #include "backends/dav/builder.h"
 #include "base/json.h"
 #include "config/store.h"
-#include "imap/test_dovecot.h"
+#include "support/dovecot.h"
 #include "backends/imap/builder.h"
 #include "keyring/file_store.h"
 #include "support/temp_dir.h"
@@ -43,8 +43,8 @@ bool eventually(F pred, std::chrono::seconds longest = 60s) {
   return pred();
 }
 
-imap::testing::Dovecot& dovecot() {
-  static imap::testing::Dovecot server;
+corvane::testing::Dovecot& dovecot() {
+  static corvane::testing::Dovecot server;
   return server;
 }
 
@@ -92,10 +92,9 @@ class Program {
     imapacct::register_imap_builder(*mgr);
     dav::register_dav_builder(*mgr);
     view_ = std::make_unique<ManagerView>(*mgr);
-    accounts_ = manager_accounts(*mgr);
     desktop_.downloads = (dir_.path()).string();
     server_ = std::make_unique<Server>(Server::Options{*view_, desktop_, *ui_, Logger(), BuildInfo{"1", "c"},
-                                                       {mail_routes(*accounts_), pim_routes(), file_routes()}});
+                                                       {mail_routes(), pim_routes(), file_routes()}});
     server_->listen();
     port_ = std::stoi(server_->host().substr(server_->host().rfind(':') + 1));
   }
@@ -160,7 +159,6 @@ class Program {
   std::unique_ptr<keyring::FileStore> keys_;
   app::Subscription sub_ = bus.subscribe();
   std::unique_ptr<ManagerView> view_;
-  std::unique_ptr<MailAccounts> accounts_;
   RecordingDesktop desktop_;
   std::unique_ptr<UiFiles> ui_;
   std::unique_ptr<Server> server_;
@@ -314,7 +312,7 @@ TEST(DavRoutes, ImapAccountWithDavServices) {
   a.smtp_security = "none";
   a.dav_url = radicale().url("/");
   a.webdav_url = apache().url("/files/imaproutes");
-  p.add(a, imap::testing::Dovecot::kPassword);
+  p.add(a, corvane::testing::Dovecot::kPassword);
   // The DAV services are attached after the mail connects.
   ASSERT_TRUE(eventually([&] { return p.call("GET", "/api/accounts/i1/files").status == 200; }));
   ASSERT_TRUE(eventually([&] { return p.call("GET", "/api/accounts/i1/calendars").status == 200; }));

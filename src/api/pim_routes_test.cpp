@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "api/pim_routes_test_rig.h"
+#include "api/pim_routes_test_util.h"
 #include "backends/jmap/file_nodes.h"
 #include "backends/jmap/pim_service.h"
 #include "backends/jmap/test_pim_server.h"

@@ -11,7 +11,7 @@
 
 #include "api/json_io.h"
 #include "api/router.h"
-#include "api/test_harness.h"
+#include "api/harness_test_util.h"
 #include "app/bus.h"
 #include "base/json.h"
 #include "config/store.h"

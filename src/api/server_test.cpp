@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "api/json_io.h"
-#include "api/test_harness.h"
+#include "api/harness_test_util.h"
 #include "files/store.h"
 
 namespace corvane::api {

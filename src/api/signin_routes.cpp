@@ -7,22 +7,22 @@
 
 namespace corvane::api {
 
-std::pair<std::string, std::string> MailAccounts::start_microsoft_sign_in(const app::SignInRequestBody&) {
+std::pair<std::string, std::string> AccountManager::start_microsoft_sign_in(const app::SignInRequestBody&) {
   throw Error("the Microsoft sign-in is not available");
 }
 
-app::SignInStatus MailAccounts::microsoft_sign_in_status(const Context&, const std::string&,
+app::SignInStatus AccountManager::microsoft_sign_in_status(const Context&, const std::string&,
                                                          std::chrono::milliseconds) {
   throw Error("this sign-in has expired, please sign in again");
 }
 
-void MailAccounts::cancel_microsoft_sign_in(const std::string&) {}
+void AccountManager::cancel_microsoft_sign_in(const std::string&) {}
 
-void register_sign_in_routes(Router& r, Deps& d, MailAccounts& accounts) {
-  r.json("POST /api/signin/microsoft", [&d, &accounts](Request& req) -> JsonResult {
+void register_sign_in_routes(Router& r, Deps& d) {
+  r.json("POST /api/signin/microsoft", [&d](Request& req) -> JsonResult {
     app::SignInRequestBody body;
     decode(req, body);
-    auto [id, url] = accounts.start_microsoft_sign_in(body);
+    auto [id, url] = d.manager.start_microsoft_sign_in(body);
     bool opened = true;
     try {
       d.desktop.open_url(url);
@@ -38,11 +38,11 @@ void register_sign_in_routes(Router& r, Deps& d, MailAccounts& accounts) {
     j["opened"] = opened;
     return j;
   });
-  r.json("GET /api/signin/microsoft/{id}", [&accounts](Request& req) -> JsonResult {
-    return json::to_json(accounts.microsoft_sign_in_status(req.context(), req.path_value("id"), std::chrono::seconds(25)));
+  r.json("GET /api/signin/microsoft/{id}", [&d](Request& req) -> JsonResult {
+    return json::to_json(d.manager.microsoft_sign_in_status(req.context(), req.path_value("id"), std::chrono::seconds(25)));
   });
-  r.json("DELETE /api/signin/microsoft/{id}", [&accounts](Request& req) -> JsonResult {
-    accounts.cancel_microsoft_sign_in(req.path_value("id"));
+  r.json("DELETE /api/signin/microsoft/{id}", [&d](Request& req) -> JsonResult {
+    d.manager.cancel_microsoft_sign_in(req.path_value("id"));
     return std::nullopt;
   });
 }

@@ -5,7 +5,7 @@
 #include <date/tz.h>
 
 #include "app/errors.h"
-#include "app/offline_test_support.h"
+#include "app/offline_test_util.h"
 #include "base/json.h"
 #include "cache/store_json.h"
 

@@ -11,8 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.h"
 #include "imap/client.h"
-#include "imap/test_dovecot.h"
+#include "support/dovecot.h"
 #include "imap/test_log.h"
 #include "imap/utf7.h"
 
@@ -20,8 +21,8 @@ namespace corvane::imap {
 namespace {
 
 using testing::CapturedLog;
-using testing::Dovecot;
-using testing::test_message;
+using corvane::testing::Dovecot;
+using corvane::testing::test_message;
 using namespace std::chrono_literals;
 
 class ImapServerTest : public ::testing::Test {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "imap/test_log.h"
-#include "imap/test_peer.h"
+#include "support/scripted_peer.h"
 #include "imap/utf7.h"
 #include "support/temp_dir.h"
 
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::CapturedLog;
-using testing::Peer;
+using corvane::testing::ScriptedPeer;
 
 constexpr const char* kGreeting = "* OK [CAPABILITY IMAP4rev1 IDLE] hi";
 
@@ -43,7 +43,7 @@ class Session {
  private:
   corvane::testing::TempDir dir_;
   CapturedLog log_;
-  Peer peer_;
+  ScriptedPeer peer_;
   std::unique_ptr<Client> client_;
 };
 
@@ -232,14 +232,14 @@ TEST(ClientWireTest, GreetingForms) {
     s.verify();
   }
   {
-    Peer peer;
+    ScriptedPeer peer;
     peer.run({"S: * BYE too many connections"});
     EXPECT_EQ(error_text([&] { Client::dial(Context(), peer.address(), "none", nullptr); }),
               "imap: server refused connection: too many connections");
     EXPECT_THAT(peer.finish(), IsEmpty());
   }
   {
-    Peer peer;
+    ScriptedPeer peer;
     peer.run({"S: (garbage"});
     EXPECT_EQ(error_text([&] { Client::dial(Context(), peer.address(), "none", nullptr); })
                   .rfind("imap: read greeting: ", 0),
@@ -249,13 +249,13 @@ TEST(ClientWireTest, GreetingForms) {
 }
 
 TEST(ClientWireTest, StartTlsWithDataAfterTheReplyIsRefused) {
-  Peer peer;
+  ScriptedPeer peer;
   peer.run({"S: * OK [CAPABILITY IMAP4rev1 STARTTLS] hi", "C: A1 STARTTLS", "S: A1 OK begin\r\n* injected"});
   EXPECT_EQ(error_text([&] { Client::dial(Context(), peer.address(), "starttls", nullptr); }),
             "imap: unexpected data after STARTTLS response");
   EXPECT_THAT(peer.finish(), IsEmpty());
 
-  Peer refusing;
+  ScriptedPeer refusing;
   refusing.run({"S: * OK hi", "C: A1 STARTTLS", "S: A1 BAD no TLS here"});
   EXPECT_EQ(error_text([&] { Client::dial(Context(), refusing.address(), "starttls", nullptr); }),
             "imap STARTTLS: BAD no TLS here");

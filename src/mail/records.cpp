@@ -79,7 +79,8 @@ CORVANE_JSON_RECORD(Folder, field("id", &Folder::id), field("name", &Folder::nam
                     field("parentId", &Folder::parent_id, omit_empty), field("role", &Folder::role, omit_empty),
                     field("total", &Folder::total), field("unread", &Folder::unread),
                     field("sortOrder", &Folder::sort_order), field("subscribed", &Folder::subscribed),
-                    field("shared", &Folder::shared, omit_empty), field("readOnly", &Folder::read_only, omit_empty))
+                    field("shared", &Folder::shared, omit_empty), field("readOnly", &Folder::read_only, omit_empty),
+                    field("delimiter", &Folder::delimiter, omit_empty))
 
 CORVANE_JSON_RECORD(Query, field("folderId", &Query::folder_id), field("text", &Query::text, omit_empty),
                     field("unreadOnly", &Query::unread_only, omit_empty), field("flagged", &Query::flagged, omit_empty),

@@ -122,6 +122,9 @@ struct Folder {
   bool subscribed = false;
   bool shared = false;
   bool read_only = false;
+  // The server's hierarchy separator; empty where the protocol has none.
+  // Rules that name folders by path join the names with it.
+  std::string delimiter;
 
   bool operator==(const Folder&) const = default;
 };

@@ -77,6 +77,8 @@ TEST(MailRecords, GoldenFormsOfTheOtherRecords) {
        R"({"id":"f1","name":"Inbox","role":"inbox","total":10,"unread":2,"sortOrder":1,"subscribed":true})"},
       {"folder shared", json::encode(Folder{"f", "n", "p", "", 0, 0, 0, false, true, true}),
        R"({"id":"f","name":"n","parentId":"p","total":0,"unread":0,"sortOrder":0,"subscribed":false,"shared":true,"readOnly":true})"},
+      {"folder delimiter", json::encode(Folder{"f", "n", "", "", 0, 0, 0, false, false, false, "."}),
+       R"({"id":"f","name":"n","total":0,"unread":0,"sortOrder":0,"subscribed":false,"delimiter":"."})"},
       {"query", json::encode(q), R"({"folderId":"f1","flagged":true,"sort":"size","offset":0,"limit":50})"},
       {"list result", json::encode(ListResult{3, 0, {}}), R"({"total":3,"offset":0,"messages":null})"},
       {"identity", json::encode(id),

@@ -112,7 +112,6 @@ void run(const RunOptions& opts) {
   std::unique_ptr<app::Bus> bus;
   std::shared_ptr<app::Manager> manager;
   std::unique_ptr<api::ManagerView> manager_view;
-  std::unique_ptr<api::MailAccounts> accounts;
   std::unique_ptr<api::UiFiles> ui;
   std::unique_ptr<plugins::Manager> plugins;
   std::unique_ptr<api::PluginDispatcher> plugin_dispatcher;
@@ -148,7 +147,6 @@ void run(const RunOptions& opts) {
       plugin_services.reset();
       plugin_dispatcher.reset();
       plugins.reset();
-      accounts.reset();
       manager_view.reset();
       manager.reset();
       set_default_logger(Logger());
@@ -183,13 +181,12 @@ void run(const RunOptions& opts) {
     plugins = std::make_unique<plugins::Manager>(*cfg, log);
 
     manager_view = std::make_unique<api::ManagerView>(*manager);
-    accounts = api::manager_accounts(*manager);
-    plugin_dispatcher = std::make_unique<api::PluginDispatcher>(*plugins, [&] { return accounts->statuses(); });
+    plugin_dispatcher = std::make_unique<api::PluginDispatcher>(*plugins, [&] { return manager_view->statuses(); });
     plugin_services = std::make_unique<PluginServices>(*plugins, *plugin_dispatcher, *bus, log, build::version);
     std::vector<api::RouteGroup> groups{
         instance.routes(),
-        api::account_routes(*accounts),
-        api::mail_routes(*accounts),
+        api::account_routes(),
+        api::mail_routes(),
         api::pim_routes(),
         api::file_routes(),
         api::desktop_routes(),

@@ -5,12 +5,12 @@
 #include <functional>
 
 #include "smtp/smtp.h"
-#include "smtp/test_peer.h"
+#include "support/scripted_peer.h"
 
 namespace corvane::smtp {
 namespace {
 
-using testing::ScriptedPeer;
+using corvane::testing::ScriptedPeer;
 using namespace std::chrono_literals;
 
 std::unique_ptr<netutil::Connection> dial(const ScriptedPeer& peer) {
@@ -43,7 +43,7 @@ TEST(SmtpReply, ParsesSingleAndMultiLineReplies) {
       {"334 \r\n", 334, {""}},
   };
   for (const auto& c : cases) {
-    ScriptedPeer peer({c.raw});
+    ScriptedPeer peer({"S: " + c.raw});
     auto conn = dial(peer);
     Reply r = read_reply(*conn, Context());
     EXPECT_EQ(r.code, c.code) << c.raw;
@@ -64,14 +64,14 @@ TEST(SmtpReply, RejectsMalformedReplies) {
       {"250-one\r\n251 two\r\n", R"(malformed reply: "251 two")"},
   };
   for (const auto& c : cases) {
-    ScriptedPeer peer({c.raw});
+    ScriptedPeer peer({"S: " + c.raw});
     auto conn = dial(peer);
     EXPECT_EQ(error_text([&] { read_reply(*conn, Context()); }), c.error) << c.raw;
   }
 }
 
 TEST(SmtpReply, EndOfStreamInsideAReplyIsANetworkFailure) {
-  ScriptedPeer peer({"250-one\r\n"});
+  ScriptedPeer peer({"S: 250-one\r\n"});
   auto conn = dial(peer);
   try {
     read_reply(*conn, Context());
@@ -143,11 +143,11 @@ TEST(SmtpDotStuffer, OutputDoesNotDependOnHowTheInputIsCut) {
   }
 }
 
-constexpr const char* kGreeting = "220 mail.example ESMTP\r\n";
+constexpr const char* kGreeting = "S: 220 mail.example ESMTP";
 
 TEST(SmtpClient, KeepsTheExtensionsOfTheEhloReply) {
-  ScriptedPeer peer({kGreeting,
-                     "250-mail.example greets you\r\n250-SIZE 1000\r\n250-auth LOGIN PLAIN\r\n"
+  ScriptedPeer peer({kGreeting, "C: EHLO client.test",
+                     "S: 250-mail.example greets you\r\n250-SIZE 1000\r\n250-auth LOGIN PLAIN\r\n"
                      "250-8BITMIME\r\n250 STARTTLS\r\n"});
   Client c(dial(peer), "mail.example");
   c.read_greeting();
@@ -159,21 +159,24 @@ TEST(SmtpClient, KeepsTheExtensionsOfTheEhloReply) {
   EXPECT_EQ(c.extension("PIPELINING"), std::nullopt);
   EXPECT_EQ(c.extension("mail.example"), std::nullopt);  // the greeting line names no extension
   c.close();
+  EXPECT_EQ(peer.finish(), std::vector<std::string>{});
   EXPECT_EQ(peer.received(), std::vector<std::string>{"EHLO client.test"});
 }
 
 TEST(SmtpClient, FallsBackToHeloWhenEhloIsRefused) {
-  ScriptedPeer peer({kGreeting, "502 5.5.1 unrecognized\r\n", "250 mail.example\r\n"});
+  ScriptedPeer peer({kGreeting, "C: EHLO client.test", "S: 502 5.5.1 unrecognized", "C: HELO client.test",
+                     "S: 250 mail.example"});
   Client c(dial(peer), "mail.example");
   c.read_greeting();
   c.hello("client.test");
   EXPECT_EQ(c.extension("AUTH"), std::nullopt);
   c.close();
+  EXPECT_EQ(peer.finish(), std::vector<std::string>{});
   EXPECT_EQ(peer.received(), (std::vector<std::string>{"EHLO client.test", "HELO client.test"}));
 }
 
 TEST(SmtpClient, RefusedHeloIsTheError) {
-  ScriptedPeer peer({kGreeting, "502 no ehlo\r\n", "501 5.5.4 bad name\r\n"});
+  ScriptedPeer peer({kGreeting, "C: EHLO client.test", "S: 502 no ehlo", "C: HELO client.test", "S: 501 5.5.4 bad name"});
   Client c(dial(peer), "mail.example");
   c.read_greeting();
   EXPECT_EQ(error_text([&] { c.hello("client.test"); }), "501 5.5.4 bad name");
@@ -192,19 +195,21 @@ TEST(SmtpClient, MailDeclaresEightBitAndUtf8WhenOfferedAndNeeded) {
       {"250 mail.example\r\n", true, "MAIL FROM:<a@example.org>"},
   };
   for (const auto& c : cases) {
-    ScriptedPeer peer({kGreeting, c.ehlo, "250 ok\r\n", "251 forwarded\r\n"});
+    ScriptedPeer peer({kGreeting, "C: EHLO h", "S: " + c.ehlo, "C: " + c.want, "S: 250 ok", "C: RCPT TO:<b@example.org>",
+                       "S: 251 forwarded"});
     Client client(dial(peer), "mail.example");
     client.read_greeting();
     client.hello("h");
     client.mail("a@example.org", c.utf8);
     client.rcpt("b@example.org");  // 251 is an acceptance too
     client.close();
+    EXPECT_EQ(peer.finish(), std::vector<std::string>{}) << c.want;
     EXPECT_EQ(peer.received(), (std::vector<std::string>{"EHLO h", c.want, "RCPT TO:<b@example.org>"})) << c.want;
   }
 }
 
 TEST(SmtpClient, AddressesWithLineBreaksNeverReachTheServer) {
-  ScriptedPeer peer({kGreeting, "250 mail.example\r\n", "250 ok\r\n"});
+  ScriptedPeer peer({kGreeting, "C: EHLO h", "S: 250 mail.example", "EOF"});
   Client c(dial(peer), "mail.example");
   c.read_greeting();
   c.hello("h");
@@ -212,6 +217,7 @@ TEST(SmtpClient, AddressesWithLineBreaksNeverReachTheServer) {
             "a line must not contain CR or LF");
   EXPECT_EQ(error_text([&] { c.rcpt("b@example.org\nDATA"); }), "a line must not contain CR or LF");
   c.close();
+  EXPECT_EQ(peer.finish(), std::vector<std::string>{});
   EXPECT_EQ(peer.received(), std::vector<std::string>{"EHLO h"});
 }
 
@@ -262,9 +268,12 @@ TEST(SmtpClient, AuthExchanges) {
        "535 5.7.8 Authentication credentials invalid"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> replies{kGreeting, "250-mail.example\r\n250 AUTH LOGIN PLAIN\r\n"};
-    replies.insert(replies.end(), c.replies.begin(), c.replies.end());
-    ScriptedPeer peer(replies);
+    std::vector<std::string> steps{kGreeting, "C: EHLO h", "S: 250-mail.example\r\n250 AUTH LOGIN PLAIN\r\n"};
+    for (size_t i = 0; i < c.replies.size(); ++i) {
+      steps.push_back("C: " + c.sent.at(i));
+      steps.push_back("S: " + c.replies[i]);
+    }
+    ScriptedPeer peer(steps);
     Client client(dial(peer), "mail.example");
     client.read_greeting();
     client.hello("h");
@@ -274,13 +283,15 @@ TEST(SmtpClient, AuthExchanges) {
     client.close();
     std::vector<std::string> want{"EHLO h"};
     want.insert(want.end(), c.sent.begin(), c.sent.end());
+    EXPECT_EQ(peer.finish(), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(peer.received(), want) << c.name;
   }
 }
 
 TEST(SmtpClient, DataIsDotStuffedAndEndedWithADot) {
-  ScriptedPeer peer({kGreeting, "250 mail.example\r\n", "354 go ahead\r\n", "250 2.0.0 queued\r\n",
-                     "221 bye\r\n"});
+  ScriptedPeer peer({kGreeting, "C: EHLO h", "S: 250 mail.example", "C: DATA", "S: 354 go ahead", "C: Subject: dots",
+                     "C: ", "C: ..leading", "C: ...two", "C: end", "C: .", "S: 250 2.0.0 queued", "C: QUIT",
+                     "S: 221 bye"});
   Client c(dial(peer), "mail.example");
   c.read_greeting();
   c.hello("h");
@@ -289,9 +300,9 @@ TEST(SmtpClient, DataIsDotStuffedAndEndedWithADot) {
   c.write_data("..two\r\nend");
   c.end_data();
   c.quit();
-  EXPECT_EQ(peer.received(), (std::vector<std::string>{"EHLO h", "DATA",
-                                                       "Subject: dots\r\n\r\n..leading\r\n...two\r\nend\r\n",
-                                                       "QUIT"}));
+  EXPECT_EQ(peer.finish(), std::vector<std::string>{});
+  EXPECT_EQ(peer.received(), (std::vector<std::string>{"EHLO h", "DATA", "Subject: dots", "", "..leading", "...two",
+                                                       "end", ".", "QUIT"}));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 #include "base/json.h"
 #include "smtp/smtp.h"
-#include "smtp/test_smtpd.h"
+#include "support/smtpd.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -28,7 +28,7 @@ namespace corvane::smtp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Smtpd;
+using corvane::testing::Smtpd;
 
 
 

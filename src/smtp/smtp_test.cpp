@@ -7,12 +7,12 @@
 #include <functional>
 #include <thread>
 
-#include "smtp/test_peer.h"
+#include "support/scripted_peer.h"
 
 namespace corvane::smtp {
 namespace {
 
-using testing::ScriptedPeer;
+using corvane::testing::ScriptedPeer;
 using namespace std::chrono_literals;
 
 const std::string kNoTLS = "refusing to send credentials over an unencrypted connection";
@@ -112,6 +112,15 @@ TEST(SmtpLocalName, FallsBackToLocalhost) {
 constexpr const char* kGreeting = "220 mail.example ESMTP\r\n";
 constexpr const char* kEhlo = "250-mail.example\r\n250 AUTH PLAIN LOGIN\r\n";
 const std::string kMessage = "Subject: hi\r\n\r\n.dot line\r\nbye\r\n";
+// kMessage as the peer sees it: dot-stuffed, ended by a lone dot.
+const std::vector<std::string> kData = {"C: Subject: hi", "C: ", "C: ..dot line", "C: bye", "C: ."};
+
+// The script steps in order: greeting, then the rest as given.
+std::vector<std::string> script(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 Settings plain_settings(const ScriptedPeer& peer) {
   Settings s;
@@ -130,13 +139,13 @@ TEST(SmtpSend, FailsBeforeConnectingOnBadInput) {
 }
 
 TEST(SmtpSend, PlainConversationWithoutAuthentication) {
-  ScriptedPeer peer({kGreeting, kEhlo, "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
-                     "250 2.0.0 queued\r\n", "221 bye\r\n"});
+  ScriptedPeer peer(script({{std::string("S: ") + kGreeting, "C: EHLO " + local_name(), std::string("S: ") + kEhlo,
+                             "C: MAIL FROM:<a@example.org>", "S: 250 ok", "C: RCPT TO:<b@example.org>", "S: 250 ok",
+                             "C: RCPT TO:<c@example.org>", "S: 250 ok", "C: DATA", "S: 354 go"},
+                            kData,
+                            {"S: 250 2.0.0 queued", "C: QUIT", "S: 221 bye"}}));
   send(Context(), "a@example.org", {"b@example.org", "c@example.org"}, plain_settings(peer), kMessage);
-  EXPECT_EQ(peer.received(),
-            (std::vector<std::string>{"EHLO " + local_name(), "MAIL FROM:<a@example.org>", "RCPT TO:<b@example.org>",
-                                      "RCPT TO:<c@example.org>", "DATA", "Subject: hi\r\n\r\n..dot line\r\nbye\r\n",
-                                      "QUIT"}));
+  EXPECT_EQ(peer.finish(), std::vector<std::string>{});
 }
 
 TEST(SmtpSend, DeclaresSmtpUtf8OnlyForAddressesBeyondAscii) {
@@ -151,57 +160,62 @@ TEST(SmtpSend, DeclaresSmtpUtf8OnlyForAddressesBeyondAscii) {
       {"\xc3\xa5sa@example.org", "b@example.org", "MAIL FROM:<\xc3\xa5sa@example.org> SMTPUTF8"},
   };
   for (const auto& c : cases) {
-    ScriptedPeer peer({kGreeting, "250-mail.example\r\n250 SMTPUTF8\r\n", "250 ok\r\n", "250 ok\r\n",
-                       "354 go\r\n", "250 queued\r\n", "221 bye\r\n"});
+    ScriptedPeer peer(script({{std::string("S: ") + kGreeting, "ANY", "S: 250-mail.example\r\n250 SMTPUTF8\r\n",
+                               "C: " + c.mail_line, "S: 250 ok", "C: RCPT TO:<" + c.recipient + ">", "S: 250 ok",
+                               "C: DATA", "S: 354 go"},
+                              kData,
+                              {"S: 250 queued", "C: QUIT", "S: 221 bye"}}));
     send(Context(), c.sender, {c.recipient}, plain_settings(peer), kMessage);
-    auto got = peer.received();
-    ASSERT_EQ(got.size(), 6u);
-    EXPECT_EQ(got[1], c.mail_line);
-    EXPECT_EQ(got[2], "RCPT TO:<" + c.recipient + ">");
+    EXPECT_EQ(peer.finish(), std::vector<std::string>{}) << c.mail_line;
   }
 }
 
 TEST(SmtpSend, EachStepFailsWithItsOwnText) {
   struct Case {
     std::string name;
-    std::vector<std::string> replies;  // after the greeting
+    std::vector<std::string> steps;  // after the greeting
     std::string security;
     std::string username;
     std::string error;
     size_t sent;  // lines the peer saw
   };
+  const std::string ehlo = "C: EHLO " + local_name();
+  const std::string offer = std::string("S: ") + kEhlo;
+  const std::vector<std::string> to_d = {ehlo, offer, "C: MAIL FROM:<a@example.org>", "S: 250 ok",
+                                         "C: RCPT TO:<b@example.org>", "S: 250 ok", "C: RCPT TO:<c@example.org>",
+                                         "S: 250 ok", "C: RCPT TO:<d@example.org>", "S: 250 ok"};
   const std::vector<Case> cases = {
       {"greeting", {}, "none", "", "smtp: greeting: 554 5.3.2 not now", 0},
-      {"ehlo", {"500 no\r\n", "500 no either\r\n"}, "none", "", "smtp: EHLO: 500 no either", 2},
-      {"starttls not offered", {kEhlo}, "starttls", "alice", "smtp: server does not offer STARTTLS", 1},
-      {"credentials without tls", {kEhlo}, "none", "alice", "smtp: authentication: " + kNoTLS, 1},
-      {"mail", {kEhlo, "553 5.1.8 bad sender\r\n"}, "none", "", "smtp: MAIL FROM: 553 5.1.8 bad sender", 2},
+      {"ehlo", {ehlo, "S: 500 no", "ANY", "S: 500 no either"}, "none", "", "smtp: EHLO: 500 no either", 2},
+      {"starttls not offered", {ehlo, offer}, "starttls", "alice", "smtp: server does not offer STARTTLS", 1},
+      {"credentials without tls", {ehlo, offer}, "none", "alice", "smtp: authentication: " + kNoTLS, 1},
+      {"mail", {ehlo, offer, "C: MAIL FROM:<a@example.org>", "S: 553 5.1.8 bad sender"}, "none", "",
+       "smtp: MAIL FROM: 553 5.1.8 bad sender", 2},
       {"second recipient",
-       {kEhlo, "250 ok\r\n", "250 ok\r\n", "550 5.1.1 no such user\r\n"},
+       {ehlo, offer, "C: MAIL FROM:<a@example.org>", "S: 250 ok", "C: RCPT TO:<b@example.org>", "S: 250 ok",
+        "C: RCPT TO:<c@example.org>", "S: 550 5.1.1 no such user"},
        "none",
        "",
        "smtp: recipient c@example.org rejected: 550 5.1.1 no such user",
        4},
-      {"data", {kEhlo, "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "554 no data\r\n"}, "none", "",
-       "smtp: DATA: 554 no data", 6},
+      {"data", script({to_d, {"C: DATA", "S: 554 no data"}}), "none", "", "smtp: DATA: 554 no data", 6},
       {"verdict",
-       {kEhlo, "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "552 5.3.4 too big\r\n"},
+       script({to_d, {"C: DATA", "S: 354 go"}, kData, {"S: 552 5.3.4 too big"}}),
        "none",
        "",
        "smtp: message rejected: 552 5.3.4 too big",
-       7},
+       11},
       {"quit",
-       {kEhlo, "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n",
-        "500 5.5.1 confused\r\n"},
+       script({to_d, {"C: DATA", "S: 354 go"}, kData, {"S: 250 queued", "C: QUIT", "S: 500 5.5.1 confused"}}),
        "none",
        "",
        "500 5.5.1 confused",
-       8},
+       12},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> replies{c.name == "greeting" ? "554 5.3.2 not now\r\n" : kGreeting};
-    replies.insert(replies.end(), c.replies.begin(), c.replies.end());
-    ScriptedPeer peer(replies);
+    std::vector<std::string> steps{std::string("S: ") + (c.name == "greeting" ? "554 5.3.2 not now" : kGreeting)};
+    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    ScriptedPeer peer(steps);
     Settings s = plain_settings(peer);
     s.security = c.security;
     s.username = c.username;
@@ -211,6 +225,7 @@ TEST(SmtpSend, EachStepFailsWithItsOwnText) {
               }),
               c.error)
         << c.name;
+    EXPECT_EQ(peer.finish(), std::vector<std::string>{}) << c.name;
     auto got = peer.received();
     EXPECT_EQ(got.size(), c.sent) << c.name;
     for (const auto& line : got) {
@@ -224,19 +239,21 @@ TEST(SmtpSend, EachStepFailsWithItsOwnText) {
 }
 
 TEST(SmtpSend, QuitWithoutAnswerIsANetworkFailureAfterAcceptance) {
-  ScriptedPeer peer({kGreeting, kEhlo, "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n"});
+  ScriptedPeer peer(script({{std::string("S: ") + kGreeting, "ANY", std::string("S: ") + kEhlo, "ANY", "S: 250 ok",
+                             "ANY", "S: 250 ok", "C: DATA", "S: 354 go"},
+                            kData,
+                            {"S: 250 queued"}}));
   auto err = caught([&] { send(Context(), "a@example.org", {"b@example.org"}, plain_settings(peer), kMessage); });
   ASSERT_TRUE(err);
   // The peer closes with QUIT unread: the client sees the end of the stream
   // or, when the close beats its read, a reset. Either is a network failure.
   EXPECT_TRUE(net_kind(*err) == NetKind::unexpected_eof || net_kind(*err) == NetKind::reset) << err->text();
-  auto got = peer.received();
-  ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got.back(), "Subject: hi\r\n\r\n..dot line\r\nbye\r\n");  // the message itself went through
+  EXPECT_EQ(peer.finish(), std::vector<std::string>{});  // the message itself went through
+  EXPECT_EQ(peer.received().size(), 9u);
 }
 
 TEST(SmtpSend, ContextDeadlineEarlierThanTheTimeLimitEndsTheConversation) {
-  ScriptedPeer peer({ScriptedPeer::kStall});
+  ScriptedPeer peer({"STALL"});
   Settings s = plain_settings(peer);
   s.timeout = 120s;
   Context ctx = Context().with_timeout(300ms);
@@ -247,7 +264,7 @@ TEST(SmtpSend, ContextDeadlineEarlierThanTheTimeLimitEndsTheConversation) {
 }
 
 TEST(SmtpSend, CancellingClosesTheConnectionAndFailsTheStep) {
-  ScriptedPeer peer({kGreeting, ScriptedPeer::kStall});
+  ScriptedPeer peer({std::string("S: ") + kGreeting, "ANY", "STALL"});
   Context ctx = Context().child();
   std::optional<Error> err;
   std::thread sender([&] {

@@ -11,9 +11,9 @@
 
 #include "app/manager.h"
 #include "backends/dav/builder.h"
-#include "backends/dav/test_env.h"
+#include "backends/dav/env_test_util.h"
 #include "config/store.h"
-#include "imap/test_dovecot.h"
+#include "support/dovecot.h"
 #include "backends/imap/builder.h"
 #include "keyring/file_store.h"
 #include "support/temp_dir.h"
@@ -34,8 +34,8 @@ bool eventually(F pred) {
   return pred();
 }
 
-imap::testing::Dovecot& dovecot() {
-  static imap::testing::Dovecot server;
+corvane::testing::Dovecot& dovecot() {
+  static corvane::testing::Dovecot server;
   return server;
 }
 

@@ -84,6 +84,7 @@ FolderListing build_folders(const std::vector<imap::MailboxInfo>& boxes) {
     f.sort_order = f.role == "inbox" ? 0 : j + 10;
     f.subscribed = box.subscribed;
     f.read_only = box.has_attr("\\Noselect");
+    f.delimiter = box.delimiter;
     if (!box.delimiter.empty()) {
       size_t p = box.raw.rfind(box.delimiter);
       if (p != std::string::npos && p > 0) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "imap/utf7.h"
 #include "backends/imap/ids.h"
 
@@ -99,6 +101,7 @@ TEST(ImapacctBuildFoldersTest, ParentsSortOrderAndSkipping) {
     EXPECT_EQ(f.sort_order, want[i].sort) << want[i].raw;
     EXPECT_EQ(f.read_only, want[i].read_only) << want[i].raw;
     EXPECT_FALSE(f.shared);
+    EXPECT_EQ(f.delimiter, std::string_view(want[i].raw) == "flat" ? "" : ".") << want[i].raw;
   }
   EXPECT_EQ(l.folders[1].total, 12);
   EXPECT_EQ(l.folders[1].unread, 3);

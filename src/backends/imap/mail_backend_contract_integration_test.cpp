@@ -6,7 +6,7 @@
 #include "backends/imap/ids.h"
 #include "backends/imap/service.h"
 #include "imap/client.h"
-#include "imap/test_dovecot.h"
+#include "support/dovecot.h"
 #include "support/mail_backend_contract.h"
 #include "support/temp_dir.h"
 
@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-imap::testing::Dovecot& dovecot() {
-  static imap::testing::Dovecot d;
+corvane::testing::Dovecot& dovecot() {
+  static corvane::testing::Dovecot d;
   return d;
 }
 
@@ -29,7 +29,7 @@ class ImapEnv {
     c.imap_addr = dovecot().imap_address();
     c.imap_security = "none";
     c.username = kUser;
-    c.password = imap::testing::Dovecot::kPassword;
+    c.password = corvane::testing::Dovecot::kPassword;
     c.upload_dir = (scratch_ / "uploads").string();
     c.log = Logger(std::make_shared<LogSink>(std::vector<int>{}, LogLevel::error));
     svc_ = make_service(c);
@@ -37,7 +37,7 @@ class ImapEnv {
     o.timeout = 30s;
     o.logger = c.log;
     admin_ = imap::Client::dial(Context(), dovecot().imap_address(), "none", nullptr, o);
-    admin_->login(kUser, imap::testing::Dovecot::kPassword);
+    admin_->login(kUser, corvane::testing::Dovecot::kPassword);
   }
   ~ImapEnv() { svc_->close(); }
 

@@ -13,10 +13,10 @@
 #include "app/errors.h"
 #include "app/manager.h"
 #include "backends/imap/builder.h"
-#include "backends/imap/test_servers.h"
+#include "backends/imap/servers_test_util.h"
 #include "base/json.h"
 #include "config/store.h"
-#include "imap/test_dovecot.h"
+#include "support/dovecot.h"
 #include "keyring/file_store.h"
 #include "netutil/socket.h"
 #include "support/eventually.h"
@@ -34,7 +34,7 @@ int port_of(const std::string& addr) { return std::stoi(addr.substr(addr.rfind('
 
 class ImapacctManager : public ::testing::Test {
  protected:
-  explicit ImapacctManager(bool offline_cache = true) : smtpd_(kUser, imap::testing::Dovecot::kPassword) {
+  explicit ImapacctManager(bool offline_cache = true) : smtpd_(kUser, corvane::testing::Dovecot::kPassword) {
     log_fd_ = ::open((cfg_dir_ / "manager.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     logger_ = Logger(std::make_shared<LogSink>(std::vector<int>{log_fd_}, LogLevel::debug));
     cfg_ = config::open(cfg_dir_.path());
@@ -94,7 +94,7 @@ class ImapacctManager : public ::testing::Test {
   }
 
 
-  imap::testing::Dovecot dovecot_;
+  corvane::testing::Dovecot dovecot_;
   testing::Smtpd smtpd_;
   corvane::testing::TempDir cfg_dir_;
   int log_fd_ = -1;
@@ -121,7 +121,7 @@ TEST_F(ImapacctManager, PasswordStatesAtConnect) {
   } cases[] = {
       {"no stored secret", std::nullopt, false, "missing"},
       {"wrong password", "wrong", false, "rejected"},
-      {"right password", imap::testing::Dovecot::kPassword, true, ""},
+      {"right password", corvane::testing::Dovecot::kPassword, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +148,7 @@ TEST_F(ImapacctManager, PasswordStatesAtConnect) {
 }
 
 TEST_F(ImapacctManager, OfflineCycleDeliversQueuedMailOnce) {
-  add_account(imap::testing::Dovecot::kPassword);
+  add_account(corvane::testing::Dovecot::kPassword);
   auto sub = bus_.subscribe();
   mgr_->start(Context());
   ASSERT_TRUE(eventually([&] { return status().connected; })) << status().error;
@@ -158,7 +158,7 @@ TEST_F(ImapacctManager, OfflineCycleDeliversQueuedMailOnce) {
   // The change watch may still be setting up: deliver until one is seen.
   bool changed = false;
   for (int i = 0; i < 20 && !changed; ++i) {
-    dovecot_.deliver(kUser, imap::testing::test_message("hello " + std::to_string(i)));
+    dovecot_.deliver(kUser, corvane::testing::test_message("hello " + std::to_string(i)));
     auto ctx = Context().with_timeout(1500ms);
     while (auto ev = sub.receive(ctx)) {
       if (ev->type == "mail.changed" && ev->account == "a1") {
@@ -221,7 +221,7 @@ class ImapacctManagerIdle : public ImapacctManager {
 };
 
 TEST_F(ImapacctManagerIdle, ServerGoneWhileIdleTakesTheAccountOfflineAndBack) {
-  add_account(imap::testing::Dovecot::kPassword);
+  add_account(corvane::testing::Dovecot::kPassword);
   mgr_->start(Context());
   ASSERT_TRUE(eventually([&] { return status().connected; })) << status().error;
   ASSERT_FALSE(mgr_->cache_enabled());
@@ -229,7 +229,7 @@ TEST_F(ImapacctManagerIdle, ServerGoneWhileIdleTakesTheAccountOfflineAndBack) {
   // Idle: the change watch reports new mail, so it waits on its connection.
   bool watching = false;
   for (int i = 0; i < 20 && !watching; ++i) {
-    dovecot_.deliver(kUser, imap::testing::test_message("hello " + std::to_string(i)));
+    dovecot_.deliver(kUser, corvane::testing::test_message("hello " + std::to_string(i)));
     auto ctx = Context().with_timeout(1500ms);
     while (auto ev = sub.receive(ctx)) {
       if (ev->type == "mail.changed" && ev->account == "a1") {

@@ -2,8 +2,8 @@
 
 #include "base/text.h"
 #include "base/reader.h"
-#include "backends/imap/test_account.h"
-#include "backends/imap/test_servers.h"
+#include "backends/imap/account_test_util.h"
+#include "backends/imap/servers_test_util.h"
 
 namespace corvane::imapacct {
 namespace {
@@ -16,7 +16,7 @@ using testing::text_of;
 class ImapacctSending : public AccountTest {
  protected:
   explicit ImapacctSending(std::vector<std::string> settings = {})
-      : AccountTest(std::move(settings)), smtpd_(kUser, imap::testing::Dovecot::kPassword) {}
+      : AccountTest(std::move(settings)), smtpd_(kUser, corvane::testing::Dovecot::kPassword) {}
 
   Config config() override {
     Config c = AccountTest::config();
@@ -232,7 +232,7 @@ TEST_F(ImapacctSending, SmtpCredentials) {
   const Case cases[] = {
       {"", "", true},                         // the IMAP user name and password
       {kUser, "wrong", false},                // the SMTP ones when a name is set
-      {kUser, imap::testing::Dovecot::kPassword, true},
+      {kUser, corvane::testing::Dovecot::kPassword, true},
   };
   for (const auto& c : cases) {
     Config cfg = config();

@@ -2,9 +2,10 @@
 
 #include "base/text.h"
 #include "base/reader.h"
-#include "imap/test_peer.h"
-#include "backends/imap/test_account.h"
-#include "backends/imap/test_servers.h"
+#include "support/process.h"
+#include "support/scripted_peer.h"
+#include "backends/imap/account_test_util.h"
+#include "backends/imap/servers_test_util.h"
 
 namespace corvane::imapacct {
 namespace {
@@ -95,7 +96,7 @@ TEST_F(ImapacctService, RejectedLoginKeepsTheAuthenticationFailure) {
 
 TEST_F(ImapacctService, ReconnectsAfterTheServerDropsTheConnection) {
   service().test(Context());
-  ASSERT_EQ(imap::testing::run_program({"doveadm", "-c", (dovecot_.dir() / "dovecot.conf").string(), "kick", kUser}),
+  ASSERT_EQ(corvane::testing::run_program({"doveadm", "-c", (dovecot_.dir() / "dovecot.conf").string(), "kick", kUser}),
             0);
   auto folders = service().folders(Context());
   EXPECT_NE(find_folder(folders, "INBOX"), nullptr);
@@ -129,6 +130,7 @@ TEST_F(ImapacctService, ListsFoldersWithRoles) {
     EXPECT_EQ(f->role, w.role) << w.raw;
     EXPECT_EQ(f->name, w.name) << w.raw;
     EXPECT_EQ(f->parent_id, w.parent.empty() ? "" : folder_id(w.parent)) << w.raw;
+    EXPECT_EQ(f->delimiter, "/") << w.raw;
   }
   const mail::Folder* inbox = find_folder(folders, "INBOX");
   EXPECT_EQ(inbox->sort_order, 0);
@@ -137,6 +139,22 @@ TEST_F(ImapacctService, ListsFoldersWithRoles) {
   EXPECT_TRUE(find_folder(folders, "Work")->subscribed);
   EXPECT_FALSE(find_folder(folders, "Work/Sub")->subscribed);
   EXPECT_GE(find_folder(folders, "Work")->sort_order, 10);
+}
+
+// A server that separates levels with "." says so with every folder.
+class ImapacctServiceDotSeparator : public AccountTest {
+ protected:
+  ImapacctServiceDotSeparator() : AccountTest({"namespace inbox {\n  separator = .\n}"}) {}
+};
+
+TEST_F(ImapacctServiceDotSeparator, FoldersCarryTheServersSeparator) {
+  admin().create("Work");
+  admin().create("Work.Sub");
+  auto folders = service().folders(Context());
+  ASSERT_NE(find_folder(folders, "Work.Sub"), nullptr);
+  for (const auto& f : folders) EXPECT_EQ(f.delimiter, ".") << f.name;
+  EXPECT_EQ(find_folder(folders, "Work.Sub")->parent_id, folder_id("Work"));
+  EXPECT_EQ(find_folder(folders, "Work.Sub")->name, "Sub");
 }
 
 // Subfolders move with their parent and keep whether they were subscribed.
@@ -253,7 +271,7 @@ TEST(ImapacctServicePeer, RefusedDeleteOfAParentRestoresTheSubscriptionAndSaysWh
   } cases[] = {{"subscribed", true}, {"not subscribed", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    imap::testing::Peer peer;
+    corvane::testing::ScriptedPeer peer;
     std::vector<std::string> script = {
         "S: * OK [CAPABILITY IMAP4rev1] hi", "C: A1 LOGIN \"u\" \"p\"", "S: A1 OK in", "C: A2 CAPABILITY",
         "S: * CAPABILITY IMAP4rev1",         "S: A2 OK",                      "C: A3 LSUB \"\" \"Parent\""};

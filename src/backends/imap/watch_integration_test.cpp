@@ -5,8 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "backends/imap/test_account.h"
+#include "backends/imap/account_test_util.h"
 #include "support/eventually.h"
+#include "support/process.h"
 
 namespace corvane::imapacct {
 namespace {
@@ -79,7 +80,7 @@ class ImapacctWatch : public AccountTest {
   }
 
   void kick() {
-    ASSERT_EQ(imap::testing::run_program({"doveadm", "-c", (dovecot_.dir() / "dovecot.conf").string(), "kick", kUser}),
+    ASSERT_EQ(corvane::testing::run_program({"doveadm", "-c", (dovecot_.dir() / "dovecot.conf").string(), "kick", kUser}),
               0);
   }
 };

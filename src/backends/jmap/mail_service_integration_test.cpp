@@ -14,7 +14,7 @@
 
 #include "backends/jmap/mail_service.h"
 #include "base/text.h"
-#include "backends/jmap/test_env.h"
+#include "backends/jmap/env_test_util.h"
 #include "netutil/tls_options.h"
 
 namespace corvane::jmapmail {

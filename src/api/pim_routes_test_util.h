@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/mail_routes_test_rig.h"
+#include "api/mail_routes_test_util.h"
 #include "api/pim_routes.h"
 #include "app/pim_server.h"
 #include "base/json.h"
@@ -436,7 +436,7 @@ struct Kit {
   std::shared_ptr<FakeServerMail> mail = std::make_shared<FakeServerMail>("server");
 };
 
-struct PimRig {
+struct PimRig : ManagerRig {
   PimRig() {
     cfg = config::open(dir.path() / "config");
     downloads = dir.path() / "downloads";
@@ -466,10 +466,9 @@ struct PimRig {
     s.offline.retry_max = std::chrono::hours(1);
     mgr = app::make_manager(*cfg, keys, bus, Logger(), s);
     mgr->register_builder("imap", [this](const Context&, const app::BuildInput& in) { return build(in); });
-    view = std::make_unique<ManagerView>(*mgr);
-    accounts = std::make_unique<TestAccounts>(*mgr, bus);
+    view = std::make_unique<TestManager>(*mgr, bus);
     server = std::make_unique<Server>(Server::Options{*view, desktop, *ui, Logger(), BuildInfo{"1", "c"},
-                                                      {mail_routes(*accounts), pim_routes(), file_routes()}});
+                                                      {mail_routes(), pim_routes(), file_routes()}});
     server->listen();
     port = std::stoi(server->host().substr(server->host().rfind(':') + 1));
   }
@@ -517,20 +516,6 @@ struct PimRig {
     return *k;
   }
 
-  void add_account(const std::string& id) {
-    config::Account a;
-    a.id = id;
-    a.type = "imap";
-    a.name = "Account " + id;
-    a.email = id + "@example.org";
-    a.imap_host = "127.0.0.1";
-    a.smtp_host = "127.0.0.1";
-    a.validate();
-    cfg->put_account(a);
-    keys.set(a.secret_key(), "secret");
-    mgr->reconnect(Context(), id);
-  }
-
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);
     c.set_url_encode(false);
@@ -551,17 +536,10 @@ struct PimRig {
     return out;
   }
 
-  corvane::testing::TempDir dir;
-  MemoryKeyring keys;
-  app::Bus bus;
-  app::Subscription sub = bus.subscribe();
-  std::unique_ptr<config::Store> cfg;
-  std::shared_ptr<app::Manager> mgr;
   std::atomic<bool> down{false};
   std::mutex mu;
   std::map<std::string, std::unique_ptr<Kit>> kits;
-  std::unique_ptr<ManagerView> view;
-  std::unique_ptr<TestAccounts> accounts;
+  std::unique_ptr<TestManager> view;
   RecordingDesktop desktop;
   std::filesystem::path downloads;
   std::unique_ptr<UiFiles> ui;

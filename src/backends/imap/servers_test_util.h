@@ -25,14 +25,14 @@
 #include <vector>
 
 #include "base/json.h"
-#include "imap/test_dovecot.h"
-#include "smtp/test_smtpd.h"
+#include "support/dovecot.h"
+#include "support/smtpd.h"
 #include "netutil/tls_options.h"
 #include "support/temp_dir.h"
 
 namespace corvane::imapacct::testing {
 
-using smtp::testing::Smtpd;
+using corvane::testing::Smtpd;
 
 // An IMAP peer that accepts any number of connections, greets, answers
 // LOGIN, CAPABILITY and LOGOUT, and closes the connection at any other

@@ -18,7 +18,8 @@
 #include <string>
 
 #include "api/server.h"
-#include "api/test_desktop.h"
+#include "api/stub_manager_test_util.h"
+#include "api/desktop_test_util.h"
 #include "app/bus.h"
 #include "app/errors.h"
 #include "config/store.h"
@@ -26,7 +27,7 @@
 
 namespace corvane::api::testing {
 
-class FakeManager final : public AccountManager {
+class FakeManager final : public StubManager {
  public:
   explicit FakeManager(const std::filesystem::path& dir) : cfg_(config::open(dir)) {}
   app::Bus& bus() override { return bus_; }

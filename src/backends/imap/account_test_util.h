@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "imap/client.h"
-#include "imap/test_dovecot.h"
+#include "support/dovecot.h"
 #include "imap/test_log.h"
 #include "imap/utf7.h"
 #include "backends/imap/ids.h"
@@ -53,7 +53,7 @@ class AccountTest : public ::testing::Test {
     c.imap_addr = dovecot_.imap_address();
     c.imap_security = "none";
     c.username = kUser;
-    c.password = imap::testing::Dovecot::kPassword;
+    c.password = corvane::testing::Dovecot::kPassword;
     c.upload_dir = (scratch_ / "uploads").string();
     c.log = log_.logger();
     return c;
@@ -71,7 +71,7 @@ class AccountTest : public ::testing::Test {
       o.timeout = 30s;
       o.logger = Logger(std::make_shared<LogSink>(std::vector<int>{}, LogLevel::error));
       admin_ = imap::Client::dial(Context(), dovecot_.imap_address(), "none", nullptr, o);
-      admin_->login(kUser, imap::testing::Dovecot::kPassword);
+      admin_->login(kUser, corvane::testing::Dovecot::kPassword);
     }
     return *admin_;
   }
@@ -123,7 +123,7 @@ class AccountTest : public ::testing::Test {
     return nullptr;
   }
 
-  imap::testing::Dovecot dovecot_;
+  corvane::testing::Dovecot dovecot_;
   imap::testing::CapturedLog log_;
   corvane::testing::TempDir scratch_;
   std::shared_ptr<Service> svc_;

@@ -13,7 +13,7 @@
 #include "api/mail_routes.h"
 #include "api/manager_view.h"
 #include "api/server.h"
-#include "api/test_desktop.h"
+#include "api/desktop_test_util.h"
 #include "app/bus.h"
 #include "app/outbox.h"
 #include "base/json.h"
@@ -51,41 +51,19 @@ class FakeServerMail final : public corvane::testing::FakeMailBackend, public Se
   std::string server_id_;
 };
 
-// The manager's own account operations, with an outbox the test can switch on.
-class TestAccounts final : public MailAccounts {
+// The program's view of the manager, with an outbox the test can switch on
+// and sending that is only recorded.
+class TestManager final : public ManagerView {
  public:
-  TestAccounts(app::Manager& m, app::Bus& bus) : real_(manager_accounts(m)), bus_(bus) {}
-  std::vector<app::Status> statuses() override { return real_->statuses(); }
-  config::Account save_account(const Context& ctx, config::Account a, app::AccountSecrets s) override {
-    return real_->save_account(ctx, std::move(a), std::move(s));
-  }
-  void remove_account(const std::string& id) override { real_->remove_account(id); }
-  void reconnect(const Context& ctx, const std::string& id) override { real_->reconnect(ctx, id); }
-  void set_password(const Context& ctx, const std::string& id, const std::string& pw) override {
-    real_->set_password(ctx, id, pw);
-  }
-  void set_oauth_grant(const Context& ctx, const std::string& id, const std::string& s) override {
-    real_->set_oauth_grant(ctx, id, s);
-  }
-  void update_identities(const Context& ctx, const std::string& id, std::vector<mail::Identity> list) override {
-    real_->update_identities(ctx, id, std::move(list));
-  }
-  std::pair<std::string, std::string> start_microsoft_sign_in(const app::SignInRequestBody& b) override {
-    return real_->start_microsoft_sign_in(b);
-  }
-  app::SignInStatus microsoft_sign_in_status(const Context& ctx, const std::string& id,
-                                             std::chrono::milliseconds longest) override {
-    return real_->microsoft_sign_in_status(ctx, id, longest);
-  }
-  void cancel_microsoft_sign_in(const std::string& id) override { real_->cancel_microsoft_sign_in(id); }
+  TestManager(app::Manager& m, app::Bus& bus) : ManagerView(m), bus_(bus) {}
   std::shared_ptr<app::Outbox> outbox(const std::string& id) override {
     if (refuse) throw *refuse;
-    if (!box) return real_->outbox(id);
+    if (!box) return ManagerView::outbox(id);
     return box;
   }
   std::string queue_message(const std::string& id, const mail::Draft& draft) override {
     if (refuse) throw *refuse;
-    if (!box) return real_->queue_message(id, draft);
+    if (!box) return ManagerView::queue_message(id, draft);
     std::string item = box->enqueue(draft).id;
     bus_.publish("outbox.changed", id);
     return item;
@@ -103,13 +81,38 @@ class TestAccounts final : public MailAccounts {
   std::optional<Error> refuse;       // set to have no outbox at all
 
  private:
-  std::unique_ptr<MailAccounts> real_;
   app::Bus& bus_;
   std::mutex mu_;
   std::vector<std::string> flushes;
 };
 
-struct Rig {
+// What the route rigs share: a configuration, secrets and a bus, the real
+// account manager over them, and a way to connect an "imap" account.
+struct ManagerRig {
+  // Configures and connects an "imap" account.
+  void add_account(const std::string& id) {
+    config::Account a;
+    a.id = id;
+    a.type = "imap";
+    a.name = "Account " + id;
+    a.email = id + "@example.org";
+    a.imap_host = "127.0.0.1";
+    a.smtp_host = "127.0.0.1";
+    a.validate();
+    cfg->put_account(a);
+    keys.set(a.secret_key(), "secret");
+    mgr->reconnect(Context(), id);
+  }
+
+  corvane::testing::TempDir dir;
+  MemoryKeyring keys;
+  app::Bus bus;
+  app::Subscription sub = bus.subscribe();
+  std::unique_ptr<config::Store> cfg;
+  std::shared_ptr<app::Manager> mgr;
+};
+
+struct Rig : ManagerRig {
   Rig() {
     cfg = config::open(dir.path() / "config");
     app::ManagerSettings s;
@@ -136,14 +139,13 @@ struct Rig {
       if (in.config.id.rfind("nomail", 0) != 0) acc->mail = backend;  // like a "dav" account
       return acc;
     });
-    view = std::make_unique<ManagerView>(*mgr);
-    accounts = std::make_unique<TestAccounts>(*mgr, bus);
+    view = std::make_unique<TestManager>(*mgr, bus);
     ui = embedded_ui_files({{"index.html", "x"}});
     downloads = dir.path() / "downloads";
     std::filesystem::create_directories(downloads);
     desktop.downloads = downloads.string();
     server = std::make_unique<Server>(Server::Options{*view, desktop, *ui, Logger(), BuildInfo{"1", "c"},
-                                                     {account_routes(*accounts), mail_routes(*accounts)}});
+                                                     {account_routes(), mail_routes()}});
     server->listen();
     port = std::stoi(server->host().substr(server->host().rfind(':') + 1));
   }
@@ -152,20 +154,6 @@ struct Rig {
     mgr->shutdown();
   }
 
-  // Configures and connects an "imap" account.
-  void add_account(const std::string& id) {
-    config::Account a;
-    a.id = id;
-    a.type = "imap";
-    a.name = "Account " + id;
-    a.email = id + "@example.org";
-    a.imap_host = "127.0.0.1";
-    a.smtp_host = "127.0.0.1";
-    a.validate();
-    cfg->put_account(a);
-    keys.set(a.secret_key(), "secret");
-    mgr->reconnect(Context(), id);
-  }
   std::shared_ptr<corvane::testing::FakeMailBackend> backend(const std::string& id) {
     std::lock_guard lock(mu);
     return backends[id];
@@ -173,7 +161,7 @@ struct Rig {
 
   // An outbox in a store of its own.
   void enable_outbox() {
-    accounts->box = std::make_shared<app::Outbox>(
+    view->box = std::make_shared<app::Outbox>(
         cache::Store::open(dir.path() / "outbox", cache::new_key(), app::kOutboxStoreLimit, cache::Kind::outbox));
   }
 
@@ -200,17 +188,10 @@ struct Rig {
     return out;
   }
 
-  corvane::testing::TempDir dir;
-  MemoryKeyring keys;
-  app::Bus bus;
-  app::Subscription sub = bus.subscribe();
-  std::unique_ptr<config::Store> cfg;
-  std::shared_ptr<app::Manager> mgr;
   std::function<void(const std::string&, corvane::testing::FakeMailBackend&)> seed;
   std::mutex mu;
   std::map<std::string, std::shared_ptr<corvane::testing::FakeMailBackend>> backends;
-  std::unique_ptr<ManagerView> view;
-  std::unique_ptr<TestAccounts> accounts;
+  std::unique_ptr<TestManager> view;
   RecordingDesktop desktop;
   std::filesystem::path downloads;
   std::unique_ptr<UiFiles> ui;
