@@ -26,8 +26,8 @@ using corvane::jmapmail::testing::PimServer;
 
 Json mailboxes() {
   Json list = Json::array();
-  const char* roles[][2] = {{"inbox", "Inbox"}, {"drafts", "Drafts"}, {"sent", "Sent"}, {"trash", "Trash"},
-                            {"archive", "Archive"}};
+  const char* roles[][2] = {
+      {"inbox", "Inbox"}, {"drafts", "Drafts"}, {"sent", "Sent"}, {"trash", "Trash"}, {"archive", "Archive"}};
   int order = 0;
   for (const auto& r : roles) {
     list.push_back(Json{{"id", std::string("mb-") + r[0]},
@@ -57,7 +57,8 @@ Json mailboxes() {
 std::optional<std::pair<std::string, Json>> empty_mail(const std::string& name, const Json& args) {
   const Json acc = args.value("accountId", Json());
   if (name == "Mailbox/get") {
-    return std::pair{name, Json{{"accountId", acc}, {"state", "m1"}, {"list", mailboxes()}, {"notFound", Json::array()}}};
+    return std::pair{name,
+                     Json{{"accountId", acc}, {"state", "m1"}, {"list", mailboxes()}, {"notFound", Json::array()}}};
   }
   if (name == "Email/query") {
     return std::pair{name, Json{{"accountId", acc},
@@ -75,10 +76,12 @@ std::optional<std::pair<std::string, Json>> empty_mail(const std::string& name, 
   }
   if (name == "Identity/get") {
     Json me{{"id", "id1"}, {"name", "Me"}, {"email", "me@example.com"}, {"mayDelete", false}};
-    return std::pair{name, Json{{"accountId", acc}, {"state", "i1"}, {"list", Json::array({me})}, {"notFound", Json::array()}}};
+    return std::pair{
+        name, Json{{"accountId", acc}, {"state", "i1"}, {"list", Json::array({me})}, {"notFound", Json::array()}}};
   }
   if (name == "Quota/get") {
-    return std::pair{name, Json{{"accountId", acc}, {"state", "o1"}, {"list", Json::array()}, {"notFound", Json::array()}}};
+    return std::pair{name,
+                     Json{{"accountId", acc}, {"state", "o1"}, {"list", Json::array()}, {"notFound", Json::array()}}};
   }
   return std::nullopt;
 }
