@@ -89,6 +89,8 @@ class PimServer {
   }
 
   jmap::testing::FakeJmap& server() { return server_; }
+  // One method call as the server answers it, for wrappers that add methods.
+  std::pair<std::string, Json> answer(const std::string& name, const Json& args) { return dispatch(name, args); }
   std::string session_url() const { return server_.session_url(); }
 
   // ---- fixtures (thread-safe) ----

@@ -47,7 +47,7 @@ export async function startSmtpd({ user = USER, password = PASSWORD } = {}) {
         if (line.trim().startsWith('{')) resolve(JSON.parse(line));
       });
       exited.then((code) => reject(new Error(`smtpd exited (${code}):\n${stderr}`)));
-      setTimeout(() => reject(new Error(`smtpd printed nothing:\n${stderr}`)), 60000);
+      setTimeout(() => reject(new Error(`smtpd printed nothing:\n${stderr}`)), 60000).unref();
     });
     const messagesDir = path.join(dir, 'messages');
     // A message counts once its envelope file exists: the server writes

@@ -121,21 +121,32 @@ async function waitForPort(port, timeout = 60000) {
   }
 }
 
-// The Microsoft identity platform and Graph stand-in (tests/support); resolves
-// with { authority, graph, ca, stop() }.
-export async function startMsFake() {
-  const bin = [process.env.CORVANE_MS_FAKE, path.join(ROOT, 'build/test/tests/support/ms_fake_server'),
-    path.join(ROOT, 'build/lead/tests/support/ms_fake_server')].find((p) => p && fs.existsSync(p));
-  if (!bin) throw new Error('ms_fake_server not found; set CORVANE_MS_FAKE');
+// Starts one of the stand-in programs of tests/support: it prints one JSON
+// line and runs until its standard input closes. Resolves with that line's
+// fields, stop(), and seed(body) / state() on its control service.
+async function startFakeProgram(name, envName) {
+  const bin = [process.env[envName], path.join(ROOT, `build/test/tests/support/${name}`),
+    path.join(ROOT, `build/lead/tests/support/${name}`)].find((p) => p && fs.existsSync(p));
+  if (!bin) throw new Error(`${name} not found; set ${envName}`);
   const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const info = await new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });
     lines.once('line', (line) => resolve(JSON.parse(line)));
-    exited.then((code) => reject(new Error(`ms_fake_server exited (${code})`)));
+    exited.then((code) => reject(new Error(`${name} exited (${code})`)));
   });
+  const control = async (method, route, body) => {
+    const res = await fetch(info.control + route, {
+      method, headers: body ? { 'Content-Type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined,
+    });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`${name} ${method} ${route}: ${res.status} ${text}`);
+    return JSON.parse(text);
+  };
   return {
     ...info,
+    seed: (body) => control('POST', '/seed', body),
+    state: () => control('GET', '/state'),
     stop: async () => {
       child.stdin.end();
       const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
@@ -143,6 +154,25 @@ export async function startMsFake() {
       clearTimeout(timer);
     },
   };
+}
+
+// The Microsoft identity platform and Graph stand-in (tests/support); resolves
+// with { authority, graph, ca, seed(), state(), stop() }. seed() takes
+// { calendars: [{ name }], events: [{ calendar?, ...Graph event }], contacts:
+// [Graph contact] } and answers their ids; state() gives { calendars: { id:
+// [event] }, series: { id: { start: change } }, contacts: { id: contact } }.
+export function startMsFake() {
+  return startFakeProgram('ms_fake_server', 'CORVANE_MS_FAKE');
+}
+
+// The JMAP stand-in with calendars, address books and file nodes (its
+// mailboxes are empty); resolves with { session, seed(), state(), stop() }.
+// Any user name and password are accepted. seed() takes { calendars, events,
+// books, cards, nodes: [{ ...FileNode, content }] } as JMAP objects with
+// their ids; state() gives { events, cards, nodes } by id, files with their
+// "content".
+export function startJmapFake() {
+  return startFakeProgram('jmap_fake_server', 'CORVANE_JMAP_FAKE');
 }
 
 // Starts one of tests/servers/*.sh (start DIR / stop DIR, ports in
