@@ -174,6 +174,16 @@ test('clearing the last entries of a member removes the member', () => {
   assert.deepEqual(cardPatch(odd, formFromCard(odd), { ...formFromCard(odd).values, email1: 'n@x.example' }), { 'emails/x~1y~0/address': 'n@x.example' });
 });
 
+test('a card with only a full name can be edited and keeps that name', () => {
+  const card = { id: 'c', name: { full: 'Hausmeister Krause' }, phones: { p1: { number: '030 1' } } };
+  const form = formFromCard(card);
+  assert.equal(form.values.surname, 'Hausmeister Krause');
+  assert.equal(validate(form.values, isEmail), null);
+  assert.deepEqual(cardPatch(card, form, { ...form.values, phoneMobile: '0170' }), { 'phones/p2': { number: '0170', features: { mobile: true } } });
+  const renamed = applyPatch(card, cardPatch(card, form, { ...form.values, given: 'Kurt', surname: 'Krause' }));
+  assert.deepEqual(renamed.name, { components: [{ kind: 'given', value: 'Kurt' }, { kind: 'surname', value: 'Krause' }], isOrdered: true });
+});
+
 test('a new card carries only filled members in the written shape', () => {
   const card = newCard({ given: ' Eva ', surname: 'Ost', email1: 'eva@x.example', phoneMobile: '0170', website: 'HTTP://eva.example', town: '80331 München', birthday: '1990-02-03', notes: '' }, 'bk');
   assert.deepEqual(card, {

@@ -56,6 +56,10 @@ export function formFromCard(card) {
   if (!isObj(card)) return { values, refs };
   values.given = nameComponents(card, 'given').join(' ');
   values.surname = nameComponents(card, 'surname').join(' ');
+  // A card named only by its full name (common from servers that keep no
+  // components) shows it whole as the surname, as "add to contacts" does;
+  // left untouched, the name is not sent at all.
+  if (!values.given && !values.surname && isObj(card.name)) values.surname = str(card.name.full).trim();
 
   const first = (member, pick = () => true, taken = new Set()) => entries(card, member).find(([k, v]) => !taken.has(k) && pick(v)) || null;
   const take = (field, found, read) => {
