@@ -33,6 +33,9 @@ let shown = []; // the own entries that match the search
 let unsubscribe = null;
 let dirTimer = null;
 let cardSeq = 0, bookSeq = 0;
+// A saved card to select: a server event's load may overtake the load that
+// follows the save, so whichever load first holds the card selects it.
+let selectAfterLoad = null;
 
 const visibleCards = () => [...shown.map((e) => e.card), ...P.directory];
 const ownSelected = () => !!P.selected && !isDirectoryCard(P.selected);
@@ -74,12 +77,17 @@ async function loadCards() {
   if (seq !== cardSeq || acc !== P.acc) return;
   const collator = new Intl.Collator(localeTag());
   P.index = buildIndex(cards, collator.compare);
-  if (ownSelected()) {
+  const saved = selectAfterLoad && P.index.find((e) => e.card.id === selectAfterLoad);
+  if (saved) {
+    selectAfterLoad = null;
+    P.selected = saved.card;
+  } else if (ownSelected()) {
     const again = P.index.find((e) => e.card.id === P.selected.id);
     P.selected = again ? again.card : null;
   }
   refilter();
   renderAll();
+  if (saved) revealSelected();
 }
 
 const reload = () => Promise.all([loadBooks(), loadCards()]);
@@ -300,12 +308,8 @@ function mailTo(card, address) {
 async function edit(mode, card) {
   const id = await openContactEditor({ acc: P.acc, mode, card, books: P.books, chosenBook: P.book });
   if (id === null) return;
+  selectAfterLoad = id;
   await loadCards();
-  const saved = P.index.find((e) => e.card.id === id);
-  if (saved) {
-    select(saved.card);
-    revealSelected();
-  }
 }
 
 async function remove(card) {
