@@ -131,10 +131,13 @@ int run(int argc, char** argv) {
   api::ManagerView view(*mgr);
   auto ui = api::embedded_ui_files({{"index.html", "<!doctype html><title>bench</title>"}});
   api::testing::RecordingDesktop desktop;
-  auto server = std::make_unique<api::Server>(api::Server::Options{
-      view, desktop, *ui, Logger(std::make_shared<LogSink>(std::vector<int>{}, LogLevel::error)),
-      api::BuildInfo{"bench", "bench"},
-      {api::account_routes(), api::mail_routes()}});
+  auto server = std::make_unique<api::Server>(
+      api::Server::Options{view,
+                           desktop,
+                           *ui,
+                           Logger(std::make_shared<LogSink>(std::vector<int>{}, LogLevel::error)),
+                           api::BuildInfo{"bench", "bench"},
+                           {api::account_routes(), api::mail_routes()}});
   server->listen();
   const std::string& host = server->host();
 

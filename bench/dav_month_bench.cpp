@@ -17,7 +17,7 @@
 #include "netutil/tls_options.h"
 #include "support/process.h"
 #include "webdav/discover.h"
-#include "webdav/test_servers.h"
+#include "support/dav_servers.h"
 
 namespace {
 
@@ -39,8 +39,9 @@ void fill_calendar() {
   for (int i = 0; i < kEvents; ++i) {
     const bool recurring = i % 10 == 0;
     // Single events spread over the month; recurring ones start in its first week.
-    const std::int64_t start = kFrom.unix_seconds() + (recurring ? (i % 7) * 86400 + 3600 * (i % 10)
-                                                                 : (static_cast<std::int64_t>(i) * 2671) % (30 * 86400));
+    const std::int64_t start =
+        kFrom.unix_seconds() +
+        (recurring ? (i % 7) * 86400 + 3600 * (i % 10) : (static_cast<std::int64_t>(i) * 2671) % (30 * 86400));
     std::ofstream out(dir / ("e" + std::to_string(i) + ".ics"));
     out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//bench//EN\r\nBEGIN:VEVENT\r\nUID:e" << i
         << "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:" << corvane::ical::format_basic_date_time(start)
@@ -52,8 +53,8 @@ void fill_calendar() {
   // Radicale reads and caches the new items at the first query.
   corvane::testing::run_program({"curl", "-s", "-u", "alice:secret", "-X", "PROPFIND", "-H", "Depth: 1", "-o",
                                  "/dev/null", radicale().url("/alice/month/")});
-  corvane::testing::run_program({"curl", "-s", "-u", "alice:secret", "-X", "REPORT", "-H", "Depth: 1",
-                                 "--data-binary", corvane::dav::calendar_query_body(kFrom, kTo), "-o", "/dev/null",
+  corvane::testing::run_program({"curl", "-s", "-u", "alice:secret", "-X", "REPORT", "-H", "Depth: 1", "--data-binary",
+                                 corvane::dav::calendar_query_body(kFrom, kTo), "-o", "/dev/null",
                                  radicale().url("/alice/month/")});
 }
 
@@ -81,9 +82,9 @@ void BM_RawReportByCurl(benchmark::State& state) {
   fill_calendar();
   const std::string body = corvane::dav::calendar_query_body(kFrom, kTo);
   for (auto _ : state) {
-    int rc = corvane::testing::run_program({"curl", "-s", "-f", "-u", "alice:secret", "-X", "REPORT", "-H",
-                                            "Depth: 1", "-H", "Content-Type: application/xml; charset=utf-8",
-                                            "--data-binary", body, "-o", "/dev/null", radicale().url("/alice/month/")});
+    int rc = corvane::testing::run_program({"curl", "-s", "-f", "-u", "alice:secret", "-X", "REPORT", "-H", "Depth: 1",
+                                            "-H", "Content-Type: application/xml; charset=utf-8", "--data-binary", body,
+                                            "-o", "/dev/null", radicale().url("/alice/month/")});
     if (rc != 0) state.SkipWithError("curl REPORT failed");
   }
 }

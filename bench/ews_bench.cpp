@@ -27,17 +27,23 @@ std::string get_item_answer(std::size_t mime_bytes) {
 
 std::string find_item_answer(int items) {
   std::string body = kHead;
-  body += R"(<m:FindItemResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode>)"
-          R"(<m:RootFolder IndexedPagingOffset="500" TotalItemsInView="20000" IncludesLastItemInRange="false"><t:Items>)";
+  body +=
+      R"(<m:FindItemResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode>)"
+      R"(<m:RootFolder IndexedPagingOffset="500" TotalItemsInView="20000" IncludesLastItemInRange="false"><t:Items>)";
   for (int i = 0; i < items; ++i) {
     std::string n = std::to_string(i);
-    body += "<t:Message><t:ItemId Id=\"AAMkAGI2TG93AAA" + n + "=\" ChangeKey=\"CQAAABYAAAA\"/><t:ParentFolderId Id=\"AQMk\"/>"
-            "<t:Subject>Quarterly report " + n + "</t:Subject><t:Importance>Normal</t:Importance>"
+    body += "<t:Message><t:ItemId Id=\"AAMkAGI2TG93AAA" + n +
+            "=\" ChangeKey=\"CQAAABYAAAA\"/><t:ParentFolderId Id=\"AQMk\"/>"
+            "<t:Subject>Quarterly report " +
+            n +
+            "</t:Subject><t:Importance>Normal</t:Importance>"
             "<t:DateTimeReceived>2024-05-01T10:00:00Z</t:DateTimeReceived><t:Size>20480</t:Size>"
             "<t:HasAttachments>false</t:HasAttachments><t:IsDraft>false</t:IsDraft>"
             "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x1081\" PropertyType=\"Integer\"/>"
             "<t:Value>102</t:Value></t:ExtendedProperty><t:Preview>Hello, here is the report</t:Preview>"
-            "<t:ConversationId Id=\"AAQk" + n + "\"/><t:From><t:Mailbox><t:Name>Bob</t:Name>"
+            "<t:ConversationId Id=\"AAQk" +
+            n +
+            "\"/><t:From><t:Mailbox><t:Name>Bob</t:Name>"
             "<t:EmailAddress>bob@example.com</t:EmailAddress></t:Mailbox></t:From><t:ToRecipients><t:Mailbox>"
             "<t:Name>Alice</t:Name><t:EmailAddress>alice@example.com</t:EmailAddress></t:Mailbox></t:ToRecipients>"
             "<t:IsRead>true</t:IsRead></t:Message>";

@@ -88,19 +88,17 @@ const std::vector<Recurring>& recurring_events() {
       int month = 1 + i % 12, day = 1 + i % 28;
       std::string start = fmt::format("2023-{:02d}-{:02d}T{:02d}:00:00", month, day, 8 + i % 10);
       switch (i % 4) {
-        case 0:
-          v.push_back({start, "FREQ=DAILY", R"({"frequency":"daily"})"});
-          break;
+        case 0: v.push_back({start, "FREQ=DAILY", R"({"frequency":"daily"})"}); break;
         case 1:
           v.push_back({start, "FREQ=WEEKLY;BYDAY=MO,WE,FR",
                        R"({"frequency":"weekly","byDay":[{"day":"mo"},{"day":"we"},{"day":"fr"}]})"});
           break;
         case 2:
-          v.push_back({start, "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1",
-                       R"({"frequency":"monthly","bySetPosition":[-1],"byDay":[{"day":"mo"},{"day":"tu"},{"day":"we"},{"day":"th"},{"day":"fr"}]})"});
+          v.push_back(
+              {start, "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1",
+               R"({"frequency":"monthly","bySetPosition":[-1],"byDay":[{"day":"mo"},{"day":"tu"},{"day":"we"},{"day":"th"},{"day":"fr"}]})"});
           break;
-        default:
-          v.push_back({start, "FREQ=YEARLY", R"({"frequency":"yearly"})"});
+        default: v.push_back({start, "FREQ=YEARLY", R"({"frequency":"yearly"})"});
       }
     }
     return v;

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backends/jmap/mail_service.h"
-#include "jmap/test_cyrus.h"
+#include "support/cyrus.h"
 #include "netutil/tls_options.h"
 #include "support/process.h"
 
@@ -50,12 +50,13 @@ void fill(World& w, const std::string& box, int n) {
     Json create = Json::object();
     for (int i = start; i < std::min(n, start + 2000); ++i) {
       std::string k = std::to_string(i);
-      create["e" + k] = Json{{"mailboxIds", Json{{box, true}}},
-                            {"from", Json::array({Json{{"name", "Sender " + k}, {"email", "s" + k + "@example.com"}}})},
-                            {"to", Json::array({Json{{"email", "me@example.com"}}})},
-                            {"subject", "Quarterly planning notes, item " + k},
-                            {"textBody", Json::array({Json{{"partId", "t"}, {"type", "text/plain"}}})},
-                            {"bodyValues", Json{{"t", Json{{"value", "Body of message " + k + ", a line for the preview."}}}}}};
+      create["e" + k] =
+          Json{{"mailboxIds", Json{{box, true}}},
+               {"from", Json::array({Json{{"name", "Sender " + k}, {"email", "s" + k + "@example.com"}}})},
+               {"to", Json::array({Json{{"email", "me@example.com"}}})},
+               {"subject", "Quarterly planning notes, item " + k},
+               {"textBody", Json::array({Json{{"partId", "t"}, {"type", "text/plain"}}})},
+               {"bodyValues", Json{{"t", Json{{"value", "Body of message " + k + ", a line for the preview."}}}}}};
     }
     auto req = w.client->new_request({corvane::jmap::kMail});
     auto id = req.add("Email/set", Json{{"accountId", kUser}, {"create", create}});
@@ -90,25 +91,29 @@ void setup() {
   body["using"] = Json::array({corvane::jmap::kCore, corvane::jmap::kMail});
   body["methodCalls"] = Json::array(
       {Json::array({"Email/query",
-                    Json{{"accountId", kUser}, {"filter", Json{{"inMailbox", w.inbox}}},
-                         {"sort", Json::array({Json{{"property", "receivedAt"}, {"isAscending", false}}})},
-                         {"position", 0}, {"limit", kPage}, {"calculateTotal", true}},
-                    "c0"}),
-       Json::array({"Email/get",
                     Json{{"accountId", kUser},
-                         {"#ids", Json{{"resultOf", "c0"}, {"name", "Email/query"}, {"path", "/ids"}}},
-                         {"properties", Json::array({"id", "threadId", "mailboxIds", "keywords", "from", "to", "subject",
-                                                     "receivedAt", "sentAt", "size", "preview", "hasAttachment",
-                                                     "header:Importance:asText", "header:X-Priority:asText"})}},
-                    "c1"})});
+                         {"filter", Json{{"inMailbox", w.inbox}}},
+                         {"sort", Json::array({Json{{"property", "receivedAt"}, {"isAscending", false}}})},
+                         {"position", 0},
+                         {"limit", kPage},
+                         {"calculateTotal", true}},
+                    "c0"}),
+       Json::array(
+           {"Email/get",
+            Json{{"accountId", kUser},
+                 {"#ids", Json{{"resultOf", "c0"}, {"name", "Email/query"}, {"path", "/ids"}}},
+                 {"properties", Json::array({"id", "threadId", "mailboxIds", "keywords", "from", "to", "subject",
+                                             "receivedAt", "sentAt", "size", "preview", "hasAttachment",
+                                             "header:Importance:asText", "header:X-Priority:asText"})}},
+            "c1"})});
   w.list_request = body.dump();
   corvane::testing::RunOptions o;
   o.output = &w.list_answer;
   o.quiet = true;
-  corvane::testing::run_program({"curl", "-s", "-u", std::string(kUser) + ":secret", "-H",
-                                 "Content-Type: application/json", "--data-binary", w.list_request,
-                                 w.cyrus->http_origin() + "/jmap/"},
-                                o);
+  corvane::testing::run_program(
+      {"curl", "-s", "-u", std::string(kUser) + ":secret", "-H", "Content-Type: application/json", "--data-binary",
+       w.list_request, w.cyrus->http_origin() + "/jmap/"},
+      o);
 }
 
 void BM_ListPageService(benchmark::State& state) {
@@ -127,8 +132,16 @@ BENCHMARK(BM_ListPageService)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListPageCurl(benchmark::State& state) {
   World& w = world();
-  std::vector<std::string> args{"curl", "-s", "-o", "/dev/null", "-u", std::string(kUser) + ":secret", "-H",
-                                "Content-Type: application/json", "--data-binary", w.list_request,
+  std::vector<std::string> args{"curl",
+                                "-s",
+                                "-o",
+                                "/dev/null",
+                                "-u",
+                                std::string(kUser) + ":secret",
+                                "-H",
+                                "Content-Type: application/json",
+                                "--data-binary",
+                                w.list_request,
                                 w.cyrus->http_origin() + "/jmap/"};
   for (auto _ : state) corvane::testing::run_program(args);
 }

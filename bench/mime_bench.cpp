@@ -39,8 +39,8 @@ std::string base64_lines(std::mt19937& rng, std::size_t bytes) {
   return out;
 }
 
-const char* const kWords[] = {"meeting", "Zürich", "quarterly", "report", "café", "the", "and", "schedule",
-                              "budget", "naïve", "résumé", "project", "update", "please", "review", "attached"};
+const char* const kWords[] = {"meeting", "Zürich", "quarterly", "report",  "café",   "the",    "and",    "schedule",
+                              "budget",  "naïve",  "résumé",    "project", "update", "please", "review", "attached"};
 
 std::string words(std::mt19937& rng, std::size_t bytes) {
   std::string out;
@@ -89,16 +89,18 @@ std::string quoted_printable(std::string_view text) {
 }
 
 std::string mixed_message(std::mt19937& rng, int n) {
-  std::string m = "From: \"Ana Müller\" <ana@example.org>\r\nTo: bob@example.org, \"Carl\" <carl@example.net>\r\n"
-                  "Subject: =?UTF-8?Q?Quartalsbericht_f=C3=BCr?= " + std::to_string(n) +
-                  "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0100\r\nMessage-ID: <m" + std::to_string(n) +
-                  "@example.org>\r\nMIME-Version: 1.0\r\n";
+  std::string m =
+      "From: \"Ana Müller\" <ana@example.org>\r\nTo: bob@example.org, \"Carl\" <carl@example.net>\r\n"
+      "Subject: =?UTF-8?Q?Quartalsbericht_f=C3=BCr?= " +
+      std::to_string(n) + "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0100\r\nMessage-ID: <m" + std::to_string(n) +
+      "@example.org>\r\nMIME-Version: 1.0\r\n";
   const std::string outer = "outer-" + std::to_string(n);
   const std::string alt = "alt-" + std::to_string(n);
   m += "Content-Type: multipart/mixed; boundary=\"" + outer + "\"\r\n\r\nThis is a multipart message.\r\n";
   std::string text = words(rng, 2000 + rng() % 6000);
   m += "--" + outer + "\r\nContent-Type: multipart/alternative; boundary=\"" + alt + "\"\r\n\r\n";
-  m += "--" + alt + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+  m +=
+      "--" + alt + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
   m += quoted_printable(text);
   m += "--" + alt + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
   m += quoted_printable("<html><body><p>" + text + "</p></body></html>\r\n");
@@ -112,8 +114,10 @@ std::string mixed_message(std::mt19937& rng, int n) {
     m += base64_lines(rng, size);
   }
   if (rng() % 3 == 0) {
-    m += "--" + outer + "\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
-         "Content-Disposition: attachment; filename=\"notes.txt\"\r\n\r\n" + words(rng, 3000);
+    m += "--" + outer +
+         "\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+         "Content-Disposition: attachment; filename=\"notes.txt\"\r\n\r\n" +
+         words(rng, 3000);
   }
   return m + "--" + outer + "--\r\n";
 }
@@ -131,11 +135,12 @@ const std::vector<std::string>& corpus() {
 const std::vector<std::string>& large() {
   static const std::vector<std::string> message = [] {
     std::mt19937 rng(4);
-    std::string m = "From: a@example.org\r\nSubject: large\r\nMIME-Version: 1.0\r\n"
-                    "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nFour files.\r\n";
+    std::string m =
+        "From: a@example.org\r\nSubject: large\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nFour files.\r\n";
     for (int a = 0; a < 4; ++a) {
-      m += "--b\r\nContent-Type: image/jpeg\r\nContent-Disposition: attachment; filename=\"photo" +
-           std::to_string(a) + ".jpg\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+      m += "--b\r\nContent-Type: image/jpeg\r\nContent-Disposition: attachment; filename=\"photo" + std::to_string(a) +
+           ".jpg\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
       m += base64_lines(rng, 4'000'000);
     }
     return std::vector<std::string>{m + "--b--\r\n"};

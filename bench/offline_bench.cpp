@@ -55,9 +55,18 @@ std::vector<app::PendingOp> changes(std::size_t n) {
     std::string id = "INBOX|" + std::to_string(40000 + i % 150);
     op.ids = {id};
     switch (i % 4) {
-      case 0: op.kind = "flags"; op.flags = mail::FlagChange{true, {}, {}, {}}; break;
-      case 1: op.kind = "categories"; op.add = {"Work"}; break;
-      case 2: op.kind = "move"; op.target = i % 8 == 2 ? "Archive" : "INBOX"; break;
+      case 0:
+        op.kind = "flags";
+        op.flags = mail::FlagChange{true, {}, {}, {}};
+        break;
+      case 1:
+        op.kind = "categories";
+        op.add = {"Work"};
+        break;
+      case 2:
+        op.kind = "move";
+        op.target = i % 8 == 2 ? "Archive" : "INBOX";
+        break;
       default: op.kind = "delete"; break;
     }
   }

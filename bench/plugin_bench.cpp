@@ -79,13 +79,18 @@ struct Rig {
       : cfg(config::open(tmp / "cfg")),
         plugins(*cfg, Logger()),
         dispatcher(plugins, [] { return std::vector<app::Status>{account()}; }),
-        host(plugins, dispatcher, [](const std::string&, const std::string&, const Json&) {}, Logger(), "1.0.0"),
+        host(
+            plugins, dispatcher, [](const std::string&, const std::string&, const Json&) {}, Logger(), "1.0.0"),
         h({api::plugin_routes(plugins, host, dispatcher), folder_route}) {
     for (int p = 0; p < kPlugins; ++p) {
       std::string id = "org.bench.plug" + std::to_string(p);
       fs::path root = plugins.dir() / id;
-      Json man{{"id", id},         {"name", "Plug " + std::to_string(p)}, {"version", "1.0.0"},
-               {"apiVersion", "1.6"}, {"permissions", Json::array({"mail.read"})}, {"contributes", Json::object()}};
+      Json man{{"id", id},
+               {"name", "Plug " + std::to_string(p)},
+               {"version", "1.0.0"},
+               {"apiVersion", "1.6"},
+               {"permissions", Json::array({"mail.read"})},
+               {"contributes", Json::object()}};
       if (p == 0) {
         man["permissions"].push_back("process");
         man["service"] = Json{{"executable", Json{{"linux", "service.py"}}}};
@@ -148,7 +153,10 @@ BENCHMARK(BM_DirectHttpCall);
 // dispatcher, or over HTTP to the API (keeping its connection).
 void service_calls(benchmark::State& state, bool http) {
   Rig& r = rig();
-  Json params{{"http", http}, {"n", kCallsPerRound}, {"port", r.h.port}, {"token", r.h.server->token()},
+  Json params{{"http", http},
+              {"n", kCallsPerRound},
+              {"port", r.h.port},
+              {"token", r.h.server->token()},
               {"host", r.h.server->host()}};
   for (auto _ : state) {
     Json out = r.host.call(Context(), "org.bench.plug0", "bench", params);
@@ -197,7 +205,8 @@ BENCHMARK(BM_ServeUiFiles);
 void BM_FileLookups(benchmark::State& state) {
   Rig& r = rig();
   for (auto _ : state) {
-    for (int f = 0; f < kFiles; ++f) benchmark::DoNotOptimize(r.plugins.file("org.bench.plug7", "f" + std::to_string(f) + ".js"));
+    for (int f = 0; f < kFiles; ++f)
+      benchmark::DoNotOptimize(r.plugins.file("org.bench.plug7", "f" + std::to_string(f) + ".js"));
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }

@@ -145,7 +145,8 @@ void BM_CurlUpload(benchmark::State& state) {
     std::ofstream out(src, std::ios::binary);
     std::vector<char> block(1 << 20, 'c');
     for (std::int64_t left = n; left > 0; left -= static_cast<std::int64_t>(block.size())) {
-      out.write(block.data(), static_cast<std::streamsize>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size()))));
+      out.write(block.data(),
+                static_cast<std::streamsize>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size()))));
     }
   }
   for (auto _ : state) {

@@ -111,8 +111,8 @@ void register_account_routes(Router& r, Deps& d, discovery::DiscoveryLookups loo
     CertificateRequest body;
     decode(req, body);
     if (body.port.empty()) body.port = "443";
-    std::string address = body.host.find(':') != std::string::npos ? "[" + body.host + "]:" + body.port
-                                                                     : body.host + ":" + body.port;
+    std::string address =
+        body.host.find(':') != std::string::npos ? "[" + body.host + "]:" + body.port : body.host + ":" + body.port;
     netutil::Certificate cert = netutil::probe_certificate(req.context(), address);
     Json j = Json::object();
     j["subject"] = cert.subject;

@@ -91,9 +91,12 @@ class ApiEndToEnd : public ::testing::Test {
       throw errorf("dns: no records for _{}._tcp.{}", service, domain);
     };
     server_ = std::make_unique<Server>(Server::Options{
-        *view_, desktop_, *ui_, Logger(), BuildInfo{"1", "c"},
-        {[this, lookups](Router& r, Deps& d) { register_account_routes(r, d, lookups); },
-         mail_routes()}});
+        *view_,
+        desktop_,
+        *ui_,
+        Logger(),
+        BuildInfo{"1", "c"},
+        {[this, lookups](Router& r, Deps& d) { register_account_routes(r, d, lookups); }, mail_routes()}});
     server_->listen();
     port_ = std::stoi(server_->host().substr(server_->host().rfind(':') + 1));
   }
@@ -161,7 +164,6 @@ class ApiEndToEnd : public ::testing::Test {
     }
     return n;
   }
-
 
   static Json draft(const std::string& subject) {
     Json d = Json::object();
@@ -286,7 +288,8 @@ TEST_F(ApiEndToEnd, FromDiscoveryToMailQueuedWhileTheServerIsDown) {
        }) {
     SCOPED_TRACE(pc.content_type);
     auto c = client();
-    auto res = c.Get(base + "/messages/" + mid + "/parts/" + pid + "?name=report.pdf&type=application%2Fpdf" + pc.query);
+    auto res =
+        c.Get(base + "/messages/" + mid + "/parts/" + pid + "?name=report.pdf&type=application%2Fpdf" + pc.query);
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     EXPECT_EQ(res->body, kPdf);

@@ -39,7 +39,7 @@ constexpr std::size_t kMaxRawBytes = std::size_t{256} << 20;
 
 const std::set<std::string, std::less<>>& inline_safe() {
   static const std::set<std::string, std::less<>> types = {
-      "image/png", "image/jpeg",   "image/gif",       "image/webp", "image/bmp",
+      "image/png",    "image/jpeg",      "image/gif",  "image/webp",    "image/bmp",
       "image/x-icon", "application/pdf", "text/plain", "text/calendar",
   };
   return types;
@@ -227,7 +227,8 @@ Delivered deliver_file(Deps& d, Reader& data, const std::string& name, bool open
 }
 
 void register_content_routes(Router& r, Deps& d) {
-  r.handle("GET /api/accounts/{acc}/messages/{mid}/raw", [&d](Request& req, Response& res) { handle_raw(d, req, res); });
+  r.handle("GET /api/accounts/{acc}/messages/{mid}/raw",
+           [&d](Request& req, Response& res) { handle_raw(d, req, res); });
   r.handle("GET /api/accounts/{acc}/messages/{mid}/parts/{pid}",
            [&d](Request& req, Response& res) { handle_part(d, req, res); });
   r.json("POST /api/accounts/{acc}/messages/{mid}/parts/{pid}/save", [&d](Request& req) -> JsonResult {

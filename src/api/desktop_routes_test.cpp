@@ -13,7 +13,7 @@
 #include <ctime>
 #include <optional>
 
-#include "api/desktop_test_support.h"
+#include "support/desktop_server.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "mail/records.h"
@@ -42,14 +42,19 @@ TEST(SanitizeName, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"Re: Angebot/Plan", "Re_ Angebot_Plan"},
       {"<>:\"/\\|?*", "_________"},
-      {"a\tb\x01" "c\x1f", "a_b_c_"},
+      {"a\tb\x01"
+       "c\x1f",
+       "a_b_c_"},
       {"  Bericht  ", "Bericht"},
       {"   ", ""},
       {"", ""},
       {std::string(100, 'x'), std::string(80, 'x')},
-      {repeat("\xc3\xa4", 100), repeat("\xc3\xa4", 80)},  // characters, not bytes
+      {repeat("\xc3\xa4", 100), repeat("\xc3\xa4", 80)},      // characters, not bytes
       {std::string(79, 'x') + "  yz", std::string(79, 'x')},  // cut, then trimmed
-      {"bad\xff" "byte", "bad\xef\xbf\xbd" "byte"},
+      {"bad\xff"
+       "byte",
+       "bad\xef\xbf\xbd"
+       "byte"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_name(in), want) << in;
 }
@@ -82,8 +87,9 @@ TEST(DesktopRoutes, OpenUrl) {
   r = s.client().Post("/api/open-url", s.auth(), R"({"url":"file:///etc/passwd"})", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(json::parse(r->body),
-            json::parse(R"({"error":"bad request: refusing to open URL with scheme \"file\"","code":"invalid_argument"})"));
+  EXPECT_EQ(
+      json::parse(r->body),
+      json::parse(R"({"error":"bad request: refusing to open URL with scheme \"file\"","code":"invalid_argument"})"));
   EXPECT_EQ(s.desktop.calls(),
             (std::vector<std::string>{"open_url HTTPS://example.org/x", "open_url file:///etc/passwd"}));
   EXPECT_TRUE(drain(sub).empty());
@@ -151,7 +157,8 @@ TEST(LinkRoute, Table) {
       {"changed key", "k={C}&u=https://x.example", 403, "", "", ""},
       {"no target", "k=" + key, 400, "", "", ""},
       {"blank target", "k=" + key + "&u=%20%20", 400, "", "", ""},
-      {"capital scheme", "k=" + key + "&u=%20HTTPS://example.org/a%3Fb%3D1%20", 204, "HTTPS://example.org/a?b=1", "", ""},
+      {"capital scheme", "k=" + key + "&u=%20HTTPS://example.org/a%3Fb%3D1%20", 204, "HTTPS://example.org/a?b=1", "",
+       ""},
       {"mail link", "k=" + key + "&u=mailto:ann@example.org&acc=acc7", 204, "", R"({"url":"mailto:ann@example.org"})",
        "acc7"},
       {"no account", "k=" + key + "&u=ftp://x", 204, "", R"({"url":"ftp://x"})", ""},
@@ -165,8 +172,8 @@ TEST(LinkRoute, Table) {
     std::string changed = real;
     changed[10] = changed[10] == 'a' ? 'b' : 'a';
     std::string query = c.query;
-    for (auto [mark, value] : {std::pair<std::string, std::string>{"{K}", real}, {"{P}", real.substr(0, 63)},
-                               {"{C}", changed}}) {
+    for (auto [mark, value] :
+         {std::pair<std::string, std::string>{"{K}", real}, {"{P}", real.substr(0, 63)}, {"{C}", changed}}) {
       if (auto pos = query.find(mark); pos != std::string::npos) query.replace(pos, 3, value);
     }
     httplib::Headers cookie{{"Cookie", "corvane_session=" + s2.server->token()}};
@@ -249,8 +256,10 @@ class PrintTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("TMPDIR");
-    if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
+    if (saved_runtime)
+      ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
   }
 
   // Prints and gives the file's content.
@@ -274,9 +283,8 @@ class PrintTest : public ::testing::Test {
 TEST_F(PrintTest, WritesASelfContainedPage) {
   std::string page = print(R"({"bodyHtml":"<p>Hi</p><img src=\"cid:logo@x\"><img src='CID:<logo@x>'>)"
                            R"(<a href=cid:doc@x>pdf</a><img src=\"cid:dup@x\"><img src=\"cid:unknown\">"})");
-  EXPECT_TRUE(RE2::FullMatch(path, RE2::QuoteMeta(tmp.string()) + "/corvane-print/nachricht-[0-9]+\\.html"))
-      << path;
-  struct stat st{};
+  EXPECT_TRUE(RE2::FullMatch(path, RE2::QuoteMeta(tmp.string()) + "/corvane-print/nachricht-[0-9]+\\.html")) << path;
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((tmp / "corvane-print").c_str(), &st), 0);
@@ -298,7 +306,8 @@ TEST_F(PrintTest, WritesASelfContainedPage) {
 
   // Images by content id become data URLs, with or without angle brackets;
   // a later attachment with the same id wins; others are removed.
-  EXPECT_THAT(page, HasSubstr("<img src=\"data:image/png;base64,iVBORw==\"><img src='data:image/png;base64,iVBORw==>'>"));
+  EXPECT_THAT(page,
+              HasSubstr("<img src=\"data:image/png;base64,iVBORw==\"><img src='data:image/png;base64,iVBORw==>'>"));
   EXPECT_THAT(page, HasSubstr("<a href=>pdf</a>"));
   EXPECT_THAT(page, HasSubstr("<img src=\"data:image/png;base64,bmV3\"><img src=\"\">"));
   EXPECT_THAT(page, Not(HasSubstr("cid:")));
@@ -353,7 +362,7 @@ TEST_F(PrintTest, PrintFolderIsPrivateAndNeverASharedName) {
   ::unsetenv("XDG_RUNTIME_DIR");
   const std::string own_name = "corvane-print-" + std::to_string(::geteuid());
   auto check_private = [](const fs::path& dir) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
     EXPECT_EQ(st.st_uid, ::geteuid()) << dir;
@@ -419,7 +428,8 @@ TEST_F(PrintTest, Failures) {
   auto r = s.client().Post("/api/accounts/acc1/messages/m1/print", s.auth(), "{}", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 502);
-  EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":"open print view: no handler for text/html","code":"internal"})"));
+  EXPECT_EQ(json::parse(r->body),
+            json::parse(R"({"error":"open print view: no handler for text/html","code":"internal"})"));
 
   r = s.client().Post("/api/accounts/acc1/messages/gone/print", s.auth(), "{}", "application/json");
   ASSERT_TRUE(r);

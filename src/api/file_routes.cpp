@@ -324,8 +324,7 @@ void register_file_routes(Router& r, Deps& d) {
         decode(req, body);
         auto source = d.manager.get(body.mail_account);
         if (!source->mail) throw bad_request("source account has no mail");
-        ReaderPtr data =
-            source->mail->attachment(req.context(), body.message_id, body.part_id, body.name, body.type);
+        ReaderPtr data = source->mail->attachment(req.context(), body.message_id, body.part_id, body.name, body.type);
         ReaderCloser closer{data.get()};
         std::string name = sanitize_name(body.name);
         std::string path = invalid_as_bad_request(

@@ -8,7 +8,7 @@
 #include "api/pim_routes_test_util.h"
 #include "backends/dav/files.h"
 #include "netutil/tls_options.h"
-#include "webdav/test_servers.h"
+#include "support/dav_servers.h"
 
 namespace corvane::api::testing {
 namespace {
@@ -35,7 +35,7 @@ class ApacheFileRoutes : public ::testing::Test {
     rig.decorate = [name](app::Account& acc) {
       if (acc.config.id.rfind("dav", 0) != 0) return;
       acc.files = std::make_shared<dav::FileService>(http(), apache().url("/files/" + name),
-                                                    webdav::Credentials{"alice", "secret", ""});
+                                                     webdav::Credentials{"alice", "secret", ""});
     };
     rig.add_account("dav1");
     rig.add_account("plain");
@@ -153,14 +153,18 @@ TEST_F(ApacheFileRoutes, SaveAttachAndStoreAttachments) {
 
   rig.kit("plain").mail->set_attachment_content("m1", "2", "%PDF attachment");
   rig.events();
-  res = post("from-attachment", {{"mailAccount", "plain"}, {"messageId", "m1"}, {"partId", "2"},
-                                 {"name", "Q3: plan.pdf"}, {"type", "application/pdf"}, {"dir", "/"}});
+  res = post("from-attachment", {{"mailAccount", "plain"},
+                                 {"messageId", "m1"},
+                                 {"partId", "2"},
+                                 {"name", "Q3: plan.pdf"},
+                                 {"type", "application/pdf"},
+                                 {"dir", "/"}});
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(json::parse(res->body), (Json{{"path", "/Q3_ plan.pdf"}}));
   EXPECT_EQ(c.Get("/api/accounts/dav1/files/content?path=%2FQ3_%20plan.pdf")->body, "%PDF attachment");
   EXPECT_EQ(rig.events(), std::vector<std::string>{"files.changed dav1"});
-  res = post("from-attachment", {{"mailAccount", "plain"}, {"messageId", "m1"}, {"partId", "2"},
-                                 {"name", "Q3: plan.pdf"}, {"dir", "/"}});
+  res = post("from-attachment",
+             {{"mailAccount", "plain"}, {"messageId", "m1"}, {"partId", "2"}, {"name", "Q3: plan.pdf"}, {"dir", "/"}});
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(error(res), "bad request: a file named \"Q3_ plan.pdf\" already exists");
 }

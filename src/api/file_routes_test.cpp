@@ -37,7 +37,8 @@ TEST(PathBase, LastElement) {
 }
 
 TEST_F(FileRoutes, BrowseUploadFoldersMoves) {
-  auto res = c.Post("/api/accounts/dav1/files/upload?dir=%2F&name=%20Report.PDF%20", "%PDF-1.4", "application/octet-stream");
+  auto res =
+      c.Post("/api/accounts/dav1/files/upload?dir=%2F&name=%20Report.PDF%20", "%PDF-1.4", "application/octet-stream");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(json::parse(res->body), (Json{{"path", "/Report.PDF"}}));
@@ -97,7 +98,8 @@ TEST_F(FileRoutes, StoreRefusalsBecomeBadRequests) {
 TEST_F(FileRoutes, UploadOverwritesOnlyWithOne) {
   files->put("/a.txt", "old", "text/plain");
   for (const char* value : {"true", "yes", "0", ""}) {
-    auto res = c.Post(std::string("/api/accounts/dav1/files/upload?name=a.txt&overwrite=") + value, "new", "text/plain");
+    auto res =
+        c.Post(std::string("/api/accounts/dav1/files/upload?name=a.txt&overwrite=") + value, "new", "text/plain");
     EXPECT_EQ(res->status, 400) << value;
     EXPECT_EQ(error(res), "bad request: a file named \"a.txt\" already exists");
   }
@@ -305,8 +307,9 @@ TEST_F(FileRoutes, AttachToMail) {
 
 TEST_F(FileRoutes, StoreMailAttachment) {
   rig.kit("plain").mail->set_attachment_content("m1", "2", "PDFDATA");
-  auto res = post("/api/accounts/dav1/files/from-attachment",
-                  R"({"mailAccount":"plain","messageId":"m1","partId":"2","name":"q/3: report.pdf","type":"application/pdf","dir":"/"})");
+  auto res = post(
+      "/api/accounts/dav1/files/from-attachment",
+      R"({"mailAccount":"plain","messageId":"m1","partId":"2","name":"q/3: report.pdf","type":"application/pdf","dir":"/"})");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(json::parse(res->body), (Json{{"path", "/q_3_ report.pdf"}}));

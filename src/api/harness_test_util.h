@@ -18,7 +18,7 @@
 #include <string>
 
 #include "api/server.h"
-#include "api/stub_manager_test_util.h"
+#include "support/stub_manager.h"
 #include "api/desktop_test_util.h"
 #include "app/bus.h"
 #include "app/errors.h"
@@ -53,20 +53,22 @@ class FakeManager final : public StubManager {
 
 inline std::map<std::string, std::string, std::less<>> default_ui() {
   return {
-      {"index.html", "<meta name=\"corvane-token\" content=\"{{TOKEN}}\">"
-                     "<meta name=\"corvane-link-key\" content=\"{{LINKKEY}}\">{{TOKEN}}"},
+      {"index.html",
+       "<meta name=\"corvane-token\" content=\"{{TOKEN}}\">"
+       "<meta name=\"corvane-link-key\" content=\"{{LINKKEY}}\">{{TOKEN}}"},
       {"css/app.css", "body{}"},
       {"js/app.js", "let x;"},
   };
 }
 
 struct Harness {
-  explicit Harness(std::vector<RouteGroup> groups = {}, std::map<std::string, std::string, std::less<>> ui_files = default_ui(),
+  explicit Harness(std::vector<RouteGroup> groups = {},
+                   std::map<std::string, std::string, std::less<>> ui_files = default_ui(),
                    std::chrono::milliseconds ping = std::chrono::seconds(30), Logger log = Logger(),
                    ListenerLimits limits = {})
       : manager(dir.path()), ui(embedded_ui_files(std::move(ui_files))) {
-    server = std::make_unique<Server>(Server::Options{
-        manager, desktop, *ui, std::move(log), BuildInfo{"1.2.3", "abc1234"}, std::move(groups), ping, limits});
+    server = std::make_unique<Server>(Server::Options{manager, desktop, *ui, std::move(log),
+                                                      BuildInfo{"1.2.3", "abc1234"}, std::move(groups), ping, limits});
     url = server->listen();
     port = std::stoi(server->host().substr(server->host().rfind(':') + 1));
   }

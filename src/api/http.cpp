@@ -3,10 +3,7 @@
 #include "base/text.h"
 
 namespace corvane::api {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string> unescape(std::string_view s, bool plus_as_space) {
   std::string out;

@@ -12,7 +12,7 @@
 #include "api/mail_routes_test_util.h"
 #include "app/manager.h"
 #include "backends/jmap/builder.h"
-#include "jmap/test_cyrus.h"
+#include "support/cyrus.h"
 #include "keyring/file_store.h"
 #include "support/eventually.h"
 
@@ -40,9 +40,12 @@ class JmapApiEndToEnd : public ::testing::Test {
     ui_ = embedded_ui_files({{"index.html", "x"}});
     discovery::DiscoveryLookups lookups;
     server_ = std::make_unique<Server>(Server::Options{
-        *view_, desktop_, *ui_, Logger(), BuildInfo{"1", "c"},
-        {[this, lookups](Router& r, Deps& d) { register_account_routes(r, d, lookups); },
-         mail_routes()}});
+        *view_,
+        desktop_,
+        *ui_,
+        Logger(),
+        BuildInfo{"1", "c"},
+        {[this, lookups](Router& r, Deps& d) { register_account_routes(r, d, lookups); }, mail_routes()}});
     server_->listen();
     port_ = std::stoi(server_->host().substr(server_->host().rfind(':') + 1));
   }

@@ -1,6 +1,5 @@
 #include "api/json_io.h"
 
-
 namespace corvane::api {
 namespace {
 

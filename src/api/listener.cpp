@@ -44,12 +44,12 @@ struct HttpListener::Conn {
   const ListenerLimits* limits = nullptr;
   Clock::time_point accepted = Clock::now();
   // Written by whoever holds the connection:
-  bool first = true;             // no request served yet
-  bool in_epoll = false;         // registered with the loop's epoll set
-  bool header_started = false;   // bytes of the next request are in
+  bool first = true;               // no request served yet
+  bool in_epoll = false;           // registered with the loop's epoll set
+  bool header_started = false;     // bytes of the next request are in
   Clock::time_point header_start;  // when they came (the accept for the first)
   Clock::time_point idle_since;
-  bool detached = false;           // a streamed answer took this worker out of the pool
+  bool detached = false;                      // a streamed answer took this worker out of the pool
   std::optional<Clock::time_point> deadline;  // for reads of the headers
   bool in_headers = false;
   size_t header_budget = 0;  // header bytes the request may still send
@@ -345,9 +345,10 @@ bool read_request_body(ConnStream& strm, HttpListener::Conn& c, const httplib::R
       size_t i = 0;
       for (; i < line.size(); ++i) {
         char ch = line[i];
-        int v = (ch >= '0' && ch <= '9') ? ch - '0' : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10
-                : (ch >= 'A' && ch <= 'F')   ? ch - 'A' + 10
-                                             : -1;
+        int v = (ch >= '0' && ch <= '9')   ? ch - '0'
+                : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10
+                : (ch >= 'A' && ch <= 'F') ? ch - 'A' + 10
+                                           : -1;
         if (v < 0) break;
         if (size > (SIZE_MAX >> 4)) return c.close_after = true, false;
         size = size * 16 + static_cast<size_t>(v);
@@ -773,7 +774,7 @@ bool HttpListener::make_room() {
     return true;
   }
   if (oldest_idle) oldest_busy = oldest_idle;  // taken by a worker meanwhile
-  if (!oldest_busy) return false;  // every place is the page's
+  if (!oldest_busy) return false;              // every place is the page's
   oldest_busy->evicted = true;
   std::lock_guard lock(mu_);
   if (oldest_busy->fd >= 0) ::shutdown(oldest_busy->fd, SHUT_RDWR);

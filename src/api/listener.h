@@ -69,10 +69,10 @@ class HttpListener {
   std::unique_ptr<Engine> engine_;
   Context base_ctx_;  // every request's context; cancelled by abort()
   int listen_fd_ = -1;
-  int stop_fd_ = -1;   // eventfd, readable once stopping
+  int stop_fd_ = -1;        // eventfd, readable once stopping
   int epoll_fd_ = -1;       // the loop's: the listener and the stop
   int conn_epoll_fd_ = -1;  // the workers': connections waiting for a request
-  TaskGroup tasks_;   // the loop and the workers
+  TaskGroup tasks_;         // the loop and the workers
   std::unique_ptr<Pool> pool_;
 
   // Guards conns_ (the loop alone adds and removes; others walk it under
@@ -86,7 +86,7 @@ class HttpListener {
   std::atomic<bool> stopping_{false};
   std::atomic<int> busy_{0};  // connections whose request a worker serves
   // The loop's own:
-  size_t max_open_ = 0;  // open connections at most
+  size_t max_open_ = 0;         // open connections at most
   bool accept_paused_ = false;  // out of descriptors: accepting waits a moment
   std::chrono::steady_clock::time_point accept_resume_;
 };

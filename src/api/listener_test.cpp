@@ -31,7 +31,8 @@ size_t process_threads() {
 }
 
 std::string info_request(const Harness& h) {
-  return "GET /api/info HTTP/1.1\r\nHost: " + h.server->host() + "\r\nX-Corvane-Token: " + h.server->token() + "\r\n\r\n";
+  return "GET /api/info HTTP/1.1\r\nHost: " + h.server->host() + "\r\nX-Corvane-Token: " + h.server->token() +
+         "\r\n\r\n";
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -104,8 +105,9 @@ TEST(ListenerConnections, PipelinedAndPiecemealRequests) {
       {"headers in pieces", {get.substr(0, 5), get.substr(5, 30), get.substr(35)}, 1, 1},
       {"body and the next request together",
        {"PUT /api/prefs HTTP/1.1\r\nHost: " + h.server->host() + "\r\nX-Corvane-Token: " + h.server->token() +
-            "\r\nContent-Length: 7\r\n\r\n{\"k\":1}" + get},
-       1, 2},
+        "\r\nContent-Length: 7\r\n\r\n{\"k\":1}" + get},
+       1,
+       2},
   };
   for (const auto& c : cases) {
     RawConn conn(h.port);
@@ -133,8 +135,8 @@ TEST(ListenerConnections, OpenEventStreamsAndWaitingRequestsLeaveOthersAnswered)
   std::vector<std::unique_ptr<RawConn>> waiting;
   for (int i = 0; i < kWaiting; ++i) {
     waiting.push_back(std::make_unique<RawConn>(h.port));
-    waiting.back()->send("GET /api/wait HTTP/1.1\r\nHost: " + h.server->host() + "\r\nX-Corvane-Token: " +
-                         h.server->token() + "\r\n\r\n");
+    waiting.back()->send("GET /api/wait HTTP/1.1\r\nHost: " + h.server->host() +
+                         "\r\nX-Corvane-Token: " + h.server->token() + "\r\n\r\n");
   }
   ASSERT_TRUE(corvane::testing::eventually([&] { return gate.arrived == kWaiting; }));
   for (int i = 0; i < 10; ++i) {
@@ -168,8 +170,8 @@ TEST(ListenerShutdown, EndsWithinItsLimitWithConnectionsOpen) {
     conns.push_back(std::make_unique<RawConn>(h->port));  // never sends
     if (stuck) {
       conns.push_back(std::make_unique<RawConn>(h->port));
-      conns.back()->send("GET /api/stuck HTTP/1.1\r\nHost: " + h->server->host() + "\r\nX-Corvane-Token: " +
-                         h->server->token() + "\r\n\r\n");
+      conns.back()->send("GET /api/stuck HTTP/1.1\r\nHost: " + h->server->host() +
+                         "\r\nX-Corvane-Token: " + h->server->token() + "\r\n\r\n");
       ASSERT_TRUE(corvane::testing::eventually([&] { return gate.arrived == 1; }));
     }
     Context limit = Context().with_timeout(std::chrono::milliseconds(300));

@@ -174,9 +174,10 @@ void register_mail_routes(Router& r, Deps& d) {
         decode(req, q);
         return json_text(m.list_json(req.context(), q));
       });
-  add("GET /api/accounts/{acc}/messages/{mid}", [](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
-    return json::to_json(m.get(req.context(), req.path_value("mid")));
-  });
+  add("GET /api/accounts/{acc}/messages/{mid}",
+      [](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
+        return json::to_json(m.get(req.context(), req.path_value("mid")));
+      });
   add("POST /api/accounts/{acc}/messages/flags",
       [&d](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
         IdsRequest body = read_ids(req);
@@ -219,34 +220,33 @@ void register_mail_routes(Router& r, Deps& d) {
     StringReader data(std::move(body));
     return json::to_json(m.upload(req.context(), name, type, data));
   });
-  add("POST /api/accounts/{acc}/send",
-      [&d](Request& req, const app::Account& acc, app::MailBackend& m) -> JsonResult {
-        mail::Draft draft;
-        decode(req, draft);
-        validate_draft(draft);
-        if (draft.recipients().empty()) throw bad("at least one recipient is required");
-        resolve_sources(d, acc, draft);
-        try {
-          m.send(req.context(), draft);
-        } catch (const Error& err) {
-          if (!is(err, app::ErrOffline)) throw;
-          std::string id;
-          try {
-            id = d.manager.queue_message(req.path_value("acc"), draft);
-          } catch (const Error& outbox_err) {
-            throw wrapf(err, "{}; outbox: {}", err, outbox_err);
-          }
-          Json j = Json::object();
-          j["queued"] = true;
-          j["outboxId"] = id;
-          return j;
-        }
-        publish_mail(d, req);
-        Json data = Json::object();
-        data["subject"] = draft.subject;
-        d.manager.bus().publish(app::events::kMailSent, req.path_value("acc"), std::move(data));
-        return std::nullopt;
-      });
+  add("POST /api/accounts/{acc}/send", [&d](Request& req, const app::Account& acc, app::MailBackend& m) -> JsonResult {
+    mail::Draft draft;
+    decode(req, draft);
+    validate_draft(draft);
+    if (draft.recipients().empty()) throw bad("at least one recipient is required");
+    resolve_sources(d, acc, draft);
+    try {
+      m.send(req.context(), draft);
+    } catch (const Error& err) {
+      if (!is(err, app::ErrOffline)) throw;
+      std::string id;
+      try {
+        id = d.manager.queue_message(req.path_value("acc"), draft);
+      } catch (const Error& outbox_err) {
+        throw wrapf(err, "{}; outbox: {}", err, outbox_err);
+      }
+      Json j = Json::object();
+      j["queued"] = true;
+      j["outboxId"] = id;
+      return j;
+    }
+    publish_mail(d, req);
+    Json data = Json::object();
+    data["subject"] = draft.subject;
+    d.manager.bus().publish(app::events::kMailSent, req.path_value("acc"), std::move(data));
+    return std::nullopt;
+  });
 
   register_outbox_routes(r, d);
 

@@ -90,16 +90,33 @@ TEST_F(MailRoutes, FolderChanges) {
     bool changed;
   };
   std::vector<Case> cases = {
-      {"POST", "/api/accounts/a1/folders", R"({"name":"  Projects ","parentId":""})", 200, {"create_folder Projects,"}, true},
+      {"POST",
+       "/api/accounts/a1/folders",
+       R"({"name":"  Projects ","parentId":""})",
+       200,
+       {"create_folder Projects,"},
+       true},
       {"POST", "/api/accounts/a1/folders", R"({"name":"   "})", 400, {}, false},
       {"PATCH", "/api/accounts/a1/folders/archive", "{}", 200, {}, true},
-      {"PATCH", "/api/accounts/a1/folders/archive", R"({"subscribed":false})", 200,
-       {"set_folder_subscribed archive,false"}, true},
-      {"PATCH", "/api/accounts/a1/folders/archive", R"({"name":" Old ","subscribed":true})", 200,
-       {"set_folder_subscribed archive,true", "rename_folder archive,Old,-"}, true},
+      {"PATCH",
+       "/api/accounts/a1/folders/archive",
+       R"({"subscribed":false})",
+       200,
+       {"set_folder_subscribed archive,false"},
+       true},
+      {"PATCH",
+       "/api/accounts/a1/folders/archive",
+       R"({"name":" Old ","subscribed":true})",
+       200,
+       {"set_folder_subscribed archive,true", "rename_folder archive,Old,-"},
+       true},
       {"PATCH", "/api/accounts/a1/folders/archive", R"({"parentId":""})", 200, {"rename_folder archive,,"}, true},
-      {"PATCH", "/api/accounts/a1/folders/missing", R"({"subscribed":true})", 502,
-       {"set_folder_subscribed missing,true"}, false},
+      {"PATCH",
+       "/api/accounts/a1/folders/missing",
+       R"({"subscribed":true})",
+       502,
+       {"set_folder_subscribed missing,true"},
+       false},
       {"POST", "/api/accounts/a1/folders/archive/empty", "", 200, {"empty_folder archive"}, true},
       {"DELETE", "/api/accounts/a1/folders/archive", "", 200, {"delete_folder archive"}, true},
   };
@@ -208,7 +225,8 @@ TEST_F(MailRoutes, AccountWithoutMail) {
     auto res = c.Get(path.c_str());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << path;
-    EXPECT_EQ(res->body, "{\"error\":\"bad request: the account has no mail\",\"code\":\"invalid_argument\"}\n") << path;
+    EXPECT_EQ(res->body, "{\"error\":\"bad request: the account has no mail\",\"code\":\"invalid_argument\"}\n")
+        << path;
   }
 }
 
@@ -361,7 +379,8 @@ TEST_F(MailRoutes, Upload) {
 }
 
 TEST_F(MailRoutes, IdentitiesAndQuota) {
-  auto res = c.Put("/api/accounts/a1/identities", R"([{"name":"Work","email":"work@example.org"}])", "application/json");
+  auto res =
+      c.Put("/api/accounts/a1/identities", R"([{"name":"Work","email":"work@example.org"}])", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
   // Stored in the configuration (with a new id) by the manager.
@@ -455,9 +474,10 @@ TEST_F(MailRoutes, PartHeaders) {
 TEST_F(MailRoutes, PartNameCannotAddHeaders) {
   // Read off the wire: the client library would decode the header value.
   RawConn conn(rig.port);
-  conn.send("GET /api/accounts/a1/messages/m1/parts/2?type=image/png&name=a%0D%0AX-Evil:%201.png HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\nX-Corvane-Token: " + rig.server->token() +
-            "\r\nConnection: close\r\n\r\n");
+  conn.send(
+      "GET /api/accounts/a1/messages/m1/parts/2?type=image/png&name=a%0D%0AX-Evil:%201.png HTTP/1.1\r\n"
+      "Host: 127.0.0.1:" +
+      std::to_string(rig.port) + "\r\nX-Corvane-Token: " + rig.server->token() + "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(conn.read_to_end());
   EXPECT_NE(conn.received.find("Content-Disposition: inline; filename*=utf-8''a%0D%0AX-Evil%3A%201.png\r\n"),
             std::string::npos)

@@ -144,8 +144,8 @@ struct Rig : ManagerRig {
     downloads = dir.path() / "downloads";
     std::filesystem::create_directories(downloads);
     desktop.downloads = downloads.string();
-    server = std::make_unique<Server>(Server::Options{*view, desktop, *ui, Logger(), BuildInfo{"1", "c"},
-                                                     {account_routes(), mail_routes()}});
+    server = std::make_unique<Server>(
+        Server::Options{*view, desktop, *ui, Logger(), BuildInfo{"1", "c"}, {account_routes(), mail_routes()}});
     server->listen();
     port = std::stoi(server->host().substr(server->host().rfind(':') + 1));
   }
@@ -178,7 +178,8 @@ struct Rig : ManagerRig {
   std::vector<std::string> events() {
     std::vector<std::string> out;
     while (auto ev = sub.try_receive()) {
-      if (ev->type.rfind("mail.", 0) == 0 || ev->type.rfind("outbox.", 0) == 0) out.push_back(ev->type + " " + ev->account);
+      if (ev->type.rfind("mail.", 0) == 0 || ev->type.rfind("outbox.", 0) == 0)
+        out.push_back(ev->type + " " + ev->account);
     }
     return out;
   }

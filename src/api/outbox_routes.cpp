@@ -27,12 +27,10 @@ void register_outbox_routes(Router& r, Deps& d) {
       throw wrapf(ErrBadRequest, "{}: {}", ErrBadRequest, err);
     }
   };
-  r.json("GET /api/accounts/{acc}/outbox", [find](Request& req) -> JsonResult {
-    return json::to_json(find(req)->list());
-  });
-  r.json("GET /api/accounts/{acc}/outbox/{id}", [find](Request& req) -> JsonResult {
-    return json::to_json(find(req)->get(req.path_value("id")));
-  });
+  r.json("GET /api/accounts/{acc}/outbox",
+         [find](Request& req) -> JsonResult { return json::to_json(find(req)->list()); });
+  r.json("GET /api/accounts/{acc}/outbox/{id}",
+         [find](Request& req) -> JsonResult { return json::to_json(find(req)->get(req.path_value("id"))); });
   r.json("DELETE /api/accounts/{acc}/outbox/{id}", [&d, find](Request& req) -> JsonResult {
     find(req)->remove(req.path_value("id"));
     d.manager.bus().publish(app::events::kOutboxChanged, req.path_value("acc"));

@@ -120,7 +120,8 @@ bool bare_address(std::string_view s) {
     char prev = 0;
     for (char ch : part) {
       auto c = static_cast<unsigned char>(ch);
-      bool atext = c >= 0x80 || std::isalnum(c) || std::string_view("!#$%&'*+-/=?^_`{|}~").find(ch) != std::string_view::npos;
+      bool atext =
+          c >= 0x80 || std::isalnum(c) || std::string_view("!#$%&'*+-/=?^_`{|}~").find(ch) != std::string_view::npos;
       if (ch == '.') {
         if (prev == '.') return false;
       } else if (!atext) {
@@ -313,8 +314,8 @@ void register_pim_routes(Router& r, Deps& d) {
       if (!offered.empty()) provider = offered.front();
     }
     Instant start = body.start ? *body.start : Instant::now();
-    Instant end = body.end ? *body.end
-                           : Instant::from_unix(start.unix_seconds() + 3600, start.nanos(), start.offset_seconds());
+    Instant end =
+        body.end ? *body.end : Instant::from_unix(start.unix_seconds() + 3600, start.nanos(), start.offset_seconds());
     if (end <= start || longer_than(start, end, kMaxMeetingSpan)) throw bad_request("invalid meeting time");
     return json::to_json(acc->meetings->create_online_meeting(req.context(), provider, body.subject, start, end));
   });

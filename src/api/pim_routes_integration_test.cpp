@@ -22,7 +22,7 @@
 #include "keyring/file_store.h"
 #include "support/temp_dir.h"
 #include "webdav/client.h"
-#include "webdav/test_servers.h"
+#include "support/dav_servers.h"
 
 #include <httplib.h>
 
@@ -74,7 +74,8 @@ class Program {
  public:
   Program() {
     cfg_ = config::open(dir_.path() / "config");
-    keys_ = std::make_unique<keyring::FileStore>(dir_.path() / "config", [] { return std::optional<std::string>("test"); });
+    keys_ =
+        std::make_unique<keyring::FileStore>(dir_.path() / "config", [] { return std::optional<std::string>("test"); });
     ui_ = embedded_ui_files({{"index.html", "x"}});
     start();
   }
@@ -93,8 +94,8 @@ class Program {
     dav::register_dav_builder(*mgr);
     view_ = std::make_unique<ManagerView>(*mgr);
     desktop_.downloads = (dir_.path()).string();
-    server_ = std::make_unique<Server>(Server::Options{*view_, desktop_, *ui_, Logger(), BuildInfo{"1", "c"},
-                                                       {mail_routes(), pim_routes(), file_routes()}});
+    server_ = std::make_unique<Server>(Server::Options{
+        *view_, desktop_, *ui_, Logger(), BuildInfo{"1", "c"}, {mail_routes(), pim_routes(), file_routes()}});
     server_->listen();
     port_ = std::stoi(server_->host().substr(server_->host().rfind(':') + 1));
   }
@@ -203,8 +204,11 @@ TEST(DavRoutes, CalendarsEventsAddressBooksAndContacts) {
   EXPECT_EQ(find_calendar(a.body, "Routes renamed"), cal);
 
   // Events: create, read, occurrences at the window's edges, change, delete.
-  Json ev = {{"title", "Planning"}, {"start", "2025-06-02T10:00:00"}, {"timeZone", "Europe/Berlin"},
-             {"duration", "PT1H"}, {"calendarIds", {{cal, true}}}};
+  Json ev = {{"title", "Planning"},
+             {"start", "2025-06-02T10:00:00"},
+             {"timeZone", "Europe/Berlin"},
+             {"duration", "PT1H"},
+             {"calendarIds", {{cal, true}}}};
   a = p.call("POST", "/api/accounts/d1/events", Json{{"event", ev}});
   ASSERT_EQ(a.status, 200) << a.text;
   const std::string eid = a.body["id"];
@@ -276,7 +280,8 @@ TEST(DavRoutes, CalendarsEventsAddressBooksAndContacts) {
        "bad request: feature not supported by this account"},
       {"GET", "/api/accounts/d1/sieve", 400, "bad request: feature not supported by this account"},
       {"GET", "/api/accounts/d1/vacation", 400, "bad request: feature not supported by this account"},
-      {"GET", "/api/accounts/d1/directory?q=al", 400, "bad request: the account has no address book of an organisation"},
+      {"GET", "/api/accounts/d1/directory?q=al", 400,
+       "bad request: the account has no address book of an organisation"},
       {"POST", "/api/accounts/d1/online-meetings", 400, "bad request: the account cannot create online meetings"},
       // Radicale has no scheduling outbox.
       {"POST", "/api/accounts/d1/availability", 400, "bad request: the account offers no free/busy information"},
@@ -340,8 +345,12 @@ TEST(DavRoutes, ImapAccountWithDavServices) {
   std::string part = r.body["attachments"][0]["id"];
   p.events();
   r = p.call("POST", "/api/accounts/i1/files/from-attachment",
-             Json{{"mailAccount", "i1"}, {"messageId", mid}, {"partId", part}, {"name", "plan.txt"},
-                  {"type", "text/plain"}, {"dir", "/"}});
+             Json{{"mailAccount", "i1"},
+                  {"messageId", mid},
+                  {"partId", part},
+                  {"name", "plan.txt"},
+                  {"type", "text/plain"},
+                  {"dir", "/"}});
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(r.body, (Json{{"path", "/plan.txt"}}));
   EXPECT_EQ(p.events(), std::vector<std::string>{"files.changed i1"});
@@ -359,8 +368,11 @@ TEST(DavRoutes, OfflineAnswersFromTheCacheOnceTheServerIsGone) {
   Answer a = p.call("POST", "/api/accounts/d2/calendars", Json{{"name", "Kept"}});
   ASSERT_EQ(a.status, 200) << a.text;
   const std::string cal = a.body["id"];
-  Json ev = {{"title", "Cached"}, {"start", "2025-03-03T09:00:00"}, {"timeZone", "UTC"},
-             {"duration", "PT30M"}, {"calendarIds", {{cal, true}}}};
+  Json ev = {{"title", "Cached"},
+             {"start", "2025-03-03T09:00:00"},
+             {"timeZone", "UTC"},
+             {"duration", "PT30M"},
+             {"calendarIds", {{cal, true}}}};
   ASSERT_EQ(p.call("POST", "/api/accounts/d2/events", Json{{"event", ev}}).status, 200);
   const std::string window = "/api/accounts/d2/occurrences?from=2025-03-01T00:00:00Z&to=2025-04-01T00:00:00Z&tz=UTC";
   // Reads keep copies in the cache.

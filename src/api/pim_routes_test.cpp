@@ -5,7 +5,7 @@
 #include "api/pim_routes_test_util.h"
 #include "backends/jmap/file_nodes.h"
 #include "backends/jmap/pim_service.h"
-#include "backends/jmap/test_pim_server.h"
+#include "support/jmap_pim_fake.h"
 #include "netutil/tls_options.h"
 
 namespace corvane::api::testing {
@@ -70,10 +70,10 @@ TEST_F(PimRoutes, CalendarChangesAnswerTheIdAndAnnounceOnlySuccess) {
        R"(save_event  {"title":"A"} send)", "calendar.changed dav1"},
       {"PATCH", "/api/accounts/dav1/events/ev1", R"({"EVENT":{}})", "ev1", "save_event ev1 {} nosend",
        "calendar.changed dav1"},
-      {"POST", "/api/accounts/dav1/addressbooks", R"({"name":" Friends "})", "book-new",
-       "save_address_book   Friends ", "contacts.changed dav1"},
-      {"PATCH", "/api/accounts/dav1/addressbooks/book1", R"({"name":"Team"})", "book1",
-       "save_address_book book1 Team", "contacts.changed dav1"},
+      {"POST", "/api/accounts/dav1/addressbooks", R"({"name":" Friends "})", "book-new", "save_address_book   Friends ",
+       "contacts.changed dav1"},
+      {"PATCH", "/api/accounts/dav1/addressbooks/book1", R"({"name":"Team"})", "book1", "save_address_book book1 Team",
+       "contacts.changed dav1"},
       {"POST", "/api/accounts/dav1/contacts", R"({"name":{"full":"Carol"}})", "card-new",
        R"(save_contact  {"name":{"full":"Carol"}})", "contacts.changed dav1"},
       {"PATCH", "/api/accounts/dav1/contacts/card1", R"({"emails/e1/address":"c@example.org"})", "card1",
@@ -141,7 +141,8 @@ TEST_F(PimRoutes, EventBodiesAndCalendarBodies) {
       {"POST", "/api/accounts/dav1/events", R"({"event":null})", 400, "bad request: event missing"},
       {"POST", "/api/accounts/dav1/events", R"({"sendScheduling":true})", 400, "bad request: event missing"},
       {"POST", "/api/accounts/dav1/events", R"({"event":{}})", 200, ""},
-      {"POST", "/api/accounts/dav1/events", R"({"event":"x"})", 400, "bad request: invalid JSON: event must be an object"},
+      {"POST", "/api/accounts/dav1/events", R"({"event":"x"})", 400,
+       "bad request: invalid JSON: event must be an object"},
       {"POST", "/api/accounts/dav1/calendars", "[1]", 400, ""},
       {"POST", "/api/accounts/dav1/calendars", "not json", 400, ""},
       {"POST", "/api/accounts/dav1/contacts", "\"card\"", 400, ""},
@@ -172,7 +173,7 @@ TEST_F(PimRoutes, OccurrenceWindowZoneAndCalendars) {
       {"from=2024-01-01T00:00:00Z&to=2025-02-04T00:00:01Z", 400, ""},
       {"from=2024-01-01T00:00:00Z&to=2025-02-04T00:00:00.000000001Z", 400, ""},
       {"from=2024-01-01T01:00:00%2B01:00&to=2024-01-01T00:00:00Z", 400, ""},  // to equals from
-      {"from=2024-01-01T00:00:00&to=2024-01-02T00:00:00Z", 400, ""},           // no offset
+      {"from=2024-01-01T00:00:00&to=2024-01-02T00:00:00Z", 400, ""},          // no offset
       {"to=2024-01-02T00:00:00Z", 400, ""},
       {"from=2024-01-01T00:00:00Z&to=2024-01-02T00:00:00Z&calendars=a,b%2Fc", 200, "occurrences [a|b/c]"},
       {"from=2024-01-01T00:00:00Z&to=2024-01-02T00:00:00Z&calendars=a,,b", 200, "occurrences [a||b]"},
@@ -198,7 +199,9 @@ TEST_F(PimRoutes, OccurrenceWindowZoneAndCalendars) {
   // An unknown zone name gives the machine's zone without an error.
   std::string local = date::current_zone()->name();
   for (const char* tz : {"Nowhere/Atlantis", "", "../etc/passwd"}) {
-    Answer a = call("GET", std::string("/api/accounts/dav1/occurrences?from=2024-01-01T00:00:00Z&to=2024-01-02T00:00:00Z&tz=") + tz);
+    Answer a =
+        call("GET",
+             std::string("/api/accounts/dav1/occurrences?from=2024-01-01T00:00:00Z&to=2024-01-02T00:00:00Z&tz=") + tz);
     EXPECT_EQ(a.status, 200) << a.text;
     auto got = calls("dav1");
     ASSERT_EQ(got.size(), 1u);
@@ -280,8 +283,8 @@ TEST_F(PimRoutes, InvitationsAndSharing) {
   Answer a = call("POST", "/api/accounts/full/ical/respond", R"({"blobId":"B1","status":"accepted"})");
   EXPECT_EQ(a.status, 200) << a.text;
   EXPECT_EQ(a.body, (Json{{"id", "ev-answered"}}));
-  EXPECT_EQ(calls("full"), std::vector<std::string>{
-                               "respond_invitation B1 [full@example.org|full.alias@example.org] accepted"});
+  EXPECT_EQ(calls("full"),
+            std::vector<std::string>{"respond_invitation B1 [full@example.org|full.alias@example.org] accepted"});
   EXPECT_EQ(rig.events(), std::vector<std::string>{"calendar.changed full"});
 
   // Without readable identities the account's own address is enough.
@@ -413,21 +416,35 @@ TEST_F(PimRoutes, SettingsRoutes) {
     std::string error;
   } cases[] = {
       {"GET", "/api/accounts/full/vacation", "", 200, {"vacation"}, ""},
-      {"PUT", "/api/accounts/full/vacation", R"({"isenabled":true,"subject":"Out"})", 200,
+      {"PUT",
+       "/api/accounts/full/vacation",
+       R"({"isenabled":true,"subject":"Out"})",
+       200,
        {R"(set_vacation {"isEnabled":true,"fromDate":null,"toDate":null,"subject":"Out","textBody":null,"htmlBody":null})"},
        ""},
       {"GET", "/api/accounts/full/rules", "", 200, {"rules"}, ""},
       {"GET", "/api/accounts/full/sieve", "", 200, {"sieve_scripts"}, ""},
-      {"POST", "/api/accounts/full/sieve", R"({"name":"  ","content":"keep;"})", 400, {},
+      {"POST",
+       "/api/accounts/full/sieve",
+       R"({"name":"  ","content":"keep;"})",
+       400,
+       {},
        "bad request: script name missing"},
-      {"POST", "/api/accounts/full/sieve", R"({"name":" main ","content":"keep;","activate":true})", 200,
-       {"save_sieve_script  [ main ] keep; activate"}, ""},
-      {"POST", "/api/accounts/full/sieve", R"({"id":"s1","name":"main","content":"stop;"})", 200,
-       {"save_sieve_script s1 [main] stop;"}, ""},
+      {"POST",
+       "/api/accounts/full/sieve",
+       R"({"name":" main ","content":"keep;","activate":true})",
+       200,
+       {"save_sieve_script  [ main ] keep; activate"},
+       ""},
+      {"POST",
+       "/api/accounts/full/sieve",
+       R"({"id":"s1","name":"main","content":"stop;"})",
+       200,
+       {"save_sieve_script s1 [main] stop;"},
+       ""},
       {"POST", "/api/accounts/full/sieve/none/activate", "", 200, {"set_sieve_active []"}, ""},
       {"POST", "/api/accounts/full/sieve/s1/activate", "", 200, {"set_sieve_active [s1]"}, ""},
-      {"DELETE", "/api/accounts/full/sieve/s1", "", 200,
-       {"delete_sieve_script s1"}, ""},
+      {"DELETE", "/api/accounts/full/sieve/s1", "", 200, {"delete_sieve_script s1"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);

@@ -168,7 +168,8 @@ class FakeSettings : public pim::AvailabilityStore,
   }
   pim::OnlineMeeting create_online_meeting(const Context&, const std::string& provider, const std::string& subject,
                                            const Instant& start, const Instant& end) override {
-    log_.add("create_online_meeting " + provider + " " + subject + " " + std::to_string(end.unix_seconds() - start.unix_seconds()));
+    log_.add("create_online_meeting " + provider + " " + subject + " " +
+             std::to_string(end.unix_seconds() - start.unix_seconds()));
     log_.check();
     meeting_start = start;
     return {provider, "https://meet.example.org/1"};
@@ -347,7 +348,8 @@ class MemoryFiles : public files::Store {
       if (child(d)) out.push_back({d, name_of(d), true, 0, Instant(), "", ""});
     }
     for (const auto& [p, f] : files_) {
-      if (child(p)) out.push_back({p, name_of(p), false, static_cast<std::int64_t>(f.data.size()), Instant(), f.type, ""});
+      if (child(p))
+        out.push_back({p, name_of(p), false, static_cast<std::int64_t>(f.data.size()), Instant(), f.type, ""});
     }
     files::sort(out);
     return out;
@@ -467,8 +469,8 @@ struct PimRig : ManagerRig {
     mgr = app::make_manager(*cfg, keys, bus, Logger(), s);
     mgr->register_builder("imap", [this](const Context&, const app::BuildInput& in) { return build(in); });
     view = std::make_unique<TestManager>(*mgr, bus);
-    server = std::make_unique<Server>(Server::Options{*view, desktop, *ui, Logger(), BuildInfo{"1", "c"},
-                                                      {mail_routes(), pim_routes(), file_routes()}});
+    server = std::make_unique<Server>(Server::Options{
+        *view, desktop, *ui, Logger(), BuildInfo{"1", "c"}, {mail_routes(), pim_routes(), file_routes()}});
     server->listen();
     port = std::stoi(server->host().substr(server->host().rfind(':') + 1));
   }

@@ -24,8 +24,7 @@ struct PluginDispatcher::Params {
     std::string provider, subject;
     std::optional<Instant> start, end;
   };
-  std::string acc, id, path, dir, name, type, content, encoding, from, tz, address_book, text, subject, body,
-      compose;
+  std::string acc, id, path, dir, name, type, content, encoding, from, tz, address_book, text, subject, body, compose;
   bool overwrite = false, error = false;
   std::optional<Json> to, query, event, card, data, changes;
   std::vector<std::string> calendars;
@@ -42,29 +41,24 @@ CORVANE_JSON_RECORD(PluginDispatcher::Params::Meeting,
                     json::field("subject", &PluginDispatcher::Params::Meeting::subject),
                     json::field("start", &PluginDispatcher::Params::Meeting::start),
                     json::field("end", &PluginDispatcher::Params::Meeting::end))
-CORVANE_JSON_RECORD(PluginDispatcher::Params, json::field("acc", &PluginDispatcher::Params::acc),
-                    json::field("id", &PluginDispatcher::Params::id), json::field("path", &PluginDispatcher::Params::path),
-                    json::field("dir", &PluginDispatcher::Params::dir), json::field("name", &PluginDispatcher::Params::name),
-                    json::field("type", &PluginDispatcher::Params::type),
-                    json::field("content", &PluginDispatcher::Params::content),
-                    json::field("encoding", &PluginDispatcher::Params::encoding),
-                    json::field("overwrite", &PluginDispatcher::Params::overwrite),
-                    json::field("from", &PluginDispatcher::Params::from), json::field("to", &PluginDispatcher::Params::to),
-                    json::field("calendars", &PluginDispatcher::Params::calendars),
-                    json::field("tz", &PluginDispatcher::Params::tz),
-                    json::field("addressBook", &PluginDispatcher::Params::address_book),
-                    json::field("query", &PluginDispatcher::Params::query),
-                    json::field("event", &PluginDispatcher::Params::event),
-                    json::field("card", &PluginDispatcher::Params::card), json::field("data", &PluginDispatcher::Params::data),
-                    json::field("text", &PluginDispatcher::Params::text),
-                    json::field("limit", &PluginDispatcher::Params::limit),
-                    json::field("error", &PluginDispatcher::Params::error),
-                    json::field("subject", &PluginDispatcher::Params::subject),
-                    json::field("body", &PluginDispatcher::Params::body),
-                    json::field("info", &PluginDispatcher::Params::info),
-                    json::field("meeting", &PluginDispatcher::Params::meeting),
-                    json::field("compose", &PluginDispatcher::Params::compose),
-                    json::field("changes", &PluginDispatcher::Params::changes))
+CORVANE_JSON_RECORD(
+    PluginDispatcher::Params, json::field("acc", &PluginDispatcher::Params::acc),
+    json::field("id", &PluginDispatcher::Params::id), json::field("path", &PluginDispatcher::Params::path),
+    json::field("dir", &PluginDispatcher::Params::dir), json::field("name", &PluginDispatcher::Params::name),
+    json::field("type", &PluginDispatcher::Params::type), json::field("content", &PluginDispatcher::Params::content),
+    json::field("encoding", &PluginDispatcher::Params::encoding),
+    json::field("overwrite", &PluginDispatcher::Params::overwrite),
+    json::field("from", &PluginDispatcher::Params::from), json::field("to", &PluginDispatcher::Params::to),
+    json::field("calendars", &PluginDispatcher::Params::calendars), json::field("tz", &PluginDispatcher::Params::tz),
+    json::field("addressBook", &PluginDispatcher::Params::address_book),
+    json::field("query", &PluginDispatcher::Params::query), json::field("event", &PluginDispatcher::Params::event),
+    json::field("card", &PluginDispatcher::Params::card), json::field("data", &PluginDispatcher::Params::data),
+    json::field("text", &PluginDispatcher::Params::text), json::field("limit", &PluginDispatcher::Params::limit),
+    json::field("error", &PluginDispatcher::Params::error), json::field("subject", &PluginDispatcher::Params::subject),
+    json::field("body", &PluginDispatcher::Params::body), json::field("info", &PluginDispatcher::Params::info),
+    json::field("meeting", &PluginDispatcher::Params::meeting),
+    json::field("compose", &PluginDispatcher::Params::compose),
+    json::field("changes", &PluginDispatcher::Params::changes))
 
 namespace {
 
@@ -81,13 +75,27 @@ constexpr std::size_t kMaxFile = 10485760;
 constexpr std::size_t kMaxChanges = 16777216;
 
 const char* status_text(int status) {
-  static const std::map<int, const char*> texts{
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {304, "Not Modified"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {409, "Conflict"}, {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
-      {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"}, {422, "Unprocessable Entity"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  static const std::map<int, const char*> texts{{300, "Multiple Choices"},
+                                                {301, "Moved Permanently"},
+                                                {302, "Found"},
+                                                {304, "Not Modified"},
+                                                {400, "Bad Request"},
+                                                {401, "Unauthorized"},
+                                                {403, "Forbidden"},
+                                                {404, "Not Found"},
+                                                {405, "Method Not Allowed"},
+                                                {409, "Conflict"},
+                                                {412, "Precondition Failed"},
+                                                {413, "Request Entity Too Large"},
+                                                {415, "Unsupported Media Type"},
+                                                {416, "Requested Range Not Satisfiable"},
+                                                {422, "Unprocessable Entity"},
+                                                {429, "Too Many Requests"},
+                                                {500, "Internal Server Error"},
+                                                {501, "Not Implemented"},
+                                                {502, "Bad Gateway"},
+                                                {503, "Service Unavailable"},
+                                                {504, "Gateway Timeout"}};
   auto it = texts.find(status);
   return it == texts.end() ? "" : it->second;
 }
@@ -271,8 +279,8 @@ std::string PluginDispatcher::in_process(const Context& ctx, const std::string& 
 }
 
 std::string PluginDispatcher::account_raw(const Context& ctx, const Params& p, const std::string& cap,
-                                          const std::string& method, const std::string& route,
-                                          const std::string* body, const std::string& content_type) const {
+                                          const std::string& method, const std::string& route, const std::string* body,
+                                          const std::string& content_type) const {
   if (p.acc.empty()) throw RpcError(code::invalid_params, "parameter \"acc\" missing");
   const app::Status* found = nullptr;
   auto all = statuses_ ? statuses_() : std::vector<app::Status>{};
@@ -329,7 +337,8 @@ Json PluginDispatcher::run(const Context& ctx, const plugins::Plugin& plugin, co
     if (p.text.empty() || p.text.size() > 500) {
       throw RpcError(code::invalid_params, "text missing or longer than 500 characters");
     }
-    publish("plugin.toast", "", Json{{"plugin", plugin.id}, {"name", plugin.name}, {"text", p.text}, {"error", p.error}});
+    publish("plugin.toast", "",
+            Json{{"plugin", plugin.id}, {"name", plugin.name}, {"text", p.text}, {"error", p.error}});
     return true;
   }
   if (method == "storage.get") return json::parse(plugins_.storage(plugin.id));
@@ -464,7 +473,8 @@ Json PluginDispatcher::run(const Context& ctx, const plugins::Plugin& plugin, co
   }
   if (method == "files.read") {
     need("path", p.path);
-    std::string bytes = account_raw(ctx, p, "files", "GET", "/files/content?path=" + escape_segment(p.path), nullptr, "");
+    std::string bytes =
+        account_raw(ctx, p, "files", "GET", "/files/content?path=" + escape_segment(p.path), nullptr, "");
     if (p.encoding.empty() || p.encoding == "text") {
       if (!valid_utf8(bytes)) throw RpcError(code::server_error, "the file is not UTF-8 text; use encoding \"base64\"");
       return bytes;
@@ -487,8 +497,8 @@ Json PluginDispatcher::run(const Context& ctx, const plugins::Plugin& plugin, co
     if (bytes.size() > kMaxFile) throw rpc_errorf(code::invalid_params, "content exceeds {} MB", kMaxFile / 1048576);
     std::map<std::string, std::string> q{{"dir", p.dir.empty() ? "/" : p.dir}, {"name", p.name}, {"type", p.type}};
     if (p.overwrite) q["overwrite"] = "1";
-    std::string raw = account_raw(ctx, p, "files", "POST", "/files/upload?" + query_string(q), &bytes,
-                                  "application/octet-stream");
+    std::string raw =
+        account_raw(ctx, p, "files", "POST", "/files/upload?" + query_string(q), &bytes, "application/octet-stream");
     return json::parse(raw);
   }
   throw rpc_errorf(code::method_not_found, "unknown method {}", quote(method));

@@ -136,7 +136,7 @@ void not_found(Response& res) { res.text(404, "not found"); }
 void serve_plugin_file(plugins::Manager& m, Request& req, Response& res) {
   plugins::Plugin plugin;
   std::string content;
-  struct stat st{};
+  struct stat st {};
   std::string path;
   try {
     auto [p, file] = m.file(req.path_value("id"), req.path_value("path"));
@@ -335,8 +335,7 @@ void register_plugin_routes(Router& r, Deps& d, plugins::Manager& m, plugins::Se
     return std::nullopt;
   });
 
-  r.handle("GET /plugins/{id}/{path...}",
-           [&m](Request& req, Response& res) { serve_plugin_file(m, req, res); });
+  r.handle("GET /plugins/{id}/{path...}", [&m](Request& req, Response& res) { serve_plugin_file(m, req, res); });
 }
 
 }  // namespace corvane::api

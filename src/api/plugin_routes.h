@@ -71,7 +71,8 @@ void register_plugin_routes(Router& r, Deps& d, plugins::Manager& plugins, plugi
                             PluginDispatcher& dispatcher);
 
 inline RouteGroup plugin_routes(plugins::Manager& plugins, plugins::ServiceHost& host, PluginDispatcher& dispatcher) {
-  return [&plugins, &host, &dispatcher](Router& r, Deps& d) { register_plugin_routes(r, d, plugins, host, dispatcher); };
+  return
+      [&plugins, &host, &dispatcher](Router& r, Deps& d) { register_plugin_routes(r, d, plugins, host, dispatcher); };
 }
 
 }  // namespace corvane::api

@@ -17,7 +17,7 @@
 #include "config/store.h"
 #include "plugins/manager.h"
 #include "plugins/service_host.h"
-#include "plugins/test_zip.h"
+#include "support/zip_builder.h"
 
 namespace corvane::api {
 namespace {
@@ -119,21 +119,23 @@ app::Status status(const std::string& id, bool connected, std::vector<std::strin
   return s;
 }
 
-const std::vector<std::string> kAll = {"mail.read",      "mail.compose",   "calendar.read", "calendar.write",
-                                       "contacts.read",  "contacts.write", "files.read",    "files.write",
-                                       "compose.edit"};
+const std::vector<std::string> kAll = {"mail.read",      "mail.compose",  "calendar.read",
+                                       "calendar.write", "contacts.read", "contacts.write",
+                                       "files.read",     "files.write",   "compose.edit"};
 
 class PluginRoutes : public ::testing::Test {
  protected:
   PluginRoutes()
       : cfg(config::open(tmp / "plugcfg")),
         plugins(*cfg, Logger()),
-        dispatcher(plugins, [] {
-          return std::vector<app::Status>{
-              status("a1", true, {"mail", "calendars", "contacts", "directory", "files", "onlineMeetings"}),
-              status("a2", false, {"mail"}), status("a3", true, {"mail"})};
-        }),
-        host(plugins, dispatcher, [](const std::string&, const std::string&, const Json&) {}, Logger(), "1.2.3"),
+        dispatcher(plugins,
+                   [] {
+                     return std::vector<app::Status>{
+                         status("a1", true, {"mail", "calendars", "contacts", "directory", "files", "onlineMeetings"}),
+                         status("a2", false, {"mail"}), status("a3", true, {"mail"})};
+                   }),
+        host(
+            plugins, dispatcher, [](const std::string&, const std::string&, const Json&) {}, Logger(), "1.2.3"),
         h({plugin_routes(plugins, host, dispatcher), echo_routes}),
         sub(h.manager.bus().subscribe()) {}
 
@@ -154,9 +156,7 @@ class PluginRoutes : public ::testing::Test {
   }
 
   // The answers of the service's calls, each {"result"} or {"error"}.
-  Json run(const std::string& id, const Json& calls) {
-    return host.call(Context(), id, "run", Json{{"calls", calls}});
-  }
+  Json run(const std::string& id, const Json& calls) { return host.call(Context(), id, "run", Json{{"calls", calls}}); }
   Json run1(const std::string& id, const std::string& method, const Json& params) {
     return run(id, Json::array({Json::array({method, params})}))[0];
   }
@@ -182,8 +182,8 @@ struct Case {
   std::string name;
   std::string method;
   std::string params;
-  int code;                // 0: a result
-  std::string expect;      // the error text, or a piece of the result's JSON
+  int code;            // 0: a result
+  std::string expect;  // the error text, or a piece of the result's JSON
 };
 
 TEST_F(PluginRoutes, EveryMethodGrantedAnswersThroughTheRoutes) {
@@ -224,7 +224,8 @@ TEST_F(PluginRoutes, EveryMethodGrantedAnswersThroughTheRoutes) {
       {"calendars", "calendar.calendars", R"({"acc":"a1"})", 0, R"("path":"/api/accounts/a1/calendars")"},
       {"occurrences", "calendar.occurrences",
        R"({"acc":"a1","from":"2024-05-01T10:00:00+02:00","to":"2024-05-02T00:00:00Z","tz":"Europe/Berlin","calendars":["x","y"]})",
-       0, R"("query":"calendars=x%2Cy&from=2024-05-01T10%3A00%3A00%2B02%3A00&to=2024-05-02T00%3A00%3A00Z&tz=Europe%2FBerlin")"},
+       0,
+       R"("query":"calendars=x%2Cy&from=2024-05-01T10%3A00%3A00%2B02%3A00&to=2024-05-02T00%3A00%3A00Z&tz=Europe%2FBerlin")"},
       {"occurrences bad", "calendar.occurrences", R"({"acc":"a1","from":"yesterday","to":"2024-05-02T00:00:00Z"})",
        -32602, "from/to must be RFC 3339 date-times"},
       {"event", "calendar.event", R"({"acc":"a1","id":"e1"})", 0, R"("path":"/api/accounts/a1/events/e1")"},
@@ -335,14 +336,17 @@ TEST_F(PluginRoutes, PermissionsRefuseMethodsAndRefusedCallsPublishNothing) {
 TEST_F(PluginRoutes, UserInterfaceMethodsPublishEventsForThePage) {
   add(manifest("org.test.full", kAll, true));
   published();
-  run("org.test.full", Json::array({Json::array({"ui.toast", Json{{"text", "hi"}, {"error", true}}}),
-                           Json::array({"mail.compose", Json{{"subject", "S"}}}),
-                           Json::array({"compose.update", Json{{"compose", "c1"}, {"changes", Json{{"subject", "x"}}}}}),
-                           Json::array({"readingPane.setInfo", Json{{"acc", "a9"}, {"id", "m1"}, {"info", Json{{"text", "t"}}}}})}));
+  run("org.test.full",
+      Json::array(
+          {Json::array({"ui.toast", Json{{"text", "hi"}, {"error", true}}}),
+           Json::array({"mail.compose", Json{{"subject", "S"}}}),
+           Json::array({"compose.update", Json{{"compose", "c1"}, {"changes", Json{{"subject", "x"}}}}}),
+           Json::array({"readingPane.setInfo", Json{{"acc", "a9"}, {"id", "m1"}, {"info", Json{{"text", "t"}}}}})}));
   auto events = published();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].type, "plugin.toast");
-  EXPECT_EQ(json::dump(*events[0].data), R"({"plugin":"org.test.full","name":"Plug org.test.full","text":"hi","error":true})");
+  EXPECT_EQ(json::dump(*events[0].data),
+            R"({"plugin":"org.test.full","name":"Plug org.test.full","text":"hi","error":true})");
   EXPECT_EQ(events[1].type, "plugin.compose");
   EXPECT_EQ(json::dump(*events[1].data), R"({"plugin":"org.test.full","to":"","subject":"S","body":""})");
   EXPECT_EQ(events[2].type, "plugin.composeUpdate");
@@ -412,16 +416,21 @@ TEST_F(PluginRoutes, StorageRoutes) {
 TEST_F(PluginRoutes, UiEventsReachEntitledServices) {
   add(manifest("org.test.edit", {"compose.edit"}, true));
   auto c = h.client();
-  auto post = [&](const Json& body) { return c.Post("/api/plugins/ui-events", h.with_token(), json::dump(body), "application/json"); };
+  auto post = [&](const Json& body) {
+    return c.Post("/api/plugins/ui-events", h.with_token(), json::dump(body), "application/json");
+  };
   auto r = post(Json{{"event", "readingPane.click"}, {"plugin", "org.test.edit"}, {"data", Json::object()}});
   EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(json::parse(r->body)["error"],
-            R"(bad request: plug-in "org.test.edit" lacks the permission "mail.read")");
+  EXPECT_EQ(json::parse(r->body)["error"], R"(bad request: plug-in "org.test.edit" lacks the permission "mail.read")");
   r = post(Json{{"event", "nope"}});
   EXPECT_EQ(json::parse(r->body)["error"], R"(bad request: unknown event "nope")");
   r = post(Json{{"event", "compose.click"}, {"plugin", "org.test.other"}});
   EXPECT_EQ(json::parse(r->body)["error"], R"(bad request: plug-in "org.test.other" is not enabled)");
-  EXPECT_EQ(post(Json{{"event", "compose.click"}, {"plugin", "org.test.edit"}, {"account", "a1"}, {"data", Json{{"account", "x"}}}})->status,
+  EXPECT_EQ(post(Json{{"event", "compose.click"},
+                      {"plugin", "org.test.edit"},
+                      {"account", "a1"},
+                      {"data", Json{{"account", "x"}}}})
+                ->status,
             200);
   EXPECT_EQ(post(Json{{"event", "readingPane.message"}, {"data", Json::object()}})->status, 200);
 }
@@ -443,8 +452,11 @@ TEST_F(PluginRoutes, ServiceCallRoute) {
 
 TEST_F(PluginRoutes, FilesCarryThePolicyOfTheirPlugin) {
   add(manifest("org.test.p1", {"network:api.example.org", "mail.read", "network:*.example.net:8443"}, false),
-      {{"js/app.js", "let a = 1;"}, {"index.html", "<p>x</p>"}, {"data.bin", std::string("\0\1\2", 3)},
-       {"README", "plain words"}, {"dir/", ""}});
+      {{"js/app.js", "let a = 1;"},
+       {"index.html", "<p>x</p>"},
+       {"data.bin", std::string("\0\1\2", 3)},
+       {"README", "plain words"},
+       {"dir/", ""}});
   add(manifest("org.test.p2", {}, false), {{"index.html", "two"}});
   auto c = h.client();
   auto r = c.Get("/plugins/org.test.p1/js/app.js");
@@ -453,24 +465,28 @@ TEST_F(PluginRoutes, FilesCarryThePolicyOfTheirPlugin) {
   EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache");
   std::string origin = "http://" + h.server->host();
-  EXPECT_EQ(r->get_header_value("Content-Security-Policy"),
-            "default-src 'none'; script-src " + origin + "/plugins/org.test.p1/ " + origin + "/plugin-sdk/; style-src " + origin +
-                "/plugins/org.test.p1/ " + origin + "/plugin-sdk/ 'unsafe-inline'; img-src " + origin +
-                "/plugins/org.test.p1/ data: blob:; font-src " + origin + "/plugins/org.test.p1/; media-src " + origin +
-                "/plugins/org.test.p1/; connect-src https://api.example.org https://*.example.net:8443; frame-ancestors " +
-                origin + "; form-action 'none'; base-uri 'none'; sandbox allow-scripts");
-  EXPECT_NE(c.Get("/plugins/org.test.p2/index.html")->get_header_value("Content-Security-Policy").find("connect-src 'none';"),
-            std::string::npos);
+  EXPECT_EQ(
+      r->get_header_value("Content-Security-Policy"),
+      "default-src 'none'; script-src " + origin + "/plugins/org.test.p1/ " + origin + "/plugin-sdk/; style-src " +
+          origin + "/plugins/org.test.p1/ " + origin + "/plugin-sdk/ 'unsafe-inline'; img-src " + origin +
+          "/plugins/org.test.p1/ data: blob:; font-src " + origin + "/plugins/org.test.p1/; media-src " + origin +
+          "/plugins/org.test.p1/; connect-src https://api.example.org https://*.example.net:8443; frame-ancestors " +
+          origin + "; form-action 'none'; base-uri 'none'; sandbox allow-scripts");
+  EXPECT_NE(
+      c.Get("/plugins/org.test.p2/index.html")->get_header_value("Content-Security-Policy").find("connect-src 'none';"),
+      std::string::npos);
   // The localhost name puts that origin into the policy.
   std::string alt = "localhost:" + std::to_string(h.port);
   r = c.Get("/plugins/org.test.p1/index.html", {{"Host", alt}});
-  EXPECT_NE(r->get_header_value("Content-Security-Policy").find("frame-ancestors http://" + alt + ";"), std::string::npos);
+  EXPECT_NE(r->get_header_value("Content-Security-Policy").find("frame-ancestors http://" + alt + ";"),
+            std::string::npos);
   EXPECT_EQ(c.Get("/plugins/org.test.p1/data.bin")->get_header_value("Content-Type"), "application/octet-stream");
   EXPECT_EQ(c.Get("/plugins/org.test.p1/README")->get_header_value("Content-Type"), "text/plain; charset=utf-8");
 
   plugins.set_enabled("org.test.p2", false);
-  for (const char* bad : {"/plugins/org.test.p2/index.html", "/plugins/org.test.p1/../org.test.p2/index.html", "/plugins/org.test.p1/%2E%2E/org.test.p2/index.html",
-                          "/plugins/org.test.p1/dir", "/plugins/org.test.p1/missing.js", "/plugins/..%2Fplugins/org.test.p1/index.html",
+  for (const char* bad : {"/plugins/org.test.p2/index.html", "/plugins/org.test.p1/../org.test.p2/index.html",
+                          "/plugins/org.test.p1/%2E%2E/org.test.p2/index.html", "/plugins/org.test.p1/dir",
+                          "/plugins/org.test.p1/missing.js", "/plugins/..%2Fplugins/org.test.p1/index.html",
                           "/plugins/org.test.p1/%2Fetc%2Fpasswd"}) {
     r = c.Get(bad);
     EXPECT_EQ(r->status, 404) << bad;

@@ -90,8 +90,8 @@ std::string local_time(const Instant& t) {
   std::tm tm{};
   if (!::localtime_r(&secs, &tm)) return {};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min);
   return buf;
 }
 
@@ -105,7 +105,8 @@ const Json* member(const Json& j, std::string_view key) {
 
 std::string text_of(const Json* v, std::string_view key) {
   if (!v) return {};
-  if (!v->is_string()) throw wrapf(ErrBadRequest, "{}: invalid JSON: {} must be a text", ErrBadRequest, std::string(key));
+  if (!v->is_string())
+    throw wrapf(ErrBadRequest, "{}: invalid JSON: {} must be a text", ErrBadRequest, std::string(key));
   return v->get<std::string>();
 }
 
@@ -115,8 +116,7 @@ void pick_label(std::string& label, const Json& labels, std::string_view key) {
 }
 
 bool ends_reference(char c) {
-  return c == '"' || c == '\'' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '>' ||
-         c == ')';
+  return c == '"' || c == '\'' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '>' || c == ')';
 }
 
 std::string read_limited(Reader& r, size_t limit) {
@@ -143,7 +143,7 @@ struct DirFd {
 std::string open_private_dir(const fs::path& dir, DirFd& out) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno_text(errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
     ::close(fd);
     return "not a folder";
@@ -168,8 +168,8 @@ fs::path print_dir(DirFd& out) {
   const char* rt = std::getenv("XDG_RUNTIME_DIR");
   const char* tmp = std::getenv("TMPDIR");
   fs::path tmp_dir = tmp && *tmp ? tmp : "/tmp";
-  fs::path dir = rt && *rt == '/' ? fs::path(rt) / "corvane-print"
-                                  : tmp_dir / ("corvane-print-" + std::to_string(::geteuid()));
+  fs::path dir =
+      rt && *rt == '/' ? fs::path(rt) / "corvane-print" : tmp_dir / ("corvane-print-" + std::to_string(::geteuid()));
   make_private_dirs(dir.parent_path());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     throw errorf("mkdir {}: {}", dir.string(), errno_text(errno));
@@ -205,7 +205,7 @@ void cleanup_old(int dir_fd) {
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     if (st.st_mtime < limit) ::unlinkat(dir_fd, e->d_name, 0);
   }
@@ -288,9 +288,10 @@ std::string print_page(const mail::Message& msg, const std::string& body, const 
   std::string subject = escape(msg.subject);
   std::string page;
   page += "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">";
-  page += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; "
-          "style-src 'unsafe-inline'; script-src 'sha256-" +
-          base64(crypto::sha256(kPrintScript)) + "'\">";
+  page +=
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; "
+      "style-src 'unsafe-inline'; script-src 'sha256-" +
+      base64(crypto::sha256(kPrintScript)) + "'\">";
   page += "<title>" + subject + "</title>";
   page +=
       "<style>body{font-family:Calibri,\"Segoe UI\",Arial,sans-serif;font-size:11pt;margin:2em}"

@@ -106,12 +106,9 @@ Router::Relation Router::compare(const Route& a, const Route& b) {
   };
   auto combine = [&](Relation r1, Relation r2) {
     switch (r1) {
-      case Relation::equivalent:
-        return r2;
-      case Relation::disjoint:
-        return Relation::disjoint;
-      case Relation::overlaps:
-        return r2 == Relation::disjoint ? Relation::disjoint : Relation::overlaps;
+      case Relation::equivalent: return r2;
+      case Relation::disjoint: return Relation::disjoint;
+      case Relation::overlaps: return r2 == Relation::disjoint ? Relation::disjoint : Relation::overlaps;
       default:
         if (r2 == Relation::equivalent) return r1;
         if (r2 == inverse(r1)) return Relation::overlaps;
@@ -148,8 +145,7 @@ void Router::handle(std::string_view pattern, Handler handler) {
   routes_.push_back(std::move(r));
 }
 
-bool Router::matches(const Route& r, const std::vector<std::string_view>& segs, std::string_view path,
-                     Match* out) {
+bool Router::matches(const Route& r, const std::vector<std::string_view>& segs, std::string_view path, Match* out) {
   std::vector<std::pair<std::string, std::string>> values;
   size_t i = 0;
   for (const auto& s : r.segments) {

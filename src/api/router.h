@@ -70,8 +70,7 @@ class Router {
 
   static Route parse(std::string_view pattern);
   static Relation compare(const Route& a, const Route& b);
-  static bool matches(const Route& r, const std::vector<std::string_view>& segs, std::string_view path,
-                      Match* out);
+  static bool matches(const Route& r, const std::vector<std::string_view>& segs, std::string_view path, Match* out);
 
   std::function<int(const Error&)> status_of_;
   std::vector<Route> routes_;

@@ -48,11 +48,18 @@ TEST(Router, MostSpecificPatternWins) {
       {"PUT", "/api/accounts/a1", "PUT /api/accounts/{acc}", {{"acc", "a1"}}},
       // A literal segment beats a wildcard in the same place.
       {"POST", "/api/accounts/a1/messages/query", "POST /api/accounts/{acc}/messages/query", {{"acc", "a1"}}},
-      {"GET", "/api/accounts/a1/messages/query", "GET /api/accounts/{acc}/messages/{mid}", {{"acc", "a1"}, {"mid", "query"}}},
+      {"GET",
+       "/api/accounts/a1/messages/query",
+       "GET /api/accounts/{acc}/messages/{mid}",
+       {{"acc", "a1"}, {"mid", "query"}}},
       // An escaped slash stays inside its segment and comes out decoded.
-      {"GET", "/api/accounts/a%2Fb/messages/INBOX%2F42", "GET /api/accounts/{acc}/messages/{mid}",
+      {"GET",
+       "/api/accounts/a%2Fb/messages/INBOX%2F42",
+       "GET /api/accounts/{acc}/messages/{mid}",
        {{"acc", "a/b"}, {"mid", "INBOX/42"}}},
-      {"GET", "/api/accounts/a/messages/m%20x/parts/1.2", "GET /api/accounts/{acc}/messages/{mid}/parts/{pid}",
+      {"GET",
+       "/api/accounts/a/messages/m%20x/parts/1.2",
+       "GET /api/accounts/{acc}/messages/{mid}/parts/{pid}",
        {{"acc", "a"}, {"mid", "m x"}, {"pid", "1.2"}}},
       // An empty segment is no value for a wildcard.
       {"GET", "/api/accounts//messages/m", "GET /", {}},

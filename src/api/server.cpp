@@ -29,8 +29,16 @@ const char* const kUiContentSecurityPolicy =
     "base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
 
 Server::Server(Options opts)
-    : deps_{opts.manager, opts.desktop, opts.ui, opts.log.with({{"component", "api"}}), std::move(opts.build),
-            random_hex(32), random_hex(32), {}, Context(), {}},
+    : deps_{opts.manager,
+            opts.desktop,
+            opts.ui,
+            opts.log.with({{"component", "api"}}),
+            std::move(opts.build),
+            random_hex(32),
+            random_hex(32),
+            {},
+            Context(),
+            {}},
       router_([this](const Error& e) { return deps_.err_status(e); }),
       ping_interval_(opts.ping_interval),
       limits_(opts.limits) {
@@ -46,7 +54,8 @@ Server::~Server() {
 }
 
 std::string Server::listen() {
-  auto listener = std::make_unique<HttpListener>([this](Request& req, Response& res) { serve(req, res); }, deps_.log, limits_);
+  auto listener =
+      std::make_unique<HttpListener>([this](Request& req, Response& res) { serve(req, res); }, deps_.log, limits_);
   int port = listener->open();
   deps_.host = "127.0.0.1:" + std::to_string(port);
   listener_ = std::move(listener);
@@ -125,9 +134,8 @@ void Server::serve(Request& req, Response& res) {
   if (api && req.path != "/api/events" && deps_.log.enabled(LogLevel::debug)) {
     auto start = std::chrono::steady_clock::now();
     router_.serve(req, res);
-    deps_.log.debug("api", {{"method", req.method},
-                            {"path", req.path},
-                            {"duration", std::chrono::steady_clock::now() - start}});
+    deps_.log.debug(
+        "api", {{"method", req.method}, {"path", req.path}, {"duration", std::chrono::steady_clock::now() - start}});
     return;
   }
   router_.serve(req, res);

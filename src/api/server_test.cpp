@@ -258,9 +258,11 @@ TEST(ServerRoutes, InfoCacheAndErrorStatuses) {
        "\n"},
       {"GET", "/api/cache", 200, "{\"enabled\":true,\"size\":5000000000}\n"},
       {"DELETE", "/api/cache", 200, "{}"},
-      {"GET", "/api/accounts/a1/folders", 503, "{\"error\":\"account is not connected: last error of a1\",\"code\":\"unavailable\"}\n"},
+      {"GET", "/api/accounts/a1/folders", 503,
+       "{\"error\":\"account is not connected: last error of a1\",\"code\":\"unavailable\"}\n"},
       {"GET", "/api/fail/offline", 503,
-       "{\"error\":\"no connection to the server – the action is not possible offline (dial tcp: refused)\",\"code\":\"offline\"}\n"},
+       "{\"error\":\"no connection to the server – the action is not possible offline (dial tcp: "
+       "refused)\",\"code\":\"offline\"}\n"},
       {"GET", "/api/fail/timeout", 504, "{\"error\":\"read tcp: i/o timeout\",\"code\":\"deadline_exceeded\"}\n"},
       {"GET", "/api/fail/path", 400, "{\"error\":\"invalid path: \\\"..\\\"\",\"code\":\"invalid_argument\"}\n"},
       {"GET", "/api/fail/notfound", 404, "{\"error\":\"webdav: not found\",\"code\":\"not_found\"}\n"},
@@ -296,11 +298,13 @@ TEST(ServerRoutes, PreferencesMergeAndBadBodies) {
   ASSERT_TRUE(r1);
   EXPECT_EQ(r1->status, 200);
   EXPECT_EQ(r1->body, "{}");
-  EXPECT_EQ(get(), R"({"a":{"X":[1,2]},"language":"fr","offlineCacheMB":800})" "\n");
+  EXPECT_EQ(get(), R"({"a":{"X":[1,2]},"language":"fr","offlineCacheMB":800})"
+                   "\n");
   auto r2 = put(R"({"a":null,"Language":"de"})");
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->status, 200);
-  EXPECT_EQ(get(), R"({"Language":"de","language":"fr","offlineCacheMB":800})" "\n");
+  EXPECT_EQ(get(), R"({"Language":"de","language":"fr","offlineCacheMB":800})"
+                   "\n");
 
   struct Bad {
     std::string name, body;
@@ -318,7 +322,8 @@ TEST(ServerRoutes, PreferencesMergeAndBadBodies) {
     auto j = json::parse(res->body);
     EXPECT_EQ(j["error"].get<std::string>().rfind("bad request: invalid JSON: ", 0), 0u) << b.name << res->body;
   }
-  EXPECT_EQ(get(), R"({"Language":"de","language":"fr","offlineCacheMB":800})" "\n");
+  EXPECT_EQ(get(), R"({"Language":"de","language":"fr","offlineCacheMB":800})"
+                   "\n");
 }
 
 TEST(ServerRoutes, BodyLongerThan32MiBIsCutAndRefused) {
@@ -368,7 +373,8 @@ TEST(ServerConnections, LargeUnreadBodyClosesTheConnectionAfterTheAnswer) {
          "\r\n\r\n");
   // The answer comes before the body is sent; the connection then ends.
   ASSERT_TRUE(c.read_to_end());
-  EXPECT_NE(c.received.find("{\"error\":\"unauthorized\",\"code\":\"unauthenticated\"}\n"), std::string::npos) << c.received;
+  EXPECT_NE(c.received.find("{\"error\":\"unauthorized\",\"code\":\"unauthenticated\"}\n"), std::string::npos)
+      << c.received;
   EXPECT_NE(c.received.find("Connection: close\r\n"), std::string::npos) << c.received;
   EXPECT_EQ(c.received.find("Connection: Keep-Alive"), std::string::npos) << c.received;
 }
@@ -430,7 +436,8 @@ TEST(ServerHostileClients, HeaderBytesPerRequestAreBounded) {
     std::string headers;  // after the Host and token lines
   };
   std::string many;
-  for (int i = 0; many.size() < 200 * 1024; ++i) many += "X-Pad-" + std::to_string(i) + ": " + std::string(500, 'a') + "\r\n";
+  for (int i = 0; many.size() < 200 * 1024; ++i)
+    many += "X-Pad-" + std::to_string(i) + ": " + std::string(500, 'a') + "\r\n";
   std::vector<Case> cases = {
       {"many lines", many},
       {"one long line", "X-Long: " + std::string(300 * 1024, 'b') + "\r\n"},
@@ -460,7 +467,8 @@ TEST(ServerHostileClients, RefusedRequestsEndWithoutReadingTheirBody) {
     RawConn c(h.port);
     c.send("PUT /api/prefs HTTP/1.1\r\nHost: " + h.server->host() + "\r\nContent-Length: " + length + "\r\n\r\n");
     ASSERT_TRUE(c.read_to_end()) << length;
-    EXPECT_NE(c.received.find("{\"error\":\"unauthorized\",\"code\":\"unauthenticated\"}\n"), std::string::npos) << c.received;
+    EXPECT_NE(c.received.find("{\"error\":\"unauthorized\",\"code\":\"unauthenticated\"}\n"), std::string::npos)
+        << c.received;
     EXPECT_NE(c.received.find("Connection: close\r\n"), std::string::npos) << c.received;
   }
 }
@@ -503,8 +511,8 @@ TEST(ServerHostileClients, IdleSocketsBeyondTheDescriptorLimitLeaveThePageAnswer
   Harness h;
   // The page's kept-alive connection, already used once.
   RawConn page(h.port);
-  std::string get_info = "GET /api/info HTTP/1.1\r\nHost: " + h.server->host() + "\r\nX-Corvane-Token: " +
-                         h.server->token() + "\r\n\r\n";
+  std::string get_info =
+      "GET /api/info HTTP/1.1\r\nHost: " + h.server->host() + "\r\nX-Corvane-Token: " + h.server->token() + "\r\n\r\n";
   page.send(get_info);
   ASSERT_TRUE(page.read_until("\"keyring\""));
 
@@ -533,7 +541,8 @@ TEST(ServerHostileClients, IdleSocketsBeyondTheDescriptorLimitLeaveThePageAnswer
   // The server holds only a bounded number of them (pushed-out connections
   // close on their own threads: wait for them).
   size_t bound = base + kIdle + ListenerLimits{}.max_untrusted + 16;
-  for (int i = 0; i < 600 && open_descriptors() >= bound; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && open_descriptors() >= bound; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_LT(open_descriptors(), bound);
   for (int fd : idle) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
@@ -543,9 +552,11 @@ TEST(ServerHostileClients, RequestsWithMoreThanOneHostAreRefused) {
   Harness h;
   std::string own = "Host: " + h.server->host() + "\r\n";
   std::string foreign = "Host: evil.example\r\n";
-  for (const std::string& hosts : {own + foreign, foreign + own, own + own, std::string("host: ") + h.server->host() + "\r\n" + own}) {
+  for (const std::string& hosts :
+       {own + foreign, foreign + own, own + own, std::string("host: ") + h.server->host() + "\r\n" + own}) {
     RawConn c(h.port);
-    c.send("GET /api/info HTTP/1.1\r\n" + hosts + "X-Corvane-Token: " + h.server->token() + "\r\nConnection: close\r\n\r\n");
+    c.send("GET /api/info HTTP/1.1\r\n" + hosts + "X-Corvane-Token: " + h.server->token() +
+           "\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(c.read_to_end()) << hosts;
     EXPECT_EQ(c.received.rfind("HTTP/1.1 400 ", 0), 0u) << hosts << c.received;
   }
@@ -562,12 +573,15 @@ TEST(ServerHostileClients, EventStreamOnlyForThePagesEventSource) {
     bool allowed;
   };
   std::vector<Case> cases = {
-      {"event source", cookie + "Accept: text/event-stream\r\nSec-Fetch-Dest: empty\r\nSec-Fetch-Site: same-origin\r\n", true},
+      {"event source", cookie + "Accept: text/event-stream\r\nSec-Fetch-Dest: empty\r\nSec-Fetch-Site: same-origin\r\n",
+       true},
       {"event source without metadata", cookie + "Accept: text/event-stream\r\n", true},
-      {"image", cookie + "Accept: image/avif,image/webp,*/*\r\nSec-Fetch-Dest: image\r\nSec-Fetch-Site: same-origin\r\n", false},
+      {"image",
+       cookie + "Accept: image/avif,image/webp,*/*\r\nSec-Fetch-Dest: image\r\nSec-Fetch-Site: same-origin\r\n", false},
       {"image without metadata", cookie + "Accept: image/avif,image/webp,*/*\r\n", false},
       {"frame", cookie + "Accept: text/html\r\nSec-Fetch-Dest: iframe\r\nSec-Fetch-Site: same-origin\r\n", false},
-      {"from a sandboxed frame", cookie + "Accept: text/event-stream\r\nSec-Fetch-Dest: empty\r\nSec-Fetch-Site: cross-site\r\n", false},
+      {"from a sandboxed frame",
+       cookie + "Accept: text/event-stream\r\nSec-Fetch-Dest: empty\r\nSec-Fetch-Site: cross-site\r\n", false},
       {"claims the type but is an image", cookie + "Accept: text/event-stream\r\nSec-Fetch-Dest: image\r\n", false},
       {"token header", token + "Sec-Fetch-Dest: image\r\n", true},
   };

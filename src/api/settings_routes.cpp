@@ -56,8 +56,7 @@ int directory_limit(const std::string& text) {
   if (text.empty()) return kDefaultLimit;
   std::string_view digits = text;
   if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
-  bool ok = !digits.empty() && digits.size() <= 9 &&
-            digits.find_first_not_of("0123456789") == std::string_view::npos;
+  bool ok = !digits.empty() && digits.size() <= 9 && digits.find_first_not_of("0123456789") == std::string_view::npos;
   int value = ok ? std::stoi(text) : 0;
   if (value < 1 || value > kMaxLimit) throw bad_request(fmt::format("limit must be 1 to {}", kMaxLimit));
   return value;

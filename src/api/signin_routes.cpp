@@ -12,7 +12,7 @@ std::pair<std::string, std::string> AccountManager::start_microsoft_sign_in(cons
 }
 
 app::SignInStatus AccountManager::microsoft_sign_in_status(const Context&, const std::string&,
-                                                         std::chrono::milliseconds) {
+                                                           std::chrono::milliseconds) {
   throw Error("this sign-in has expired, please sign in again");
 }
 
@@ -39,7 +39,8 @@ void register_sign_in_routes(Router& r, Deps& d) {
     return j;
   });
   r.json("GET /api/signin/microsoft/{id}", [&d](Request& req) -> JsonResult {
-    return json::to_json(d.manager.microsoft_sign_in_status(req.context(), req.path_value("id"), std::chrono::seconds(25)));
+    return json::to_json(
+        d.manager.microsoft_sign_in_status(req.context(), req.path_value("id"), std::chrono::seconds(25)));
   });
   r.json("DELETE /api/signin/microsoft/{id}", [&d](Request& req) -> JsonResult {
     d.manager.cancel_microsoft_sign_in(req.path_value("id"));

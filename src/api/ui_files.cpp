@@ -14,7 +14,7 @@ class FolderFiles final : public UiFiles {
   std::optional<std::string> read(std::string_view path) const override {
     if (!valid_ui_path(path)) return std::nullopt;
     auto full = dir_ / std::filesystem::path(std::string(path));
-    struct stat st{};
+    struct stat st {};
     if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     try {
       return read_file_if_exists(full);

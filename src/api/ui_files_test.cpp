@@ -19,15 +19,9 @@ TEST(UiFiles, FolderAndEmbeddedServeTheSameTreeAndNothingOutsideIt) {
     std::optional<std::string> content;
   };
   std::vector<Case> cases = {
-      {"index.html", "<html>"},
-      {"js/app.js", "let x;"},
-      {"js", std::nullopt},
-      {"missing.css", std::nullopt},
-      {"../secret.txt", std::nullopt},
-      {"js/../../secret.txt", std::nullopt},
-      {"/index.html", std::nullopt},
-      {"js//app.js", std::nullopt},
-      {"./index.html", std::nullopt},
+      {"index.html", "<html>"},      {"js/app.js", "let x;"},         {"js", std::nullopt},
+      {"missing.css", std::nullopt}, {"../secret.txt", std::nullopt}, {"js/../../secret.txt", std::nullopt},
+      {"/index.html", std::nullopt}, {"js//app.js", std::nullopt},    {"./index.html", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(folder->read(c.path), c.content) << "folder " << c.path;

@@ -60,9 +60,8 @@ std::vector<Status> Manager::statuses() {
         if (auto m = caps_.find(id); m != caps_.end()) c.capabilities = m->second;
         children.push_back(std::move(c));
       }
-      std::sort(children.begin(), children.end(), [](const Status& a, const Status& b) {
-        return a.name != b.name ? a.name < b.name : a.id < b.id;
-      });
+      std::sort(children.begin(), children.end(),
+                [](const Status& a, const Status& b) { return a.name != b.name ? a.name < b.name : a.id < b.id; });
       for (auto& c : children) {
         out.push_back(std::move(c));
         child_row.push_back(true);

@@ -18,8 +18,8 @@ namespace corvane::app {
 // One notice. JSON: {"type", "account" (left out when empty), "data" (left
 // out when absent)}.
 struct Event {
-  std::string type;     // "mail.changed", ...
-  std::string account;  // the account or child account; empty for none
+  std::string type;                  // "mail.changed", ...
+  std::string account;               // the account or child account; empty for none
   std::shared_ptr<const Json> data;  // absent for most types
 };
 CORVANE_JSON_DECLARE(Event);

@@ -31,10 +31,10 @@ std::vector<std::string> apply_categories(const std::vector<std::string>& curren
 }
 
 std::pair<std::vector<mail::Summary>, std::int64_t> overlay_summaries(const std::vector<PendingOp>& ops,
-                                                                       const std::string& folder_id,
-                                                                       const std::string& trash_id,
-                                                                       const SummaryLookup& lookup,
-                                                                       const std::vector<mail::Summary>& messages) {
+                                                                      const std::string& folder_id,
+                                                                      const std::string& trash_id,
+                                                                      const SummaryLookup& lookup,
+                                                                      const std::vector<mail::Summary>& messages) {
   if (ops.empty()) return {messages, 0};
   std::vector<mail::Summary> list = messages;
   std::int64_t delta = 0;

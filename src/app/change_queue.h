@@ -42,10 +42,10 @@ using SummaryLookup = std::function<std::optional<mail::Summary>(const std::stri
 // and how many messages it gained (negative: lost). trash_id: the cached
 // folder whose role is "trash", or empty. No changes: the listing as given.
 std::pair<std::vector<mail::Summary>, std::int64_t> overlay_summaries(const std::vector<PendingOp>& ops,
-                                                                       const std::string& folder_id,
-                                                                       const std::string& trash_id,
-                                                                       const SummaryLookup& lookup,
-                                                                       const std::vector<mail::Summary>& messages);
+                                                                      const std::string& folder_id,
+                                                                      const std::string& trash_id,
+                                                                      const SummaryLookup& lookup,
+                                                                      const std::vector<mail::Summary>& messages);
 
 // The categories after adding `add` (repeats dropped, first kept) and then
 // dropping every name in `remove`.

@@ -173,9 +173,10 @@ void Manager::attach_dav_later(const Context& ctx, const AccountPtr& acc, const 
     it->second = copy;
     caps_[id] = caps;
   }
-  log_.debug("DAV services attached",
-             {{"account", copy->config.name},
-              {"duration", std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)}});
+  log_.debug(
+      "DAV services attached",
+      {{"account", copy->config.name},
+       {"duration", std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)}});
   bus_.publish("account.status", id);
   AccountPtr installed = copy;
   auto self = shared_from_this();
@@ -207,8 +208,7 @@ void Manager::retry_partial(const Context& ctx, const AccountPtr& acc) {
                         (fresh.files && !acc->files);
     if (!gained) {
       std::optional<Error> why = err ? err : fresh.partial_err;
-      log_.debug("DAV services still unavailable",
-                 {{"account", cfg.name}, {"err", why ? why->text() : std::string()}});
+      log_.debug("DAV services still unavailable", {{"account", cfg.name}, {"err", why ? why->text() : std::string()}});
       continue;
     }
     if (ctx.done()) return;

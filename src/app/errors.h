@@ -9,12 +9,12 @@
 
 namespace corvane::app {
 
-extern const Error ErrNotConnected;   // "account is not connected"
-extern const Error ErrNoPassword;     // "no password stored for this account"
-extern const Error ErrSignInFirst;    // "please sign in with Microsoft first"
-extern const Error ErrShuttingDown;   // "app: shutting down"
-extern const Error ErrWebDAVSignIn;   // "WebDAV sign-in failed, check the WebDAV user name and ..."
-extern const Error ErrOffline;        // "no connection to the server – the action is not possible offline"
+extern const Error ErrNotConnected;  // "account is not connected"
+extern const Error ErrNoPassword;    // "no password stored for this account"
+extern const Error ErrSignInFirst;   // "please sign in with Microsoft first"
+extern const Error ErrShuttingDown;  // "app: shutting down"
+extern const Error ErrWebDAVSignIn;  // "WebDAV sign-in failed, check the WebDAV user name and ..."
+extern const Error ErrOffline;       // "no connection to the server – the action is not possible offline"
 
 // True when the failure means the server could not be reached: the offline
 // error, a time-out, or any network failure kept in the chain.

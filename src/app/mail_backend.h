@@ -29,10 +29,8 @@ class OpReplayer {
 
   // permanent: removed for good; otherwise moved to the folder whose role is
   // "trash".
-  virtual void delete_messages(const Context& ctx, const std::vector<std::string>& message_ids,
-                               bool permanent) = 0;
-  virtual void move(const Context& ctx, const std::vector<std::string>& message_ids,
-                    const std::string& folder_id) = 0;
+  virtual void delete_messages(const Context& ctx, const std::vector<std::string>& message_ids, bool permanent) = 0;
+  virtual void move(const Context& ctx, const std::vector<std::string>& message_ids, const std::string& folder_id) = 0;
   virtual void set_categories(const Context& ctx, const std::vector<std::string>& message_ids,
                               const std::vector<std::string>& add, const std::vector<std::string>& remove) = 0;
   // Sets or clears only the marks present in the change.
@@ -44,13 +42,11 @@ class MailBackend : public OpReplayer {
  public:
   // The decoded content of one attachment; name and content type are those
   // the listing gave. The caller owns the reader.
-  virtual ReaderPtr attachment(const Context& ctx, const std::string& message_id,
-                                      const std::string& attachment_id, const std::string& name,
-                                      const std::string& content_type) = 0;
+  virtual ReaderPtr attachment(const Context& ctx, const std::string& message_id, const std::string& attachment_id,
+                               const std::string& name, const std::string& content_type) = 0;
   // Releases the connection and the upload scratch files. Never throws.
   virtual void close() = 0;
-  virtual void copy(const Context& ctx, const std::vector<std::string>& message_ids,
-                    const std::string& folder_id) = 0;
+  virtual void copy(const Context& ctx, const std::vector<std::string>& message_ids, const std::string& folder_id) = 0;
   // parent_id empty: top level. Gives the new folder's id.
   virtual std::string create_folder(const Context& ctx, const std::string& name, const std::string& parent_id) = 0;
   virtual void delete_folder(const Context& ctx, const std::string& folder_id) = 0;

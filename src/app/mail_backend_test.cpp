@@ -85,7 +85,10 @@ TEST(FakeMailBackend, WatchReportsEveryChangeUntilTheContextEnds) {
   ChangeWatcher* watcher = &b;
   Context ctx = Context().child();
   std::atomic<int> seen{0};
-  std::thread t([&] { watcher->watch(ctx, [&] { ++seen; }, nullptr); });
+  std::thread t([&] {
+    watcher->watch(
+        ctx, [&] { ++seen; }, nullptr);
+  });
   while (b.watchers() == 0) std::this_thread::yield();
   b.trigger_change();
   b.trigger_change();

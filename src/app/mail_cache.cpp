@@ -141,7 +141,8 @@ std::vector<mail::Folder> CachedMail::folders(const Context& ctx) {
   const std::string trash = trash_id();
   auto lookup = [this](const std::string& mid) { return cached_summary(mid); };
   auto unread = [](const std::vector<mail::Summary>& s) {
-    return static_cast<std::int64_t>(std::count_if(s.begin(), s.end(), [](const mail::Summary& m) { return !m.flags.seen; }));
+    return static_cast<std::int64_t>(
+        std::count_if(s.begin(), s.end(), [](const mail::Summary& m) { return !m.flags.seen; }));
   };
   for (auto& f : list) {
     mail::ListResult page;
@@ -244,9 +245,8 @@ ReaderPtr CachedMail::raw(const Context& ctx, const std::string& message_id) {
   return guarded_write(t_, id_, live_ != nullptr, [&] { return live_->raw(ctx, message_id); });
 }
 
-ReaderPtr CachedMail::attachment(const Context& ctx, const std::string& message_id,
-                                        const std::string& attachment_id, const std::string& name,
-                                        const std::string& content_type) {
+ReaderPtr CachedMail::attachment(const Context& ctx, const std::string& message_id, const std::string& attachment_id,
+                                 const std::string& name, const std::string& content_type) {
   const std::string key = attachment_key(message_id, attachment_id);
   if (has()) {
     try {

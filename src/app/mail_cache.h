@@ -80,8 +80,8 @@ class CachedMail : public MailBackend {
  public:
   // live: none for an account served from the cache only. outbox: may be
   // none. att_max: largest attachment copied into the cache, 0 for none.
-  CachedMail(std::string id, std::shared_ptr<MailBackend> live, std::shared_ptr<cache::Store> store,
-             TrackerRef tracker, std::shared_ptr<Outbox> outbox, std::int64_t att_max);
+  CachedMail(std::string id, std::shared_ptr<MailBackend> live, std::shared_ptr<cache::Store> store, TrackerRef tracker,
+             std::shared_ptr<Outbox> outbox, std::int64_t att_max);
 
   const std::string& id() const { return id_; }
   const std::shared_ptr<MailBackend>& live() const { return live_; }
@@ -102,7 +102,7 @@ class CachedMail : public MailBackend {
   void set_flags(const Context& ctx, const std::vector<std::string>& message_ids,
                  const mail::FlagChange& change) override;
   ReaderPtr attachment(const Context& ctx, const std::string& message_id, const std::string& attachment_id,
-                              const std::string& name, const std::string& content_type) override;
+                       const std::string& name, const std::string& content_type) override;
   void close() override;
   void copy(const Context& ctx, const std::vector<std::string>& message_ids, const std::string& folder_id) override;
   std::string create_folder(const Context& ctx, const std::string& name, const std::string& parent_id) override;

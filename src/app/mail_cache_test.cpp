@@ -64,7 +64,9 @@ TEST(MailCacheKeys, ListKeyHashesTheQueryAsHandedIn) {
   mail::Query normalised = q;
   normalised.sort = "date";
   EXPECT_NE(list_key(normalised), list_key(q));
-  EXPECT_EQ(attachment_key("m1", "2.1"), std::string("att:m1\0" "2.1", 10));
+  EXPECT_EQ(attachment_key("m1", "2.1"), std::string("att:m1\0"
+                                                     "2.1",
+                                                     10));
 }
 
 TEST(MailCacheErrors, OfflineErrorTextAndWrapping) {

@@ -14,17 +14,16 @@
 
 namespace corvane::app {
 
-CORVANE_JSON_RECORD(Status,
-    json::embed<config::Account>(),
-    json::field("parentId", &Status::parent_id, json::omit_empty),
-    json::field("shared", &Status::shared, json::omit_empty),
-    json::field("connected", &Status::connected),
-    json::field("offline", &Status::offline, json::omit_empty),
-    json::field("outbox", &Status::outbox, json::omit_empty),
-    json::field("pendingChanges", &Status::pending_changes, json::omit_empty),
-    json::field("error", &Status::error, json::omit_empty),
-    json::field("needsPassword", &Status::needs_password, json::omit_empty),
-    json::field("capabilities", &Status::capabilities, json::empty_as_value))
+CORVANE_JSON_RECORD(Status, json::embed<config::Account>(),
+                    json::field("parentId", &Status::parent_id, json::omit_empty),
+                    json::field("shared", &Status::shared, json::omit_empty),
+                    json::field("connected", &Status::connected),
+                    json::field("offline", &Status::offline, json::omit_empty),
+                    json::field("outbox", &Status::outbox, json::omit_empty),
+                    json::field("pendingChanges", &Status::pending_changes, json::omit_empty),
+                    json::field("error", &Status::error, json::omit_empty),
+                    json::field("needsPassword", &Status::needs_password, json::omit_empty),
+                    json::field("capabilities", &Status::capabilities, json::empty_as_value))
 
 namespace {
 
@@ -146,8 +145,7 @@ std::shared_ptr<Account> Manager::build(const Context& ctx, const config::Accoun
   }
   if (!builder) {
     if (acc.type == "imap" || acc.type == "jmap" || acc.type == "dav" || acc.type == "exchange") {
-      throw errorf("{} accounts are not supported yet: no backend for this account type is available",
-                   quote(acc.type));
+      throw errorf("{} accounts are not supported yet: no backend for this account type is available", quote(acc.type));
     }
     throw errorf("unknown account type {}", quote(acc.type));
   }
@@ -429,9 +427,7 @@ std::function<void()> Manager::logged(std::function<void()> fn) {
   };
 }
 
-bool Manager::spawn(std::function<void()> fn) {
-  return tasks_.spawn(logged(std::move(fn)));
-}
+bool Manager::spawn(std::function<void()> fn) { return tasks_.spawn(logged(std::move(fn))); }
 
 void Manager::spawn_always(std::function<void()> fn) { tasks_.spawn_always(logged(std::move(fn))); }
 
@@ -551,7 +547,8 @@ void Manager::watch(const Context& ctx, const AccountPtr& acc) {
     if (!ctx.done() && is_offline_failure(err)) set_offline(id, true);
   };
   try {
-    watcher->watch(ctx, [bus, id] { bus->publish(events::kMailChanged, id); }, lost);
+    watcher->watch(
+        ctx, [bus, id] { bus->publish(events::kMailChanged, id); }, lost);
   } catch (...) {
     if (!ctx.done()) log_.warn("change watch failed", {{"account", acc->config.name}, {"err", current_error()}});
   }
@@ -582,8 +579,8 @@ void Manager::poll_dav(const Context& ctx, const AccountPtr& acc) {
 }
 
 std::vector<std::pair<std::string, std::string>> push_events(const std::string& account_id,
-                                                              const std::string& mail_account,
-                                                              const PushChange& change) {
+                                                             const std::string& mail_account,
+                                                             const PushChange& change) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [server_id, types] : change) {
     const std::string target = server_id == mail_account ? account_id : shared_child_id(account_id, server_id);

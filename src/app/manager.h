@@ -119,8 +119,8 @@ struct Account {
 
   // What requests use: the offline cache wrappers when the cache is on.
   std::shared_ptr<MailBackend> mail;
-  std::shared_ptr<PimService> pim;          // JMAP accounts and children
-  std::shared_ptr<SessionClient> session;   // JMAP accounts: push and session refresh
+  std::shared_ptr<PimService> pim;         // JMAP accounts and children
+  std::shared_ptr<SessionClient> session;  // JMAP accounts: push and session refresh
   std::shared_ptr<pim::CalendarStore> calendars;
   std::shared_ptr<pim::ContactStore> contacts;
   std::shared_ptr<files::Store> files;
@@ -191,7 +191,8 @@ using Builder = std::function<std::shared_ptr<Account>(const Context& ctx, const
 // failures of children that could not be built go to errors.
 using UploadsFor = std::function<std::shared_ptr<mail::UploadStore>(const std::string& id)>;
 using ChildrenBuilder = std::function<std::vector<std::shared_ptr<Account>>(
-    const Context& ctx, const Account& parent, const UploadsFor& uploads, const Logger& log, std::vector<Error>& errors)>;
+    const Context& ctx, const Account& parent, const UploadsFor& uploads, const Logger& log,
+    std::vector<Error>& errors)>;
 
 // Credentials of one DAV service.
 struct DavCredentials {
@@ -211,8 +212,8 @@ struct CalDavService {
 // CalDAV and CardDAV at an address, and a tested WebDAV folder. Each throws
 // when the service cannot be used; the logger is the manager's.
 struct DavConnectors {
-  std::function<CalDavService(const Context&, const netutil::HttpClient&, const std::string& url,
-                              const DavCredentials&, const Logger&)>
+  std::function<CalDavService(const Context&, const netutil::HttpClient&, const std::string& url, const DavCredentials&,
+                              const Logger&)>
       caldav;
   std::function<std::shared_ptr<pim::ContactStore>(const Context&, const netutil::HttpClient&, const std::string& url,
                                                    const DavCredentials&, const Logger&)>
@@ -341,8 +342,7 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   void set_offline(const std::string& account_id, bool offline) override;
 
  private:
-  friend std::shared_ptr<Manager> make_manager(config::Store&, keyring::Store&, Bus&, const Logger&,
-                                               ManagerSettings);
+  friend std::shared_ptr<Manager> make_manager(config::Store&, keyring::Store&, Bus&, const Logger&, ManagerSettings);
   enum class Outcome { installed, superseded };
 
   // ---- connect sequence ----
@@ -410,7 +410,7 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   void forget_sign_in(const std::string& sign_in_id);
   std::shared_ptr<oauth::Flow> sign_in(const std::string& id);
   std::vector<std::shared_ptr<Account>> exchange_shared(const Context& ctx, const Account& acc,
-                                                       std::vector<Error>& errors);
+                                                        std::vector<Error>& errors);
 
   config::Store& cfg_;
   keyring::Store& keys_;
@@ -461,7 +461,6 @@ std::string shared_child_id(const std::string& parent_id, const std::string& ser
 // The JMAP push change as bus events: (event type, account or child id) in
 // order, for an account whose own mail service has the server id mail_account.
 std::vector<std::pair<std::string, std::string>> push_events(const std::string& account_id,
-                                                              const std::string& mail_account,
-                                                              const PushChange& change);
+                                                             const std::string& mail_account, const PushChange& change);
 
 }  // namespace corvane::app

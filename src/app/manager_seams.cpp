@@ -55,8 +55,7 @@ void Manager::wrap(Account& acc, Capabilities& caps) {
 }
 
 // A cache-only account with its capability map, when the cache allows one.
-std::optional<std::pair<std::shared_ptr<Account>, Capabilities>> Manager::offline_account(
-    const config::Account& acc) {
+std::optional<std::pair<std::shared_ptr<Account>, Capabilities>> Manager::offline_account(const config::Account& acc) {
   if (!offline_) return std::nullopt;
   return ::corvane::app::offline_account(acc, *offline_, weak_from_this());
 }
@@ -321,7 +320,7 @@ OutboxItem Manager::queue_message(const std::string& id, const mail::Draft& draf
 // Builds the shared mailboxes and calendars an Exchange record names; the
 // failures go to errors.
 std::vector<std::shared_ptr<Account>> Manager::exchange_shared(const Context& ctx, const Account& acc,
-                                                              std::vector<Error>& errors) {
+                                                               std::vector<Error>& errors) {
   ChildrenBuilder builder;
   {
     std::lock_guard lock(registry_mu_);

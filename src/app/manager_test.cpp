@@ -326,8 +326,8 @@ TEST(ManagerStart, ConnectFailuresAreRecordedWithPasswordState) {
     bool reaches_server;
   } cases[] = {
       {"no stored secret", "", std::nullopt, "no password stored for this account", "missing", false},
-      {"login refused", "pw", wrapf(imap::ErrIMAPAuthFailed, "{}: [AUTHENTICATIONFAILED] Authentication failed.",
-                                    imap::ErrIMAPAuthFailed),
+      {"login refused", "pw",
+       wrapf(imap::ErrIMAPAuthFailed, "{}: [AUTHENTICATIONFAILED] Authentication failed.", imap::ErrIMAPAuthFailed),
        "imap: authentication failed: [AUTHENTICATIONFAILED] Authentication failed.", "rejected", true},
       {"server broken", "pw", Error("imap: greeting: BYE server shutting down"),
        "imap: greeting: BYE server shutting down", "", true},
@@ -409,7 +409,7 @@ TEST(ManagerStart, ConnectInstallsWatchesAndPublishes) {
   auto st = h.status("a1");
   EXPECT_TRUE(st.connected);
   EXPECT_EQ(st.error, "");
-  Capabilities want{{"mail", true},  {"vacation", false}, {"rules", false},    {"calendars", false},
+  Capabilities want{{"mail", true},      {"vacation", false}, {"rules", false},    {"calendars", false},
                     {"contacts", false}, {"files", false},    {"directory", false}};
   EXPECT_EQ(st.capabilities, want);
 
@@ -709,14 +709,16 @@ TEST(ManagerSave, FailuresAndKeptSecrets) {
          r.id = "nope";
          return r;
        }(),
-       {"pw", "", "", ""}, "account nope not found"},
+       {"pw", "", "", ""},
+       "account nope not found"},
       {"type changed without password",
        [&] {
          auto r = a;
          r.type = "jmap";
          return r;
        }(),
-       {}, "password is required"},
+       {},
+       "password is required"},
       {"exchange without sign-in",
        [&] {
          auto r = a;
@@ -724,14 +726,16 @@ TEST(ManagerSave, FailuresAndKeptSecrets) {
          r.type = "exchange";
          return r;
        }(),
-       {}, "please sign in with Microsoft first"},
+       {},
+       "please sign in with Microsoft first"},
       {"invalid record",
        [&] {
          auto r = a;
          r.email = "";
          return r;
        }(),
-       {"pw", "", "", ""}, "a valid e-mail address is required"},
+       {"pw", "", "", ""},
+       "a valid e-mail address is required"},
   };
   for (const auto& c : cases) {
     try {
@@ -909,8 +913,8 @@ class FakePim : public PimService {
   void set_vacation(const Context&, const pim::Vacation&) override {}
   pim::Vacation vacation(const Context&) override { return {}; }
   Capabilities capabilities(const Context&) override {
-    return {{"calendars", true}, {"contacts", false}, {"vacation", true}, {"sieve", true},
-            {"principals", true}, {"availability", true}};
+    return {{"calendars", true}, {"contacts", false},  {"vacation", true},
+            {"sieve", true},     {"principals", true}, {"availability", true}};
   }
 };
 
@@ -949,9 +953,9 @@ TEST(ManagerJmapShape, ServerCapabilitiesFillStoresAndPushIsAnnounced) {
   EXPECT_EQ(acc->vacation, pimsvc);
   EXPECT_EQ(acc->directory, pimsvc);
   EXPECT_EQ(acc->contacts, nullptr);
-  Capabilities want{{"mail", true},      {"calendars", true},  {"contacts", false}, {"vacation", true},
-                    {"sieve", true},     {"principals", true}, {"availability", true}, {"rules", false},
-                    {"files", false},    {"directory", true}};
+  Capabilities want{{"mail", true},   {"calendars", true},  {"contacts", false},    {"vacation", true},
+                    {"sieve", true},  {"principals", true}, {"availability", true}, {"rules", false},
+                    {"files", false}, {"directory", true}};
   EXPECT_EQ(h.status("a1").capabilities, want);
   ASSERT_TRUE(await_event(sub, "mail.changed", "a1"));
   ASSERT_TRUE(await_event(sub, "mail.changed", "a1"));

@@ -10,12 +10,9 @@ namespace corvane::app {
 bool is_certificate_refusal(const Error& err) {
   // The socket layer, the HTTP client and its TLS library each word it their own way.
   static constexpr std::array<std::string_view, 6> marks = {
-      "failed to verify certificate",
-      "server certificate does not match the pinned fingerprint",
-      "server sent no certificate",
-      "SSL certificate problem",
-      "certificate subject name",
-      "certificate verify failed",
+      "failed to verify certificate", "server certificate does not match the pinned fingerprint",
+      "server sent no certificate",   "SSL certificate problem",
+      "certificate subject name",     "certificate verify failed",
   };
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
     for (auto m : marks) {

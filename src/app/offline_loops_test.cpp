@@ -45,8 +45,8 @@ TEST(OfflineProbe, EndsWhenTheServerAnswers) {
   } cases[] = {
       {"answers on the third try", {refused, refused, std::nullopt}, 3},
       {"a refused sign-in is an answer", {Error("NO [AUTHENTICATIONFAILED]")}, 1},
-      {"a refused certificate is an answer", {Error("server certificate does not match the pinned fingerprint",
-                                                    NetKind::other)},
+      {"a refused certificate is an answer",
+       {Error("server certificate does not match the pinned fingerprint", NetKind::other)},
        1},
   };
   for (const auto& c : cases) {
@@ -130,26 +130,29 @@ TEST(OfflineProbe, EndsWithTheRun) {
   loops.probe(run, "a1", s.hooks());
   EXPECT_EQ(s.pings, 0u);
   int connects = 0;
-  loops.reconnect(run, "a1", {[](const std::string&) { return true; },
-                              [&](const Context&, const std::string&) { return ++connects, true; }});
+  loops.reconnect(
+      run, "a1",
+      {[](const std::string&) { return true; }, [&](const Context&, const std::string&) { return ++connects, true; }});
   EXPECT_EQ(connects, 0);
 }
 
 TEST(OfflineReconnect, TriesUntilConnectedOrNoLongerCacheOnly) {
   OfflineLoops loops(kFast);
   int connects = 0;
-  loops.reconnect(Context(), "a1", {[](const std::string&) { return true; },
-                                    [&](const Context&, const std::string&) { return ++connects == 4; }});
+  loops.reconnect(
+      Context(), "a1",
+      {[](const std::string&) { return true; }, [&](const Context&, const std::string&) { return ++connects == 4; }});
   EXPECT_EQ(connects, 4);
 
   connects = 0;
   bool cache_only = true;
-  loops.reconnect(Context(), "a1", {[&](const std::string&) { return cache_only; },
-                                    [&](const Context&, const std::string&) {
-                                      ++connects;
-                                      cache_only = false;  // a reconnect on request succeeded meanwhile
-                                      return false;
-                                    }});
+  loops.reconnect(Context(), "a1",
+                  {[&](const std::string&) { return cache_only; },
+                   [&](const Context&, const std::string&) {
+                     ++connects;
+                     cache_only = false;  // a reconnect on request succeeded meanwhile
+                     return false;
+                   }});
   EXPECT_EQ(connects, 1);
 }
 

@@ -27,8 +27,8 @@ std::pair<Instant, Instant> prefetch_calendar_range(Instant now) {
   return {to_instant(start_ym), to_instant(end_ym)};
 }
 
-std::int64_t prefetch_attachments(const Context& ctx, MailBackend& mail, cache::Store& store,
-                                  const mail::Message& m, bool inbox, std::int64_t budget, std::int64_t att_max) {
+std::int64_t prefetch_attachments(const Context& ctx, MailBackend& mail, cache::Store& store, const mail::Message& m,
+                                  bool inbox, std::int64_t budget, std::int64_t att_max) {
   if (att_max <= 0) return budget;
   const std::int64_t cap = std::min(att_max, kPrefetchAttachmentCap);
   for (const auto& a : m.attachments) {

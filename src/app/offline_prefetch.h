@@ -41,8 +41,7 @@ void prefetch_mail(const Context& ctx, MailBackend& mail, cache::Store& store, c
 // Reads the message's attachments that belong in the cache; gives the
 // budget left, 0 after a network failure.
 std::int64_t prefetch_attachments(const Context& ctx, MailBackend& mail, cache::Store& store,
-                                  const mail::Message& message, bool inbox, std::int64_t budget,
-                                  std::int64_t att_max);
+                                  const mail::Message& message, bool inbox, std::int64_t budget, std::int64_t att_max);
 
 // 00:00 of the first day of the month before now's, in the computer's zone,
 // and five calendar months later.

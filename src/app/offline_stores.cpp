@@ -22,9 +22,7 @@ CORVANE_JSON_DECLARE(SharedInfo);
 
 namespace {
 
-bool is_id_or_child(const std::string& name, const std::string& id) {
-  return name == id || name.starts_with(id + "~");
-}
+bool is_id_or_child(const std::string& name, const std::string& id) { return name == id || name.starts_with(id + "~"); }
 
 }  // namespace
 
@@ -158,8 +156,7 @@ OutboxItem queue_message(OfflineStores& stores, Bus& bus, const Logger& log, con
 
 // ---- flush ---------------------------------------------------------------------------
 
-OutboxFlusher::OutboxFlusher(OfflineStores& stores, Bus& bus, Logger log, Hooks hooks,
-                             std::chrono::milliseconds limit)
+OutboxFlusher::OutboxFlusher(OfflineStores& stores, Bus& bus, Logger log, Hooks hooks, std::chrono::milliseconds limit)
     : stores_(stores), bus_(bus), log_(std::move(log)), hooks_(std::move(hooks)), limit_(limit) {}
 
 void OutboxFlusher::flush(const std::string& id) {

@@ -61,8 +61,10 @@ std::optional<std::pair<std::shared_ptr<Account>, Capabilities>> offline_account
     acc->mail = std::make_shared<CachedMail>(config.id, nullptr, store, TrackerRef(tracker), stores.outbox(config.id),
                                              stores.settings().att_max);
   }
-  if (caps["calendars"]) acc->calendars = std::make_shared<CachedCalendars>(config.id, nullptr, store, TrackerRef(tracker));
-  if (caps["contacts"]) acc->contacts = std::make_shared<CachedContacts>(config.id, nullptr, store, TrackerRef(tracker));
+  if (caps["calendars"])
+    acc->calendars = std::make_shared<CachedCalendars>(config.id, nullptr, store, TrackerRef(tracker));
+  if (caps["contacts"])
+    acc->contacts = std::make_shared<CachedContacts>(config.id, nullptr, store, TrackerRef(tracker));
   return std::make_pair(std::move(acc), std::move(caps));
 }
 

@@ -23,7 +23,8 @@ void wrap_pim(Account& acc, Capabilities& caps, OfflineStores& stores, std::weak
 // An account served from the cache only, with exactly the "mail",
 // "calendars" and "contacts" capabilities it had at its last connect; none
 // without a cache store or stored capabilities.
-std::optional<std::pair<std::shared_ptr<Account>, Capabilities>> offline_account(
-    const config::Account& config, OfflineStores& stores, std::weak_ptr<OfflineTracker> tracker);
+std::optional<std::pair<std::shared_ptr<Account>, Capabilities>> offline_account(const config::Account& config,
+                                                                                 OfflineStores& stores,
+                                                                                 std::weak_ptr<OfflineTracker> tracker);
 
 }  // namespace corvane::app

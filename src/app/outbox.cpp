@@ -20,8 +20,7 @@ CORVANE_JSON_RECORD(OutboxItem, field("id", &OutboxItem::id), field("draft", &Ou
 
 CORVANE_JSON_RECORD(OutboxSummary, field("id", &OutboxSummary::id), field("subject", &OutboxSummary::subject),
                     field("to", &OutboxSummary::to), field("created", &OutboxSummary::created),
-                    field("sendAt", &OutboxSummary::send_at, omit_empty),
-                    field("attempts", &OutboxSummary::attempts),
+                    field("sendAt", &OutboxSummary::send_at, omit_empty), field("attempts", &OutboxSummary::attempts),
                     field("lastError", &OutboxSummary::last_error, omit_empty),
                     field("failed", &OutboxSummary::failed, omit_empty))
 
@@ -166,8 +165,7 @@ void Outbox::retry(const std::string& id) {
   store_->put(item_key(id), item);
 }
 
-mail::Upload Outbox::store_attachment(const std::string& name, const std::string& content_type,
-                                      Reader& data) {
+mail::Upload Outbox::store_attachment(const std::string& name, const std::string& content_type, Reader& data) {
   constexpr std::size_t limit = kMaxOfflineAttachment + 1;
   std::string bytes;
   char buf[64 * 1024];

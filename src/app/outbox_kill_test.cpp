@@ -82,7 +82,6 @@ TEST(OutboxKill, NoQueuedMessageIsLostOrDuplicated) {
   EXPECT_GT(total_confirmed, 12) << "the kills came before any message was queued";
 }
 
-
 // The same for queued changes, with the queue also emptied by replays in
 // between: every change whose queueing returned and that no replay applied
 // is still queued afterwards, once, in the order it was queued.

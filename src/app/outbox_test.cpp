@@ -91,8 +91,11 @@ TEST(Outbox, FlushSendsInOrderMarksRefusalsAndStopsOnTheNetwork) {
       {"all go out", std::nullopt, {"a", "b", "c"}, 0, false},
       {"refusal marks failed", Error("550 no such user"), {"b", "c"}, 1, false},
       {"network stops", kReset, {}, 3, true},
-      {"refused certificate stops", Error("server certificate does not match the pinned fingerprint", NetKind::other),
-       {}, 3, true},
+      {"refused certificate stops",
+       Error("server certificate does not match the pinned fingerprint", NetKind::other),
+       {},
+       3,
+       true},
   };
   for (const auto& c : cases) {
     Stores s;
@@ -199,7 +202,6 @@ TEST(Outbox, EntriesUnderAnotherKeyAreMovedAsideNotDeleted) {
   replaced.enqueue(draft("new"));
   EXPECT_EQ(replaced.count(), 1);
 }
-
 
 TEST(Outbox, ChangeQueueKeptInOneEntryIsTakenOver) {
   Stores s;

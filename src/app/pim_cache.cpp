@@ -168,8 +168,7 @@ void CachedContacts::delete_contact(const Context& ctx, const std::string& card_
   guarded_write(t_, id_, live_ != nullptr, [&] { live_->delete_contact(ctx, card_id); });
 }
 
-std::string CachedContacts::save_address_book(const Context& ctx, const std::string& book_id,
-                                              const std::string& name) {
+std::string CachedContacts::save_address_book(const Context& ctx, const std::string& book_id, const std::string& name) {
   return guarded_write(t_, id_, live_ != nullptr, [&] { return live_->save_address_book(ctx, book_id, name); });
 }
 

@@ -121,8 +121,8 @@ TEST(CachedCalendars, OfflineOccurrencesComeFromACoveringRange) {
   Fixture f;
   f.live->all = {occ("A", 1000, 2000), occ("B", 1500, 1500), occ("A", 3000, 3000), occ("A", 5000, 5000),
                  occ("B", 500, 3000)};
-  f.cal.occurrences(f.ctx, {}, at(0), at(10000), f.berlin);   // all calendars, wide
-  f.cal.occurrences(f.ctx, {"A"}, at(0), at(20000), f.utc);   // A only, wider
+  f.cal.occurrences(f.ctx, {}, at(0), at(10000), f.berlin);  // all calendars, wide
+  f.cal.occurrences(f.ctx, {"A"}, at(0), at(20000), f.utc);  // A only, wider
   EXPECT_EQ(f.live->asked_ids.back(), std::vector<std::string>{"A"});
   f.live->failure = kUnreachable;
 

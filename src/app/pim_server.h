@@ -78,8 +78,7 @@ class StoredFileAttacher {
   virtual ~StoredFileAttacher() = default;
   // The upload record referring to the stored file, or nothing when the mail
   // backend does not share this store's connection.
-  virtual std::optional<mail::Upload> attach_stored(const Context& ctx, MailBackend& mail,
-                                                    const std::string& path) = 0;
+  virtual std::optional<mail::Upload> attach_stored(const Context& ctx, MailBackend& mail, const std::string& path) = 0;
 };
 
 }  // namespace corvane::app

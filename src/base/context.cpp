@@ -104,8 +104,7 @@ class DeadlineTimer {
 Context::Registration::Registration(std::weak_ptr<ContextState> state, unsigned long id)
     : state_(std::move(state)), id_(id) {}
 
-Context::Registration::Registration(Registration&& other) noexcept
-    : state_(std::move(other.state_)), id_(other.id_) {
+Context::Registration::Registration(Registration&& other) noexcept : state_(std::move(other.state_)), id_(other.id_) {
   other.id_ = 0;
 }
 
@@ -174,9 +173,7 @@ Context Context::with_deadline(Clock::time_point deadline) const {
   return c;
 }
 
-Context Context::with_timeout(Clock::duration timeout) const {
-  return with_deadline(Clock::now() + timeout);
-}
+Context Context::with_timeout(Clock::duration timeout) const { return with_deadline(Clock::now() + timeout); }
 
 void Context::cancel() const { state_->finish(ErrCancelled); }
 

@@ -32,7 +32,8 @@ int len(std::string_view s) {
 std::unique_ptr<EVP_CIPHER_CTX, CtxFree> gcm_context(std::string_view key, std::string_view nonce, bool encrypt) {
   if (key.size() != 32 || nonce.size() != kNonceSize) throw Error("crypto: bad key or nonce size");
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce), encrypt ? 1 : 0) != 1) {
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce), encrypt ? 1 : 0) != 1) {
     throw Error("crypto: cannot set up AES-256-GCM");
   }
   return ctx;
@@ -99,7 +100,8 @@ std::optional<std::string> open(std::string_view key, std::string_view nonce, st
 std::string sha256(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr) != 1) throw Error("crypto: SHA-256 failed");
+  if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr) != 1)
+    throw Error("crypto: SHA-256 failed");
   return std::string(reinterpret_cast<const char*>(digest), n);
 }
 

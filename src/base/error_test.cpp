@@ -54,14 +54,10 @@ TEST(Quote, EscapesLikeMessagesExpect) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"plain", "\"plain\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"a\\b", "\"a\\\\b\""},
-      {"line\nnext\t", "\"line\\nnext\\t\""},
-      {"\x01", "\"\\x01\""},
-      {"Grüße", "\"Grüße\""},
-      {"\xff", "\"\\xff\""},
-      {"", "\"\""},
+      {"plain", "\"plain\""}, {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\b", "\"a\\\\b\""}, {"line\nnext\t", "\"line\\nnext\\t\""},
+      {"\x01", "\"\\x01\""},  {"Grüße", "\"Grüße\""},
+      {"\xff", "\"\\xff\""},  {"", "\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }

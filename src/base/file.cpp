@@ -113,7 +113,7 @@ void make_private_dirs(const std::filesystem::path& path) {
     if (current.empty() || current == current.root_path()) continue;
     if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) throw io_error("mkdir", current, errno);
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw io_error("mkdir", path, errno);
   if (!S_ISDIR(st.st_mode)) throw io_error("mkdir", path, ENOTDIR);
 }

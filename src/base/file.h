@@ -21,8 +21,7 @@ extern const Error ErrRenameFailed;
 
 // Writes data atomically. Throws Error with the system's reason; a failed
 // rename carries ErrRenameFailed in its chain.
-void write_file_atomic(const std::filesystem::path& path, std::string_view data,
-                       TempName temp = TempName::suffix);
+void write_file_atomic(const std::filesystem::path& path, std::string_view data, TempName temp = TempName::suffix);
 
 // The whole file; nothing when it does not exist. Throws Error on other failures.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);

@@ -19,7 +19,7 @@ TEST(File, AtomicWriteIsPrivateAndLeavesNoTemp) {
   write_file_atomic(path, "one");
   write_file_atomic(path, "two");
   EXPECT_EQ(read_file(path), "two");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir / "config.json.tmp"));
@@ -47,7 +47,7 @@ TEST(File, MissingAndFailingPaths) {
   EXPECT_FALSE(read_file_if_exists(dir / "absent"));
   EXPECT_THROW(write_file_atomic(dir / "no" / "folder" / "x", "data"), Error);
   make_private_dirs(dir / "a" / "b");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir / "a" / "b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   testing::write_text(dir / "plain", "x");

@@ -50,9 +50,8 @@ Instant Instant::now() { return from_system(std::chrono::system_clock::now()); }
 bool Instant::is_zero() const { return seconds_ == kZeroSeconds && nanos_ == 0; }
 
 std::chrono::system_clock::time_point Instant::to_system() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(seconds_) +
-                                                                       std::chrono::nanoseconds(nanos_)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(seconds_) + std::chrono::nanoseconds(nanos_)));
 }
 
 Instant Instant::with_offset(std::int32_t offset_seconds) const {

@@ -142,9 +142,7 @@ Json parse(std::string_view text) {
   }
 }
 
-std::string dump(const Json& j, int indent) {
-  return j.dump(indent, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump(const Json& j, int indent) { return j.dump(indent, ' ', false, Json::error_handler_t::replace); }
 
 void append_document(std::string& out, const Json& j) { out += dump(j); }
 

@@ -96,7 +96,8 @@ bool is_empty(const V& v) {
   } else if constexpr (is_optional<V>) {
     return !v.has_value();
   } else if constexpr (std::is_same_v<V, Json>) {
-    return v.is_null() || (v.is_structured() && v.empty()) || (v.is_string() && v.template get_ref<const std::string&>().empty());
+    return v.is_null() || (v.is_structured() && v.empty()) ||
+           (v.is_string() && v.template get_ref<const std::string&>().empty());
   } else {
     return false;  // records are never left out
   }
@@ -282,7 +283,6 @@ void read_embed(const Json& j, T& rec, const Embed<Base>&) {
   read_json_value(j, static_cast<Base&>(rec));
 }
 
-
 template <class T, class... F>
 void read_record(const Json& j, T& rec, const std::tuple<F...>& fields) {
   if (j.is_null()) return;
@@ -334,7 +334,9 @@ void append_document(std::string& out, const Json& j);
 void append_double(std::string& out, double d);
 
 template <class V>
-concept has_text_form = requires(std::string& out, const V& v) { write_json_text(out, v, TextOf<V>{}); };
+concept has_text_form = requires(std::string& out, const V& v) {
+  write_json_text(out, v, TextOf<V>{});
+};
 
 template <class V>
 void write_text(std::string& out, const V& v, unsigned flags = always) {
@@ -476,13 +478,13 @@ V decode(std::string_view text) {
 
 // Records in an unnamed namespace that are only read or only written leave
 // one of the functions unused.
-#define CORVANE_JSON_RECORD(T, ...)                                                     \
-  [[maybe_unused]] void write_json_value(::corvane::Json& j, const T& v) {                               \
-    ::corvane::json::write_record(j, v, std::make_tuple(__VA_ARGS__));                  \
-  }                                                                                     \
+#define CORVANE_JSON_RECORD(T, ...)                                                                 \
+  [[maybe_unused]] void write_json_value(::corvane::Json& j, const T& v) {                          \
+    ::corvane::json::write_record(j, v, std::make_tuple(__VA_ARGS__));                              \
+  }                                                                                                 \
   [[maybe_unused]] void write_json_text(std::string& out, const T& v, ::corvane::json::TextOf<T>) { \
-    ::corvane::json::write_record_text(out, v, std::make_tuple(__VA_ARGS__));           \
-  }                                                                                     \
-  [[maybe_unused]] void read_json_value(const ::corvane::Json& j, T& v) {               \
-    ::corvane::json::read_record(j, v, std::make_tuple(__VA_ARGS__));                   \
+    ::corvane::json::write_record_text(out, v, std::make_tuple(__VA_ARGS__));                       \
+  }                                                                                                 \
+  [[maybe_unused]] void read_json_value(const ::corvane::Json& j, T& v) {                           \
+    ::corvane::json::read_record(j, v, std::make_tuple(__VA_ARGS__));                               \
   }

@@ -18,11 +18,10 @@ using Json = nlohmann::ordered_json;
 }  // namespace corvane
 
 // Declares the JSON form of a record type (define it with CORVANE_JSON_RECORD).
-#define CORVANE_JSON_DECLARE(T)                               \
-  void write_json_value(::corvane::Json& j, const T& v);      \
+#define CORVANE_JSON_DECLARE(T)                          \
+  void write_json_value(::corvane::Json& j, const T& v); \
   void read_json_value(const ::corvane::Json& j, T& v)
 
 // Makes a record's text writer (defined by CORVANE_JSON_RECORD) visible where
 // it is encoded, so that json::encode writes it without a document.
-#define CORVANE_JSON_DECLARE_TEXT(T) \
-  void write_json_text(std::string& out, const T& v, ::corvane::json::TextOf<T>)
+#define CORVANE_JSON_DECLARE_TEXT(T) void write_json_text(std::string& out, const T& v, ::corvane::json::TextOf<T>)

@@ -56,11 +56,11 @@ struct Kinds {
 };
 CORVANE_JSON_RECORD(Kinds, json::field("text", &Kinds::text), json::field("on", &Kinds::on),
                     json::field("small", &Kinds::small), json::field("big", &Kinds::big),
-                    json::field("ratio", &Kinds::ratio), json::field("at", &Kinds::at),
-                    json::field("doc", &Kinds::doc), json::field("maybe", &Kinds::maybe),
-                    json::field("items", &Kinds::items), json::field("emptyList", &Kinds::empty_list),
-                    json::field("groups", &Kinds::groups, json::empty_as_value),
-                    json::field("nested", &Kinds::nested), json::field("omitted", &Kinds::omitted, json::omit_empty))
+                    json::field("ratio", &Kinds::ratio), json::field("at", &Kinds::at), json::field("doc", &Kinds::doc),
+                    json::field("maybe", &Kinds::maybe), json::field("items", &Kinds::items),
+                    json::field("emptyList", &Kinds::empty_list),
+                    json::field("groups", &Kinds::groups, json::empty_as_value), json::field("nested", &Kinds::nested),
+                    json::field("omitted", &Kinds::omitted, json::omit_empty))
 
 // A record derived from one with a text writer, with a form of its own
 // written by hand: never written as its base.
@@ -89,16 +89,14 @@ TEST(JsonRecord, WritesTableOrderNullListsAndOmitsEmpty) {
   r.when = Instant::parse_rfc3339("2024-05-01T10:00:00.25+02:00");
   r.items = {{"", "x@example.org"}, {"Ann", "ann@example.org"}};
   r.prefs = {{"zeta", 1}, {"alpha", "x"}};
-  EXPECT_EQ(json::encode(r),
-            R"({"id":"m1","tags":["a"],"inline":false,"size":9007199254740993,)"
-            R"("when":"2024-05-01T10:00:00.25+02:00","items":[{"email":"x@example.org"},)"
-            R"({"name":"Ann","email":"ann@example.org"}],"prefs":{"alpha":"x","zeta":1},"kept":[]})");
+  EXPECT_EQ(json::encode(r), R"({"id":"m1","tags":["a"],"inline":false,"size":9007199254740993,)"
+                             R"("when":"2024-05-01T10:00:00.25+02:00","items":[{"email":"x@example.org"},)"
+                             R"({"name":"Ann","email":"ann@example.org"}],"prefs":{"alpha":"x","zeta":1},"kept":[]})");
 }
 
 TEST(JsonRecord, ReadsKeysWithoutRegardToCaseButMapsExactly) {
-  auto r = json::decode<Record>(
-      R"({"ID":"m2","Tags":["t"],"INLINE":true,"Size":42,"When":"2024-05-01T08:00:00Z",)"
-      R"("items":[{"EMAIL":"a@b.c"}],"prefs":{"MixedCase":true},"unknown":{"x":1}})");
+  auto r = json::decode<Record>(R"({"ID":"m2","Tags":["t"],"INLINE":true,"Size":42,"When":"2024-05-01T08:00:00Z",)"
+                                R"("items":[{"EMAIL":"a@b.c"}],"prefs":{"MixedCase":true},"unknown":{"x":1}})");
   EXPECT_EQ(r.id, "m2");
   EXPECT_EQ(r.tags, std::vector<std::string>{"t"});
   EXPECT_TRUE(r.inline_image);
@@ -129,8 +127,14 @@ TEST(JsonRecord, BadInputFailsWithAnError) {
   struct Case {
     std::string text;
   } cases[] = {
-      {R"({"id":5})"}, {R"({"size":"big"})"}, {R"({"tags":"x"})"}, {R"({"when":"yesterday"})"},
-      {R"([1,2])"},    {R"({"id":)"},         {""},                 {R"({"items":[5]})"},
+      {R"({"id":5})"},
+      {R"({"size":"big"})"},
+      {R"({"tags":"x"})"},
+      {R"({"when":"yesterday"})"},
+      {R"([1,2])"},
+      {R"({"id":)"},
+      {""},
+      {R"({"items":[5]})"},
   };
   for (const auto& c : cases) {
     EXPECT_THROW(json::decode<Record>(c.text), Error) << c.text;
@@ -181,8 +185,15 @@ TEST(JsonRecord, IntegersOutsideTheMembersRangeAreRefused) {
 
 TEST(JsonRecord, TextWrittenDirectlyIsTheDocumentsText) {
   using sample::Kinds;
-  const std::string texts[] = {"", "plain", "quote \" back \\ slash /", std::string("nul \0 and \x01\x1f\x7f", 13),
-                               "\b\f\n\r\t", "caf\u00e9 \U0001F600", "bad\xff", "cut \xE2\x82", "\xED\xA0\x80",
+  const std::string texts[] = {"",
+                               "plain",
+                               "quote \" back \\ slash /",
+                               std::string("nul \0 and \x01\x1f\x7f", 13),
+                               "\b\f\n\r\t",
+                               "caf\u00e9 \U0001F600",
+                               "bad\xff",
+                               "cut \xE2\x82",
+                               "\xED\xA0\x80",
                                "over \xC0\xAF"};
   const double ratios[] = {0.0, -0.0, 1.0, 0.1, 1e300, -2.5e-8, 123456789.125};
   std::vector<Kinds> cases;

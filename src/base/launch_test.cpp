@@ -33,11 +33,17 @@ TEST(Launch, ArgumentsEnvironmentFolderAndDescriptors) {
     int status;
   };
   std::vector<Case> cases = {
-      {"arguments stay whole", {.argv = {"printf", "%s|", "a b", "$HOME", ";x"}, .search_path = true}, "a b|$HOME|;x|",
+      {"arguments stay whole",
+       {.argv = {"printf", "%s|", "a b", "$HOME", ";x"}, .search_path = true},
+       "a b|$HOME|;x|",
        0},
       {"whole environment plus changes",
-       {.argv = {"env"}, .search_path = true, .env = std::vector<std::string>{"A=1", "KEEP=k"}, .env_set = {{"B", "2"}, {"A", "3"}}},
-       "KEEP=k\nB=2\nA=3\n", 0},
+       {.argv = {"env"},
+        .search_path = true,
+        .env = std::vector<std::string>{"A=1", "KEEP=k"},
+        .env_set = {{"B", "2"}, {"A", "3"}}},
+       "KEEP=k\nB=2\nA=3\n",
+       0},
       {"working folder", {.argv = {"pwd"}, .search_path = true, .workdir = "/"}, "/\n", 0},
       {"input from /dev/null", {.argv = {"cat"}, .search_path = true, .fds = {{0, LaunchSpec::kDevNull}}}, "", 0},
       {"exit status", {.argv = {"/bin/false"}}, "", 1},

@@ -23,8 +23,7 @@ bool needs_quoting(std::string_view s) {
     if (len == 1) {
       auto c = static_cast<unsigned char>(s[i]);
       if (c <= ' ' || c == '=' || c == '"' || c == 0x7f) return true;
-    } else if (len == 2 && static_cast<unsigned char>(s[i]) == 0xC2 &&
-               static_cast<unsigned char>(s[i + 1]) < 0xA1) {
+    } else if (len == 2 && static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA1) {
       return true;  // C1 controls and the no-break space
     }
     i += len;
@@ -67,8 +66,8 @@ std::string local_time_millis(std::chrono::system_clock::time_point t) {
     off = std::labs(off);
     zone = fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, zone);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, millis, zone);
 }
 
 std::mutex default_mu;
@@ -112,9 +111,7 @@ Logger Logger::with(LogAttrs attrs) const {
   return child;
 }
 
-bool Logger::enabled(LogLevel level) const {
-  return static_cast<int>(level) >= static_cast<int>(sink_->min_level());
-}
+bool Logger::enabled(LogLevel level) const { return static_cast<int>(level) >= static_cast<int>(sink_->min_level()); }
 
 void Logger::log(LogLevel level, std::string_view msg, LogAttrs attrs) const {
   if (!enabled(level)) return;
@@ -125,8 +122,8 @@ void Logger::log(LogLevel level, std::string_view msg, LogAttrs attrs) const {
   sink_->write_line(line);
 }
 
-std::string Logger::format_line(std::chrono::system_clock::time_point t, LogLevel level,
-                                std::string_view msg, const std::vector<LogAttr>& attrs) {
+std::string Logger::format_line(std::chrono::system_clock::time_point t, LogLevel level, std::string_view msg,
+                                const std::vector<LogAttr>& attrs) {
   std::string line = "time=" + local_time_millis(t) + " level=" + level_name(level) + " msg=";
   append_value(line, msg);
   for (const auto& a : attrs) {

@@ -69,8 +69,8 @@ class Logger {
   bool enabled(LogLevel level) const;
 
   // The line as it is written, without the final line break (for tests).
-  static std::string format_line(std::chrono::system_clock::time_point t, LogLevel level,
-                                 std::string_view msg, const std::vector<LogAttr>& attrs);
+  static std::string format_line(std::chrono::system_clock::time_point t, LogLevel level, std::string_view msg,
+                                 const std::vector<LogAttr>& attrs);
 
  private:
   std::shared_ptr<LogSink> sink_;

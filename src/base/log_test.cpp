@@ -12,9 +12,15 @@ namespace {
 
 TEST(Log, LineFormatQuotesWhereNeeded) {
   std::vector<LogAttr> attrs = {
-      {"component", "imap"},   {"account", "0123abcd"},       {"err", Error("dial: connection refused")},
-      {"empty", ""},           {"eq", "a=b"},                 {"quote", "say \"x\""},
-      {"n", 42},               {"ok", true},                  {"wait", std::chrono::milliseconds(1500)},
+      {"component", "imap"},
+      {"account", "0123abcd"},
+      {"err", Error("dial: connection refused")},
+      {"empty", ""},
+      {"eq", "a=b"},
+      {"quote", "say \"x\""},
+      {"n", 42},
+      {"ok", true},
+      {"wait", std::chrono::milliseconds(1500)},
       {"ctl", "a\nb"},
   };
   std::string line = Logger::format_line(std::chrono::system_clock::now(), LogLevel::warn, "could not connect", attrs);

@@ -16,15 +16,18 @@ TEST(Text, TrimAndCase) {
 
 TEST(Text, Utf8Validation) {
   EXPECT_TRUE(valid_utf8("Grüße €𝄞"));
-  EXPECT_FALSE(valid_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(valid_utf8("abc\xE2\x82"));       // cut short
+  EXPECT_FALSE(valid_utf8("\xC0\xAF"));      // overlong
+  EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_FALSE(valid_utf8("abc\xE2\x82"));   // cut short
   EXPECT_EQ(hex_lower(std::string("\x00\xff\x10", 3)), "00ff10");
 }
 
 TEST(Text, UnicodeLowerAndCodePoints) {
   EXPECT_EQ(unicode_lower("ÄRGER Über ΣΟΦΊΑ"), "ärger über σοφία");
-  EXPECT_EQ(unicode_lower("A\xff" "B"), "a\xff" "b");  // invalid bytes kept
+  EXPECT_EQ(unicode_lower("A\xff"
+                          "B"),
+            "a\xff"
+            "b");  // invalid bytes kept
   std::string out;
   append_utf8(out, 0x1D11E);
   append_utf8(out, 0xD800);  // a lone surrogate is not valid UTF-8

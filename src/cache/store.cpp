@@ -27,7 +27,7 @@ constexpr std::size_t kMaxFileSize = kMaxEntrySize + crypto::kNonceSize + crypto
 constexpr std::string_view kRejected = "rejected";
 
 std::optional<struct stat> lstat_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return st;
 }
@@ -110,8 +110,10 @@ void Store::put_bytes(std::string_view key, std::string_view bytes) {
     if (old && S_ISREG(old->st_mode) && it != written_.end() && it->second == written_tag(digest, *old)) {
       ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);  // the time eviction goes by
       auto renewed = lstat_of(path);
-      if (renewed) it->second = written_tag(digest, *renewed);
-      else written_.erase(it);
+      if (renewed)
+        it->second = written_tag(digest, *renewed);
+      else
+        written_.erase(it);
       return;
     }
   }
@@ -134,8 +136,10 @@ void Store::put_bytes(std::string_view key, std::string_view bytes) {
   bool over;
   {
     std::lock_guard lock(mu_);
-    if (now) written_[path.string()] = written_tag(digest, *now);
-    else written_.erase(path.string());
+    if (now)
+      written_[path.string()] = written_tag(digest, *now);
+    else
+      written_.erase(path.string());
     size_ += static_cast<std::int64_t>(content.size()) - old_size;
     over = size_ > limit_;
   }
@@ -195,8 +199,8 @@ void Store::reject(const fs::path& path) {
   // Queued mail is never destroyed: the entry goes where a person can find it.
   auto st = lstat_of(path);
   if (!st) return;
-  fs::path moved = folder_ / kRejected /
-                   (path.filename().string() + "." + std::to_string(std::time(nullptr)) + "." + random_hex(4));
+  fs::path moved =
+      folder_ / kRejected / (path.filename().string() + "." + std::to_string(std::time(nullptr)) + "." + random_hex(4));
   try {
     make_private_dirs(moved.parent_path());
   } catch (const Error& e) {

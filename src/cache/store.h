@@ -33,8 +33,8 @@ class Store {
 
  public:
   // key: exactly 32 bytes. limit: bytes of all entry files. Throws Error.
-  static std::shared_ptr<Store> open(const std::filesystem::path& folder, std::string_view key,
-                                     std::int64_t limit, Kind kind = Kind::cache);
+  static std::shared_ptr<Store> open(const std::filesystem::path& folder, std::string_view key, std::int64_t limit,
+                                     Kind kind = Kind::cache);
 
   Store(Private, std::filesystem::path folder, std::string_view key, std::int64_t limit, Kind kind);
   ~Store();

@@ -62,11 +62,10 @@ void set_mtime(const fs::path& path, std::time_t seconds) {
 }
 
 std::time_t mtime(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mtim.tv_sec;
 }
-
 
 struct Item {
   std::string id;
@@ -93,8 +92,7 @@ TEST(CacheStore, OpenChecksKeyAndFolder) {
     Store::open(dir / "file" / "s", kKey, 1000);
     ADD_FAILURE();
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("cache: create " + (dir / "file" / "s").string() + ": ", 0), 0u)
-        << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("cache: create " + (dir / "file" / "s").string() + ": ", 0), 0u) << e.what();
   }
 
   auto store = Store::open(dir / "a" / "b", kKey, 1000);
@@ -109,8 +107,8 @@ TEST(CacheStore, EntriesLieAtTheDigestOfTheirKey) {
   TempDir dir;
   auto store = Store::open(dir / "s", kKey, 1 << 30);
   const std::vector<std::string> keys = {
-      "list:0123456789abcdef01234567", "", "../../../etc/passwd", "a/b/../c", std::string("nul\0key", 7),
-      "/absolute", std::string(10000, 'x'), "item:\xff\xfe",
+      "list:0123456789abcdef01234567", "",          "../../../etc/passwd",   "a/b/../c",
+      std::string("nul\0key", 7),      "/absolute", std::string(10000, 'x'), "item:\xff\xfe",
   };
   std::int64_t expected_size = 0;
   for (const auto& key : keys) {
@@ -172,7 +170,7 @@ TEST(CacheStore, ValuesRoundTripAndReplaceWhole) {
 }
 
 ino_t inode(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(path.c_str(), &st);
   return st.st_ino;
 }

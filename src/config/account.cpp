@@ -13,35 +13,24 @@ namespace corvane::config {
 using json::field;
 using json::omit_empty;
 
-CORVANE_JSON_RECORD(SharedMailbox,
-    field("email", &SharedMailbox::email),
-    field("name", &SharedMailbox::name, omit_empty))
+CORVANE_JSON_RECORD(SharedMailbox, field("email", &SharedMailbox::email),
+                    field("name", &SharedMailbox::name, omit_empty))
 
-CORVANE_JSON_RECORD(Account,
-    field("id", &Account::id),
-    field("type", &Account::type),
-    field("name", &Account::name),
-    field("email", &Account::email),
-    field("displayName", &Account::display_name),
-    field("username", &Account::username),
-    field("jmapUrl", &Account::jmap_url, omit_empty),
-    field("authType", &Account::auth_type, omit_empty),
-    field("imapHost", &Account::imap_host, omit_empty),
-    field("imapPort", &Account::imap_port, omit_empty),
-    field("imapSecurity", &Account::imap_security, omit_empty),
-    field("smtpHost", &Account::smtp_host, omit_empty),
-    field("smtpPort", &Account::smtp_port, omit_empty),
+CORVANE_JSON_RECORD(
+    Account, field("id", &Account::id), field("type", &Account::type), field("name", &Account::name),
+    field("email", &Account::email), field("displayName", &Account::display_name),
+    field("username", &Account::username), field("jmapUrl", &Account::jmap_url, omit_empty),
+    field("authType", &Account::auth_type, omit_empty), field("imapHost", &Account::imap_host, omit_empty),
+    field("imapPort", &Account::imap_port, omit_empty), field("imapSecurity", &Account::imap_security, omit_empty),
+    field("smtpHost", &Account::smtp_host, omit_empty), field("smtpPort", &Account::smtp_port, omit_empty),
     field("smtpSecurity", &Account::smtp_security, omit_empty),
-    field("smtpUsername", &Account::smtp_username, omit_empty),
-    field("davUrl", &Account::dav_url, omit_empty),
+    field("smtpUsername", &Account::smtp_username, omit_empty), field("davUrl", &Account::dav_url, omit_empty),
     field("webdavUrl", &Account::webdav_url, omit_empty),
     field("webdavUsername", &Account::webdav_username, omit_empty),
     field("exchangeProtocol", &Account::exchange_protocol, omit_empty),
-    field("msTenant", &Account::ms_tenant, omit_empty),
-    field("msClientId", &Account::ms_client_id, omit_empty),
+    field("msTenant", &Account::ms_tenant, omit_empty), field("msClientId", &Account::ms_client_id, omit_empty),
     field("sharedMailboxes", &Account::shared_mailboxes, omit_empty),
-    field("sharedCalendars", &Account::shared_calendars, omit_empty),
-    field("tls", &Account::tls),
+    field("sharedCalendars", &Account::shared_calendars, omit_empty), field("tls", &Account::tls),
     field("identities", &Account::identities, omit_empty))
 
 std::string new_id() { return random_hex(8); }
@@ -52,9 +41,7 @@ constexpr size_t kSharedLimit = 50;
 
 bool valid_email(std::string_view email) { return email.find('@') != std::string_view::npos; }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_guid(std::string_view s) {
   if (s.size() != 36) return false;
@@ -87,9 +74,8 @@ std::string strip_controls(std::string_view s) {
   return out;
 }
 
-std::vector<SharedMailbox> clean_mailboxes(const std::vector<SharedMailbox>& list,
-                                           std::set<std::string>& seen, std::string_view kind,
-                                           size_t limit) {
+std::vector<SharedMailbox> clean_mailboxes(const std::vector<SharedMailbox>& list, std::set<std::string>& seen,
+                                           std::string_view kind, size_t limit) {
   std::vector<SharedMailbox> kept;
   for (const auto& entry : list) {
     std::string addr = trim(entry.email);

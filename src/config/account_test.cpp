@@ -187,8 +187,7 @@ TEST(AccountValidate, RulesByType) {
          a.dav_url = "https://dav.example.org/";
          a.username = "carl";
        },
-       "",
-       [](Account& a) { a.name = "carl"; }},
+       "", [](Account& a) { a.name = "carl"; }},
       {"dav prefers the address for the name",
        [](Account& a) {
          a.type = "dav";
@@ -196,23 +195,20 @@ TEST(AccountValidate, RulesByType) {
          a.email = "carl@example.org";
          a.username = "c";
        },
-       "",
-       [](Account& a) { a.name = "carl@example.org"; }},
+       "", [](Account& a) { a.name = "carl@example.org"; }},
       {"dav without any server",
        [](Account& a) {
          a.type = "dav";
          a.dav_url = "   ";
          a.username = "carl";
        },
-       "a CalDAV/CardDAV or WebDAV server is required",
-       [](Account& a) { a.dav_url.clear(); }},
+       "a CalDAV/CardDAV or WebDAV server is required", [](Account& a) { a.dav_url.clear(); }},
       {"dav without user name or address",
        [](Account& a) {
          a.type = "dav";
          a.dav_url = "https://dav.example.org/";
        },
-       "a user name is required",
-       [](Account&) {}},
+       "a user name is required", [](Account&) {}},
       {"unknown type after the address check",
        [](Account& a) {
          a.type = "pop3";
@@ -223,9 +219,7 @@ TEST(AccountValidate, RulesByType) {
          a.name = "ann@example.org";
          a.username = "ann@example.org";
        }},
-      {"empty type",
-       [](Account& a) { a.email = "ann@example.org"; },
-       "unknown account type \"\"",
+      {"empty type", [](Account& a) { a.email = "ann@example.org"; }, "unknown account type \"\"",
        [](Account& a) {
          a.name = "ann@example.org";
          a.username = "ann@example.org";
@@ -343,14 +337,14 @@ TEST(AccountValidate, RulesByType) {
        [](Account& a) {
          a.type = "exchange";
          a.email = "Bob@Contoso.com";
-         a.shared_mailboxes = {{" Team@Contoso.com ", " Te\x01"
-                                                      "am\x7f "},
+         a.shared_mailboxes = {{" Team@Contoso.com ",
+                                " Te\x01"
+                                "am\x7f "},
                                {"team@contoso.com\t", "second"},
                                {"bob@contoso.com", "me"},
                                {"sales@contoso.com", ""}};
-         a.shared_calendars = {{"SALES@contoso.com", "dup of a mailbox"},
-                               {"room@contoso.com", "Room\n1"},
-                               {"room@contoso.com", "again"}};
+         a.shared_calendars = {
+             {"SALES@contoso.com", "dup of a mailbox"}, {"room@contoso.com", "Room\n1"}, {"room@contoso.com", "again"}};
        },
        "",
        [](Account& a) {
@@ -430,14 +424,21 @@ TEST(AccountValidate, SharedAddressRules) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"a@b", true},           {"first.last+tag@sub.example.org", true},
+      {"a@b", true},
+      {"first.last+tag@sub.example.org", true},
       {"\"x@y\"@example.org", false},  // quotes are refused even in a valid place
-      {"", false},             {"@example.org", false},
-      {"team@", false},        {"team", false},
-      {"te am@example.org", false}, {"team@exa\tmple.org", false},
-      {"team@example.org/x", false}, {"team\\x@example.org", false},
-      {"team@example.org#", false}, {"<team@example.org>", false},
-      {"o'neil@example.org", false}, {"a\r\n@example.org", false},
+      {"", false},
+      {"@example.org", false},
+      {"team@", false},
+      {"team", false},
+      {"te am@example.org", false},
+      {"team@exa\tmple.org", false},
+      {"team@example.org/x", false},
+      {"team\\x@example.org", false},
+      {"team@example.org#", false},
+      {"<team@example.org>", false},
+      {"o'neil@example.org", false},
+      {"a\r\n@example.org", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

@@ -18,9 +18,8 @@ using json::empty_as_value;
 using json::field;
 using json::omit_empty;
 
-CORVANE_JSON_RECORD(PluginState,
-    field("enabled", &PluginState::enabled),
-    field("permissions", &PluginState::permissions, omit_empty))
+CORVANE_JSON_RECORD(PluginState, field("enabled", &PluginState::enabled),
+                    field("permissions", &PluginState::permissions, omit_empty))
 
 // The whole of "config.json".
 struct Store::Document {
@@ -30,11 +29,10 @@ struct Store::Document {
   std::map<std::string, PluginState> plugins;
 };
 
-CORVANE_JSON_RECORD(Store::Document,
-    field("version", &Store::Document::version),
-    field("accounts", &Store::Document::accounts),
-    field("prefs", &Store::Document::prefs, empty_as_value),
-    field("plugins", &Store::Document::plugins, omit_empty))
+CORVANE_JSON_RECORD(Store::Document, field("version", &Store::Document::version),
+                    field("accounts", &Store::Document::accounts),
+                    field("prefs", &Store::Document::prefs, empty_as_value),
+                    field("plugins", &Store::Document::plugins, omit_empty))
 
 namespace {
 
@@ -57,7 +55,7 @@ fs::path user_config_dir() {
 enum class Existence { missing, directory, other, unknown };
 
 Existence stat_path(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Existence::directory : Existence::other;
   return errno == ENOENT ? Existence::missing : Existence::unknown;
 }

@@ -42,7 +42,7 @@ std::vector<std::string> listing(const fs::path& dir) {
 }
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
@@ -251,12 +251,12 @@ TEST(ConfigStore, ReadsLeniently) {
        R"( "PREFS": {"Mixed": "kept exactly"}, "other": [1]})",
        "{\n  \"version\": 3,\n  \"accounts\": [\n    {\n      \"id\": \"x1\",\n      \"type\": \"dav\",\n"
        "      \"name\": \"\",\n      \"email\": \"\",\n      \"displayName\": \"\",\n      \"username\": \"\",\n"
-       "      \"imapPort\": 7,\n      \"tls\": {}\n    }\n  ],\n  \"prefs\": {\n    \"Mixed\": \"kept exactly\"\n  }\n}"},
+       "      \"imapPort\": 7,\n      \"tls\": {}\n    }\n  ],\n  \"prefs\": {\n    \"Mixed\": \"kept exactly\"\n  "
+       "}\n}"},
       {"null members and a stored null preference",
        R"({"version": null, "accounts": null, "prefs": {"a": null}, "plugins": null})",
        "{\n  \"version\": 1,\n  \"accounts\": null,\n  \"prefs\": {\n    \"a\": null\n  }\n}"},
-      {"absent prefs become an empty map",
-       R"({"accounts": []})",
+      {"absent prefs become an empty map", R"({"accounts": []})",
        "{\n  \"version\": 1,\n  \"accounts\": null,\n  \"prefs\": {}\n}"},
       {"a null document", "null", "{\n  \"version\": 1,\n  \"accounts\": null,\n  \"prefs\": {}\n}"},
   };
@@ -273,10 +273,10 @@ TEST(ConfigStore, ReadsLeniently) {
 TEST(ConfigStore, CorruptFileIsMovedAsideAndFailsTheOpen) {
   std::string full(kGolden);
   const std::vector<std::string> files = {
-      full.substr(0, full.size() / 2),     // truncated
-      "",                                   // empty
-      "[]",                                 // not an object
-      R"({"version": "one"})",             // wrong type
+      full.substr(0, full.size() / 2),  // truncated
+      "",                               // empty
+      "[]",                             // not an object
+      R"({"version": "one"})",          // wrong type
       R"({"accounts": [{"imapPort": "993"}]})",
       R"({"prefs": [1]})",
       R"({"plugins": {"p": {"enabled": "yes"}}})",
@@ -317,8 +317,7 @@ TEST(ConfigStore, FailedSaveKeepsTheChangeInMemoryAndTheOldFile) {
     std::function<std::string(const fs::path&)> error;
   };
   const std::vector<Case> cases = {
-      {"temporary file cannot be written",
-       [](const fs::path& dir) { fs::create_directory(dir / "config.json.tmp"); },
+      {"temporary file cannot be written", [](const fs::path& dir) { fs::create_directory(dir / "config.json.tmp"); },
        [](const fs::path& dir) {
          return "write config: open " + (dir / "config.json.tmp").string() + ": is a directory";
        }},
@@ -457,26 +456,22 @@ TEST(ConfigDir, EnvironmentAndUserFolder) {
       {"former variable when the own one is empty", "", "@/old", std::nullopt, "@", none, "@/old", ""},
       {"former variable alone", std::nullopt, "@/old", std::nullopt, std::nullopt, none, "@/old", ""},
       {"XDG folder", std::nullopt, std::nullopt, "@/xdg", "@/home", none, "@/xdg/Corvane", ""},
-      {"relative XDG folder is ignored", std::nullopt, std::nullopt, "xdg", "@/home", none,
-       "@/home/.config/Corvane", ""},
+      {"relative XDG folder is ignored", std::nullopt, std::nullopt, "xdg", "@/home", none, "@/home/.config/Corvane",
+       ""},
       {"home folder", "", "", "", "@/home", none, "@/home/.config/Corvane", ""},
       {"no home", std::nullopt, std::nullopt, std::nullopt, std::nullopt, none, "",
        "neither $XDG_CONFIG_HOME nor $HOME are defined"},
-      {"former folder is moved",
-       std::nullopt, std::nullopt, "@", std::nullopt,
+      {"former folder is moved", std::nullopt, std::nullopt, "@", std::nullopt,
        [](const fs::path& t) { write_text(t / "Fenwix" / "config.json", "{}"); }, "@/Corvane", ""},
-      {"former folder stays when the new one exists",
-       std::nullopt, std::nullopt, "@", std::nullopt,
+      {"former folder stays when the new one exists", std::nullopt, std::nullopt, "@", std::nullopt,
        [](const fs::path& t) {
          write_text(t / "Fenwix" / "config.json", "{}");
          fs::create_directory(t / "Corvane");
        },
        "@/Corvane", ""},
-      {"former name that is not a folder is left alone",
-       std::nullopt, std::nullopt, "@", std::nullopt,
+      {"former name that is not a folder is left alone", std::nullopt, std::nullopt, "@", std::nullopt,
        [](const fs::path& t) { write_text(t / "Fenwix", "file"); }, "@/Corvane", ""},
-      {"failed move",
-       std::nullopt, std::nullopt, "@", std::nullopt,
+      {"failed move", std::nullopt, std::nullopt, "@", std::nullopt,
        [](const fs::path& t) {
          fs::create_directory(t / "Fenwix");
          fs::create_symlink(t / "nowhere", t / "Corvane");  // missing to stat, in the way of a rename

@@ -55,7 +55,7 @@ class PrivateBus {
     std::fclose(p);
     corvane::testing::wait_program(starter);
     old_ = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::optional<std::string>(std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-                                                     : std::nullopt;
+                                                   : std::nullopt;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   }
   ~PrivateBus() {
@@ -88,8 +88,7 @@ struct Call {
 // Serves both stand-in services on its own thread and main context.
 class FakeServices {
  public:
-  FakeServices(const std::string& address, std::vector<std::string> caps, bool file_manager)
-      : caps_(std::move(caps)) {
+  FakeServices(const std::string& address, std::vector<std::string> caps, bool file_manager) : caps_(std::move(caps)) {
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
     g_main_context_push_thread_default(ctx_);
@@ -137,8 +136,8 @@ class FakeServices {
     if (r) g_variant_unref(r);
   }
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                      GDBusMethodInvocation* inv, gpointer data) {
     auto* self = static_cast<FakeServices*>(data);
     Call call{method, {}};
     std::string m = method;
@@ -192,7 +191,10 @@ TEST(Bus, NotificationTextsPlainAndMarkup) {
   } cases[] = {
       {{"body"}, "New mail", "a <b> & c", "New mail", "a <b> & c"},
       {{"body", "body-markup"}, "New mail", "a <b> & c", "New mail", "a &lt;b&gt; &amp; c"},
-      {{}, std::string(121, 'T'), "  " + std::string(301, 'b'), std::string(119, 'T') + "\u2026",
+      {{},
+       std::string(121, 'T'),
+       "  " + std::string(301, 'b'),
+       std::string(119, 'T') + "\u2026",
        std::string(299, 'b') + "\u2026"},
   };
   for (const auto& c : cases) {

@@ -40,8 +40,7 @@ bool is_dangerous(std::string_view name);
 // new file again.
 void write_new_file(const std::filesystem::path& path, std::string_view data);
 // unique_path followed by write_new_file; returns the path written.
-std::filesystem::path save_download(const std::filesystem::path& dir, std::string_view name,
-                                    std::string_view data);
+std::filesystem::path save_download(const std::filesystem::path& dir, std::string_view name, std::string_view data);
 
 // Marks a saved file as downloaded (the freedesktop origin attribute). A
 // file system without extended attributes is not an error.

@@ -60,8 +60,8 @@ std::unique_ptr<GDBusConnection, GObjectUnref> session_bus() {
   return std::unique_ptr<GDBusConnection, GObjectUnref>(conn);
 }
 
-VariantPtr bus_call(GDBusConnection* conn, const char* name, const char* path, const char* iface,
-                    const char* method, GVariant* args, const GVariantType* reply) {
+VariantPtr bus_call(GDBusConnection* conn, const char* name, const char* path, const char* iface, const char* method,
+                    GVariant* args, const GVariantType* reply) {
   GError* raw = nullptr;
   GVariant* v = g_dbus_connection_call_sync(conn, name, path, iface, method, args, reply, G_DBUS_CALL_FLAGS_NONE,
                                             kBusTimeoutMs, nullptr, &raw);
@@ -92,7 +92,7 @@ std::string env_or(const char* name, const std::string& fallback) {
 }  // namespace
 
 void open_file(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw errorf("stat {}: {}", path.string(), errno_text(errno));
   // Absolute, so that no name can pass for an option of the opener.
   launch(absolute_text(path));
@@ -105,8 +105,8 @@ void reveal(const fs::path& path) {
     if (!uri) throw Error("not a file name");
     auto bus = session_bus();
     const char* items[] = {uri.get(), nullptr};
-    bus_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-             "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr);
+    bus_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+             "ShowItems", g_variant_new("(^ass)", items, ""), nullptr);
   } catch (const Error&) {
     // Without a file manager that can select the file, its folder is shown.
     launch(fs::path(abs).parent_path().string());
@@ -161,7 +161,7 @@ bool default_mail_supported() {
     if (!d.empty()) dirs.push_back(d);
   }
   for (const auto& d : dirs) {
-    struct stat st{};
+    struct stat st {};
     fs::path p = fs::path(d) / "applications" / std::string(kDesktopFileName);
     if (fs::path(d).is_absolute() && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
   }

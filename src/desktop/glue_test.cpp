@@ -26,7 +26,6 @@ using corvane::testing::TempDir;
 using corvane::testing::write_text;
 namespace fs = std::filesystem;
 
-
 // A folder with stand-in programs that write their arguments, one a line,
 // to "<name>.args" beside them.
 class FakeTools {
@@ -35,8 +34,7 @@ class FakeTools {
 
   void add(const std::string& name, const std::string& extra = "") {
     fs::path prog = dir_ / name;
-    write_text(prog, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n" +
-                         extra);
+    write_text(prog, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n" + extra);
     fs::permissions(prog, fs::perms::owner_all);
   }
 

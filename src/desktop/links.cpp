@@ -18,10 +18,17 @@ bool is_scheme_char(char c, bool first) {
 // Bytes that may not stand unescaped in a URI handed to another program.
 bool needs_escape(unsigned char c) {
   switch (c) {
-    case ' ': case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
-      return true;
-    default:
-      return c >= 0x80;
+    case ' ':
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}': return true;
+    default: return c >= 0x80;
   }
 }
 

@@ -31,24 +31,87 @@ constexpr size_t kMaxNameBytes = 200;
 constexpr size_t kMaxExtensionBytes = 20;
 
 constexpr std::array<std::string_view, 24> kReservedNames = {
-    "CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$", "COM1", "COM2",
-    "COM3", "COM4", "COM5", "COM6", "COM7",   "COM8",    "COM9", "LPT1",
-    "LPT2", "LPT3", "LPT4", "LPT5", "LPT6",   "LPT7",    "LPT8", "LPT9",
+    "CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$", "COM1", "COM2", "COM3", "COM4", "COM5", "COM6",
+    "COM7", "COM8", "COM9", "LPT1", "LPT2",   "LPT3",    "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",
 };
 
 // File types that run code when opened on one of the common systems.
 constexpr std::array<std::string_view, 75> kDangerousExtensions = {
-    ".exe",     ".com",     ".bat",     ".cmd",      ".scr",         ".pif",         ".msi",
-    ".msp",     ".ps1",     ".psm1",    ".vbs",      ".vbe",         ".js",          ".jse",
-    ".wsf",     ".wsh",     ".hta",     ".cpl",      ".lnk",         ".reg",         ".msc",
-    ".chm",     ".url",     ".website", ".appx",     ".msix",        ".appref-ms",   ".library-ms",
-    ".settingcontent-ms",   ".app",     ".command",  ".pkg",         ".mpkg",        ".scpt",
-    ".workflow", ".terminal", ".webloc", ".inetloc", ".jar",         ".sh",          ".bash",
-    ".zsh",     ".run",     ".bin",     ".appimage", ".desktop",     ".py",          ".pl",
-    ".rb",      ".application", ".gadget", ".diagcab", ".scf",      ".inf",         ".xll",
-    ".jnlp",    ".vb",      ".ws",      ".ps1xml",   ".ps2",         ".ps2xml",      ".psc1",
-    ".psc2",    ".psd1",    ".msh",     ".msh1",     ".msh2",        ".mshxml",      ".msh1xml",
-    ".msh2xml", ".pyw",     ".iso",     ".img",      ".vhd",         ".vhdx",
+    ".exe",
+    ".com",
+    ".bat",
+    ".cmd",
+    ".scr",
+    ".pif",
+    ".msi",
+    ".msp",
+    ".ps1",
+    ".psm1",
+    ".vbs",
+    ".vbe",
+    ".js",
+    ".jse",
+    ".wsf",
+    ".wsh",
+    ".hta",
+    ".cpl",
+    ".lnk",
+    ".reg",
+    ".msc",
+    ".chm",
+    ".url",
+    ".website",
+    ".appx",
+    ".msix",
+    ".appref-ms",
+    ".library-ms",
+    ".settingcontent-ms",
+    ".app",
+    ".command",
+    ".pkg",
+    ".mpkg",
+    ".scpt",
+    ".workflow",
+    ".terminal",
+    ".webloc",
+    ".inetloc",
+    ".jar",
+    ".sh",
+    ".bash",
+    ".zsh",
+    ".run",
+    ".bin",
+    ".appimage",
+    ".desktop",
+    ".py",
+    ".pl",
+    ".rb",
+    ".application",
+    ".gadget",
+    ".diagcab",
+    ".scf",
+    ".inf",
+    ".xll",
+    ".jnlp",
+    ".vb",
+    ".ws",
+    ".ps1xml",
+    ".ps2",
+    ".ps2xml",
+    ".psc1",
+    ".psc2",
+    ".psd1",
+    ".msh",
+    ".msh1",
+    ".msh2",
+    ".mshxml",
+    ".msh1xml",
+    ".msh2xml",
+    ".pyw",
+    ".iso",
+    ".img",
+    ".vhd",
+    ".vhdx",
 };
 
 bool is_directional_mark(char32_t cp) {
@@ -58,11 +121,21 @@ bool is_directional_mark(char32_t cp) {
 
 bool is_unicode_space(char32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
@@ -86,7 +159,7 @@ std::string home_dir() {
 }
 
 bool is_dir(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -185,7 +258,7 @@ fs::path unique_path(const fs::path& dir, std::string_view name) {
   std::string ext = dot == std::string::npos ? std::string() : safe.substr(dot);
   for (int i = 0; i < 1000; ++i) {
     fs::path candidate = dir / (i == 0 ? safe : fmt::format("{} ({}){}", stem, i, ext));
-    struct stat st{};
+    struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
   }
   throw Error("could not find a free file name");

@@ -66,11 +66,10 @@ TEST(IsDangerous, Table) {
     std::string name;
     bool want;
   } cases[] = {
-      {"..\\..\\evil.exe", true}, {"report.PDF", false},     {"archive.tar.gz", false},
-      {"tool.tar.SH", true},      {"setup.AppImage", true},   {"x.appref-ms", true},
-      {"README", false},          {"disk.vhdx", true},        {"script.ps1xml", true},
-      {"notes.txt.", false},      {"run.exe. . ", true},      {".bashrc", false},
-      {"a.desktop", true},        {"mail.eml", false},        {"page.html", false},
+      {"..\\..\\evil.exe", true}, {"report.PDF", false}, {"archive.tar.gz", false}, {"tool.tar.SH", true},
+      {"setup.AppImage", true},   {"x.appref-ms", true}, {"README", false},         {"disk.vhdx", true},
+      {"script.ps1xml", true},    {"notes.txt.", false}, {"run.exe. . ", true},     {".bashrc", false},
+      {"a.desktop", true},        {"mail.eml", false},   {"page.html", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_dangerous(c.name), c.want) << c.name;
 }
@@ -113,7 +112,7 @@ TEST(SaveDownload, CreatesPrivateFilesAndNeverOverwrites) {
   EXPECT_EQ(p, dir / "a (1).txt");
   EXPECT_EQ(read_file(p), "new content");
   EXPECT_EQ(read_file(dir / "a.txt"), "old");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -172,10 +171,9 @@ TEST(ClipText, Table) {
 }
 
 TEST(CleanFontFamilies, DropsUnusableAndRepeatedNames) {
-  std::vector<std::string> in{"Arial",     "arial",          ".Hidden",           "@Vertical",
-                              "  DejaVu Sans ", "",          "Bad\x01Name",       "Ctl\u0085x",
-                              "bad\xff",   std::string(129, 'L'), "Zapf", "Noto Sans", "NOTO SANS",
-                              "Noto Serif"};
+  std::vector<std::string> in{"Arial", "arial",       ".Hidden",    "@Vertical", "  DejaVu Sans ",
+                              "",      "Bad\x01Name", "Ctl\u0085x", "bad\xff",   std::string(129, 'L'),
+                              "Zapf",  "Noto Sans",   "NOTO SANS",  "Noto Serif"};
   std::vector<std::string> want{"Arial", "DejaVu Sans", "Noto Sans", "Noto Serif", "Zapf"};
   EXPECT_EQ(clean_font_families(in), want);
 }

@@ -61,8 +61,8 @@ bool answered(const Context& ctx, const DiscoveryLookups& l, const std::string& 
   }
 }
 
-void mail_server(const Context& ctx, const DiscoveryLookups& l, const std::string& domain, Json& out, const char* prefix,
-                 const char* tls_service, const char* starttls_service) {
+void mail_server(const Context& ctx, const DiscoveryLookups& l, const std::string& domain, Json& out,
+                 const char* prefix, const char* tls_service, const char* starttls_service) {
   std::string p(prefix);
   auto found = first_service(ctx, l, tls_service, domain);
   const char* security = "tls";
@@ -115,7 +115,8 @@ int https_status(const Context& ctx, const std::string& method, const std::strin
   CURL* h = curl_easy_init();
   if (h == nullptr) throw Error("http: client unavailable");
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeLimit);
-  if (auto left = ctx.remaining()) limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
+  if (auto left = ctx.remaining())
+    limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
   curl_slist* headers = nullptr;
   if (method == "PROPFIND") headers = curl_slist_append(headers, "Depth: 0");
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -164,7 +165,8 @@ std::vector<SrvRecord> parse_srv_answer(const unsigned char* msg, int len) {
   return out;
 }
 
-std::vector<SrvRecord> order_srv(std::vector<SrvRecord> records, const std::function<std::uint32_t(std::uint32_t)>& pick) {
+std::vector<SrvRecord> order_srv(std::vector<SrvRecord> records,
+                                 const std::function<std::uint32_t(std::uint32_t)>& pick) {
   std::stable_sort(records.begin(), records.end(),
                    [](const SrvRecord& a, const SrvRecord& b) { return a.priority < b.priority; });
   std::vector<SrvRecord> out;

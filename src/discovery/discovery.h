@@ -45,6 +45,7 @@ std::vector<SrvRecord> parse_srv_answer(const unsigned char* msg, int len);
 
 // Records by ascending priority, and within one priority in the weighted
 // random order of RFC 2782; pick(n) gives a number in [0, n).
-std::vector<SrvRecord> order_srv(std::vector<SrvRecord> records, const std::function<std::uint32_t(std::uint32_t)>& pick);
+std::vector<SrvRecord> order_srv(std::vector<SrvRecord> records,
+                                 const std::function<std::uint32_t(std::uint32_t)>& pick);
 
 }  // namespace corvane::discovery

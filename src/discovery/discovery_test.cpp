@@ -19,26 +19,24 @@ struct Script {
   std::function<void(const Context&)> on_http;  // e.g. a slow server
 
   DiscoveryLookups lookups() {
-    return DiscoveryLookups{
-        [this](const Context& ctx, const std::string& method, const std::string& url) {
-          asked.push_back(method + " " + url);
-          if (on_http) on_http(ctx);
-          auto it = statuses.find(url);
-          if (it == statuses.end()) throw Error("no answer");
-          return it->second;
-        },
-        [this](const Context&, const std::string& service, const std::string& domain) {
-          asked.push_back("SRV " + service + " " + domain);
-          auto it = records.find(service + " " + domain);
-          if (it == records.end()) throw Error("no such name");
-          return it->second;
-        }};
+    return DiscoveryLookups{[this](const Context& ctx, const std::string& method, const std::string& url) {
+                              asked.push_back(method + " " + url);
+                              if (on_http) on_http(ctx);
+                              auto it = statuses.find(url);
+                              if (it == statuses.end()) throw Error("no answer");
+                              return it->second;
+                            },
+                            [this](const Context&, const std::string& service, const std::string& domain) {
+                              asked.push_back("SRV " + service + " " + domain);
+                              auto it = records.find(service + " " + domain);
+                              if (it == records.end()) throw Error("no such name");
+                              return it->second;
+                            }};
   }
 };
 
-const char* kDefaults =
-    R"({"domain":"example.org","imapHost":"imap.example.org","imapPort":993,"imapSecurity":"tls",)"
-    R"("smtpHost":"smtp.example.org","smtpPort":465,"smtpSecurity":"tls"})";
+const char* kDefaults = R"({"domain":"example.org","imapHost":"imap.example.org","imapPort":993,"imapSecurity":"tls",)"
+                        R"("smtpHost":"smtp.example.org","smtpPort":465,"smtpSecurity":"tls"})";
 
 TEST(Discovery, Decisions) {
   struct Case {
@@ -126,7 +124,8 @@ TEST(Discovery, UsedUpTimeGivesTheDefaults) {
 
 // A DNS answer with the given SRV records for _imaps._tcp.example.org.
 std::vector<unsigned char> srv_message(const std::vector<SrvRecord>& records) {
-  std::vector<unsigned char> m = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, static_cast<unsigned char>(records.size()), 0, 0, 0, 0};
+  std::vector<unsigned char> m = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, static_cast<unsigned char>(records.size()),
+                                  0,    0,    0,    0};
   auto name = [&](const std::vector<std::string>& labels) {
     for (const auto& l : labels) {
       m.push_back(static_cast<unsigned char>(l.size()));
@@ -153,7 +152,8 @@ std::vector<unsigned char> srv_message(const std::vector<SrvRecord>& records) {
     if (t != ".") {
       t.pop_back();
       size_t start = 0;
-      for (size_t dot; (dot = t.find('.', start)) != std::string::npos; start = dot + 1) labels.push_back(t.substr(start, dot - start));
+      for (size_t dot; (dot = t.find('.', start)) != std::string::npos; start = dot + 1)
+        labels.push_back(t.substr(start, dot - start));
       labels.push_back(t.substr(start));
     }
     size_t len = 6 + 1;
@@ -184,7 +184,10 @@ TEST(Discovery, ParsesServiceRecords) {
 
 TEST(Discovery, OrdersByPriorityThenWeight) {
   std::vector<SrvRecord> in = {
-      {"c.", 1, 20, 1}, {"a.", 1, 10, 0}, {"b1.", 1, 10, 1}, {"b9.", 1, 10, 9},
+      {"c.", 1, 20, 1},
+      {"a.", 1, 10, 0},
+      {"b1.", 1, 10, 1},
+      {"b9.", 1, 10, 9},
   };
   struct Case {
     std::uint32_t pick;  // what the random source answers every time

@@ -51,8 +51,8 @@ std::int64_t hex_tag(std::string_view key) {
 }  // namespace
 
 Error response_error(const std::string& code, const std::string& message) {
-  std::string text = message.empty() ? "Exchange Web Services: " + code
-                                     : fmt::format("Exchange Web Services: {} ({})", message, code);
+  std::string text =
+      message.empty() ? "Exchange Web Services: " + code : fmt::format("Exchange Web Services: {} ({})", message, code);
   return Error::wrap(std::move(text), marker(code));
 }
 

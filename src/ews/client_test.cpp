@@ -43,12 +43,17 @@ TEST(Xml, Base64LeafRoundTrips) {
   for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
                             std::string("\x00\xff\x10 binary", 10)}) {
     Xml x;
-    x.open("m:R").open("m:ResponseMessages").open("m:X", {{"ResponseClass", "Success"}}).open("m:Items").open("t:Message");
+    x.open("m:R")
+        .open("m:ResponseMessages")
+        .open("m:X", {{"ResponseClass", "Success"}})
+        .open("m:Items")
+        .open("t:Message");
     x.leaf_base64("t:MimeContent", bytes);
-    std::string body = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-                       "<m:R xmlns:m=\"http://schemas.microsoft.com/exchange/services/2006/messages\" "
-                       "xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\">" +
-                       x.str().substr(5) + "</s:Body></s:Envelope>";
+    std::string body =
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+        "<m:R xmlns:m=\"http://schemas.microsoft.com/exchange/services/2006/messages\" "
+        "xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\">" +
+        x.str().substr(5) + "</s:Body></s:Envelope>";
     auto msgs = parse_response(body, 200);
     ASSERT_EQ(msgs.size(), 1u);
     ASSERT_EQ(msgs[0].items.size(), 1u);
@@ -62,7 +67,8 @@ TEST(ParseResponse, ReadsMessagesWhateverThePrefixes) {
       "<x:GetItemResponse xmlns:x=\"http://schemas.microsoft.com/exchange/services/2006/messages\" "
       "xmlns:y=\"http://schemas.microsoft.com/exchange/services/2006/types\"><x:ResponseMessages>"
       "<x:GetItemResponseMessage ResponseClass=\"Success\"><x:ResponseCode>NoError</x:ResponseCode><x:Items>"
-      "<y:Message><y:ItemId Id=\"i1\" ChangeKey=\"ck\"/><y:MimeContent CharacterSet=\"UTF-8\">SGVs\r\n bG8=</y:MimeContent>"
+      "<y:Message><y:ItemId Id=\"i1\" ChangeKey=\"ck\"/><y:MimeContent CharacterSet=\"UTF-8\">SGVs\r\n "
+      "bG8=</y:MimeContent>"
       "<y:Subject>Hi &amp; bye</y:Subject><y:Size> 42 </y:Size><y:IsRead>1</y:IsRead>"
       "<y:Categories><y:String>A</y:String><y:String>B</y:String></y:Categories>"
       "<y:From><y:Mailbox><y:Name>Bo</y:Name><y:EmailAddress>bo@x</y:EmailAddress></y:Mailbox></y:From>"
@@ -118,15 +124,17 @@ TEST(ParseResponse, FaultsStatusesAndBrokenAnswers) {
       {wrap("<s:Fault><faultcode>s:Client</faultcode><faultstring>bad request</faultstring></s:Fault>"), 500,
        "Exchange Web Services: bad request (SOAPFault)"},
       {wrap("<s:Fault><faultstring>x</faultstring><detail><e:ResponseCode "
-            "xmlns:e=\"http://schemas.microsoft.com/exchange/services/2006/errors\">ErrorSchemaValidation</e:ResponseCode>"
+            "xmlns:e=\"http://schemas.microsoft.com/exchange/services/2006/errors\">ErrorSchemaValidation</"
+            "e:ResponseCode>"
             "<e:Message xmlns:e=\"http://schemas.microsoft.com/exchange/services/2006/errors\">schema</e:Message>"
             "</detail></s:Fault>"),
        500, "Exchange Web Services: schema (ErrorSchemaValidation)"},
       {"<html><body>Bad gateway</body>", 502, "Exchange Web Services: unexpected answer (HTTP 502)"},
       {wrap(""), 404, "Exchange Web Services: HTTP 404"},
       {wrap(""), 200, "Exchange Web Services: invalid answer: no response element"},
-      {wrap("<m:R xmlns:m=\"http://schemas.microsoft.com/exchange/services/2006/messages\"><m:ResponseMessages>"
-            "<m:X ResponseClass=\"Success\"><m:RootFolder TotalItemsInView=\"many\"/></m:X></m:ResponseMessages></m:R>"),
+      {wrap(
+           "<m:R xmlns:m=\"http://schemas.microsoft.com/exchange/services/2006/messages\"><m:ResponseMessages>"
+           "<m:X ResponseClass=\"Success\"><m:RootFolder TotalItemsInView=\"many\"/></m:X></m:ResponseMessages></m:R>"),
        200, "Exchange Web Services: invalid answer: invalid integer \"many\""},
   };
   for (auto& c : cases) {

@@ -107,11 +107,16 @@ class Base64 {
       if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
       if (pad_ > 0 && c != '=') return false;
       int v;
-      if (c >= 'A' && c <= 'Z') v = c - 'A';
-      else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-      else if (c >= '0' && c <= '9') v = c - '0' + 52;
-      else if (c == '+') v = 62;
-      else if (c == '/') v = 63;
+      if (c >= 'A' && c <= 'Z')
+        v = c - 'A';
+      else if (c >= 'a' && c <= 'z')
+        v = c - 'a' + 26;
+      else if (c >= '0' && c <= '9')
+        v = c - '0' + 52;
+      else if (c == '+')
+        v = 62;
+      else if (c == '/')
+        v = 63;
       else if (c == '=') {
         // Padding only in the last two places of a quantum.
         if (n_ < 2 || n_ + pad_ >= 4) return false;
@@ -168,9 +173,12 @@ Item read_item(pugi::xml_node n) {
   Item it;
   for (auto c = n.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
-    if (is(c, "ItemId")) it.item_id = item_id(c);
-    else if (is(c, "ParentFolderId")) it.parent_folder_id = item_id(c);
-    else if (is(c, "ConversationId")) it.conversation_id = item_id(c);
+    if (is(c, "ItemId"))
+      it.item_id = item_id(c);
+    else if (is(c, "ParentFolderId"))
+      it.parent_folder_id = item_id(c);
+    else if (is(c, "ConversationId"))
+      it.conversation_id = item_id(c);
     else if (is(c, "MimeContent")) {
       it.has_mime = true;
       it.mime.clear();
@@ -183,25 +191,34 @@ Item read_item(pugi::xml_node n) {
         it.mime.clear();
         it.mime_error = "illegal base64 data";
       }
-    } else if (is(c, "Subject")) it.subject = text(c);
-    else if (is(c, "DateTimeReceived")) it.received = text(c);
-    else if (is(c, "Size")) it.size = integer(text(c));
-    else if (is(c, "HasAttachments")) it.has_attachments = boolean(text(c));
-    else if (is(c, "Importance")) it.importance = text(c);
+    } else if (is(c, "Subject"))
+      it.subject = text(c);
+    else if (is(c, "DateTimeReceived"))
+      it.received = text(c);
+    else if (is(c, "Size"))
+      it.size = integer(text(c));
+    else if (is(c, "HasAttachments"))
+      it.has_attachments = boolean(text(c));
+    else if (is(c, "Importance"))
+      it.importance = text(c);
     else if (is(c, "Categories")) {
       for (auto s = c.first_child(); s; s = s.next_sibling()) {
         if (is(s, "String")) it.categories.push_back(text(s));
       }
-    } else if (is(c, "IsRead")) it.is_read = boolean(text(c));
-    else if (is(c, "IsDraft")) it.is_draft = boolean(text(c));
-    else if (is(c, "Preview")) it.preview = text(c);
+    } else if (is(c, "IsRead"))
+      it.is_read = boolean(text(c));
+    else if (is(c, "IsDraft"))
+      it.is_draft = boolean(text(c));
+    else if (is(c, "Preview"))
+      it.preview = text(c);
     else if (is(c, "From")) {
       if (auto mb = child(c, "Mailbox")) it.from = mailbox(mb);
     } else if (is(c, "ToRecipients")) {
       for (auto mb = c.first_child(); mb; mb = mb.next_sibling()) {
         if (is(mb, "Mailbox")) it.to.push_back(mailbox(mb));
       }
-    } else if (is(c, "ExtendedProperty")) it.extended.push_back(ext_prop(c));
+    } else if (is(c, "ExtendedProperty"))
+      it.extended.push_back(ext_prop(c));
   }
   return it;
 }
@@ -210,13 +227,20 @@ Folder read_folder(pugi::xml_node n) {
   Folder f;
   for (auto c = n.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
-    if (is(c, "FolderId")) f.folder_id = item_id(c);
-    else if (is(c, "ParentFolderId")) f.parent_folder_id = item_id(c);
-    else if (is(c, "DisplayName")) f.display_name = text(c);
-    else if (is(c, "FolderClass")) f.folder_class = text(c);
-    else if (is(c, "TotalCount")) f.total = integer(text(c));
-    else if (is(c, "UnreadCount")) f.unread = integer(text(c));
-    else if (is(c, "ExtendedProperty")) f.extended.push_back(ext_prop(c));
+    if (is(c, "FolderId"))
+      f.folder_id = item_id(c);
+    else if (is(c, "ParentFolderId"))
+      f.parent_folder_id = item_id(c);
+    else if (is(c, "DisplayName"))
+      f.display_name = text(c);
+    else if (is(c, "FolderClass"))
+      f.folder_class = text(c);
+    else if (is(c, "TotalCount"))
+      f.total = integer(text(c));
+    else if (is(c, "UnreadCount"))
+      f.unread = integer(text(c));
+    else if (is(c, "ExtendedProperty"))
+      f.extended.push_back(ext_prop(c));
   }
   return f;
 }
@@ -239,22 +263,28 @@ ResponseMessage read_message(pugi::xml_node n) {
   m.cls = attr(n, "ResponseClass");
   for (auto c = n.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
-    if (is(c, "ResponseCode")) m.code = text(c);
-    else if (is(c, "MessageText")) m.text = text(c);
+    if (is(c, "ResponseCode"))
+      m.code = text(c);
+    else if (is(c, "MessageText"))
+      m.text = text(c);
     else if (is(c, "MessageXml")) {
       for (auto v = c.first_child(); v; v = v.next_sibling()) {
         if (is(v, "Value")) m.message_xml.emplace_back(attr(v, "Name"), text(v));
       }
-    } else if (is(c, "Items")) read_items(c, m.items);
-    else if (is(c, "Folders")) read_folders(c, m.folders);
+    } else if (is(c, "Items"))
+      read_items(c, m.items);
+    else if (is(c, "Folders"))
+      read_folders(c, m.folders);
     else if (is(c, "RootFolder")) {
       RootFolder r;
       r.total = integer(attr(c, "TotalItemsInView"));
       r.includes_last = boolean(attr(c, "IncludesLastItemInRange"));
       r.offset = integer(attr(c, "IndexedPagingOffset"));
       for (auto g = c.first_child(); g; g = g.next_sibling()) {
-        if (is(g, "Items")) read_items(g, r.items);
-        else if (is(g, "Folders")) read_folders(g, r.folders);
+        if (is(g, "Items"))
+          read_items(g, r.items);
+        else if (is(g, "Folders"))
+          read_folders(g, r.folders);
       }
       m.root = std::move(r);
     }

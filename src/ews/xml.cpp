@@ -21,8 +21,10 @@ std::string esc(std::string_view s) {
         case '\n': out += "&#xA;"; break;
         case '\r': out += "&#xD;"; break;
         default:
-          if (c < 0x20) out += bad;
-          else out.push_back(static_cast<char>(c));
+          if (c < 0x20)
+            out += bad;
+          else
+            out.push_back(static_cast<char>(c));
       }
       ++i;
       continue;
@@ -34,8 +36,10 @@ std::string esc(std::string_view s) {
       continue;
     }
     char32_t cp = code_point_at(s, i, len);
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) out += bad;
-    else out.append(s.substr(i, len));
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
+      out += bad;
+    else
+      out.append(s.substr(i, len));
     i += len;
   }
   return out;

@@ -1,6 +1,5 @@
 #include "files/store.h"
 
-
 #include <algorithm>
 #include <numeric>
 

@@ -81,7 +81,10 @@ std::vector<std::string> names(const std::vector<File>& files) {
 
 TEST(FilesSort, FoldersFirstThenLowerCasedName) {
   std::vector<File> files = {
-      {"/b", "b", true}, {"/A", "A", false}, {"/c", "c", false}, {"/a", "a", true},
+      {"/b", "b", true},
+      {"/A", "A", false},
+      {"/c", "c", false},
+      {"/a", "a", true},
   };
   sort(files);
   EXPECT_EQ(names(files), (std::vector<std::string>{"a", "b", "A", "c"}));
@@ -96,12 +99,11 @@ TEST(FilesFileJson, OmitsEmptyOptionalFields) {
   File dir{"/docs", "docs", true};
   EXPECT_EQ(json::encode(dir), R"({"path":"/docs","name":"docs","isDir":true,"size":0})");
 
-  File f{"/docs/a.pdf", "a.pdf", false, 5000000000LL, *Instant::parse_rfc3339("2024-03-01T12:00:00Z"),
+  File f{"/docs/a.pdf",     "a.pdf",  false, 5000000000LL, *Instant::parse_rfc3339("2024-03-01T12:00:00Z"),
          "application/pdf", "\"abc\""};
   std::string text = json::encode(f);
-  EXPECT_EQ(text,
-            R"({"path":"/docs/a.pdf","name":"a.pdf","isDir":false,"size":5000000000,)"
-            R"("modified":"2024-03-01T12:00:00Z","contentType":"application/pdf","etag":"\"abc\""})");
+  EXPECT_EQ(text, R"({"path":"/docs/a.pdf","name":"a.pdf","isDir":false,"size":5000000000,)"
+                  R"("modified":"2024-03-01T12:00:00Z","contentType":"application/pdf","etag":"\"abc\""})");
   File back = json::decode<File>(text);
   EXPECT_EQ(back.size, 5000000000LL);
   EXPECT_EQ(back.modified, f.modified);

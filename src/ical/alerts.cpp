@@ -10,15 +10,10 @@
 
 namespace corvane::ical {
 
-CORVANE_JSON_RECORD(JsTrigger,
-    json::field("@type", &JsTrigger::type),
-    json::field("offset", &JsTrigger::offset),
-    json::field("relativeTo", &JsTrigger::relative_to),
-    json::field("when", &JsTrigger::when))
+CORVANE_JSON_RECORD(JsTrigger, json::field("@type", &JsTrigger::type), json::field("offset", &JsTrigger::offset),
+                    json::field("relativeTo", &JsTrigger::relative_to), json::field("when", &JsTrigger::when))
 
-CORVANE_JSON_RECORD(JsAlert,
-    json::field("action", &JsAlert::action),
-    json::field("trigger", &JsAlert::trigger))
+CORVANE_JSON_RECORD(JsAlert, json::field("action", &JsAlert::action), json::field("trigger", &JsAlert::trigger))
 
 Json alarms_to_js(const Component& vevent, const TzContext& ctx) {
   Json out = Json::object();
@@ -62,7 +57,8 @@ std::vector<Component> alarms_from_js(const std::map<std::string, JsAlert>& aler
     if (alert.trigger.type == "AbsoluteTrigger") {
       auto when = Instant::parse_rfc3339(alert.trigger.when);
       if (!when) continue;
-      alarm.add(Prop{"", "TRIGGER", {Param{"VALUE", {"DATE-TIME"}}}, format_basic_date_time(when->unix_seconds()) + "Z"});
+      alarm.add(
+          Prop{"", "TRIGGER", {Param{"VALUE", {"DATE-TIME"}}}, format_basic_date_time(when->unix_seconds()) + "Z"});
     } else {
       try {
         pim::parse_duration(alert.trigger.offset);

@@ -31,9 +31,12 @@ Parts parts_of(std::int64_t local) {
   std::int64_t days = floor_div(local, kDaySeconds);
   std::int64_t tod = local - days * kDaySeconds;
   date::year_month_day ymd{date::sys_days{date::days{days}}};
-  return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-          static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(tod / 3600),
-          static_cast<int>(tod / 60 % 60), static_cast<int>(tod % 60)};
+  return {static_cast<int>(ymd.year()),
+          static_cast<int>(static_cast<unsigned>(ymd.month())),
+          static_cast<int>(static_cast<unsigned>(ymd.day())),
+          static_cast<int>(tod / 3600),
+          static_cast<int>(tod / 60 % 60),
+          static_cast<int>(tod % 60)};
 }
 
 }  // namespace
@@ -42,7 +45,8 @@ std::optional<std::int64_t> parse_basic_date(std::string_view s) {
   if (s.size() != 8) return std::nullopt;
   auto y = digits(s, 0, 4), m = digits(s, 4, 2), d = digits(s, 6, 2);
   if (!y || !m || !d) return std::nullopt;
-  date::year_month_day ymd{date::year{*y}, date::month{static_cast<unsigned>(*m)}, date::day{static_cast<unsigned>(*d)}};
+  date::year_month_day ymd{date::year{*y}, date::month{static_cast<unsigned>(*m)},
+                           date::day{static_cast<unsigned>(*d)}};
   if (!ymd.ok()) return std::nullopt;
   return static_cast<std::int64_t>(date::sys_days{ymd}.time_since_epoch().count()) * kDaySeconds;
 }

@@ -108,10 +108,10 @@ struct JsCard {
 CORVANE_JSON_RECORD(JsCard, json::field("uid", &JsCard::uid), json::field("kind", &JsCard::kind),
                     json::field("name", &JsCard::name), json::field("nicknames", &JsCard::nicknames),
                     json::field("emails", &JsCard::emails), json::field("phones", &JsCard::phones),
-                    json::field("addresses", &JsCard::addresses),
-                    json::field("organizations", &JsCard::organizations), json::field("titles", &JsCard::titles),
-                    json::field("links", &JsCard::links), json::field("notes", &JsCard::notes),
-                    json::field("anniversaries", &JsCard::anniversaries), json::field("keywords", &JsCard::keywords))
+                    json::field("addresses", &JsCard::addresses), json::field("organizations", &JsCard::organizations),
+                    json::field("titles", &JsCard::titles), json::field("links", &JsCard::links),
+                    json::field("notes", &JsCard::notes), json::field("anniversaries", &JsCard::anniversaries),
+                    json::field("keywords", &JsCard::keywords))
 
 }  // namespace card_records
 
@@ -128,18 +128,12 @@ struct CardGroup {
 
 const std::vector<CardGroup>& card_groups() {
   static const std::vector<CardGroup> groups = {
-      {"name", {"FN", "N"}},
-      {"kind", {"KIND", "X-ADDRESSBOOKSERVER-KIND"}},
-      {"nicknames", {"NICKNAME"}},
-      {"emails", {"EMAIL"}},
-      {"phones", {"TEL"}},
-      {"addresses", {"ADR", "LABEL"}},
-      {"organizations", {"ORG"}},
-      {"titles", {"TITLE", "ROLE"}},
-      {"links", {"URL"}},
-      {"notes", {"NOTE"}},
-      {"anniversaries", {"BDAY"}},
-      {"keywords", {"CATEGORIES"}},
+      {"name", {"FN", "N"}},       {"kind", {"KIND", "X-ADDRESSBOOKSERVER-KIND"}},
+      {"nicknames", {"NICKNAME"}}, {"emails", {"EMAIL"}},
+      {"phones", {"TEL"}},         {"addresses", {"ADR", "LABEL"}},
+      {"organizations", {"ORG"}},  {"titles", {"TITLE", "ROLE"}},
+      {"links", {"URL"}},          {"notes", {"NOTE"}},
+      {"anniversaries", {"BDAY"}}, {"keywords", {"CATEGORIES"}},
   };
   return groups;
 }
@@ -246,8 +240,8 @@ struct EntryLines {
   const char* prop;
   const char* prefix;
 };
-constexpr EntryLines kEntryLines[] = {{"emails", "EMAIL", "e"}, {"phones", "TEL", "p"},  {"addresses", "ADR", "a"},
-                                      {"links", "URL", "l"},     {"notes", "NOTE", "n"}, {"nicknames", "NICKNAME", "n"}};
+constexpr EntryLines kEntryLines[] = {{"emails", "EMAIL", "e"}, {"phones", "TEL", "p"}, {"addresses", "ADR", "a"},
+                                      {"links", "URL", "l"},    {"notes", "NOTE", "n"}, {"nicknames", "NICKNAME", "n"}};
 
 // Keys follow card_to_js: the prefix and the line's place among its kind.
 KeptLines kept_lines(const Component& stored, const Json& before, const Json& after, std::string_view group) {
@@ -302,8 +296,11 @@ void write_card_group(Component& c, std::string_view group, const JsCard& rec, b
     if (full.empty() && !rec.organizations.empty()) full = rec.organizations.begin()->second.name;
     if (full.empty() && !rec.emails.empty()) full = rec.emails.begin()->second.address;
     c.add(Prop{"", "FN", {}, escape_text(full)});
-    c.add(Prop{"", "N", {}, join_structured({join(family, " "), join(given, " "), join(additional, " "),
-                                             join(prefix, " "), join(suffix, " ")})});
+    c.add(Prop{"",
+               "N",
+               {},
+               join_structured({join(family, " "), join(given, " "), join(additional, " "), join(prefix, " "),
+                                join(suffix, " ")})});
   } else if (group == "nicknames") {
     for (const auto& [id, n] : rec.nicknames) {
       if (add_kept(c, kept, id)) continue;
@@ -323,8 +320,9 @@ void write_card_group(Component& c, std::string_view group, const JsCard& rec, b
     for (const auto& [id, p] : rec.phones) {
       if (add_kept(c, kept, id) || p.number.empty()) continue;
       std::vector<std::string> types = context_types(p.contexts);
-      static constexpr std::pair<const char*, const char*> features[] = {
-          {"mobile", "cell"}, {"fax", "fax"}, {"pager", "pager"}, {"text", "text"}, {"video", "video"}, {"voice", "voice"}};
+      static constexpr std::pair<const char*, const char*> features[] = {{"mobile", "cell"}, {"fax", "fax"},
+                                                                         {"pager", "pager"}, {"text", "text"},
+                                                                         {"video", "video"}, {"voice", "voice"}};
       for (auto [f, t] : features) {
         auto it = p.features.find(f);
         if (it != p.features.end() && it->second) types.push_back(t);
@@ -339,7 +337,8 @@ void write_card_group(Component& c, std::string_view group, const JsCard& rec, b
       if (add_kept(c, kept, entry.first)) continue;
       const AddressRec& a = entry.second;
       auto part = [&](const char* kind, const std::string& flat) {
-        bool has = std::any_of(a.components.begin(), a.components.end(), [&](const KindValue& k) { return k.kind == kind; });
+        bool has =
+            std::any_of(a.components.begin(), a.components.end(), [&](const KindValue& k) { return k.kind == kind; });
         return has ? joined_kind(a.components, kind) : flat;
       };
       std::string street = part("name", a.street);
@@ -392,8 +391,11 @@ void write_card_group(Component& c, std::string_view group, const JsCard& rec, b
       auto m = number("month"), d = number("day"), y = number("year");
       if (!m || !d || *m == 0 || *d == 0 || std::fabs(*m) > 1e6 || std::fabs(*d) > 1e6) continue;
       if (y && *y != 0 && std::fabs(*y) < 1e6) {
-        c.add(Prop{"", "BDAY", {Param{"VALUE", {"date"}}},
-                   fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(*y), static_cast<int>(*m), static_cast<int>(*d))});
+        c.add(Prop{
+            "",
+            "BDAY",
+            {Param{"VALUE", {"date"}}},
+            fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(*y), static_cast<int>(*m), static_cast<int>(*d))});
       } else {
         c.add(Prop{"", "BDAY", {}, fmt::format("--{:02d}{:02d}", static_cast<int>(*m), static_cast<int>(*d))});
       }
@@ -555,7 +557,8 @@ Component card_from_js(const Json& card, const Component* existing) {
     if (group == "name" && !c.prop("FN")) changed = true;
     if (!changed) continue;
     const KeptLines kept = existing ? kept_lines(*existing, *before, card, group) : KeptLines{};
-    std::erase_if(c.props, [&](const Prop& p) { return std::find(g.props.begin(), g.props.end(), p.name) != g.props.end(); });
+    std::erase_if(c.props,
+                  [&](const Prop& p) { return std::find(g.props.begin(), g.props.end(), p.name) != g.props.end(); });
     write_card_group(c, group, rec, is4, kept);
   }
   c.set("REV", format_basic_date_time(Instant::now().unix_seconds()) + "Z");

@@ -210,7 +210,7 @@ TEST(CardConvert, WritingGroups) {
     "anniversaries":{"x":{"kind":"birth","date":{"month":4.0,"day":5.7}},"a":{"kind":"wedding","date":{"month":1,"day":1}}},
     "keywords":{"b":true,"a,x":true,"c":false},
     "links":{"l1":{"uri":"https://x.example/a;b"}}})"),
-                                 nullptr);
+                             nullptr);
   EXPECT_EQ(c.prop("ADR")->value, ";;Main St 5;Berlin;;;DE");
   EXPECT_EQ(c.prop("ADR")->param("TYPE"), "home");
   EXPECT_EQ(c.props_named("ADR").size(), 1u);

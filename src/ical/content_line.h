@@ -11,7 +11,7 @@
 namespace corvane::ical {
 
 struct Param {
-  std::string name;  // upper case
+  std::string name;                 // upper case
   std::vector<std::string> values;  // decoded
 };
 

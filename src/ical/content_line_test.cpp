@@ -48,8 +48,7 @@ TEST(ContentLine, QuotedParameterRoundTrip) {
   EXPECT_EQ(p.param("CN"), "Doe; John: Jr");
   EXPECT_EQ(p.param("X"), "a\"b\nc^d^x");
   EXPECT_EQ(p.value, "mailto:j@x");
-  EXPECT_EQ(c.bytes(),
-            "BEGIN:VEVENT\r\nATTENDEE;CN=\"Doe; John: Jr\";X=a^'b^nc^^d^^x:mailto:j@x\r\nEND:VEVENT\r\n");
+  EXPECT_EQ(c.bytes(), "BEGIN:VEVENT\r\nATTENDEE;CN=\"Doe; John: Jr\";X=a^'b^nc^^d^^x:mailto:j@x\r\nEND:VEVENT\r\n");
 }
 
 TEST(ContentLine, ParseErrors) {
@@ -172,11 +171,8 @@ TEST(ContentLine, TextEscaping) {
     const char* raw;
     const char* text;
   } cases[] = {
-      {"plain", "plain"},
-      {"a\\nb\\Nc", "a\nb\nc"},
-      {"a\\,b\\;c\\\\d\\:e", "a,b;c\\d:e"},
-      {"x\\qy", "xqy"},
-      {"end\\", "end\\"},
+      {"plain", "plain"}, {"a\\nb\\Nc", "a\nb\nc"}, {"a\\,b\\;c\\\\d\\:e", "a,b;c\\d:e"},
+      {"x\\qy", "xqy"},   {"end\\", "end\\"},
   };
   for (const auto& c : cases) EXPECT_EQ(unescape_text(c.raw), c.text) << c.raw;
   EXPECT_EQ(escape_text("a,b;c\\d\r\ne:f\rg"), "a\\,b\\;c\\\\d\\ne:fg");
@@ -195,8 +191,8 @@ TEST(ContentLine, ParameterEncoding) {
     const char* value;
     const char* written;
   } cases[] = {
-      {"plain", "plain"}, {"a,b", "\"a,b\""}, {"a\"b", "a^'b"}, {"x:y;z", "\"x:y;z\""},
-      {" lead", "\" lead\""}, {"l\nf", "l^nf"}, {"c^t", "c^^t"}, {"", ""},
+      {"plain", "plain"},     {"a,b", "\"a,b\""}, {"a\"b", "a^'b"}, {"x:y;z", "\"x:y;z\""},
+      {" lead", "\" lead\""}, {"l\nf", "l^nf"},   {"c^t", "c^^t"},  {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_param(c.value), c.written) << c.value;
   Component comp("X");

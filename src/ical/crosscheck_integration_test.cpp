@@ -86,16 +86,19 @@ TEST(CrossCheck, ForeignReadersAcceptWhatWeWrite) {
     "alerts":{{"a1":{{"action":"display","trigger":{{"@type":"OffsetTrigger","offset":"-PT15M"}}}}}},
     "recurrenceOverrides":{{"2024-04-07T01:30:00":{{"title":"Moved","start":"2024-04-07T09:00:00"}},
                            "2024-04-14T01:30:00":{{"excluded":true}}}}}})",
-                                                        long_text)),
+                                                       long_text)),
                                nullptr);
   testing::write_text(dir / "event.ics", ev.bytes());
-  Component v3 = card_from_js(json::parse(R"({"name":{"full":"Jane Doe"},"emails":{"e1":{"address":"jane@x.example","pref":1}},
+  Component v3 =
+      card_from_js(json::parse(R"({"name":{"full":"Jane Doe"},"emails":{"e1":{"address":"jane@x.example","pref":1}},
     "organizations":{"o1":{"name":"Corp; Inc","units":[{"name":"R&D"}]}}})"),
-                              nullptr);
+                   nullptr);
   testing::write_text(dir / "card3.vcf", v3.bytes());
   Component stored4 = parse_one("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:x\r\nFN:Old\r\nEND:VCARD\r\n", "VCARD");
-  Component v4 = card_from_js(json::parse(R"({"name":{"full":"Zoë Example"},"emails":{"e1":{"address":"z@x.example","contexts":{"work":true}}}})"),
-                              &stored4);
+  Component v4 = card_from_js(
+      json::parse(
+          R"({"name":{"full":"Zoë Example"},"emails":{"e1":{"address":"z@x.example","contexts":{"work":true}}}})"),
+      &stored4);
   testing::write_text(dir / "card4.vcf", v4.bytes());
 
   std::string output;
@@ -104,8 +107,9 @@ TEST(CrossCheck, ForeignReadersAcceptWhatWeWrite) {
                                  {.output = &output}),
             0)
       << output;
-  EXPECT_NE(output.find("icalendar event.ics Planung; Q3, \"final\" 2024-03-31T01:30:00+01:00 rid= attendees=1 alarms=1"),
-            std::string::npos)
+  EXPECT_NE(
+      output.find("icalendar event.ics Planung; Q3, \"final\" 2024-03-31T01:30:00+01:00 rid= attendees=1 alarms=1"),
+      std::string::npos)
       << output;
   EXPECT_NE(output.find("icalendar event.ics Moved 2024-04-07T09:00:00+02:00 rid=2024-04-07T01:30:00+02:00"),
             std::string::npos)
@@ -129,8 +133,9 @@ TEST(CrossCheck, GeneratedTimezonesAgreeWithZdump) {
   for (const char* zone : {"Europe/Berlin", "America/New_York", "Australia/Sydney", "Asia/Kolkata"}) {
     Component vtz = vtimezone(zone);
     std::string output;
-    ASSERT_EQ(testing::run_program({"zdump", "-v", "-c", fmt::format("{},{}", year, year + 1), zone}, {.output = &output}),
-              0);
+    ASSERT_EQ(
+        testing::run_program({"zdump", "-v", "-c", fmt::format("{},{}", year, year + 1), zone}, {.output = &output}),
+        0);
     for (const auto& sub : vtz.children) {
       std::string rrule = sub.text("RRULE");
       auto from = parse_offset(sub.text("TZOFFSETFROM"));

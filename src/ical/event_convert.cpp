@@ -44,24 +44,18 @@ struct JsEvent {
   std::string organizer_calendar_address;
 };
 
-CORVANE_JSON_RECORD(JsEvent,
-    json::field("uid", &JsEvent::uid),
-    json::field("title", &JsEvent::title),
-    json::field("description", &JsEvent::description),
-    json::field("start", &JsEvent::start),
-    json::field("timeZone", &JsEvent::time_zone),
-    json::field("duration", &JsEvent::duration),
-    json::field("showWithoutTime", &JsEvent::show_without_time),
-    json::field("locations", &JsEvent::locations),
-    json::field("recurrenceRules", &JsEvent::recurrence_rules),
-    json::field("recurrenceOverrides", &JsEvent::recurrence_overrides),
-    json::field("freeBusyStatus", &JsEvent::free_busy_status),
-    json::field("privacy", &JsEvent::privacy),
-    json::field("status", &JsEvent::status),
-    json::field("keywords", &JsEvent::keywords),
-    json::field("alerts", &JsEvent::alerts),
-    json::field("participants", &JsEvent::participants),
-    json::field("organizerCalendarAddress", &JsEvent::organizer_calendar_address))
+CORVANE_JSON_RECORD(JsEvent, json::field("uid", &JsEvent::uid), json::field("title", &JsEvent::title),
+                    json::field("description", &JsEvent::description), json::field("start", &JsEvent::start),
+                    json::field("timeZone", &JsEvent::time_zone), json::field("duration", &JsEvent::duration),
+                    json::field("showWithoutTime", &JsEvent::show_without_time),
+                    json::field("locations", &JsEvent::locations),
+                    json::field("recurrenceRules", &JsEvent::recurrence_rules),
+                    json::field("recurrenceOverrides", &JsEvent::recurrence_overrides),
+                    json::field("freeBusyStatus", &JsEvent::free_busy_status),
+                    json::field("privacy", &JsEvent::privacy), json::field("status", &JsEvent::status),
+                    json::field("keywords", &JsEvent::keywords), json::field("alerts", &JsEvent::alerts),
+                    json::field("participants", &JsEvent::participants),
+                    json::field("organizerCalendarAddress", &JsEvent::organizer_calendar_address))
 
 }  // namespace event_records
 
@@ -92,14 +86,13 @@ const std::vector<Group>& event_groups() {
   return groups;
 }
 
-constexpr const char* kOverrideKeys[] = {"title",          "description", "locations", "start",
-                                         "duration",       "showWithoutTime", "freeBusyStatus", "status",
-                                         "privacy",        "alerts",      "participants"};
+constexpr const char* kOverrideKeys[] = {"title",    "description",     "locations",      "start",
+                                         "duration", "showWithoutTime", "freeBusyStatus", "status",
+                                         "privacy",  "alerts",          "participants"};
 
-constexpr const char* kOverrideRewriteKeys[] = {"recurrenceOverrides", "title",    "description", "locations",
-                                                "start",               "timeZone", "duration",    "showWithoutTime",
-                                                "freeBusyStatus",      "privacy",  "status",      "alerts",
-                                                "participants"};
+constexpr const char* kOverrideRewriteKeys[] = {
+    "recurrenceOverrides", "title",          "description", "locations", "start",  "timeZone",    "duration",
+    "showWithoutTime",     "freeBusyStatus", "privacy",     "status",    "alerts", "participants"};
 
 std::optional<std::int64_t> to_int(std::string_view s) {
   s = trim_view(s);
@@ -111,9 +104,7 @@ std::optional<std::int64_t> to_int(std::string_view s) {
 }
 
 void remove_props(Component& c, const std::vector<std::string_view>& names) {
-  std::erase_if(c.props, [&](const Prop& p) {
-    return std::find(names.begin(), names.end(), p.name) != names.end();
-  });
+  std::erase_if(c.props, [&](const Prop& p) { return std::find(names.begin(), names.end(), p.name) != names.end(); });
 }
 
 std::string now_utc() { return format_basic_date_time(Instant::now().unix_seconds()) + "Z"; }

@@ -10,7 +10,8 @@ namespace corvane::ical {
 namespace {
 
 Component cal_of(const std::string& body) {
-  return parse_one("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n" + body + "END:VCALENDAR\r\n", "VCALENDAR");
+  return parse_one("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n" + body + "END:VCALENDAR\r\n",
+                   "VCALENDAR");
 }
 
 std::string error_of(const std::function<void()>& f) {
@@ -150,10 +151,10 @@ TEST(EventConvert, NewEvent) {
   EXPECT_EQ(cal.text("VERSION"), "2.0");
   EXPECT_EQ(cal.text("PRODID"), "-//Corvane//Corvane Groupware//EN");
   const Component& ev = cal.children[1];
-  EXPECT_EQ(names_of(ev), (std::vector<std::string>{"UID", "DTSTAMP", "CREATED", "LAST-MODIFIED", "SUMMARY",
-                                                    "DESCRIPTION", "LOCATION", "DTSTART", "DTEND", "RRULE", "TRANSP",
-                                                    "CLASS", "CATEGORIES", "ORGANIZER", "ATTENDEE", "SEQUENCE",
-                                                    "EXDATE", "RDATE"}));
+  EXPECT_EQ(names_of(ev),
+            (std::vector<std::string>{"UID", "DTSTAMP", "CREATED", "LAST-MODIFIED", "SUMMARY", "DESCRIPTION",
+                                      "LOCATION", "DTSTART", "DTEND", "RRULE", "TRANSP", "CLASS", "CATEGORIES",
+                                      "ORGANIZER", "ATTENDEE", "SEQUENCE", "EXDATE", "RDATE"}));
   EXPECT_EQ(ev.text("UID").size(), 36u);
   EXPECT_EQ(ev.prop("DTSTART")->value, "20240331T013000");
   EXPECT_EQ(ev.prop("DTSTART")->param("TZID"), "Europe/Berlin");
@@ -253,7 +254,10 @@ TEST(EventConvert, SequenceRules) {
       {"start moved", [](Json& m) { m["start"] = "2024-03-01T11:00:00"; }, "3", "3"},
       {"rule changed", [](Json& m) { m["recurrenceRules"][0]["interval"] = 2; }, "3", "2"},
       {"attendee added",
-       [](Json& m) { m["participants"]["x"] = {{"email", "c@x"}, {"roles", {{"attendee", true}}}}; }, "3", "3"},
+       [](Json& m) {
+         m["participants"]["x"] = {{"email", "c@x"}, {"roles", {{"attendee", true}}}};
+       },
+       "3", "3"},
       {"only a reply", [](Json& m) { m["participants"]["a1"]["participationStatus"] = "accepted"; }, "2", "2"},
       {"privacy", [](Json& m) { m["privacy"] = "private"; }, "2", "2"},
   };
@@ -286,10 +290,11 @@ TEST(EventConvert, RuleWithLineBreakIsRefused) {
 }
 
 TEST(EventConvert, ExceptionsOnlyTakesTheFirstAsMaster) {
-  Json m = event_to_js(cal_of(
-      "BEGIN:VEVENT\r\nUID:u\r\nRECURRENCE-ID:20240301T100000Z\r\nSUMMARY:first\r\nDTSTART:20240301T100000Z\r\nEND:VEVENT\r\n"
-      "BEGIN:VEVENT\r\nUID:u\r\nRECURRENCE-ID:20240308T100000Z\r\nSUMMARY:second\r\nDTSTART:20240308T100000Z\r\n"
-      "END:VEVENT\r\n"));
+  Json m = event_to_js(
+      cal_of("BEGIN:VEVENT\r\nUID:u\r\nRECURRENCE-ID:20240301T100000Z\r\nSUMMARY:first\r\nDTSTART:"
+             "20240301T100000Z\r\nEND:VEVENT\r\n"
+             "BEGIN:VEVENT\r\nUID:u\r\nRECURRENCE-ID:20240308T100000Z\r\nSUMMARY:second\r\nDTSTART:20240308T100000Z\r\n"
+             "END:VEVENT\r\n"));
   EXPECT_EQ(m["title"], "first");
   EXPECT_EQ(canonical(m["recurrenceOverrides"]),
             canonical(json::parse(R"({"2024-03-08T10:00:00":{"start":"2024-03-08T10:00:00","title":"second"}})")));

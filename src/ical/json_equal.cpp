@@ -53,19 +53,16 @@ void write(std::string& out, const Json& v) {
     }
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      write_number(out, v.get<double>());
-      break;
-    default:
-      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::number_float: write_number(out, v.get<double>()); break;
+    default: out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
 
 }  // namespace
 
 std::string canonical(const Json& v) {
-  if (v.is_null() || (v.is_boolean() && !v.get<bool>()) ||
-      (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_structured() && v.empty())) {
+  if (v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+      (v.is_structured() && v.empty())) {
     return {};
   }
   std::string out;

@@ -21,14 +21,12 @@ struct ParticipantFields {
   bool expect_reply = false;
 };
 
-CORVANE_JSON_RECORD(ParticipantFields,
-    json::field("name", &ParticipantFields::name),
-    json::field("calendarAddress", &ParticipantFields::calendar_address),
-    json::field("sendTo", &ParticipantFields::send_to),
-    json::field("email", &ParticipantFields::email),
-    json::field("roles", &ParticipantFields::roles),
-    json::field("participationStatus", &ParticipantFields::participation_status),
-    json::field("expectReply", &ParticipantFields::expect_reply))
+CORVANE_JSON_RECORD(ParticipantFields, json::field("name", &ParticipantFields::name),
+                    json::field("calendarAddress", &ParticipantFields::calendar_address),
+                    json::field("sendTo", &ParticipantFields::send_to), json::field("email", &ParticipantFields::email),
+                    json::field("roles", &ParticipantFields::roles),
+                    json::field("participationStatus", &ParticipantFields::participation_status),
+                    json::field("expectReply", &ParticipantFields::expect_reply))
 
 }  // namespace participant_records
 
@@ -149,10 +147,10 @@ void write_participants(Component& vevent, const std::map<std::string, JsPartici
       }
     }
     if (!p.name.empty()) a.set_param("CN", {p.name});
-    std::string role = chair                         ? "CHAIR"
-                       : optional                    ? "OPT-PARTICIPANT"
-                       : informational && !attends   ? "NON-PARTICIPANT"
-                                                     : "REQ-PARTICIPANT";
+    std::string role = chair                       ? "CHAIR"
+                       : optional                  ? "OPT-PARTICIPANT"
+                       : informational && !attends ? "NON-PARTICIPANT"
+                                                   : "REQ-PARTICIPANT";
     a.set_param("ROLE", {role});
     std::string ps = to_upper(p.participation_status);
     a.set_param("PARTSTAT", {ps.empty() ? "NEEDS-ACTION" : ps});

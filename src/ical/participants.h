@@ -15,7 +15,7 @@ namespace corvane::ical {
 struct JsParticipant {
   std::string name;
   std::string calendar_address;
-  std::string send_to_imip;        // sendTo.imip when it is a text
+  std::string send_to_imip;  // sendTo.imip when it is a text
   std::string email;
   std::map<std::string, bool> roles;
   std::string participation_status;

@@ -38,8 +38,7 @@ TEST(Participants, ToJs) {
       "ATTENDEE;CUTYPE=INDIVIDUAL;ROLE=REQ-PARTICIPANT;PARTSTAT=ACCEPTED;RSVP=true;SCHEDULE-STATUS=2.0:mailto:c@x\r\n"
       "ATTENDEE;ROLE=OPT-PARTICIPANT:mailto:d@x\r\n"));
   EXPECT_EQ(org, "mailto:ann@x");
-  EXPECT_EQ(canonical(p),
-            canonical(json::parse(R"({
+  EXPECT_EQ(canonical(p), canonical(json::parse(R"({
       "o":{"@type":"Participant","calendarAddress":"mailto:ann@x","roles":{"owner":true},"name":"Ann"},
       "a1":{"@type":"Participant","calendarAddress":"mailto:bob@x","roles":{"attendee":true},"participationStatus":"needs-action"},
       "a2":{"@type":"Participant","calendarAddress":"mailto:room@x","roles":{"informational":true},"participationStatus":"needs-action"},
@@ -49,9 +48,9 @@ TEST(Participants, ToJs) {
 }
 
 TEST(Participants, OrganizerAsAttendeeReplacesTheOrganizerEntry) {
-  auto [p, org] = participants_to_js(
-      vevent("ORGANIZER;CN=Ann:mailto:ann@x\r\nATTENDEE;CN=Ann A;PARTSTAT=ACCEPTED:mailto:ANN@x\r\n"
-             "ATTENDEE:mailto:bob@x\r\n"));
+  auto [p, org] =
+      participants_to_js(vevent("ORGANIZER;CN=Ann:mailto:ann@x\r\nATTENDEE;CN=Ann A;PARTSTAT=ACCEPTED:mailto:ANN@x\r\n"
+                                "ATTENDEE:mailto:bob@x\r\n"));
   EXPECT_EQ(p["o"]["name"], "Ann A");
   EXPECT_EQ(p["o"]["roles"], json::parse(R"({"attendee":true,"owner":true})"));
   EXPECT_EQ(p["o"]["participationStatus"], "accepted");
@@ -66,7 +65,8 @@ TEST(Participants, WriteKeepsSchedulingParameters) {
   auto [p, org] = participants_to_js(ev);
   p["a9"] = json::parse(R"({"calendarAddress":"mailto:new@x","roles":{"attendee":true}})");
   write_participants(ev, json::from_json<std::map<std::string, JsParticipant>>(p), org);
-  EXPECT_EQ(lines_of(ev, "ORGANIZER"), "ORGANIZER;SCHEDULE-AGENT=CLIENT;SENT-BY=\"mailto:s@x\";CN=Ann:mailto:ann@x\r\n");
+  EXPECT_EQ(lines_of(ev, "ORGANIZER"),
+            "ORGANIZER;SCHEDULE-AGENT=CLIENT;SENT-BY=\"mailto:s@x\";CN=Ann:mailto:ann@x\r\n");
   EXPECT_EQ(lines_of(ev, "ATTENDEE"),
             "ATTENDEE;CUTYPE=INDIVIDUAL;ROLE=REQ-PARTICIPANT;PARTSTAT=ACCEPTED;RSVP=TRUE:mailto:c@x\r\n"
             "ATTENDEE;ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION:mailto:new@x\r\n");
@@ -140,7 +140,8 @@ TEST(Alerts, FromJs) {
             "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER;RELATED=END:-PT90M\r\nDESCRIPTION:Reminder\r\nEND:VALARM\r\n");
 
   std::map<std::string, JsAlert> many;
-  for (int i = 1; i <= 11; ++i) many["a" + std::to_string(i)] = JsAlert{"display", {"OffsetTrigger", "-PT" + std::to_string(i) + "M", "", ""}};
+  for (int i = 1; i <= 11; ++i)
+    many["a" + std::to_string(i)] = JsAlert{"display", {"OffsetTrigger", "-PT" + std::to_string(i) + "M", "", ""}};
   auto written = alarms_from_js(many, "Meet, now");
   ASSERT_EQ(written.size(), 11u);
   EXPECT_EQ(written[1].text("TRIGGER"), "-PT10M");

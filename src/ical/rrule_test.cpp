@@ -90,8 +90,7 @@ TEST(RRule, Format) {
 }
 
 TEST(RRule, ExtraPartsSurviveARoundTrip) {
-  const char* value =
-      "FREQ=YEARLY;BYYEARDAY=100,-1;BYWEEKNO=20,-2;BYHOUR=9,17;BYMINUTE=0,30;BYSECOND=5;BYSETPOS=2";
+  const char* value = "FREQ=YEARLY;BYYEARDAY=100,-1;BYWEEKNO=20,-2;BYHOUR=9,17;BYMINUTE=0,30;BYSECOND=5;BYSETPOS=2";
   auto rule = parse_rrule(value, "Europe/Berlin", false);
   EXPECT_EQ(format_rrule("Europe/Berlin", false, rule), value);
   // ... also through the JSON form the page edits.
@@ -100,10 +99,9 @@ TEST(RRule, ExtraPartsSurviveARoundTrip) {
 }
 
 TEST(RRule, FormatRefusesLineBreaks) {
-  for (const char* rule : {R"({"frequency":"weekly\r\nEND:VEVENT"})",
-                           R"({"frequency":"weekly","byDay":[{"day":"mo\nX:1"}]})",
-                           R"({"frequency":"weekly","firstDayOfWeek":"su\r"})",
-                           R"({"frequency":"yearly","byMonth":["3\n"]})"}) {
+  for (const char* rule :
+       {R"({"frequency":"weekly\r\nEND:VEVENT"})", R"({"frequency":"weekly","byDay":[{"day":"mo\nX:1"}]})",
+        R"({"frequency":"weekly","firstDayOfWeek":"su\r"})", R"({"frequency":"yearly","byMonth":["3\n"]})"}) {
     EXPECT_THROW(format_rrule("", false, json::decode<pim::RecurrenceRule>(rule)), Error) << rule;
   }
 }
@@ -155,16 +153,11 @@ TEST(JsonEqual, Table) {
     const char* b;
     bool equal;
   } cases[] = {
-      {"null", "false", true},
-      {"null", "\"\"", true},
-      {"{}", "[]", true},
-      {R"({"a":1,"b":{"c":[1,2]}})", R"({"b":{"c":[1.0,2]},"a":1.0})", true},
-      {R"({"a":""})", "{}", false},
-      {"0", "null", false},
-      {"[1,2]", "[2,1]", false},
-      {R"({"x":null})", R"({})", false},
-      {"\"a\"", "\"a\"", true},
-      {"1.5", "1.5", true},
+      {"null", "false", true},      {"null", "\"\"", true},
+      {"{}", "[]", true},           {R"({"a":1,"b":{"c":[1,2]}})", R"({"b":{"c":[1.0,2]},"a":1.0})", true},
+      {R"({"a":""})", "{}", false}, {"0", "null", false},
+      {"[1,2]", "[2,1]", false},    {R"({"x":null})", R"({})", false},
+      {"\"a\"", "\"a\"", true},     {"1.5", "1.5", true},
   };
   for (const auto& c : cases) EXPECT_EQ(json_equal(json::parse(c.a), json::parse(c.b)), c.equal) << c.a << " " << c.b;
   EXPECT_TRUE(json_equal(missing, json::parse("{}")));

@@ -77,10 +77,13 @@ Civil civil_of(std::int64_t seconds) {
   auto day = date::floor<date::days>(tp);
   date::year_month_day ymd{day};
   auto tod = (tp - day).count();
-  return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+  return {static_cast<int>(ymd.year()),
+          static_cast<int>(static_cast<unsigned>(ymd.month())),
           static_cast<int>(static_cast<unsigned>(ymd.day())),
-          static_cast<int>(date::weekday{day}.c_encoding()), static_cast<int>(tod / 3600),
-          static_cast<int>(tod / 60 % 60), static_cast<int>(tod % 60)};
+          static_cast<int>(date::weekday{day}.c_encoding()),
+          static_cast<int>(tod / 3600),
+          static_cast<int>(tod / 60 % 60),
+          static_cast<int>(tod % 60)};
 }
 
 std::int64_t unix_of(int y, int m, int d) {
@@ -183,8 +186,8 @@ std::vector<Transition> find_transitions(pim::Zone zone, int year) {
 }
 
 int days_in(int year, int month) {
-  return static_cast<int>(static_cast<unsigned>(
-      (date::year{year} / date::month{static_cast<unsigned>(month)} / date::last).day()));
+  return static_cast<int>(
+      static_cast<unsigned>((date::year{year} / date::month{static_cast<unsigned>(month)} / date::last).day()));
 }
 
 int nth_weekday(int year, int month, int weekday, int n) {
@@ -213,9 +216,11 @@ Component vtimezone(std::string_view name) {
     Civil c = civil_of(tr.at + tr.from);
     int n = c.d + 7 > days_in(c.y, c.m) ? -1 : (c.d - 1) / 7 + 1;
     Component sub(tr.to > tr.from ? "DAYLIGHT" : "STANDARD");
-    sub.add(Prop{"", "DTSTART", {},
-                 fmt::format("1970{:02d}{:02d}T{:02d}{:02d}{:02d}", c.m, nth_weekday(1970, c.m, c.wd, n), c.h, c.mi,
-                             c.s)});
+    sub.add(
+        Prop{"",
+             "DTSTART",
+             {},
+             fmt::format("1970{:02d}{:02d}T{:02d}{:02d}{:02d}", c.m, nth_weekday(1970, c.m, c.wd, n), c.h, c.mi, c.s)});
     sub.add(Prop{"", "RRULE", {}, fmt::format("FREQ=YEARLY;BYMONTH={};BYDAY={}{}", c.m, n, weekday_code(c.wd))});
     sub.add(Prop{"", "TZOFFSETFROM", {}, format_offset(tr.from)});
     sub.add(Prop{"", "TZOFFSETTO", {}, format_offset(tr.to)});

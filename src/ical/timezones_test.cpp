@@ -48,8 +48,8 @@ TEST(Timezones, Offsets) {
     const char* text;
     std::optional<int> want;
   } cases[] = {
-      {"+0100", 3600}, {"-0330", -12600}, {"+013045", 5445}, {"+0130x", 5400}, {"+01:00", std::nullopt},
-      {"0100", std::nullopt}, {"+01", std::nullopt},
+      {"+0100", 3600},          {"-0330", -12600},      {"+013045", 5445},     {"+0130x", 5400},
+      {"+01:00", std::nullopt}, {"0100", std::nullopt}, {"+01", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_offset(c.text), c.want) << c.text;
 }

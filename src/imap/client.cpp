@@ -152,8 +152,8 @@ std::string Client::next_tag() { return kTagLetter + std::to_string(++tag_seq_);
 
 void Client::begin_response(bool timed) {
   rd_->begin_command();
-  command_deadline_ = timed ? std::chrono::steady_clock::now() + command_timeout_
-                            : std::chrono::steady_clock::time_point::max();
+  command_deadline_ =
+      timed ? std::chrono::steady_clock::now() + command_timeout_ : std::chrono::steady_clock::time_point::max();
 }
 
 Line Client::read_line_raw(std::chrono::steady_clock::duration limit) {

@@ -125,8 +125,8 @@ struct DialOptions {
   std::chrono::milliseconds timeout{0};  // per line read and per command write; 0 means 60 s
   // The whole response of one command (IDLE cycles have their own watchdog); 0 means 10 min.
   std::chrono::milliseconds command_timeout{0};
-  ReaderLimits limits;                   // bounds of one response line and one command's response
-  std::optional<Logger> logger;          // the process's default logger when absent
+  ReaderLimits limits;           // bounds of one response line and one command's response
+  std::optional<Logger> logger;  // the process's default logger when absent
 };
 
 class Client {
@@ -198,7 +198,7 @@ class Client {
   std::unique_ptr<Reader> rd_;
   std::mutex wmu_;  // held while anything is written
   Logger log_;
-  std::mutex mu_;   // the command lock: one command (or IDLE cycle) at a time
+  std::mutex mu_;  // the command lock: one command (or IDLE cycle) at a time
   uint64_t tag_seq_ = 0;
   bool closed_ = false;  // guarded by mu_
   std::chrono::milliseconds timeout_{60000};

@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "imap/client.h"
 #include "support/dovecot.h"
-#include "imap/test_log.h"
+#include "support/imap_log.h"
 #include "imap/utf7.h"
 
 namespace corvane::imap {
@@ -284,7 +284,8 @@ TEST_F(ImapServerTest, AppendsSelectsAndFetches) {
 TEST_F(ImapServerTest, SearchesAndSorts) {
   auto c = login();
   std::vector<uint32_t> uids;
-  for (auto subject : {"Banana", "apple", "Cherry über"}) uids.push_back(c->append("INBOX", {}, std::nullopt, test_message(subject)));
+  for (auto subject : {"Banana", "apple", "Cherry über"})
+    uids.push_back(c->append("INBOX", {}, std::nullopt, test_message(subject)));
   c->select("INBOX", false);
 
   EXPECT_EQ(c->uid_search("ALL"), uids);

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "imap/test_log.h"
+#include "support/imap_log.h"
 #include "support/scripted_peer.h"
 #include "imap/utf7.h"
 #include "support/temp_dir.h"
@@ -152,8 +152,8 @@ TEST(ClientWireTest, UntaggedByeOutsideLogoutClosesTheClient) {
 
 TEST(ClientWireTest, UnselectAndCloseForgetTheSelectedMailbox) {
   for (const char* verb : {"UNSELECT", "CLOSE"}) {
-    Session s({"C: A1 SELECT \"INBOX\"", "S: * 3 EXISTS\r\nA1 OK [READ-WRITE] done",
-               std::string("C: A2 ") + verb, "S: A2 OK"});
+    Session s({"C: A1 SELECT \"INBOX\"", "S: * 3 EXISTS\r\nA1 OK [READ-WRITE] done", std::string("C: A2 ") + verb,
+               "S: A2 OK"});
     s->select("INBOX", false);
     EXPECT_EQ(s->selected(), "INBOX");
     s->execute(verb);
@@ -241,9 +241,9 @@ TEST(ClientWireTest, GreetingForms) {
   {
     ScriptedPeer peer;
     peer.run({"S: (garbage"});
-    EXPECT_EQ(error_text([&] { Client::dial(Context(), peer.address(), "none", nullptr); })
-                  .rfind("imap: read greeting: ", 0),
-              0u);
+    EXPECT_EQ(
+        error_text([&] { Client::dial(Context(), peer.address(), "none", nullptr); }).rfind("imap: read greeting: ", 0),
+        0u);
     EXPECT_THAT(peer.finish(), IsEmpty());
   }
 }
@@ -334,18 +334,12 @@ TEST(ClientLoginTest, MechanismChoiceAndRefusal) {
 }
 
 TEST(ClientCommandTest, ListExtendedIsOneCommand) {
-  const std::string want =
-      "C: A1 LIST \"\" \"*\" RETURN (SUBSCRIBED CHILDREN SPECIAL-USE STATUS (MESSAGES UNSEEN))";
+  const std::string want = "C: A1 LIST \"\" \"*\" RETURN (SUBSCRIBED CHILDREN SPECIAL-USE STATUS (MESSAGES UNSEEN))";
   for (std::string caps : {"IMAP4rev1 LIST-EXTENDED SPECIAL-USE LIST-STATUS", "IMAP4rev2"}) {
     SCOPED_TRACE(caps);
-    Session s({want,
-               "S: * LIST (\\HasNoChildren \\Subscribed) \"/\" INBOX",
-               "S: * STATUS INBOX (MESSAGES 3 UNSEEN 1)",
-               "S: * LIST (\\Sent \\HasNoChildren) \"/\" \"Sent Items\"",
-               "S: * STATUS \"Sent Items\" (MESSAGES 5)",
-               "S: * LIST (\\NonExistent \\Subscribed) \"/\" Gone",
-               "S: * LIST (\\Noselect) NIL",
-               "S: A1 OK done",
+    Session s({want, "S: * LIST (\\HasNoChildren \\Subscribed) \"/\" INBOX", "S: * STATUS INBOX (MESSAGES 3 UNSEEN 1)",
+               "S: * LIST (\\Sent \\HasNoChildren) \"/\" \"Sent Items\"", "S: * STATUS \"Sent Items\" (MESSAGES 5)",
+               "S: * LIST (\\NonExistent \\Subscribed) \"/\" Gone", "S: * LIST (\\Noselect) NIL", "S: A1 OK done",
                "C: A2 NOOP", "S: A2 OK"},
               "* OK [CAPABILITY " + caps + "] hi");
     auto boxes = s->list();
@@ -366,24 +360,13 @@ TEST(ClientCommandTest, ListExtendedIsOneCommand) {
 }
 
 TEST(ClientCommandTest, ListOnPlainServerUsesLsubAndStatus) {
-  Session s({"C: A1 LIST \"\" \"*\"",
-             "S: * STATUS Early (MESSAGES 9 UNSEEN 4)",
-             "S: * LIST (\\HasNoChildren) \"/\" inbox",
-             "S: * LIST (\\Noselect \\HasChildren) \"/\" Parent",
-             "S: * LIST () \"/\" \"Parent/&AOQ-rger\"",
-             "S: * LIST () \"/\" Early",
-             "S: A1 OK",
-             "C: A2 LSUB \"\" \"*\"",
-             "S: * LSUB () \"/\" inbox",
-             "S: * LSUB () \"/\" Unknown",
-             "S: A2 OK",
-             "C: A3 STATUS \"inbox\" (MESSAGES UNSEEN)",
-             "S: * STATUS inbox (MESSAGES 2 UNSEEN 0)",
-             "S: A3 OK",
-             "C: A4 STATUS \"Parent/&AOQ-rger\" (MESSAGES UNSEEN)",
-             "S: A4 NO no access",
-             "C: A5 STATUS \"Early\" (MESSAGES UNSEEN)",
-             "S: A5 OK"});
+  Session s({"C: A1 LIST \"\" \"*\"", "S: * STATUS Early (MESSAGES 9 UNSEEN 4)",
+             "S: * LIST (\\HasNoChildren) \"/\" inbox", "S: * LIST (\\Noselect \\HasChildren) \"/\" Parent",
+             "S: * LIST () \"/\" \"Parent/&AOQ-rger\"", "S: * LIST () \"/\" Early", "S: A1 OK", "C: A2 LSUB \"\" \"*\"",
+             "S: * LSUB () \"/\" inbox", "S: * LSUB () \"/\" Unknown", "S: A2 OK",
+             "C: A3 STATUS \"inbox\" (MESSAGES UNSEEN)", "S: * STATUS inbox (MESSAGES 2 UNSEEN 0)", "S: A3 OK",
+             "C: A4 STATUS \"Parent/&AOQ-rger\" (MESSAGES UNSEEN)", "S: A4 NO no access",
+             "C: A5 STATUS \"Early\" (MESSAGES UNSEEN)", "S: A5 OK"});
   auto boxes = s->list();
   ASSERT_EQ(boxes.size(), 4u);
   EXPECT_EQ(boxes[0].special_use(), "inbox");
@@ -466,20 +449,25 @@ TEST(ClientCommandTest, ListAfterSelectSendsNoopFirst) {
 
 TEST(ClientCommandTest, SearchCharsetAndSort) {
   {
-    Session s({"C: A1 UID SEARCH ALL", "S: * SEARCH 4 2 0 x 9", "S: A1 OK",
-               "C: A2 UID SEARCH CHARSET UTF-8 SUBJECT {5+}", "C: \xc3\xbc" "ber", "S: * SEARCH", "S: A2 OK",
-               "C: A3 UID SORT (REVERSE DATE) UTF-8 FROM \"bob\"", "S: * SORT 7 3", "S: * SORT 5", "S: A3 OK"},
-              "* OK [CAPABILITY IMAP4rev1 LITERAL+] hi");
+    Session s(
+        {"C: A1 UID SEARCH ALL", "S: * SEARCH 4 2 0 x 9", "S: A1 OK", "C: A2 UID SEARCH CHARSET UTF-8 SUBJECT {5+}",
+         "C: \xc3\xbc"
+         "ber",
+         "S: * SEARCH", "S: A2 OK", "C: A3 UID SORT (REVERSE DATE) UTF-8 FROM \"bob\"", "S: * SORT 7 3", "S: * SORT 5",
+         "S: A3 OK"},
+        "* OK [CAPABILITY IMAP4rev1 LITERAL+] hi");
     EXPECT_THAT(s->uid_search("ALL"), ElementsAre(4, 2, 9));
-    EXPECT_THAT(s->uid_search("SUBJECT", {"\xc3\xbc" "ber"}), IsEmpty());
+    EXPECT_THAT(s->uid_search("SUBJECT", {"\xc3\xbc"
+                                          "ber"}),
+                IsEmpty());
     EXPECT_THAT(s->uid_sort("REVERSE DATE", "FROM", {"bob"}), ElementsAre(7, 3, 5));
     s.verify();
   }
   {
     // With UTF8=ACCEPT enabled no charset is named.
-    Session s({"C: A1 LOGIN \"u\" \"p\"", "S: A1 OK", "C: A2 CAPABILITY", "S: * CAPABILITY IMAP4rev1 ENABLE UTF8=ACCEPT",
-               "S: A2 OK", "C: A3 ENABLE UTF8=ACCEPT", "S: A3 OK", "C: A4 UID SEARCH TEXT \"x\"", "S: * SEARCH 1",
-               "S: A4 OK"});
+    Session s({"C: A1 LOGIN \"u\" \"p\"", "S: A1 OK", "C: A2 CAPABILITY",
+               "S: * CAPABILITY IMAP4rev1 ENABLE UTF8=ACCEPT", "S: A2 OK", "C: A3 ENABLE UTF8=ACCEPT", "S: A3 OK",
+               "C: A4 UID SEARCH TEXT \"x\"", "S: * SEARCH 1", "S: A4 OK"});
     s->login("u", "p");
     EXPECT_THAT(s->uid_search("TEXT", {"x"}), ElementsAre(1));
     s.verify();
@@ -491,8 +479,7 @@ TEST(ClientCommandTest, FetchItemNames) {
              "S: * 1 FETCH (UID 1 FLAGS (\\Seen) BODY[HEADER.FIELDS (IMPORTANCE X-PRIORITY)] {10}\r\nX-Priori: "
              "BODY[]<0> {3}\r\nabc)",
              "S: * 7 FETCH (FLAGS (\\Deleted))",
-             "S: * 2 fetch (uid 3 body.peek[text] \"t\" flags () flags (\\Answered) odd)",
-             "S: A1 OK"});
+             "S: * 2 fetch (uid 3 body.peek[text] \"t\" flags () flags (\\Answered) odd)", "S: A1 OK"});
   auto items = s->uid_fetch("1:3", "(UID FLAGS BODY.PEEK[HEADER.FIELDS (IMPORTANCE X-PRIORITY)] BODY.PEEK[]<0.10>)");
   ASSERT_EQ(items.size(), 2u);  // the unsolicited FETCH without UID is left out
   EXPECT_EQ(items[0].seq, 1);
@@ -522,8 +509,8 @@ TEST(ClientCommandTest, MoveFallsBackToCopyAndDelete) {
       {"IMAP4rev1",
        {"C: A1 UID COPY 1:3,7 \"Trash\"", "S: A1 OK", "C: A2 UID STORE 1:3,7 +FLAGS.SILENT (\\Deleted)", "S: A2 OK",
         "C: A3 EXPUNGE", "S: A3 OK"}},
-      {"IMAP4rev1", {"C: A1 UID COPY 1:3,7 \"Trash\"", "S: A1 NO [TRYCREATE] no such mailbox", "C: A2 NOOP",
-                     "S: A2 OK"}},
+      {"IMAP4rev1",
+       {"C: A1 UID COPY 1:3,7 \"Trash\"", "S: A1 NO [TRYCREATE] no such mailbox", "C: A2 NOOP", "S: A2 OK"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.caps + " " + c.script.back());
@@ -540,17 +527,29 @@ TEST(ClientCommandTest, MoveFallsBackToCopyAndDelete) {
 
 TEST(ClientCommandTest, MailboxAndFlagCommands) {
   const Instant date = Instant::from_unix(1709798700, 0, 3600);
-  Session s({"C: A1 UID STORE 5 +FLAGS.SILENT (\\Seen \\Flagged)", "S: A1 OK",
-             "C: A2 UID STORE 6:7 -FLAGS.SILENT ()", "S: A2 OK",
-             "C: A3 CREATE \"Entw&APw-rfe\"", "S: A3 OK",
-             "C: A4 RENAME \"a\" \"b\"", "S: A4 OK",
-             "C: A5 DELETE \"b\"", "S: A5 OK",
-             "C: A6 SUBSCRIBE \"x\"", "S: A6 OK",
-             "C: A7 UNSUBSCRIBE \"x\"", "S: A7 OK",
-             "C: A8 APPEND \"Sent\" (\\Seen $Forwarded) \"07-Mar-2024 09:05:00 +0100\" {3+}", "C: msg",
+  Session s({"C: A1 UID STORE 5 +FLAGS.SILENT (\\Seen \\Flagged)",
+             "S: A1 OK",
+             "C: A2 UID STORE 6:7 -FLAGS.SILENT ()",
+             "S: A2 OK",
+             "C: A3 CREATE \"Entw&APw-rfe\"",
+             "S: A3 OK",
+             "C: A4 RENAME \"a\" \"b\"",
+             "S: A4 OK",
+             "C: A5 DELETE \"b\"",
+             "S: A5 OK",
+             "C: A6 SUBSCRIBE \"x\"",
+             "S: A6 OK",
+             "C: A7 UNSUBSCRIBE \"x\"",
+             "S: A7 OK",
+             "C: A8 APPEND \"Sent\" (\\Seen $Forwarded) \"07-Mar-2024 09:05:00 +0100\" {3+}",
+             "C: msg",
              "S: A8 OK [APPENDUID 1 2 3] odd code",
-             "C: A9 APPEND \"Sent\" {3+}", "C: msg", "S: A9 OK [APPENDUID 1 99999999999] big",
-             "C: A10 APPEND \"Sent\" {3+}", "C: msg", "S: A10 OK [APPENDUID 1 x] not a number"},
+             "C: A9 APPEND \"Sent\" {3+}",
+             "C: msg",
+             "S: A9 OK [APPENDUID 1 99999999999] big",
+             "C: A10 APPEND \"Sent\" {3+}",
+             "C: msg",
+             "S: A10 OK [APPENDUID 1 x] not a number"},
             "* OK [CAPABILITY IMAP4rev1 LITERAL+] hi");
   s->uid_store("5", "+FLAGS.SILENT", {"\\Seen", "\\Flagged"});
   s->uid_store("6:7", "-FLAGS.SILENT", {});
@@ -590,8 +589,8 @@ TEST(ClientIdleTest, UpdateBeforeContinuationSendsDoneAtOnce) {
 }
 
 TEST(ClientIdleTest, TwoUpdatesOneDone) {
-  Session s({"C: A1 IDLE", "S: + idling", "S: * 4 EXPUNGE\r\n* 7 FETCH (FLAGS (\\Seen))", "C: DONE",
-             "S: * 5 EXISTS", "S: A1 OK done", "C: A2 NOOP", "S: A2 OK"});
+  Session s({"C: A1 IDLE", "S: + idling", "S: * 4 EXPUNGE\r\n* 7 FETCH (FLAGS (\\Seen))", "C: DONE", "S: * 5 EXISTS",
+             "S: A1 OK done", "C: A2 NOOP", "S: A2 OK"});
   EXPECT_TRUE(s->idle(Context(), 600s));
   s->noop();  // the next line after DONE is this command: no second DONE
   s.verify();

@@ -258,9 +258,8 @@ std::string format_internal_date(const Instant& t) {
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return fmt::format("{:02}-{}-{:04} {:02}:{:02}:{:02} {}{:02}{:02}", static_cast<unsigned>(ymd.day()),
-                     kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(), sign, off / 3600,
-                     (off % 3600) / 60);
+                     kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), sign, off / 3600, (off % 3600) / 60);
 }
 
 uint32_t Client::append(std::string_view mailbox_raw, const std::vector<std::string>& flags,

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "imap/client.h"
-#include "imap/test_log.h"
+#include "support/imap_log.h"
 #include "support/temp_dir.h"
 
 namespace corvane::imap {

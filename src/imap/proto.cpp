@@ -52,13 +52,10 @@ bool parse_int64(std::string_view s, int64_t& out, bool& overflow) {
   return true;
 }
 
-bool ends_atom(char c) {
-  return c == '\n' || c == '\r' || c == ' ' || c == '"' || c == '(' || c == ')' || c == '{';
-}
+bool ends_atom(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '"' || c == '(' || c == ')' || c == '{'; }
 
 bool is_status_word(std::string_view s) {
-  return iequals(s, "OK") || iequals(s, "NO") || iequals(s, "BAD") || iequals(s, "BYE") ||
-         iequals(s, "PREAUTH");
+  return iequals(s, "OK") || iequals(s, "NO") || iequals(s, "BAD") || iequals(s, "BYE") || iequals(s, "PREAUTH");
 }
 
 }  // namespace
@@ -182,7 +179,10 @@ Token Reader::read_list() {
       case '"': items.push_back(read_quoted()); break;
       case '(': items.push_back(read_list()); break;
       case '{': items.push_back(read_literal(true)); break;
-      default: unread_byte(); items.push_back(read_atom()); break;
+      default:
+        unread_byte();
+        items.push_back(read_atom());
+        break;
     }
     count_token();
   }
@@ -203,7 +203,10 @@ Token Reader::skip_list() {
       case '\n': throw Error("imap: unterminated list");
       case '"': read_quoted(); break;
       case '{': read_literal(false); break;
-      default: unread_byte(); read_atom(); break;
+      default:
+        unread_byte();
+        read_atom();
+        break;
     }
   }
   Token t = Token::list({});

@@ -51,10 +51,10 @@ std::string token_text(const Token& t);
 
 // One response line.
 struct Line {
-  std::string tag;     // "*" untagged, "+" continuation request, else a command's tag
-  List fields;         // tokens after the tag; a status line holds only its status word
-  std::string text;    // rest of a status or continuation line, trimmed
-  bool cut = false;    // some element of the line was cut (see Token::cut)
+  std::string tag;   // "*" untagged, "+" continuation request, else a command's tag
+  List fields;       // tokens after the tag; a status line holds only its status word
+  std::string text;  // rest of a status or continuation line, trimmed
+  bool cut = false;  // some element of the line was cut (see Token::cut)
 
   // The field at i, or a missing token.
   const Token& field(size_t i) const;
@@ -82,17 +82,17 @@ class StringSource : public ByteSource {
 
 // Thrown by the reader when the input ends: the base ErrEOF.
 using corvane::ErrEOF;
-extern const Error ErrUnexpectedParen;     // "imap: unexpected ')'"
+extern const Error ErrUnexpectedParen;  // "imap: unexpected ')'"
 // In the chain of every error for a response over one of the line or
 // command bounds below; the connection cannot be used any more.
-extern const Error ErrResponseTooLarge;    // "imap: response too large"
+extern const Error ErrResponseTooLarge;  // "imap: response too large"
 
 // Elements over these are cut, not refused: one oversized value (a huge
 // subject, a deep BODYSTRUCTURE) must not make the whole response unreadable.
-inline constexpr size_t kMaxElement = 1 << 20;          // kept of a status text, atom or quoted string
-inline constexpr int kMaxDepth = 64;                    // list nesting kept
-inline constexpr int64_t kMaxLiteral = 268'435'456;     // 256 MiB
-inline constexpr size_t kMaxLiteralHeader = 24;         // digits between the braces
+inline constexpr size_t kMaxElement = 1 << 20;       // kept of a status text, atom or quoted string
+inline constexpr int kMaxDepth = 64;                 // list nesting kept
+inline constexpr int64_t kMaxLiteral = 268'435'456;  // 256 MiB
+inline constexpr size_t kMaxLiteralHeader = 24;      // digits between the braces
 
 // Bounds on what one line and one command's response may make the reader
 // hold. Far above what real servers send (SEARCH results with hundreds of

@@ -50,8 +50,7 @@ class ReadLineTest : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(ReadLineTest, ReadsEveryResponseForm) {
   const std::vector<LineCase> cases = {
-      {"greeting", "* OK [CAPABILITY IMAP4rev1 IDLE] Ready\r\n", "*", {A("OK")},
-       "[CAPABILITY IMAP4rev1 IDLE] Ready"},
+      {"greeting", "* OK [CAPABILITY IMAP4rev1 IDLE] Ready\r\n", "*", {A("OK")}, "[CAPABILITY IMAP4rev1 IDLE] Ready"},
       {"continuation", "+ idling\r\n", "+", {}, "idling"},
       {"bare plus", "+\r\n", "+", {}, ""},
       {"plus glued to word is a tag", "+idling\r\n", "+idling", {}, ""},
@@ -62,14 +61,25 @@ TEST_P(ReadLineTest, ReadsEveryResponseForm) {
       {"tag alone", "A9\r\n", "A9", {}, ""},
       {"bare line feed ends line", "* 3 RECENT\n", "*", {A("3"), A("RECENT")}, ""},
       {"fetch with section and literal",
-       "* 5 FETCH (UID 9 BODY[HEADER.FIELDS (SUBJECT)] {11}\r\nSubject: hi)\r\n", "*",
-       {A("5"), A("FETCH"), L({A("UID"), A("9"), A("BODY[HEADER.FIELDS (SUBJECT)]"), Lit("Subject: hi")})}, ""},
-      {"partial origin stays in atom", "* 1 FETCH (BODY[]<0> {2}\r\nab)\r\n", "*",
-       {A("1"), A("FETCH"), L({A("BODY[]<0>"), Lit("ab")})}, ""},
-      {"list with NIL and names", "* LIST (\\HasNoChildren) NIL INBOX\r\n", "*",
-       {A("LIST"), L({A("\\HasNoChildren")}), A("NIL"), A("INBOX")}, ""},
-      {"quoted with escapes", "* LIST () \"/\" \"a \\\"b\\\" \\\\c\"\r\n", "*",
-       {A("LIST"), L({}), Q("/"), Q("a \"b\" \\c")}, ""},
+       "* 5 FETCH (UID 9 BODY[HEADER.FIELDS (SUBJECT)] {11}\r\nSubject: hi)\r\n",
+       "*",
+       {A("5"), A("FETCH"), L({A("UID"), A("9"), A("BODY[HEADER.FIELDS (SUBJECT)]"), Lit("Subject: hi")})},
+       ""},
+      {"partial origin stays in atom",
+       "* 1 FETCH (BODY[]<0> {2}\r\nab)\r\n",
+       "*",
+       {A("1"), A("FETCH"), L({A("BODY[]<0>"), Lit("ab")})},
+       ""},
+      {"list with NIL and names",
+       "* LIST (\\HasNoChildren) NIL INBOX\r\n",
+       "*",
+       {A("LIST"), L({A("\\HasNoChildren")}), A("NIL"), A("INBOX")},
+       ""},
+      {"quoted with escapes",
+       "* LIST () \"/\" \"a \\\"b\\\" \\\\c\"\r\n",
+       "*",
+       {A("LIST"), L({}), Q("/"), Q("a \"b\" \\c")},
+       ""},
       {"quoted NIL stays text", "* X \"NIL\"\r\n", "*", {A("X"), Q("NIL")}, ""},
       {"nested lists", "* X ((a (b)) () c)\r\n", "*", {A("X"), L({L({A("a"), L({A("b")})}), L({}), A("c")})}, ""},
       {"non-synchronising literal", "* X {12+}\r\nhello\r\nworld\r\n", "*", {A("X"), Lit("hello\r\nworld")}, ""},
@@ -341,7 +351,7 @@ TEST(ReaderTest, NeverCrashesOnTruncatedInput) {
 
 TEST(TokenTest, AsString) {
   const std::vector<std::pair<Token, std::string>> cases = {
-      {A("INBOX"), "INBOX"}, {A("NIL"), ""}, {A("nil"), ""}, {Q("NIL"), "NIL"},
+      {A("INBOX"), "INBOX"},     {A("NIL"), ""},    {A("nil"), ""}, {Q("NIL"), "NIL"},
       {Lit("a\r\nb"), "a\r\nb"}, {L({A("x")}), ""}, {Token{}, ""},
   };
   for (const auto& [t, want] : cases) EXPECT_EQ(as_string(t), want) << token_text(t);

@@ -159,8 +159,7 @@ std::string decode_mailbox(std::string_view raw) {
     for (size_t k = 0; k < units.size(); ++k) {
       unsigned u = units[k];
       char32_t cp = u;
-      if (u >= 0xD800 && u < 0xDC00 && k + 1 < units.size() && units[k + 1] >= 0xDC00 &&
-          units[k + 1] <= 0xDFFF) {
+      if (u >= 0xD800 && u < 0xDC00 && k + 1 < units.size() && units[k + 1] >= 0xDC00 && units[k + 1] <= 0xDFFF) {
         cp = 0x10000 + (((u - 0xD800) << 10) | (units[k + 1] - 0xDC00));
         ++k;
       } else if (u >= 0xD800 && u <= 0xDFFF) {

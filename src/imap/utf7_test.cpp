@@ -19,10 +19,10 @@ TEST(MailboxNameTest, EncodesAndDecodesBothWays) {
       {"", ""},
       {"&", "&-"},
       {"Ñandú", "&ANE-and&APo-"},
-      {"日本語", "&ZeVnLIqe-"},                 // one run, one group
-      {"a😀b", "a&2D3eAA-b"},                  // surrogate pair inside one run
+      {"日本語", "&ZeVnLIqe-"},  // one run, one group
+      {"a😀b", "a&2D3eAA-b"},     // surrogate pair inside one run
       {"~peter/mail/台北/日本語", "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
-      {"tab\there", "tab&AAk-here"},           // control characters are encoded too
+      {"tab\there", "tab&AAk-here"},  // control characters are encoded too
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encode_mailbox(c.name), c.raw) << c.name;
@@ -32,14 +32,16 @@ TEST(MailboxNameTest, EncodesAndDecodesBothWays) {
 
 TEST(MailboxNameTest, InvalidUtf8EncodesAsReplacement) {
   // U+FFFD is written into the group; decoding drops it again.
-  EXPECT_EQ(encode_mailbox("a\xff" "b"), "a&,,0-b");
+  EXPECT_EQ(encode_mailbox("a\xff"
+                           "b"),
+            "a&,,0-b");
   EXPECT_EQ(decode_mailbox("a&,,0-b"), "ab");
 }
 
 TEST(MailboxNameTest, DecodeKeepsWhatItCannotRead) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a&bc", "a&bc"},                // no closing hyphen
-      {"x&ZeVnLIqe-&Z", "x日本語&Z"},    // the rest after an open group stays
+      {"x&ZeVnLIqe-&Z", "x日本語&Z"},  // the rest after an open group stays
       {"&A-", "&A-"},                  // impossible base64 length
       {"&AA-", "&AA-"},                // one byte: odd count
       {"&A!B-", "&A!B-"},              // foreign character

@@ -213,8 +213,8 @@ UploadResponse Client::upload(const Context& ctx, const std::string& account_id,
 }
 
 std::pair<ReaderPtr, std::string> Client::download(const Context& ctx, const std::string& account_id,
-                                                           const std::string& blob_id, const std::string& name,
-                                                           const std::string& type) {
+                                                   const std::string& blob_id, const std::string& name,
+                                                   const std::string& type) {
   auto s = session(ctx);
   netutil::HttpRequest req;
   req.url = expand_template(s->download_url, {{"accountId", account_id},

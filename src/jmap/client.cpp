@@ -156,8 +156,7 @@ void check_origin(const Url& session, const std::string& what, const std::string
     throw Error(fmt::format("jmap: session {} {} refused: unsupported scheme", what, quote(value)));
   }
   if (u.host() != session.host()) {
-    throw Error(fmt::format("jmap: session {} {} refused: it is on another host than the session", what,
-                            quote(value)));
+    throw Error(fmt::format("jmap: session {} {} refused: it is on another host than the session", what, quote(value)));
   }
   if (session.scheme == "https" && u.scheme != "https") {
     throw Error(fmt::format("jmap: session {} {} refused: it is not https", what, quote(value)));
@@ -176,8 +175,7 @@ struct Bounded {
 struct StopReading {};
 
 // Sends the request keeping at most limit bytes of the body.
-Bounded send_bounded(const netutil::HttpClient& http, const Context& ctx, netutil::HttpRequest req,
-                     std::size_t limit) {
+Bounded send_bounded(const netutil::HttpClient& http, const Context& ctx, netutil::HttpRequest req, std::size_t limit) {
   Bounded out;
   req.on_response = [&](const netutil::HttpResponse& head) {
     out.status = head.status;
@@ -714,8 +712,8 @@ Json Client::call(const Context& ctx, const std::vector<std::string>& using_, co
   if (log_.enabled(LogLevel::debug)) {
     std::vector<std::string> names;
     for (const auto& inv : invocations) names.push_back(inv[0].get<std::string>());
-    log_.debug("request", {{"methods", "[" + join(names, " ") + "]"},
-                           {"duration", std::chrono::steady_clock::now() - start}});
+    log_.debug("request",
+               {{"methods", "[" + join(names, " ") + "]"}, {"duration", std::chrono::steady_clock::now() - start}});
   }
   if (!state.empty() && state != s->state) {
     spawn([self = this] {

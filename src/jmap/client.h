@@ -216,12 +216,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // Sends the calls; gives the "methodResponses" array.
   Json call(const Context& ctx, const std::vector<std::string>& using_, const Json& invocations);
 
-  UploadResponse upload(const Context& ctx, const std::string& account_id, const std::string& type,
-                        Reader& data);
+  UploadResponse upload(const Context& ctx, const std::string& account_id, const std::string& type, Reader& data);
   // The open body and its Content-Type.
   std::pair<ReaderPtr, std::string> download(const Context& ctx, const std::string& account_id,
-                                                     const std::string& blob_id, const std::string& name,
-                                                     const std::string& type);
+                                             const std::string& blob_id, const std::string& name,
+                                             const std::string& type);
   // Blocks until ctx ends, reconnecting with a growing delay.
   void watch(const Context& ctx, const std::vector<std::string>& types,
              const std::function<void(const std::map<std::string, std::map<std::string, std::string>>&)>& cb);

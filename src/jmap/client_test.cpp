@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jmap/test_fake_server.h"
+#include "support/jmap_fake.h"
 #include "netutil/tls_options.h"
 #include "support/temp_dir.h"
 
@@ -57,7 +57,8 @@ TEST(JmapUrls, ResolvesReferences) {
       {"../../../g", "http://a.example/g"},
       {"//other.example/x", "http://other.example/x"},
       {"?y", "http://a.example/b/c/d;p?y"},
-      {"/download/{accountId}/{blobId}/{name}?accept={type}", "http://a.example/download/{accountId}/{blobId}/{name}?accept={type}"},
+      {"/download/{accountId}/{blobId}/{name}?accept={type}",
+       "http://a.example/download/{accountId}/{blobId}/{name}?accept={type}"},
       {"https://x.example/abs", "https://x.example/abs"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_reference(base, c.ref), c.want) << c.ref;
@@ -65,9 +66,9 @@ TEST(JmapUrls, ResolvesReferences) {
 
 TEST(JmapUrls, ExpandsTemplatesAsPathSegments) {
   const std::string t = "/d/{accountId}/{blobId}/{name}?type={type}&x={other}";
-  EXPECT_EQ(expand_template(t, {{"accountId", "u1"}, {"blobId", "B-1"}, {"name", "my file/1.txt"},
-                                {"type", "text/plain"}}),
-            "/d/u1/B-1/my%20file%2F1.txt?type=text%2Fplain&x={other}");
+  EXPECT_EQ(
+      expand_template(t, {{"accountId", "u1"}, {"blobId", "B-1"}, {"name", "my file/1.txt"}, {"type", "text/plain"}}),
+      "/d/u1/B-1/my%20file%2F1.txt?type=text%2Fplain&x={other}");
   EXPECT_EQ(expand_template("{n}", {{"n", "ä?,;%~$&+:=@"}}), "%C3%A4%3F%2C%3B%25~$&+:=@");
 }
 
@@ -136,10 +137,12 @@ TEST(JmapSession, LimitsAndAccountChanges) {
       {"renamed", [](Session& b) { b.accounts["x"].name = "Y"; }, true},
       {"read-only", [](Session& b) { b.accounts["x"].is_read_only = true; }, true},
       {"capability added", [](Session& b) { b.accounts["x"].account_capabilities[kQuota] = "{}"; }, true},
-      {"capability swapped", [](Session& b) {
+      {"capability swapped",
+       [](Session& b) {
          b.accounts["x"].account_capabilities.clear();
          b.accounts["x"].account_capabilities[kQuota] = "{}";
-       }, true},
+       },
+       true},
   };
   for (const auto& c : cases) {
     Session b = a;
@@ -235,8 +238,7 @@ TEST(JmapClient, MethodCallsIdsErrorsAndCredentials) {
   EXPECT_EQ(error_text([&] { req.result("c9", nullptr); }), "jmap: no response for call c9");
   auto sent = f.requests().at(0);
   EXPECT_EQ(sent["using"], (Json::array({kCore, kMail})));
-  EXPECT_EQ(sent["methodCalls"][2][1]["#ids"],
-            (Json{{"resultOf", "c0"}, {"name", "Email/query"}, {"path", "/ids"}}));
+  EXPECT_EQ(sent["methodCalls"][2][1]["#ids"], (Json{{"resultOf", "c0"}, {"name", "Email/query"}, {"path", "/ids"}}));
   EXPECT_EQ(f.auths().back(), "Basic Og==");  // empty user and password still sent
 
   auto bearer = client_for(f, {"u", "p", "tok"});
@@ -353,8 +355,8 @@ TEST(JmapClient, PushEventsReachTheCallbackAndTheStreamReconnectsWithBackOff) {
   int fd = ::open(log_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   auto sink = std::make_shared<LogSink>(std::vector<int>{fd}, LogLevel::debug);
-  auto c = Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)), f.session_url(),
-                        {"u", "p", ""}, Logger(sink));
+  auto c = Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)), f.session_url(), {"u", "p", ""},
+                        Logger(sink));
   c->set_watch_delays(std::chrono::milliseconds(1), std::chrono::milliseconds(120));
   f.set_events(200,
                "event: state\ndata: {\"@type\":\"StateChange\",\"changed\":{\"u1\":{\"Email\":\"7\"}}}\n\n"

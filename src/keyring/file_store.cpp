@@ -55,7 +55,9 @@ std::optional<std::map<std::string, std::string>> parse_secrets(std::string_view
 FileStore::FileStore(const std::filesystem::path& config_dir) : FileStore(config_dir, &platform::machine_id) {}
 
 FileStore::FileStore(const std::filesystem::path& config_dir, MachineId machine_id)
-    : path_(config_dir / "secrets.dat"), legacy_path_(config_dir / "secrets.json"), machine_id_(std::move(machine_id)) {}
+    : path_(config_dir / "secrets.dat"),
+      legacy_path_(config_dir / "secrets.json"),
+      machine_id_(std::move(machine_id)) {}
 
 std::string FileStore::name() const { return "Corvane (encrypted file, bound to this computer)"; }
 
@@ -84,8 +86,8 @@ FileStore::Secrets FileStore::load() {
   } else {
     std::string_view file = *data;
     std::string key = derive_key(id, file.substr(kMagic.size(), kSaltSize));
-    auto plain = crypto::open(key, file.substr(kMagic.size() + kSaltSize, crypto::kNonceSize),
-                              file.substr(kHeaderSize), file.substr(0, kMagic.size() + kSaltSize));
+    auto plain = crypto::open(key, file.substr(kMagic.size() + kSaltSize, crypto::kNonceSize), file.substr(kHeaderSize),
+                              file.substr(0, kMagic.size() + kSaltSize));
     if (!plain) {
       reason = "message authentication failed";
     } else {

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using corvane::testing::TempDir;
 using corvane::testing::write_text;
 
-
 FileStore::MachineId machine(std::string id) {
   return [id] { return std::optional<std::string>(id); };
 }
@@ -87,13 +86,13 @@ TEST(FileStore, FileLayoutIsMagicSaltNonceAndSealedSortedJson) {
   store.set("account:1", "p\"w\xc3\xa9");
 
   EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(store.path()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(store.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   std::string data = read_file(store.path());
   ASSERT_GE(data.size(), 48u);
   EXPECT_EQ(data.substr(0, 4), "CVK1");
   std::string_view file = data;
-  auto plain = crypto::open(file_key("m1", file.substr(4, 16)), file.substr(20, 12), file.substr(32), file.substr(0, 20));
+  auto plain =
+      crypto::open(file_key("m1", file.substr(4, 16)), file.substr(20, 12), file.substr(32), file.substr(0, 20));
   ASSERT_TRUE(plain.has_value());
   std::string expected = "{\"account:1\":\"p\\\"w\xc3\xa9\",\"offline-cache-key\":\"" + std::string(64, 'a') + "\"}";
   EXPECT_EQ(*plain, expected);

@@ -21,8 +21,6 @@ std::optional<std::string> machine_id_from(const std::vector<std::filesystem::pa
   return std::nullopt;
 }
 
-std::optional<std::string> machine_id() {
-  return machine_id_from({"/etc/machine-id", "/var/lib/dbus/machine-id"});
-}
+std::optional<std::string> machine_id() { return machine_id_from({"/etc/machine-id", "/var/lib/dbus/machine-id"}); }
 
 }  // namespace corvane::keyring::platform

@@ -34,9 +34,15 @@ int run(const std::vector<std::string>& argv, const std::vector<std::string>& en
 }
 
 std::vector<std::string> child_env(const fs::path& home) {
-  const std::vector<std::string> replaced = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR",
-                                             "DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL",
-                                             "CORVANE_KEYRING", "FENWIX_KEYRING", kInsideVar};
+  const std::vector<std::string> replaced = {"HOME",
+                                             "XDG_DATA_HOME",
+                                             "XDG_CONFIG_HOME",
+                                             "XDG_RUNTIME_DIR",
+                                             "DBUS_SESSION_BUS_ADDRESS",
+                                             "GNOME_KEYRING_CONTROL",
+                                             "CORVANE_KEYRING",
+                                             "FENWIX_KEYRING",
+                                             kInsideVar};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry = *e;
@@ -70,10 +76,10 @@ void rerun_in_private_bus() {
   EXPECT_EQ(status, 0) << "the test inside the private session bus failed (output above)";
 }
 
-#define RUN_IN_PRIVATE_BUS()        \
-  if (!inside_private_bus()) {      \
-    rerun_in_private_bus();         \
-    return;                         \
+#define RUN_IN_PRIVATE_BUS()   \
+  if (!inside_private_bus()) { \
+    rerun_in_private_bus();    \
+    return;                    \
   }
 
 // What secret-tool, a separate client of the same service, finds.

@@ -165,9 +165,9 @@ TEST(Open, EnvironmentChoosesTheStore) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {nullptr, nullptr, file},     {"system", nullptr, system}, {"", "system", system},
-      {nullptr, "system", system},  {"file", "system", file},    {"System", nullptr, file},
-      {"system ", nullptr, file},   {"", "", file},              {"", "other", file},
+      {nullptr, nullptr, file}, {"system", nullptr, system}, {"", "system", system},     {nullptr, "system", system},
+      {"file", "system", file}, {"System", nullptr, file},   {"system ", nullptr, file}, {"", "", file},
+      {"", "other", file},
   };
   TempDir dir;
   for (const auto& c : cases) {

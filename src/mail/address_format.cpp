@@ -18,10 +18,10 @@ constexpr size_t kMaxBase64Raw = kMaxContentLen / 4 * 3;
 // One character of a text, read leniently: a byte that does not start a
 // valid UTF-8 sequence counts as one character on its own.
 struct Char {
-  size_t len;        // bytes in the text
-  bool multibyte;    // anything outside ASCII, invalid bytes included
-  bool valid;        // a well-formed sequence
-  unsigned char c;   // the byte itself when ASCII
+  size_t len;       // bytes in the text
+  bool multibyte;   // anything outside ASCII, invalid bytes included
+  bool valid;       // a well-formed sequence
+  unsigned char c;  // the byte itself when ASCII
 };
 
 Char char_at(std::string_view s, size_t i) {
@@ -39,11 +39,20 @@ bool is_wsp(const Char& ch) { return !ch.multibyte && (ch.c == ' ' || ch.c == '\
 bool is_atext(const Char& ch) {
   if (ch.multibyte) return true;
   switch (ch.c) {
-    case '.': case '(': case ')': case '<': case '>': case '[': case ']':
-    case ':': case ';': case '@': case '\\': case ',': case '"':
-      return false;
-    default:
-      return is_vchar(ch);
+    case '.':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case ':':
+    case ';':
+    case '@':
+    case '\\':
+    case ',':
+    case '"': return false;
+    default: return is_vchar(ch);
   }
 }
 

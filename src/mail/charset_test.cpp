@@ -15,10 +15,11 @@ TEST(Charset, NormalizeCleansAndResolvesAliases) {
     const char* in;
     const char* want;
   } cases[] = {
-      {" \"Latin1\" ", "iso-8859-1"}, {"", "utf-8"},           {"US-ASCII", "utf-8"},
-      {"'UTF8'", "utf-8"},            {"ISO_8859-2", "iso-8859-2"}, {"Latin-9", "iso-8859-15"},
-      {"x-cp1252", "windows-1252"},   {"UTF16", "utf-16"},     {"utf-16LE", "utf-16le"},
-      {" KOI8-R ", "koi8-r"},
+      {" \"Latin1\" ", "iso-8859-1"}, {"", "utf-8"},
+      {"US-ASCII", "utf-8"},          {"'UTF8'", "utf-8"},
+      {"ISO_8859-2", "iso-8859-2"},   {"Latin-9", "iso-8859-15"},
+      {"x-cp1252", "windows-1252"},   {"UTF16", "utf-16"},
+      {"utf-16LE", "utf-16le"},       {" KOI8-R ", "koi8-r"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_charset(c.in), c.want) << c.in;
 }
@@ -55,9 +56,9 @@ TEST(Charset, DecodesUtf16ByNameAndByteOrderMark) {
       {"utf-16", "\x00\x41\x00\x42"s, "AB"},                 // no mark: big-endian
       {"utf-16le", "\x41\x00\x42\x00\x43"s, "AB"},           // odd final byte dropped
       {"utf-16be", "\xFF\xFE\x41\x00"s, "A"},
-      {"utf-16be", "\xD8\x3D\xDE\x00"s, "\U0001F600"},       // surrogate pair
-      {"utf-16be", "\xD8\x3D\x00\x41"s, "\ufffdA"},          // lone high surrogate
-      {"utf-16be", "\xDE\x00"s, "\ufffd"},                   // lone low surrogate
+      {"utf-16be", "\xD8\x3D\xDE\x00"s, "\U0001F600"},  // surrogate pair
+      {"utf-16be", "\xD8\x3D\x00\x41"s, "\ufffdA"},     // lone high surrogate
+      {"utf-16be", "\xDE\x00"s, "\ufffd"},              // lone low surrogate
       {"utf-16", ""s, ""},
       {"utf-16", "\xFE"s, ""},
   };

@@ -191,8 +191,7 @@ std::string new_message_id(std::string_view sender_email) {
   return new_message_id(sender_email, [](std::size_t n) { return random_hex(n); });
 }
 
-Composed compose(const Draft& draft, const AttachmentOpener& open, const Instant& send_time,
-                 const RandomHex& random) {
+Composed compose(const Draft& draft, const AttachmentOpener& open, const Instant& send_time, const RandomHex& random) {
   if (draft.from.email.empty()) throw Error("compose: sender address missing");
   Composed out;
   out.message_id = new_message_id(draft.from.email, random);

@@ -33,8 +33,7 @@ struct Composed {
 Composed compose(const Draft& draft, const AttachmentOpener& open, const Instant& send_time);
 // The same with the random source of the Message-ID and the boundaries given,
 // so that output can be reproduced.
-Composed compose(const Draft& draft, const AttachmentOpener& open, const Instant& send_time,
-                 const RandomHex& random);
+Composed compose(const Draft& draft, const AttachmentOpener& open, const Instant& send_time, const RandomHex& random);
 
 // A new Message-ID without brackets: 32 random hex digits, "@" and the domain
 // of the sender (after the last "@"), or "localhost" when there is none.

@@ -16,11 +16,22 @@ constexpr size_t kLineMax = 76;
 
 bool is_tspecial(unsigned char c) {
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=':
-      return true;
-    default:
-      return false;
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=': return true;
+    default: return false;
   }
 }
 
@@ -261,8 +272,8 @@ std::string format_message_date(const Instant& t) {
   offset_minutes = std::abs(offset_minutes);
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}", kDays[wd.c_encoding()],
                      static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                     static_cast<int>(ymd.year()), secs / 3600, secs / 60 % 60, secs % 60, sign,
-                     offset_minutes / 60, offset_minutes % 60);
+                     static_cast<int>(ymd.year()), secs / 3600, secs / 60 % 60, secs % 60, sign, offset_minutes / 60,
+                     offset_minutes % 60);
 }
 
 }  // namespace corvane::mail

@@ -7,9 +7,8 @@ namespace {
 
 TEST(ComposeEncoding, NormalizesEveryLineBreakToCrLf) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a\r\nb", "a\r\nb"}, {"a\rb", "a\r\nb"},     {"a\nb", "a\r\nb"},
-      {"a\r\r\nb", "a\r\n\r\nb"}, {"\n\r", "\r\n\r\n"}, {"end\r", "end\r\n"},
-      {"", ""},
+      {"a\r\nb", "a\r\nb"}, {"a\rb", "a\r\nb"},   {"a\nb", "a\r\nb"}, {"a\r\r\nb", "a\r\n\r\nb"},
+      {"\n\r", "\r\n\r\n"}, {"end\r", "end\r\n"}, {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalize_newlines(in), want);
 }

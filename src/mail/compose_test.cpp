@@ -32,8 +32,7 @@ std::string crlf(std::string_view text) {
 // was released.
 class TestReader : public Reader {
  public:
-  TestReader(std::string data, bool fail, bool* released)
-      : data_(std::move(data)), fail_(fail), released_(released) {}
+  TestReader(std::string data, bool fail, bool* released) : data_(std::move(data)), fail_(fail), released_(released) {}
   ~TestReader() override { *released_ = true; }
   std::size_t read(char* buf, std::size_t n) override {
     std::size_t got = std::min(n, data_.size() - pos_);
@@ -237,9 +236,15 @@ TEST(Compose, AwkwardTextsSurviveTheRoundTrip) {
   };
   const Case cases[] = {
       {"Plain", {"Smith, John \"JJ\" \\o/", "john.smith@example.org"}, "one line", "a.txt"},
-      {long_subject, {"Zoë Ünal (Büro), Köln", "zoe@example.org"}, std::string(300, 'x') + "\n\n=end", "Grüße 2024.pdf"},
+      {long_subject,
+       {"Zoë Ünal (Büro), Köln", "zoe@example.org"},
+       std::string(300, 'x') + "\n\n=end",
+       "Grüße 2024.pdf"},
       {"a_b=c?d [x] (y)", {"", "\"odd local\"@example.org"}, "tab\tand  blanks  \nnext", "x"},
-      {"Tab\there", {"Ünicode", "user@bücher.example"}, "Ünïcödé text with = signs and trailing blank ", "report (final).pdf"},
+      {"Tab\there",
+       {"Ünicode", "user@bücher.example"},
+       "Ünïcödé text with = signs and trailing blank ",
+       "report (final).pdf"},
   };
   for (const Case& c : cases) {
     Draft d;
@@ -375,8 +380,7 @@ TEST(Compose, TreeShapes) {
       {"unreadable type and unsafe name",
        "t",
        "",
-       {upload("i", "C:\\Users\\me\\Grüße?.txt", "not a type", ""),
-        upload("j", "..", "", "")},
+       {upload("i", "C:\\Users\\me\\Grüße?.txt", "not a type", ""), upload("j", "..", "", "")},
        {"Content-Type: multipart/mixed", plain,
         "Content-Type: application/octet-stream; name*=utf-8''Gr%C3%BC%C3%9Fe_.txt",
         "Content-Disposition: attachment; filename*=utf-8''Gr%C3%BC%C3%9Fe_.txt",
@@ -476,7 +480,8 @@ TEST(Compose, OpenerErrorsStayInTheChain) {
   d.from = {"", "me@example.org"};
   d.attachments = {upload("a", "a.pdf", "")};
   try {
-    compose(d, [](const Upload&) -> ReaderPtr { throw wrapf(kGone, "fetch: {}", kGone); }, may_first());
+    compose(
+        d, [](const Upload&) -> ReaderPtr { throw wrapf(kGone, "fetch: {}", kGone); }, may_first());
     FAIL() << "composed";
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "open attachment \"a.pdf\": fetch: gone");

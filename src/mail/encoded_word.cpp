@@ -9,7 +9,6 @@ namespace corvane::mail {
 
 namespace {
 
-
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -66,7 +65,8 @@ std::optional<std::string> q_decode(std::string_view text) {
 
 std::optional<std::string> decode_parts(std::string_view charset, char encoding, std::string_view text) {
   if (charset.empty()) return std::nullopt;
-  if (auto star = charset.find('*'); star != std::string_view::npos) charset = charset.substr(0, star);  // RFC 2231 language
+  if (auto star = charset.find('*'); star != std::string_view::npos)
+    charset = charset.substr(0, star);  // RFC 2231 language
   std::optional<std::string> bytes;
   if (encoding == 'B' || encoding == 'b') {
     bytes = b_decode(text);

@@ -107,13 +107,12 @@ const RE2& char_reference() {
 
 const std::map<std::string_view, char32_t>& entities() {
   static const std::map<std::string_view, char32_t> table = {
-      {"amp", U'&'},      {"lt", U'<'},       {"gt", U'>'},       {"quot", U'"'},     {"apos", U'\''},
-      {"nbsp", U' '},     {"auml", 0xE4},     {"ouml", 0xF6},     {"uuml", 0xFC},     {"Auml", 0xC4},
-      {"Ouml", 0xD6},     {"Uuml", 0xDC},     {"szlig", 0xDF},    {"euro", 0x20AC},   {"copy", 0xA9},
-      {"reg", 0xAE},      {"ndash", 0x2013},  {"mdash", 0x2014},  {"hellip", 0x2026}, {"laquo", 0xAB},
-      {"raquo", 0xBB},    {"bdquo", 0x201E},  {"ldquo", 0x201C},  {"rdquo", 0x201D},  {"lsquo", 0x2018},
-      {"rsquo", 0x2019},  {"eacute", 0xE9},   {"egrave", 0xE8},   {"agrave", 0xE0},   {"aacute", 0xE1},
-      {"ccedil", 0xE7},   {"middot", 0xB7},   {"bull", 0x2022},
+      {"amp", U'&'},      {"lt", U'<'},      {"gt", U'>'},     {"quot", U'"'},    {"apos", U'\''},   {"nbsp", U' '},
+      {"auml", 0xE4},     {"ouml", 0xF6},    {"uuml", 0xFC},   {"Auml", 0xC4},    {"Ouml", 0xD6},    {"Uuml", 0xDC},
+      {"szlig", 0xDF},    {"euro", 0x20AC},  {"copy", 0xA9},   {"reg", 0xAE},     {"ndash", 0x2013}, {"mdash", 0x2014},
+      {"hellip", 0x2026}, {"laquo", 0xAB},   {"raquo", 0xBB},  {"bdquo", 0x201E}, {"ldquo", 0x201C}, {"rdquo", 0x201D},
+      {"lsquo", 0x2018},  {"rsquo", 0x2019}, {"eacute", 0xE9}, {"egrave", 0xE8},  {"agrave", 0xE0},  {"aacute", 0xE1},
+      {"ccedil", 0xE7},   {"middot", 0xB7},  {"bull", 0x2022},
   };
   return table;
 }

@@ -59,7 +59,6 @@ std::optional<std::string> consume_value(std::string_view& s) {
   return std::nullopt;  // no closing quote
 }
 
-
 // "%XX" escapes decoded; a "%" that starts no escape stays as it is.
 std::string percent_decode(std::string_view s) {
   std::string out;

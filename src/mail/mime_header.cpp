@@ -109,7 +109,8 @@ class DateReader {
   std::optional<int> number(std::size_t min_digits, std::size_t max_digits) {
     std::size_t i = 0;
     int v = 0;
-    while (i < s_.size() && i < max_digits && std::isdigit(static_cast<unsigned char>(s_[i]))) v = v * 10 + (s_[i++] - '0');
+    while (i < s_.size() && i < max_digits && std::isdigit(static_cast<unsigned char>(s_[i])))
+      v = v * 10 + (s_[i++] - '0');
     if (i < min_digits || (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i])))) return std::nullopt;
     s_.remove_prefix(i);
     return v;
@@ -143,7 +144,7 @@ class DateReader {
     }
     auto name = letters();
     static const std::pair<const char*, int> kZones[] = {
-        {"ut", 0},  {"utc", 0}, {"gmt", 0}, {"z", 0},   {"est", -5}, {"edt", -4},
+        {"ut", 0},   {"utc", 0},  {"gmt", 0},  {"z", 0},    {"est", -5}, {"edt", -4},
         {"cst", -6}, {"cdt", -5}, {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7},
     };
     for (const auto& [n, h] : kZones) {

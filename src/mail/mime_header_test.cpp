@@ -22,15 +22,15 @@ TEST(MimeHeader, DecodeHeaderTable) {
       {"=?ISO-8859-1?Q?caf=E9_au_lait?=", "caf\u00e9 au lait"},
       {"=?utf-8?b?w6TDtsO8?=", "\u00e4\u00f6\u00fc"},
       {"=?utf-8?B?w6TDtsO8?=", "\u00e4\u00f6\u00fc"},
-      {"=?utf-8?b?w6TDtg?=", "\u00e4\u00f6"},                       // padding missing
+      {"=?utf-8?b?w6TDtg?=", "\u00e4\u00f6"},                          // padding missing
       {"=?iso-8859-2?q?=A1?= =?iso-8859-15?q?=A4?=", "\u0104\u20ac"},  // blanks between words dropped
-      {"Re: =?utf-8?q?a?=  b", "Re: a  b"},                        // blanks before plain text kept
+      {"Re: =?utf-8?q?a?=  b", "Re: a  b"},                            // blanks before plain text kept
       {"=?windows-1252?q?=80?=", "\u20ac"},
-      {"=?utf-8*en?q?x?=", "x"},                                    // language suffix
-      {"=?utf-8?x?abc?=", "=?utf-8?x?abc?="},                       // unknown encoding
-      {"=?utf-8?q?bad=ZZ?= tail", "=?utf-8?q?bad=ZZ?= tail"},       // malformed escape
+      {"=?utf-8*en?q?x?=", "x"},                               // language suffix
+      {"=?utf-8?x?abc?=", "=?utf-8?x?abc?="},                  // unknown encoding
+      {"=?utf-8?q?bad=ZZ?= tail", "=?utf-8?q?bad=ZZ?= tail"},  // malformed escape
       {"=?utf-8?b?!!!?=", "=?utf-8?b?!!!?="},
-      {"=??q?x?=", "=??q?x?="},                                     // no charset
+      {"=??q?x?=", "=??q?x?="},  // no charset
       {"=?utf-8?q?unterminated", "=?utf-8?q?unterminated"},
       {"a =?utf-8?q?b?= =?bad?= =?utf-8?q?c?=", "a b =?bad?= c"},
       {"=?unknown-charset?q?ok?=", "ok"},
@@ -54,8 +54,7 @@ TEST(MimeHeader, ParseAddressListStrict) {
       {"", {}},
       {"   ", {}},
       {"ann@example.org", {{"", "ann@example.org"}}},
-      {"Ann Example <ann@example.org>, bob@example.org",
-       {{"Ann Example", "ann@example.org"}, {"", "bob@example.org"}}},
+      {"Ann Example <ann@example.org>, bob@example.org", {{"Ann Example", "ann@example.org"}, {"", "bob@example.org"}}},
       {"\"Doe, John\" <john@example.org>", {{"Doe, John", "john@example.org"}}},
       {"=?utf-8?q?J=C3=B6rg?= =?utf-8?q?_M?= <j@example.org>", {{"J\u00f6rg M", "j@example.org"}}},
       {"\"=?utf-8?q?J=C3=B6rg?=\" <j@example.org>", {{"J\u00f6rg", "j@example.org"}}},
@@ -96,10 +95,11 @@ TEST(MimeHeader, MessageIdsAndImportance) {
     const char* priority;
     const char* want;
   } cases[] = {
-      {"", "2 (High)", "high"}, {"normal", "5", "low"}, {"", "3", ""},   {" HIGH ", "5", "high"},
+      {"", "2 (High)", "high"}, {"normal", "5", "low"}, {"", "3", ""},    {" HIGH ", "5", "high"},
       {"Low", "", "low"},       {"", " 1", "high"},     {"", "4", "low"}, {"urgent", "x", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_importance(c.importance, c.priority), c.want) << c.importance << c.priority;
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_importance(c.importance, c.priority), c.want) << c.importance << c.priority;
 }
 
 TEST(MimeHeader, ParseDateLenient) {
@@ -133,7 +133,8 @@ TEST(MimeHeader, ReadHeaderUnfoldsAndCanonicalises) {
   EXPECT_EQ(block.header.fields()[1].name, "X-Mixed-Case");
   EXPECT_EQ(block.header.get("SUBJECT"), "a folded more");
   EXPECT_TRUE(block.terminated);
-  EXPECT_EQ(block.body_offset, std::string_view("subject: a\r\n  folded\r\n\tmore\r\nX-MIXED-case : v\r\nsubject: second\r\n\r\n").size());
+  EXPECT_EQ(block.body_offset,
+            std::string_view("subject: a\r\n  folded\r\n\tmore\r\nX-MIXED-case : v\r\nsubject: second\r\n\r\n").size());
 
   auto open = read_header("From: a@b\nTo: c@d");
   EXPECT_FALSE(open.terminated);
@@ -160,7 +161,10 @@ TEST(MimeHeader, MediaTypeParameters) {
       {"application/pdf; name=\"C:\\dir\\a.pdf\"", true, "application/pdf", {{"name", "C:\\dir\\a.pdf"}}},
       {"application/pdf; name=\"a\\\"b\"", true, "application/pdf", {{"name", "a\"b"}}},
       {"application/x; name*=utf-8''%E2%82%AC%20rate.txt", true, "application/x", {{"name", "\u20ac rate.txt"}}},
-      {"application/x; name*0*=iso-8859-1'de'caf%E9; name*1=\".txt\"", true, "application/x", {{"name", "caf\u00e9.txt"}}},
+      {"application/x; name*0*=iso-8859-1'de'caf%E9; name*1=\".txt\"",
+       true,
+       "application/x",
+       {{"name", "caf\u00e9.txt"}}},
       {"application/x; name=plain; name*=''ext", true, "application/x", {{"name", "ext"}}},
       {"application/x; a=1; a=1", true, "application/x", {{"a", "1"}}},
       {"text", false, "", {}},

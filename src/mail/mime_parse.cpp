@@ -296,7 +296,8 @@ Message parse(std::string_view raw) {
   m.date = parse_date_lenient(h.get("Date"));
   m.size = static_cast<std::int64_t>(raw.size());
   m.importance = parse_importance(h.get("Importance"), h.get("X-Priority"));
-  if (auto rr = parse_address_list(h.get("Disposition-Notification-To")); !rr.empty()) m.read_receipt_to = rr.front().email;
+  if (auto rr = parse_address_list(h.get("Disposition-Notification-To")); !rr.empty())
+    m.read_receipt_to = rr.front().email;
 
   bool cut = false;
   auto parts = walk_parts(h, raw.substr(block.body_offset), &cut);

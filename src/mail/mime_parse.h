@@ -24,13 +24,13 @@ namespace corvane::mail {
 
 // One leaf entity of a message as the MIME walk produces it.
 struct ParsedPart {
-  std::string path;          // "1", "2", "2.1"; "1" for a message that is not multipart
-  std::string content_type;  // lower case, no parameters; "text/plain" when absent or unreadable
+  std::string path;                           // "1", "2", "2.1"; "1" for a message that is not multipart
+  std::string content_type;                   // lower case, no parameters; "text/plain" when absent or unreadable
   std::map<std::string, std::string> params;  // names in lower case
-  std::string disposition;   // "attachment", "inline" or empty
-  std::string filename;      // decoded and cleaned; may be empty
-  std::string content_id;    // without angle brackets
-  std::string body;          // after transfer decoding, before charset decoding
+  std::string disposition;                    // "attachment", "inline" or empty
+  std::string filename;                       // decoded and cleaned; may be empty
+  std::string content_id;                     // without angle brackets
+  std::string body;                           // after transfer decoding, before charset decoding
 };
 
 // The whole message record; id, folders, flags and categories stay empty.

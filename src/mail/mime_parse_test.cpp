@@ -92,7 +92,7 @@ TEST(MimeParse, MissingContentTypeIsUsAsciiText) {
   struct Case {
     std::string body, want;
   } cases[] = {
-      {"gr\xC3\xBC\xC3\x9F", "gr\u00fc\u00df"},  // valid UTF-8 as it is
+      {"gr\xC3\xBC\xC3\x9F", "gr\u00fc\u00df"},      // valid UTF-8 as it is
       {"gr\xFC\xDF \x80", "gr\u00fc\u00df \u20ac"},  // else windows-1252
   };
   for (const auto& c : cases) {
@@ -115,7 +115,8 @@ TEST(MimeParse, AlternativeGivesTextAndHtml) {
       "Content-Type: multipart/alternative; boundary=b1\n\n"
       "--b1\nContent-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: quoted-printable\n\n"
       "Gr=FC=DFe\n"
-      "--b1\nContent-Type: text/html; charset=utf-8\n\n<p>Gr\xC3\xBC\xC3\x9F" "e</p>\n"
+      "--b1\nContent-Type: text/html; charset=utf-8\n\n<p>Gr\xC3\xBC\xC3\x9F"
+      "e</p>\n"
       "--b1--\n");
   auto m = parse(raw);
   EXPECT_EQ(m.text, "Gr\u00fc\u00dfe");
@@ -224,9 +225,14 @@ TEST(MimeParse, FileNamesAreCleaned) {
     const char* in;
     const char* want;
   } names[] = {
-      {"C:\\dir\\file.txt", "file.txt"}, {"a/b/c.txt", "c.txt"}, {"x\x01y\x7fz\tq", "x_y_z_q"},
-      {"  spaced.txt  ", "spaced.txt"}, {".", ""},               {"..", ""},
-      {"dir/..", ""},                    {"\u00e4 \"q\".txt", "\u00e4 _q_.txt"},
+      {"C:\\dir\\file.txt", "file.txt"},
+      {"a/b/c.txt", "c.txt"},
+      {"x\x01y\x7fz\tq", "x_y_z_q"},
+      {"  spaced.txt  ", "spaced.txt"},
+      {".", ""},
+      {"..", ""},
+      {"dir/..", ""},
+      {"\u00e4 \"q\".txt", "\u00e4 _q_.txt"},
   };
   for (const auto& n : names) EXPECT_EQ(sanitize_filename(n.in), n.want) << n.in;
 }
@@ -274,9 +280,10 @@ TEST(MimeParse, StructureBelowTheLimitIsLeftOutAndTheRestShown) {
     SCOPED_TRACE(levels);
     // A readable first part, then the over-deep structure as the second.
     std::string deep = nested(levels);
-    std::string raw = "Subject: deep\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n--top\r\n"
-                      "Content-Type: text/plain\r\n\r\nvisible\r\n--top\r\n" +
-                      deep + "\r\n--top--\r\n";
+    std::string raw =
+        "Subject: deep\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n--top\r\n"
+        "Content-Type: text/plain\r\n\r\nvisible\r\n--top\r\n" +
+        deep + "\r\n--top--\r\n";
     Message m;
     ASSERT_NO_THROW(m = parse(raw));
     EXPECT_TRUE(m.incomplete);
@@ -327,18 +334,26 @@ TEST(MimeParse, BrokenStructures) {
       {"truncated last part keeps its bytes",
        crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\none\n--b\n"
             "Content-Type: text/plain\n\ntwo, cut"),
-       {"1", "2"}, "one\n\ntwo, cut"},
+       {"1", "2"},
+       "one\n\ntwo, cut"},
       {"no closing delimiter after a part",
        crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\none\n--b\n"),
-       {"1"}, "one"},
+       {"1"},
+       "one"},
       {"part header cut short ends the list",
-       crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b\nContent-Type: tex"), {"1"}, "one"},
+       crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b\nContent-Type: tex"),
+       {"1"},
+       "one"},
       {"boundary never appears", crlf("Content-Type: multipart/mixed; boundary=b\n\njust text\n"), {}, ""},
       {"empty boundary is a leaf", crlf("Content-Type: multipart/mixed; boundary=\"\"\n\nleaf\n"), {"1"}, ""},
       {"longer boundary is no delimiter",
-       crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--bb\ny\n--b--\n"), {"1"}, "x\r\n--bb\r\ny"},
+       crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--bb\ny\n--b--\n"),
+       {"1"},
+       "x\r\n--bb\r\ny"},
       {"LF line ends and padded delimiters",
-       "Content-Type: multipart/mixed; boundary=b\n\n--b  \n\nx\n--b\t\n\ny\n--b--", {"1", "2"}, "x\n\ny"},
+       "Content-Type: multipart/mixed; boundary=b\n\n--b  \n\nx\n--b\t\n\ny\n--b--",
+       {"1", "2"},
+       "x\n\ny"},
       {"empty part", crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\n--b\n\ny\n--b--\n"), {"1", "2"}, "y"},
   };
   for (const auto& c : cases) {
@@ -376,8 +391,9 @@ TEST(MimeParse, Failures) {
 }
 
 TEST(MimeParse, Base64WithBreaksAndStrayCharacters) {
-  auto m = parse(crlf("Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\n"
-                      "R3L\nDvMOf\r\n!!ZS\t==\n"));
+  auto m =
+      parse(crlf("Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\n"
+                 "R3L\nDvMOf\r\n!!ZS\t==\n"));
   EXPECT_EQ(m.text, "Gr\u00fc\u00dfe");
 }
 

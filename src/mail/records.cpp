@@ -70,8 +70,7 @@ CORVANE_JSON_RECORD(Message, json::embed<Summary>(), field("cc", &Message::cc, o
                     field("messageId", &Message::message_id, omit_empty),
                     field("inReplyTo", &Message::in_reply_to, omit_empty),
                     field("references", &Message::references, omit_empty), field("text", &Message::text, omit_empty),
-                    field("html", &Message::html, omit_empty),
-                    field("attachments", &Message::attachments, omit_empty),
+                    field("html", &Message::html, omit_empty), field("attachments", &Message::attachments, omit_empty),
                     field("headers", &Message::headers, omit_empty),
                     field("readReceiptTo", &Message::read_receipt_to, omit_empty))
 
@@ -104,17 +103,14 @@ CORVANE_JSON_RECORD(Upload, field("id", &Upload::id), field("name", &Upload::nam
                     field("inline", &Upload::inline_image, omit_empty),
                     field("sourceAccount", &Upload::source_account, omit_empty))
 
-CORVANE_JSON_RECORD(Draft, field("id", &Draft::id, omit_empty), field("identityId", &Draft::identity_id, omit_empty),
-                    field("from", &Draft::from), field("to", &Draft::to), field("cc", &Draft::cc, omit_empty),
-                    field("bcc", &Draft::bcc, omit_empty), field("replyTo", &Draft::reply_to, omit_empty),
-                    field("subject", &Draft::subject), field("text", &Draft::text, omit_empty),
-                    field("html", &Draft::html, omit_empty), field("attachments", &Draft::attachments, omit_empty),
-                    field("inReplyTo", &Draft::in_reply_to, omit_empty),
-                    field("references", &Draft::references, omit_empty),
-                    field("importance", &Draft::importance, omit_empty),
-                    field("readReceipt", &Draft::read_receipt, omit_empty),
-                    field("replyToId", &Draft::reply_to_id, omit_empty),
-                    field("forwardOfId", &Draft::forward_of_id, omit_empty),
-                    field("sendAt", &Draft::send_at, omit_empty))
+CORVANE_JSON_RECORD(
+    Draft, field("id", &Draft::id, omit_empty), field("identityId", &Draft::identity_id, omit_empty),
+    field("from", &Draft::from), field("to", &Draft::to), field("cc", &Draft::cc, omit_empty),
+    field("bcc", &Draft::bcc, omit_empty), field("replyTo", &Draft::reply_to, omit_empty),
+    field("subject", &Draft::subject), field("text", &Draft::text, omit_empty), field("html", &Draft::html, omit_empty),
+    field("attachments", &Draft::attachments, omit_empty), field("inReplyTo", &Draft::in_reply_to, omit_empty),
+    field("references", &Draft::references, omit_empty), field("importance", &Draft::importance, omit_empty),
+    field("readReceipt", &Draft::read_receipt, omit_empty), field("replyToId", &Draft::reply_to_id, omit_empty),
+    field("forwardOfId", &Draft::forward_of_id, omit_empty), field("sendAt", &Draft::send_at, omit_empty))
 
 }  // namespace corvane::mail

@@ -82,11 +82,11 @@ struct Summary {
 
 // One non-body part of a message.
 struct Attachment {
-  std::string id;    // part path, or the JMAP blob id
-  std::string name;  // never empty for parsed messages
-  std::string type;  // lower case, no parameters
-  std::int64_t size = 0;  // decoded size
-  std::string cid;        // Content-ID without angle brackets
+  std::string id;             // part path, or the JMAP blob id
+  std::string name;           // never empty for parsed messages
+  std::string type;           // lower case, no parameters
+  std::int64_t size = 0;      // decoded size
+  std::string cid;            // Content-ID without angle brackets
   bool inline_image = false;  // an image shown inside the HTML body
 
   bool operator==(const Attachment&) const = default;
@@ -217,8 +217,8 @@ struct Draft {
   std::vector<std::string> references;
   std::string importance;  // "high", "low" or empty
   bool read_receipt = false;
-  std::string reply_to_id;     // marked answered after sending
-  std::string forward_of_id;   // marked forwarded after sending
+  std::string reply_to_id;    // marked answered after sending
+  std::string forward_of_id;  // marked forwarded after sending
   std::optional<Instant> send_at;
 
   // The envelope recipients: To, Cc, then Bcc, each e-mail that is not blank

@@ -122,7 +122,8 @@ TEST(MailRecords, ReadsKeysWithoutRegardToCase) {
   EXPECT_EQ(m.headers.count("X-Mixed"), 1u);
   EXPECT_EQ(m.date, at("2024-01-02T03:04:05Z"));
 
-  auto q = json::decode<Query>(R"({"FOLDERID":"f","unreadonly":true,"Sort":"from","Ascending":true,"Offset":5,"LIMIT":7})");
+  auto q =
+      json::decode<Query>(R"({"FOLDERID":"f","unreadonly":true,"Sort":"from","Ascending":true,"Offset":5,"LIMIT":7})");
   EXPECT_EQ(q, (Query{"f", "", true, false, "from", true, 5, 7}));
 }
 
@@ -163,9 +164,8 @@ TEST(MailRecords, NormalizeBringsQueryIntoRange) {
     std::int64_t want_limit, want_offset;
     const char* want_sort;
   } cases[] = {
-      {0, 0, "date", 100, 0, "date"},       {501, 3, "from", 100, 3, "from"},
-      {500, -5, "size", 500, 0, "size"},    {1, 0, "Size", 1, 0, "date"},
-      {-1, 0, "", 100, 0, "date"},          {20, 10, "subject", 20, 10, "subject"},
+      {0, 0, "date", 100, 0, "date"},  {501, 3, "from", 100, 3, "from"}, {500, -5, "size", 500, 0, "size"},
+      {1, 0, "Size", 1, 0, "date"},    {-1, 0, "", 100, 0, "date"},      {20, 10, "subject", 20, 10, "subject"},
       {20, 0, "bogus", 20, 0, "date"},
   };
   for (const auto& c : cases) {

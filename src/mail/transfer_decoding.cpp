@@ -19,7 +19,8 @@ constexpr auto kBase64 = [] {
   std::array<unsigned char, 256> t{};
   t.fill(kSkip);
   constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
   t['='] = kPad;
   return t;
 }();

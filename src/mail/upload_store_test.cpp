@@ -15,8 +15,7 @@ namespace {
 // Gives its bytes in small pieces, then fails when told to.
 class TestReader : public Reader {
  public:
-  explicit TestReader(std::string data, bool fail_at_end = false)
-      : data_(std::move(data)), fail_at_end_(fail_at_end) {}
+  explicit TestReader(std::string data, bool fail_at_end = false) : data_(std::move(data)), fail_at_end_(fail_at_end) {}
   std::size_t read(char* buf, std::size_t n) override {
     std::size_t got = std::min({n, data_.size() - pos_, std::size_t{1000}});
     if (got == 0 && fail_at_end_) throw Error("connection reset by peer");
@@ -71,7 +70,7 @@ class EnvGuard {
 TEST(UploadStore, StoresAndOpensUploads) {
   testing::TempDir tmp;
   UploadStore store(tmp / "uploads" / "acc1");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((tmp / "uploads" / "acc1").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -139,14 +138,14 @@ TEST(UploadStore, UnknownForgottenAndMalformedIdsAreNotFound) {
   testing::write_text(dir / ("upload-" + std::string(32, 'a')), "planted");
 
   const std::string ids[] = {
-      earlier_id,          // written by another store
+      earlier_id,  // written by another store
       std::string(32, 'a'),
       "",
       "../secret",
       "../../etc/passwd",
       "upload-" + kept_id,
-      kept_id.substr(1),   // too short
-      kept_id + "0",       // too long
+      kept_id.substr(1),     // too short
+      kept_id + "0",         // too long
       std::string(32, 'A'),  // upper case is not an id
       "/" + kept_id.substr(1),
   };

@@ -10,13 +10,12 @@
 
 namespace corvane::msgraph {
 
-const Error ErrGraphAccessDenied = Error::known("Microsoft Graph: access denied – please sign in again",
-                                                ErrorCode::unauthenticated);
+const Error ErrGraphAccessDenied =
+    Error::known("Microsoft Graph: access denied – please sign in again", ErrorCode::unauthenticated);
 const Error Client::ErrTooLarge = Error::known("answer too large");
 
 CORVANE_JSON_RECORD(User, json::field("id", &User::id), json::field("displayName", &User::display_name),
-                    json::field("mail", &User::mail),
-                    json::field("userPrincipalName", &User::user_principal_name))
+                    json::field("mail", &User::mail), json::field("userPrincipalName", &User::user_principal_name))
 
 namespace {
 
@@ -40,8 +39,9 @@ Error marker(int status, const std::string& code) {
   }
   // Codes come from the service; keep the table bounded.
   if (markers().size() > 4096) markers().erase(markers().begin());
-  markers().push_back({status, code, Error::known(fmt::format("Microsoft Graph: HTTP {} {}", status, code),
-                                                  netutil::error_code_for_status(status))});
+  markers().push_back(
+      {status, code,
+       Error::known(fmt::format("Microsoft Graph: HTTP {} {}", status, code), netutil::error_code_for_status(status))});
   return markers().back().id;
 }
 
@@ -119,8 +119,10 @@ std::string query(std::string path, const std::vector<std::pair<std::string, std
     std::string esc = oauth::query_escape(v);
     std::string out;
     for (char c : esc) {
-      if (c == '+') out += "%20";
-      else out.push_back(c);
+      if (c == '+')
+        out += "%20";
+      else
+        out.push_back(c);
     }
     path += out;
   }
@@ -245,14 +247,14 @@ netutil::HttpResponse Client::send(const Context& ctx, const std::string& method
   }
 }
 
-void Client::call(const Context& ctx, const std::string& method, const std::string& path, const Json* req,
-                  Json* out, const HeaderPairs& headers) const {
+void Client::call(const Context& ctx, const std::string& method, const std::string& path, const Json* req, Json* out,
+                  const HeaderPairs& headers) const {
   netutil::HttpHeaders h;
   for (const auto& [k, v] : headers) h.add(k, v);
   std::string body;
   if (req != nullptr) body = json::dump(*req);
-  netutil::HttpResponse resp = send(ctx, method, path, req != nullptr ? &body : nullptr, "application/json",
-                                    headers.empty() ? nullptr : &h);
+  netutil::HttpResponse resp =
+      send(ctx, method, path, req != nullptr ? &body : nullptr, "application/json", headers.empty() ? nullptr : &h);
   if (out != nullptr && resp.status != 204) {
     try {
       *out = json::parse(resp.body);
@@ -334,8 +336,10 @@ std::vector<BatchResponse> Client::batch(const Context& ctx, std::vector<BatchRe
         BatchResponse r;
         for (auto it = item.begin(); it != item.end(); ++it) {
           const std::string& k = it.key();
-          if (iequals(k, "id") && it.value().is_string()) r.id = it.value().get<std::string>();
-          else if (iequals(k, "status") && it.value().is_number_integer()) r.status = it.value().get<int>();
+          if (iequals(k, "id") && it.value().is_string())
+            r.id = it.value().get<std::string>();
+          else if (iequals(k, "status") && it.value().is_number_integer())
+            r.status = it.value().get<int>();
           else if (iequals(k, "headers") && it.value().is_object()) {
             for (auto h = it.value().begin(); h != it.value().end(); ++h) {
               if (h.value().is_string()) r.headers[h.key()] = h.value().get<std::string>();

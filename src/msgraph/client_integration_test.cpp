@@ -78,8 +78,8 @@ using std::chrono::seconds;
 
 TEST_F(GraphClient, LinksOutsideTheServiceRootGetNoToken) {
   EXPECT_EQ(client->base(), fake->graph_url());
-  for (const std::string& link : {std::string("http://example.org/v1.0/me"), fake->resource() + "/v2/me",
-                                  fake->graph_url() + "x/me"}) {
+  for (const std::string& link :
+       {std::string("http://example.org/v1.0/me"), fake->resource() + "/v2/me", fake->graph_url() + "x/me"}) {
     try {
       client->get(Context(), link);
       FAIL() << link;
@@ -188,7 +188,9 @@ TEST(GraphHelpers, QuerySegAndBatchErr) {
   auto item = [](int status, const char* code) {
     BatchResponse r;
     r.status = status;
-    if (code) r.body = std::make_shared<Json>(json::parse(std::string(R"({"error":{"code":")") + code + R"(","message":"m"}})"));
+    if (code)
+      r.body =
+          std::make_shared<Json>(json::parse(std::string(R"({"error":{"code":")") + code + R"(","message":"m"}})"));
     return r;
   };
   std::vector<BatchResponse> rs = {item(200, nullptr), item(404, "NotFound"), item(204, nullptr), item(500, "X"),
@@ -219,8 +221,9 @@ TEST_F(GraphClient, BatchesGoInChunksOfFourAndRetryThrottledItems) {
   std::string inbox = fake->folder_id("inbox");
   std::vector<BatchRequest> reqs;
   for (int i = 0; i < 9; ++i) {
-    std::string target = i == 5 ? "/me/mailFolders/drafts?$select=id" : i == 7 ? "/me/mailFolders/sentitems?$select=id"
-                                                                               : "/me/mailFolders/" + inbox + "?$select=id&n=" + std::to_string(i);
+    std::string target = i == 5   ? "/me/mailFolders/drafts?$select=id"
+                         : i == 7 ? "/me/mailFolders/sentitems?$select=id"
+                                  : "/me/mailFolders/" + inbox + "?$select=id&n=" + std::to_string(i);
     reqs.push_back(BatchRequest{"ignored", "GET", target, nullptr, {}});
   }
   fake->add_fault({"GET", "/me/mailFolders/drafts", 429, "3", 1, {}});
@@ -239,7 +242,8 @@ TEST_F(GraphClient, BatchesGoInChunksOfFourAndRetryThrottledItems) {
   // Items with bodies carry their content type.
   Json patch = {{"isRead", true}};
   std::string msg = fake->messages_in(inbox)[1].id;
-  auto r = client->batch(Context(), {BatchRequest{"", "PATCH", "/me/messages/" + seg(msg), std::make_shared<Json>(patch), {}}});
+  auto r = client->batch(Context(),
+                         {BatchRequest{"", "PATCH", "/me/messages/" + seg(msg), std::make_shared<Json>(patch), {}}});
   EXPECT_EQ(r[0].status, 200);
   EXPECT_TRUE(fake->message(msg)->is_read);
 }

@@ -29,9 +29,7 @@ ErrorCode error_code_for_status(int status) {
 
 // ---- headers ----------------------------------------------------------------
 
-void HttpHeaders::add(std::string name, std::string value) {
-  fields_.emplace_back(std::move(name), std::move(value));
-}
+void HttpHeaders::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void HttpHeaders::set(std::string name, std::string value) {
   remove(name);
@@ -232,8 +230,8 @@ struct Transfer {
   HttpResponse resp;
   bool got_status = false;
   bool head_complete = false;
-  bool follow = false;       // a redirect this client follows: its body is dropped
-  bool may_follow = false;   // redirects allowed for this hop
+  bool follow = false;      // a redirect this client follows: its body is dropped
+  bool may_follow = false;  // redirects allowed for this hop
   std::optional<std::string> pin_error;
   std::exception_ptr callback_error;
 };
@@ -325,8 +323,7 @@ size_t on_read(char* buf, size_t size, size_t n, void* arg) {
 
 int on_seek(void* arg, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(arg);
-  if (t->body == nullptr || origin != SEEK_SET || offset < 0 ||
-      static_cast<size_t>(offset) > t->body->size()) {
+  if (t->body == nullptr || origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t->body->size()) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
   t->body_pos = static_cast<size_t>(offset);
@@ -434,8 +431,7 @@ Error transfer_error(CURLcode code, CURL* easy, const char* errbuf, const Parsed
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return Error(fmt::format("dial tcp: lookup {}: no such host", url.host), NetKind::dns);
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return Error(fmt::format("proxyconnect tcp: {}", detail), NetKind::dns);
+    case CURLE_COULDNT_RESOLVE_PROXY: return Error(fmt::format("proxyconnect tcp: {}", detail), NetKind::dns);
     case CURLE_COULDNT_CONNECT: {
       int err = os_errno != 0 ? static_cast<int>(os_errno) : ECONNREFUSED;
       NetKind kind = NetKind::other;
@@ -448,8 +444,7 @@ Error transfer_error(CURLcode code, CURL* easy, const char* errbuf, const Parsed
       }
       return Error(fmt::format("dial tcp {}: connect: {}", url.host, errno_text(err)), kind);
     }
-    case CURLE_OPERATION_TIMEDOUT:
-      return Error(fmt::format("dial tcp {}: i/o timeout", url.host), NetKind::timeout);
+    case CURLE_OPERATION_TIMEDOUT: return Error(fmt::format("dial tcp {}: i/o timeout", url.host), NetKind::timeout);
     case CURLE_GOT_NOTHING: return Error("EOF", NetKind::unexpected_eof);
     case CURLE_PARTIAL_FILE: return Error("unexpected EOF", NetKind::unexpected_eof);
     case CURLE_SEND_ERROR:
@@ -466,10 +461,8 @@ Error transfer_error(CURLcode code, CURL* easy, const char* errbuf, const Parsed
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-      return Error(fmt::format("tls: {}", detail), NetKind::other);
-    default:
-      return Error(detail, NetKind::other);
+    case CURLE_SSL_ISSUER_ERROR: return Error(fmt::format("tls: {}", detail), NetKind::other);
+    default: return Error(detail, NetKind::other);
   }
 }
 
@@ -499,8 +492,8 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& request) co
   std::string method = to_upper(request.method.empty() ? "GET" : request.method);
   std::string url = request.url;
   HttpHeaders headers = request.headers;
-  bool send_body = !request.body.empty() || static_cast<bool>(request.body_reader) ||
-                   method == "POST" || method == "PUT" || method == "PATCH";
+  bool send_body = !request.body.empty() || static_cast<bool>(request.body_reader) || method == "POST" ||
+                   method == "PUT" || method == "PATCH";
   ParsedUrl first = parse_url(url);
   ParsedUrl current = first;
   std::string no_proxy = no_proxy_list();
@@ -535,8 +528,9 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& request) co
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // The connect phase as a whole (name, TCP, TLS); each part has its own
     // limit below.
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<milliseconds>(kConnectTimeout + kHandshakeTimeout).count()));
+    curl_easy_setopt(
+        easy, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::duration_cast<milliseconds>(kConnectTimeout + kHandshakeTimeout).count()));
     if (request.low_speed_time.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
@@ -570,8 +564,8 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& request) co
       curl_easy_setopt(easy, CURLOPT_READDATA, &t);
       curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
       curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
-      curl_off_t size = use_reader ? static_cast<curl_off_t>(request.body_size)
-                                   : static_cast<curl_off_t>(request.body.size());
+      curl_off_t size =
+          use_reader ? static_cast<curl_off_t>(request.body_size) : static_cast<curl_off_t>(request.body.size());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
       if (size == 0) t.body_done = true;
       if (size < 0) list = curl_slist_append(list, "Transfer-Encoding: chunked");
@@ -602,9 +596,9 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& request) co
         int running = 0;
         curl_multi_perform(entry->multi, &running);
         while (CURLMsg* msg = [&] {
-                 int left = 0;
-                 return curl_multi_info_read(entry->multi, &left);
-               }()) {
+          int left = 0;
+          return curl_multi_info_read(entry->multi, &left);
+        }()) {
           if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
             result = msg->data.result;
             finished = true;
@@ -617,8 +611,7 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& request) co
           break;
         }
         if (overall && now >= *overall) {
-          failure = Error(fmt::format("http: request time-out of {} exceeded",
-                                      fmt::format("{}ms", timeout_.count())),
+          failure = Error(fmt::format("http: request time-out of {} exceeded", fmt::format("{}ms", timeout_.count())),
                           NetKind::timeout);
           break;
         }
@@ -693,8 +686,9 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& request) co
         // Nothing to follow after all: the body was dropped, so say so.
         throw Error("http: redirect without a usable location", NetKind::other);
       }
-      if (max_redirects > 0 && hop >= max_redirects && (t.resp.status == 301 || t.resp.status == 302 || t.resp.status == 303 ||
-                                   t.resp.status == 307 || t.resp.status == 308) &&
+      if (max_redirects > 0 && hop >= max_redirects &&
+          (t.resp.status == 301 || t.resp.status == 302 || t.resp.status == 303 || t.resp.status == 307 ||
+           t.resp.status == 308) &&
           t.resp.headers.has("Location")) {
         throw errorf("stopped after {} redirects", max_redirects);
       }

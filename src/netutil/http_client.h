@@ -47,12 +47,12 @@ class HttpHeaders {
 };
 
 struct HttpResponse {
-  int status = 0;          // 200
-  std::string reason;      // "OK" (empty over HTTP/2)
-  std::string protocol;    // "HTTP/1.1", "HTTP/2"
+  int status = 0;        // 200
+  std::string reason;    // "OK" (empty over HTTP/2)
+  std::string protocol;  // "HTTP/1.1", "HTTP/2"
   HttpHeaders headers;
-  std::string body;        // empty when the request streamed it to on_body
-  std::string url;         // the URL that answered, after redirects
+  std::string body;  // empty when the request streamed it to on_body
+  std::string url;   // the URL that answered, after redirects
 };
 
 struct HttpRequest {

@@ -239,9 +239,9 @@ TEST_F(HttpServer, EachClientHasItsOwnConnections) {
   HttpClient b = TLSOptions{}.http_client(30s);
   auto port = [&](const HttpClient& c) { return c.send(Context::background(), request("GET", url("/port"))).body; };
   std::string first = port(a);
-  EXPECT_EQ(port(a), first);                   // kept and used again
+  EXPECT_EQ(port(a), first);                    // kept and used again
   EXPECT_EQ(port(a.with_timeout(0ms)), first);  // same pool, other time-out
-  EXPECT_NE(port(b), first);                   // never another client's
+  EXPECT_NE(port(b), first);                    // never another client's
 }
 
 TEST_F(HttpServer, OverallTimeOut) {
@@ -307,7 +307,6 @@ TEST(HttpClientIntegration, NoAnswerCarriesANetworkKind) {
     EXPECT_EQ(net_kind(e), NetKind::unexpected_eof) << e.text();
   }
 }
-
 
 TEST(HttpClientIntegration, UsesTheProxyFromTheEnvironment) {
   std::string request_line;

@@ -35,9 +35,7 @@ constexpr size_t kOutputBuffer = 4 * 1024;
 
 using Clock = Connection::Clock;
 
-Error addr_error(std::string_view address, std::string_view why) {
-  return errorf("address {}: {}", address, why);
-}
+Error addr_error(std::string_view address, std::string_view why) { return errorf("address {}: {}", address, why); }
 
 }  // namespace
 
@@ -247,9 +245,9 @@ struct Connection::State {
 
   mutable std::mutex mu;  // guards fd, wake_fd, closed, aborted
   int fd = -1;
-  int wake_fd = -1;     // eventfd, signalled once the connection is closed or aborted
-  bool closed = false;  // close() was called
-  bool aborted = false; // a Context ended during a call
+  int wake_fd = -1;      // eventfd, signalled once the connection is closed or aborted
+  bool closed = false;   // close() was called
+  bool aborted = false;  // a Context ended during a call
 
   mutable std::mutex ssl_mu;  // guards every call on ssl; never held while waiting
   SSL* ssl = nullptr;
@@ -342,7 +340,7 @@ struct Connection::State {
         throw os_error(op, address, errno);
       }
       if (r == 0 || fds[1].revents != 0) continue;  // the loop's checks report why
-      return;  // ready, or an error the next call reports
+      return;                                       // ready, or an error the next call reports
     }
   }
 
@@ -542,9 +540,7 @@ std::unique_ptr<Connection> Connection::dial(const Context& ctx, std::string_vie
   // The connect time-out also covers the handshake; it reads as an i/o
   // time-out, the caller's own deadline as the Context's error.
   Context dctx = ctx.with_timeout(options.connect_timeout);
-  auto timed_out = [&](const Error& e) {
-    return is(e, ErrDeadlineExceeded) && !ctx.done();
-  };
+  auto timed_out = [&](const Error& e) { return is(e, ErrDeadlineExceeded) && !ctx.done(); };
 
   Resolved addrs;
   try {
@@ -570,8 +566,8 @@ std::unique_ptr<Connection> Connection::dial(const Context& ctx, std::string_vie
     try {
       auto reg = s.guard(dctx, conn->s_);
       if (::connect(fd, sa, addrs.lens[i]) != 0) {
-        if (errno != EINPROGRESS) throw Error(fmt::format("dial tcp {}: connect: {}", where, errno_text(errno)),
-                                              kind_of_errno(errno));
+        if (errno != EINPROGRESS)
+          throw Error(fmt::format("dial tcp {}: connect: {}", where, errno_text(errno)), kind_of_errno(errno));
         s.wait_ready(dctx, POLLOUT, std::nullopt, "dial tcp");
         int err = 0;
         socklen_t len = sizeof err;

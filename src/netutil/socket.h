@@ -55,8 +55,8 @@ class Connection {
   // <reason>" or "...: i/o timeout" with their NetKind; a refused
   // certificate ("tls: failed to verify certificate: <reason>", or the pin
   // texts of TLSOptions), which is no network failure (NetKind::none).
-  static std::unique_ptr<Connection> dial(const Context& ctx, std::string_view address,
-                                          const TLSConfig* tls, const DialOptions& options = {});
+  static std::unique_ptr<Connection> dial(const Context& ctx, std::string_view address, const TLSConfig* tls,
+                                          const DialOptions& options = {});
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

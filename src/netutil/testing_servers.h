@@ -93,8 +93,8 @@ inline TestCert make_cert(const fs::path& dir, const std::string& name, const st
   fs::path csr = dir / (name + ".csr");
   fs::path ext = dir / (name + ".ext");
   corvane::testing::write_text(ext, "subjectAltName=DNS:" + host + "\nbasicConstraints=critical,CA:TRUE\n");
-  run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-subj", "/CN=" + host + "/O=Corvane Test", "-keyout", c.key.string(), "-out", csr.string()});
+  run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+       "/CN=" + host + "/O=Corvane Test", "-keyout", c.key.string(), "-out", csr.string()});
   run({"openssl", "x509", "-req", "-in", csr.string(), "-signkey", c.key.string(), "-days", std::to_string(days),
        "-extfile", ext.string(), "-out", c.cert.string()});
   c.der = pem_to_der(c.cert);
@@ -107,9 +107,9 @@ class SServer {
   // mode: "-rev" (answers each line reversed) or "-WWW" (serves files from dir).
   SServer(const TestCert& cert, const std::string& mode, const fs::path& dir) {
     int fd = -1;
-    pid_ = spawn({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.cert.string(), "-key",
-                  cert.key.string(), mode},
-                 dir, &fd);
+    pid_ = spawn(
+        {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.cert.string(), "-key", cert.key.string(), mode},
+        dir, &fd);
     std::string seen;
     char ch;
     while (port_ == 0) {

@@ -18,8 +18,7 @@
 
 namespace corvane::netutil {
 
-CORVANE_JSON_RECORD(TLSOptions,
-                    json::field("caFile", &TLSOptions::ca_file, json::omit_empty),
+CORVANE_JSON_RECORD(TLSOptions, json::field("caFile", &TLSOptions::ca_file, json::omit_empty),
                     json::field("pinnedSha256", &TLSOptions::pinned_sha256, json::omit_empty))
 
 std::string fingerprint(std::string_view der) {
@@ -174,7 +173,7 @@ std::string name_text(X509_NAME* name) {
 }
 
 Instant asn1_instant(const ASN1_TIME* t) {
-  struct tm tm{};
+  struct tm tm {};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return {};
   return Instant::from_unix(timegm(&tm));
 }

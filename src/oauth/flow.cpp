@@ -37,8 +37,7 @@ void write_page(httplib::Response& res, int status, const std::string& message) 
   res.set_content(result_page(message), "text/html; charset=utf-8");
 }
 
-const char* const kFinished =
-    "Diese Anmeldung wurde bereits abgeschlossen. / This sign-in has already been completed.";
+const char* const kFinished = "Diese Anmeldung wurde bereits abgeschlossen. / This sign-in has already been completed.";
 const char* const kInvalid = "Die Antwort der Anmeldung ist ungültig. / The sign-in answer is invalid.";
 const char* const kFailed = "Die Anmeldung ist fehlgeschlagen. / The sign-in failed.";
 const char* const kSuccess =
@@ -112,14 +111,10 @@ std::shared_ptr<Flow> Flow::start(const Context& ctx, const Config& config, cons
 
   f->redirect_ = "http://localhost:" + std::to_string(port);
   std::vector<std::pair<std::string, std::string>> q = {
-      {"client_id", cfg.client_id},
-      {"code_challenge", pkce_challenge(f->verifier_)},
-      {"code_challenge_method", "S256"},
-      {"redirect_uri", f->redirect_},
-      {"response_mode", "query"},
-      {"response_type", "code"},
-      {"scope", scope_string(scopes)},
-      {"state", f->state_},
+      {"client_id", cfg.client_id},      {"code_challenge", pkce_challenge(f->verifier_)},
+      {"code_challenge_method", "S256"}, {"redirect_uri", f->redirect_},
+      {"response_mode", "query"},        {"response_type", "code"},
+      {"scope", scope_string(scopes)},   {"state", f->state_},
   };
   if (!login_hint.empty()) q.emplace_back("login_hint", login_hint);
   if (!prompt.empty()) q.emplace_back("prompt", prompt);
@@ -132,7 +127,8 @@ std::shared_ptr<Flow> Flow::start(const Context& ctx, const Config& config, cons
     std::atomic<bool>* served = &f->served_[i];
     Logger l = f->log_;
     f->serving_.emplace_back([srv, served, l] {
-      if (!srv->listen_after_bind() && srv->is_running()) l.debug("sign-in listener stopped", {{"err", "listen failed"}});
+      if (!srv->listen_after_bind() && srv->is_running())
+        l.debug("sign-in listener stopped", {{"err", "listen failed"}});
       *served = true;
     });
   }
@@ -251,8 +247,10 @@ void Flow::callback(const httplib::Request& req, httplib::Response& res) {
   if (!error.empty()) {
     std::string desc = req.get_param_value("error_description");
     std::string sub = req.get_param_value("error_subcode");
-    if (sub == "cancel") desc = "the sign-in was cancelled in the browser";
-    else if (desc.empty() && !sub.empty()) desc = sub;
+    if (sub == "cancel")
+      desc = "the sign-in was cancelled in the browser";
+    else if (desc.empty() && !sub.empty())
+      desc = sub;
     Error e = token_error(error, desc);
     write_page(res, 200, std::string(kFailed) + "\n\n" + e.text());
     finish({}, e);

@@ -10,8 +10,8 @@
 
 namespace corvane::oauth {
 
-const Error ErrSignInExpired = Error::known("the Microsoft sign-in has expired, please sign in again",
-                                             ErrorCode::unauthenticated);
+const Error ErrSignInExpired =
+    Error::known("the Microsoft sign-in has expired, please sign in again", ErrorCode::unauthenticated);
 
 // The public client id of a multi-tenant desktop registration; a public
 // client has no secret.
@@ -54,8 +54,8 @@ std::string exchange_resource() { return origin_of(ews_url()); }
 
 std::vector<std::string> graph_scopes() {
   return on(graph_resource(), {"User.Read", "Mail.ReadWrite", "Mail.Send", "MailboxSettings.Read",
-                               "Calendars.ReadWrite", "Contacts.ReadWrite", "Mail.ReadWrite.Shared",
-                               "Mail.Send.Shared", "Calendars.ReadWrite.Shared", "Contacts.ReadWrite.Shared"});
+                               "Calendars.ReadWrite", "Contacts.ReadWrite", "Mail.ReadWrite.Shared", "Mail.Send.Shared",
+                               "Calendars.ReadWrite.Shared", "Contacts.ReadWrite.Shared"});
 }
 std::vector<std::string> ews_scopes() { return on(exchange_resource(), {"EWS.AccessAsUser.All"}); }
 std::vector<std::string> meeting_scopes() { return on(graph_resource(), {"OnlineMeetings.ReadWrite"}); }
@@ -211,9 +211,12 @@ TokenResponse request_token(const Context& ctx, const Config& cfg,
     out.error = str("error");
     out.error_description = str("error_description");
     if (auto it = j.find("expires_in"); it != j.end() && !it->is_null()) {
-      if (it->is_number_integer()) out.expires_in = it->get<std::int64_t>();
-      else if (it->is_number()) out.expires_in = static_cast<std::int64_t>(it->get<double>());
-      else throw Error("wrong type");
+      if (it->is_number_integer())
+        out.expires_in = it->get<std::int64_t>();
+      else if (it->is_number())
+        out.expires_in = static_cast<std::int64_t>(it->get<double>());
+      else
+        throw Error("wrong type");
     }
   } catch (const std::exception&) {
     throw errorf("Microsoft sign-in: unexpected answer (HTTP {})", status);

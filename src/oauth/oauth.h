@@ -27,11 +27,11 @@ extern const char* const kDefaultClientID;
 // Service addresses. The defaults are Microsoft's public ones; the
 // environment variables CORVANE_MS_AUTHORITY, CORVANE_MS_GRAPH_URL and
 // CORVANE_MS_EWS_URL override them (tests point them at fakes).
-std::string authority();           // "https://login.microsoftonline.com"
-std::string graph_url();           // "https://graph.microsoft.com/v1.0"
-std::string ews_url();             // "https://outlook.office365.com/EWS/Exchange.asmx"
-std::string graph_resource();      // scheme and host of graph_url()
-std::string exchange_resource();   // scheme and host of ews_url()
+std::string authority();          // "https://login.microsoftonline.com"
+std::string graph_url();          // "https://graph.microsoft.com/v1.0"
+std::string ews_url();            // "https://outlook.office365.com/EWS/Exchange.asmx"
+std::string graph_resource();     // scheme and host of graph_url()
+std::string exchange_resource();  // scheme and host of ews_url()
 
 // Scope sets.
 std::vector<std::string> graph_scopes();

@@ -60,9 +60,9 @@ TEST_F(OAuthFake, SignInThroughTheBrowserGivesTheGrant) {
   std::string q = flow->url().substr(flow->url().find('?') + 1);
   std::vector<std::string> names;
   for (const auto& kv : split(q, '&')) names.push_back(kv.substr(0, kv.find('=')));
-  EXPECT_THAT(names, ::testing::ElementsAre("client_id", "code_challenge", "code_challenge_method", "login_hint",
-                                          "prompt", "redirect_uri", "response_mode", "response_type", "scope",
-                                          "state"));
+  EXPECT_THAT(names,
+              ::testing::ElementsAre("client_id", "code_challenge", "code_challenge_method", "login_hint", "prompt",
+                                     "redirect_uri", "response_mode", "response_type", "scope", "state"));
   auto params = query_of(flow->url());
   EXPECT_EQ(params["scope"], scope_string(sign_in_scopes("graph")));
   EXPECT_EQ(params["redirect_uri"], flow->redirect());
@@ -188,7 +188,8 @@ TEST_F(OAuthFake, WaitTimeLimitContextAndCancel) {
 TEST_F(OAuthFake, SourceCachesRefreshesAndRotates) {
   std::vector<Grant> rotated;
   Grant start{fake->issue_refresh_token(), "", "alice", ""};
-  Source src(cfg(), Logger(), [&](const Grant& g) { rotated.push_back(g); }, start);
+  Source src(
+      cfg(), Logger(), [&](const Grant& g) { rotated.push_back(g); }, start);
   auto now = std::chrono::system_clock::now();
   src.set_clock([&] { return now; });
   fake->set_token_lifetime(3600);
@@ -224,7 +225,8 @@ TEST_F(OAuthFake, SourceCachesRefreshesAndRotates) {
 
 TEST_F(OAuthFake, RotationThatCannotBeStoredKeepsTheNewToken) {
   Grant start{fake->issue_refresh_token(), "", "", ""};
-  Source src(cfg(), Logger(), [](const Grant&) { throw Error("secret store locked"); }, start);
+  Source src(
+      cfg(), Logger(), [](const Grant&) { throw Error("secret store locked"); }, start);
   src.token(Context(), graph_resource());
   EXPECT_NE(src.grant().refresh_token, start.refresh_token);
   fake->revoke_refresh_tokens();
@@ -286,8 +288,10 @@ TEST(TokenAnswers, ShapesGiveTheirErrors) {
     std::lock_guard lock(mu);
     EXPECT_EQ(form, "client_id=cid&grant_type=refresh_token");
   }
-  if (old.empty()) ::unsetenv("CORVANE_MS_AUTHORITY");
-  else ::setenv("CORVANE_MS_AUTHORITY", old.c_str(), 1);
+  if (old.empty())
+    ::unsetenv("CORVANE_MS_AUTHORITY");
+  else
+    ::setenv("CORVANE_MS_AUTHORITY", old.c_str(), 1);
   srv.stop();
   t.join();
 }

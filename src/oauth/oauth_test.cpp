@@ -52,7 +52,8 @@ TEST(IDToken, ClaimsOrNothing) {
   EXPECT_EQ(c.email, "e@x");
   EXPECT_EQ(c.name, "N");
   EXPECT_TRUE(c.preferred_username.empty());
-  for (const std::string& bad : std::vector<std::string>{"a.b", "a.b.c.d", "h.!!!.s", tok("not json"), tok("[1]"), ""}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"a.b", "a.b.c.d", "h.!!!.s", tok("not json"), tok("[1]"), ""}) {
     IDClaims e = parse_id_token(bad);
     EXPECT_TRUE(e.tid.empty() && e.email.empty() && e.name.empty() && e.preferred_username.empty()) << bad;
   }
@@ -60,7 +61,8 @@ TEST(IDToken, ClaimsOrNothing) {
 
 TEST(PKCE, ChallengeAndRandomStrings) {
   // Reference value computed with: printf %s VERIFIER | openssl dgst -sha256 -binary | base64url
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mJ92K9LS1xK3PKTsP2wuLhFwgE5fqv0M"), "fRlXRCxI_hgg9MciE9iZBP8FELjF1MB9D5YamUBbBaw");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mJ92K9LS1xK3PKTsP2wuLhFwgE5fqv0M"),
+            "fRlXRCxI_hgg9MciE9iZBP8FELjF1MB9D5YamUBbBaw");
   std::string v = random_string(48);
   EXPECT_EQ(v.size(), 64u);
   EXPECT_EQ(random_string(24).size(), 32u);

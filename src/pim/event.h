@@ -27,7 +27,7 @@ struct Event {
   std::string duration;   // ISO 8601; empty means zero
   bool show_without_time = false;
   std::vector<RecurrenceRule> recurrence_rules;
-  std::optional<RecurrenceRule> recurrence_rule;  // the older single-rule form some servers send
+  std::optional<RecurrenceRule> recurrence_rule;     // the older single-rule form some servers send
   std::map<std::string, Json> recurrence_overrides;  // recurrence id to patch object
   std::vector<RecurrenceRule> excluded_rules;
   std::map<std::string, EventLocation> locations;

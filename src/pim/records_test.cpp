@@ -36,13 +36,12 @@ TEST(PimJson, CalendarWritesFixedKeysAndOmitsEmptyOnes) {
   full.right_names = {"mayReadItems"};
   full.online_meeting_providers = {"teamsForBusiness"};
   std::string text = json::encode(full);
-  EXPECT_EQ(text,
-            R"({"id":"c1","name":"Work","description":"d","color":"#ff0000","sortOrder":3,"isVisible":true,)"
-            R"("isDefault":false,"isSubscribed":false,"timeZone":"Europe/Berlin",)"
-            R"("myRights":{"mayReadFreeBusy":false,"mayReadItems":true,"mayWriteAll":false,"mayDelete":false,)"
-            R"("mayShare":false,"mayAdmin":false},"shareWith":{"bob@example.org":{"mayReadItems":true}},)"
-            R"("shareNames":{"bob@example.org":"Bob"},"owner":{"email":"ann@example.org"},"freeBusyOnly":true,)"
-            R"("rightNames":["mayReadItems"],"onlineMeetingProviders":["teamsForBusiness"]})");
+  EXPECT_EQ(text, R"({"id":"c1","name":"Work","description":"d","color":"#ff0000","sortOrder":3,"isVisible":true,)"
+                  R"("isDefault":false,"isSubscribed":false,"timeZone":"Europe/Berlin",)"
+                  R"("myRights":{"mayReadFreeBusy":false,"mayReadItems":true,"mayWriteAll":false,"mayDelete":false,)"
+                  R"("mayShare":false,"mayAdmin":false},"shareWith":{"bob@example.org":{"mayReadItems":true}},)"
+                  R"("shareNames":{"bob@example.org":"Bob"},"owner":{"email":"ann@example.org"},"freeBusyOnly":true,)"
+                  R"("rightNames":["mayReadItems"],"onlineMeetingProviders":["teamsForBusiness"]})");
   EXPECT_EQ(json::encode(json::decode<Calendar>(text)), text);
 }
 
@@ -91,12 +90,10 @@ TEST(PimJson, GoldenForms) {
     std::string got;
     std::string want;
   } cases[] = {
-      {json::encode(book),
-       R"({"id":"b1","name":"Contacts","sortOrder":0,"isDefault":true,"myRights":{"mayRead":true,)"
-       R"("mayWrite":false,"mayDelete":false,"mayShare":false,"mayAdmin":false}})"},
-      {json::encode(occ),
-       R"({"eventId":"e1","calendarId":"c1","title":"Standup","start":"2024-05-06T09:00:00+02:00",)"
-       R"("end":"2024-05-06T09:15:00+02:00","allDay":false,"recurring":true})"},
+      {json::encode(book), R"({"id":"b1","name":"Contacts","sortOrder":0,"isDefault":true,"myRights":{"mayRead":true,)"
+                           R"("mayWrite":false,"mayDelete":false,"mayShare":false,"mayAdmin":false}})"},
+      {json::encode(occ), R"({"eventId":"e1","calendarId":"c1","title":"Standup","start":"2024-05-06T09:00:00+02:00",)"
+                          R"("end":"2024-05-06T09:15:00+02:00","allDay":false,"recurring":true})"},
       {json::encode(marked),
        R"({"eventId":"e1","calendarId":"c1","title":"Standup","start":"2024-05-06T09:00:00+02:00",)"
        R"("end":"2024-05-06T09:15:00+02:00","allDay":false,"location":"Room 1","recurring":true,)"
@@ -114,22 +111,19 @@ TEST(PimJson, GoldenForms) {
        R"({"name":"Ann","email":"ann@example.org","kind":"person"})"},
       {json::encode(DirectoryEntry{"Ann", "ann@example.org", "contact", "CTO", "IT"}),
        R"({"name":"Ann","email":"ann@example.org","kind":"contact","jobTitle":"CTO","department":"IT"})"},
-      {json::encode(rule),
-       R"({"name":"Boss","field":"from","value":"boss@example.org","action":"moveToFolder",)"
-       R"("target":"f-important","stop":true,"enabled":true})"},
-      {json::encode(foreign),
-       R"({"id":"r1","name":"Old","field":"subject","value":"x","action":"delete","target":"",)"
-       R"("stop":false,"enabled":false,"foreign":true,"readOnly":true})"},
+      {json::encode(rule), R"({"name":"Boss","field":"from","value":"boss@example.org","action":"moveToFolder",)"
+                           R"("target":"f-important","stop":true,"enabled":true})"},
+      {json::encode(foreign), R"({"id":"r1","name":"Old","field":"subject","value":"x","action":"delete","target":"",)"
+                              R"("stop":false,"enabled":false,"foreign":true,"readOnly":true})"},
       {json::encode(off),
        R"({"isEnabled":false,"fromDate":null,"toDate":null,"subject":null,"textBody":null,"htmlBody":null})"},
-      {json::encode(on),
-       R"({"isEnabled":true,"fromDate":"2024-07-01T00:00:00Z","toDate":null,"subject":"Away",)"
-       R"("textBody":"Back soon","htmlBody":null,"externalAudience":"all","externalTextBody":""})"},
+      {json::encode(on), R"({"isEnabled":true,"fromDate":"2024-07-01T00:00:00Z","toDate":null,"subject":"Away",)"
+                         R"("textBody":"Back soon","htmlBody":null,"externalAudience":"all","externalTextBody":""})"},
       {json::encode(OnlineMeeting{"teamsForBusiness", "https://example.org/j/1"}),
        R"({"provider":"teamsForBusiness","joinUrl":"https://example.org/j/1"})"},
       {json::encode(RecurrenceRule{"weekly"}), R"({"frequency":"weekly"})"},
-      {json::encode(RecurrenceRule{"monthly", 2, 5, "2024-12-31T00:00:00", {{"fr", -1}, {"mo", 0}}, {1, -1},
-                                   {"3"}, {-1}, "su"}),
+      {json::encode(
+           RecurrenceRule{"monthly", 2, 5, "2024-12-31T00:00:00", {{"fr", -1}, {"mo", 0}}, {1, -1}, {"3"}, {-1}, "su"}),
        R"({"frequency":"monthly","interval":2,"count":5,"until":"2024-12-31T00:00:00",)"
        R"("byDay":[{"day":"fr","nthOfPeriod":-1},{"day":"mo"}],"byMonthDay":[1,-1],"byMonth":["3"],)"
        R"("bySetPosition":[-1],"firstDayOfWeek":"su"})"},

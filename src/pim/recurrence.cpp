@@ -56,8 +56,8 @@ int weekday_of(std::int64_t days) {
 }
 
 int days_in(int y, int m) {
-  return static_cast<int>(static_cast<unsigned>(
-      (date::year{y} / date::month{static_cast<unsigned>(m)} / date::last).day()));
+  return static_cast<int>(
+      static_cast<unsigned>((date::year{y} / date::month{static_cast<unsigned>(m)} / date::last).day()));
 }
 
 // 0 Sunday ... 6 Saturday, or -1 for an unknown code.
@@ -109,9 +109,7 @@ struct Walk {
   std::int64_t steps = 0;
   std::vector<Instant> out;
 
-  Instant make(std::int64_t days, int tod) const {
-    return instant_of_local(days * kDay + tod, start.nanos(), zone);
-  }
+  Instant make(std::int64_t days, int tod) const { return instant_of_local(days * kDay + tod, start.nanos(), zone); }
 
   // false: the rule ends
   bool emit(const Instant& k) {
@@ -335,11 +333,16 @@ Nanos parse_duration(std::string_view text) {
       continue;
     }
     Nanos unit = 0;
-    if (!time && c == 'W') unit = 7 * kDay * kSecond;
-    else if (!time && c == 'D') unit = kDay * kSecond;
-    else if (time && c == 'H') unit = 3600 * kSecond;
-    else if (time && c == 'M') unit = 60 * kSecond;
-    else if (time && c == 'S') unit = kSecond;
+    if (!time && c == 'W')
+      unit = 7 * kDay * kSecond;
+    else if (!time && c == 'D')
+      unit = kDay * kSecond;
+    else if (time && c == 'H')
+      unit = 3600 * kSecond;
+    else if (time && c == 'M')
+      unit = 60 * kSecond;
+    else if (time && c == 'S')
+      unit = kSecond;
     if (unit == 0 || !have) throw fail();
     Nanos part = 0;
     if (__builtin_mul_overflow(n, unit, &part) || __builtin_add_overflow(total, part, &total)) throw fail();

@@ -57,8 +57,7 @@ class ContactStore {
   virtual void delete_address_book(const Context& ctx, const std::string& book_id) = 0;
   virtual void delete_contact(const Context& ctx, const std::string& card_id) = 0;
   // An empty id creates a book with the name, else renames it. Gives the id.
-  virtual std::string save_address_book(const Context& ctx, const std::string& book_id,
-                                        const std::string& name) = 0;
+  virtual std::string save_address_book(const Context& ctx, const std::string& book_id, const std::string& name) = 0;
   // An empty id creates the card from the object, else patches it. Gives the id.
   virtual std::string save_contact(const Context& ctx, const std::string& card_id, const Json& patch) = 0;
 };
@@ -100,8 +99,7 @@ class OnlineMeetingStore {
  public:
   virtual ~OnlineMeetingStore() = default;
   virtual OnlineMeeting create_online_meeting(const Context& ctx, const std::string& provider,
-                                              const std::string& subject, const Instant& start,
-                                              const Instant& end) = 0;
+                                              const std::string& subject, const Instant& start, const Instant& end) = 0;
   // The provider names, the default first; never empty.
   virtual std::vector<std::string> providers(const Context& ctx) = 0;
 };

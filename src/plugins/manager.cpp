@@ -18,15 +18,12 @@
 
 namespace corvane::plugins {
 
-CORVANE_JSON_RECORD(ServiceStatus,
-                    json::field("state", &ServiceStatus::state),
+CORVANE_JSON_RECORD(ServiceStatus, json::field("state", &ServiceStatus::state),
                     json::field("error", &ServiceStatus::error, json::omit_empty),
                     json::field("pid", &ServiceStatus::pid, json::omit_empty),
                     json::field("restarts", &ServiceStatus::restarts, json::omit_empty))
 
-CORVANE_JSON_RECORD(Plugin,
-                    json::embed<Manifest>(),
-                    json::field("enabled", &Plugin::enabled),
+CORVANE_JSON_RECORD(Plugin, json::embed<Manifest>(), json::field("enabled", &Plugin::enabled),
                     json::field("granted", &Plugin::granted, json::empty_as_value),
                     json::field("needsConsent", &Plugin::needs_consent, json::omit_empty),
                     json::field("permissionTexts", &Plugin::permission_texts, json::empty_as_value),

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "config/store.h"
-#include "plugins/test_zip.h"
+#include "support/zip_builder.h"
 #include "support/temp_dir.h"
 
 namespace corvane::plugins {
@@ -24,7 +24,8 @@ std::string manifest_json(const std::string& id, const std::string& version, con
 
 class PluginManagerTest : public ::testing::Test {
  protected:
-  PluginManagerTest() : cfg(config::open(tmp / "cfg")), m(*cfg, Logger(std::make_shared<LogSink>(std::vector<int>{}))) {}
+  PluginManagerTest()
+      : cfg(config::open(tmp / "cfg")), m(*cfg, Logger(std::make_shared<LogSink>(std::vector<int>{}))) {}
 
   std::string install_error(const std::string& archive) {
     try {
@@ -56,10 +57,11 @@ TEST_F(PluginManagerTest, InstallEnableUseUninstall) {
 
   auto list = m.list();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(json::encode(list[0]),
-            R"({"id":"com.example.hello","name":"Hello","version":"1.0.0","apiVersion":"1.6","permissions":["mail.read"],)"
-            R"("contributes":{},"enabled":false,"granted":[],"needsConsent":true,)"
-            R"("permissionTexts":{"mail.read":"E-Mails und Ordner lesen"}})");
+  EXPECT_EQ(
+      json::encode(list[0]),
+      R"({"id":"com.example.hello","name":"Hello","version":"1.0.0","apiVersion":"1.6","permissions":["mail.read"],)"
+      R"("contributes":{},"enabled":false,"granted":[],"needsConsent":true,)"
+      R"("permissionTexts":{"mail.read":"E-Mails und Ordner lesen"}})");
   EXPECT_EQ(fs::status(m.dir() / "com.example.hello" / "pages/a.html").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
@@ -134,8 +136,7 @@ TEST_F(PluginManagerTest, RefusedArchivesLeaveInstalledSetAlone) {
     std::string want;
   };
   const Case cases[] = {
-      {"two folders deep", make_zip({{"a/b/corvane-plugin.json", v2}}),
-       "corvane-plugin.json not found in the archive"},
+      {"two folders deep", make_zip({{"a/b/corvane-plugin.json", v2}}), "corvane-plugin.json not found in the archive"},
       {"escaping entry", make_zip({{"pkg/corvane-plugin.json", v2}, {"pkg/../x", "evil"}}), R"(invalid path "../x")"},
       {"absolute entry", make_zip({{"corvane-plugin.json", v2}, {"/tmp/evil", "evil"}}), R"(invalid path "/tmp/evil")"},
       {"backslash entry", make_zip({{"corvane-plugin.json", v2}, {"..\\evil", "evil"}}), R"(invalid path "..\\evil")"},
@@ -183,8 +184,8 @@ TEST_F(PluginManagerTest, ConsentAcrossUpdates) {
   m.install(make_zip({{"corvane-plugin.json", manifest_json("com.example.c", "1.0.1", R"(["mail.read"])")}}));
   EXPECT_TRUE(m.get("com.example.c").enabled);
   // More permissions: needs consent again.
-  m.install(make_zip(
-      {{"corvane-plugin.json", manifest_json("com.example.c", "1.1.0", R"(["mail.read","files.read"])")}}));
+  m.install(
+      make_zip({{"corvane-plugin.json", manifest_json("com.example.c", "1.1.0", R"(["mail.read","files.read"])")}}));
   auto p = m.get("com.example.c");
   EXPECT_FALSE(p.enabled);
   EXPECT_TRUE(p.needs_consent);

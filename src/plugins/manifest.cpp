@@ -13,41 +13,29 @@
 
 namespace corvane::plugins {
 
-CORVANE_JSON_RECORD(Service,
-                    json::field("executable", &Service::executable),
+CORVANE_JSON_RECORD(Service, json::field("executable", &Service::executable),
                     json::field("args", &Service::args, json::omit_empty))
 
-CORVANE_JSON_RECORD(RibbonItem,
-                    json::field("id", &RibbonItem::id),
-                    json::field("module", &RibbonItem::module),
+CORVANE_JSON_RECORD(RibbonItem, json::field("id", &RibbonItem::id), json::field("module", &RibbonItem::module),
                     json::field("group", &RibbonItem::group, json::omit_empty),
-                    json::field("label", &RibbonItem::label),
-                    json::field("icon", &RibbonItem::icon, json::omit_empty),
+                    json::field("label", &RibbonItem::label), json::field("icon", &RibbonItem::icon, json::omit_empty),
                     json::field("large", &RibbonItem::large, json::omit_empty),
                     json::field("panel", &RibbonItem::panel, json::omit_empty))
 
-CORVANE_JSON_RECORD(ButtonItem,
-                    json::field("id", &ButtonItem::id),
-                    json::field("label", &ButtonItem::label),
+CORVANE_JSON_RECORD(ButtonItem, json::field("id", &ButtonItem::id), json::field("label", &ButtonItem::label),
                     json::field("icon", &ButtonItem::icon, json::omit_empty),
                     json::field("panel", &ButtonItem::panel, json::omit_empty))
 
-CORVANE_JSON_RECORD(ModuleItem,
-                    json::field("id", &ModuleItem::id),
-                    json::field("label", &ModuleItem::label),
-                    json::field("icon", &ModuleItem::icon, json::omit_empty),
-                    json::field("page", &ModuleItem::page))
+CORVANE_JSON_RECORD(ModuleItem, json::field("id", &ModuleItem::id), json::field("label", &ModuleItem::label),
+                    json::field("icon", &ModuleItem::icon, json::omit_empty), json::field("page", &ModuleItem::page))
 
-CORVANE_JSON_RECORD(Contributes,
-                    json::field("ribbon", &Contributes::ribbon, json::omit_empty),
+CORVANE_JSON_RECORD(Contributes, json::field("ribbon", &Contributes::ribbon, json::omit_empty),
                     json::field("readingPane", &Contributes::reading_pane, json::omit_empty),
                     json::field("compose", &Contributes::compose, json::omit_empty),
                     json::field("beforeSend", &Contributes::before_send, json::omit_empty),
                     json::field("modules", &Contributes::modules, json::omit_empty))
 
-CORVANE_JSON_RECORD(Manifest,
-                    json::field("id", &Manifest::id),
-                    json::field("name", &Manifest::name),
+CORVANE_JSON_RECORD(Manifest, json::field("id", &Manifest::id), json::field("name", &Manifest::name),
                     json::field("version", &Manifest::version),
                     json::field("author", &Manifest::author, json::omit_empty),
                     json::field("description", &Manifest::description, json::omit_empty),
@@ -126,8 +114,8 @@ void validate_icon(const std::string& icon) {
   }
 }
 
-void validate_item(std::string_view kind, const std::string& id, const std::string& label,
-                   const std::string& icon, const std::string& path, std::set<std::string>& seen) {
+void validate_item(std::string_view kind, const std::string& id, const std::string& label, const std::string& icon,
+                   const std::string& path, std::set<std::string>& seen) {
   if (!full_match(id, kItemIDPattern) || seen.count(id) > 0) {
     throw errorf("invalid or duplicate {} item id {}", kind, quote(id));
   }
@@ -153,8 +141,7 @@ void validate_service(const Service& s) {
   if (s.executable.empty()) throw Error("service: no executable given");
   for (const auto& [platform, program] : s.executable) {
     if (!full_match(platform, kPlatformPattern)) {
-      throw errorf("service: unknown platform {} (expected e.g. windows-amd64, darwin-arm64, linux)",
-                   quote(platform));
+      throw errorf("service: unknown platform {} (expected e.g. windows-amd64, darwin-arm64, linux)", quote(platform));
     }
     try {
       clean_rel(program);
@@ -377,7 +364,8 @@ void Manifest::validate() {
     throw errorf("invalid plug-in id {} (expected reverse domain notation, e.g. com.example.hello)", quote(id));
   }
   if (name.empty() || name.size() > kMaxNameBytes) throw Error("plug-in name missing or too long");
-  if (!full_match(version, kVersionPattern)) throw errorf("invalid version {} (expected semantic version)", quote(version));
+  if (!full_match(version, kVersionPattern))
+    throw errorf("invalid version {} (expected semantic version)", quote(version));
   if (!compatible(api_version)) {
     throw errorf("plug-in requires API version {}, Corvane provides {}", quote(api_version), kApiVersion);
   }

@@ -67,8 +67,7 @@ TEST(PluginManifestTest, ValidateTable) {
        R"(service: unknown platform "freebsd" (expected e.g. windows-amd64, darwin-arm64, linux))"},
       {"service bad path", R"({"permissions": ["process"], "service": {"executable": {"linux": "/bin/sh"}}})",
        R"(service: invalid path "/bin/sh")"},
-      {"duplicate permission", R"({"permissions": ["mail.read", "mail.read"]})",
-       R"(duplicate permission "mail.read")"},
+      {"duplicate permission", R"({"permissions": ["mail.read", "mail.read"]})", R"(duplicate permission "mail.read")"},
       {"unknown permission", R"({"permissions": ["mail.delete"]})", R"(unknown permission "mail.delete")"},
       {"network two labels", R"({"permissions": ["network:api.example.com"]})", ""},
       {"network wildcard and port", R"({"permissions": ["network:*.example.com:8443"]})", ""},
@@ -102,9 +101,11 @@ TEST(PluginManifestTest, ValidateTable) {
        R"(invalid or duplicate ribbon item id "a b")"},
       {"ribbon bad icon", R"({"contributes": {"ribbon": [{"id":"r","module":"mail","label":"Go","icon":"x.gif"}]}})",
        R"(ribbon item "r": invalid icon "x.gif" (expected a built-in name or an .svg/.png file))"},
-      {"ribbon icon escapes", R"({"contributes": {"ribbon": [{"id":"r","module":"mail","label":"Go","icon":"../i.SVG"}]}})",
+      {"ribbon icon escapes",
+       R"({"contributes": {"ribbon": [{"id":"r","module":"mail","label":"Go","icon":"../i.SVG"}]}})",
        R"(ribbon item "r": icon: invalid path "../i.SVG")"},
-      {"ribbon panel escapes", R"({"contributes": {"ribbon": [{"id":"r","module":"mail","label":"Go","panel":"/p.html"}]}})",
+      {"ribbon panel escapes",
+       R"({"contributes": {"ribbon": [{"id":"r","module":"mail","label":"Go","panel":"/p.html"}]}})",
        R"(ribbon item "r": invalid path "/p.html")"},
       {"reading pane duplicate ids",
        R"({"contributes": {"readingPane": [{"id":"x","label":"A"},{"id":"x","label":"B"}]}})",
@@ -120,7 +121,8 @@ TEST(PluginManifestTest, ValidateTable) {
        ""},
       {"compose without compose.edit", R"({"contributes": {"compose": [{"id":"x","label":"B"}]}})",
        R"(compose items and beforeSend require the permission "compose.edit")"},
-      {"beforeSend without page or service", R"({"permissions": ["compose.edit"], "contributes": {"beforeSend": true}})",
+      {"beforeSend without page or service",
+       R"({"permissions": ["compose.edit"], "contributes": {"beforeSend": true}})",
        "beforeSend requires a background page or a service"},
       {"beforeSend with background",
        R"({"permissions": ["compose.edit"], "background": "bg.html", "contributes": {"beforeSend": true}})", ""},
@@ -140,8 +142,9 @@ TEST(PluginManifestTest, ValidateTrimsNameAndWritesContributes) {
   auto m = json::from_json<Manifest>(valid_manifest());
   m.validate();
   EXPECT_EQ(m.name, "Hello");
-  EXPECT_EQ(json::encode(m),
-            R"({"id":"com.example.hello","name":"Hello","version":"1.2.3","apiVersion":"1.6","permissions":["mail.read"],"contributes":{}})");
+  EXPECT_EQ(
+      json::encode(m),
+      R"({"id":"com.example.hello","name":"Hello","version":"1.2.3","apiVersion":"1.6","permissions":["mail.read"],"contributes":{}})");
 }
 
 TEST(PluginManifestTest, KeysAreReadWithoutRegardToCase) {

@@ -80,7 +80,8 @@ Message decode_message(std::string_view line) {
     if (!e->is_object()) throw errorf("json: cannot read {} into field \"error\" of type object", kind_name(*e));
     long long code = 0;
     if (const Json* c = member(*e, "code"); c != nullptr && !c->is_null()) {
-      if (!c->is_number_integer()) throw errorf("json: cannot read {} into field \"code\" of type integer", kind_name(*c));
+      if (!c->is_number_integer())
+        throw errorf("json: cannot read {} into field \"code\" of type integer", kind_name(*c));
       code = c->get<long long>();
     }
     m.error.emplace(static_cast<int>(code), text_member(*e, "message"));

@@ -124,8 +124,8 @@ class Process : public std::enable_shared_from_this<Process> {
   Dispatcher* const dispatcher_;
   const EmitFn emit_;
   const Logger log_;
-  Context ctx_;      // ends when the program has ended
-  Context exited_;   // ends when the program has ended and its outputs are done
+  Context ctx_;     // ends when the program has ended
+  Context exited_;  // ends when the program has ended and its outputs are done
   Limiter log_limit_{300, std::chrono::seconds(60)};
   std::atomic<int> serving_{0};
 

@@ -50,8 +50,7 @@ RpcError rpc_errorf(int code, fmt::format_string<Args...> f, Args&&... args) {
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
-  virtual Json dispatch(const Context& ctx, const Plugin& plugin, const std::string& method,
-                        const Json& params) = 0;
+  virtual Json dispatch(const Context& ctx, const Plugin& plugin, const std::string& method, const Json& params) = 0;
 };
 
 // Called for every valid "emit" of a service: plug-in id, event name, data.

@@ -73,9 +73,8 @@ const std::map<std::string, UIEvent>& ui_event_table() {
 
 const std::map<std::string, std::string>& service_events() {
   static const std::map<std::string, std::string> table = {
-      {"mail.changed", "mail.read"},     {"mail.sent", "mail.read"},
-      {"calendar.changed", "calendar.read"}, {"contacts.changed", "contacts.read"},
-      {"files.changed", "files.read"},   {"accounts.changed", ""},
+      {"mail.changed", "mail.read"},         {"mail.sent", "mail.read"},      {"calendar.changed", "calendar.read"},
+      {"contacts.changed", "contacts.read"}, {"files.changed", "files.read"}, {"accounts.changed", ""},
       {"readingPane.message", "mail.read"},
   };
   return table;

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "config/store.h"
 #include "plugins/process.h"
-#include "plugins/test_zip.h"
+#include "support/zip_builder.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -266,11 +266,11 @@ TEST_F(ServiceHostTest, StartsWithEnvironmentAndServesPageCalls) {
 
   auto data_dir = m.service_data_dir("com.example.svc");
   auto init = json::parse(read_file(data_dir / "init.json"));
-  EXPECT_EQ(json::dump(init["params"]),
-            R"({"apiVersion":"1.6","arch":")" + std::string(platform_arch()) +
-                R"(","corvaneVersion":"9.9.9","dataDir":)" + json::dump(Json(data_dir.string())) + R"(,"os":")" +
-                std::string(platform_os()) +
-                R"(","permissions":["mail.read","process"],"plugin":{"id":"com.example.svc","name":"Service com.example.svc","version":"1.0.0"}})");
+  EXPECT_EQ(
+      json::dump(init["params"]),
+      R"({"apiVersion":"1.6","arch":")" + std::string(platform_arch()) + R"(","corvaneVersion":"9.9.9","dataDir":)" +
+          json::dump(Json(data_dir.string())) + R"(,"os":")" + std::string(platform_os()) +
+          R"(","permissions":["mail.read","process"],"plugin":{"id":"com.example.svc","name":"Service com.example.svc","version":"1.0.0"}})");
   EXPECT_EQ(init["cwd"], root.string());
   EXPECT_EQ(init["args"], Json::array({"normal"}));
   EXPECT_EQ(init["env"]["CORVANE_PLUGIN_ID"], "com.example.svc");
@@ -316,8 +316,10 @@ TEST_F(ServiceHostTest, ServiceRequestsReachTheDispatcher) {
     p["params"] = params;
     return call("com.example.svc", "ask", p);
   };
-  EXPECT_EQ(ask("mail.list", json::parse(R"({"x":1})")),
-            json::parse(R"({"jsonrpc":"2.0","id":"a","result":{"plugin":"com.example.svc","method":"mail.list","params":{"x":1}}})"));
+  EXPECT_EQ(
+      ask("mail.list", json::parse(R"({"x":1})")),
+      json::parse(
+          R"({"jsonrpc":"2.0","id":"a","result":{"plugin":"com.example.svc","method":"mail.list","params":{"x":1}}})"));
   EXPECT_EQ(ask("mail.get", nullptr)["result"]["params"], Json::object());
   EXPECT_EQ(ask("fail.rpc", nullptr)["error"],
             json::parse(R"({"code":-32001,"message":"permission \"files.write\" missing"})"));
@@ -327,15 +329,17 @@ TEST_F(ServiceHostTest, ServiceRequestsReachTheDispatcher) {
 TEST_F(ServiceHostTest, MalformedInputIsAnsweredOrIgnored) {
   start("com.example.svc");
   Json lines = Json::array({"[1,2]", R"({"jsonrpc":"2.0"})", R"({"jsonrpc":"2.0","id":99,"result":1})",
-                            R"({"jsonrpc":"2.0","id":"1","result":1})", R"({"jsonrpc":"2.0","id":null,"method":"note.only"})",
-                            "   \r"});
+                            R"({"jsonrpc":"2.0","id":"1","result":1})",
+                            R"({"jsonrpc":"2.0","id":null,"method":"note.only"})", "   \r"});
   call("com.example.svc", "raw", Json{{"lines", lines}});
   auto responses = call("com.example.svc", "collected")["responses"];
   ASSERT_EQ(responses.size(), 2u) << responses.dump();
   EXPECT_EQ(responses[0]["id"], nullptr);
   EXPECT_EQ(responses[0]["error"]["code"], -32700);
   EXPECT_TRUE(responses[0]["error"]["message"].get<std::string>().starts_with("invalid JSON: "));
-  EXPECT_EQ(responses[1], json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"neither request nor response"}})"));
+  EXPECT_EQ(
+      responses[1],
+      json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"neither request nor response"}})"));
   EXPECT_TRUE(dispatcher.call_list().empty());
   EXPECT_EQ(state("com.example.svc"), "running");
   EXPECT_NE(log_text().find("level=WARN msg=\"service sent invalid JSON\""), std::string::npos);
@@ -350,8 +354,8 @@ TEST_F(ServiceHostTest, EmitAndLogNotifications) {
     call("com.example.svc", "emit", p);
   };
   emit("ping", json::parse(R"({"n":1})"));
-  emit("exact", std::string(65534, 'd'));      // 65,536 bytes of JSON
-  emit("too.big", std::string(65535, 'd'));    // one byte more
+  emit("exact", std::string(65534, 'd'));    // 65,536 bytes of JSON
+  emit("too.big", std::string(65535, 'd'));  // one byte more
   emit("a b", 1);
   emit(std::string(65, 'e'), 1);
   emit(5, 1);
@@ -365,7 +369,8 @@ TEST_F(ServiceHostTest, EmitAndLogNotifications) {
   }
   auto log = log_text();
   size_t warnings = 0;
-  for (size_t pos = 0; (pos = log.find("service sent an invalid emit notification", pos)) != std::string::npos; ++pos) ++warnings;
+  for (size_t pos = 0; (pos = log.find("service sent an invalid emit notification", pos)) != std::string::npos; ++pos)
+    ++warnings;
   EXPECT_EQ(warnings, 4u);
 
   auto send_log = [&](const std::string& level, const std::string& message) {
@@ -433,8 +438,10 @@ TEST_F(ServiceHostTest, SeventeenthConcurrentRequestIsRefused) {
     return !responses.empty();
   }));
   ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(responses[0],
-            json::parse(R"J({"jsonrpc":"2.0","id":1016,"error":{"code":-32002,"message":"too many concurrent requests (max. 16)"}})J"));
+  EXPECT_EQ(
+      responses[0],
+      json::parse(
+          R"J({"jsonrpc":"2.0","id":1016,"error":{"code":-32002,"message":"too many concurrent requests (max. 16)"}})J"));
   dispatcher.release();
   ASSERT_TRUE(eventually([&] { return call("com.example.svc", "collected")["responses"].size() == 17; }));
   EXPECT_EQ(call("com.example.svc", "collected")["responses"][1]["result"], "released");
@@ -530,8 +537,9 @@ TEST_F(ServiceHostTest, OversizedLineKillsTheService) {
 
 TEST_F(ServiceHostTest, InstallingANewVersionReplacesTheService) {
   auto package = [&](const std::string& version) {
-    return testing::make_zip({{"corvane-plugin.json", json::dump(manifest("com.example.up", version, {"process"}, "normal"))},
-                              {"bin/service.py", kServiceScript}});
+    return testing::make_zip(
+        {{"corvane-plugin.json", json::dump(manifest("com.example.up", version, {"process"}, "normal"))},
+         {"bin/service.py", kServiceScript}});
   };
   m.install(package("1.0.0"));
   m.set_enabled("com.example.up", true);

@@ -18,9 +18,8 @@ void show_fatal(const Error& err) {
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", "Corvane");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Corvane");
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, int, gpointer l) {
-                     g_main_loop_quit(static_cast<GMainLoop*>(l));
-                   }),
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkDialog*, int, gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); }),
                    loop);
   g_signal_connect(dialog, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer l) -> gboolean {
                      g_main_loop_quit(static_cast<GMainLoop*>(l));

@@ -11,21 +11,37 @@ namespace {
 
 const char* named_key(unsigned keyval) {
   switch (keyval) {
-    case GDK_KEY_Return: case GDK_KEY_KP_Enter: case GDK_KEY_ISO_Enter: return "Enter";
-    case GDK_KEY_Tab: case GDK_KEY_ISO_Left_Tab: case GDK_KEY_KP_Tab: return "Tab";
-    case GDK_KEY_space: case GDK_KEY_KP_Space: return " ";
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter: return "Enter";
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab:
+    case GDK_KEY_KP_Tab: return "Tab";
+    case GDK_KEY_space:
+    case GDK_KEY_KP_Space: return " ";
     case GDK_KEY_BackSpace: return "Backspace";
     case GDK_KEY_Escape: return "Escape";
-    case GDK_KEY_Delete: case GDK_KEY_KP_Delete: return "Delete";
-    case GDK_KEY_Insert: case GDK_KEY_KP_Insert: case GDK_KEY_Help: return "Insert";
-    case GDK_KEY_Home: case GDK_KEY_KP_Home: return "Home";
-    case GDK_KEY_End: case GDK_KEY_KP_End: return "End";
-    case GDK_KEY_Page_Up: case GDK_KEY_KP_Page_Up: return "PageUp";
-    case GDK_KEY_Page_Down: case GDK_KEY_KP_Page_Down: return "PageDown";
-    case GDK_KEY_Left: case GDK_KEY_KP_Left: return "ArrowLeft";
-    case GDK_KEY_Right: case GDK_KEY_KP_Right: return "ArrowRight";
-    case GDK_KEY_Down: case GDK_KEY_KP_Down: return "ArrowDown";
-    case GDK_KEY_Up: case GDK_KEY_KP_Up: return "ArrowUp";
+    case GDK_KEY_Delete:
+    case GDK_KEY_KP_Delete: return "Delete";
+    case GDK_KEY_Insert:
+    case GDK_KEY_KP_Insert:
+    case GDK_KEY_Help: return "Insert";
+    case GDK_KEY_Home:
+    case GDK_KEY_KP_Home: return "Home";
+    case GDK_KEY_End:
+    case GDK_KEY_KP_End: return "End";
+    case GDK_KEY_Page_Up:
+    case GDK_KEY_KP_Page_Up: return "PageUp";
+    case GDK_KEY_Page_Down:
+    case GDK_KEY_KP_Page_Down: return "PageDown";
+    case GDK_KEY_Left:
+    case GDK_KEY_KP_Left: return "ArrowLeft";
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Right: return "ArrowRight";
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down: return "ArrowDown";
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up: return "ArrowUp";
     case GDK_KEY_F1: return "F1";
     case GDK_KEY_F2: return "F2";
     case GDK_KEY_F3: return "F3";

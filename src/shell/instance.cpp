@@ -83,7 +83,6 @@ void Instance::remove_instance_file(const std::filesystem::path& config_dir) {
 
 namespace {
 
-
 std::vector<std::string> string_list(const Json& j, const char* key) {
   std::vector<std::string> out;
   if (!j.is_object()) throw wrapf(ErrBadRequest, "{}: invalid JSON: expected an object", ErrBadRequest);
@@ -108,7 +107,9 @@ std::string string_member(const Json& j, const char* key) {
   return {};
 }
 
-bool missing_file(const Error& e) { return std::string_view(e.what()).find(errno_text(ENOENT)) != std::string_view::npos; }
+bool missing_file(const Error& e) {
+  return std::string_view(e.what()).find(errno_text(ENOENT)) != std::string_view::npos;
+}
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/desktop_test_support.h"
+#include "support/desktop_server.h"
 #include "base/file.h"
 #include "base/json.h"
 
@@ -30,8 +30,15 @@ std::string data_of(const app::Event& ev) { return ev.data ? ev.data->dump() : "
 TEST(Instance, FilterKeepsOnlyMailLinksInTheirSpelling) {
   std::string long_ok = "mailto:" + std::string(8191 - 7, 'a');
   std::string too_long = "mailto:" + std::string(8192 - 7, 'a');
-  std::vector<std::string> in{"MAILTO:Ann@Example.org", "-headless", "mailto:" + std::string(9000, 'x'),
-                              long_ok, too_long, "https://example.org", "mailto", "/tmp/file", "Mailto:b@c"};
+  std::vector<std::string> in{"MAILTO:Ann@Example.org",
+                              "-headless",
+                              "mailto:" + std::string(9000, 'x'),
+                              long_ok,
+                              too_long,
+                              "https://example.org",
+                              "mailto",
+                              "/tmp/file",
+                              "Mailto:b@c"};
   EXPECT_EQ(filter_args(in), (std::vector<std::string>{"MAILTO:Ann@Example.org", long_ok, "Mailto:b@c"}));
   EXPECT_TRUE(filter_args({}).empty());
 }
@@ -163,7 +170,8 @@ TEST(Instance, DefaultMail) {
     r = s.client().Post("/api/default-mail", s.auth(), "", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
-    EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":"bad request: xdg-mime failed","code":"invalid_argument"})"));
+    EXPECT_EQ(json::parse(r->body),
+              json::parse(R"({"error":"bad request: xdg-mime failed","code":"invalid_argument"})"));
   }
 }
 
@@ -178,7 +186,7 @@ TEST(Instance, InstanceFileNamesThisProcessAndIsRemovedOnlyByIt) {
   EXPECT_EQ(j["base"], "http://" + s.server->host());
   EXPECT_EQ(j["token"], s.server->token());
   EXPECT_EQ(j["pid"], ::getpid());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "instance.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(dir / "instance.json.tmp"));

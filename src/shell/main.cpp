@@ -15,14 +15,9 @@ int main(int argc, char** argv) {
   using namespace corvane::shell;
   ParseResult parsed = parse_options(std::vector<std::string>(argv + 1, argv + argc));
   switch (parsed.outcome) {
-    case ParseResult::help:
-      std::fputs(usage_text().c_str(), stderr);
-      return 0;
-    case ParseResult::error:
-      fmt::print(stderr, "{}\n{}", parsed.problem, usage_text());
-      return 2;
-    case ParseResult::run:
-      break;
+    case ParseResult::help: std::fputs(usage_text().c_str(), stderr); return 0;
+    case ParseResult::error: fmt::print(stderr, "{}\n{}", parsed.problem, usage_text()); return 2;
+    case ParseResult::run: break;
   }
   const Options& o = parsed.options;
   if (o.version) {

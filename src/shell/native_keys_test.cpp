@@ -126,10 +126,14 @@ TEST(NativeKeys, TheCheckSeesCollisions) {
     const char* combo;
     bool same;
   } cases[] = {
-      {"<Control>q", "Mod+Q", true},           {"<Control><Shift>q", "Mod+Q", false},
-      {"<Control><Shift>q", "Mod+Shift+Q", true}, {"<Control>comma", "Mod+,", true},
-      {"<Control><Shift>comma", "Mod+,", true}, {"<Control>comma", "Alt+,", false},
-      {"<Control>1", "Mod+1", true},           {"<Control><Alt>q", "Mod+Q", false},
+      {"<Control>q", "Mod+Q", true},
+      {"<Control><Shift>q", "Mod+Q", false},
+      {"<Control><Shift>q", "Mod+Shift+Q", true},
+      {"<Control>comma", "Mod+,", true},
+      {"<Control><Shift>comma", "Mod+,", true},
+      {"<Control>comma", "Alt+,", false},
+      {"<Control>1", "Mod+1", true},
+      {"<Control><Alt>q", "Mod+Q", false},
   };
   for (const auto& c : cases) {
     guint keyval = 0;

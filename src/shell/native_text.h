@@ -37,7 +37,19 @@ std::string ui_language();
 // The 13 menu labels of the window's menu bar: About, Settings, Quit, Edit,
 // Undo, Redo, Cut, Copy, Paste, Select All, Window, Minimize, Zoom.
 enum MenuLabel {
-  kAbout, kSettings, kQuit, kEdit, kUndo, kRedo, kCut, kCopy, kPaste, kSelectAll, kWindow, kMinimize, kZoom,
+  kAbout,
+  kSettings,
+  kQuit,
+  kEdit,
+  kUndo,
+  kRedo,
+  kCut,
+  kCopy,
+  kPaste,
+  kSelectAll,
+  kWindow,
+  kMinimize,
+  kZoom,
   kMenuLabelCount
 };
 using MenuLabels = std::array<std::string_view, kMenuLabelCount>;

@@ -36,7 +36,7 @@ class LanguageEnv {
   void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
  private:
-  static constexpr const char* kNames[] = {"LC_ALL", "LC_MESSAGES", "LANG", "CORVANE_CONFIG_DIR",
+  static constexpr const char* kNames[] = {"LC_ALL",          "LC_MESSAGES", "LANG", "CORVANE_CONFIG_DIR",
                                            "XDG_CONFIG_HOME", "HOME"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
@@ -92,8 +92,7 @@ TEST(ConfiguredLanguage, UsesTheUserConfigFolderAndIgnoresHugeFiles) {
   env.set("XDG_CONFIG_HOME", xdg.path().string());
   EXPECT_EQ(configured_language(), "");
   // Padding after the document makes the file larger than 16 MiB.
-  write_text(xdg / "Corvane" / "config.json",
-             R"({"prefs":{"language":"de"}})" + std::string((16 << 20), ' '));
+  write_text(xdg / "Corvane" / "config.json", R"({"prefs":{"language":"de"}})" + std::string((16 << 20), ' '));
   EXPECT_EQ(configured_language(), "");
   write_text(xdg / "Corvane" / "config.json", R"({"prefs":{"language":"de"}})");
   EXPECT_EQ(configured_language(), "de");

@@ -59,10 +59,10 @@ ParseResult parse_options(const std::vector<std::string>& argv) {
       r.outcome = ParseResult::help;
       return r;
     }
-    bool* sw = name == "debug" ? &r.options.debug
-             : name == "headless" ? &r.options.headless
-             : name == "version" ? &r.options.version
-             : nullptr;
+    bool* sw = name == "debug"      ? &r.options.debug
+               : name == "headless" ? &r.options.headless
+               : name == "version"  ? &r.options.version
+                                    : nullptr;
     if (sw) {
       if (!has_value) {
         *sw = true;

@@ -52,8 +52,8 @@ TEST(Options, UsageListsEveryOptionWithItsHelp) {
   std::string u = usage_text();
   for (const char* text : {"-debug", "verbose logging and web inspector", "-headless",
                            "do not open a window; print the UI URL (development)", "-uidir",
-                           "serve the UI from this directory instead of the embedded files (development)",
-                           "-version", "print version and exit"}) {
+                           "serve the UI from this directory instead of the embedded files (development)", "-version",
+                           "print version and exit"}) {
     EXPECT_NE(u.find(text), std::string::npos) << text;
   }
 }

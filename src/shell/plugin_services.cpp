@@ -17,13 +17,16 @@ struct PluginServices::State {
   State(plugins::Manager& p, plugins::Dispatcher& dispatcher, app::Bus& b, Logger l, std::string version)
       : bus(b),
         log(std::move(l)),
-        host(p, dispatcher, [this](const std::string& id, const std::string& event, const Json& data) {
-          Json payload = Json::object();
-          payload["plugin"] = id;
-          payload["event"] = event;
-          payload["data"] = data;
-          bus.publish(app::events::kPluginEvent, "", std::move(payload));
-        }, log, std::move(version)) {}
+        host(
+            p, dispatcher,
+            [this](const std::string& id, const std::string& event, const Json& data) {
+              Json payload = Json::object();
+              payload["plugin"] = id;
+              payload["event"] = event;
+              payload["data"] = data;
+              bus.publish(app::events::kPluginEvent, "", std::move(payload));
+            },
+            log, std::move(version)) {}
 
   app::Bus& bus;
   Logger log;

@@ -17,7 +17,7 @@ namespace corvane::plugins {
 class Dispatcher;
 class Manager;
 class ServiceHost;
-}
+}  // namespace corvane::plugins
 
 namespace corvane::shell {
 

@@ -60,7 +60,7 @@ class StopSignals {
   StopSignals() {
     if (::pipe2(p_, O_CLOEXEC) != 0) throw errorf("create pipe: {}", errno_text(errno));
     wake_fd = p_[1];
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, &old_int_);
@@ -84,7 +84,8 @@ class StopSignals {
 
  private:
   int p_[2] = {-1, -1};
-  struct sigaction old_int_{}, old_term_{};
+  struct sigaction old_int_ {
+  }, old_term_{};
 };
 
 }  // namespace

@@ -26,7 +26,7 @@
 #include "base/json.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "webdav/test_servers.h"
+#include "support/dav_servers.h"
 
 namespace corvane {
 namespace {
@@ -168,8 +168,8 @@ std::vector<std::string> log_messages(const fs::path& log) {
 TEST(Program, VersionPrintsOneLineAndTouchesNothing) {
   testing::TempDir tmp;
   auto cfg = tmp.path() / "cfg";
-  for (std::vector<std::string> args : {std::vector<std::string>{"-version"},
-                                        std::vector<std::string>{"-headless", "--version", "-uidir", "/x"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-version"}, std::vector<std::string>{"-headless", "--version", "-uidir", "/x"}}) {
     Program p(args, {{"CORVANE_CONFIG_DIR", cfg.string()}});
     ASSERT_EQ(p.wait(), 0);
     EXPECT_TRUE(RE2::FullMatch(p.out(), R"(Corvane [0-9][0-9.]* \([^()\s]+\)\n)")) << p.out();
@@ -262,7 +262,7 @@ TEST(Program, HeadlessRunServesThePageAndStopsOnInterrupt) {
 
   // Headless: no instance file.
   EXPECT_FALSE(fs::exists(cfg / "instance.json"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((cfg / "corvane.log").c_str(), &st), 0);
@@ -311,9 +311,12 @@ TEST(Program, DavAccountServesCalendarsContactsAndFiles) {
     return res;
   };
 
-  Json account = {{"type", "dav"},       {"name", "Alice"},
-                  {"email", "alice@example.org"}, {"username", "alice"},
-                  {"davUrl", radicale.url("/")},  {"webdavUrl", apache.url("/files")}};
+  Json account = {{"type", "dav"},
+                  {"name", "Alice"},
+                  {"email", "alice@example.org"},
+                  {"username", "alice"},
+                  {"davUrl", radicale.url("/")},
+                  {"webdavUrl", apache.url("/files")}};
   auto res = call("POST", "/api/accounts", json::dump(Json{{"account", account}, {"password", "secret"}}));
   ASSERT_EQ(res->status, 200) << res->body;
   const std::string id = json::parse(res->body)["id"];
@@ -322,8 +325,11 @@ TEST(Program, DavAccountServesCalendarsContactsAndFiles) {
   res = call("POST", a + "/calendars", R"({"name":"Program"})");
   ASSERT_EQ(res->status, 200) << res->body;
   const std::string cal = json::parse(res->body)["id"];
-  Json ev = {{"title", "Started"}, {"start", "2025-09-01T09:00:00"}, {"timeZone", "UTC"},
-             {"duration", "PT1H"}, {"calendarIds", {{cal, true}}}};
+  Json ev = {{"title", "Started"},
+             {"start", "2025-09-01T09:00:00"},
+             {"timeZone", "UTC"},
+             {"duration", "PT1H"},
+             {"calendarIds", {{cal, true}}}};
   res = call("POST", a + "/events", json::dump(Json{{"event", ev}}));
   ASSERT_EQ(res->status, 200) << res->body;
   res = call("GET", a + "/occurrences?from=2025-09-01T00:00:00Z&to=2025-09-02T00:00:00Z&calendars=" + cal);
@@ -434,8 +440,7 @@ TEST(Program, WindowedInstanceTakesLinksOfASecondStart) {
       // program's own leaks are checked by the headless runs above.
       {"ASAN_OPTIONS", without_leak_check()},
   };
-  Program first({"-uidir", (tmp.path() / "ui").string()}, env,
-                {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"});
+  Program first({"-uidir", (tmp.path() / "ui").string()}, env, {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"});
   std::optional<Json> info;
   for (int i = 0; i < 600 && !info; ++i) {  // a hang guard, not a timing check
     if (auto text = read_file_if_exists(cfg / "instance.json")) info = json::parse(*text);

@@ -67,8 +67,8 @@ std::string run(const std::string& command) {
 // The share of the screen in the given colour, from a fresh screenshot.
 double colour_share(const std::string& shot, const std::string& colour) {
   if (std::system(("xwd -root -silent | convert xwd:- " + shot).c_str()) != 0) return 0;
-  std::string share = run("convert " + shot + " -fill black +opaque '" + colour + "' -fill white -opaque '" +
-                          colour + "' -format '%[fx:mean]' info:");
+  std::string share = run("convert " + shot + " -fill black +opaque '" + colour + "' -fill white -opaque '" + colour +
+                          "' -format '%[fx:mean]' info:");
   return std::atof(share.c_str());
 }
 
@@ -115,10 +115,12 @@ int main(int argc, char** argv) {
     // A loaded machine may draw the alert late, or drop a key press sent
     // before the alert has focus: press again until it is gone.
     std::thread dismisser([&] {
-      wait_for([&] {
-        if (drawn_share(shot) > 0.01) shown = true;
-        return shown || dismissed;
-      }, std::chrono::seconds(120));
+      wait_for(
+          [&] {
+            if (drawn_share(shot) > 0.01) shown = true;
+            return shown || dismissed;
+          },
+          std::chrono::seconds(120));
       while (!dismissed) {
         run_program({"xdotool", "mousemove", "5", "5", "key", "Return"});
         wait_for([&] { return dismissed.load(); }, std::chrono::seconds(2));

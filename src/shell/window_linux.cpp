@@ -116,8 +116,8 @@ void handle_quit(bool force = false) {
   if (native.asking_page) return;  // the first request's answer or wait ends the loop
   native.asking_page = true;
   native.quit_wait_source = g_timeout_add_seconds(kQuitWaitSeconds, on_quit_wait_over, nullptr);
-  webkit_web_view_call_async_javascript_function(native.view, kBeforeQuitScript, -1, nullptr, nullptr, nullptr,
-                                                 nullptr, on_page_answered, nullptr);
+  webkit_web_view_call_async_javascript_function(native.view, kBeforeQuitScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_page_answered, nullptr);
 }
 
 gboolean on_sigterm(gpointer) {
@@ -294,8 +294,8 @@ void track_window_state(GtkWindow* w) {
     gtk_window_set_default_size(w, std::min(width, area.width), std::min(height, area.height));
   }
   native.tracking = true;
-  for (const char* signal : {"notify::default-width", "notify::default-height", "notify::maximized",
-                             "notify::fullscreened"}) {
+  for (const char* signal :
+       {"notify::default-width", "notify::default-height", "notify::maximized", "notify::fullscreened"}) {
     native.handlers.push_back(g_signal_connect(w, signal, G_CALLBACK(on_size_notify), nullptr));
   }
   native.handlers.push_back(g_signal_connect(w, "close-request", G_CALLBACK(on_close_request), nullptr));
@@ -345,8 +345,8 @@ void on_chooser_response(GtkNativeDialog* dialog, int response, gpointer data) {
 
 gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
   GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view));
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      nullptr, GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(nullptr, GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr,
+                                                             GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog),
                                        webkit_file_chooser_request_get_select_multiple(request));
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);

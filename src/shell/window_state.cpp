@@ -18,9 +18,7 @@ constexpr std::int64_t kMaxSide = 16384;
 }  // namespace
 
 CORVANE_JSON_DECLARE(WindowState);
-CORVANE_JSON_RECORD(WindowState,
-                    json::field("width", &WindowState::width),
-                    json::field("height", &WindowState::height),
+CORVANE_JSON_RECORD(WindowState, json::field("width", &WindowState::width), json::field("height", &WindowState::height),
                     json::field("maximized", &WindowState::maximized, json::omit_empty))
 
 bool WindowState::usable() const {
@@ -92,8 +90,8 @@ void save_tracked_window_state(const fs::path& dir, const WindowTracker& tracker
     return;
   }
   default_logger().debug("window state saved", {{"width", static_cast<long long>(snap.state.width)},
-                                                 {"height", static_cast<long long>(snap.state.height)},
-                                                 {"maximized", snap.state.maximized}});
+                                                {"height", static_cast<long long>(snap.state.height)},
+                                                {"maximized", snap.state.maximized}});
 }
 
 }  // namespace corvane::shell

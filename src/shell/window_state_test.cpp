@@ -51,7 +51,7 @@ TEST(SaveWindowState, WritesCompactPrivateJson) {
   TempDir dir;
   save_window_state(dir.path(), {1200, 800, false});
   EXPECT_EQ(read_file(dir / "window.json"), R"({"width":1200,"height":800})");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "window.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   save_window_state(dir.path(), {1200, 800, true});

@@ -164,8 +164,8 @@ TEST(SmtpClient, KeepsTheExtensionsOfTheEhloReply) {
 }
 
 TEST(SmtpClient, FallsBackToHeloWhenEhloIsRefused) {
-  ScriptedPeer peer({kGreeting, "C: EHLO client.test", "S: 502 5.5.1 unrecognized", "C: HELO client.test",
-                     "S: 250 mail.example"});
+  ScriptedPeer peer(
+      {kGreeting, "C: EHLO client.test", "S: 502 5.5.1 unrecognized", "C: HELO client.test", "S: 250 mail.example"});
   Client c(dial(peer), "mail.example");
   c.read_greeting();
   c.hello("client.test");
@@ -176,7 +176,8 @@ TEST(SmtpClient, FallsBackToHeloWhenEhloIsRefused) {
 }
 
 TEST(SmtpClient, RefusedHeloIsTheError) {
-  ScriptedPeer peer({kGreeting, "C: EHLO client.test", "S: 502 no ehlo", "C: HELO client.test", "S: 501 5.5.4 bad name"});
+  ScriptedPeer peer(
+      {kGreeting, "C: EHLO client.test", "S: 502 no ehlo", "C: HELO client.test", "S: 501 5.5.4 bad name"});
   Client c(dial(peer), "mail.example");
   c.read_greeting();
   EXPECT_EQ(error_text([&] { c.hello("client.test"); }), "501 5.5.4 bad name");
@@ -195,8 +196,8 @@ TEST(SmtpClient, MailDeclaresEightBitAndUtf8WhenOfferedAndNeeded) {
       {"250 mail.example\r\n", true, "MAIL FROM:<a@example.org>"},
   };
   for (const auto& c : cases) {
-    ScriptedPeer peer({kGreeting, "C: EHLO h", "S: " + c.ehlo, "C: " + c.want, "S: 250 ok", "C: RCPT TO:<b@example.org>",
-                       "S: 251 forwarded"});
+    ScriptedPeer peer({kGreeting, "C: EHLO h", "S: " + c.ehlo, "C: " + c.want, "S: 250 ok",
+                       "C: RCPT TO:<b@example.org>", "S: 251 forwarded"});
     Client client(dial(peer), "mail.example");
     client.read_greeting();
     client.hello("h");
@@ -213,8 +214,7 @@ TEST(SmtpClient, AddressesWithLineBreaksNeverReachTheServer) {
   Client c(dial(peer), "mail.example");
   c.read_greeting();
   c.hello("h");
-  EXPECT_EQ(error_text([&] { c.mail("a@example.org>\r\nRCPT TO:<x@evil.test"); }),
-            "a line must not contain CR or LF");
+  EXPECT_EQ(error_text([&] { c.mail("a@example.org>\r\nRCPT TO:<x@evil.test"); }), "a line must not contain CR or LF");
   EXPECT_EQ(error_text([&] { c.rcpt("b@example.org\nDATA"); }), "a line must not contain CR or LF");
   c.close();
   EXPECT_EQ(peer.finish(), std::vector<std::string>{});
@@ -260,11 +260,20 @@ TEST(SmtpClient, AuthExchanges) {
        {"334 Q29kZTo=\r\n", "501 cancelled\r\n"},
        {"AUTH LOGIN", "*"},
        R"(unexpected LOGIN prompt "code:")"},
-      {"plain challenged", false, {"334 \r\n", "501 cancelled\r\n"}, {"AUTH PLAIN AGFsaWNlAHB3", "*"},
+      {"plain challenged",
+       false,
+       {"334 \r\n", "501 cancelled\r\n"},
+       {"AUTH PLAIN AGFsaWNlAHB3", "*"},
        "unexpected server challenge"},
-      {"bad base64", true, {"334 !!!!\r\n", "501 cancelled\r\n"}, {"AUTH LOGIN", "*"},
+      {"bad base64",
+       true,
+       {"334 !!!!\r\n", "501 cancelled\r\n"},
+       {"AUTH LOGIN", "*"},
        "malformed base64 in server challenge"},
-      {"refused", false, {"535 5.7.8 Authentication credentials invalid\r\n"}, {"AUTH PLAIN AGFsaWNlAHB3"},
+      {"refused",
+       false,
+       {"535 5.7.8 Authentication credentials invalid\r\n"},
+       {"AUTH PLAIN AGFsaWNlAHB3"},
        "535 5.7.8 Authentication credentials invalid"},
   };
   for (const auto& c : cases) {

@@ -91,9 +91,9 @@ std::optional<std::string> LoginAuth::next(std::string_view challenge, bool more
 void send(const Context& ctx, std::string_view sender, const std::vector<std::string>& recipients,
           const Settings& settings, std::string_view message) {
   if (recipients.empty()) throw Error("smtp: no recipients");
-  auto limit = settings.timeout.count() > 0 ? std::chrono::duration_cast<netutil::Connection::Clock::duration>(
-                                                  settings.timeout)
-                                            : kDefaultTimeout;
+  auto limit = settings.timeout.count() > 0
+                   ? std::chrono::duration_cast<netutil::Connection::Clock::duration>(settings.timeout)
+                   : kDefaultTimeout;
 
   netutil::HostPort hp;
   step([&] { hp = netutil::split_host_port(settings.address); },
@@ -105,9 +105,12 @@ void send(const Context& ctx, std::string_view sender, const std::vector<std::st
   std::unique_ptr<netutil::Connection> conn;
   netutil::DialOptions dial_options;
   dial_options.connect_timeout = kConnectTimeout;
-  step([&] { conn = netutil::Connection::dial(ctx, settings.address, settings.security == "tls" ? &tls : nullptr,
-                                              dial_options); },
-       [&](const Error& e) { return wrapf(e, "smtp: connect {}: {}", settings.address, e); });
+  step(
+      [&] {
+        conn =
+            netutil::Connection::dial(ctx, settings.address, settings.security == "tls" ? &tls : nullptr, dial_options);
+      },
+      [&](const Error& e) { return wrapf(e, "smtp: connect {}: {}", settings.address, e); });
 
   auto deadline = netutil::Connection::Clock::now() + limit;
   if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
@@ -138,8 +141,7 @@ void send(const Context& ctx, std::string_view sender, const std::vector<std::st
 
   if (!settings.username.empty()) {
     std::unique_ptr<Auth> mechanism = choose_auth(client, settings);
-    step([&] { client.auth(*mechanism); },
-         [&](const Error& e) { return wrapf(e, "smtp: authentication: {}", e); });
+    step([&] { client.auth(*mechanism); }, [&](const Error& e) { return wrapf(e, "smtp: authentication: {}", e); });
   }
 
   auto beyond_ascii = [](std::string_view a) {

@@ -21,12 +21,12 @@ namespace corvane::smtp {
 using Security = std::string;
 
 struct Settings {
-  std::string address;                    // "host:port"
+  std::string address;  // "host:port"
   Security security;
   std::optional<netutil::TLSConfig> tls;  // absent: TLS 1.2 or later, verified
   std::string username;                   // empty: no authentication
   std::string password;
-  std::chrono::milliseconds timeout{0};   // the whole conversation; 0: 120 s
+  std::chrono::milliseconds timeout{0};  // the whole conversation; 0: 120 s
 };
 
 // Submits message (header and body, CRLF line ends) from sender to the

@@ -30,9 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::testing::Smtpd;
 
-
-
-
 std::optional<Error> caught(const std::function<void()>& f) {
   try {
     f();
@@ -127,17 +124,41 @@ TEST_F(SmtpServer, FailuresCarryTheirStepText) {
   };
   const std::string user = Smtpd::kUser;
   const std::vector<Case> cases = {
-      {"wrong password", "starttls", "starttls", "not the password", {"bob@example.org"},
-       "smtp: authentication: 535 5.7.8 Authentication credentials invalid", "PLAIN " + user + " bad\n"},
-      {"wrong password with LOGIN", "starttls_login", "starttls", "not the password", {"bob@example.org"},
-       "smtp: authentication: 535 5.7.8 Authentication credentials invalid", "LOGIN " + user + " bad\n"},
-      {"no STARTTLS offered", "plain", "starttls", Smtpd::kPassword, {"bob@example.org"},
-       "smtp: server does not offer STARTTLS", ""},
-      {"credentials in the clear", "plain", "none", Smtpd::kPassword, {"bob@example.org"},
-       "smtp: authentication: refusing to send credentials over an unencrypted connection", ""},
-      {"second recipient refused", "starttls", "starttls", Smtpd::kPassword,
+      {"wrong password",
+       "starttls",
+       "starttls",
+       "not the password",
+       {"bob@example.org"},
+       "smtp: authentication: 535 5.7.8 Authentication credentials invalid",
+       "PLAIN " + user + " bad\n"},
+      {"wrong password with LOGIN",
+       "starttls_login",
+       "starttls",
+       "not the password",
+       {"bob@example.org"},
+       "smtp: authentication: 535 5.7.8 Authentication credentials invalid",
+       "LOGIN " + user + " bad\n"},
+      {"no STARTTLS offered",
+       "plain",
+       "starttls",
+       Smtpd::kPassword,
+       {"bob@example.org"},
+       "smtp: server does not offer STARTTLS",
+       ""},
+      {"credentials in the clear",
+       "plain",
+       "none",
+       Smtpd::kPassword,
+       {"bob@example.org"},
+       "smtp: authentication: refusing to send credentials over an unencrypted connection",
+       ""},
+      {"second recipient refused",
+       "starttls",
+       "starttls",
+       Smtpd::kPassword,
        {"bob@example.org", "reject-me@example.org", "carol@example.org"},
-       "smtp: recipient reject-me@example.org rejected: 550 5.1.1 no such user", "PLAIN " + user + " ok\n"},
+       "smtp: recipient reject-me@example.org rejected: 550 5.1.1 no such user",
+       "PLAIN " + user + " ok\n"},
   };
   std::string log;
   for (const auto& c : cases) {

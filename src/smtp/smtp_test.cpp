@@ -83,9 +83,8 @@ TEST(SmtpChooseAuth, PrefersPlainUnlessOnlyOthersAreNamed) {
     std::string mechanism;
   };
   const std::vector<Case> cases = {
-      {"LOGIN PLAIN", "PLAIN"}, {"plain", "PLAIN"},        {"LOGIN CRAM-MD5", "LOGIN"},
-      {"", "PLAIN"},            {std::nullopt, "PLAIN"},   {"XPLAIN LOGIN", "LOGIN"},
-      {"PLAIN-CLIENTTOKEN", "LOGIN"},
+      {"LOGIN PLAIN", "PLAIN"}, {"plain", "PLAIN"},        {"LOGIN CRAM-MD5", "LOGIN"},    {"", "PLAIN"},
+      {std::nullopt, "PLAIN"},  {"XPLAIN LOGIN", "LOGIN"}, {"PLAIN-CLIENTTOKEN", "LOGIN"},
   };
   Settings settings;
   settings.username = "alice";
@@ -102,8 +101,8 @@ TEST(SmtpLocalName, FallsBackToLocalhost) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"box.example", "box.example"}, {"my box", "localhost"}, {"tab\tbox", "localhost"},
-      {"", "localhost"},              {std::nullopt, "localhost"},
+      {"box.example", "box.example"}, {"my box", "localhost"}, {"tab\tbox", "localhost"}, {"", "localhost"},
+      {std::nullopt, "localhost"},
   };
   for (const auto& c : cases) EXPECT_EQ(local_name_for(c.host), c.want) << c.host.value_or("<none>");
   EXPECT_FALSE(local_name().empty());
@@ -160,11 +159,11 @@ TEST(SmtpSend, DeclaresSmtpUtf8OnlyForAddressesBeyondAscii) {
       {"\xc3\xa5sa@example.org", "b@example.org", "MAIL FROM:<\xc3\xa5sa@example.org> SMTPUTF8"},
   };
   for (const auto& c : cases) {
-    ScriptedPeer peer(script({{std::string("S: ") + kGreeting, "ANY", "S: 250-mail.example\r\n250 SMTPUTF8\r\n",
-                               "C: " + c.mail_line, "S: 250 ok", "C: RCPT TO:<" + c.recipient + ">", "S: 250 ok",
-                               "C: DATA", "S: 354 go"},
-                              kData,
-                              {"S: 250 queued", "C: QUIT", "S: 221 bye"}}));
+    ScriptedPeer peer(
+        script({{std::string("S: ") + kGreeting, "ANY", "S: 250-mail.example\r\n250 SMTPUTF8\r\n", "C: " + c.mail_line,
+                 "S: 250 ok", "C: RCPT TO:<" + c.recipient + ">", "S: 250 ok", "C: DATA", "S: 354 go"},
+                kData,
+                {"S: 250 queued", "C: QUIT", "S: 221 bye"}}));
     send(Context(), c.sender, {c.recipient}, plain_settings(peer), kMessage);
     EXPECT_EQ(peer.finish(), std::vector<std::string>{}) << c.mail_line;
   }
@@ -181,16 +180,27 @@ TEST(SmtpSend, EachStepFailsWithItsOwnText) {
   };
   const std::string ehlo = "C: EHLO " + local_name();
   const std::string offer = std::string("S: ") + kEhlo;
-  const std::vector<std::string> to_d = {ehlo, offer, "C: MAIL FROM:<a@example.org>", "S: 250 ok",
-                                         "C: RCPT TO:<b@example.org>", "S: 250 ok", "C: RCPT TO:<c@example.org>",
-                                         "S: 250 ok", "C: RCPT TO:<d@example.org>", "S: 250 ok"};
+  const std::vector<std::string> to_d = {ehlo,
+                                         offer,
+                                         "C: MAIL FROM:<a@example.org>",
+                                         "S: 250 ok",
+                                         "C: RCPT TO:<b@example.org>",
+                                         "S: 250 ok",
+                                         "C: RCPT TO:<c@example.org>",
+                                         "S: 250 ok",
+                                         "C: RCPT TO:<d@example.org>",
+                                         "S: 250 ok"};
   const std::vector<Case> cases = {
       {"greeting", {}, "none", "", "smtp: greeting: 554 5.3.2 not now", 0},
       {"ehlo", {ehlo, "S: 500 no", "ANY", "S: 500 no either"}, "none", "", "smtp: EHLO: 500 no either", 2},
       {"starttls not offered", {ehlo, offer}, "starttls", "alice", "smtp: server does not offer STARTTLS", 1},
       {"credentials without tls", {ehlo, offer}, "none", "alice", "smtp: authentication: " + kNoTLS, 1},
-      {"mail", {ehlo, offer, "C: MAIL FROM:<a@example.org>", "S: 553 5.1.8 bad sender"}, "none", "",
-       "smtp: MAIL FROM: 553 5.1.8 bad sender", 2},
+      {"mail",
+       {ehlo, offer, "C: MAIL FROM:<a@example.org>", "S: 553 5.1.8 bad sender"},
+       "none",
+       "",
+       "smtp: MAIL FROM: 553 5.1.8 bad sender",
+       2},
       {"second recipient",
        {ehlo, offer, "C: MAIL FROM:<a@example.org>", "S: 250 ok", "C: RCPT TO:<b@example.org>", "S: 250 ok",
         "C: RCPT TO:<c@example.org>", "S: 550 5.1.1 no such user"},
@@ -199,18 +209,10 @@ TEST(SmtpSend, EachStepFailsWithItsOwnText) {
        "smtp: recipient c@example.org rejected: 550 5.1.1 no such user",
        4},
       {"data", script({to_d, {"C: DATA", "S: 554 no data"}}), "none", "", "smtp: DATA: 554 no data", 6},
-      {"verdict",
-       script({to_d, {"C: DATA", "S: 354 go"}, kData, {"S: 552 5.3.4 too big"}}),
-       "none",
-       "",
-       "smtp: message rejected: 552 5.3.4 too big",
-       11},
-      {"quit",
-       script({to_d, {"C: DATA", "S: 354 go"}, kData, {"S: 250 queued", "C: QUIT", "S: 500 5.5.1 confused"}}),
-       "none",
-       "",
-       "500 5.5.1 confused",
-       12},
+      {"verdict", script({to_d, {"C: DATA", "S: 354 go"}, kData, {"S: 552 5.3.4 too big"}}), "none", "",
+       "smtp: message rejected: 552 5.3.4 too big", 11},
+      {"quit", script({to_d, {"C: DATA", "S: 354 go"}, kData, {"S: 250 queued", "C: QUIT", "S: 500 5.5.1 confused"}}),
+       "none", "", "500 5.5.1 confused", 12},
   };
   for (const auto& c : cases) {
     std::vector<std::string> steps{std::string("S: ") + (c.name == "greeting" ? "554 5.3.2 not now" : kGreeting)};
@@ -267,9 +269,8 @@ TEST(SmtpSend, CancellingClosesTheConnectionAndFailsTheStep) {
   ScriptedPeer peer({std::string("S: ") + kGreeting, "ANY", "STALL"});
   Context ctx = Context().child();
   std::optional<Error> err;
-  std::thread sender([&] {
-    err = caught([&] { send(ctx, "a@example.org", {"b@example.org"}, plain_settings(peer), kMessage); });
-  });
+  std::thread sender(
+      [&] { err = caught([&] { send(ctx, "a@example.org", {"b@example.org"}, plain_settings(peer), kMessage); }); });
   peer.wait_stalled();  // the EHLO line has come, so the cancel hook is in place
   ctx.cancel();
   sender.join();

@@ -30,7 +30,11 @@ const Error& status_marker(int status) {
   static std::map<int, Error> markers;
   std::lock_guard lock(mu);
   auto it = markers.find(status);
-  if (it == markers.end()) it = markers.emplace(status, Error::known(fmt::format("webdav: HTTP status {}", status), netutil::error_code_for_status(status))).first;
+  if (it == markers.end())
+    it = markers
+             .emplace(status, Error::known(fmt::format("webdav: HTTP status {}", status),
+                                           netutil::error_code_for_status(status)))
+             .first;
   return it->second;
 }
 
@@ -214,9 +218,7 @@ Answer Client::send_once(const Context& ctx, const Url& url, const Url& first, c
   };
   hr.on_body = [&](std::string_view chunk) {
     switch (mode) {
-      case Mode::stream:
-        try {
-          target.on_body(chunk);
+      case Mode::stream: try { target.on_body(chunk);
         } catch (...) {
           caller_error = std::current_exception();
           throw StopReading{};
@@ -275,7 +277,8 @@ Answer Client::run(const Context& ctx, const Request& req, const BodyTarget& tar
           throw errorf("webdav: {} {}: invalid redirect location {}", req.method, url.printed(), quote(location));
         }
         if (next->scheme != "http" && next->scheme != "https") {
-          throw errorf("webdav: {} {}: redirect to unsupported scheme {}", req.method, url.printed(), quote(next->scheme));
+          throw errorf("webdav: {} {}: redirect to unsupported scheme {}", req.method, url.printed(),
+                       quote(next->scheme));
         }
       } else if (!next || next->host != url.host || next->scheme != url.scheme || has_dot_segment(next->path)) {
         next.reset();
@@ -376,9 +379,8 @@ std::string Client::put(const Context& ctx, std::string_view href, std::string_v
   return run(ctx, r, target).headers.get("ETag");
 }
 
-std::string Client::put_stream(const Context& ctx, std::string_view href, std::string_view content_type,
-                               Reader& body, std::int64_t size, std::string_view etag,
-                               bool if_none_match) const {
+std::string Client::put_stream(const Context& ctx, std::string_view href, std::string_view content_type, Reader& body,
+                               std::int64_t size, std::string_view etag, bool if_none_match) const {
   Request r = put_req(href, content_type, etag, if_none_match);
   r.stream = &body;
   r.stream_size = size;

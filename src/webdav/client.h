@@ -61,18 +61,18 @@ struct Request {
   std::string method;
   std::string href;
   netutil::HttpHeaders headers;
-  std::string body;                  // sent again when a redirect is followed
-  Reader* stream = nullptr;   // streamed instead of body; never sent twice
-  std::int64_t stream_size = -1;     // -1: unknown (chunked)
-  std::vector<int> accept;           // empty: any 2xx
+  std::string body;               // sent again when a redirect is followed
+  Reader* stream = nullptr;       // streamed instead of body; never sent twice
+  std::int64_t stream_size = -1;  // -1: unknown (chunked)
+  std::vector<int> accept;        // empty: any 2xx
 };
 
 struct Answer {
   int status = 0;
   netutil::HttpHeaders headers;
-  Url url;            // the URL that answered
-  std::string body;   // up to the limit the caller gave
-  bool cut = false;   // the body was longer than the limit
+  Url url;           // the URL that answered
+  std::string body;  // up to the limit the caller gave
+  bool cut = false;  // the body was longer than the limit
 };
 
 // How an accepted answer's body is read: kept up to `limit` bytes (reading
@@ -88,8 +88,7 @@ class Client {
  public:
   // Throws what parse_url throws. The HTTP client is copied; its pool
   // stays shared.
-  Client(const netutil::HttpClient& hc, std::string_view url, Credentials creds,
-         const Logger* log = nullptr);
+  Client(const netutil::HttpClient& hc, std::string_view url, Credentials creds, const Logger* log = nullptr);
 
   const Url& base() const { return base_; }
   const Credentials& credentials() const { return creds_; }
@@ -125,8 +124,8 @@ class Client {
   // Returns the answer's ETag (may be empty).
   std::string put(const Context& ctx, std::string_view href, std::string_view content_type, std::string body,
                   std::string_view etag, bool if_none_match) const;
-  std::string put_stream(const Context& ctx, std::string_view href, std::string_view content_type,
-                         Reader& body, std::int64_t size, std::string_view etag, bool if_none_match) const;
+  std::string put_stream(const Context& ctx, std::string_view href, std::string_view content_type, Reader& body,
+                         std::int64_t size, std::string_view etag, bool if_none_match) const;
   void remove(const Context& ctx, std::string_view href, std::string_view etag) const;
   void mkcol(const Context& ctx, std::string_view href) const;
   void mkcol_extended(const Context& ctx, std::string_view href, const std::vector<QName>& types,
@@ -146,8 +145,8 @@ class Client {
   Download open(const Context& ctx, std::string_view href) const;
 
  private:
-  Answer send_once(const Context& ctx, const Url& url, const Url& first, const Request& req,
-                   const BodyTarget& target, bool may_follow) const;
+  Answer send_once(const Context& ctx, const Url& url, const Url& first, const Request& req, const BodyTarget& target,
+                   bool may_follow) const;
   std::vector<Response> multistatus(const Context& ctx, Request req) const;
 
   netutil::HttpClient hc_;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "netutil/tls_options.h"
-#include "webdav/test_fake_dav.h"
+#include "support/dav_fake.h"
 
 namespace corvane::webdav {
 namespace {
@@ -64,9 +64,9 @@ TEST(ClientCredentials, OnlyToTheFirstSchemeHostAndPort) {
     const char* to;
     bool sent;
   } cases[] = {
-      {"https://dav.example.com/other", true},    {"https://DAV.example.com:443/x", true},
-      {"http://dav.example.com/dav/", false},     {"https://dav.example.com:8443/dav/", false},
-      {"https://cdn.example.com/dav/", false},    {"http://dav.example.com:443/dav/", false},
+      {"https://dav.example.com/other", true}, {"https://DAV.example.com:443/x", true},
+      {"http://dav.example.com/dav/", false},  {"https://dav.example.com:8443/dav/", false},
+      {"https://cdn.example.com/dav/", false}, {"http://dav.example.com:443/dav/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(may_send_credentials(first, parse_absolute(c.to)), c.sent) << c.to;
 }
@@ -116,14 +116,15 @@ TEST(ClientFake, RedirectsThatDoAreNotFollowed) {
   EXPECT_TRUE(other.requests().empty());
   // A chain on the same server: at most 4 redirects, 5 requests.
   auto before = s.requests().size();
-  EXPECT_EQ(http_status(Error::wrap("x", [&] {
-              try {
-                c.propfind(Context(), "/loop/", "0", {});
-              } catch (const Error& e) {
-                return e;
-              }
-              return Error("none");
-            }())),
+  EXPECT_EQ(http_status(Error::wrap("x",
+                                    [&] {
+                                      try {
+                                        c.propfind(Context(), "/loop/", "0", {});
+                                      } catch (const Error& e) {
+                                        return e;
+                                      }
+                                      return Error("none");
+                                    }())),
             307);
   EXPECT_EQ(s.requests().size() - before, 5u);
   // A streamed body cannot be sent twice: the 307 is the answer.
@@ -159,7 +160,8 @@ TEST(ClientFake, StatusErrors) {
     if (r.target == "/c/x.ics") return FakeReply{404, {}, "gone"};
     if (r.target == "/text") return FakeReply{403, {}, " Forbidden by policy \n"};
     if (r.target == "/xml")
-      return FakeReply{500, {}, R"(<d:error xmlns:d="DAV:" xmlns:s="http://sabredav.org/ns"><s:message>Boom</s:message></d:error>)"};
+      return FakeReply{
+          500, {}, R"(<d:error xmlns:d="DAV:" xmlns:s="http://sabredav.org/ns"><s:message>Boom</s:message></d:error>)"};
     if (r.target == "/xml-nomsg") return FakeReply{409, {}, R"(<d:error xmlns:d="DAV:"><d:x/></d:error>)"};
     if (r.target == "/long") return FakeReply{400, {}, "<e><message>" + std::string(3000, 'a') + "</message></e>"};
     return FakeReply{412, {}, ""};
@@ -248,12 +250,14 @@ TEST(ClientFake, PropfindOneAndProppatch) {
     if (r.method == "PROPPATCH" && r.target == "/bad/")
       return ms("<response><href>/bad/</href><status>HTTP/1.1 403 Forbidden</status></response>");
     if (r.method == "PROPPATCH" && r.target == "/prop/")
-      return ms("<response><href>/prop/</href><propstat><prop><displayname/></prop>"
-                "<status>HTTP/1.1 409 Conflict</status></propstat></response>");
+      return ms(
+          "<response><href>/prop/</href><propstat><prop><displayname/></prop>"
+          "<status>HTTP/1.1 409 Conflict</status></propstat></response>");
     if (r.method == "PROPPATCH") return FakeReply{200, {}, ""};
     if (r.target == "/two/")
-      return ms("<response><href>/other/</href></response><response><href>/two</href>"
-                "<propstat><prop><displayname>Two</displayname></prop></propstat></response>");
+      return ms(
+          "<response><href>/other/</href></response><response><href>/two</href>"
+          "<propstat><prop><displayname>Two</displayname></prop></propstat></response>");
     if (r.target == "/one/") return ms("<response><href>/elsewhere/</href></response>");
     return ms("<response><href>/a/</href></response><response><href>/b/</href></response>");
   });

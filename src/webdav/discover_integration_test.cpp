@@ -2,7 +2,7 @@
 
 #include "netutil/tls_options.h"
 #include "webdav/discover.h"
-#include "webdav/test_servers.h"
+#include "support/dav_servers.h"
 
 namespace corvane::webdav {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "netutil/tls_options.h"
-#include "webdav/test_fake_dav.h"
+#include "support/dav_fake.h"
 
 namespace corvane::webdav {
 namespace {
@@ -18,9 +18,11 @@ netutil::HttpClient http() {
 }
 
 FakeReply multistatus(const std::string& inner) {
-  return FakeReply{207, {{"Content-Type", "application/xml"}},
+  return FakeReply{207,
+                   {{"Content-Type", "application/xml"}},
                    R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav" )"
-                   R"(xmlns:r="urn:ietf:params:xml:ns:carddav">)" + inner + "</d:multistatus>"};
+                   R"(xmlns:r="urn:ietf:params:xml:ns:carddav">)" +
+                       inner + "</d:multistatus>"};
 }
 
 FakeReply principal_at(const std::string& href, const std::string& principal) {
@@ -64,8 +66,11 @@ TEST(DiscoverFake, PathThenWellKnownThenRootAndTheLastRealError) {
     if (r.target == "/x") return multistatus("<d:response><d:href>/x</d:href></d:response>");
     return FakeReply{404, {}, ""};
   });
-  std::string err = failure([&] { discover(Context(), http(), s.url() + "/x", "caldav", nullptr, {"alice", "pw", ""}); });
-  EXPECT_EQ(err, "CALDAV discovery at 127.0.0.1:" + std::to_string(s.port()) + " failed: no current-user-principal at /x");
+  std::string err = failure([&] {
+    discover(Context(), http(), s.url() + "/x", "caldav", nullptr, {"alice", "pw", ""});
+  });
+  EXPECT_EQ(err,
+            "CALDAV discovery at 127.0.0.1:" + std::to_string(s.port()) + " failed: no current-user-principal at /x");
   auto reqs = s.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].target, "/x");
@@ -123,7 +128,9 @@ TEST(DiscoverFake, PrincipalDecodedAndOtherHostOutboxDropped) {
     if (r.target != "/dav/principals/al@ice/") return principal_at(r.target, "/dav/principals/al%40ice/");
     return multistatus(
         "<d:response><d:href>/dav/principals/al%40ice/</d:href><d:propstat><d:prop>"
-        "<c:calendar-home-set><d:href>" + self + "/dav/cal%20s/al%40ice/</d:href></c:calendar-home-set>"
+        "<c:calendar-home-set><d:href>" +
+        self +
+        "/dav/cal%20s/al%40ice/</d:href></c:calendar-home-set>"
         "<c:calendar-user-address-set><d:href> mailto:alice@example.com </d:href><d:href>/p/</d:href>"
         "</c:calendar-user-address-set><c:schedule-outbox-URL><d:href>http://elsewhere/outbox/</d:href>"
         "</c:schedule-outbox-URL></d:prop></d:propstat></d:response>");
@@ -151,8 +158,10 @@ TEST(DiscoverFake, ForeignAndPlainHttpRedirectsAreRefused) {
   FakeDav s([&](const FakeRequest& r) {
     if (r.target == "/http") return FakeReply{301, {{"Location", "http://" + cal + "/dav/"}}, ""};
     if (r.target == "/foreign") return FakeReply{301, {{"Location", "https://evil.example.org/dav/"}}, ""};
-    if (r.target == "/ip") return FakeReply{301, {{"Location", "https://127.0.0.2:" + std::to_string(other.port()) + "/"}}, ""};
-    if (r.target == "/scheme") return FakeReply{301, {{"Location", "https://dav.example.com:" + std::to_string(r.target.size()) + "/x"}}, ""};
+    if (r.target == "/ip")
+      return FakeReply{301, {{"Location", "https://127.0.0.2:" + std::to_string(other.port()) + "/"}}, ""};
+    if (r.target == "/scheme")
+      return FakeReply{301, {{"Location", "https://dav.example.com:" + std::to_string(r.target.size()) + "/x"}}, ""};
     return FakeReply{404, {}, ""};
   });
   const std::string dav = "dav.example.com:" + std::to_string(s.port());
@@ -165,7 +174,9 @@ TEST(DiscoverFake, ForeignAndPlainHttpRedirectsAreRefused) {
       {"/foreign", "redirect from " + dav + " to foreign host evil.example.org refused"},
   };
   for (const auto& c : cases) {
-    std::string err = failure([&] { discover(Context(), hc, "http://" + dav + c.path, "caldav", nullptr, {"alice", "pw", ""}); });
+    std::string err = failure([&] {
+      discover(Context(), hc, "http://" + dav + c.path, "caldav", nullptr, {"alice", "pw", ""});
+    });
     EXPECT_EQ(err, "CALDAV discovery at " + dav + " failed: " + c.error) << c.path;
   }
   EXPECT_TRUE(other.requests().empty()) << "no request, so no credentials, reached the other host";

@@ -6,7 +6,7 @@
 #include "netutil/testing_servers.h"
 #include "netutil/tls_options.h"
 #include "webdav/discover.h"
-#include "webdav/test_fake_dav.h"
+#include "support/dav_fake.h"
 
 namespace corvane::webdav {
 namespace {
@@ -39,17 +39,22 @@ FakeReply principal_and_home(const FakeRequest& r) {
                           : "<d:response><d:href>" + r.target +
                                 "</d:href><d:propstat><d:prop><d:current-user-principal><d:href>/p/</d:href>"
                                 "</d:current-user-principal></d:prop></d:propstat></d:response>";
-  return FakeReply{207, {}, R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)" + inner +
-                                "</d:multistatus>"};
+  return FakeReply{
+      207,
+      {},
+      R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)" + inner + "</d:multistatus>"};
 }
 
 TEST(TlsRedirects, DiscoveryFollowsASameSiteHostWithItsCredentials) {
   FakeDav cal(principal_and_home, "127.0.0.2", &tls().files);
   const std::string cal_host = "cal.example.com:" + std::to_string(cal.port());
-  FakeDav dav([&](const FakeRequest& r) {
-    if (r.target == "/.well-known/caldav") return FakeReply{301, {{"Location", "https://" + cal_host + "/dav/"}}, ""};
-    return FakeReply{404, {}, ""};
-  }, "127.0.0.1", &tls().files);
+  FakeDav dav(
+      [&](const FakeRequest& r) {
+        if (r.target == "/.well-known/caldav")
+          return FakeReply{301, {{"Location", "https://" + cal_host + "/dav/"}}, ""};
+        return FakeReply{404, {}, ""};
+      },
+      "127.0.0.1", &tls().files);
   const std::string dav_host = "dav.example.com:" + std::to_string(dav.port());
   auto hc = tls().http().with_resolve({dav_host + ":127.0.0.1", cal_host + ":127.0.0.2"});
 
@@ -68,11 +73,13 @@ TEST(TlsRedirects, NoCredentialsOverPlainHttpOrToAnotherHost) {
   const std::string plain_host = "dav.example.com:" + std::to_string(plain.port());
   FakeDav cdn([](const FakeRequest&) { return FakeReply{200, {}, "cdn"}; }, "127.0.0.2", &tls().files);
   const std::string cdn_host = "cdn.example.com:" + std::to_string(cdn.port());
-  FakeDav dav([&](const FakeRequest& r) {
-    if (r.target == "/down") return FakeReply{302, {{"Location", "http://" + plain_host + "/x"}}, ""};
-    if (r.target == "/cdn") return FakeReply{307, {{"Location", "https://" + cdn_host + "/x"}}, ""};
-    return FakeReply{200, {}, "same"};
-  }, "127.0.0.1", &tls().files);
+  FakeDav dav(
+      [&](const FakeRequest& r) {
+        if (r.target == "/down") return FakeReply{302, {{"Location", "http://" + plain_host + "/x"}}, ""};
+        if (r.target == "/cdn") return FakeReply{307, {{"Location", "https://" + cdn_host + "/x"}}, ""};
+        return FakeReply{200, {}, "same"};
+      },
+      "127.0.0.1", &tls().files);
   const std::string dav_host = "dav.example.com:" + std::to_string(dav.port());
   auto hc = tls().http().with_resolve({dav_host + ":127.0.0.1", plain_host + ":127.0.0.1", cdn_host + ":127.0.0.2"});
   Client c(hc, "https://" + dav_host + "/", {"alice", "secret", ""});
@@ -86,9 +93,11 @@ TEST(TlsRedirects, NoCredentialsOverPlainHttpOrToAnotherHost) {
   for (const auto& r : dav.requests()) EXPECT_FALSE(r.header("authorization").empty());
 
   // Discovery refuses the step down to http on the same site.
-  FakeDav down([&](const FakeRequest&) {
-    return FakeReply{301, {{"Location", "http://" + plain_host + "/dav/"}}, ""};
-  }, "127.0.0.1", &tls().files);
+  FakeDav down(
+      [&](const FakeRequest&) {
+        return FakeReply{301, {{"Location", "http://" + plain_host + "/dav/"}}, ""};
+      },
+      "127.0.0.1", &tls().files);
   const std::string down_host = "www.example.com:" + std::to_string(down.port());
   auto hc2 = tls().http().with_resolve({down_host + ":127.0.0.1", plain_host + ":127.0.0.1"});
   try {

@@ -12,13 +12,25 @@ namespace {
 bool keep_in_path(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':                      // unreserved
-    case '!': case '$': case '&': case '\'': case '(': case ')':  // sub-delims
-    case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@': case '/':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':  // unreserved
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':  // sub-delims
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/': return true;
+    default: return false;
   }
 }
 
@@ -131,8 +143,8 @@ Url parse_absolute(std::string_view text) {
   CurlUrl cu;
   if (cu.u == nullptr) throw Error("out of memory");
   std::string s(text);
-  CURLUcode rc = curl_url_set(cu.u, CURLUPART_URL, s.c_str(),
-                              CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE);
+  CURLUcode rc =
+      curl_url_set(cu.u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE);
   if (rc != CURLUE_OK) throw Error(fmt::format("parse {}: {}", quote(text), to_lower(curl_url_strerror(rc))));
   Url u;
   u.scheme = to_lower(cu.get(CURLUPART_SCHEME));

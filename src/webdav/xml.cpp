@@ -37,8 +37,10 @@ void convert(const pugi::xml_node& in, Node& out, std::vector<Scope>& scopes, in
   Scope scope;
   for (auto a = in.first_attribute(); a; a = a.next_attribute()) {
     std::string_view n = a.name();
-    if (n == "xmlns") scope.decls.emplace_back("", a.value());
-    else if (n.starts_with("xmlns:")) scope.decls.emplace_back(std::string(n.substr(6)), a.value());
+    if (n == "xmlns")
+      scope.decls.emplace_back("", a.value());
+    else if (n.starts_with("xmlns:"))
+      scope.decls.emplace_back(std::string(n.substr(6)), a.value());
   }
   scopes.push_back(std::move(scope));
   out.name = element_name(scopes, in.name());
@@ -46,8 +48,9 @@ void convert(const pugi::xml_node& in, Node& out, std::vector<Scope>& scopes, in
     std::string_view n = a.name();
     if (n == "xmlns" || n.starts_with("xmlns:")) continue;
     auto colon = n.find(':');
-    QName q = colon == std::string_view::npos ? QName{"", std::string(n)}
-                                              : QName{lookup(scopes, n.substr(0, colon)), std::string(n.substr(colon + 1))};
+    QName q = colon == std::string_view::npos
+                  ? QName{"", std::string(n)}
+                  : QName{lookup(scopes, n.substr(0, colon)), std::string(n.substr(colon + 1))};
     out.attrs.emplace_back(std::move(q), a.value());
   }
   std::size_t elements = 0;
@@ -214,8 +217,10 @@ std::string xml_escape(std::string_view text) {
       default: break;
     }
     bool allowed = (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-    if (allowed) out.append(raw);
-    else out += "\xEF\xBF\xBD";
+    if (allowed)
+      out.append(raw);
+    else
+      out += "\xEF\xBF\xBD";
   }
   return out;
 }

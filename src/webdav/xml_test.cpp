@@ -82,8 +82,9 @@ TEST(Multistatus, StatusLines) {
   struct {
     const char* line;
     int code;
-  } cases[] = {{"HTTP/1.1 200 OK", 200}, {"  HTTP/1.1   404  Not Found ", 404}, {"HTTP/1.1", 0},
-               {"HTTP/1.1 2x0 OK", 0},   {"", 0},                            {"HTTP/1.1 -1 X", 0}};
+  } cases[] = {
+      {"HTTP/1.1 200 OK", 200}, {"  HTTP/1.1   404  Not Found ", 404}, {"HTTP/1.1", 0}, {"HTTP/1.1 2x0 OK", 0}, {"", 0},
+      {"HTTP/1.1 -1 X", 0}};
   for (const auto& c : cases) EXPECT_EQ(status_code(c.line), c.code) << c.line;
 }
 
@@ -95,8 +96,9 @@ TEST(Multistatus, CanWrite) {
   };
   EXPECT_TRUE(with(""));
   EXPECT_TRUE(with("<current-user-privilege-set><privilege><bind/></privilege></current-user-privilege-set>"));
-  EXPECT_TRUE(with("<current-user-privilege-set><privilege><read/></privilege><privilege><all/></privilege>"
-                   "</current-user-privilege-set>"));
+  EXPECT_TRUE(
+      with("<current-user-privilege-set><privilege><read/></privilege><privilege><all/></privilege>"
+           "</current-user-privilege-set>"));
   EXPECT_FALSE(with("<current-user-privilege-set><privilege><read/></privilege></current-user-privilege-set>"));
   EXPECT_FALSE(with("<current-user-privilege-set/>"));
 }
@@ -114,8 +116,9 @@ TEST(Node, HrefsChildAndAttr) {
 TEST(ErrorText, TextXmlAndEmpty) {
   EXPECT_EQ(error_text("  Forbidden by policy\n"), "Forbidden by policy");
   EXPECT_EQ(error_text(std::string(400, 'a')), std::string(300, 'a'));
-  EXPECT_EQ(error_text(R"(<d:error xmlns:d="DAV:" xmlns:s="http://sabredav.org/ns"><s:message>No way</s:message></d:error>)"),
-            "No way");
+  EXPECT_EQ(
+      error_text(R"(<d:error xmlns:d="DAV:" xmlns:s="http://sabredav.org/ns"><s:message>No way</s:message></d:error>)"),
+      "No way");
   EXPECT_EQ(error_text(R"(<error xmlns="DAV:"><other>x</other></error>)"), "");
   EXPECT_EQ(error_text("<error><message>cut"), "");
 }

@@ -52,13 +52,20 @@ std::optional<std::string> unb64(std::string_view in) {
   for (size_t i = 0; i < clean.size(); ++i) {
     char c = clean[i];
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=' && i + 2 >= clean.size()) continue;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else if (c == '=' && i + 2 >= clean.size())
+      continue;
+    else
+      return std::nullopt;
     acc = acc << 6 | unsigned(v);
     bits += 6;
     if (bits >= 8) {
@@ -184,9 +191,9 @@ struct EwsFake::State {
     ns += s.m.empty() ? std::string(" xmlns=\"") + kMsgNs + "\"" : " xmlns:" + s.m + "=\"" + kMsgNs + "\"";
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?><" + s.soap + ":Envelope xmlns:" + s.soap + "=\"" + kSoapNs +
            "\"><" + s.soap + ":Header><" + s.t + ":ServerVersionInfo xmlns:" + s.t + "=\"" + kTypesNs +
-           "\" MajorVersion=\"15\"/></" + s.soap + ":Header><" + s.soap + ":Body><" + M(op + "Response") + ns +
-           "><" + M("ResponseMessages") + ">" + messages + "</" + M("ResponseMessages") + "></" +
-           M(op + "Response") + "></" + s.soap + ":Body></" + s.soap + ":Envelope>";
+           "\" MajorVersion=\"15\"/></" + s.soap + ":Header><" + s.soap + ":Body><" + M(op + "Response") + ns + "><" +
+           M("ResponseMessages") + ">" + messages + "</" + M("ResponseMessages") + "></" + M(op + "Response") + "></" +
+           s.soap + ":Body></" + s.soap + ":Envelope>";
   }
   std::string ok(const std::string& op, const std::string& inner = {}) {
     return "<" + M(op + "ResponseMessage") + " ResponseClass=\"Success\"><" + M("ResponseCode") + ">NoError</" +
@@ -202,8 +209,7 @@ struct EwsFake::State {
   void add_std_folders() {
     folders.clear();
     folder_order.clear();
-    auto mk = [&](const std::string& name, const std::string& parent, const std::string& dist,
-                  const std::string& cls) {
+    auto mk = [&](const std::string& name, const std::string& parent, const std::string& dist, const std::string& cls) {
       Folder f;
       f.id = new_id("F");
       f.name = name;
@@ -277,12 +283,15 @@ struct EwsFake::State {
         unread += it.is_read ? 0 : 1;
       }
     }
-    std::string out = "<" + T(f.folder_class == "IPF.Appointment" ? "CalendarFolder"
-                                   : f.folder_class == "IPF.Contact" ? "ContactsFolder"
-                                                                      : "Folder") + ">";
+    std::string out = "<" +
+                      T(f.folder_class == "IPF.Appointment" ? "CalendarFolder"
+                        : f.folder_class == "IPF.Contact"   ? "ContactsFolder"
+                                                            : "Folder") +
+                      ">";
     out += "<" + T("FolderId") + " Id=\"" + x(f.id) + "\" ChangeKey=\"AQ==\"/>";
     if (!f.parent.empty()) out += "<" + T("ParentFolderId") + " Id=\"" + x(f.parent) + "\" ChangeKey=\"AQ==\"/>";
-    out += leaf("FolderClass", f.folder_class) + leaf("DisplayName", f.name) + leaf("TotalCount", std::to_string(total));
+    out +=
+        leaf("FolderClass", f.folder_class) + leaf("DisplayName", f.name) + leaf("TotalCount", std::to_string(total));
     if (with_ext) {
       for (auto& [k, v] : f.ext) {
         std::string uri = k.rfind("0x", 0) == 0
@@ -294,9 +303,11 @@ struct EwsFake::State {
       }
     }
     out += leaf("ChildFolderCount", "0") + leaf("UnreadCount", std::to_string(unread));
-    return out + "</" + T(f.folder_class == "IPF.Appointment" ? "CalendarFolder"
-                              : f.folder_class == "IPF.Contact" ? "ContactsFolder"
-                                                                 : "Folder") + ">";
+    return out + "</" +
+           T(f.folder_class == "IPF.Appointment" ? "CalendarFolder"
+             : f.folder_class == "IPF.Contact"   ? "ContactsFolder"
+                                                 : "Folder") +
+           ">";
   }
 
   std::string item_xml(const Item& it, bool mime) {
@@ -311,7 +322,8 @@ struct EwsFake::State {
       out += "</" + T("Categories") + ">";
     }
     out += leaf("DateTimeReceived", it.received) + leaf("Size", std::to_string(it.mime.size()));
-    out += leaf("HasAttachments", it.mime.find("Content-Disposition: attachment") != std::string::npos ? "true" : "false");
+    out +=
+        leaf("HasAttachments", it.mime.find("Content-Disposition: attachment") != std::string::npos ? "true" : "false");
     out += leaf("IsDraft", it.is_draft ? "true" : "false");
     for (auto& [k, v] : it.ext) {
       if (k != "0x1081" && k != "0x1090") continue;
@@ -360,11 +372,11 @@ std::string EwsFake::State::find_items(const pugi::xml_node& req) {
     if (auto a = kid(r, "And")) eqs = kids(a, "IsEqualTo");
     for (auto& e : eqs) {
       std::string value = kid(kid(e, "FieldURIOrConstant"), "Constant").attribute("Value").value();
-      if (auto f = kid(e, "FieldURI"); f && std::string(f.attribute("FieldURI").value()) == "message:IsRead" &&
-                                      value == "false") {
+      if (auto f = kid(e, "FieldURI");
+          f && std::string(f.attribute("FieldURI").value()) == "message:IsRead" && value == "false") {
         unread = true;
-      } else if (auto g = kid(e, "ExtendedFieldURI"); g && norm_tag(g.attribute("PropertyTag").value()) == "0x1090" &&
-                                                     value == "2") {
+      } else if (auto g = kid(e, "ExtendedFieldURI");
+                 g && norm_tag(g.attribute("PropertyTag").value()) == "0x1090" && value == "2") {
         flagged = true;
       }
     }
@@ -385,8 +397,10 @@ std::string EwsFake::State::find_items(const pugi::xml_node& req) {
   if (kid(order, "ExtendedFieldURI")) field = "from";
   std::stable_sort(list.begin(), list.end(), [&](const Item* a, const Item* b) {
     std::string ka = a->received, kb = b->received;
-    if (field == "item:Subject") ka = a->subject, kb = b->subject;
-    else if (field == "from") ka = a->from_name, kb = b->from_name;
+    if (field == "item:Subject")
+      ka = a->subject, kb = b->subject;
+    else if (field == "from")
+      ka = a->from_name, kb = b->from_name;
     else if (field == "item:Size") {
       auto sa = a->mime.size(), sb = b->mime.size();
       return asc ? sa < sb : sa > sb;
@@ -428,8 +442,10 @@ std::string EwsFake::State::update_items(const pugi::xml_node& req) {
           it->second.ext[ext_key(eu)] = kid(kid(msg, "ExtendedProperty"), "Value").text().get();
         }
       } else if (kind == "DeleteItemField") {
-        if (fu && std::string(fu.attribute("FieldURI").value()) == "item:Categories") it->second.categories.clear();
-        else if (eu) it->second.ext.erase(ext_key(eu));
+        if (fu && std::string(fu.attribute("FieldURI").value()) == "item:Categories")
+          it->second.categories.clear();
+        else if (eu)
+          it->second.ext.erase(ext_key(eu));
       }
     }
     out += ok("UpdateItem", "<" + M("Items") + ">" + "<" + T("Message") + "><" + T("ItemId") + " Id=\"" + x(id) +
@@ -470,10 +486,9 @@ Resp EwsFake::State::handle(const std::string& op, const pugi::xml_node& req) {
       int n = int(tree.size()), end = std::min(n, offset + max);
       std::string inner;
       for (int i = offset; i < end; ++i) inner += folder_xml(folders[tree[size_t(i)]], true);
-      msgs = ok(op, "<" + M("RootFolder") + " IndexedPagingOffset=\"" + std::to_string(end) +
-                        "\" TotalItemsInView=\"" + std::to_string(n) + "\" IncludesLastItemInRange=\"" +
-                        (end >= n ? "true" : "false") + "\"><" + T("Folders") + ">" + inner + "</" + T("Folders") +
-                        "></" + M("RootFolder") + ">");
+      msgs = ok(op, "<" + M("RootFolder") + " IndexedPagingOffset=\"" + std::to_string(end) + "\" TotalItemsInView=\"" +
+                        std::to_string(n) + "\" IncludesLastItemInRange=\"" + (end >= n ? "true" : "false") + "\"><" +
+                        T("Folders") + ">" + inner + "</" + T("Folders") + "></" + M("RootFolder") + ">");
     }
   } else if (op == "FindItem") {
     msgs = find_items(req);
@@ -481,9 +496,12 @@ Resp EwsFake::State::handle(const std::string& op, const pugi::xml_node& req) {
     bool mime = std::string(kid(kid(req, "ItemShape"), "IncludeMimeContent").text().get()) == "true";
     for (auto& id : item_ids(kid(req, "ItemIds"))) {
       auto it = items.find(id);
-      if (refused.count(id)) msgs += error(op, "ErrorAccessDenied", "Access is denied.");
-      else if (it == items.end()) msgs += error(op, "ErrorItemNotFound", not_found_item);
-      else msgs += ok(op, "<" + M("Items") + ">" + item_xml(it->second, mime) + "</" + M("Items") + ">");
+      if (refused.count(id))
+        msgs += error(op, "ErrorAccessDenied", "Access is denied.");
+      else if (it == items.end())
+        msgs += error(op, "ErrorItemNotFound", not_found_item);
+      else
+        msgs += ok(op, "<" + M("Items") + ">" + item_xml(it->second, mime) + "</" + M("Items") + ">");
     }
   } else if (op == "UpdateItem") {
     msgs = update_items(req);
@@ -505,8 +523,8 @@ Resp EwsFake::State::handle(const std::string& op, const pugi::xml_node& req) {
         }
         items[copy.id] = copy;
         item_order.push_back(copy.id);
-        msgs += ok(op, "<" + M("Items") + "><" + T("Message") + "><" + T("ItemId") + " Id=\"" + x(copy.id) +
-                           "\"/></" + T("Message") + "></" + M("Items") + ">");
+        msgs += ok(op, "<" + M("Items") + "><" + T("Message") + "><" + T("ItemId") + " Id=\"" + x(copy.id) + "\"/></" +
+                           T("Message") + "></" + M("Items") + ">");
       }
     }
   } else if (op == "DeleteItem") {
@@ -539,8 +557,10 @@ Resp EwsFake::State::handle(const std::string& op, const pugi::xml_node& req) {
         continue;
       }
       for (auto it = items.begin(); it != items.end();) {
-        if (it->second.folder == fid) it = items.erase(it);
-        else ++it;
+        if (it->second.folder == fid)
+          it = items.erase(it);
+        else
+          ++it;
       }
       msgs += ok(op);
     }
@@ -557,7 +577,8 @@ Resp EwsFake::State::handle(const std::string& op, const pugi::xml_node& req) {
       it.mime = *raw;
       fill(it);
       it.received = "2024-05-01T10:00:00Z";
-      for (auto& p : kids(m, "ExtendedProperty")) it.ext[ext_key(kid(p, "ExtendedFieldURI"))] = kid(p, "Value").text().get();
+      for (auto& p : kids(m, "ExtendedProperty"))
+        it.ext[ext_key(kid(p, "ExtendedFieldURI"))] = kid(p, "Value").text().get();
       if (disposition == "SendAndSaveCopy" || disposition == "SendOnly") {
         sent.push_back(Sent{it.mime, disposition, it.ext});
         if (disposition == "SendAndSaveCopy") {
@@ -576,9 +597,10 @@ Resp EwsFake::State::handle(const std::string& op, const pugi::xml_node& req) {
       it.is_read = true;
       items[it.id] = it;
       item_order.push_back(it.id);
-      msgs += omit_ids ? ok(op, "<" + M("Items") + "/>")
-                       : ok(op, "<" + M("Items") + "><" + T("Message") + "><" + T("ItemId") + " Id=\"" + x(it.id) +
-                                    "\" ChangeKey=\"CK" + x(it.id) + "\"/></" + T("Message") + "></" + M("Items") + ">");
+      msgs += omit_ids
+                  ? ok(op, "<" + M("Items") + "/>")
+                  : ok(op, "<" + M("Items") + "><" + T("Message") + "><" + T("ItemId") + " Id=\"" + x(it.id) +
+                               "\" ChangeKey=\"CK" + x(it.id) + "\"/></" + T("Message") + "></" + M("Items") + ">");
     }
   } else if (op == "SendItem") {
     std::string folder = resolve(first(kid(req, "SavedItemFolderId")));
@@ -590,7 +612,8 @@ Resp EwsFake::State::handle(const std::string& op, const pugi::xml_node& req) {
         continue;
       }
       if (std::string(ref.attribute("ChangeKey").value()) != "CK" + id) {
-        msgs += error(op, "ErrorStaleObject", "The change key passed in the request does not match the current change key for the item.");
+        msgs += error(op, "ErrorStaleObject",
+                      "The change key passed in the request does not match the current change key for the item.");
         continue;
       }
       sent.push_back(Sent{it->second.mime, "SendItem", it->second.ext});
@@ -672,8 +695,10 @@ Resp EwsFake::State::handle(const std::string& op, const pugi::xml_node& req) {
         for (auto& g : gone) {
           folders.erase(g);
           for (auto it = items.begin(); it != items.end();) {
-            if (it->second.folder == g) it = items.erase(it);
-            else ++it;
+            if (it->second.folder == g)
+              it = items.erase(it);
+            else
+              ++it;
           }
         }
       }
@@ -681,10 +706,11 @@ Resp EwsFake::State::handle(const std::string& op, const pugi::xml_node& req) {
     }
   } else {
     Style s = st();
-    return {500, "<?xml version=\"1.0\"?><" + s.soap + ":Envelope xmlns:" + s.soap + "=\"" + kSoapNs + "\"><" + s.soap +
-                     ":Body><" + s.soap + ":Fault><faultcode>" + s.soap +
-                     ":Client</faultcode><faultstring>The request failed schema validation.</faultstring></" + s.soap +
-                     ":Fault></" + s.soap + ":Body></" + s.soap + ":Envelope>",
+    return {500,
+            "<?xml version=\"1.0\"?><" + s.soap + ":Envelope xmlns:" + s.soap + "=\"" + kSoapNs + "\"><" + s.soap +
+                ":Body><" + s.soap + ":Fault><faultcode>" + s.soap +
+                ":Client</faultcode><faultstring>The request failed schema validation.</faultstring></" + s.soap +
+                ":Fault></" + s.soap + ":Body></" + s.soap + ":Envelope>",
             {}};
   }
   return {200, envelope(op, msgs), {}};
@@ -715,10 +741,10 @@ EwsFake::EwsFake() : s_(std::make_unique<State>()) {
                                             std::to_string(*f.busy_ms) + "</" + st.T("Value") + ">"
                                       : std::string();
         std::string m = "<" + st.M(name + "ResponseMessage") + " ResponseClass=\"Error\"><" + st.M("MessageText") +
-                        ">The server cannot service this request right now. Try again later.</" +
-                        st.M("MessageText") + "><" + st.M("ResponseCode") + ">ErrorServerBusy</" +
-                        st.M("ResponseCode") + "><" + st.M("MessageXml") + ">" + value + "</" + st.M("MessageXml") +
-                        "></" + st.M(name + "ResponseMessage") + ">";
+                        ">The server cannot service this request right now. Try again later.</" + st.M("MessageText") +
+                        "><" + st.M("ResponseCode") + ">ErrorServerBusy</" + st.M("ResponseCode") + "><" +
+                        st.M("MessageXml") + ">" + value + "</" + st.M("MessageXml") + "></" +
+                        st.M(name + "ResponseMessage") + ">";
         res.status = 200;
         res.set_content(st.envelope(name, m), "text/xml; charset=utf-8");
         return;

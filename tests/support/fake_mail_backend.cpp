@@ -181,8 +181,7 @@ void FakeMailBackend::refresh_counts_locked() {
 
 // ---- MailBackend ----
 
-void FakeMailBackend::delete_messages(const Context& ctx, const std::vector<std::string>& message_ids,
-                                      bool permanent) {
+void FakeMailBackend::delete_messages(const Context& ctx, const std::vector<std::string>& message_ids, bool permanent) {
   enter(ctx, "delete", {join_ids(message_ids), permanent ? "permanent" : "trash"});
   std::lock_guard lock(mu_);
   std::string trash;
@@ -233,8 +232,8 @@ void FakeMailBackend::set_flags(const Context& ctx, const std::vector<std::strin
 }
 
 ReaderPtr FakeMailBackend::attachment(const Context& ctx, const std::string& message_id,
-                                             const std::string& attachment_id, const std::string& name,
-                                             const std::string& content_type) {
+                                      const std::string& attachment_id, const std::string& name,
+                                      const std::string& content_type) {
   enter(ctx, "attachment", {message_id, attachment_id, name, content_type});
   std::lock_guard lock(mu_);
   auto it = attachment_content_.find({message_id, attachment_id});
@@ -265,8 +264,7 @@ void FakeMailBackend::copy(const Context& ctx, const std::vector<std::string>& m
   refresh_counts_locked();
 }
 
-std::string FakeMailBackend::create_folder(const Context& ctx, const std::string& name,
-                                           const std::string& parent_id) {
+std::string FakeMailBackend::create_folder(const Context& ctx, const std::string& name, const std::string& parent_id) {
   enter(ctx, "create_folder", {name, parent_id});
   std::lock_guard lock(mu_);
   if (!parent_id.empty()) folder_locked(parent_id);

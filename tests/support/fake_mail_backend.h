@@ -66,7 +66,7 @@ class FakeMailBackend : public app::MailBackend {
   void set_flags(const Context& ctx, const std::vector<std::string>& message_ids,
                  const mail::FlagChange& change) override;
   ReaderPtr attachment(const Context& ctx, const std::string& message_id, const std::string& attachment_id,
-                              const std::string& name, const std::string& content_type) override;
+                       const std::string& name, const std::string& content_type) override;
   void close() override;
   void copy(const Context& ctx, const std::vector<std::string>& message_ids, const std::string& folder_id) override;
   std::string create_folder(const Context& ctx, const std::string& name, const std::string& parent_id) override;

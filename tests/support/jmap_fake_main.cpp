@@ -17,7 +17,7 @@
 
 #include <httplib.h>
 
-#include "backends/jmap/test_pim_server.h"
+#include "support/jmap_pim_fake.h"
 
 namespace {
 

@@ -58,13 +58,21 @@ std::optional<std::string> unb64(std::string_view in) {
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=' && i + 2 >= in.size()) { ++pad; continue; }
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else if (c == '=' && i + 2 >= in.size()) {
+      ++pad;
+      continue;
+    } else
+      return std::nullopt;
     if (pad) return std::nullopt;
     acc = acc << 6 | unsigned(v);
     bits += 6;
@@ -94,8 +102,10 @@ std::string pct_decode(std::string_view s, bool plus) {
 std::string pct_encode(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(char(c));
-    else out += fmt::format("%{:02X}", c);
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out.push_back(char(c));
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -151,8 +161,10 @@ Target parse_target(std::string_view t) {
     if (j == std::string_view::npos) j = query.size();
     std::string_view kv = query.substr(i, j - i);
     size_t eq = kv.find('=');
-    if (eq == std::string_view::npos) out.params.emplace_back(pct_decode(kv, true), "");
-    else out.params.emplace_back(pct_decode(kv.substr(0, eq), true), pct_decode(kv.substr(eq + 1), true));
+    if (eq == std::string_view::npos)
+      out.params.emplace_back(pct_decode(kv, true), "");
+    else
+      out.params.emplace_back(pct_decode(kv.substr(0, eq), true), pct_decode(kv.substr(eq + 1), true));
     i = j + 1;
   }
   return out;
@@ -274,7 +286,8 @@ struct MsFake::State {
     m.body_type = "text";
     m.body = p.text;
     m.attachments.clear();
-    for (auto& a : p.attachments) m.attachments.push_back({a.name, a.type, std::string(a.size, 'x'), a.inline_image, a.cid});
+    for (auto& a : p.attachments)
+      m.attachments.push_back({a.name, a.type, std::string(a.size, 'x'), a.inline_image, a.cid});
   }
   std::string put_message(Message m) {
     if (m.id.empty()) m.id = "AAMkM" + rand_hex(20);
@@ -298,8 +311,8 @@ struct MsFake::State {
     std::string out = h + "Content-Type: multipart/mixed; boundary=\"fb\"\r\n\r\n--fb\r\nContent-Type: " + ctype +
                       "; charset=utf-8\r\n\r\n" + m.body + "\r\n";
     for (auto& a : m.attachments) {
-      out += "--fb\r\nContent-Type: " + a.content_type + "\r\nContent-Disposition: attachment; filename=\"" +
-             a.name + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64(a.bytes, false) + "\r\n";
+      out += "--fb\r\nContent-Type: " + a.content_type + "\r\nContent-Disposition: attachment; filename=\"" + a.name +
+             "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64(a.bytes, false) + "\r\n";
     }
     return out + "--fb--\r\n";
   }
@@ -361,8 +374,7 @@ struct MsFake::State {
     if (!props.empty()) j["singleValueExtendedProperties"] = props;
     return j;
   }
-  std::string next_link(const std::vector<std::string>& segs, const Target& t, const std::string& key,
-                        int value) {
+  std::string next_link(const std::vector<std::string>& segs, const Target& t, const std::string& key, int value) {
     std::string url = base + "/v1.0";
     for (auto& s : segs) url += "/" + pct_encode(s);
     std::string q;
@@ -396,8 +408,8 @@ struct MsFake::State {
   Resp handle_graph(const std::string& method, const std::string& target, const std::string& body,
                     const std::string& ctype);
   Resp handle_token(const httplib::Request& req);
-  Resp mailbox(const std::string& method, const std::vector<std::string>& s, const Target& t,
-               const std::string& body, const std::string& ctype);
+  Resp mailbox(const std::string& method, const std::vector<std::string>& s, const Target& t, const std::string& body,
+               const std::string& ctype);
 };
 
 Resp MsFake::State::handle_token(const httplib::Request& req) {
@@ -475,7 +487,8 @@ Resp MsFake::State::handle_graph(const std::string& method, const std::string& t
         }
       }
       if (!b.empty() && ct.empty()) {
-        J e{{"id", r.value("id", "")}, {"status", 400},
+        J e{{"id", r.value("id", "")},
+            {"status", 400},
             {"body", J{{"error", J{{"code", "BadRequest"}, {"message", "Content-Type header missing"}}}}}};
         out.push_back(e);
         continue;
@@ -501,8 +514,10 @@ Resp MsFake::State::handle_graph(const std::string& method, const std::string& t
       } else {
         std::lock_guard lock(mu);
         Target it = parse_target(url);
-        if (it.segs.empty()) res = graph_err(400, "BadRequest", "bad url");
-        else res = mailbox(m, it.segs, it, b, ct);
+        if (it.segs.empty())
+          res = graph_err(400, "BadRequest", "bad url");
+        else
+          res = mailbox(m, it.segs, it, b, ct);
       }
       J e{{"id", r.value("id", "")}, {"status", res.status}};
       J hs = J::object();
@@ -659,7 +674,8 @@ Resp MsFake::State::mailbox(const std::string& method, const std::vector<std::st
           return !(icontains(m.subject, q) || icontains(m.body, q) || icontains(m.from_address, q) ||
                    icontains(m.from_name, q));
         });
-        return json_resp(200, page(list, segs, t, [&](const Message& m) { return msg_json(m, t); }, "$skiptoken"));
+        return json_resp(200, page(
+                                  list, segs, t, [&](const Message& m) { return msg_json(m, t); }, "$skiptoken"));
       }
       std::string filter = t.param("$filter");
       if (filter.find("isRead eq false") != std::string::npos) {
@@ -677,9 +693,12 @@ Resp MsFake::State::mailbox(const std::string& method, const std::vector<std::st
         std::string key = order.substr(0, order.find(' '));
         std::stable_sort(list.begin(), list.end(), [&](const Message& a, const Message& b) {
           std::string x, y;
-          if (key == "subject") x = lower(a.subject), y = lower(b.subject);
-          else if (key == "from/emailAddress/name") x = lower(a.from_name), y = lower(b.from_name);
-          else x = a.received, y = b.received;
+          if (key == "subject")
+            x = lower(a.subject), y = lower(b.subject);
+          else if (key == "from/emailAddress/name")
+            x = lower(a.from_name), y = lower(b.from_name);
+          else
+            x = a.received, y = b.received;
           return asc ? x < y : x > y;
         });
       }
@@ -689,7 +708,8 @@ Resp MsFake::State::mailbox(const std::string& method, const std::vector<std::st
   }
   if (p[0] == "sendMail" && method == "POST") {
     auto raw = unb64(body);
-    if (!raw || ctype.rfind("text/plain", 0) != 0) return graph_err(400, "ErrorMimeContentInvalidBase64String", "Invalid base64 string for MIME content.");
+    if (!raw || ctype.rfind("text/plain", 0) != 0)
+      return graph_err(400, "ErrorMimeContentInvalidBase64String", "Invalid base64 string for MIME content.");
     Message m;
     m.raw = *raw;
     fill_from_mime(m);
@@ -717,7 +737,8 @@ Resp MsFake::State::mailbox(const std::string& method, const std::vector<std::st
       }
       auto rl = [&](const char* k, std::vector<std::pair<std::string, std::string>>& v) {
         if (!in.contains(k)) return;
-        for (auto& e : in[k]) v.emplace_back(e["emailAddress"].value("name", ""), e["emailAddress"].value("address", ""));
+        for (auto& e : in[k])
+          v.emplace_back(e["emailAddress"].value("name", ""), e["emailAddress"].value("address", ""));
       };
       rl("toRecipients", m.to);
       rl("ccRecipients", m.cc);
@@ -804,7 +825,8 @@ Resp MsFake::State::mailbox(const std::string& method, const std::vector<std::st
       Session ses;
       ses.message = m.id;
       ses.size = a.value("size", std::int64_t(0));
-      ses.att = {a.value("name", ""), a.value("contentType", ""), "", a.value("isInline", false), a.value("contentId", "")};
+      ses.att = {a.value("name", ""), a.value("contentType", ""), "", a.value("isInline", false),
+                 a.value("contentId", "")};
       sessions[sid] = ses;
       return json_resp(201, J{{"uploadUrl", tls_base + "/upload/" + sid}, {"nextExpectedRanges", J::array({"0-"})}});
     }
@@ -819,10 +841,10 @@ MsFake::MsFake() : s_(std::make_unique<State>()) {
   std::string cert = (st.dir.path() / "cert.pem").string(), key = (st.dir.path() / "key.pem").string();
   RunOptions quiet;
   quiet.quiet = true;
-  int rc = run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                        "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key,
-                        "-out", cert},
-                       quiet);
+  int rc =
+      run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                   "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key, "-out", cert},
+                  quiet);
   if (rc != 0) throw std::runtime_error("openssl req failed");
   st.https = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
 
@@ -838,7 +860,8 @@ MsFake::MsFake() : s_(std::make_unique<State>()) {
         {
           std::lock_guard lock(st.mu);
           if (st.deny) {
-            q = "error=" + pct_encode(st.deny->first) + "&error_description=" + pct_encode("AADSTS65004: User declined to consent.") +
+            q = "error=" + pct_encode(st.deny->first) +
+                "&error_description=" + pct_encode("AADSTS65004: User declined to consent.") +
                 "&error_subcode=" + pct_encode(st.deny->second);
             st.deny.reset();
           } else {
@@ -866,8 +889,15 @@ MsFake::MsFake() : s_(std::make_unique<State>()) {
       return;
     }
     target = target.substr(5);
-    Logged l{req.method, target, req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
-             "", req.get_header_value("Prefer"), req.get_header_value("Accept"), req.body, false};
+    Logged l{req.method,
+             target,
+             req.get_header_value("Authorization"),
+             req.get_header_value("Content-Type"),
+             "",
+             req.get_header_value("Prefer"),
+             req.get_header_value("Accept"),
+             req.body,
+             false};
     std::optional<Fault> hit;
     bool authorized = false;
     {
@@ -910,8 +940,10 @@ MsFake::MsFake() : s_(std::make_unique<State>()) {
           if ((own = route(r))) break;
         }
       }
-      if (own) out = Resp{own->status, {}, own->body, "application/json"};
-      else out = st.handle_graph(req.method, target, req.body, req.get_header_value("Content-Type"));
+      if (own)
+        out = Resp{own->status, {}, own->body, "application/json"};
+      else
+        out = st.handle_graph(req.method, target, req.body, req.get_header_value("Content-Type"));
     }
     res.status = out.status;
     for (auto& [k, v] : out.headers) res.set_header(k, v);

@@ -45,9 +45,9 @@ class MsFake {
   // Answers matching requests with status (and Retry-After when not empty)
   // `times` times, after waiting `delay`.
   struct Fault {
-    std::string method;          // empty: any
-    std::string path_contains;   // matched against the target
-    int status = 0;              // 0: only the delay
+    std::string method;         // empty: any
+    std::string path_contains;  // matched against the target
+    int status = 0;             // 0: only the delay
     std::string retry_after;
     int times = 1;
     std::chrono::milliseconds delay{0};
@@ -98,8 +98,8 @@ class MsFake {
   MsFake& operator=(const MsFake&) = delete;
 
   std::string authority() const;  // for CORVANE_MS_AUTHORITY
-  std::string graph_url() const;   // for CORVANE_MS_GRAPH_URL
-  std::string resource() const;    // scheme and host of graph_url()
+  std::string graph_url() const;  // for CORVANE_MS_GRAPH_URL
+  std::string resource() const;   // scheme and host of graph_url()
   // The CA file that makes the HTTPS upload listener trusted.
   std::string ca_file() const;
   int port() const { return port_; }

@@ -52,7 +52,8 @@ std::optional<date::sys_days> relative_day(date::year_month ym, const std::set<i
   for (auto d = first; d <= last; d += date::days{1}) {
     if (days.count(int(date::weekday(d).c_encoding()))) hits.push_back(d);
   }
-  static const std::map<std::string, int> idx = {{"first", 1}, {"second", 2}, {"third", 3}, {"fourth", 4}, {"last", -1}};
+  static const std::map<std::string, int> idx = {
+      {"first", 1}, {"second", 2}, {"third", 3}, {"fourth", 4}, {"last", -1}};
   auto it = idx.find(index.empty() ? "first" : index);
   if (it == idx.end() || hits.empty()) return std::nullopt;
   if (it->second == -1) return hits.back();
@@ -362,8 +363,10 @@ struct MsFakeCalendar::State {
       for (auto& [k, v] : q) {
         std::string enc;
         for (unsigned char c : v) {
-          if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') enc.push_back(char(c));
-          else enc += fmt::format("%{:02X}", c);
+          if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+            enc.push_back(char(c));
+          else
+            enc += fmt::format("%{:02X}", c);
         }
         v = enc;
       }
@@ -453,8 +456,8 @@ std::optional<std::string> MsFakeCalendar::State::check_event(const J& g) {
     const J& p = g["recurrence"].value("pattern", J::object());
     const J& r = g["recurrence"].value("range", J::object());
     std::string t = p.value("type", "");
-    static const std::set<std::string> types = {"daily", "weekly", "absoluteMonthly", "relativeMonthly",
-                                                "absoluteYearly", "relativeYearly"};
+    static const std::set<std::string> types = {"daily",           "weekly",         "absoluteMonthly",
+                                                "relativeMonthly", "absoluteYearly", "relativeYearly"};
     if (!types.count(t)) return "Unknown recurrence pattern type.";
     if (p.value("interval", 0) < 1) return "The interval must be at least 1.";
     bool needs_days = t == "weekly" || t.rfind("relative", 0) == 0;
@@ -580,14 +583,17 @@ MsFakeCalendar::Reply MsFakeCalendar::State::event_route(const std::string& meth
                    "Your request can't be completed. You need to be an organizer to cancel a meeting.");
       }
       mail("cancel", orig ? inst : g, attendee_addresses(g));
-      if (orig) ev.changes[*orig] = nullptr;
-      else events.erase(it);
+      if (orig)
+        ev.changes[*orig] = nullptr;
+      else
+        events.erase(it);
       touch(coll, master);
       return Reply{202, ""};
     }
     if (action == "accept" || action == "decline" || action == "tentativelyAccept") {
       if (g.value("isOrganizer", false)) {
-        return err(400, "ErrorInvalidRequest", "Your request can't be completed. You can't respond to your own meeting.");
+        return err(400, "ErrorInvalidRequest",
+                   "Your request can't be completed. You can't respond to your own meeting.");
       }
       static const std::map<std::string, std::string> resp = {
           {"accept", "accepted"}, {"decline", "declined"}, {"tentativelyAccept", "tentativelyAccepted"}};
@@ -609,8 +615,10 @@ MsFakeCalendar::Reply MsFakeCalendar::State::event_route(const std::string& meth
   if (method == "DELETE") {
     // Deleting a meeting from the organizer's calendar cancels it for the attendees.
     if (g.value("isOrganizer", false)) mail("cancel", orig ? inst : g, attendee_addresses(g));
-    if (orig) ev.changes[*orig] = nullptr;
-    else events.erase(it);
+    if (orig)
+      ev.changes[*orig] = nullptr;
+    else
+      events.erase(it);
     touch(coll, master);
     return Reply{204, ""};
   }
@@ -636,8 +644,8 @@ MsFakeCalendar::Reply MsFakeCalendar::State::event_route(const std::string& meth
       }
     }
     if (in.contains("recurrence") && g.value("recurrence", J()) != merged["recurrence"]) ev.changes.clear();
-    merged["type"] = merged.contains("recurrence") && merged["recurrence"].is_object() ? "seriesMaster"
-                                                                                         : "singleInstance";
+    merged["type"] =
+        merged.contains("recurrence") && merged["recurrence"].is_object() ? "seriesMaster" : "singleInstance";
     if (g.value("isOrganizer", false)) {
       std::vector<std::string> added, kept;
       for (const auto& a : attendee_addresses(merged)) {
@@ -719,7 +727,8 @@ MsFakeCalendar::Reply MsFakeCalendar::State::calendar_route(const std::string& m
       return ok(cal_json(cal));
     }
     if (method == "DELETE") {
-      if (cal.is_default || !cal.removable) return err(400, "ErrorCannotDeleteObject", "The default calendar cannot be deleted.");
+      if (cal.is_default || !cal.removable)
+        return err(400, "ErrorCannotDeleteObject", "The default calendar cannot be deleted.");
       b.cals.erase(std::remove(b.cals.begin(), b.cals.end(), cal.id), b.cals.end());
       for (auto it = events.begin(); it != events.end();) {
         it = it->second.cal == cal.id ? events.erase(it) : std::next(it);
@@ -774,13 +783,16 @@ MsFakeCalendar::Reply MsFakeCalendar::State::schedule(const J& in) {
     std::string addr = s.get<std::string>();
     auto bit = boxes.find(lower(addr));
     if (bit == boxes.end()) {
-      value.push_back({{"scheduleId", addr},
-                       {"error", {{"message", "The mailbox could not be found."}, {"responseCode", "ErrorMailRecipientNotFound"}}}});
+      value.push_back(
+          {{"scheduleId", addr},
+           {"error",
+            {{"message", "The mailbox could not be found."}, {"responseCode", "ErrorMailRecipientNotFound"}}}});
       continue;
     }
     if (bit->second.access.free_busy_denied) {
-      value.push_back({{"scheduleId", addr},
-                       {"error", {{"message", "You don't have permission."}, {"responseCode", "ErrorNoFreeBusyAccess"}}}});
+      value.push_back(
+          {{"scheduleId", addr},
+           {"error", {{"message", "You don't have permission."}, {"responseCode", "ErrorNoFreeBusyAccess"}}}});
       continue;
     }
     J entries = J::array();
@@ -859,7 +871,8 @@ MsFakeCalendar::Reply MsFakeCalendar::State::contacts_route(const std::string& m
         std::string name = in.value("displayName", "");
         if (name.empty()) return err(400, "ErrorInvalidRequest", "displayName is required.");
         for (const auto& id : b.folders) {
-          if (folders[id].name == name) return err(409, "ErrorFolderExists", "A folder with the specified name already exists.");
+          if (folders[id].name == name)
+            return err(409, "ErrorFolderExists", "A folder with the specified name already exists.");
         }
         Folder f{new_id("AAMkCF"), key, name, b.default_folder};
         folders[f.id] = f;
@@ -935,7 +948,8 @@ MsFakeCalendar::Reply MsFakeCalendar::State::handle(const std::string& method, c
           return err(400, "ErrorInvalidRequest", "name is required.");
         }
         for (const auto& id : b.cals) {
-          if (cals[id].name == in["name"]) return err(409, "ErrorFolderExists", "A folder with the specified name already exists.");
+          if (cals[id].name == in["name"])
+            return err(409, "ErrorFolderExists", "A folder with the specified name already exists.");
         }
         Cal c;
         c.id = new_id("AAMkCal");
@@ -985,14 +999,17 @@ MsFakeCalendar::~MsFakeCalendar() = default;
 
 std::optional<MsFakeCalendar::Reply> MsFakeCalendar::handle(
     const std::string& method, const std::vector<std::string>& segs,
-    const std::vector<std::pair<std::string, std::string>>& params, const std::string& body,
-    const std::string& owner, const std::string& owner_name, const std::string& graph_url) {
-  static const std::set<std::string> mine = {"calendars", "calendar", "events", "calendarView", "contacts",
-                                             "contactFolders"};
+    const std::vector<std::pair<std::string, std::string>>& params, const std::string& body, const std::string& owner,
+    const std::string& owner_name, const std::string& graph_url) {
+  static const std::set<std::string> mine = {"calendars",    "calendar", "events",
+                                             "calendarView", "contacts", "contactFolders"};
   size_t r;
-  if (!segs.empty() && segs[0] == "me") r = 1;
-  else if (segs.size() >= 2 && segs[0] == "users") r = 2;
-  else return std::nullopt;
+  if (!segs.empty() && segs[0] == "me")
+    r = 1;
+  else if (segs.size() >= 2 && segs[0] == "users")
+    r = 2;
+  else
+    return std::nullopt;
   if (segs.size() <= r || !mine.count(segs[r])) return std::nullopt;
   std::lock_guard lock(s_->mu);
   s_->owner = owner;

@@ -49,9 +49,8 @@ class MsFakeCalendar {
   // at "me" or "users"; owner is the signed-in user's address; graph_url the
   // service root for links.
   std::optional<Reply> handle(const std::string& method, const std::vector<std::string>& segs,
-                              const std::vector<std::pair<std::string, std::string>>& params,
-                              const std::string& body, const std::string& owner, const std::string& owner_name,
-                              const std::string& graph_url);
+                              const std::vector<std::pair<std::string, std::string>>& params, const std::string& body,
+                              const std::string& owner, const std::string& owner_name, const std::string& graph_url);
 
   // ---- seeding and inspection (addresses select a mailbox; "" the user's) ----
   void reset();

@@ -46,7 +46,8 @@ Target parse(const std::string& target) {
     size_t amp = rest.find('&', start);
     std::string pair = rest.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
     size_t eq = pair.find('=');
-    if (!pair.empty()) t.params[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
+    if (!pair.empty())
+      t.params[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
     if (amp == std::string::npos) break;
     start = amp + 1;
   }
@@ -125,7 +126,8 @@ struct MsFakeSettings::State {
     std::lock_guard lock(mu);
     const std::string& p = t.path;
     const std::string rules_path = "/me/mailFolders/inbox/messageRules";
-    if (p == "/me/mailboxSettings/automaticRepliesSetting" && r.method == "GET") return MsFake::Reply{200, replies.dump()};
+    if (p == "/me/mailboxSettings/automaticRepliesSetting" && r.method == "GET")
+      return MsFake::Reply{200, replies.dump()};
     if (p == "/me/mailboxSettings" && r.method == "PATCH") {
       J body = J::parse(r.body);
       for (auto& [k, v] : body["automaticRepliesSetting"].items()) replies[k] = v;

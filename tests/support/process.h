@@ -12,11 +12,11 @@
 namespace corvane::testing {
 
 struct RunOptions {
-  const std::string* input = nullptr;            // written to standard input, then closed
-  std::string* output = nullptr;                 // receives standard output
-  const std::vector<std::string>* env = nullptr; // the whole environment; the test's own when null
-  bool quiet = false;                            // standard error (and output not asked for) to /dev/null
-  bool merge_stderr = false;                     // standard error into output as well
+  const std::string* input = nullptr;             // written to standard input, then closed
+  std::string* output = nullptr;                  // receives standard output
+  const std::vector<std::string>* env = nullptr;  // the whole environment; the test's own when null
+  bool quiet = false;                             // standard error (and output not asked for) to /dev/null
+  bool merge_stderr = false;                      // standard error into output as well
 };
 
 // Runs args[0] found on PATH and waits for it; its exit status, or -1.

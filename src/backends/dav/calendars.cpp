@@ -122,10 +122,10 @@ CalendarService::CalendarService(webdav::Endpoint endpoint, const Logger& log)
 }
 
 std::vector<pim::Calendar> CalendarService::calendars(const Context& ctx) {
-  auto responses = c_.propfind(ctx, home_, "1",
-                               {webdav::dav_name("resourcetype"), webdav::dav_name("displayname"),
-                                webdav::dav_name("current-user-privilege-set"), kComponentSet, kDescription,
-                                kTimezone, kColor, kOrder});
+  auto responses = c_.propfind(
+      ctx, home_, "1",
+      {webdav::dav_name("resourcetype"), webdav::dav_name("displayname"),
+       webdav::dav_name("current-user-privilege-set"), kComponentSet, kDescription, kTimezone, kColor, kOrder});
   std::vector<pim::Calendar> out;
   for (const auto& r : responses) {
     if (!r.has_resource_type(kCalendar) || webdav::same_path(r.href, home_)) continue;
@@ -177,8 +177,9 @@ std::string CalendarService::save_calendar(const Context& ctx, const std::string
   if (name.empty()) throw Error("calendar name is required");
   const std::string href = with_slash(home_) + ical::new_uid() + "/";
   c_.mkcalendar(ctx, href,
-                props + "<C:supported-calendar-component-set><C:comp name=\"VEVENT\"/>"
-                        "</C:supported-calendar-component-set>");
+                props +
+                    "<C:supported-calendar-component-set><C:comp name=\"VEVENT\"/>"
+                    "</C:supported-calendar-component-set>");
   return encode_id(href);
 }
 

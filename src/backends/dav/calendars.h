@@ -15,9 +15,9 @@
 
 namespace corvane::dav {
 
-extern const Error ErrNoFreeBusy;     // "dav: the server does not support free/busy requests"
+extern const Error ErrNoFreeBusy;  // "dav: the server does not support free/busy requests"
 // Invitations were asked for, but the server has no scheduling outbox.
-extern const Error ErrNoScheduling;   // "dav: the server does not send invitations (no scheduling outbox)"
+extern const Error ErrNoScheduling;  // "dav: the server does not send invitations (no scheduling outbox)"
 
 inline constexpr std::size_t kMaxObject = 8 * 1024 * 1024;
 
@@ -88,7 +88,7 @@ std::map<std::string, ScheduleResult> parse_schedule_response(std::string_view b
 void apply_schedule_result(pim::Availability& record, const std::string& status, const std::string& data);
 std::vector<pim::BusyPeriod> parse_free_busy(std::string_view data);
 // The VFREEBUSY request as text.
-std::string free_busy_request(const std::string& organizer, const std::vector<std::string>& emails,
-                              const Instant& from, const Instant& to);
+std::string free_busy_request(const std::string& organizer, const std::vector<std::string>& emails, const Instant& from,
+                              const Instant& to);
 
 }  // namespace corvane::dav

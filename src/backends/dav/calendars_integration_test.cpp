@@ -46,9 +46,9 @@ TEST(CalDAV, DiscoveryGivesHomeWithoutOutbox) {
   EXPECT_EQ(s.home(), "/alice/");
   // Radicale does no scheduling: no outbox, so no free/busy.
   EXPECT_FALSE(s.can_schedule());
-  EXPECT_TRUE(throws_is([&] { s.availability(Context(), {"bob@example.org"}, at("2025-03-01T00:00:00Z"),
-                                             at("2025-03-02T00:00:00Z")); },
-                        ErrNoFreeBusy));
+  EXPECT_TRUE(throws_is(
+      [&] { s.availability(Context(), {"bob@example.org"}, at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z")); },
+      ErrNoFreeBusy));
 }
 
 TEST(CalDAV, ListingRightsOrderColourAndComponentFilter) {
@@ -70,8 +70,8 @@ TEST(CalDAV, ListingRightsOrderColourAndComponentFilter) {
   // The address books of the home set are no calendars.
   EXPECT_EQ(find(cals, encode_id("/alice/people/")), nullptr);
 
-  std::string coloured = s.save_calendar(ctx, "", Json{{"name", " zz colour "}, {"color", "#11223344"},
-                                                        {"description", "d <&>"}});
+  std::string coloured =
+      s.save_calendar(ctx, "", Json{{"name", " zz colour "}, {"color", "#11223344"}, {"description", "d <&>"}});
   // A task list is not a calendar for events.
   auto raw = radicale_client();
   raw.mkcalendar(ctx, "/alice/tasks-only/",
@@ -193,7 +193,8 @@ TEST(CalDAV, NewEventTargetsAndNames) {
   auto def = std::find_if(cals.begin(), cals.end(), [](const pim::Calendar& c) { return c.is_default; });
   ASSERT_NE(def, cals.end());
   std::string in_default = s.save_event(ctx, "", plain, false);
-  EXPECT_EQ(parent_of(decode_id(in_default, s.home(), IdKind::object)), decode_id(def->id, s.home(), IdKind::collection));
+  EXPECT_EQ(parent_of(decode_id(in_default, s.home(), IdKind::object)),
+            decode_id(def->id, s.home(), IdKind::collection));
   s.delete_event(ctx, in_default, false);
   s.delete_calendar(ctx, cal);
 }
@@ -204,8 +205,11 @@ TEST(CalDAV, OccurrencesWidenedWindowAndFailingCalendars) {
   std::string one = new_calendar(s, "occ one");
   std::string two = new_calendar(s, "occ two");
   // Starts 30 hours before the window, in another zone, and lasts into it.
-  Json early{{"title", "Early"}, {"start", "2025-05-31T08:00:00"}, {"timeZone", "Pacific/Auckland"},
-             {"duration", "PT40H"}, {"calendarIds", {{one, true}}}};
+  Json early{{"title", "Early"},
+             {"start", "2025-05-31T08:00:00"},
+             {"timeZone", "Pacific/Auckland"},
+             {"duration", "PT40H"},
+             {"calendarIds", {{one, true}}}};
   s.save_event(ctx, "", early, false);
   s.save_event(ctx, "", event_json("Two", "2025-06-01T12:00:00", two), false);
   // An event entirely before the window is not listed.
@@ -219,9 +223,9 @@ TEST(CalDAV, OccurrencesWidenedWindowAndFailingCalendars) {
   EXPECT_EQ(occ[1].title, "Two");
   EXPECT_EQ(occ[1].calendar_id, two);
 
-  EXPECT_TRUE(throws_is(
-      [&] { s.occurrences(ctx, {missing}, at("2025-06-01T00:00:00Z"), at("2025-06-02T00:00:00Z"), nullptr); },
-      webdav::ErrResourceNotFound));
+  EXPECT_TRUE(
+      throws_is([&] { s.occurrences(ctx, {missing}, at("2025-06-01T00:00:00Z"), at("2025-06-02T00:00:00Z"), nullptr); },
+                webdav::ErrResourceNotFound));
   // An empty calendar gives an empty list, not an error.
   std::string empty = new_calendar(s, "occ empty");
   EXPECT_TRUE(s.occurrences(ctx, {empty}, at("2025-06-01T00:00:00Z"), at("2025-06-02T00:00:00Z"), nullptr).empty());
@@ -243,7 +247,8 @@ TEST(CalDAV, IdsOfTheWrongKindNeverDeleteCollections) {
       {[&] { s.delete_event(ctx, home_id, false); }, "dav: object not found: not an object id"},
       {[&] { s.delete_calendar(ctx, home_id); }, "dav: object not found: not a collection id"},
       {[&] { s.delete_calendar(ctx, ev); }, "dav: object not found: not a collection id"},
-      {[&] { s.delete_calendar(ctx, encode_id("/alice/../bob/")); }, "dav: object not found: id outside of the account"},
+      {[&] { s.delete_calendar(ctx, encode_id("/alice/../bob/")); },
+       "dav: object not found: id outside of the account"},
       {[&] { s.delete_calendar(ctx, encode_id("/bob/")); }, "dav: object not found: id outside of the account"},
       {[&] { s.delete_event(ctx, "not base64!", false); }, "dav: object not found: invalid id"},
       {[&] { s.event(ctx, ""); }, "dav: object not found: invalid id"},

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "netutil/tls_options.h"
-#include "webdav/test_fake_dav.h"
+#include "support/dav_fake.h"
 
 namespace corvane::dav {
 namespace {
@@ -126,14 +126,16 @@ TEST(CalDAVFake, ChangedBetweenFetchAndPutIsRetriedOnce) {
     });
     auto cal = service(s);
     if (always) {
-      EXPECT_TRUE(is([&] {
-        try {
-          cal.save_event(Context(), kEventId, Json{{"title", "New"}}, false);
-        } catch (const Error& e) {
-          return e;
-        }
-        return Error("no error");
-      }(), webdav::ErrPrecondition));
+      EXPECT_TRUE(is(
+          [&] {
+            try {
+              cal.save_event(Context(), kEventId, Json{{"title", "New"}}, false);
+            } catch (const Error& e) {
+              return e;
+            }
+            return Error("no error");
+          }(),
+          webdav::ErrPrecondition));
     } else {
       EXPECT_EQ(cal.save_event(Context(), kEventId, Json{{"title", "New"}}, false), kEventId);
     }
@@ -157,21 +159,31 @@ TEST(CalDAVFake, BadAnswersGiveTheirErrors) {
     std::string want_prefix;
   };
   const std::vector<Case> cases = {
-      {"malformed multistatus", {207, {{"Content-Type", "application/xml"}}, "<d:multistatus xmlns:d=\"DAV:\"><d:resp"},
-       [](CalendarService& c) { c.calendars(Context()); }, "webdav: invalid multistatus response: "},
-      {"html instead of a multistatus", {200, {{"Content-Type", "text/html"}}, "<html>login</html>"},
-       [](CalendarService& c) { c.calendars(Context()); }, "webdav: PROPFIND"},
-      {"html instead of an event", {200, {{"Content-Type", "text/html"}}, "<html>login</html>"},
-       [](CalendarService& c) { c.event(Context(), kEventId); }, "invalid calendar object " + event_href + ": "},
-      {"huge event", {200, {{"Content-Type", "text/calendar"}}, "", 9u << 20},
+      {"malformed multistatus",
+       {207, {{"Content-Type", "application/xml"}}, "<d:multistatus xmlns:d=\"DAV:\"><d:resp"},
+       [](CalendarService& c) { c.calendars(Context()); },
+       "webdav: invalid multistatus response: "},
+      {"html instead of a multistatus",
+       {200, {{"Content-Type", "text/html"}}, "<html>login</html>"},
+       [](CalendarService& c) { c.calendars(Context()); },
+       "webdav: PROPFIND"},
+      {"html instead of an event",
+       {200, {{"Content-Type", "text/html"}}, "<html>login</html>"},
+       [](CalendarService& c) { c.event(Context(), kEventId); },
+       "invalid calendar object " + event_href + ": "},
+      {"huge event",
+       {200, {{"Content-Type", "text/calendar"}}, "", 9u << 20},
        [](CalendarService& c) { c.event(Context(), kEventId); },
        "webdav: " + event_href + " exceeds 8388608 bytes"},
-      {"dropped event", {200, {{"Content-Type", "text/calendar"}}, "", 0, 100, 5000},
-       [](CalendarService& c) { c.event(Context(), kEventId); }, "webdav: GET "},
-      {"dropped query", {207, {{"Content-Type", "application/xml"}}, "", 0, 100, 5000},
+      {"dropped event",
+       {200, {{"Content-Type", "text/calendar"}}, "", 0, 100, 5000},
+       [](CalendarService& c) { c.event(Context(), kEventId); },
+       "webdav: GET "},
+      {"dropped query",
+       {207, {{"Content-Type", "application/xml"}}, "", 0, 100, 5000},
        [](CalendarService& c) {
-         c.occurrences(Context(), {encode_id("/dav/cal/work/")}, at("2025-03-01T00:00:00Z"),
-                       at("2025-03-02T00:00:00Z"), nullptr);
+         c.occurrences(Context(), {encode_id("/dav/cal/work/")}, at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z"),
+                       nullptr);
        },
        "webdav: REPORT "},
   };
@@ -213,7 +225,8 @@ TEST(CalDAVFake, FailedMoveLeavesTheChangeAndSaysSo) {
 // ---- free/busy ----
 
 std::string schedule_response(const std::vector<std::tuple<std::string, std::string, std::string>>& rows) {
-  std::string out = R"(<?xml version="1.0"?><C:schedule-response xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav">)";
+  std::string out =
+      R"(<?xml version="1.0"?><C:schedule-response xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav">)";
   for (const auto& [who, status, data] : rows) {
     out += "<C:response><C:recipient><D:href>" + who + "</D:href></C:recipient><C:request-status>" + status +
            "</C:request-status><C:calendar-data><![CDATA[" + data + "]]></C:calendar-data></C:response>";
@@ -228,9 +241,10 @@ std::string vfreebusy(const std::string& lines) {
 TEST(CalDAVFreeBusy, StatusesPeriodsAndRecipients) {
   const std::string body = schedule_response({
       {"MAILTO:ANN@EXAMPLE.ORG", "2.0;Success",
-       vfreebusy("FREEBUSY;FBTYPE=BUSY-TENTATIVE:20250301T100000Z/PT1H\r\nFREEBUSY;FBTYPE=FREE:20250301T120000Z/PT1H\r\n"
-                 "FREEBUSY:20250301T130000Z/20250301T140000Z,20250301T150000Z/PT30M\r\n"
-                 "FREEBUSY;FBTYPE=BUSY-UNAVAILABLE:20250301T160000Z/PT1H\r\n")},
+       vfreebusy(
+           "FREEBUSY;FBTYPE=BUSY-TENTATIVE:20250301T100000Z/PT1H\r\nFREEBUSY;FBTYPE=FREE:20250301T120000Z/PT1H\r\n"
+           "FREEBUSY:20250301T130000Z/20250301T140000Z,20250301T150000Z/PT30M\r\n"
+           "FREEBUSY;FBTYPE=BUSY-UNAVAILABLE:20250301T160000Z/PT1H\r\n")},
       {"mailto:nobody@example.org", "3.7;Invalid calendar user", ""},
       {"mailto:secret@example.org", "3.8;No authority", ""},
       {"mailto:old@example.org", "5.3;No scheduling support for user", ""},
@@ -241,7 +255,7 @@ TEST(CalDAVFreeBusy, StatusesPeriodsAndRecipients) {
   ASSERT_TRUE(cal.can_schedule());
   EXPECT_EQ(cal.organizer(), "MAILTO:Alice@Example.org");
   const std::vector<std::string> asked = {"ann@example.org", "nobody@example.org", "secret@example.org",
-                                          "old@example.org", "bad@example.org", "missing@example.org"};
+                                          "old@example.org", "bad@example.org",    "missing@example.org"};
   auto got = cal.availability(Context(), asked, at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z"));
   ASSERT_EQ(got.size(), asked.size());
   for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(got[i].email, asked[i]);
@@ -288,23 +302,27 @@ TEST(CalDAVFreeBusy, LimitsAndBrokenAnswers) {
   Context ctx;
   EXPECT_TRUE(cal.availability(ctx, {}, from, at("2025-03-02T00:00:00Z")).empty());
   EXPECT_TRUE(s.requests().empty());
-  EXPECT_EQ(failure([&] { cal.availability(ctx, std::vector<std::string>(31, "a@x"), from, at("2025-03-02T00:00:00Z")); }),
-            "at most 30 addresses");
+  EXPECT_EQ(
+      failure([&] { cal.availability(ctx, std::vector<std::string>(31, "a@x"), from, at("2025-03-02T00:00:00Z")); }),
+      "at most 30 addresses");
   EXPECT_EQ(failure([&] { cal.availability(ctx, {"a@x"}, from, from); }), "invalid time range");
   EXPECT_EQ(failure([&] { cal.availability(ctx, {"a@x"}, from, Instant::from_unix(from.unix_seconds() + 5356801)); }),
             "invalid time range");
-  EXPECT_EQ(failure([&] { cal.availability(ctx, {"a@x\r\nATTENDEE:mailto:evil@x"}, from, at("2025-03-02T00:00:00Z")); })
-                .empty(),
+  EXPECT_EQ(failure([&] {
+              cal.availability(ctx, {"a@x\r\nATTENDEE:mailto:evil@x"}, from, at("2025-03-02T00:00:00Z"));
+            }).empty(),
             false);
   EXPECT_TRUE(s.requests().empty());
   // A window of exactly 62 days is accepted.
-  EXPECT_TRUE(failure([&] { cal.availability(ctx, std::vector<std::string>(30, "a@x"), from,
-                                             Instant::from_unix(from.unix_seconds() + 5356800)); })
-                  .starts_with("dav: invalid schedule response: "));
+  EXPECT_TRUE(failure([&] {
+                cal.availability(ctx, std::vector<std::string>(30, "a@x"), from,
+                                 Instant::from_unix(from.unix_seconds() + 5356800));
+              }).starts_with("dav: invalid schedule response: "));
   generated = 9u << 20;
   answer.clear();
-  EXPECT_TRUE(failure([&] { cal.availability(ctx, {"a@x"}, from, at("2025-03-02T00:00:00Z")); })
-                  .starts_with("dav: invalid schedule response: "));
+  EXPECT_TRUE(failure([&] {
+                cal.availability(ctx, {"a@x"}, from, at("2025-03-02T00:00:00Z"));
+              }).starts_with("dav: invalid schedule response: "));
 
   auto no_outbox = service(s, "", {"mailto:alice@example.org"});
   EXPECT_EQ(failure([&] { no_outbox.availability(ctx, {"a@x"}, from, at("2025-03-02T00:00:00Z")); }),

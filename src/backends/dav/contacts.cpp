@@ -95,8 +95,7 @@ std::vector<pim::AddressBook> ContactService::address_books(const Context& ctx) 
   return out;
 }
 
-std::string ContactService::save_address_book(const Context& ctx, const std::string& book_id,
-                                              const std::string& name) {
+std::string ContactService::save_address_book(const Context& ctx, const std::string& book_id, const std::string& name) {
   const std::string trimmed = trim(name);
   if (trimmed.empty()) throw Error("address book name is required");
   const std::string props = "<D:displayname>" + webdav::xml_escape(trimmed) + "</D:displayname>";
@@ -123,8 +122,9 @@ std::vector<Json> ContactService::list(const Context& ctx, const std::string& bo
   const std::string book_id = encode_id(book_href);
   std::vector<Json> out;
   for (std::size_t at = 0; at < members.size(); at += kMultigetBatch) {
-    std::vector<std::string> batch(members.begin() + static_cast<std::ptrdiff_t>(at),
-                                   members.begin() + static_cast<std::ptrdiff_t>(std::min(members.size(), at + kMultigetBatch)));
+    std::vector<std::string> batch(
+        members.begin() + static_cast<std::ptrdiff_t>(at),
+        members.begin() + static_cast<std::ptrdiff_t>(std::min(members.size(), at + kMultigetBatch)));
     for (const auto& r : c_.report(ctx, book_href, "1", multiget_body(c_, batch))) {
       const std::string data = r.text(kAddressData);
       if (data.empty()) continue;

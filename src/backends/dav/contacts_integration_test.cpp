@@ -127,10 +127,11 @@ TEST(CardDAV, MovingAContactGivesItsNewId) {
   EXPECT_TRUE(got.starts_with("move contact to address book: ")) << got;
   EXPECT_EQ(s.contacts(ctx, {to}).at(0)["name"]["full"], "Stays");
   // A book of another account is refused before anything is written.
-  EXPECT_EQ(failure([&] {
-              s.save_contact(ctx, moved, Json{{"name", {{"full", "X"}}}, {"addressBookIds", {{encode_id("/bob/b/"), true}}}});
-            }),
-            "dav: object not found: id outside of the account");
+  EXPECT_EQ(
+      failure([&] {
+        s.save_contact(ctx, moved, Json{{"name", {{"full", "X"}}}, {"addressBookIds", {{encode_id("/bob/b/"), true}}}});
+      }),
+      "dav: object not found: id outside of the account");
   EXPECT_EQ(s.contacts(ctx, {to}).at(0)["name"]["full"], "Stays");
   s.delete_address_book(ctx, from);
   s.delete_address_book(ctx, to);
@@ -159,8 +160,8 @@ TEST(CardDAV, LargeBookIsReadInBatches) {
   const std::string href = decode_id(book, s.home(), IdKind::collection);
   auto raw = radicale_client();
   for (int i = 0; i < 210; ++i) {
-    std::string vcf = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c" + std::to_string(i) + "\r\nFN:Card " +
-                      std::to_string(i) + "\r\nN:;;;;\r\nEND:VCARD\r\n";
+    std::string vcf = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c" + std::to_string(i) + "\r\nFN:Card " + std::to_string(i) +
+                      "\r\nN:;;;;\r\nEND:VCARD\r\n";
     raw.put(ctx, href + "c" + std::to_string(i) + ".vcf", "text/vcard", vcf, "", true);
   }
   auto cards = s.contacts(ctx, {book});

@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "netutil/tls_options.h"
-#include "webdav/test_fake_dav.h"
+#include "support/dav_fake.h"
 
 namespace corvane::dav {
 namespace {
@@ -33,7 +33,8 @@ TEST(CardDAVFake, ListingInBatchesSkipsCollectionsAndBrokenCards) {
   std::string listing = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
   auto entry = [](const std::string& href, bool coll) {
     return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:resourcetype>" +
-           (coll ? "<d:collection/>" : "") + "</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+           (coll ? "<d:collection/>" : "") +
+           "</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
            "</d:propstat></d:response>";
   };
   listing += entry("/dav/ab/book/", true) + entry("/dav/ab/book/sub/", true);
@@ -41,22 +42,22 @@ TEST(CardDAVFake, ListingInBatchesSkipsCollectionsAndBrokenCards) {
   listing += "</d:multistatus>";
   FakeDav s([&](const FakeRequest& r) {
     if (r.method == "PROPFIND") return FakeReply{207, {}, listing};
-    std::string out = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:cr="urn:ietf:params:xml:ns:carddav">)";
+    std::string out =
+        R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:cr="urn:ietf:params:xml:ns:carddav">)";
     std::size_t p = 0;
     while ((p = r.body.find("<D:href>", p)) != std::string::npos) {
       p += 8;
       std::string href = r.body.substr(p, r.body.find("</D:href>", p) - p);
-      std::string data = href.ends_with("c%207.vcf")
-                             ? "BEGIN:VCARD\r\nbroken"
-                             : "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + href.substr(href.rfind('/') + 1) +
-                                   "\r\nFN:x\r\nEND:VCARD\r\n";
+      std::string data =
+          href.ends_with("c%207.vcf")
+              ? "BEGIN:VCARD\r\nbroken"
+              : "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + href.substr(href.rfind('/') + 1) + "\r\nFN:x\r\nEND:VCARD\r\n";
       out += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><cr:address-data>" + data +
              "</cr:address-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
     }
     return FakeReply{207, {}, out + "</d:multistatus>"};
   });
-  ContactService cs(webdav::Client(http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/ab/",
-                    default_logger());
+  ContactService cs(webdav::Client(http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/ab/", default_logger());
   auto cards = cs.contacts(Context(), {encode_id("/dav/ab/book/")});
   EXPECT_EQ(cards.size(), 449u);
   EXPECT_EQ(cards[0]["id"], encode_id("/dav/ab/book/c 0.vcf"));
@@ -67,8 +68,9 @@ TEST(CardDAVFake, ListingInBatchesSkipsCollectionsAndBrokenCards) {
   EXPECT_EQ(seen, (std::vector<std::string>{"PROPFIND", "REPORT 200", "REPORT 200", "REPORT 50"}));
   EXPECT_EQ(reqs[1].body.find("/sub/"), std::string::npos);
   EXPECT_NE(reqs[1].body.find("<D:href>/dav/ab/book/c%200.vcf</D:href>"), std::string::npos);
-  EXPECT_TRUE(reqs[1].body.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?><CR:addressbook-multiget "
-                                       "xmlns:D=\"DAV:\" xmlns:CR=\"urn:ietf:params:xml:ns:carddav\">"));
+  EXPECT_TRUE(
+      reqs[1].body.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?><CR:addressbook-multiget "
+                               "xmlns:D=\"DAV:\" xmlns:CR=\"urn:ietf:params:xml:ns:carddav\">"));
 }
 
 TEST(CardDAVFake, ChangedBetweenFetchAndPutIsRetriedOnceAndBrokenCardsSaySo) {
@@ -82,8 +84,7 @@ TEST(CardDAVFake, ChangedBetweenFetchAndPutIsRetriedOnceAndBrokenCardsSaySo) {
     }
     return FakeReply{r.header("if-match") == "\"v2\"" ? 204 : 412, {}, ""};
   });
-  ContactService cs(webdav::Client(http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/ab/",
-                    default_logger());
+  ContactService cs(webdav::Client(http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/ab/", default_logger());
   const std::string id = encode_id("/dav/ab/book/u.vcf");
   EXPECT_EQ(cs.save_contact(Context(), id, Json{{"name", {{"full", "New"}}}}), id);
   auto reqs = s.requests();
@@ -107,8 +108,7 @@ TEST(CardDAVFake, HugeOrDroppedCardIsNotSaved) {
       if (r.method != "GET") return FakeReply{204, {}, ""};
       return drop ? FakeReply{200, {}, "", 0, 100, 5000} : FakeReply{200, {}, "", 9u << 20};
     });
-    ContactService cs(webdav::Client(http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/ab/",
-                      default_logger());
+    ContactService cs(webdav::Client(http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/ab/", default_logger());
     std::string got;
     try {
       cs.save_contact(Context(), encode_id("/dav/ab/book/u.vcf"), Json{{"name", {{"full", "New"}}}});

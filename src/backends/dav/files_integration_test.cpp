@@ -2,7 +2,7 @@
 
 #include "backends/dav/files.h"
 #include "netutil/tls_options.h"
-#include "webdav/test_servers.h"
+#include "support/dav_servers.h"
 
 namespace corvane::dav {
 namespace {

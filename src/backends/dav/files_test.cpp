@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "netutil/tls_options.h"
-#include "webdav/test_fake_dav.h"
+#include "support/dav_fake.h"
 
 namespace corvane::dav {
 namespace {
@@ -32,8 +32,12 @@ TEST(DavFilePaths, MapToAndFromTheFolder) {
   struct {
     const char* path;
     const char* href;
-  } cases[] = {{"/", "/files/me/"}, {"", "/files/me/"}, {"/docs/a.txt", "/files/me/docs/a.txt"},
-               {"docs//b/", "/files/me/docs/b"}, {"/..x/y", "/files/me/..x/y"}, {"/a%20b", "/files/me/a%20b"}};
+  } cases[] = {{"/", "/files/me/"},
+               {"", "/files/me/"},
+               {"/docs/a.txt", "/files/me/docs/a.txt"},
+               {"docs//b/", "/files/me/docs/b"},
+               {"/..x/y", "/files/me/..x/y"},
+               {"/a%20b", "/files/me/a%20b"}};
   for (const auto& c : cases) EXPECT_EQ(fs.href(c.path), c.href) << c.path;
   EXPECT_EQ(fs.rel("/files/me/docs"), "/docs");
   EXPECT_EQ(fs.rel("/files/me"), "/");
@@ -76,8 +80,10 @@ TEST(DavFilePaths, RefusalsSendNothing) {
 
 TEST(DavFilePaths, TestWantsACollection) {
   FakeDav s([](const FakeRequest& r) {
-    return FakeReply{207, {}, R"(<multistatus xmlns="DAV:"><response><href>)" + r.target +
-                                  "</href><propstat><prop><resourcetype/></prop></propstat></response></multistatus>"};
+    return FakeReply{207,
+                     {},
+                     R"(<multistatus xmlns="DAV:"><response><href>)" + r.target +
+                         "</href><propstat><prop><resourcetype/></prop></propstat></response></multistatus>"};
   });
   FileService fs(http(), s.url() + "/files/me", {});
   EXPECT_EQ(failure([&] { fs.test(Context()); }), "/files/me/ is not a WebDAV folder");

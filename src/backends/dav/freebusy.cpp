@@ -56,8 +56,8 @@ std::string recipient_key(std::string_view href) {
 
 }  // namespace
 
-std::string free_busy_request(const std::string& organizer, const std::vector<std::string>& emails,
-                              const Instant& from, const Instant& to) {
+std::string free_busy_request(const std::string& organizer, const std::vector<std::string>& emails, const Instant& from,
+                              const Instant& to) {
   // Addresses go raw into content lines: none may carry a line of its own.
   ical::check_raw_value("organizer", organizer);
   for (const auto& e : emails) ical::check_raw_value("address", e);

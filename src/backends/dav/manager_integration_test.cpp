@@ -124,8 +124,11 @@ TEST_F(DavManager, DavAccountHasCalendarsContactsAndFilesAndAnnouncesChanges) {
   auto cals = acc->calendars->calendars(ctx);
   auto work = std::find_if(cals.begin(), cals.end(), [](const pim::Calendar& c) { return c.name == "Work"; });
   ASSERT_NE(work, cals.end());
-  Json ev{{"title", "Through the manager"}, {"start", "2026-01-05T09:00:00"}, {"timeZone", "UTC"},
-          {"duration", "PT1H"}, {"calendarIds", {{work->id, true}}}};
+  Json ev{{"title", "Through the manager"},
+          {"start", "2026-01-05T09:00:00"},
+          {"timeZone", "UTC"},
+          {"duration", "PT1H"},
+          {"calendarIds", {{work->id, true}}}};
   // Let the first poll see the state before the change.
   std::this_thread::sleep_for(500ms);
   std::string id = acc->calendars->save_event(ctx, "", ev, false);
@@ -188,7 +191,8 @@ TEST_F(DavManager, OwnWebDAVUserRefusedSaysWhichSignInFailed) {
   EXPECT_FALSE(acc->files);
   ASSERT_TRUE(acc->partial_err);
   EXPECT_TRUE(is(*acc->partial_err, app::ErrWebDAVSignIn));
-  EXPECT_TRUE(acc->partial_err->text().starts_with(app::ErrWebDAVSignIn.text() + ": webdav: ")) << acc->partial_err->text();
+  EXPECT_TRUE(acc->partial_err->text().starts_with(app::ErrWebDAVSignIn.text() + ": webdav: "))
+      << acc->partial_err->text();
 
   // With its own password right, the folder attaches.
   keys_->set(a.webdav_secret_key(), "secret");

@@ -28,9 +28,12 @@ std::shared_ptr<app::Account> build(std::weak_ptr<app::Manager> manager, const C
   netutil::HttpClient hc = acc.tls.http_client(std::chrono::seconds(120));
   oauth::Config cfg{oauth::ms_client_id(acc.ms_client_id), acc.ms_tenant, hc};
   const std::string id = acc.id;
-  auto src = std::make_shared<oauth::Source>(cfg, in.log, [manager, id](const oauth::Grant& g) {
-    if (auto m = manager.lock()) m->store_grant(id, g.encode());
-  }, grant);
+  auto src = std::make_shared<oauth::Source>(
+      cfg, in.log,
+      [manager, id](const oauth::Grant& g) {
+        if (auto m = manager.lock()) m->store_grant(id, g.encode());
+      },
+      grant);
   auto main = std::make_shared<msgraph::Client>(hc, oauth::graph_url(),
                                                 std::make_shared<TokenFor>(src, oauth::graph_resource()), in.log);
   msgraph::User user = main->me(ctx);
@@ -44,8 +47,8 @@ std::shared_ptr<app::Account> build(std::weak_ptr<app::Manager> manager, const C
     auto client = std::make_shared<ews::Client>(hc, oauth::ews_url(), user.address(),
                                                 std::make_shared<TokenFor>(src, oauth::exchange_resource()), in.log);
     try {
-      out->mail = EwsMailService::make(ctx, client, in.uploads(),
-                                       mail::Identity{"default", user.display_name, user.address()});
+      out->mail =
+          EwsMailService::make(ctx, client, in.uploads(), mail::Identity{"default", user.display_name, user.address()});
     } catch (const Error& e) {
       throw wrapf(e, "EWS: {}", e);
     }
@@ -218,9 +221,8 @@ void register_exchange_builder(app::Manager& manager) {
   }();
   (void)taught;
   std::weak_ptr<app::Manager> weak = manager.shared_from_this();
-  manager.register_builder("exchange", [weak](const Context& ctx, const app::BuildInput& in) {
-    return build(weak, ctx, in);
-  });
+  manager.register_builder("exchange",
+                           [weak](const Context& ctx, const app::BuildInput& in) { return build(weak, ctx, in); });
   manager.register_children_builder("exchange", build_children);
 }
 

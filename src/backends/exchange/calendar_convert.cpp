@@ -33,8 +33,8 @@ const std::vector<std::pair<std::string, std::string>> kGraphDays = {
 const std::vector<std::pair<int, std::string>> kWeekIndex = {
     {1, "first"}, {2, "second"}, {3, "third"}, {4, "fourth"}, {-1, "last"}};
 const std::map<std::string, std::string> kParticipation = {
-    {"accepted", "accepted"},          {"declined", "declined"}, {"tentativelyAccepted", "tentative"},
-    {"organizer", "accepted"},         {"none", "needs-action"}, {"notResponded", "needs-action"}};
+    {"accepted", "accepted"},  {"declined", "declined"}, {"tentativelyAccepted", "tentative"},
+    {"organizer", "accepted"}, {"none", "needs-action"}, {"notResponded", "needs-action"}};
 const std::vector<std::pair<std::string, std::string>> kProviders = {
     {"teamsForBusiness", "Microsoft Teams"}, {"skypeForBusiness", "Skype for Business"}, {"skypeForConsumer", "Skype"}};
 
@@ -87,12 +87,13 @@ pim::Nanos span(const Instant& a, const Instant& b) {
 }
 
 Json alert_json(std::int64_t minutes) {
-  return Json{{"@type", "Alert"},
-              {"action", "display"},
-              {"trigger",
-               {{"@type", "OffsetTrigger"},
-                {"offset", minutes == 0 ? std::string("PT0S") : "-" + ical::format_duration(minutes * 60 * pim::kSecond)},
-                {"relativeTo", "start"}}}};
+  return Json{
+      {"@type", "Alert"},
+      {"action", "display"},
+      {"trigger",
+       {{"@type", "OffsetTrigger"},
+        {"offset", minutes == 0 ? std::string("PT0S") : "-" + ical::format_duration(minutes * 60 * pim::kSecond)},
+        {"relativeTo", "start"}}}};
 }
 
 }  // namespace
@@ -372,10 +373,9 @@ CORVANE_JSON_RECORD(JsEvent, json::field("title", &JsEvent::title), json::field(
                     json::field("locations", &JsEvent::locations),
                     json::field("recurrenceRules", &JsEvent::recurrence_rules),
                     json::field("recurrenceRule", &JsEvent::recurrence_rule),
-                    json::field("freeBusyStatus", &JsEvent::free_busy_status),
-                    json::field("status", &JsEvent::status), json::field("privacy", &JsEvent::privacy),
-                    json::field("keywords", &JsEvent::keywords), json::field("alerts", &JsEvent::alerts),
-                    json::field("participants", &JsEvent::participants),
+                    json::field("freeBusyStatus", &JsEvent::free_busy_status), json::field("status", &JsEvent::status),
+                    json::field("privacy", &JsEvent::privacy), json::field("keywords", &JsEvent::keywords),
+                    json::field("alerts", &JsEvent::alerts), json::field("participants", &JsEvent::participants),
                     json::field(kOnlineMeetingProp, &JsEvent::online_meeting))
 
 }  // namespace js_event
@@ -462,8 +462,8 @@ GraphTimes times_of(const JsEvent& ev) {
     out.zone_name = "UTC";
     (void)d1;
   } else {
-    Instant end = Instant::from_unix(start.unix_seconds() + dur / pim::kSecond,
-                                     std::int32_t(start.nanos() + dur % pim::kSecond));
+    Instant end =
+        Instant::from_unix(start.unix_seconds() + dur / pim::kSecond, std::int32_t(start.nanos() + dur % pim::kSecond));
     out.start = {{"dateTime", pim::local_text(start, zone)}, {"timeZone", graph_zone}};
     out.end = {{"dateTime", pim::local_text(end, zone)}, {"timeZone", graph_zone}};
     out.at = start;
@@ -544,11 +544,10 @@ void write_attendees(const JsEvent& ev, const std::string& self, Json& out) {
     if (addr.empty() || (p.roles.count("owner") && p.roles.at("owner")) || iequals(addr, self)) continue;
     auto role = [&p](const char* r) { return p.roles.count(r) && p.roles.at(r); };
     std::string type = p.kind == "resource" || p.kind == "location" ? "resource"
-                       : role("optional") || role("informational") ? "optional"
-                                                                   : "required";
-    list.push_back({{"type", type},
-                    {"status", {{"response", ""}}},
-                    {"emailAddress", {{"name", p.name}, {"address", addr}}}});
+                       : role("optional") || role("informational")  ? "optional"
+                                                                    : "required";
+    list.push_back(
+        {{"type", type}, {"status", {{"response", ""}}}, {"emailAddress", {{"name", p.name}, {"address", addr}}}});
   }
   out["attendees"] = list;
 }
@@ -645,8 +644,10 @@ Json rule_to_graph(const Instant& start, pim::Zone zone, const std::string& wind
   if (r.by_set_position.size() == 1) {
     int sp = r.by_set_position[0];
     if (days.empty()) unsupported();
-    if (n == 0) n = sp;
-    else if (sp != 1 && sp != -1) unsupported();  // one day per period: only its first or last position exists
+    if (n == 0)
+      n = sp;
+    else if (sp != 1 && sp != -1)
+      unsupported();  // one day per period: only its first or last position exists
   }
   std::int64_t local = pim::local_seconds_of(start, zone);
   Civil c = civil_of(local);
@@ -655,8 +656,7 @@ Json rule_to_graph(const Instant& start, pim::Zone zone, const std::string& wind
   if (r.by_month.size() == 1) {
     std::string m = r.by_month[0];
     if (!m.empty() && m.back() == 'L') m.pop_back();
-    if (m.empty() || !std::all_of(m.begin(), m.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) ||
-        m.size() > 2) {
+    if (m.empty() || !std::all_of(m.begin(), m.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) || m.size() > 2) {
       unsupported();
     }
     month = std::stoi(m);

@@ -108,8 +108,9 @@ TEST(GraphEventReading, RecurrencePatterns) {
 }
 
 Json event_object(const std::string& extra) {
-  return Json::parse(R"({"title": "T", "start": "2024-05-03T09:00:00", "timeZone": "Europe/Vienna", "duration": "PT1H")" +
-                     extra + "}");
+  return Json::parse(
+      R"({"title": "T", "start": "2024-05-03T09:00:00", "timeZone": "Europe/Vienna", "duration": "PT1H")" + extra +
+      "}");
 }
 
 Json recurrence_of(const std::string& rule) {
@@ -175,7 +176,8 @@ TEST(GraphEventWriting, RulesGraphCannotHoldAreRefused) {
     }
   }
   try {
-    event_fields(event_object(R"(, "recurrenceRules": [{"frequency": "daily"}, {"frequency": "weekly"}])"), nullptr, "");
+    event_fields(event_object(R"(, "recurrenceRules": [{"frequency": "daily"}, {"frequency": "weekly"}])"), nullptr,
+                 "");
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_TRUE(is(e, ErrRepetitionUnsupported));
@@ -191,7 +193,8 @@ TEST(GraphEventWriting, Alerts) {
                       "c": {"trigger": {"@type": "AbsoluteTrigger", "when": "2024-05-01T00:00:00Z"}}})");
   EXPECT_EQ(f["isReminderOn"], true);
   EXPECT_EQ(f["reminderMinutesBeforeStart"], 60);
-  EXPECT_EQ(fields(R"({"a": {"trigger": {"@type": "OffsetTrigger", "offset": "PT0S"}}})")["reminderMinutesBeforeStart"], 0);
+  EXPECT_EQ(fields(R"({"a": {"trigger": {"@type": "OffsetTrigger", "offset": "PT0S"}}})")["reminderMinutesBeforeStart"],
+            0);
   EXPECT_EQ(fields("{}")["isReminderOn"], false);
   // An alert after the start is not quietly moved before it.
   try {

@@ -103,8 +103,10 @@ pim::Occurrence occurrence_of(const Json& g, const std::string& calendar_id, pim
   }
   if (const Json* loc = member(g, "location")) o.location = str(*loc, "displayName");
   if (str(g, "showAs") == "free") o.free_busy = "free";
-  if (boolean(g, "isCancelled")) o.status = "cancelled";
-  else if (str(g, "showAs") == "tentative") o.status = "tentative";
+  if (boolean(g, "isCancelled"))
+    o.status = "cancelled";
+  else if (str(g, "showAs") == "tentative")
+    o.status = "tentative";
   std::string type = str(g, "type");
   if ((type == "occurrence" || type == "exception") && !str(g, "seriesMasterId").empty()) {
     o.event_id = str(g, "seriesMasterId");
@@ -146,13 +148,13 @@ std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
           --free_slots;
         }
         try {
-          auto events = c_->get_all(ctx,
-                                    query(root_ + "/calendars/" + seg(ids[i]) + "/calendarView",
-                                          {{"startDateTime", graph_time(from)},
-                                           {"endDateTime", graph_time(to)},
-                                           {"$select", kViewSelect},
-                                           {"$top", "500"}}),
-                                    0, kUTC);
+          auto events = c_->get_all(
+              ctx,
+              query(root_ + "/calendars/" + seg(ids[i]) + "/calendarView", {{"startDateTime", graph_time(from)},
+                                                                            {"endDateTime", graph_time(to)},
+                                                                            {"$select", kViewSelect},
+                                                                            {"$top", "500"}}),
+              0, kUTC);
           for (const auto& g : events) {
             try {
               pim::Occurrence o = occurrence_of(g, ids[i], zone);
@@ -187,10 +189,9 @@ std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
 }
 
 Json CalendarService::get_event(const Context& ctx, const EventRef& ref) {
-  return c_->get(ctx,
-                 query(event_path(ref.calendar, ref.event),
-                       {{"$select", kEventSelect}, {"$expand", "calendar($select=id)"}}),
-                 {{"Prefer", "outlook.timezone=\"UTC\""}, {"Prefer", "outlook.body-content-type=\"text\""}});
+  return c_->get(
+      ctx, query(event_path(ref.calendar, ref.event), {{"$select", kEventSelect}, {"$expand", "calendar($select=id)"}}),
+      {{"Prefer", "outlook.timezone=\"UTC\""}, {"Prefer", "outlook.body-content-type=\"text\""}});
 }
 
 Json CalendarService::event_js(const Context& ctx, const EventRef& ref, const Json& g) {
@@ -231,15 +232,14 @@ Json CalendarService::overrides(const Context& ctx, const EventRef& ref, const J
   Instant to = plus_seconds(now, 730 * kDay);
   if (!(from < to)) return out;
   auto expected = pim::expand(series_start, zone, dur, ev.recurrence_rules, from, to);
-  auto key_of = [&](const Instant& t) {
-    return all_day ? day_text(round_day(t)) : pim::local_text(t, zone);
-  };
+  auto key_of = [&](const Instant& t) { return all_day ? day_text(round_day(t)) : pim::local_text(t, zone); };
   auto instances = c_->get_all(ctx,
                                query(event_path(ref.calendar, ref.event) + "/instances",
                                      {{"startDateTime", graph_time(plus_seconds(from, -kDay))},
                                       {"endDateTime", graph_time(plus_seconds(to, kDay))},
-                                      {"$select", "id,type,subject,start,end,isAllDay,originalStart,"
-                                                  "originalStartTimeZone,location"},
+                                      {"$select",
+                                       "id,type,subject,start,end,isAllDay,originalStart,"
+                                       "originalStartTimeZone,location"},
                                       {"$top", "500"}}),
                                0, kUTC);
   std::set<std::string> seen;
@@ -365,16 +365,17 @@ void CalendarService::respond(const Context& ctx, const EventRef& ref, const Jso
                               bool send) {
   std::string now = own_status(new_obj, self_);
   if (now.empty() || now == own_status(old_obj, self_)) return;
-  const char* action = now == "accepted" ? "accept" : now == "declined" ? "decline"
-                                                  : now == "tentative" ? "tentativelyAccept"
-                                                                       : nullptr;
+  const char* action = now == "accepted"    ? "accept"
+                       : now == "declined"  ? "decline"
+                       : now == "tentative" ? "tentativelyAccept"
+                                            : nullptr;
   if (!action) return;
   Json body{{"sendResponse", send}};
   c_->call(ctx, "POST", event_path(ref.calendar, ref.event) + "/" + action, &body, nullptr);
 }
 
-void CalendarService::save_overrides(const Context& ctx, const EventRef& ref, const Json& old_obj,
-                                     const Json& new_obj, bool cancel) {
+void CalendarService::save_overrides(const Context& ctx, const EventRef& ref, const Json& old_obj, const Json& new_obj,
+                                     bool cancel) {
   const Json* ov = member(new_obj, "recurrenceOverrides");
   if (!ov || !ov->is_object() || ov->empty()) return;
   check_event(new_obj);

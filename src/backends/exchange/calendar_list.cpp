@@ -23,9 +23,9 @@ struct ColorRow {
   const char* hex;
 };
 const ColorRow kColors[] = {
-    {"lightBlue", "#a4bdfc"},   {"lightGreen", "#7ae7bf"}, {"lightOrange", "#ffb878"},
-    {"lightGray", "#c2c2c2"},   {"lightYellow", "#fbd75b"}, {"lightTeal", "#46d6db"},
-    {"lightPink", "#f691b2"},   {"lightBrown", "#d4a373"}, {"lightRed", "#ff887c"},
+    {"lightBlue", "#a4bdfc"}, {"lightGreen", "#7ae7bf"},  {"lightOrange", "#ffb878"},
+    {"lightGray", "#c2c2c2"}, {"lightYellow", "#fbd75b"}, {"lightTeal", "#46d6db"},
+    {"lightPink", "#f691b2"}, {"lightBrown", "#d4a373"},  {"lightRed", "#ff887c"},
 };
 
 bool parse_hex(const std::string& text, int& r, int& g, int& b) {

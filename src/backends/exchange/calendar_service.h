@@ -73,8 +73,7 @@ class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore
   Json event_js(const Context& ctx, const EventRef& ref, const Json& g);
   Json overrides(const Context& ctx, const EventRef& ref, const Json& g, const Json& js);
   std::string create_event(const Context& ctx, const std::string& calendar, const Json& event, bool with_attendees);
-  std::string move_event(const Context& ctx, const EventRef& ref, const Json& g, const std::string& target,
-                         Json event);
+  std::string move_event(const Context& ctx, const EventRef& ref, const Json& g, const std::string& target, Json event);
   void respond(const Context& ctx, const EventRef& ref, const Json& old_obj, const Json& new_obj, bool send);
   void save_overrides(const Context& ctx, const EventRef& ref, const Json& old_obj, const Json& new_obj, bool cancel);
   std::string instance_at(const Context& ctx, const EventRef& ref, bool all_day, const Instant& t);

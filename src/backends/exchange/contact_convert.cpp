@@ -20,9 +20,11 @@ Error invalid(std::string text) { return Error::wrap(std::move(text), pim::ErrIn
 Json address_to_js(const Json* a, const char* context) {
   Json comps = Json::array();
   if (a) {
-    for (const auto& [field, kind] : std::vector<std::pair<const char*, const char*>>{
-             {"street", "name"}, {"city", "locality"}, {"state", "region"}, {"postalCode", "postcode"},
-             {"countryOrRegion", "country"}}) {
+    for (const auto& [field, kind] : std::vector<std::pair<const char*, const char*>>{{"street", "name"},
+                                                                                      {"city", "locality"},
+                                                                                      {"state", "region"},
+                                                                                      {"postalCode", "postcode"},
+                                                                                      {"countryOrRegion", "country"}}) {
       std::string v = str(*a, field);
       if (!trim(v).empty()) comps.push_back({{"kind", kind}, {"value", v}});
     }
@@ -146,16 +148,21 @@ std::vector<std::string> sorted_keys(const std::map<std::string, V>& m, Pref pre
 
 Json graph_address(const JsAddress& a) {
   std::string street = a.street, city = a.locality, state = a.region, postcode = a.postcode, country = a.country;
-  static const std::set<std::string> street_kinds = {"name",     "number",   "apartment", "block",
-                                                     "building", "floor",    "room",      "direction",
-                                                     "district", "subdistrict", "landmark", "postOfficeBox"};
+  static const std::set<std::string> street_kinds = {"name",     "number",      "apartment", "block",
+                                                     "building", "floor",       "room",      "direction",
+                                                     "district", "subdistrict", "landmark",  "postOfficeBox"};
   std::vector<std::string> parts;
   for (const auto& c : a.components) {
-    if (street_kinds.count(c.kind)) parts.push_back(c.value);
-    else if (c.kind == "locality") city = c.value;
-    else if (c.kind == "region") state = c.value;
-    else if (c.kind == "postcode") postcode = c.value;
-    else if (c.kind == "country") country = c.value;
+    if (street_kinds.count(c.kind))
+      parts.push_back(c.value);
+    else if (c.kind == "locality")
+      city = c.value;
+    else if (c.kind == "region")
+      state = c.value;
+    else if (c.kind == "postcode")
+      postcode = c.value;
+    else if (c.kind == "country")
+      country = c.value;
   }
   if (!parts.empty()) street = join(parts, " ");
   return {{"street", street}, {"city", city}, {"state", state}, {"postalCode", postcode}, {"countryOrRegion", country}};
@@ -211,9 +218,11 @@ Json contact_to_js(const Json& g) {
   Json name = Json::object();
   if (!str(g, "displayName").empty()) name["full"] = str(g, "displayName");
   Json comps = Json::array();
-  for (const auto& [field, kind] : std::vector<std::pair<const char*, const char*>>{
-           {"title", "title"}, {"givenName", "given"}, {"middleName", "given2"}, {"surname", "surname"},
-           {"generation", "credential"}}) {
+  for (const auto& [field, kind] : std::vector<std::pair<const char*, const char*>>{{"title", "title"},
+                                                                                    {"givenName", "given"},
+                                                                                    {"middleName", "given2"},
+                                                                                    {"surname", "surname"},
+                                                                                    {"generation", "credential"}}) {
     if (!str(g, field).empty()) comps.push_back({{"kind", kind}, {"value", str(g, field)}});
   }
   if (!comps.empty()) name["components"] = comps;
@@ -264,8 +273,7 @@ Json contact_to_js(const Json& g) {
   if (!str(g, "businessHomePage").empty()) o["links"] = {{"l1", {{"uri", str(g, "businessHomePage")}}}};
   if (!str(g, "personalNotes").empty()) o["notes"] = {{"n1", {{"note", str(g, "personalNotes")}}}};
   if (auto bd = Instant::parse_rfc3339(str(g, "birthday")); bd && !bd->is_zero()) {
-    std::int64_t days = bd->unix_seconds() >= 0 ? bd->unix_seconds() / 86400
-                                                 : -((-bd->unix_seconds() + 86399) / 86400);
+    std::int64_t days = bd->unix_seconds() >= 0 ? bd->unix_seconds() / 86400 : -((-bd->unix_seconds() + 86399) / 86400);
     date::year_month_day ymd{date::sys_days{date::days{days}}};
     o["anniversaries"] = {{"b1",
                            {{"kind", "birth"},
@@ -299,11 +307,16 @@ Json contact_from_js(const Json& card) {
   if (c.name) {
     display = c.name->full;
     for (const auto& comp : c.name->components) {
-      if (comp.kind == "given") add(given, comp.value);
-      else if (comp.kind == "title") add(title, comp.value);
-      else if (comp.kind == "given2") add(middle, comp.value);
-      else if (comp.kind == "surname" || comp.kind == "surname2") add(surname, comp.value);
-      else if (comp.kind == "credential" || comp.kind == "generation") add(generation, comp.value);
+      if (comp.kind == "given")
+        add(given, comp.value);
+      else if (comp.kind == "title")
+        add(title, comp.value);
+      else if (comp.kind == "given2")
+        add(middle, comp.value);
+      else if (comp.kind == "surname" || comp.kind == "surname2")
+        add(surname, comp.value);
+      else if (comp.kind == "credential" || comp.kind == "generation")
+        add(generation, comp.value);
     }
     if (display.empty()) {
       display = given;
@@ -338,9 +351,12 @@ Json contact_from_js(const Json& card) {
       return it != m.end() && it->second;
     };
     if (num.empty() || has(p.features, "fax") || has(p.features, "pager")) continue;
-    if (mobile.empty() && has(p.features, "mobile")) mobile = num;
-    else if (has(p.contexts, "private")) home.push_back(num);
-    else business.push_back(num);
+    if (mobile.empty() && has(p.features, "mobile"))
+      mobile = num;
+    else if (has(p.contexts, "private"))
+      home.push_back(num);
+    else
+      business.push_back(num);
   }
   g["businessPhones"] = business;
   g["homePhones"] = home;

@@ -52,7 +52,8 @@ TEST(GraphContactWriting, NamesPhonesAndAddresses) {
   EXPECT_EQ(g["businessPhones"], parse(R"(["4"])"));
   EXPECT_EQ(g["businessAddress"]["street"], "12 Main St");
   EXPECT_EQ(g["businessAddress"]["city"], "Town");
-  EXPECT_EQ(g["homeAddress"], parse(R"({"street": "", "city": "", "state": "", "postalCode": "", "countryOrRegion": ""})"));
+  EXPECT_EQ(g["homeAddress"],
+            parse(R"({"street": "", "city": "", "state": "", "postalCode": "", "countryOrRegion": ""})"));
   EXPECT_TRUE(g["birthday"].is_null());
 }
 
@@ -71,8 +72,8 @@ TEST(GraphContactWriting, RoundTripKeepsFields) {
 
 TEST(GraphContactWriting, Birthdays) {
   auto bd = [](const char* date) {
-    return contact_from_js(Json::parse(std::string(R"({"anniversaries": {"b": {"kind": "birth", "date": )") + date +
-                                       "}}}"))["birthday"];
+    return contact_from_js(
+        Json::parse(std::string(R"({"anniversaries": {"b": {"kind": "birth", "date": )") + date + "}}}"))["birthday"];
   };
   EXPECT_EQ(bd(R"({"year": 1990, "month": 3, "day": 2})"), "1990-03-02T00:00:00Z");
   EXPECT_EQ(bd(R"("1990-03-02T10:00:00Z")"), "1990-03-02T00:00:00Z");

@@ -28,7 +28,8 @@ std::string ContactService::book_path(const std::string& id) const {
 }
 
 std::vector<Json> ContactService::folders(const Context& ctx) {
-  return c_->get_all(ctx, query(root_ + "/contactFolders", {{"$top", "250"}, {"$select", "id,displayName,parentFolderId"}}));
+  return c_->get_all(ctx,
+                     query(root_ + "/contactFolders", {{"$top", "250"}, {"$select", "id,displayName,parentFolderId"}}));
 }
 
 std::string ContactService::default_folder_name(const Context& ctx, const std::vector<Json>& list) {

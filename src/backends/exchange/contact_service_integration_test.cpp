@@ -91,7 +91,8 @@ TEST_F(GraphContacts, SavingCards) {
   auto& fc = fake->calendar();
   std::string friends = fc.add_contact_folder("", "Friends");
   std::string a = svc->save_contact(Context(), "", Json::parse(R"({"name": {"full": "Ann"}})"));
-  std::string b = svc->save_contact(Context(), "", Json{{"name", {{"full", "Bo"}}}, {"addressBookIds", {{friends, true}}}});
+  std::string b =
+      svc->save_contact(Context(), "", Json{{"name", {{"full", "Bo"}}}, {"addressBookIds", {{friends, true}}}});
   EXPECT_NE(Json::parse(*fc.contact(a))["parentFolderId"], friends);
   EXPECT_EQ(Json::parse(*fc.contact(b))["parentFolderId"], friends);
 
@@ -146,7 +147,8 @@ TEST_F(GraphContacts, FingerprintFollowsChanges) {
   std::string f1 = svc->fingerprint(Context());
   EXPECT_EQ(f1, club + "|Club;0");
   EXPECT_EQ(svc->fingerprint(Context()), f1);
-  std::string id = svc->save_contact(Context(), "", Json{{"name", {{"full", "B"}}}, {"addressBookIds", {{club, true}}}});
+  std::string id =
+      svc->save_contact(Context(), "", Json{{"name", {{"full", "B"}}}, {"addressBookIds", {{club, true}}}});
   std::string f2 = svc->fingerprint(Context());
   EXPECT_EQ(f2, club + "|Club;1");
   svc->save_address_book(Context(), club, "Club 2");

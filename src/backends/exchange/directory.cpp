@@ -18,8 +18,8 @@ const Error ErrDirectoryDenied = Error::known(
 namespace {
 
 bool is_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool denied_err(const Error& e) {
@@ -73,7 +73,10 @@ bool plausible_address(std::string_view t) {
 
 DirectoryService::DirectoryService(std::shared_ptr<msgraph::Client> people, std::shared_ptr<msgraph::Client> groups,
                                    const Logger& log)
-    : people_(std::move(people)), groups_(std::move(groups)), log_(log), now_([] { return std::chrono::system_clock::now(); }) {}
+    : people_(std::move(people)),
+      groups_(std::move(groups)),
+      log_(log),
+      now_([] { return std::chrono::system_clock::now(); }) {}
 
 bool DirectoryService::is_denied(const std::string& source) {
   std::lock_guard lock(mu_);
@@ -93,9 +96,11 @@ void DirectoryService::deny(const std::string& source) {
 
 std::vector<pim::DirectoryEntry> DirectoryService::search_people(const Context& ctx, const std::string& term,
                                                                  int limit) {
-  Json page = people_->get(ctx, msgraph::query("/me/people", {{"$search", "\"" + term + "\""},
-                                                              {"$top", std::to_string(limit)},
-                                                              {"$select", "displayName,jobTitle,department,scoredEmailAddresses,personType"}}));
+  Json page = people_->get(
+      ctx,
+      msgraph::query("/me/people", {{"$search", "\"" + term + "\""},
+                                    {"$top", std::to_string(limit)},
+                                    {"$select", "displayName,jobTitle,department,scoredEmailAddresses,personType"}}));
   std::vector<pim::DirectoryEntry> out;
   for (const Json& p : items(page, "value")) {
     const Json& addrs = items(p, "scoredEmailAddresses");
@@ -104,7 +109,8 @@ std::vector<pim::DirectoryEntry> DirectoryService::search_people(const Context& 
     if (!plausible_address(address)) continue;
     const Json* type = member(p, "personType");
     bool group = type != nullptr && str(*type, "class") == "Group";
-    out.push_back({str(p, "displayName"), address, group ? "group" : "person", str(p, "jobTitle"), str(p, "department")});
+    out.push_back(
+        {str(p, "displayName"), address, group ? "group" : "person", str(p, "jobTitle"), str(p, "department")});
   }
   return out;
 }
@@ -143,7 +149,9 @@ std::vector<pim::DirectoryEntry> DirectoryService::search_directory(const Contex
   std::function<std::vector<pim::DirectoryEntry>()> ops[] = {
       [&] { return search_people(ctx, term, limit); },
       [&] { return search_objects(ctx, *people_, "person", "/users", limit, term, {}); },
-      [&] { return search_objects(ctx, *groups_, "group", "/groups", limit, term, {{"$filter", "mailEnabled eq true"}}); },
+      [&] {
+        return search_objects(ctx, *groups_, "group", "/groups", limit, term, {{"$filter", "mailEnabled eq true"}});
+      },
       [&] { return search_objects(ctx, *groups_, "contact", "/contacts", limit, term, {}); },
   };
   Result results[4];
@@ -175,7 +183,8 @@ std::vector<pim::DirectoryEntry> DirectoryService::search_directory(const Contex
   std::vector<pim::DirectoryEntry> people, others;
   for (int i = 0; i < 4; ++i) {
     if (results[i].err) {
-      if (!first || (is(*first, ErrDirectoryDenied) && !is(*results[i].err, ErrDirectoryDenied))) first = results[i].err;
+      if (!first || (is(*first, ErrDirectoryDenied) && !is(*results[i].err, ErrDirectoryDenied)))
+        first = results[i].err;
       continue;
     }
     any = true;

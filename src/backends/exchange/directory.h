@@ -33,8 +33,7 @@ class DirectoryService : public pim::DirectoryStore {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // people: the client of the "#directory" key; groups: of "#directoryGroups".
-  DirectoryService(std::shared_ptr<msgraph::Client> people, std::shared_ptr<msgraph::Client> groups,
-                   const Logger& log);
+  DirectoryService(std::shared_ptr<msgraph::Client> people, std::shared_ptr<msgraph::Client> groups, const Logger& log);
 
   std::vector<pim::DirectoryEntry> search_directory(const Context& ctx, const std::string& text, int limit) override;
 

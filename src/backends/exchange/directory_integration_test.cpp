@@ -48,8 +48,8 @@ class GraphDirectory : public ::testing::Test {
     log_path = (dir.path() / "log.txt").string();
     log_fd = ::open(log_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
     Logger log(std::make_shared<LogSink>(std::vector<int>{log_fd}, LogLevel::debug));
-    client = std::make_shared<msgraph::Client>(netutil::HttpClient(), fake->graph_url(), std::make_shared<Tokens>(*fake),
-                                               Logger());
+    client = std::make_shared<msgraph::Client>(netutil::HttpClient(), fake->graph_url(),
+                                               std::make_shared<Tokens>(*fake), Logger());
     client->set_sleep([](const Context&, std::chrono::milliseconds) {});
     svc = std::make_shared<DirectoryService>(client, client, log);
     svc->set_clock([this] { return now; });
@@ -96,8 +96,13 @@ TEST(DirectoryTerm, CleansAndCuts) {
   std::string umlauts;
   for (int i = 0; i < 120; ++i) umlauts += "ü";
   EXPECT_EQ(directory_term(umlauts).size(), 200u);
-  for (auto [text, ok] : std::vector<std::pair<std::string, bool>>{
-           {"a@b", true}, {"@b", false}, {"a@", false}, {"a b@c", false}, {"a@b@c", true}, {"<a@b>", false}, {"ab", false}}) {
+  for (auto [text, ok] : std::vector<std::pair<std::string, bool>>{{"a@b", true},
+                                                                   {"@b", false},
+                                                                   {"a@", false},
+                                                                   {"a b@c", false},
+                                                                   {"a@b@c", true},
+                                                                   {"<a@b>", false},
+                                                                   {"ab", false}}) {
     EXPECT_EQ(plausible_address(text), ok) << text;
   }
 }
@@ -111,8 +116,8 @@ TEST_F(GraphDirectory, MergesRanksAndRemovesDuplicates) {
   std::vector<std::string> emails;
   for (auto& e : found) emails.push_back(e.email);
   // People first in Graph's order; then the others by rank and name.
-  ASSERT_THAT(emails, ElementsAre("anna@example.com", "team@example.com", "group@example.com", "annabel@partner.example",
-                                  "anna.z@example.com"));
+  ASSERT_THAT(emails, ElementsAre("anna@example.com", "team@example.com", "group@example.com",
+                                  "annabel@partner.example", "anna.z@example.com"));
   EXPECT_EQ(found[0].name, "Anna Berg");
   EXPECT_EQ(found[0].job_title, "Boss");
   EXPECT_EQ(found[0].department, "Sales");
@@ -125,7 +130,8 @@ TEST_F(GraphDirectory, MergesRanksAndRemovesDuplicates) {
     if (l.target.rfind("/me/people", 0) == 0) {
       EXPECT_THAT(l.target, HasSubstr("$search=%22anna%22&$top=20&$select="));
     } else {
-      EXPECT_THAT(l.target, HasSubstr("$search=%22displayName%3Aanna%22%20OR%20%22mail%3Aanna%22&$select=displayName%2Cmail&$top=20&$count=true"));
+      EXPECT_THAT(l.target, HasSubstr("$search=%22displayName%3Aanna%22%20OR%20%22mail%3Aanna%22&$select=displayName%"
+                                      "2Cmail&$top=20&$count=true"));
     }
   }
 }

@@ -13,9 +13,8 @@ using ews::Xml;
 
 namespace {
 
-
 const std::pair<const char*, const char*> kDistinguished[] = {
-    {"root", "msgfolderroot"}, {"inbox", "inbox"},       {"drafts", "drafts"},
+    {"root", "msgfolderroot"}, {"inbox", "inbox"},        {"drafts", "drafts"},
     {"sent", "sentitems"},     {"trash", "deleteditems"}, {"junk", "junkemail"},
 };
 
@@ -73,8 +72,8 @@ mail::Summary ews_summary(const ews::Item& it) {
   return s;
 }
 
-EwsMailService::EwsMailService(Private, std::shared_ptr<ews::Client> client,
-                               std::shared_ptr<mail::UploadStore> uploads, mail::Identity identity)
+EwsMailService::EwsMailService(Private, std::shared_ptr<ews::Client> client, std::shared_ptr<mail::UploadStore> uploads,
+                               mail::Identity identity)
     : c_(std::move(client)), log_(c_->log()), identity_(std::move(identity)), uploads_(std::move(uploads)) {}
 
 std::shared_ptr<EwsMailService> EwsMailService::make(const Context& ctx, std::shared_ptr<ews::Client> client,
@@ -180,9 +179,9 @@ std::vector<mail::Folder> EwsMailService::folders(const Context& ctx) {
   return out;
 }
 
-EwsMailService::Page EwsMailService::find_items(const Context& ctx, const std::string& folder_id,
-                                                std::int64_t offset, std::int64_t size, const Xml& restriction,
-                                                const Xml& sort, const std::string& text) {
+EwsMailService::Page EwsMailService::find_items(const Context& ctx, const std::string& folder_id, std::int64_t offset,
+                                                std::int64_t size, const Xml& restriction, const Xml& sort,
+                                                const std::string& text) {
   Xml op;
   op.open("m:FindItem", {{"Traversal", "Shallow"}}).open("m:ItemShape").leaf("t:BaseShape", "IdOnly");
   op.add(ews_summary_props()).close();
@@ -206,10 +205,14 @@ mail::ListResult EwsMailService::list(const Context& ctx, const mail::Query& que
   q.normalize();
   if (q.folder_id.empty()) throw Error("folder missing");
   Xml field;
-  if (q.sort == mail::kSortSubject) field.empty("t:FieldURI", {{"FieldURI", "item:Subject"}});
-  else if (q.sort == mail::kSortSize) field.empty("t:FieldURI", {{"FieldURI", "item:Size"}});
-  else if (q.sort == mail::kSortFrom) field.empty("t:ExtendedFieldURI", {{"PropertyTag", "0x0C1A"}, {"PropertyType", "String"}});
-  else field.empty("t:FieldURI", {{"FieldURI", "item:DateTimeReceived"}});
+  if (q.sort == mail::kSortSubject)
+    field.empty("t:FieldURI", {{"FieldURI", "item:Subject"}});
+  else if (q.sort == mail::kSortSize)
+    field.empty("t:FieldURI", {{"FieldURI", "item:Size"}});
+  else if (q.sort == mail::kSortFrom)
+    field.empty("t:ExtendedFieldURI", {{"PropertyTag", "0x0C1A"}, {"PropertyType", "String"}});
+  else
+    field.empty("t:FieldURI", {{"FieldURI", "item:DateTimeReceived"}});
   Xml sort;
   sort.open("m:SortOrder").open("t:FieldOrder", {{"Order", q.ascending ? "Ascending" : "Descending"}}).add(field);
   sort.close().close();

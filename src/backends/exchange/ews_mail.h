@@ -49,7 +49,7 @@ class EwsMailService : public app::MailBackend, public app::ChangeWatcher {
              const std::function<void(const Error&)>& on_lost) override;
 
   ReaderPtr attachment(const Context& ctx, const std::string& message_id, const std::string& part,
-                              const std::string& name, const std::string& content_type) override;
+                       const std::string& name, const std::string& content_type) override;
   void close() override;
   void copy(const Context& ctx, const std::vector<std::string>& message_ids, const std::string& folder_id) override;
   std::string create_folder(const Context& ctx, const std::string& name, const std::string& parent_id) override;

@@ -56,7 +56,8 @@ class EwsMail : public ::testing::Test {
                                            std::make_shared<FixedToken>(*fake), log);
     client->set_sleep([](const Context&, std::chrono::milliseconds) {});
     uploads = std::make_shared<mail::UploadStore>(dir.path() / "uploads");
-    svc = EwsMailService::make(Context(), client, uploads, mail::Identity{"default", "Alice Example", "alice@example.com"});
+    svc = EwsMailService::make(Context(), client, uploads,
+                               mail::Identity{"default", "Alice Example", "alice@example.com"});
     inbox = fake->folder_id("inbox");
     trash = fake->folder_id("deleteditems");
     fake->clear_log();
@@ -147,7 +148,8 @@ TEST_F(EwsMail, AThousandFoldersAreReadPageByPage) {
 }
 
 TEST_F(EwsMail, ListingPagesFiltersAndSorts) {
-  for (int i = 0; i < 7; ++i) add("m" + std::to_string(i), "2024-01-0" + std::to_string(i + 1) + "T10:00:00Z", i % 2 == 0);
+  for (int i = 0; i < 7; ++i)
+    add("m" + std::to_string(i), "2024-01-0" + std::to_string(i + 1) + "T10:00:00Z", i % 2 == 0);
   mail::Query q;
   q.folder_id = inbox;
   q.limit = 3;
@@ -178,15 +180,16 @@ TEST_F(EwsMail, ListingPagesFiltersAndSorts) {
   ASSERT_EQ(finds.size(), 1u);
   EXPECT_THAT(finds[0].body, HasSubstr("MaxEntriesReturned=\"100\" Offset=\"0\""));
   EXPECT_THAT(finds[0].body, HasSubstr("<t:And><t:IsEqualTo><t:FieldURI FieldURI=\"message:IsRead\"/>"));
-  EXPECT_THAT(finds[0].body, HasSubstr("<t:FieldOrder Order=\"Ascending\"><t:FieldURI FieldURI=\"item:DateTimeReceived\"/>"));
+  EXPECT_THAT(finds[0].body,
+              HasSubstr("<t:FieldOrder Order=\"Ascending\"><t:FieldURI FieldURI=\"item:DateTimeReceived\"/>"));
 
   EXPECT_THROW(svc->list(Context(), mail::Query{}), Error);
 }
 
 TEST_F(EwsMail, SearchCollectsPagesAndItsTotalKeepsPagingOpen) {
   for (int i = 0; i < 450; ++i) {
-    add((i % 3 == 0 ? "match " : "other ") + std::to_string(i), fmt::format("2024-02-01T10:{:02d}:{:02d}Z", i / 60, i % 60),
-        i % 2 == 0);
+    add((i % 3 == 0 ? "match " : "other ") + std::to_string(i),
+        fmt::format("2024-02-01T10:{:02d}:{:02d}Z", i / 60, i % 60), i % 2 == 0);
   }
   fake->set_page_cap(40);
   mail::Query q;
@@ -227,8 +230,9 @@ TEST_F(EwsMail, SearchCollectsPagesAndItsTotalKeepsPagingOpen) {
 }
 
 TEST_F(EwsMail, GetReadsMimeAndServerFlagsEvenFromTheCache) {
-  std::string raw = "From: Bob <bob@example.com>\r\nTo: alice@example.com\r\nSubject: No date\r\n"
-                    "Content-Type: text/plain\r\n\r\nBody text\r\n";
+  std::string raw =
+      "From: Bob <bob@example.com>\r\nTo: alice@example.com\r\nSubject: No date\r\n"
+      "Content-Type: text/plain\r\n\r\nBody text\r\n";
   std::string id = fake->add_item(inbox, raw, "2024-03-04T05:06:07Z");
   mail::Message m = svc->get(Context(), id);
   EXPECT_EQ(m.subject, "No date");
@@ -263,16 +267,16 @@ TEST_F(EwsMail, LargeMessagesAndAttachmentsReadBack) {
   std::string id = fake->add_item(inbox, raw, "2024-03-04T05:06:07Z");
   EXPECT_EQ(read_all(*svc->raw(Context(), id)), raw);
 
-  std::string with = fake->add_item(inbox, sample_mime("att", "bob@example.com", "alice@example.com", true),
-                                    "2024-03-04T05:06:07Z");
+  std::string with =
+      fake->add_item(inbox, sample_mime("att", "bob@example.com", "alice@example.com", true), "2024-03-04T05:06:07Z");
   mail::Message m = svc->get(Context(), with);
   ASSERT_EQ(m.attachments.size(), 1u);
-  EXPECT_EQ(read_all(*svc->attachment(Context(), with, m.attachments[0].id, "", "")),
-            "attachment-bytes-0123456789");
+  EXPECT_EQ(read_all(*svc->attachment(Context(), with, m.attachments[0].id, "", "")), "attachment-bytes-0123456789");
 }
 
 TEST_F(EwsMail, FlagsWriteTheExchangeMarks) {
-  std::string a = add("a", "2024-01-01T00:00:00Z"), b = add("b", "2024-01-02T00:00:00Z"), c = add("c", "2024-01-03T00:00:00Z");
+  std::string a = add("a", "2024-01-01T00:00:00Z"), b = add("b", "2024-01-02T00:00:00Z"),
+              c = add("c", "2024-01-03T00:00:00Z");
   svc->set_flags(Context(), {a, b, c}, mail::FlagChange{{}, {}, true, true});
   auto ups = requests("UpdateItem");
   ASSERT_EQ(ups.size(), 1u);
@@ -305,7 +309,8 @@ TEST_F(EwsMail, CategoriesIgnoreLetterCase) {
   EXPECT_EQ(fake->item(a)->categories, (std::vector<std::string>{"work", "Tom & Jerry <3"}));
   svc->set_categories(Context(), {a}, {}, {"WORK", "tom & jerry <3"});
   EXPECT_TRUE(fake->item(a)->categories.empty());
-  EXPECT_THAT(requests("UpdateItem").back().body, HasSubstr("<t:DeleteItemField><t:FieldURI FieldURI=\"item:Categories\"/>"));
+  EXPECT_THAT(requests("UpdateItem").back().body,
+              HasSubstr("<t:DeleteItemField><t:FieldURI FieldURI=\"item:Categories\"/>"));
 
   fake->clear_log();
   std::string gone = add("gone", "2024-01-01T00:00:00Z");
@@ -510,8 +515,8 @@ TEST_F(EwsMail, SendSucceedsWhenCleanupFails) {
 }
 
 TEST_F(EwsMail, AttachmentsFromUploadsAndFromOtherMessages) {
-  std::string with = fake->add_item(inbox, sample_mime("att", "bob@example.com", "alice@example.com", true),
-                                    "2024-03-04T05:06:07Z");
+  std::string with =
+      fake->add_item(inbox, sample_mime("att", "bob@example.com", "alice@example.com", true), "2024-03-04T05:06:07Z");
   mail::Message m = svc->get(Context(), with);
   StringReader r("uploaded bytes");
   mail::Upload up = svc->upload(Context(), "notes.txt", "text/plain", r);
@@ -524,7 +529,7 @@ TEST_F(EwsMail, AttachmentsFromUploadsAndFromOtherMessages) {
   mail::Message out = mail::parse(fake->sent().back().mime);
   ASSERT_EQ(out.attachments.size(), 2u);
   EXPECT_EQ(read_all(*svc->attachment(Context(), fake->items_in(fake->folder_id("sentitems")).back().id,
-                                             out.attachments[1].id, "", "")),
+                                      out.attachments[1].id, "", "")),
             "attachment-bytes-0123456789");
 
   mail::Upload lost;
@@ -545,7 +550,10 @@ TEST_F(EwsMail, WatchCallsBackWhenCountsChange) {
   svc->set_watch_interval(std::chrono::milliseconds(50));
   std::atomic<int> changes{0};
   Context ctx = Context().child();
-  std::thread t([&] { svc->watch(ctx, [&] { ++changes; }, [](const Error&) {}); });
+  std::thread t([&] {
+    svc->watch(
+        ctx, [&] { ++changes; }, [](const Error&) {});
+  });
   auto wait_for = [&](int n) {
     for (int i = 0; i < 2000 && changes < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };

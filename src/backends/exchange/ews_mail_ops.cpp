@@ -14,7 +14,6 @@ using ews::Xml;
 
 namespace {
 
-
 class SharedStringReader : public Reader {
  public:
   explicit SharedStringReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
@@ -117,7 +116,7 @@ ReaderPtr EwsMailService::raw(const Context& ctx, const std::string& id) {
 }
 
 ReaderPtr EwsMailService::attachment(const Context& ctx, const std::string& id, const std::string& part,
-                                            const std::string&, const std::string&) {
+                                     const std::string&, const std::string&) {
   auto raw = fetch_raw(ctx, id, nullptr);
   mail::ParsedPart p = mail::extract_part(*raw, part);
   return std::make_unique<StringReader>(std::move(p.body));
@@ -126,8 +125,9 @@ ReaderPtr EwsMailService::attachment(const Context& ctx, const std::string& id, 
 void EwsMailService::update(const Context& ctx, const std::vector<std::pair<std::string, Xml>>& changes) {
   if (changes.empty()) return;
   Xml op;
-  op.open("m:UpdateItem",
-          {{"MessageDisposition", "SaveOnly"}, {"ConflictResolution", "AlwaysOverwrite"}, {"SuppressReadReceipts", "true"}});
+  op.open("m:UpdateItem", {{"MessageDisposition", "SaveOnly"},
+                           {"ConflictResolution", "AlwaysOverwrite"},
+                           {"SuppressReadReceipts", "true"}});
   op.open("m:ItemChanges");
   for (const auto& [id, updates] : changes) {
     op.open("t:ItemChange").empty("t:ItemId", {{"Id", id}}).open("t:Updates").add(updates).close().close();
@@ -143,8 +143,10 @@ void EwsMailService::set_flags(const Context& ctx, const std::vector<std::string
     u.open("t:Message").leaf("t:IsRead", *ch.seen ? "true" : "false").close().close();
   }
   if (ch.flagged) {
-    if (*ch.flagged) set_ext(u, "0x1090", 2);
-    else delete_ext(u, "0x1090");
+    if (*ch.flagged)
+      set_ext(u, "0x1090", 2);
+    else
+      delete_ext(u, "0x1090");
   }
   if (ch.forwarded && *ch.forwarded) {
     set_ext(u, "0x1081", 104);
@@ -175,7 +177,8 @@ void EwsMailService::set_categories(const Context& ctx, const std::vector<std::s
     if (msgs[i].items.empty()) continue;
     std::vector<std::string> now;
     for (const auto& c : msgs[i].items.front().categories) {
-      if (std::none_of(remove.begin(), remove.end(), [&](const std::string& r) { return same(r, c); })) now.push_back(c);
+      if (std::none_of(remove.begin(), remove.end(), [&](const std::string& r) { return same(r, c); }))
+        now.push_back(c);
     }
     for (const auto& a : add) {
       if (std::none_of(now.begin(), now.end(), [&](const std::string& n) { return same(n, a); })) now.push_back(a);
@@ -184,7 +187,10 @@ void EwsMailService::set_categories(const Context& ctx, const std::vector<std::s
     if (now.empty()) {
       u.open("t:DeleteItemField").empty("t:FieldURI", {{"FieldURI", "item:Categories"}}).close();
     } else {
-      u.open("t:SetItemField").empty("t:FieldURI", {{"FieldURI", "item:Categories"}}).open("t:Message").open("t:Categories");
+      u.open("t:SetItemField")
+          .empty("t:FieldURI", {{"FieldURI", "item:Categories"}})
+          .open("t:Message")
+          .open("t:Categories");
       for (const auto& c : now) u.leaf("t:String", c);
       u.close().close().close();
     }
@@ -197,8 +203,10 @@ void EwsMailService::move_or_copy(const Context& ctx, bool move, const std::vect
                                   const std::string& folder) {
   if (ids.empty()) return;
   Xml op;
-  if (move) op.open("m:MoveItem");
-  else op.open("m:CopyItem");
+  if (move)
+    op.open("m:MoveItem");
+  else
+    op.open("m:CopyItem");
   op.open("m:ToFolderId").add(folder_ref(folder)).close().open("m:ItemIds").add(item_ids(ids)).close().close();
   c_->all(ctx, op);
 }
@@ -239,8 +247,10 @@ void EwsMailService::delete_messages(const Context& ctx, const std::vector<std::
   std::optional<Error> cause;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i < msgs.size() && !msgs[i].items.empty()) {
-      if (msgs[i].items.front().parent_folder_id.id == trash) hard.push_back(ids[i]);
-      else to_trash.push_back(ids[i]);
+      if (msgs[i].items.front().parent_folder_id.id == trash)
+        hard.push_back(ids[i]);
+      else
+        to_trash.push_back(ids[i]);
       continue;
     }
     std::optional<Error> e = i < msgs.size() ? msgs[i].err() : std::nullopt;

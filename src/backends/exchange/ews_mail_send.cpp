@@ -22,17 +22,15 @@ Xml draft_marker() {
 
 }  // namespace
 
-mail::Upload EwsMailService::upload(const Context&, const std::string& name, const std::string& type,
-                                    Reader& data) {
+mail::Upload EwsMailService::upload(const Context&, const std::string& name, const std::string& type, Reader& data) {
   return uploads_->put(name, type, data);
 }
 
-ReaderPtr EwsMailService::open_upload(const mail::Upload& u) {
-  return app::open_upload(*this, *uploads_, u);
-}
+ReaderPtr EwsMailService::open_upload(const mail::Upload& u) { return app::open_upload(*this, *uploads_, u); }
 
 std::string EwsMailService::compose(const mail::Draft& draft, Instant now) {
-  mail::Composed c = mail::compose(draft, [this](const mail::Upload& u) { return open_upload(u); }, now);
+  mail::Composed c = mail::compose(
+      draft, [this](const mail::Upload& u) { return open_upload(u); }, now);
   return mail::with_bcc(c.raw, draft.bcc);
 }
 
@@ -73,7 +71,8 @@ void EwsMailService::send(const Context& ctx, const mail::Draft& draft) {
   if (draft.send_at && *draft.send_at > now) {
     Xml extra = draft_marker();
     std::string when = Instant::from_unix(draft.send_at->unix_seconds()).rfc3339();
-    extra.open("t:ExtendedProperty").empty("t:ExtendedFieldURI", {{"PropertyTag", "0x3FEF"}, {"PropertyType", "SystemTime"}});
+    extra.open("t:ExtendedProperty")
+        .empty("t:ExtendedFieldURI", {{"PropertyTag", "0x3FEF"}, {"PropertyType", "SystemTime"}});
     extra.leaf("t:Value", when).close();
     ews::ItemID made = create_mime(ctx, raw, "SaveOnly", "drafts", extra);
     Xml op;

@@ -19,8 +19,8 @@ const char* const kHiddenPropID = "String {6c1f3a52-9d47-4e2b-8b0e-3f5d7a9c2e81}
 namespace {
 
 const std::pair<const char*, const char*> kWellKnown[] = {
-    {"inbox", "inbox"},       {"drafts", "drafts"},       {"sent", "sentitems"},
-    {"trash", "deleteditems"}, {"junk", "junkemail"},     {"archive", "archive"},
+    {"inbox", "inbox"},        {"drafts", "drafts"},  {"sent", "sentitems"},
+    {"trash", "deleteditems"}, {"junk", "junkemail"}, {"archive", "archive"},
 };
 
 const char* const kSummarySelect =
@@ -116,8 +116,8 @@ MailService::MailService(Private, std::shared_ptr<msgraph::Client> client, msgra
 std::shared_ptr<MailService> MailService::make(const Context& ctx, std::shared_ptr<msgraph::Client> client,
                                                msgraph::User user, std::string root,
                                                std::shared_ptr<mail::UploadStore> uploads) {
-  auto s = std::make_shared<MailService>(Private{}, std::move(client), std::move(user), std::move(root),
-                                         std::move(uploads));
+  auto s =
+      std::make_shared<MailService>(Private{}, std::move(client), std::move(user), std::move(root), std::move(uploads));
   s->role_ids(ctx);
   return s;
 }
@@ -166,9 +166,12 @@ std::vector<Json> MailService::all_folders(const Context& ctx) {
     std::vector<BatchRequest> reqs;
     for (const Json& f : level) {
       if (integer(f, "childFolderCount") > 0) {
-        reqs.push_back(BatchRequest{
-            "", "GET", msgraph::query(root_ + "/mailFolders/" + seg(str(f, "id")) + "/childFolders", folder_query()),
-            nullptr, {}});
+        reqs.push_back(
+            BatchRequest{"",
+                         "GET",
+                         msgraph::query(root_ + "/mailFolders/" + seg(str(f, "id")) + "/childFolders", folder_query()),
+                         nullptr,
+                         {}});
       }
     }
     if (reqs.empty()) break;
@@ -273,8 +276,10 @@ mail::ListResult MailService::list(const Context& ctx, const mail::Query& query)
   if (q.unread_only) filters.push_back("isRead eq false");
   if (q.flagged) filters.push_back("flag/flagStatus eq 'flagged'");
   std::string order = "receivedDateTime";
-  if (q.sort == "from") order = "from/emailAddress/name";
-  else if (q.sort == "subject") order = "subject";
+  if (q.sort == "from")
+    order = "from/emailAddress/name";
+  else if (q.sort == "subject")
+    order = "subject";
   if (!filters.empty()) {
     filters.insert(filters.begin(), "receivedDateTime ge 1900-01-01T00:00:00Z");
     order = "receivedDateTime";
@@ -303,7 +308,8 @@ mail::ListResult MailService::search(const Context& ctx, const std::string& path
     if (ch == '"' || ch == '\\') ch = ' ';
   }
   std::string url = msgraph::query(
-      path, {{"$select", kSummarySelect}, {"$expand", kSummaryExpand}, {"$top", "100"}, {"$search", "\"" + text + "\""}});
+      path,
+      {{"$select", kSummarySelect}, {"$expand", kSummaryExpand}, {"$top", "100"}, {"$search", "\"" + text + "\""}});
   const std::int64_t wanted = q.offset + q.limit;
   std::vector<mail::Summary> matches;
   bool more = false;

@@ -94,7 +94,7 @@ ReaderPtr MailService::raw(const Context& ctx, const std::string& id) {
 }
 
 ReaderPtr MailService::attachment(const Context& ctx, const std::string& id, const std::string& part,
-                                         const std::string&, const std::string&) {
+                                  const std::string&, const std::string&) {
   auto raw = fetch_raw(ctx, id);
   mail::ParsedPart p = mail::extract_part(*raw, part);
   return std::make_unique<StringReader>(std::move(p.body));
@@ -113,9 +113,12 @@ void MailService::set_flags(const Context& ctx, const std::vector<std::string>& 
   Json patch = Json::object();
   if (ch.seen) patch["isRead"] = *ch.seen;
   if (ch.flagged) patch["flag"] = Json{{"flagStatus", *ch.flagged ? "flagged" : "notFlagged"}};
-  if (ch.forwarded && *ch.forwarded) patch["singleValueExtendedProperties"] = verb_props(104, 262);
-  else if (ch.answered) patch["singleValueExtendedProperties"] = *ch.answered ? verb_props(102, 261) : verb_props(0, 256);
-  else if (ch.forwarded) patch["singleValueExtendedProperties"] = verb_props(0, 256);
+  if (ch.forwarded && *ch.forwarded)
+    patch["singleValueExtendedProperties"] = verb_props(104, 262);
+  else if (ch.answered)
+    patch["singleValueExtendedProperties"] = *ch.answered ? verb_props(102, 261) : verb_props(0, 256);
+  else if (ch.forwarded)
+    patch["singleValueExtendedProperties"] = verb_props(0, 256);
   if (patch.empty()) return;
   each(ctx, ids, [&](const std::string& id) { return BatchRequest{"", "PATCH", msg_path(id), body(patch), {}}; });
 }
@@ -135,11 +138,13 @@ void MailService::set_categories(const Context& ctx, const std::vector<std::stri
     for (const Json& c : items(*out[i].body, "categories")) {
       if (!c.is_string()) throw Error("Microsoft Graph: invalid answer for categories");
       std::string v = c.get<std::string>();
-      bool drop = std::any_of(remove.begin(), remove.end(), [&](const std::string& r) { return unicode_lower(r) == unicode_lower(v); });
+      bool drop = std::any_of(remove.begin(), remove.end(),
+                              [&](const std::string& r) { return unicode_lower(r) == unicode_lower(v); });
       if (!drop) now.push_back(v);
     }
     for (const auto& a : add) {
-      bool have = std::any_of(now.begin(), now.end(), [&](const std::string& n) { return unicode_lower(n) == unicode_lower(a); });
+      bool have = std::any_of(now.begin(), now.end(),
+                              [&](const std::string& n) { return unicode_lower(n) == unicode_lower(a); });
       if (!have) now.push_back(a);
     }
     Json cats = Json::array();
@@ -181,7 +186,8 @@ void MailService::delete_messages(const Context& ctx, const std::vector<std::str
     return;
   }
   std::vector<BatchRequest> gets;
-  for (const auto& id : ids) gets.push_back(BatchRequest{"", "GET", msg_path(id) + "?$select=parentFolderId", nullptr, {}});
+  for (const auto& id : ids)
+    gets.push_back(BatchRequest{"", "GET", msg_path(id) + "?$select=parentFolderId", nullptr, {}});
   auto out = c_->batch(ctx, std::move(gets));
   std::vector<std::string> remove, to_trash;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -189,8 +195,10 @@ void MailService::delete_messages(const Context& ctx, const std::vector<std::str
       if (out[i].status == 404) continue;
       throw *e;
     }
-    if (out[i].body && str(*out[i].body, "parentFolderId") == trash) remove.push_back(ids[i]);
-    else to_trash.push_back(ids[i]);
+    if (out[i].body && str(*out[i].body, "parentFolderId") == trash)
+      remove.push_back(ids[i]);
+    else
+      to_trash.push_back(ids[i]);
   }
   permanent_delete(ctx, remove);
   move(ctx, to_trash, trash);
@@ -198,7 +206,8 @@ void MailService::delete_messages(const Context& ctx, const std::vector<std::str
 
 void MailService::empty_folder(const Context& ctx, const std::string& folder) {
   Finally done{[this] { changed(); }};
-  std::string url = msgraph::query(root_ + "/mailFolders/" + seg(folder) + "/messages", {{"$select", "id"}, {"$top", "200"}});
+  std::string url =
+      msgraph::query(root_ + "/mailFolders/" + seg(folder) + "/messages", {{"$select", "id"}, {"$top", "200"}});
   for (int i = 0; i < 1000; ++i) {
     Json page = c_->get(ctx, url);
     std::vector<std::string> ids;
@@ -234,8 +243,8 @@ void MailService::rename_folder(const Context& ctx, const std::string& folder, c
 
 void MailService::set_folder_subscribed(const Context& ctx, const std::string& folder, bool subscribed) {
   Finally done{[this] { changed(); }};
-  Json req = {{"singleValueExtendedProperties",
-               Json::array({Json{{"id", kHiddenPropID}, {"value", subscribed ? "0" : "1"}}})}};
+  Json req = {
+      {"singleValueExtendedProperties", Json::array({Json{{"id", kHiddenPropID}, {"value", subscribed ? "0" : "1"}}})}};
   c_->call(ctx, "PATCH", root_ + "/mailFolders/" + seg(folder), &req, nullptr);
 }
 

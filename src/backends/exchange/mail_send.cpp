@@ -57,17 +57,15 @@ class PrefixReader : public Reader {
 
 }  // namespace
 
-mail::Upload MailService::upload(const Context&, const std::string& name, const std::string& type,
-                                 Reader& data) {
+mail::Upload MailService::upload(const Context&, const std::string& name, const std::string& type, Reader& data) {
   return uploads_->put(name, type, data);
 }
 
-ReaderPtr MailService::open_upload(const mail::Upload& u) {
-  return app::open_upload(*this, *uploads_, u);
-}
+ReaderPtr MailService::open_upload(const mail::Upload& u) { return app::open_upload(*this, *uploads_, u); }
 
 std::string MailService::compose(const mail::Draft& draft, Instant now) {
-  mail::Composed c = mail::compose(draft, [this](const mail::Upload& u) { return open_upload(u); }, now);
+  mail::Composed c = mail::compose(
+      draft, [this](const mail::Upload& u) { return open_upload(u); }, now);
   return mail::with_bcc(c.raw, draft.bcc);
 }
 
@@ -143,7 +141,8 @@ void MailService::attach(const Context& ctx, const std::string& message_id, bool
     have_content = true;
   }
   if (have_content) size = static_cast<std::int64_t>(content.size());
-  Json item = {{"attachmentType", "file"}, {"name", u.name}, {"size", size}, {"contentType", type}, {"isInline", is_inline}};
+  Json item = {
+      {"attachmentType", "file"}, {"name", u.name}, {"size", size}, {"contentType", type}, {"isInline", is_inline}};
   if (is_inline) item["contentId"] = u.cid;
   Json req = {{"AttachmentItem", item}};
   Json out;
@@ -156,8 +155,7 @@ void MailService::attach(const Context& ctx, const std::string& message_id, bool
   }
 }
 
-void MailService::upload_chunks(const Context& ctx, const std::string& url, Reader& content,
-                                std::int64_t size) {
+void MailService::upload_chunks(const Context& ctx, const std::string& url, Reader& content, std::int64_t size) {
   if (url.rfind("https://", 0) != 0 || url.size() <= std::strlen("https://")) {
     throw Error("invalid upload session URL");
   }

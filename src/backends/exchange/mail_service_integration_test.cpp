@@ -155,15 +155,31 @@ TEST_F(GraphMail, ListingQueries) {
     std::string orderby, filter, top, skip;
     std::vector<std::string> subjects;
   } cases[] = {
-      {{inbox, "", false, false, "date", false, 0, 0}, "receivedDateTime desc", "", "100", "0",
+      {{inbox, "", false, false, "date", false, 0, 0},
+       "receivedDateTime desc",
+       "",
+       "100",
+       "0",
        {"Invoice 42", "Lunch on Friday", "Quarterly report"}},
-      {{inbox, "", false, false, "size", true, -5, 501}, "receivedDateTime asc", "", "100", "0",
+      {{inbox, "", false, false, "size", true, -5, 501},
+       "receivedDateTime asc",
+       "",
+       "100",
+       "0",
        {"Quarterly report", "Lunch on Friday", "Invoice 42"}},
       {{inbox, "", false, false, "subject", true, 1, 1}, "subject asc", "", "1", "1", {"Lunch on Friday"}},
-      {{inbox, "", false, false, "from", false, 0, 10}, "from/emailAddress/name desc", "", "10", "0",
+      {{inbox, "", false, false, "from", false, 0, 10},
+       "from/emailAddress/name desc",
+       "",
+       "10",
+       "0",
        {"Quarterly report", "Invoice 42", "Lunch on Friday"}},
-      {{inbox, "", true, false, "subject", true, 0, 10}, "receivedDateTime asc",
-       "receivedDateTime ge 1900-01-01T00:00:00Z and isRead eq false", "10", "0", {"Lunch on Friday", "Invoice 42"}},
+      {{inbox, "", true, false, "subject", true, 0, 10},
+       "receivedDateTime asc",
+       "receivedDateTime ge 1900-01-01T00:00:00Z and isRead eq false",
+       "10",
+       "0",
+       {"Lunch on Friday", "Invoice 42"}},
   };
   for (const auto& c : cases) {
     fake->clear_log();
@@ -177,8 +193,10 @@ TEST_F(GraphMail, ListingQueries) {
     EXPECT_THAT(t, HasSubstr("$top=" + c.top));
     EXPECT_THAT(t, HasSubstr("$skip=" + c.skip));
     EXPECT_THAT(t, HasSubstr("$orderby=" + msgraph::query("", {{"x", c.orderby}}).substr(3)));
-    if (c.filter.empty()) EXPECT_THAT(t, ::testing::Not(HasSubstr("$filter")));
-    else EXPECT_THAT(t, HasSubstr("$filter=" + msgraph::query("", {{"x", c.filter}}).substr(3)));
+    if (c.filter.empty())
+      EXPECT_THAT(t, ::testing::Not(HasSubstr("$filter")));
+    else
+      EXPECT_THAT(t, HasSubstr("$filter=" + msgraph::query("", {{"x", c.filter}}).substr(3)));
     EXPECT_EQ(r.total, static_cast<std::int64_t>(c.q.unread_only ? 2 : 3));
     EXPECT_EQ(reqs[0].prefer, "IdType=\"ImmutableId\"");
   }
@@ -192,8 +210,9 @@ TEST_F(GraphMail, ListingQueries) {
 
 TEST_F(GraphMail, SearchCollectsPagesAndCounts) {
   for (int i = 0; i < 22; ++i) {
-    fake->add_message(inbox, corvane::testing::sample_mime("Match " + std::to_string(i), "x@example.com", "alice@example.com", false),
-                      fmt::format("2024-02-{:02}T10:00:00Z", i + 1), i % 2 == 0);
+    fake->add_message(
+        inbox, corvane::testing::sample_mime("Match " + std::to_string(i), "x@example.com", "alice@example.com", false),
+        fmt::format("2024-02-{:02}T10:00:00Z", i + 1), i % 2 == 0);
   }
   fake->set_page_size(10);
   mail::Query q{inbox, " \"match\\ ", false, false, "date", false, 20, 10};
@@ -359,7 +378,10 @@ TEST_F(GraphMail, WatchCallsBackOnCountChangesOnly) {
   svc->set_watch_interval(std::chrono::milliseconds(100));
   std::atomic<int> calls{0};
   Context ctx = Context().child();
-  std::thread t([&] { svc->watch(ctx, [&] { ++calls; }, [](const Error&) {}); });
+  std::thread t([&] {
+    svc->watch(
+        ctx, [&] { ++calls; }, [](const Error&) {});
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(calls.load(), 0);
   std::string id = fake->messages_in(inbox)[1].id;
@@ -439,7 +461,9 @@ TEST_F(GraphMail, AttachmentSizesChooseTheirWay) {
   } cases[] = {
       {2'500'000, 2'500'000, 1, {}},
       {2'500'001, 2'500'001, 0, {"bytes 0-2500000/2500001"}},
-      {7'000'000, 7'000'000, 0,
+      {7'000'000,
+       7'000'000,
+       0,
        {"bytes 0-3276799/7000000", "bytes 3276800-6553599/7000000", "bytes 6553600-6999999/7000000"}},
       // Declared small but longer: the session carries the real length.
       {2'600'000, 10, 0, {"bytes 0-2599999/2600000"}},
@@ -483,7 +507,8 @@ TEST_F(GraphMail, AttachmentFailuresRemoveTheIncompleteDraft) {
     std::string text;
   } cases[] = {
       {3'000'000, 3'100'000, "attachment \"big.bin\": read attachment: unexpected EOF"},
-      {3'100'000, 3'000'000, "attachment \"big.bin\": read attachment: the attachment is longer than its declared size"},
+      {3'100'000, 3'000'000,
+       "attachment \"big.bin\": read attachment: the attachment is longer than its declared size"},
   };
   for (const auto& c : cases) {
     mail::Draft d = draft("Broken");

@@ -237,7 +237,8 @@ TEST_F(ExchangeManager, SharedMailboxesBecomeChildAccounts) {
 TEST_F(ExchangeManager, EwsAccountsAndTheirSharedMailboxesUseExchangeWebServices) {
   ews->reset();
   ews->share_mailbox("team@example.com");
-  ews->add_item(ews->folder_id("inbox"), corvane::testing::sample_mime("Hello", "bob@example.com", "alice@example.com", false),
+  ews->add_item(ews->folder_id("inbox"),
+                corvane::testing::sample_mime("Hello", "bob@example.com", "alice@example.com", false),
                 "2024-01-01T00:00:00Z");
   config::Account a = exchange_account();
   a.exchange_protocol = "ews";

@@ -40,7 +40,8 @@ pim::OnlineMeeting MeetingService::create_online_meeting(const Context& ctx, con
     throw;
   }
   std::string url = str(out, "joinWebUrl");
-  if (url.size() < 8 || !url.starts_with("https://")) throw Error("Microsoft Graph returned no join link for the meeting");
+  if (url.size() < 8 || !url.starts_with("https://"))
+    throw Error("Microsoft Graph returned no join link for the meeting");
   return {"teamsForBusiness", url};
 }
 

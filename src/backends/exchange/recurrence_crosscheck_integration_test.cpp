@@ -122,8 +122,8 @@ TEST(GraphRecurrence, RulesWrittenKeepTheirDates) {
 // Rules whose Graph pattern would fall on other dates are refused.
 TEST(GraphRecurrence, RulesGraphWouldChangeAreRefused) {
   for (const char* r : {"FREQ=MONTHLY;BYDAY=1MO,1TU", "FREQ=DAILY;INTERVAL=2;BYDAY=MO,WE", "FREQ=MONTHLY;BYDAY=MO",
-                        "FREQ=MONTHLY;BYMONTHDAY=-1", "FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO", "FREQ=MONTHLY;BYSETPOS=2;BYDAY=2TU",
-                        "FREQ=WEEKLY;BYMONTH=3"}) {
+                        "FREQ=MONTHLY;BYMONTHDAY=-1", "FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO",
+                        "FREQ=MONTHLY;BYSETPOS=2;BYDAY=2TU", "FREQ=WEEKLY;BYMONTH=3"}) {
     pim::RecurrenceRule rule = ical::parse_rrule(r, "", false);
     EXPECT_THROW(rule_to_graph(pim::parse_local("2024-01-01T09:00:00", nullptr), nullptr, "UTC", rule), Error) << r;
   }

@@ -39,7 +39,8 @@ std::string text_to_html(std::string_view text) {
   bool first = true;
   while (start <= t.size()) {
     size_t end = t.find("\n\n", start);
-    std::string_view para = std::string_view(t).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view para =
+        std::string_view(t).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!first) out += "\n";
     first = false;
     out += "<p>";
@@ -144,13 +145,16 @@ Json from_rule(const pim::Rule& r) {
   for (const auto& [field, graph] : kConditions) {
     if (r.field == field) cond = graph;
   }
-  if (cond == nullptr) throw wrapf(pim::ErrInvalidInput, "{}: unknown rule condition {}", pim::ErrInvalidInput, quote(r.field));
+  if (cond == nullptr)
+    throw wrapf(pim::ErrInvalidInput, "{}: unknown rule condition {}", pim::ErrInvalidInput, quote(r.field));
   std::string value = trim(r.value);
-  if (value.empty()) throw wrapf(pim::ErrInvalidInput, "{}: rule {} has no text to look for", pim::ErrInvalidInput, quote(r.name));
+  if (value.empty())
+    throw wrapf(pim::ErrInvalidInput, "{}: rule {} has no text to look for", pim::ErrInvalidInput, quote(r.name));
   Json actions = Json::object();
   actions["stopProcessingRules"] = r.stop;
   if (r.action == "move") {
-    if (r.target.empty()) throw wrapf(pim::ErrInvalidInput, "{}: rule {} has no folder", pim::ErrInvalidInput, quote(r.name));
+    if (r.target.empty())
+      throw wrapf(pim::ErrInvalidInput, "{}: rule {} has no folder", pim::ErrInvalidInput, quote(r.name));
     actions["moveToFolder"] = r.target;
   } else if (r.action == "read") {
     actions["markAsRead"] = true;
@@ -306,7 +310,8 @@ void SettingsService::set_vacation(const Context& ctx, const pim::Vacation& v) {
   setting["externalAudience"] = audience;
   if (!from.is_zero() || !to.is_zero()) {
     if (from.is_zero() || to.is_zero()) {
-      throw wrapf(pim::ErrInvalidInput, "{}: Microsoft 365 needs both a start and an end for a scheduled automatic reply",
+      throw wrapf(pim::ErrInvalidInput,
+                  "{}: Microsoft 365 needs both a start and an end for a scheduled automatic reply",
                   pim::ErrInvalidInput);
     }
     if (!(to > from)) {

@@ -200,10 +200,14 @@ TEST_F(GraphSettings, RulesReadAsSimpleOrForeign) {
 }
 
 TEST_F(GraphSettings, SavingRulesChangesOnlyWhatDiffers) {
-  extra->add_rule(R"({"displayName":"one","sequence":1,"isEnabled":true,"conditions":{"subjectContains":["a"]},"actions":{"markAsRead":true}})");
-  extra->add_rule(R"({"displayName":"two","sequence":2,"isEnabled":true,"conditions":{"senderContains":["b"]},"actions":{"delete":true}})");
-  extra->add_rule(R"({"displayName":"odd","sequence":3,"isEnabled":false,"conditions":{"subjectContains":["c"],"bodyContains":["d"]},"actions":{"delete":true}})");
-  extra->add_rule(R"({"displayName":"gone","sequence":4,"isEnabled":true,"conditions":{"subjectContains":["e"]},"actions":{"delete":true}})");
+  extra->add_rule(
+      R"({"displayName":"one","sequence":1,"isEnabled":true,"conditions":{"subjectContains":["a"]},"actions":{"markAsRead":true}})");
+  extra->add_rule(
+      R"({"displayName":"two","sequence":2,"isEnabled":true,"conditions":{"senderContains":["b"]},"actions":{"delete":true}})");
+  extra->add_rule(
+      R"({"displayName":"odd","sequence":3,"isEnabled":false,"conditions":{"subjectContains":["c"],"bodyContains":["d"]},"actions":{"delete":true}})");
+  extra->add_rule(
+      R"({"displayName":"gone","sequence":4,"isEnabled":true,"conditions":{"subjectContains":["e"]},"actions":{"delete":true}})");
   auto rules = svc->rules(Context());
   fake->clear_log();
   svc->set_rules(Context(), {rules[0], rules[1], rules[2], rules[3]});
@@ -214,11 +218,11 @@ TEST_F(GraphSettings, SavingRulesChangesOnlyWhatDiffers) {
   pim::Rule changed = rules[0];
   changed.value = "new text";
   svc->set_rules(Context(), {rules[2], rules[1], changed});
-  EXPECT_THAT(calls(), ElementsAre("GET /me/mailFolders/inbox/messageRules",
-                                   "DELETE /me/mailFolders/inbox/messageRules/" + rules[3].id,
-                                   "PATCH /me/mailFolders/inbox/messageRules/" + rules[2].id,
-                                   "POST /me/mailFolders/inbox/messageRules",
-                                   "DELETE /me/mailFolders/inbox/messageRules/" + rules[0].id));
+  EXPECT_THAT(
+      calls(),
+      ElementsAre("GET /me/mailFolders/inbox/messageRules", "DELETE /me/mailFolders/inbox/messageRules/" + rules[3].id,
+                  "PATCH /me/mailFolders/inbox/messageRules/" + rules[2].id, "POST /me/mailFolders/inbox/messageRules",
+                  "DELETE /me/mailFolders/inbox/messageRules/" + rules[0].id));
   auto after = svc->rules(Context());
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[0].id, rules[2].id);

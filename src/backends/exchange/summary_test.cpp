@@ -14,8 +14,10 @@ TEST(GraphSummary, FieldsMarksAndSize) {
     std::int64_t size;
     std::string imp;
   } cases[] = {
-      {R"([{"id":"Integer 0x1081","value":"103"},{"id":"Integer 0xe08","value":"2048"}])", "normal", true, false, 2048, ""},
-      {R"([{"id":"integer 0X1081","value":"102"},{"id":"INTEGER 0x0E08","value":"7"}])", "high", true, false, 7, "high"},
+      {R"([{"id":"Integer 0x1081","value":"103"},{"id":"Integer 0xe08","value":"2048"}])", "normal", true, false, 2048,
+       ""},
+      {R"([{"id":"integer 0X1081","value":"102"},{"id":"INTEGER 0x0E08","value":"7"}])", "high", true, false, 7,
+       "high"},
       {R"([{"id":"Integer 0x1081","value":"104"}])", "low", false, true, 0, "low"},
       {R"([{"id":"Integer 0x1081","value":"105"},{"id":"Integer 0xe08","value":"x"}])", "urgent", false, false, 0, ""},
       {"[]", "", false, false, 0, ""},
@@ -25,8 +27,8 @@ TEST(GraphSummary, FieldsMarksAndSize) {
       "from":{"emailAddress":{"name":"Bob","address":"bob@x"}},
       "toRecipients":[{"emailAddress":{"name":"","address":""}},{"emailAddress":{"name":"A","address":"a@x"}}],
       "receivedDateTime":"2024-01-02T03:04:05Z","isRead":true,"flag":{"flagStatus":"flagged"},
-      "categories":["Red"],"hasAttachments":true,"importance":")") + c.importance +
-                             R"(","singleValueExtendedProperties":)" + c.props + "}");
+      "categories":["Red"],"hasAttachments":true,"importance":")") +
+                         c.importance + R"(","singleValueExtendedProperties":)" + c.props + "}");
     mail::Summary s = summary_of(m);
     EXPECT_EQ(s.id, "m1");
     EXPECT_EQ(s.folder_ids, std::vector<std::string>{"f"});

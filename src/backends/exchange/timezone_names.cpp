@@ -216,8 +216,10 @@ const std::map<std::string, std::string, std::less<>>& by_iana() {
   static const auto m = [] {
     std::map<std::string, std::string, std::less<>> out;
     for (const auto& [win, iana] : kWindowsZones) {
-      if (win == "UTC") out[iana] = win;
-      else out.emplace(iana, win);
+      if (win == "UTC")
+        out[iana] = win;
+      else
+        out.emplace(iana, win);
     }
     return out;
   }();

@@ -13,7 +13,7 @@
 
 #include "imap/client.h"
 #include "support/dovecot.h"
-#include "imap/test_log.h"
+#include "support/imap_log.h"
 #include "imap/utf7.h"
 #include "backends/imap/ids.h"
 #include "backends/imap/service.h"

@@ -160,9 +160,9 @@ std::optional<Instant> parse_internal_date(std::string_view s) {
   static constexpr std::array<const char*, 12> kMonths{"jan", "feb", "mar", "apr", "may", "jun",
                                                        "jul", "aug", "sep", "oct", "nov", "dec"};
   int day = 0, year = 0, hour = 0, minute = 0, second = 0, zh = 0, zm = 0;
-  if (!digits(0, 2, day) || s[2] != '-' || s[6] != '-' || !digits(7, 4, year) || s[11] != ' ' ||
-      !digits(12, 2, hour) || s[14] != ':' || !digits(15, 2, minute) || s[17] != ':' || !digits(18, 2, second) ||
-      s[20] != ' ' || (s[21] != '+' && s[21] != '-') || !digits(22, 2, zh) || !digits(24, 2, zm)) {
+  if (!digits(0, 2, day) || s[2] != '-' || s[6] != '-' || !digits(7, 4, year) || s[11] != ' ' || !digits(12, 2, hour) ||
+      s[14] != ':' || !digits(15, 2, minute) || s[17] != ':' || !digits(18, 2, second) || s[20] != ' ' ||
+      (s[21] != '+' && s[21] != '-') || !digits(22, 2, zh) || !digits(24, 2, zm)) {
     return std::nullopt;
   }
   std::string mon = to_lower(s.substr(3, 3));
@@ -176,8 +176,8 @@ std::optional<Instant> parse_internal_date(std::string_view s) {
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return std::nullopt;
   int offset = (zh * 3600 + zm * 60) * (s[21] == '-' ? -1 : 1);
-  int64_t local = static_cast<int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 + hour * 3600 +
-                  minute * 60 + second;
+  int64_t local =
+      static_cast<int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 + hour * 3600 + minute * 60 + second;
   return Instant::from_unix(local - offset, 0, offset);
 }
 

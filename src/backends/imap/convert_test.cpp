@@ -38,15 +38,16 @@ TEST(ImapacctBuildFoldersTest, DetectsRoles) {
       {"special use beats a name",
        {box("INBOX"), box("Gesendete Objekte"), box("Sent", {"\\Sent"})},
        {{"INBOX", "inbox"}, {"Sent", "sent"}}},
-      {"first name in list order wins",
-       {box("Sent Items"), box("Gesendet")},
-       {{"Sent Items", "sent"}}},
+      {"first name in list order wins", {box("Sent Items"), box("Gesendet")}, {{"Sent Items", "sent"}}},
       {"attributes in any case, inbox in any case",
        {box("inbox"), box("Bin", {"\\TRASH"}), box("Müll", {"\\junk"}), box("Old", {"\\Archive"})},
        {{"inbox", "inbox"}, {"Bin", "trash"}, {"Müll", "junk"}, {"Old", "archive"}}},
       {"names compare the decoded leaf without regard to case",
        {box("Entw&APw-rfe"), box("Parent/SPAM"), box("GEL&ANY-SCHTE ELEMENTE"), box("ArChIv")},
-       {{"Entw&APw-rfe", "drafts"}, {"Parent/SPAM", "junk"}, {"GEL&ANY-SCHTE ELEMENTE", "trash"}, {"ArChIv", "archive"}}},
+       {{"Entw&APw-rfe", "drafts"},
+        {"Parent/SPAM", "junk"},
+        {"GEL&ANY-SCHTE ELEMENTE", "trash"},
+        {"ArChIv", "archive"}}},
       {"the first special-use mailbox keeps the role",
        {box("A", {"\\Drafts"}), box("B", {"\\Drafts"}), box("Drafts")},
        {{"A", "drafts"}}},
@@ -66,13 +67,13 @@ TEST(ImapacctBuildFoldersTest, KeepsBothRolesOfOneMailboxInTheMap) {
 
 TEST(ImapacctBuildFoldersTest, ParentsSortOrderAndSkipping) {
   std::vector<imap::MailboxInfo> boxes{
-      box("Archive", {"\\Noselect"}, "."),                   // skipped, yet a parent
-      box("Archive.2024", {}, "."),                          // parent Archive
-      box("INBOX", {}, "."),                                 // inbox sorts first
-      box("Lists", {"\\NoSelect", "\\HasChildren"}, "."),    // listed read-only
+      box("Archive", {"\\Noselect"}, "."),                 // skipped, yet a parent
+      box("Archive.2024", {}, "."),                        // parent Archive
+      box("INBOX", {}, "."),                               // inbox sorts first
+      box("Lists", {"\\NoSelect", "\\HasChildren"}, "."),  // listed read-only
       box("Lists.dev", {}, "."),
-      box("Orphan.child", {}, "."),                          // parent not listed
-      box(".hidden", {}, "."),                               // begins with its delimiter
+      box("Orphan.child", {}, "."),  // parent not listed
+      box(".hidden", {}, "."),       // begins with its delimiter
       box("flat", {}, ""),
   };
   boxes[2].messages = 12;
@@ -88,9 +89,12 @@ TEST(ImapacctBuildFoldersTest, ParentsSortOrderAndSkipping) {
     bool read_only;
   };
   const Want want[] = {
-      {"Archive.2024", "2024", "Archive", 11, false}, {"INBOX", "INBOX", "", 0, false},
-      {"Lists", "Lists", "", 13, true},               {"Lists.dev", "dev", "Lists", 14, false},
-      {"Orphan.child", "child", "", 15, false},       {".hidden", "hidden", "", 16, false},
+      {"Archive.2024", "2024", "Archive", 11, false},
+      {"INBOX", "INBOX", "", 0, false},
+      {"Lists", "Lists", "", 13, true},
+      {"Lists.dev", "dev", "Lists", 14, false},
+      {"Orphan.child", "child", "", 15, false},
+      {".hidden", "hidden", "", 16, false},
       {"flat", "flat", "", 17, false},
   };
   for (size_t i = 0; i < l.folders.size(); ++i) {
@@ -165,14 +169,9 @@ TEST(ImapacctFlagsTest, CategoriesBecomeKeywords) {
     std::string want;
   };
   const Case cases[] = {
-      {"Büro (2)", "B_ro__2_"},
-      {"", ""},
-      {"a{b}%c*d\"e\\f]g[h", "a_b}_c_d_e_f_g[h"},
-      {"tab\there", "tab_here"},
-      {"\x7f", "_"},
-      {"€uro", "_uro"},
-      {"\xff\xfe", "__"},
-      {"Work", "Work"},
+      {"Büro (2)", "B_ro__2_"},  {"", ""},         {"a{b}%c*d\"e\\f]g[h", "a_b}_c_d_e_f_g[h"},
+      {"tab\there", "tab_here"}, {"\x7f", "_"},    {"€uro", "_uro"},
+      {"\xff\xfe", "__"},        {"Work", "Work"},
   };
   for (const auto& c : cases) EXPECT_EQ(keyword(c.in), c.want) << c.in;
 }
@@ -262,9 +261,9 @@ TEST(ImapacctSummaryTest, MissingItemsLeaveDefaults) {
 TEST(ImapacctSummaryTest, ValuesCutByTheReaderMarkTheSummaryIncomplete) {
   // A subject over the reader's element limit: the start of it is listed.
   std::string subject(imap::kMaxElement + 10, 's');
-  auto cut = fetch_line("* 1 FETCH (UID 5 ENVELOPE (NIL \"" + subject +
-                        "\" NIL NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE " + std::string(70, '(') +
-                        std::string(70, ')') + ")");
+  auto cut =
+      fetch_line("* 1 FETCH (UID 5 ENVELOPE (NIL \"" + subject + "\" NIL NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE " +
+                 std::string(70, '(') + std::string(70, ')') + ")");
   mail::Summary s = summary_from_fetch("INBOX", cut);
   EXPECT_TRUE(s.incomplete);
   EXPECT_EQ(s.subject, subject.substr(0, imap::kMaxElement));

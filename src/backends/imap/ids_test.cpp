@@ -53,14 +53,10 @@ TEST(ImapacctMessageIdTest, RejectsInvalidIds) {
     const char* err;
   };
   const Case cases[] = {
-      {"SU5CT1g~0", "invalid message id"},
-      {"SU5CT1g~4294967296", "invalid message id"},
-      {"SU5CT1g~x", "invalid message id"},
-      {"SU5CT1g~", "invalid message id"},
-      {"SU5CT1g~-1", "invalid message id"},
-      {"SU5CT1g~1~2", "invalid message id"},
-      {"SU5CT1g", "invalid message id"},
-      {"SU5CT1g=~1", "invalid folder id"},
+      {"SU5CT1g~0", "invalid message id"},  {"SU5CT1g~4294967296", "invalid message id"},
+      {"SU5CT1g~x", "invalid message id"},  {"SU5CT1g~", "invalid message id"},
+      {"SU5CT1g~-1", "invalid message id"}, {"SU5CT1g~1~2", "invalid message id"},
+      {"SU5CT1g", "invalid message id"},    {"SU5CT1g=~1", "invalid folder id"},
   };
   for (const auto& c : cases) {
     try {

@@ -93,7 +93,6 @@ class ImapacctManager : public ::testing::Test {
     return false;
   }
 
-
   corvane::testing::Dovecot dovecot_;
   testing::Smtpd smtpd_;
   corvane::testing::TempDir cfg_dir_;

@@ -118,8 +118,8 @@ ReaderPtr Service::raw(const Context& ctx, const std::string& id) {
   return std::make_unique<SharedReader>(fetch_raw(ctx, ref.raw, ref.uid).bytes);
 }
 
-ReaderPtr Service::attachment(const Context& ctx, const std::string& id, const std::string& part,
-                                     const std::string&, const std::string&) {
+ReaderPtr Service::attachment(const Context& ctx, const std::string& id, const std::string& part, const std::string&,
+                              const std::string&) {
   MessageRef ref = parse_message_id(id);
   Fetched f = fetch_raw(ctx, ref.raw, ref.uid);
   mail::ParsedPart p = mail::extract_part(*f.bytes, part);

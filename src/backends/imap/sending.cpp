@@ -6,19 +6,16 @@
 
 namespace corvane::imapacct {
 
-mail::Upload Service::upload(const Context&, const std::string& name, const std::string& content_type,
-                             Reader& data) {
+mail::Upload Service::upload(const Context&, const std::string& name, const std::string& content_type, Reader& data) {
   return uploads_->put(name, content_type, data);
 }
 
-ReaderPtr Service::open_upload(const mail::Upload& u) {
-  return app::open_upload(*this, *uploads_, u);
-}
+ReaderPtr Service::open_upload(const mail::Upload& u) { return app::open_upload(*this, *uploads_, u); }
 
 std::string Service::save_draft(const Context& ctx, const mail::Draft& draft) {
   std::string drafts = role_raw(ctx, "drafts");
-  mail::Composed composed =
-      mail::compose(draft, [this](const mail::Upload& u) { return open_upload(u); }, Instant::now());
+  mail::Composed composed = mail::compose(
+      draft, [this](const mail::Upload& u) { return open_upload(u); }, Instant::now());
   uint32_t uid = 0;
   with_conn(ctx, [&](imap::Client& c) {
     uid = c.append(drafts, {"\\Draft", "\\Seen"}, Instant::now(), mail::with_bcc(composed.raw, draft.bcc));
@@ -39,8 +36,8 @@ void Service::send(const Context& ctx, const mail::Draft& draft) {
   if (draft.send_at && *draft.send_at > Instant::now()) {
     throw Error("delayed delivery is only supported for JMAP accounts");
   }
-  mail::Composed composed =
-      mail::compose(draft, [this](const mail::Upload& u) { return open_upload(u); }, Instant::now());
+  mail::Composed composed = mail::compose(
+      draft, [this](const mail::Upload& u) { return open_upload(u); }, Instant::now());
 
   smtp::Settings settings;
   settings.address = cfg_.smtp_addr;

@@ -172,14 +172,23 @@ TEST_F(ImapacctSending, FailuresBeforeSubmissionChangeNothing) {
     std::string want;  // the error text, or its end
   };
   const std::vector<Case> cases = {
-      {"no recipients", [](mail::Draft& d) { d.to = {{"", "  "}}; }, "no recipients"},
+      {"no recipients",
+       [](mail::Draft& d) {
+         d.to = {{"", "  "}};
+       },
+       "no recipients"},
       {"a later delivery time",
        [](mail::Draft& d) { d.send_at = Instant::from_unix(Instant::now().unix_seconds() + 60); },
        "delayed delivery is only supported for JMAP accounts"},
       {"an upload that is gone",
-       [](mail::Draft& d) { d.attachments = {mail::Upload{"0123456789abcdef0123456789abcdef", "gone.pdf"}}; },
+       [](mail::Draft& d) {
+         d.attachments = {mail::Upload{"0123456789abcdef0123456789abcdef", "gone.pdf"}};
+       },
        "attachment \"gone.pdf\" is no longer available"},
-      {"a refused recipient", [](mail::Draft& d) { d.cc = {{"", "reject@example.org"}}; },
+      {"a refused recipient",
+       [](mail::Draft& d) {
+         d.cc = {{"", "reject@example.org"}};
+       },
        "smtp: recipient reject@example.org rejected: "},
   };
   for (const auto& c : cases) {
@@ -230,8 +239,8 @@ TEST_F(ImapacctSending, SmtpCredentials) {
     bool ok;
   };
   const Case cases[] = {
-      {"", "", true},                         // the IMAP user name and password
-      {kUser, "wrong", false},                // the SMTP ones when a name is set
+      {"", "", true},           // the IMAP user name and password
+      {kUser, "wrong", false},  // the SMTP ones when a name is set
       {kUser, corvane::testing::Dovecot::kPassword, true},
   };
   for (const auto& c : cases) {

@@ -31,8 +31,8 @@ struct Config {
   std::string smtp_security;  // "tls", "starttls", anything else plain
   std::string username;
   std::string password;
-  std::string smtp_username;  // empty: username and password serve SMTP too
-  std::string smtp_password;  // used only with smtp_username
+  std::string smtp_username;              // empty: username and password serve SMTP too
+  std::string smtp_password;              // used only with smtp_username
   std::optional<netutil::TLSConfig> tls;  // for IMAP and SMTP; absent: verified defaults
   std::vector<mail::Identity> identities;
   // Folder of the attachment upload store; the service owns that store and
@@ -75,7 +75,7 @@ class Service : public app::MailBackend, public app::ChangeWatcher {
 
   // MailBackend.
   ReaderPtr attachment(const Context& ctx, const std::string& message_id, const std::string& attachment_id,
-                              const std::string& name, const std::string& content_type) override;
+                       const std::string& name, const std::string& content_type) override;
   void close() override;
   void copy(const Context& ctx, const std::vector<std::string>& message_ids, const std::string& folder_id) override;
   std::string create_folder(const Context& ctx, const std::string& name, const std::string& parent_id) override;

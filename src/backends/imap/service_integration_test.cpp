@@ -119,7 +119,7 @@ TEST_F(ImapacctService, ListsFoldersWithRoles) {
     std::string parent;
   };
   const Want want[] = {
-      {"INBOX", "inbox", "INBOX", ""}, {"Drafts", "drafts", "Drafts", ""}, {"Sent", "sent", "Sent", ""},
+      {"INBOX", "inbox", "INBOX", ""}, {"Drafts", "drafts", "Drafts", ""},  {"Sent", "sent", "Sent", ""},
       {"Trash", "trash", "Trash", ""}, {"Archiv", "archive", "Archiv", ""}, {"Work", "", "Work", ""},
       {"Work/Sub", "", "Sub", "Work"},
   };
@@ -272,9 +272,13 @@ TEST(ImapacctServicePeer, RefusedDeleteOfAParentRestoresTheSubscriptionAndSaysWh
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     corvane::testing::ScriptedPeer peer;
-    std::vector<std::string> script = {
-        "S: * OK [CAPABILITY IMAP4rev1] hi", "C: A1 LOGIN \"u\" \"p\"", "S: A1 OK in", "C: A2 CAPABILITY",
-        "S: * CAPABILITY IMAP4rev1",         "S: A2 OK",                      "C: A3 LSUB \"\" \"Parent\""};
+    std::vector<std::string> script = {"S: * OK [CAPABILITY IMAP4rev1] hi",
+                                       "C: A1 LOGIN \"u\" \"p\"",
+                                       "S: A1 OK in",
+                                       "C: A2 CAPABILITY",
+                                       "S: * CAPABILITY IMAP4rev1",
+                                       "S: A2 OK",
+                                       "C: A3 LSUB \"\" \"Parent\""};
     if (c.subscribed) script.push_back("S: * LSUB () \"/\" Parent");
     script.insert(script.end(), {"S: A3 OK", "C: A4 UNSUBSCRIBE \"Parent\"", "S: A4 OK", "C: A5 DELETE \"Parent\"",
                                  "S: A5 NO [HASCHILDREN] Mailbox has inferior hierarchical names"});
@@ -362,12 +366,10 @@ TEST_F(ImapacctService, ListsSearchesSortsAndPages) {
   cases.push_back({"newest first", query("date", false), S{"delta", "bravo report", "alpha", "Charlie report"}, 4});
   cases.push_back({"unknown sort key sorts by date", query("thread", true),
                    S{"Charlie report", "alpha", "bravo report", "delta"}, 4});
-  cases.push_back({"subject ascending", query("subject", true),
-                   S{"alpha", "bravo report", "Charlie report", "delta"}, 4});
-  cases.push_back({"size descending", query("size", false),
-                   S{"Charlie report", "bravo report", "delta", "alpha"}, 4});
-  cases.push_back({"from ascending", query("from", true),
-                   S{"bravo report", "alpha", "delta", "Charlie report"}, 4});
+  cases.push_back(
+      {"subject ascending", query("subject", true), S{"alpha", "bravo report", "Charlie report", "delta"}, 4});
+  cases.push_back({"size descending", query("size", false), S{"Charlie report", "bravo report", "delta", "alpha"}, 4});
+  cases.push_back({"from ascending", query("from", true), S{"bravo report", "alpha", "delta", "Charlie report"}, 4});
   {
     mail::Query q = query("date", true);
     q.text = "  report ";
@@ -422,7 +424,9 @@ TEST_F(ImapacctService, ListsSearchesSortsAndPages) {
   EXPECT_FALSE(alpha.date.is_zero());
   EXPECT_EQ(alpha.folder_ids, (std::vector<std::string>{"SU5CT1g"}));
 
-  EXPECT_EQ(text_of([&] { service().list(ctx, mail::Query{"%%", "", false, false, "date", false, 0, 10}); }),
+  EXPECT_EQ(text_of([&] {
+              service().list(ctx, mail::Query{"%%", "", false, false, "date", false, 0, 10});
+            }),
             "invalid folder id");
 }
 
@@ -520,8 +524,9 @@ struct HostileMessage {
 };
 
 std::vector<HostileMessage> hostile_messages() {
-  const std::string head = "From: Mallory <m@example.org>\r\nTo: bob@example.org\r\n"
-                           "Date: Thu, 07 Mar 2024 09:05:00 +0100\r\n";
+  const std::string head =
+      "From: Mallory <m@example.org>\r\nTo: bob@example.org\r\n"
+      "Date: Thu, 07 Mar 2024 09:05:00 +0100\r\n";
   std::vector<HostileMessage> out;
   {
     std::string body = "--b70\r\nContent-Type: text/plain\r\n\r\ndeep\r\n--b70--\r\n";
@@ -529,19 +534,21 @@ std::vector<HostileMessage> hostile_messages() {
       body = "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) +
              "\r\n\r\n" + body + "\r\n--b" + std::to_string(i) + "--\r\n";
     }
-    out.push_back({"70 nested multiparts",
-                   head + "Subject: hostile\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n--top\r\n"
-                          "Content-Type: text/plain\r\n\r\nvisible\r\n--top\r\n"
-                          "Content-Type: multipart/mixed; boundary=b0\r\n\r\n" +
-                       body + "\r\n--top--\r\n"});
+    out.push_back(
+        {"70 nested multiparts", head +
+                                     "Subject: hostile\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n--top\r\n"
+                                     "Content-Type: text/plain\r\n\r\nvisible\r\n--top\r\n"
+                                     "Content-Type: multipart/mixed; boundary=b0\r\n\r\n" +
+                                     body + "\r\n--top--\r\n"});
   }
   {
     std::string inner = "Subject: innermost\r\n\r\nvisible\r\n";
     for (int i = 0; i < 1000; ++i) inner = "Subject: level\r\nContent-Type: message/rfc822\r\n\r\n" + inner;
     out.push_back({"1,000 nested attached messages",
-                   head + "Subject: hostile\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n--top\r\n"
-                          "Content-Type: text/plain\r\n\r\nvisible\r\n--top\r\n"
-                          "Content-Type: message/rfc822\r\n\r\n" +
+                   head +
+                       "Subject: hostile\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n--top\r\n"
+                       "Content-Type: text/plain\r\n\r\nvisible\r\n--top\r\n"
+                       "Content-Type: message/rfc822\r\n\r\n" +
                        inner + "\r\n--top--\r\n"});
   }
   // Unfolded, so that the server sends them as quoted strings rather than literals.

@@ -64,9 +64,8 @@ class ImapacctWatch : public AccountTest {
   // Commands of the service (both connections) that begin with a word.
   size_t count(const std::string& word) {
     auto cmds = log_.commands();
-    return static_cast<size_t>(std::count_if(cmds.begin(), cmds.end(), [&](const std::string& c) {
-      return c.rfind(word, 0) == 0;
-    }));
+    return static_cast<size_t>(
+        std::count_if(cmds.begin(), cmds.end(), [&](const std::string& c) { return c.rfind(word, 0) == 0; }));
   }
 
   // Delivers to INBOX until the watch reports: a message that arrives before
@@ -80,8 +79,8 @@ class ImapacctWatch : public AccountTest {
   }
 
   void kick() {
-    ASSERT_EQ(corvane::testing::run_program({"doveadm", "-c", (dovecot_.dir() / "dovecot.conf").string(), "kick", kUser}),
-              0);
+    ASSERT_EQ(
+        corvane::testing::run_program({"doveadm", "-c", (dovecot_.dir() / "dovecot.conf").string(), "kick", kUser}), 0);
   }
 };
 

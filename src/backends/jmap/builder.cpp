@@ -96,9 +96,8 @@ std::shared_ptr<app::Account> build(const Context& ctx, const app::BuildInput& i
 void register_jmap_builder(app::Manager& manager) {
   // A refused JMAP login asks the user for a new password.
   static std::once_flag once;
-  std::call_once(once, [] {
-    app::add_credential_rejection([](const Error& e) { return is(e, jmap::ErrJMAPAuthFailed); });
-  });
+  std::call_once(once,
+                 [] { app::add_credential_rejection([](const Error& e) { return is(e, jmap::ErrJMAPAuthFailed); }); });
   manager.register_builder("jmap", build);
 }
 

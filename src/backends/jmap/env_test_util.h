@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jmap/test_cyrus.h"
+#include "support/cyrus.h"
 
 namespace corvane::jmapmail::testing {
 

@@ -311,7 +311,7 @@ void FileNodeService::set(const Context& ctx, const std::string& acc, Json args,
 }
 
 std::optional<mail::Upload> FileNodeService::attach_stored(const Context& ctx, app::MailBackend& mail,
-                                                          const std::string& path) {
+                                                           const std::string& path) {
   auto* jmap_mail = dynamic_cast<MailService*>(&mail);
   if (jmap_mail == nullptr || jmap_mail->client() != client_) return std::nullopt;
   return attachment(ctx, path);

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backends/jmap/test_pim_server.h"
+#include "support/jmap_pim_fake.h"
 #include "netutil/tls_options.h"
 
 namespace corvane::jmapmail {
@@ -137,13 +137,15 @@ TEST(FileNodes, ChangesReachTheCacheAndAFullLoadFollowsWhenTheyCannot) {
   r.fake.add_node(Json{{"@type", "File"}, {"name", "later.txt"}, {"parentId", nullptr}}, "l");
   EXPECT_EQ(r.names("/").size(), 3u);
   int gets_before = 0;
-  for (auto& [n, a] : r.fake.server().calls()) gets_before += n == "FileNode/get" && a.contains("ids") && a["ids"].is_null();
+  for (auto& [n, a] : r.fake.server().calls())
+    gets_before += n == "FileNode/get" && a.contains("ids") && a["ids"].is_null();
 
   r.fake.add_node(Json{{"@type", "File"}, {"name", "gone-history.txt"}, {"parentId", nullptr}}, "g");
   r.fake.forget_node_changes();
   EXPECT_EQ(r.names("/").size(), 4u);
   int gets_after = 0;
-  for (auto& [n, a] : r.fake.server().calls()) gets_after += n == "FileNode/get" && a.contains("ids") && a["ids"].is_null();
+  for (auto& [n, a] : r.fake.server().calls())
+    gets_after += n == "FileNode/get" && a.contains("ids") && a["ids"].is_null();
   EXPECT_EQ(gets_after, gets_before + 1);
 
   r.svc->set_change_rounds(3);

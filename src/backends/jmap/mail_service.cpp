@@ -20,10 +20,20 @@ using jmap::kMail;
 // server that keeps answering with messages cannot loop it for ever.
 constexpr int kEmptyExtraPasses = 4;
 
-const std::vector<std::string> kSummaryProperties = {
-    "id",       "threadId", "mailboxIds", "keywords",      "from",
-    "to",       "subject",  "receivedAt", "sentAt",        "size",
-    "preview",  "hasAttachment", "header:Importance:asText", "header:X-Priority:asText"};
+const std::vector<std::string> kSummaryProperties = {"id",
+                                                     "threadId",
+                                                     "mailboxIds",
+                                                     "keywords",
+                                                     "from",
+                                                     "to",
+                                                     "subject",
+                                                     "receivedAt",
+                                                     "sentAt",
+                                                     "size",
+                                                     "preview",
+                                                     "hasAttachment",
+                                                     "header:Importance:asText",
+                                                     "header:X-Priority:asText"};
 
 std::vector<std::string> chunk_of(const std::vector<std::string>& all, size_t start, size_t n) {
   return {all.begin() + static_cast<std::ptrdiff_t>(start),
@@ -318,9 +328,9 @@ mail::Message MailService::get(const Context& ctx, const std::string& message_id
 
 ReaderPtr MailService::raw(const Context& ctx, const std::string& message_id) {
   auto req = client_->new_request({kCore, kMail});
-  auto id = req.add("Email/get", Json{{"accountId", account_id_},
-                                      {"ids", Json::array({message_id})},
-                                      {"properties", Json::array({"blobId"})}});
+  auto id = req.add(
+      "Email/get",
+      Json{{"accountId", account_id_}, {"ids", Json::array({message_id})}, {"properties", Json::array({"blobId"})}});
   req.send(ctx);
   Json r;
   req.result(id, &r);
@@ -330,7 +340,7 @@ ReaderPtr MailService::raw(const Context& ctx, const std::string& message_id) {
 }
 
 ReaderPtr MailService::attachment(const Context& ctx, const std::string&, const std::string& attachment_id,
-                                         const std::string& name, const std::string& content_type) {
+                                  const std::string& name, const std::string& content_type) {
   return client_->download(ctx, account_id_, attachment_id, name, content_type).first;
 }
 
@@ -344,8 +354,8 @@ std::vector<mail::Quota> MailService::quotas(const Context& ctx) {
   req.result(id, &r);
   std::vector<mail::Quota> out;
   for (const auto& q : list_of(r)) {
-    out.push_back({str(q, "id"), str(q, "name"), str(q, "resourceType"), num(q, "used"), num(q, "hardLimit"),
-                   str(q, "scope")});
+    out.push_back(
+        {str(q, "id"), str(q, "name"), str(q, "resourceType"), num(q, "used"), num(q, "hardLimit"), str(q, "scope")});
   }
   return out;
 }

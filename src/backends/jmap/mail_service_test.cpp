@@ -16,7 +16,7 @@
 #include "config/store.h"
 #include "keyring/file_store.h"
 #include "support/temp_dir.h"
-#include "jmap/test_fake_server.h"
+#include "support/jmap_fake.h"
 #include "netutil/tls_options.h"
 
 namespace corvane::jmapmail {
@@ -100,7 +100,8 @@ TEST(JmapMailService, ARejectedChunkStopsTheChange) {
 }
 
 Json mailboxes(bool with_trash) {
-  Json l = Json::array({Json{{"id", "in"}, {"name", "Inbox"}, {"role", "inbox"}, {"myRights", {{"mayAddItems", true}}}}});
+  Json l =
+      Json::array({Json{{"id", "in"}, {"name", "Inbox"}, {"role", "inbox"}, {"myRights", {{"mayAddItems", true}}}}});
   if (with_trash) l.push_back(Json{{"id", "tr"}, {"name", "Trash"}, {"role", "trash"}});
   return Json{{"list", l}};
 }
@@ -115,7 +116,9 @@ TEST(JmapMailService, DeleteLooksForTheTrashAgainBeforeDestroying) {
       for (const auto& id : args["ids"]) {
         std::string s = id.get<std::string>();
         if (s == "gone") continue;  // the server does not know it
-        Json boxes = s == "intrash" ? Json{{"tr", true}} : s == "both" ? Json{{"tr", true}, {"x", true}} : Json{{"in", true}};
+        Json boxes = s == "intrash" ? Json{{"tr", true}}
+                     : s == "both"  ? Json{{"tr", true}, {"x", true}}
+                                    : Json{{"in", true}};
         l.push_back(Json{{"id", s}, {"mailboxIds", boxes}});
       }
       return {name, Json{{"list", l}}};
@@ -161,8 +164,11 @@ TEST(JmapMailService, EmptyingAFolderThatNeverEmptiesEnds) {
 TEST(JmapMailService, ListSendsTheQueryAndKeepsItsOrder) {
   Rig r;
   r.fake.set_methods([&](const std::string& name, const Json&) -> std::pair<std::string, Json> {
-    if (name == "Email/query") return {name, Json{{"ids", Json::array({"b", "a", "missing"})}, {"position", 0}, {"total", 9}}};
-    Json a{{"id", "a"}, {"subject", "A"}, {"sentAt", "2026-01-02T03:04:05Z"},
+    if (name == "Email/query")
+      return {name, Json{{"ids", Json::array({"b", "a", "missing"})}, {"position", 0}, {"total", 9}}};
+    Json a{{"id", "a"},
+           {"subject", "A"},
+           {"sentAt", "2026-01-02T03:04:05Z"},
            {"keywords", Json{{"$seen", true}, {"$answered", true}, {"work", true}, {"old", false}}}};
     Json b{{"id", "b"}, {"subject", "B"}, {"receivedAt", "2026-02-02T00:00:00Z"}, {"header:X-Priority:asText", "1"}};
     return {name, Json{{"list", Json::array({a, b})}}};
@@ -183,7 +189,8 @@ TEST(JmapMailService, ListSendsTheQueryAndKeepsItsOrder) {
   EXPECT_EQ(res.messages[1].categories, std::vector<std::string>{"work"});
   EXPECT_EQ(res.total, 9);
   auto query = r.calls("Email/query").at(0).second;
-  EXPECT_EQ(query["filter"], Json::parse(R"({"operator":"AND","conditions":[{"inMailbox":"in"},{"notKeyword":"$seen"}]})"));
+  EXPECT_EQ(query["filter"],
+            Json::parse(R"({"operator":"AND","conditions":[{"inMailbox":"in"},{"notKeyword":"$seen"}]})"));
   EXPECT_EQ(query["sort"], Json::parse(R"([{"property":"receivedAt","isAscending":false}])"));
   EXPECT_EQ(query["limit"], 100);
   EXPECT_EQ(query["position"], 0);
@@ -239,8 +246,14 @@ TEST(JmapMailService, DraftObjectShape) {
 TEST(JmapMailService, CategoryKeywords) {
   struct Case {
     std::string in, want;
-  } cases[] = {{"Work", "Work"}, {"$seen", "_seen"}, {"$Forwarded", "_Forwarded"}, {"a b(c)", "a_b_c_"},
-               {"a/b~c", "a_b_c"}, {"Büro", "B_ro"}, {"", ""}, {std::string(300, 'k'), std::string(255, 'k')}};
+  } cases[] = {{"Work", "Work"},
+               {"$seen", "_seen"},
+               {"$Forwarded", "_Forwarded"},
+               {"a b(c)", "a_b_c_"},
+               {"a/b~c", "a_b_c"},
+               {"Büro", "B_ro"},
+               {"", ""},
+               {std::string(300, 'k'), std::string(255, 'k')}};
   for (const auto& c : cases) EXPECT_EQ(category_keyword(c.in), c.want) << c.in;
   EXPECT_EQ(pointer_escape("a/b~c"), "a~1b~0c");
 }
@@ -249,13 +262,16 @@ TEST(JmapMailService, ScheduledSendingAndIdentityChoice) {
   Rig r;
   r.fake.set_methods([&](const std::string& name, const Json& args) -> std::pair<std::string, Json> {
     if (name == "Mailbox/get") {
-      return {name, Json{{"list", Json::array({Json{{"id", "dr"}, {"role", "drafts"}}, Json{{"id", "se"}, {"role", "sent"}}})}}};
+      return {
+          name,
+          Json{{"list", Json::array({Json{{"id", "dr"}, {"role", "drafts"}}, Json{{"id", "se"}, {"role", "sent"}}})}}};
     }
     if (name == "Identity/get") {
       return {name, Json{{"list", Json::array({Json{{"id", "i1"}, {"email", "one@example.com"}},
                                                Json{{"id", "i2"}, {"email", "Two@Example.com"}}})}}};
     }
-    if (name == "Email/set" && args.contains("create")) return {name, Json{{"created", Json{{"draft", Json{{"id", "new"}}}}}}};
+    if (name == "Email/set" && args.contains("create"))
+      return {name, Json{{"created", Json{{"draft", Json{{"id", "new"}}}}}}};
     if (name == "EmailSubmission/set") return {name, Json{{"created", Json{{"sub", Json{{"id", "s"}}}}}}};
     return ok_set(name, args);
   });
@@ -272,8 +288,8 @@ TEST(JmapMailService, ScheduledSendingAndIdentityChoice) {
   auto env = sub["create"]["sub"]["envelope"];
   EXPECT_EQ(env["rcptTo"], Json::parse(R"([{"email":"hidden@example.com"}])"));
   EXPECT_EQ(env["mailFrom"]["parameters"]["HOLDUNTIL"], Instant::from_unix(d.send_at->unix_seconds()).rfc3339());
-  EXPECT_EQ(sub["onSuccessUpdateEmail"]["#sub"], (Json{{"keywords/$draft", nullptr}, {"mailboxIds/dr", nullptr},
-                                                      {"mailboxIds/se", true}}));
+  EXPECT_EQ(sub["onSuccessUpdateEmail"]["#sub"],
+            (Json{{"keywords/$draft", nullptr}, {"mailboxIds/dr", nullptr}, {"mailboxIds/se", true}}));
   auto sets = r.calls("Email/set");
   ASSERT_EQ(sets.size(), 2u);
   EXPECT_FALSE(sets[0].second.contains("update"));  // marks only after the submission succeeded
@@ -291,7 +307,8 @@ TEST(JmapMailService, ScheduledSendingAndIdentityChoice) {
 TEST(JmapMailService, IdentityChangesAndForeignBlobs) {
   Rig r;
   r.fake.set_methods([&](const std::string& name, const Json& args) -> std::pair<std::string, Json> {
-    if (name == "Identity/set" && args.contains("create")) return {name, Json{{"created", Json{{"i", Json{{"id", "idn"}}}}}}};
+    if (name == "Identity/set" && args.contains("create"))
+      return {name, Json{{"created", Json{{"i", Json{{"id", "idn"}}}}}}};
     if (name == "Mailbox/get") return {name, Json{{"list", Json::array({Json{{"id", "dr"}, {"role", "drafts"}}})}}};
     if (name == "Blob/copy") return {name, Json{{"copied", Json{{"shared-blob", "own-blob"}}}}};
     if (name == "Email/set") return {name, Json{{"created", Json{{"draft", Json{{"id", "d1"}}}}}}};
@@ -354,7 +371,8 @@ TEST(JmapMailService, ARefusedLoginNeedsAPassword) {
 TEST(JmapMailService, HostileIdsStayInsideTheirPlace) {
   FakeJmap f;
   Json s = f.default_session();
-  s["accounts"]["../evil"] = Json{{"name", "Evil"}, {"accountCapabilities", Json{{"urn:ietf:params:jmap:mail", Json::object()}}}};
+  s["accounts"]["../evil"] =
+      Json{{"name", "Evil"}, {"accountCapabilities", Json{{"urn:ietf:params:jmap:mail", Json::object()}}}};
   f.set_session(s);
   f.set_methods([](const std::string& name, const Json& args) -> std::pair<std::string, Json> {
     if (name == "Mailbox/get") return {name, Json{{"accountId", args["accountId"]}, {"list", Json::array()}}};
@@ -401,8 +419,9 @@ TEST(JmapMailService, ServerAccountIdsNameNoFolderOutsideTheirPlace) {
   struct Case {
     std::string server_id;
     bool kept;
-  } cases[] = {{"bob", true}, {"A-b_9", true}, {"../x", false}, {"a/b", false}, {"", false},
-               {std::string(256, 'a'), false}, {"ü", false}};
+  } cases[] = {{"bob", true},  {"A-b_9", true}, {"../x", false},
+               {"a/b", false}, {"", false},     {std::string(256, 'a'), false},
+               {"ü", false}};
   for (const auto& c : cases) {
     std::string id = app::shared_child_id("p1", c.server_id);
     EXPECT_EQ(id.rfind("p1~", 0), 0u);

@@ -169,11 +169,10 @@ std::vector<Json> PimService::contacts(const Context& ctx, const std::vector<std
       throw errorf("jmap: card listing did not end after {} pages", limits_.contact_pages);
     }
     auto req = client_->new_request({kContacts});
-    auto q = req.add("ContactCard/query", Json{{"accountId", acc},
-                                               {"filter", filter},
-                                               {"position", position},
-                                               {"limit", page},
-                                               {"calculateTotal", true}});
+    auto q = req.add(
+        "ContactCard/query",
+        Json{
+            {"accountId", acc}, {"filter", filter}, {"position", position}, {"limit", page}, {"calculateTotal", true}});
     auto g = req.add("ContactCard/get", Json{{"accountId", acc}, {"#ids", jmap::ref(q, "ContactCard/query", "/ids")}});
     req.send(ctx);
     Json qa, ga;
@@ -308,8 +307,8 @@ std::vector<pim::Availability> PimService::availability(const Context& ctx, cons
     auto req = client_->new_request({kPrincipals});
     std::vector<std::string> calls;
     for (std::size_t i = b; i < e; ++i) {
-      calls.push_back(req.add("Principal/query",
-                              Json{{"accountId", acc}, {"filter", Json{{"email", emails[i]}}}, {"limit", 1}}));
+      calls.push_back(
+          req.add("Principal/query", Json{{"accountId", acc}, {"filter", Json{{"email", emails[i]}}}, {"limit", 1}}));
     }
     req.send(ctx);
     for (std::size_t i = b; i < e; ++i) {
@@ -447,10 +446,10 @@ std::pair<std::vector<pim::DirectoryEntry>, bool> PimService::directory(const Co
                                              {"position", position},
                                              {"limit", ask},
                                              {"calculateTotal", true}});
-    auto g = req.add("Principal/get",
-                     Json{{"accountId", acc},
-                          {"#ids", jmap::ref(q, "Principal/query", "/ids")},
-                          {"properties", Json::array({"id", "type", "name", "email", "description"})}});
+    auto g =
+        req.add("Principal/get", Json{{"accountId", acc},
+                                      {"#ids", jmap::ref(q, "Principal/query", "/ids")},
+                                      {"properties", Json::array({"id", "type", "name", "email", "description"})}});
     req.send(ctx);
     Json qa, ga;
     req.result(q, &qa);

@@ -60,7 +60,8 @@ pim::Calendar calendar_of(const Json& c) {
       if (it->is_string()) cal.share_names[it.key()] = it->get<std::string>();
     }
   }
-  if (const Json& o = member(c, "owner"); o.is_object()) cal.owner = pim::CalendarOwner{str(o, "name"), str(o, "email")};
+  if (const Json& o = member(c, "owner"); o.is_object())
+    cal.owner = pim::CalendarOwner{str(o, "name"), str(o, "email")};
   const auto rights = bool_map(member(c, "myRights"));
   auto right = [&](const char* k) {
     auto it = rights.find(k);
@@ -122,9 +123,9 @@ jmap::SetResponse PimService::set(const Context& ctx, const std::string& capabil
 
 app::Capabilities PimService::capabilities(const Context& ctx) {
   static const std::pair<const char*, const char*> table[] = {
-      {"calendars", jmap::kCalendars},    {"contacts", jmap::kContacts},     {"vacation", jmap::kVacation},
-      {"sieve", jmap::kSieve},            {"quota", jmap::kQuota},           {"submission", jmap::kSubmission},
-      {"principals", jmap::kPrincipals},  {"files", jmap::kFileNode},        {"availability", jmap::kAvailability}};
+      {"calendars", jmap::kCalendars},   {"contacts", jmap::kContacts}, {"vacation", jmap::kVacation},
+      {"sieve", jmap::kSieve},           {"quota", jmap::kQuota},       {"submission", jmap::kSubmission},
+      {"principals", jmap::kPrincipals}, {"files", jmap::kFileNode},    {"availability", jmap::kAvailability}};
   auto s = client_->session(ctx);
   app::Capabilities out;
   for (const auto& [name, uri] : table) out[name] = s->has(uri);
@@ -152,8 +153,7 @@ std::string PimService::save_calendar(const Context& ctx, const std::string& cal
 }
 
 void PimService::delete_calendar(const Context& ctx, const std::string& calendar_id) {
-  set(ctx, kCalendars, "Calendar/set",
-      Json{{"destroy", Json::array({calendar_id})}, {"onDestroyRemoveEvents", true}});
+  set(ctx, kCalendars, "Calendar/set", Json{{"destroy", Json::array({calendar_id})}, {"onDestroyRemoveEvents", true}});
 }
 
 std::vector<pim::Occurrence> PimService::occurrences(const Context& ctx, const std::vector<std::string>& calendar_ids,
@@ -169,13 +169,12 @@ std::vector<pim::Occurrence> PimService::occurrences(const Context& ctx, const s
   std::int64_t position = 0;
   for (;;) {
     auto req = client_->new_request({kCalendars});
-    auto q = req.add("CalendarEvent/query", Json{{"accountId", acc},
-                                                 {"filter", filter},
-                                                 {"position", position},
-                                                 {"limit", page},
-                                                 {"calculateTotal", true}});
-    auto g = req.add("CalendarEvent/get",
-                     Json{{"accountId", acc}, {"#ids", jmap::ref(q, "CalendarEvent/query", "/ids")}});
+    auto q = req.add(
+        "CalendarEvent/query",
+        Json{
+            {"accountId", acc}, {"filter", filter}, {"position", position}, {"limit", page}, {"calculateTotal", true}});
+    auto g =
+        req.add("CalendarEvent/get", Json{{"accountId", acc}, {"#ids", jmap::ref(q, "CalendarEvent/query", "/ids")}});
     req.send(ctx);
     Json qa, ga;
     req.result(q, &qa);

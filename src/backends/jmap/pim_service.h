@@ -28,11 +28,11 @@ using SieveScript = app::SieveScript;
 
 // Limits of the service; tests make them small.
 struct PimLimits {
-  int event_page = 5000;          // ids per event query page (at most the server's get limit)
-  std::int64_t event_cap = 100000;  // events of one listing before it stops and logs
-  int contact_pages = 1000;      // pages before a card listing fails
-  int directory_size = 1000;     // principals the directory cache holds at most
-  int directory_pages = 50;      // pages of one directory load
+  int event_page = 5000;             // ids per event query page (at most the server's get limit)
+  std::int64_t event_cap = 100000;   // events of one listing before it stops and logs
+  int contact_pages = 1000;          // pages before a card listing fails
+  int directory_size = 1000;         // principals the directory cache holds at most
+  int directory_pages = 50;          // pages of one directory load
   std::size_t sieve_read = 1 << 20;  // bytes of a script read
   std::chrono::seconds directory_life{300};
 };
@@ -106,8 +106,7 @@ class PimService : public app::PimService, public app::PimServerOps, public pim:
  private:
   bool uses_singular_rule(const Context& ctx);
   void to_server_rules(const Context& ctx, const std::string& event_id, Json& event);
-  std::vector<std::string> query_principals(const Context& ctx, const std::string& account_id,
-                                            const std::string& text);
+  std::vector<std::string> query_principals(const Context& ctx, const std::string& account_id, const std::string& text);
   struct DirectoryCache {
     std::chrono::steady_clock::time_point at;
     std::vector<pim::DirectoryEntry> entries;

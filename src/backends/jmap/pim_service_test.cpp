@@ -17,7 +17,7 @@
 #include "app/manager.h"
 #include "backends/jmap/builder.h"
 #include "backends/jmap/file_nodes.h"
-#include "backends/jmap/test_pim_server.h"
+#include "support/jmap_pim_fake.h"
 #include "config/store.h"
 #include "keyring/file_store.h"
 #include "base/json.h"
@@ -79,8 +79,8 @@ struct Rig {
 };
 
 Json event_at(const std::string& cal, const std::string& start, const std::string& title = "e") {
-  return Json{{"@type", "Event"},      {"calendarIds", Json{{cal, true}}}, {"title", title},
-              {"start", start},        {"timeZone", "Europe/Berlin"},      {"duration", "PT1H"}};
+  return Json{{"@type", "Event"}, {"calendarIds", Json{{cal, true}}}, {"title", title},
+              {"start", start},   {"timeZone", "Europe/Berlin"},      {"duration", "PT1H"}};
 }
 
 // ---- frame ----------------------------------------------------------------------------
@@ -94,8 +94,7 @@ TEST(PimService, CapabilitiesNameEveryFlagAndAccountsAreChecked) {
   EXPECT_FALSE(caps["quota"]);
 
   PimService mail_only(r.client, PimServer::kMailOnly);
-  EXPECT_EQ(error_text([&] { mail_only.calendars(r.ctx); }),
-            "account does not support urn:ietf:params:jmap:calendars");
+  EXPECT_EQ(error_text([&] { mail_only.calendars(r.ctx); }), "account does not support urn:ietf:params:jmap:calendars");
   jmap::testing::FakeJmap plain;  // mail and submission only
   auto plain_client = jmap::Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)),
                                          plain.session_url(), {"u", "p", ""});
@@ -165,7 +164,9 @@ TEST(PimService, CalendarCreateRenameDelete) {
   r.svc->delete_calendar(r.ctx, id);  // removes its events with it
   EXPECT_TRUE(r.svc->calendars(r.ctx).empty());
   EXPECT_TRUE(r.fake.events(PimServer::kMe).empty());
-  EXPECT_NE(error_text([&] { r.svc->save_calendar(r.ctx, "nope", Json{{"name", "x"}}); }).find("update nope: notFound"),
+  EXPECT_NE(error_text([&] {
+              r.svc->save_calendar(r.ctx, "nope", Json{{"name", "x"}});
+            }).find("update nope: notFound"),
             std::string::npos);
 }
 
@@ -182,7 +183,8 @@ TEST(PimService, OccurrencesPageThroughEveryEventOfTheWindow) {
     Rig r(c.limits);
     r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
     r.fake.add_calendar(PimServer::kMe, Json{{"id", "other"}, {"name", "O"}});
-    for (int d = 1; d <= 7; ++d) r.fake.add_event(PimServer::kMe, event_at("cal", fmt::format("2026-03-{:02}T09:00:00", d)));
+    for (int d = 1; d <= 7; ++d)
+      r.fake.add_event(PimServer::kMe, event_at("cal", fmt::format("2026-03-{:02}T09:00:00", d)));
     r.fake.add_event(PimServer::kMe, event_at("other", "2026-03-04T12:00:00"));
     r.fake.add_event(PimServer::kMe, event_at("cal", "2026-02-01T09:00:00"));  // before the window
     r.fake.add_event(PimServer::kMe, event_at("cal", "not a time"));
@@ -209,7 +211,8 @@ TEST(PimService, OccurrencesStopAtTheCapAndLogIt) {
   l.event_cap = 5;
   r.svc->set_limits(l);
   r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
-  for (int d = 1; d <= 9; ++d) r.fake.add_event(PimServer::kMe, event_at("cal", fmt::format("2026-03-{:02}T09:00:00", d)));
+  for (int d = 1; d <= 9; ++d)
+    r.fake.add_event(PimServer::kMe, event_at("cal", fmt::format("2026-03-{:02}T09:00:00", d)));
   auto occ = r.svc->occurrences(r.ctx, {}, at("2026-03-01T00:00:00Z"), at("2026-03-31T00:00:00Z"), nullptr);
   EXPECT_EQ(occ.size(), 6u);  // two pages of three
   auto log = r.log_text();
@@ -339,9 +342,9 @@ TEST(PimService, InvitationIsNotImportedAfterAFailedLookUp) {
   r.fake.add_calendar(PimServer::kMe, Json{{"id", "home"}, {"name", "H"}, {"isDefault", true}});
   r.fake.server().put_blob("ics", kInvite);
   r.fake.fail("CalendarEvent/query");
-  EXPECT_NE(error_text([&] { r.svc->respond_invitation(r.ctx, "ics", {"me@example.com"}, "accepted"); })
-                .find("serverFail"),
-            std::string::npos);
+  EXPECT_NE(
+      error_text([&] { r.svc->respond_invitation(r.ctx, "ics", {"me@example.com"}, "accepted"); }).find("serverFail"),
+      std::string::npos);
   EXPECT_TRUE(r.fake.events(PimServer::kMe).empty());
   EXPECT_TRUE(r.calls("CalendarEvent/set").empty());
 }
@@ -387,7 +390,8 @@ TEST(PimService, ContactListingThatNeverEndsFails) {
   l.contact_pages = 2;
   r.svc->set_limits(l);
   auto home = r.fake.add_book(PimServer::kMe, Json{{"name", "Home"}});
-  for (int i = 0; i < 7; ++i) r.fake.add_card(PimServer::kMe, Json{{"@type", "Card"}, {"addressBookIds", Json{{home, true}}}});
+  for (int i = 0; i < 7; ++i)
+    r.fake.add_card(PimServer::kMe, Json{{"@type", "Card"}, {"addressBookIds", Json{{home, true}}}});
   EXPECT_EQ(error_text([&] { r.svc->contacts(r.ctx, {}); }), "jmap: card listing did not end after 2 pages");
 }
 
@@ -402,8 +406,9 @@ TEST(PimService, NewCardsGetDefaultsAndABook) {
 
   // Two books, neither default: the card goes without, and the server refuses it.
   r.fake.add_book(PimServer::kMe, Json{{"name", "Second"}});
-  EXPECT_NE(error_text([&] { r.svc->save_contact(r.ctx, "", Json{{"name", Json{{"full", "Bo"}}}}); })
-                .find("invalidProperties"),
+  EXPECT_NE(error_text([&] {
+              r.svc->save_contact(r.ctx, "", Json{{"name", Json{{"full", "Bo"}}}});
+            }).find("invalidProperties"),
             std::string::npos);
   EXPECT_FALSE(r.calls("ContactCard/set").back()["create"]["k"].contains("addressBookIds"));
 
@@ -433,14 +438,20 @@ TEST(PimService, AddressBooksSortShareAndDelete) {
 // ---- principals, availability, directory ------------------------------------------------
 
 void add_people(PimServer& f) {
-  f.add_principal(Json{{"id", "p1"}, {"type", "individual"}, {"name", "Ann Archer"}, {"email", "ann@example.com"},
+  f.add_principal(Json{{"id", "p1"},
+                       {"type", "individual"},
+                       {"name", "Ann Archer"},
+                       {"email", "ann@example.com"},
                        {"capabilities", Json{{"urn:ietf:params:jmap:calendars", Json{{"mayShareWith", true}}}}}},
                   {Json{{"utcStart", "2026-03-02T09:00:00Z"}, {"utcEnd", "2026-03-02T10:00:00Z"}},
                    Json{{"utcStart", "2026-03-03T09:00:00Z"},
                         {"utcEnd", "2026-03-03T10:00:00Z"},
                         {"busyStatus", "tentative"},
                         {"event", Json{{"title", "Review"}}}}});
-  f.add_principal(Json{{"id", "p2"}, {"type", "individual"}, {"name", "bob@example.com"}, {"email", "bob@example.com"},
+  f.add_principal(Json{{"id", "p2"},
+                       {"type", "individual"},
+                       {"name", "bob@example.com"},
+                       {"email", "bob@example.com"},
                        {"description", "Bob Baker"}});
   f.add_principal(Json{{"id", "p3"}, {"type", "group"}, {"name", "Sales-Team"}, {"email", "sales@example.com"}});
   f.add_principal(Json{{"id", "p4"}, {"type", "resource"}, {"name", "Room Ann"}, {"email", "room@example.com"}});
@@ -465,8 +476,8 @@ TEST(PimService, PrincipalsByAddressQueryThreeWaysAndFilter) {
 TEST(PimService, AvailabilityIsSplitByTheCallLimit) {
   Rig r({0, true, 256, 4, false});  // requests of more than 4 calls are refused
   add_people(r.fake);
-  std::vector<std::string> who{"ann@example.com", "bob@example.com", "nobody@example.com", "sales@example.com",
-                               "room@example.com", "x@example.com"};
+  std::vector<std::string> who{"ann@example.com",   "bob@example.com",  "nobody@example.com",
+                               "sales@example.com", "room@example.com", "x@example.com"};
   auto av = r.svc->availability(r.ctx, who, at("2026-03-01T00:00:00Z"), at("2026-03-08T00:00:00Z"));
   ASSERT_EQ(av.size(), who.size());
   EXPECT_TRUE(av[0].known);
@@ -486,8 +497,9 @@ TEST(PimService, AvailabilityIsSplitByTheCallLimit) {
 TEST(PimService, AvailabilityRefusesBadInput) {
   Rig r;
   std::vector<std::string> many(31, "a@example.com");
-  EXPECT_EQ(error_text([&] { r.svc->availability(r.ctx, many, at("2026-03-01T00:00:00Z"), at("2026-03-02T00:00:00Z")); }),
-            "at most 30 addresses");
+  EXPECT_EQ(
+      error_text([&] { r.svc->availability(r.ctx, many, at("2026-03-01T00:00:00Z"), at("2026-03-02T00:00:00Z")); }),
+      "at most 30 addresses");
   EXPECT_EQ(error_text([&] { r.svc->availability(r.ctx, {}, at("2026-03-01T00:00:00Z"), at("2026-05-02T00:00:01Z")); }),
             "invalid time range");
   EXPECT_EQ(error_text([&] { r.svc->availability(r.ctx, {}, at("2026-03-01T00:00:00Z"), at("2026-03-01T00:00:00Z")); }),
@@ -506,7 +518,8 @@ TEST(PimService, DirectorySearchRanksDedupesAndCaches) {
   EXPECT_EQ(names, (std::vector<std::string>{"Ann Archer"}));
   // "ba": a later word of the name comes before a match inside a word.
   r.fake.add_principal(Json{{"id", "p7"}, {"type", "individual"}, {"name", "Abbas Kahn"}, {"email", "ak@example.com"}});
-  r.fake.add_principal(Json{{"id", "p8"}, {"type", "individual"}, {"name", "Barbara Zed"}, {"email", "bz@example.com"}});
+  r.fake.add_principal(
+      Json{{"id", "p8"}, {"type", "individual"}, {"name", "Barbara Zed"}, {"email", "bz@example.com"}});
   EXPECT_TRUE(r.svc->search_directory(r.ctx, " a ", 10).empty());
   auto sales = r.svc->search_directory(r.ctx, "team", 0);
   ASSERT_EQ(sales.size(), 1u);
@@ -595,9 +608,9 @@ TEST(PimService, CutNeverSplitsACharacter) {
     std::size_t max;
     std::string out;
   };
-  for (const auto& c : {Case{"abc", 5, "abc"}, Case{"abcdef", 3, "abc"}, Case{"a\xC3\xA9z", 2, "a"},
-                        Case{"a\xC3\xA9z", 3, "a\xC3\xA9"}, Case{"\xF0\x9F\x98\x80x", 3, ""},
-                        Case{"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"}}) {
+  for (const auto& c :
+       {Case{"abc", 5, "abc"}, Case{"abcdef", 3, "abc"}, Case{"a\xC3\xA9z", 2, "a"}, Case{"a\xC3\xA9z", 3, "a\xC3\xA9"},
+        Case{"\xF0\x9F\x98\x80x", 3, ""}, Case{"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"}}) {
     EXPECT_EQ(cut_utf8(c.in, c.max), c.out) << c.in << " " << c.max;
   }
 }
@@ -649,7 +662,8 @@ TEST(PimService, ASharedAccountWhoseCalendarsFailKeepsItsAddressBooks) {
   s["accounts"]["team"]["name"] = "Team 2";
   f.server().set_session(s);
   m.mgr->get("a1")->session->refresh_session(Context());
-  for (int i = 0; i < 100 && m.mgr->statuses().size() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && m.mgr->statuses().size() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(m.mgr->statuses().size(), 1u);
 }
 

@@ -66,8 +66,8 @@ pim::Vacation PimService::vacation(const Context& ctx) {
 }
 
 void PimService::set_vacation(const Context& ctx, const pim::Vacation& v) {
-  Json patch{{"isEnabled", v.is_enabled},       {"fromDate", opt_json(v.from_date)},
-             {"toDate", opt_json(v.to_date)},   {"subject", opt_json(v.subject)},
+  Json patch{{"isEnabled", v.is_enabled},         {"fromDate", opt_json(v.from_date)},
+             {"toDate", opt_json(v.to_date)},     {"subject", opt_json(v.subject)},
              {"textBody", opt_json(v.text_body)}, {"htmlBody", opt_json(v.html_body)}};
   set(ctx, kVacation, "VacationResponse/set", Json{{"update", Json{{"singleton", patch}}}});
 }

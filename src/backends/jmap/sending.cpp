@@ -224,8 +224,9 @@ void MailService::send(const Context& ctx, const mail::Draft& in) {
     Json rcpt = Json::array();
     for (const auto& r : recipients) rcpt.push_back(Json{{"email", r}});
     Instant at = Instant::from_unix(d.send_at->unix_seconds());
-    sub["envelope"] = Json{{"mailFrom", Json{{"email", d.from.email}, {"parameters", Json{{"HOLDUNTIL", at.rfc3339()}}}}},
-                           {"rcptTo", rcpt}};
+    sub["envelope"] =
+        Json{{"mailFrom", Json{{"email", d.from.email}, {"parameters", Json{{"HOLDUNTIL", at.rfc3339()}}}}},
+             {"rcptTo", rcpt}};
   }
   Json sa = Json::object();
   sa["accountId"] = account_id_;

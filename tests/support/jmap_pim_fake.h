@@ -25,7 +25,7 @@
 #include "base/text.h"
 #include "ical/content_line.h"
 #include "ical/event_convert.h"
-#include "jmap/test_fake_server.h"
+#include "support/jmap_fake.h"
 #include "pim/event.h"
 #include "pim/patch.h"
 #include "pim/recurrence.h"
@@ -35,21 +35,20 @@
 namespace corvane::jmapmail::testing {
 
 struct PimServerLimits {
-  int max_query = 0;      // the most ids a query answers (0: no clamp)
-  bool report_limit = true;  // a clamped query says so in "limit"
-  int max_get = 256;      // maxObjectsInGet
-  int max_calls = 16;     // maxCallsInRequest
+  int max_query = 0;           // the most ids a query answers (0: no clamp)
+  bool report_limit = true;    // a clamped query says so in "limit"
+  int max_get = 256;           // maxObjectsInGet
+  int max_calls = 16;          // maxCallsInRequest
   bool singular_rule = false;  // events carry "recurrenceRule" instead of "recurrenceRules"
 };
-
 
 class PimServer {
  public:
   using Limits = PimServerLimits;
 
   static constexpr const char* kMe = "u1";
-  static constexpr const char* kShared = "team";    // calendars and contacts; its mail cannot be read
-  static constexpr const char* kMailOnly = "box";   // mail only
+  static constexpr const char* kShared = "team";   // calendars and contacts; its mail cannot be read
+  static constexpr const char* kMailOnly = "box";  // mail only
 
   explicit PimServer(Limits limits = {}) : limits_(limits) {
     server_.set_stateful(true, true);
@@ -59,11 +58,12 @@ class PimServer {
               {"maxCallsInRequest", limits.max_calls},
               {"maxObjectsInSet", 256},
               {"maxSizeUpload", 50000000}};
-    const std::vector<std::string> all{"urn:ietf:params:jmap:mail",        "urn:ietf:params:jmap:submission",
-                                       "urn:ietf:params:jmap:calendars",   "urn:ietf:params:jmap:contacts",
-                                       "urn:ietf:params:jmap:principals",  "urn:ietf:params:jmap:principals:availability",
-                                       "urn:ietf:params:jmap:filenode",    "urn:ietf:params:jmap:sieve",
-                                       "urn:ietf:params:jmap:blob",        "urn:ietf:params:jmap:vacationresponse"};
+    const std::vector<std::string> all{
+        "urn:ietf:params:jmap:mail",       "urn:ietf:params:jmap:submission",
+        "urn:ietf:params:jmap:calendars",  "urn:ietf:params:jmap:contacts",
+        "urn:ietf:params:jmap:principals", "urn:ietf:params:jmap:principals:availability",
+        "urn:ietf:params:jmap:filenode",   "urn:ietf:params:jmap:sieve",
+        "urn:ietf:params:jmap:blob",       "urn:ietf:params:jmap:vacationresponse"};
     s["capabilities"] = Json{{"urn:ietf:params:jmap:core", core}};
     Json mine = Json::object();
     for (const auto& c : all) {
@@ -71,19 +71,19 @@ class PimServer {
       mine[c] = Json::object();
       s["primaryAccounts"][c] = kMe;
     }
-    s["accounts"] = Json{
-        {kMe, Json{{"name", "me"}, {"isPersonal", true}, {"isReadOnly", false}, {"accountCapabilities", mine}}},
-        {kShared, Json{{"name", "Team"},
-                       {"isPersonal", false},
-                       {"isReadOnly", false},
-                       {"accountCapabilities", Json{{"urn:ietf:params:jmap:mail", Json::object()},
-                                                    {"urn:ietf:params:jmap:calendars", Json::object()},
-                                                    {"urn:ietf:params:jmap:contacts", Json::object()},
-                                                    {"urn:ietf:params:jmap:principals", Json::object()}}}}},
-        {kMailOnly, Json{{"name", "Box"},
-                         {"isPersonal", false},
-                         {"isReadOnly", false},
-                         {"accountCapabilities", Json{{"urn:ietf:params:jmap:mail", Json::object()}}}}}};
+    s["accounts"] =
+        Json{{kMe, Json{{"name", "me"}, {"isPersonal", true}, {"isReadOnly", false}, {"accountCapabilities", mine}}},
+             {kShared, Json{{"name", "Team"},
+                            {"isPersonal", false},
+                            {"isReadOnly", false},
+                            {"accountCapabilities", Json{{"urn:ietf:params:jmap:mail", Json::object()},
+                                                         {"urn:ietf:params:jmap:calendars", Json::object()},
+                                                         {"urn:ietf:params:jmap:contacts", Json::object()},
+                                                         {"urn:ietf:params:jmap:principals", Json::object()}}}}},
+             {kMailOnly, Json{{"name", "Box"},
+                              {"isPersonal", false},
+                              {"isReadOnly", false},
+                              {"accountCapabilities", Json{{"urn:ietf:params:jmap:mail", Json::object()}}}}}};
     server_.set_session(s);
     server_.set_methods([this](const std::string& name, const Json& args) { return dispatch(name, args); });
   }
@@ -222,8 +222,8 @@ class PimServer {
   struct Account {
     std::map<std::string, Json> calendars, events, books, cards, nodes, scripts;
     std::string active;
-    long state = 1;         // file-node state
-    long changes_floor = 0;  // oldest state changes can be given from
+    long state = 1;                                      // file-node state
+    long changes_floor = 0;                              // oldest state changes can be given from
     std::vector<std::pair<long, std::string>> node_log;  // state after the change, node id
   };
 
@@ -254,14 +254,20 @@ class PimServer {
     Account& a = accounts_[acc];
     const auto slash = name.find('/');
     const std::string type = name.substr(0, slash), op = name.substr(slash + 1);
-    if (type == "Calendar") return op == "get" ? get(a.calendars, name, args, acc) : op == "set" ? set_calendars(a, args, acc) : error("unknownMethod");
+    if (type == "Calendar")
+      return op == "get"   ? get(a.calendars, name, args, acc)
+             : op == "set" ? set_calendars(a, args, acc)
+                           : error("unknownMethod");
     if (type == "CalendarEvent") {
       if (op == "get") return get_events(a, args, acc);
       if (op == "query") return query_events(a, args, acc);
       if (op == "set") return set_events(a, args, acc);
       if (op == "parse") return parse_events(args, acc);
     }
-    if (type == "AddressBook") return op == "get" ? get(a.books, name, args, acc) : op == "set" ? set_books(a, args, acc) : error("unknownMethod");
+    if (type == "AddressBook")
+      return op == "get"   ? get(a.books, name, args, acc)
+             : op == "set" ? set_books(a, args, acc)
+                           : error("unknownMethod");
     if (type == "ContactCard") {
       if (op == "get") return get(a.cards, name, args, acc);
       if (op == "query") return query_cards(a, args, acc);
@@ -308,8 +314,8 @@ class PimServer {
 
   // ---- generic /get, /query, /set ----
 
-  std::pair<std::string, Json> get(const std::map<std::string, Json>& objects, const std::string& name, const Json& args,
-                                   const std::string& acc, const std::string& state = "1") {
+  std::pair<std::string, Json> get(const std::map<std::string, Json>& objects, const std::string& name,
+                                   const Json& args, const std::string& acc, const std::string& state = "1") {
     const Json ids = args.value("ids", Json());
     if (!ids.is_null() && !ids.is_array()) return error("invalidArguments", "ids");
     const size_t count = ids.is_null() ? objects.size() : ids.size();
@@ -339,8 +345,8 @@ class PimServer {
   }
 
   // One page of matching ids: position, the server's clamp, the total.
-  std::pair<std::string, Json> query(const std::string& name, const std::vector<std::string>& matching, const Json& args,
-                                     const std::string& acc) {
+  std::pair<std::string, Json> query(const std::string& name, const std::vector<std::string>& matching,
+                                     const Json& args, const std::string& acc) {
     long position = args.value("position", 0L);
     if (position < 0) return error("invalidArguments", "position");
     long limit = args.contains("limit") && args["limit"].is_number() ? args["limit"].get<long>() : 1000000;
@@ -351,7 +357,8 @@ class PimServer {
       if (limits_.report_limit) out["limit"] = limit;
     }
     Json ids = Json::array();
-    for (long i = position; i < static_cast<long>(matching.size()) && i < position + limit; ++i) ids.push_back(matching[i]);
+    for (long i = position; i < static_cast<long>(matching.size()) && i < position + limit; ++i)
+      ids.push_back(matching[i]);
     out["ids"] = ids;
     if (args.value("calculateTotal", false)) out["total"] = matching.size();
     return {name, out};
@@ -382,7 +389,8 @@ class PimServer {
   // Applies create, update (JMAP patches) and destroy with the checks given.
   template <class Check, class Destroy>
   SetOutcome set_objects(std::map<std::string, Json>& objects, const Json& args, const std::string& prefix,
-                         Check&& check, Destroy&& may_destroy, std::map<std::string, std::string>* created_ids = nullptr) {
+                         Check&& check, Destroy&& may_destroy,
+                         std::map<std::string, std::string>* created_ids = nullptr) {
     SetOutcome o;
     if (auto c = args.find("create"); c != args.end() && c->is_object()) {
       for (auto it = c->begin(); it != c->end(); ++it) {
@@ -508,7 +516,9 @@ class PimServer {
     std::vector<std::pair<std::string, std::string>> matching;  // start, id
     for (const auto& [id, e] : a.events) {
       if (f.contains("uid") && e.value("uid", "") != f["uid"]) continue;
-      if (f.contains("inCalendar") && !(e.contains("calendarIds") && e["calendarIds"].contains(f["inCalendar"].get<std::string>()))) continue;
+      if (f.contains("inCalendar") &&
+          !(e.contains("calendarIds") && e["calendarIds"].contains(f["inCalendar"].get<std::string>())))
+        continue;
       if ((after || before) && !in_window(e, after, before)) continue;
       matching.emplace_back(e.value("start", ""), id);
     }
@@ -711,12 +721,14 @@ class PimServer {
           if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
             return set_error("invalidProperties", {"name"});
           }
-          std::string parent = n.contains("parentId") && n["parentId"].is_string() ? n["parentId"].get<std::string>() : "";
+          std::string parent =
+              n.contains("parentId") && n["parentId"].is_string() ? n["parentId"].get<std::string>() : "";
           if (!parent.empty() && (!a.nodes.count(parent) || a.nodes[parent].value("@type", "") != "Directory")) {
             return set_error("invalidProperties", {"parentId"});
           }
           for (const auto& [id, other] : a.nodes) {
-            std::string op = other.contains("parentId") && other["parentId"].is_string() ? other["parentId"].get<std::string>() : "";
+            std::string op =
+                other.contains("parentId") && other["parentId"].is_string() ? other["parentId"].get<std::string>() : "";
             if (id != n["id"] && op == parent && other.value("name", "") == name) return set_error("alreadyExists");
           }
           if (type == "File") {

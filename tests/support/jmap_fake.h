@@ -54,8 +54,11 @@ class FakeJmap {
       }
       if (max_calls_ > 0 && body["methodCalls"].size() > static_cast<size_t>(max_calls_)) {
         res.status = 400;
-        res.set_content(Json{{"type", "urn:ietf:params:jmap:error:limit"}, {"limit", "maxCallsInRequest"},
-                             {"status", 400}, {"detail", "too many calls"}}.dump(),
+        res.set_content(Json{{"type", "urn:ietf:params:jmap:error:limit"},
+                             {"limit", "maxCallsInRequest"},
+                             {"status", 400},
+                             {"detail", "too many calls"}}
+                            .dump(),
                         "application/problem+json");
         return;
       }
@@ -75,7 +78,8 @@ class FakeJmap {
             continue;
           }
         }
-        auto [rname, rargs] = m ? m(name, args) : std::pair<std::string, Json>{"error", Json{{"type", "unknownMethod"}}};
+        auto [rname, rargs] =
+            m ? m(name, args) : std::pair<std::string, Json>{"error", Json{{"type", "unknownMethod"}}};
         out.push_back(Json::array({rname, rargs, call[2]}));
       }
       Json answer = Json::object();
@@ -87,8 +91,10 @@ class FakeJmap {
       std::lock_guard lock(mu_);
       uploads_.push_back({req.matches[1], req.get_header_value("Content-Type"), req.body});
       blobs_["B" + std::to_string(uploads_.size())] = req.body;
-      Json j{{"accountId", std::string(req.matches[1])}, {"blobId", "B" + std::to_string(uploads_.size())},
-             {"type", req.get_header_value("Content-Type")}, {"size", req.body.size()}};
+      Json j{{"accountId", std::string(req.matches[1])},
+             {"blobId", "B" + std::to_string(uploads_.size())},
+             {"type", req.get_header_value("Content-Type")},
+             {"size", req.body.size()}};
       res.set_content(j.dump(), "application/json");
     });
     server_.Get(R"(/download/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -142,7 +148,9 @@ class FakeJmap {
     s["capabilities"] = Json{{"urn:ietf:params:jmap:core", Json{{"maxObjectsInSet", 0}}},
                              {"urn:ietf:params:jmap:mail", Json::object()},
                              {"urn:ietf:params:jmap:submission", Json::object()}};
-    s["accounts"] = Json{{"u1", Json{{"name", "me"}, {"isPersonal", true}, {"isReadOnly", false},
+    s["accounts"] = Json{{"u1", Json{{"name", "me"},
+                                     {"isPersonal", true},
+                                     {"isReadOnly", false},
                                      {"accountCapabilities", Json{{"urn:ietf:params:jmap:mail", Json::object()}}}}}};
     s["primaryAccounts"] = Json{{"urn:ietf:params:jmap:mail", "u1"}};
     s["username"] = "me";

@@ -28,7 +28,7 @@ namespace corvane::webdav::testing {
 
 struct FakeRequest {
   std::string method;
-  std::string target;  // as sent, still encoded
+  std::string target;                          // as sent, still encoded
   std::map<std::string, std::string> headers;  // lower-cased names
   std::string body;
   std::string header(const std::string& name) const {
@@ -41,10 +41,10 @@ struct FakeReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::size_t generated = 0;  // instead of body: this many bytes of 'x'
-  std::size_t drop_after = 0; // when set: close after this many body bytes
-  std::size_t declared = 0;   // Content-Length to announce when dropping
-  bool stall = false;         // with drop_after: wait (until the server stops) instead of closing
+  std::size_t generated = 0;   // instead of body: this many bytes of 'x'
+  std::size_t drop_after = 0;  // when set: close after this many body bytes
+  std::size_t declared = 0;    // Content-Length to announce when dropping
+  bool stall = false;          // with drop_after: wait (until the server stops) instead of closing
 };
 
 // Certificate and key files for a FakeDav that speaks TLS.

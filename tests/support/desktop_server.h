@@ -9,7 +9,7 @@
 #include <string>
 
 #include "api/server.h"
-#include "api/stub_manager_test_util.h"
+#include "support/stub_manager.h"
 #include "api/desktop_test_util.h"
 #include "app/bus.h"
 #include "app/errors.h"
@@ -52,8 +52,8 @@ class OneAccountManager final : public StubManager {
 struct DesktopServer {
   explicit DesktopServer(std::vector<RouteGroup> groups)
       : manager(dir.path() / "cfg"), ui(embedded_ui_files({{"index.html", "x"}})) {
-    server = std::make_unique<Server>(Server::Options{manager, desktop, *ui, Logger(), BuildInfo{"1.2.3", "abc1234"},
-                                                      std::move(groups)});
+    server = std::make_unique<Server>(
+        Server::Options{manager, desktop, *ui, Logger(), BuildInfo{"1.2.3", "abc1234"}, std::move(groups)});
     server->listen();
     port = std::stoi(server->host().substr(server->host().rfind(':') + 1));
   }
