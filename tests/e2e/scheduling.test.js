@@ -74,7 +74,7 @@ async function withAssistant(event, fn, extra = {}, { prefs = {}, colorScheme = 
         acc: 'd 1',
         event: ev,
         ignore: ev.ignore || null,
-        onApply: (start, end, attendees) => { window.applied = { start: start.toISOString(), end: end.toISOString(), attendees }; },
+        onApply: (start, end) => { window.applied = { start: start.toISOString(), end: end.toISOString() }; },
       });
     }, event);
     await page.locator('.fb-dialog').waitFor();
@@ -191,24 +191,13 @@ test('an event planned years ago loads its day and then today on, in pieces the 
   });
 });
 
-test('people can be added and removed, and applying hands back the time and the attendees', async () => {
+test('clicking the timeline moves the planned time, and applying hands it back', async () => {
   const event = {
     start: '2027-01-11T09:00:00+01:00', end: '2027-01-11T09:30:00+01:00',
     attendees: [{ name: 'Ann', email: 'ann@example.org' }, { name: '', email: 'carl@example.org' }],
   };
-  await withAssistant(event, async (page, stub) => {
+  await withAssistant(event, async (page) => {
     await eventually('the rows', async () => (await blockMinutes(page, 'ann@example.org')).length === 2);
-    const input = page.locator('.fb-add .rcpt-input');
-    await input.fill('Dora <dora@example.org>');
-    await input.press('Enter');
-    await eventually('Dora\'s block', async () => (await rowOf(page, 'dora@example.org').count()) === 1
-      && (await blockMinutes(page, 'dora@example.org')).length === 1);
-    assert.equal((await blockMinutes(page, 'dora@example.org'))[0].title, '15:00–16:00 · Abwesend');
-    assert.ok(availabilityRequests(stub).at(-1).body.emails.includes('dora@example.org'));
-    await rowOf(page, 'carl@example.org').locator('.fb-remove').click();
-    assert.equal(await rowOf(page, 'carl@example.org').count(), 0);
-    assert.equal(await rowOf(page, 'me@example.com').locator('.fb-remove').count(), 0);
-
     const line = rowOf(page, 'ann@example.org').locator('.fb-line');
     const box = await line.boundingBox();
     await line.click({ position: { x: box.width * (215 / 780), y: 5 } }); // 10:35 → 10:30
@@ -216,7 +205,6 @@ test('people can be added and removed, and applying hands back the time and the 
     await page.locator('.fb-dialog').waitFor({ state: 'detached' });
     assert.deepEqual(await page.evaluate(() => window.applied), {
       start: utc('2027-01-11T10:30'), end: utc('2027-01-11T11:00'),
-      attendees: [{ name: 'Ann', email: 'ann@example.org' }, { name: 'Dora', email: 'dora@example.org' }],
     });
   });
 });

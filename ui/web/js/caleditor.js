@@ -252,15 +252,11 @@ export async function openEventEditor(ctx, occurrence, slot) {
     m.openSchedulingAssistant({
       acc: acc.id, event: working,
       ignore: occurrence && !occurrence.recurring ? { start: new Date(occurrence.start), end: new Date(occurrence.end) } : null,
-      onApply: (start, end, list) => {
+      onApply: (start, end) => {
         const s = new Date(start), e = new Date(end);
         startDate.value = dateValue(s); startTime.value = timeValue(s);
         endDate.value = dateValue(e); endTime.value = timeValue(e);
         lastStart = s;
-        if (Array.isArray(list) && !lockedAttendees) {
-          attendees.value = list.filter((p) => p && p.email && p.email.toLowerCase() !== own)
-            .map((p) => (p.name ? `${p.name} <${p.email}>` : p.email)).join('; ');
-        }
       },
     });
   }

@@ -8,7 +8,6 @@ import { h, mount, pad2, isEmail, parseAddresses } from './util.js';
 import { dialog, toast } from './ui.js';
 import { icon } from './icons.js';
 import { account } from './store.js';
-import { recipientField } from './recipients.js';
 import {
   FIRST_HOUR, LAST_HOUR, HORIZON_DAYS, dayStart, addDays, planChunk, splitRange, splitList, addRange,
   makePerson, mergeAvailability, addOwnOccurrences, countingBusy, dayBlocks, plannedBand, startAtFraction,
@@ -50,31 +49,22 @@ const toTime = (v) => (v instanceof Date ? v.getTime() : typeof v === 'number' ?
 
 // options: acc (account id), people ([{email, name, self}]), start, end
 // (Date, ISO text or ms), ignore ({start, end} or null) and onApply(start,
-// end, attendees) with Dates and the attendees as [{name, email}]; the
-// people who are neither the user nor fixed by fixed(email) can be removed
-// and more can be added.
-export function openScheduler({ acc, people: given = [], start, end, ignore = null, onApply, fixed = () => false }) {
+// end) with Dates.
+export function openScheduler({ acc, people: given = [], start, end, ignore = null, onApply }) {
   const base = api.acc(acc);
   const duration = toTime(end) - toTime(start);
   let planned = toTime(start);
   if (!(duration > 0) || isNaN(planned)) return null;
   const skip = ignore ? { start: toTime(ignore.start), end: toTime(ignore.end) } : null;
   const people = [];
-  const addPeople = (list) => {
-    let added = false;
-    for (const g of list) {
-      const email = String((g && g.email) || '').trim().toLowerCase();
-      if (!g || (!g.self && !isEmail(email)) || people.some((p) => p.email === email && (email || p.self))) continue;
-      people.push(makePerson(g));
-      added = true;
-    }
-    return added;
-  };
-  addPeople(given);
+  for (const g of given) {
+    const email = String((g && g.email) || '').trim().toLowerCase();
+    if (!g || (!g.self && !isEmail(email)) || people.some((p) => p.email === email && (email || p.self))) continue;
+    people.push(makePerson(g));
+  }
 
   let day = dayStart(planned);
   let loaded = [];
-  let generation = 0; // grows when people are added: what was loaded lacks them
   let queue = Promise.resolve();
   let closed = false;
 
@@ -92,7 +82,6 @@ export function openScheduler({ acc, people: given = [], start, end, ignore = nu
   async function loadRange(from, to) {
     const chunk = planChunk(loaded, from, to);
     if (!chunk) return;
-    const gen = generation;
     const emails = people.map((p) => p.email).filter(Boolean);
     const answers = [];
     const own = [];
@@ -110,11 +99,7 @@ export function openScheduler({ acc, people: given = [], start, end, ignore = nu
     for (const a of answers) mergeAvailability(people, a);
     const self = people.find((p) => p.self);
     if (self) for (const list of own) addOwnOccurrences(self, list);
-    if (gen === generation) loaded = addRange(loaded, chunk);
-  }
-
-  function attendees() {
-    return people.filter((p) => !p.self && !fixed(p.email)).map((p) => ({ name: p.name, email: p.email }));
+    loaded = addRange(loaded, chunk);
   }
 
   function row(p) {
@@ -127,16 +112,11 @@ export function openScheduler({ acc, people: given = [], start, end, ignore = nu
     const line = h('div', { class: 'fb-line', onClick: onTimeline },
       blocks,
       band ? h('div', { class: 'fb-band', style: { left: `${band.left}%`, width: `${band.width}%` } }) : null);
-    const removable = !p.self && !fixed(p.email);
     return h('div', { class: 'fb-row' + (p.known === false || p.noAccess ? ' dim' : ''), dataset: { email: p.email } },
       h('div', { class: 'fb-who', title: p.email },
         icon(p.self ? 'user' : 'people'),
         h('span', { class: 'fb-name' }, p.self ? t('Ich') : (p.name || p.email)),
-        infoMark(p),
-        removable ? h('button', {
-          class: 'fb-remove', type: 'button', title: t('Entfernen'), 'aria-label': t('Entfernen'),
-          onClick: () => { people.splice(people.indexOf(p), 1); draw(); },
-        }, icon('close')) : null),
+        infoMark(p)),
       line);
   }
 
@@ -190,19 +170,6 @@ export function openScheduler({ acc, people: given = [], start, end, ignore = nu
     await showDay(found);
   }
 
-  const adder = recipientField({
-    label: t('Teilnehmer hinzufügen'),
-    // After the field has finished taking the entry.
-    onChange: () => setTimeout(() => {
-      const added = addPeople(adder.value());
-      adder.setValue([]);
-      if (!added) return;
-      generation++;
-      loaded = [];
-      showDay(day);
-    }, 0),
-  });
-
   const body = h('div', { class: 'fb-body' },
     h('div', { class: 'fb-nav' },
       h('button', { class: 'btn fb-prev', type: 'button', title: t('Vorheriger Tag'), 'aria-label': t('Vorheriger Tag'), onClick: () => showDay(addDays(day, -1)) }, icon('chevronLeft')),
@@ -210,7 +177,6 @@ export function openScheduler({ acc, people: given = [], start, end, ignore = nu
       dayLabel,
       h('button', { class: 'btn fb-find', type: 'button', onClick: findNext }, t('Nächster freier Termin'))),
     grid,
-    h('label', { class: 'fb-add' }, h('span', null, t('Teilnehmer hinzufügen')), adder.el),
     status,
     h('div', { class: 'fb-legend' },
       [['busy', t('Gebucht')], ['tentative', t('Mit Vorbehalt')], ['away', t('Abwesend')], ['unknown', t('Keine Informationen')]]
@@ -224,7 +190,7 @@ export function openScheduler({ acc, people: given = [], start, end, ignore = nu
     buttons: [
       {
         label: t('Übernehmen'), primary: true,
-        onClick: () => { if (onApply) onApply(new Date(planned), new Date(planned + duration), attendees()); },
+        onClick: () => { if (onApply) onApply(new Date(planned), new Date(planned + duration)); },
       },
       { label: t('Abbrechen') },
     ],
@@ -237,8 +203,8 @@ export function openScheduler({ acc, people: given = [], start, end, ignore = nu
 
 // Opens the assistant for the event editor's working event: start, end,
 // attendees ([{name, email}] or "name <address>; …" text) and organizer
-// ({name, email}; another person's invitation keeps its organizer in the rows
-// but never among the attendees handed back). ignore is the stored time of
+// ({name, email}; another person's invitation keeps its organizer in the rows).
+// ignore is the stored time of
 // an existing single event, which already counts as busy for everybody.
 export function openSchedulingAssistant({ acc, event = {}, ignore = null, onApply }) {
   const a = account(acc) || {};
@@ -252,8 +218,5 @@ export function openSchedulingAssistant({ acc, event = {}, ignore = null, onAppl
     const email = String((x && x.email) || '').trim().toLowerCase();
     if (isEmail(email) && email !== own) people.push({ email, name: (x && x.name) || '' });
   }
-  return openScheduler({
-    acc, people, start: event.start, end: event.end, ignore, onApply,
-    fixed: (email) => email === own || (orgEmail !== '' && email === orgEmail && orgEmail !== own),
-  });
+  return openScheduler({ acc, people, start: event.start, end: event.end, ignore, onApply });
 }

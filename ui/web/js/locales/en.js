@@ -730,7 +730,6 @@ export default {
   "Personen, für die der Kalender freigegeben ist, sehen ihn unter „Freigegeben“ – in Corvane und in anderen Programmen, die ihr Konto verwenden.": "People the calendar is shared with see it under “Shared” – in Corvane and in other programs that use their account.",
   "Stellvertretung": "Delegate",
   "Stellvertretung mit privaten Terminen": "Delegate with private events",
-  "Teilnehmer hinzufügen": "Add attendees",
   "Termine lesen": "Read events",
   "Terminplanung": "Scheduling",
   "Vorheriger Tag": "Previous day",

@@ -730,7 +730,6 @@ export default {
   "Personen, für die der Kalender freigegeben ist, sehen ihn unter „Freigegeben“ – in Corvane und in anderen Programmen, die ihr Konto verwenden.": "Las personas con las que se comparte el calendario lo ven en «Compartido», en Corvane y en otros programas que usan su cuenta.",
   "Stellvertretung": "Delegado",
   "Stellvertretung mit privaten Terminen": "Delegado con citas privadas",
-  "Teilnehmer hinzufügen": "Añadir asistentes",
   "Termine lesen": "Leer citas",
   "Terminplanung": "Planificación",
   "Vorheriger Tag": "Día anterior",

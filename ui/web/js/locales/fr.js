@@ -730,7 +730,6 @@ export default {
   "Personen, für die der Kalender freigegeben ist, sehen ihn unter „Freigegeben“ – in Corvane und in anderen Programmen, die ihr Konto verwenden.": "Les personnes avec qui le calendrier est partagé le voient sous « Partagé » – dans Corvane et dans les autres programmes qui utilisent leur compte.",
   "Stellvertretung": "Délégué",
   "Stellvertretung mit privaten Terminen": "Délégué avec rendez-vous privés",
-  "Teilnehmer hinzufügen": "Ajouter des participants",
   "Termine lesen": "Lire les rendez-vous",
   "Terminplanung": "Planification",
   "Vorheriger Tag": "Jour précédent",

@@ -730,7 +730,6 @@ export default {
   "Personen, für die der Kalender freigegeben ist, sehen ihn unter „Freigegeben“ – in Corvane und in anderen Programmen, die ihr Konto verwenden.": "Le persone con cui il calendario è condiviso lo vedono in “Condivisi” – in Corvane e in altri programmi che usano il loro account.",
   "Stellvertretung": "Delegato",
   "Stellvertretung mit privaten Terminen": "Delegato con appuntamenti privati",
-  "Teilnehmer hinzufügen": "Aggiungi partecipanti",
   "Termine lesen": "Leggi appuntamenti",
   "Terminplanung": "Pianificazione",
   "Vorheriger Tag": "Giorno precedente",

@@ -730,7 +730,6 @@ export default {
   "Personen, für die der Kalender freigegeben ist, sehen ihn unter „Freigegeben“ – in Corvane und in anderen Programmen, die ihr Konto verwenden.": "Osoby, którym udostępniono kalendarz, widzą go w sekcji „Udostępnione” – w Corvane i w innych programach korzystających z ich konta.",
   "Stellvertretung": "Pełnomocnik",
   "Stellvertretung mit privaten Terminen": "Pełnomocnik z prywatnymi terminami",
-  "Teilnehmer hinzufügen": "Dodaj uczestników",
   "Termine lesen": "Odczyt terminów",
   "Terminplanung": "Planowanie",
   "Vorheriger Tag": "Poprzedni dzień",

@@ -730,7 +730,6 @@ export default {
   "Personen, für die der Kalender freigegeben ist, sehen ihn unter „Freigegeben“ – in Corvane und in anderen Programmen, die ihr Konto verwenden.": "As pessoas com quem o calendário é partilhado veem-no em «Partilhado» – no Corvane e noutros programas que usam a conta delas.",
   "Stellvertretung": "Delegado",
   "Stellvertretung mit privaten Terminen": "Delegado com compromissos privados",
-  "Teilnehmer hinzufügen": "Adicionar participantes",
   "Termine lesen": "Ler compromissos",
   "Terminplanung": "Agendamento",
   "Vorheriger Tag": "Dia anterior",
