@@ -7,12 +7,11 @@ import assert from 'node:assert/strict';
 import { launch, screenshot } from './support/browser.js';
 import { startCorvane, startMsFake } from './support/real-servers.js';
 import { apiCall } from './support/mail-servers.js';
+import { addExchangeAccount } from './support/exchange-signin.js';
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
-
-const field = (page, label) => page.locator('.account-form .frow:not(.hidden)').filter({ has: page.locator(`label:text-is("${label}")`) }).first().locator('.fctl > :is(input, select, textarea)').first();
 
 test('an Exchange account signs in through the browser and reads, files, drafts and sends mail', async () => {
   const cleanups = [];
@@ -27,30 +26,9 @@ test('an Exchange account signs in through the browser and reads, files, drafts 
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (err) => errors.push(String(err)));
-    await page.goto(app.url);
-    await page.locator('.dialog .dtitle', { hasText: 'Konto hinzufügen' }).waitFor();
-
-    await page.locator('.account-form select').first().selectOption('exchange');
-    await field(page, 'Kontoname').fill('Arbeit');
-    await field(page, 'E-Mail-Adresse').fill('alice@example.com');
-    const started = page.waitForResponse((r) => r.url().endsWith('/api/signin/microsoft') && r.request().method() === 'POST');
-    await page.locator('.dialog .btn', { hasText: 'Mit Microsoft anmelden…' }).click();
-    const { url } = await (await started).json();
+    // BROWSER=true above: the second page of the context is the user's browser.
+    const url = await addExchangeAccount(context, page, app, { shots: true });
     assert.match(url, /\/oauth2\/v2\.0\/authorize\?client_id=/);
-
-    // The user's browser: the identity platform sends it back to the program's loopback listener.
-    const signInPage = await context.newPage();
-    await signInPage.goto(url);
-    await signInPage.getByText('The sign-in was successful').waitFor();
-    await screenshot(signInPage, 'exchange-signin-done.png');
-    await signInPage.close();
-
-    await page.locator('.ms-status', { hasText: 'Angemeldet als alice@example.com.' }).waitFor({ timeout: 30000 });
-    await page.locator('.dialog .btn.primary', { hasText: 'Verbinden' }).click();
-    await page.locator('.acc-card .acc-state', { hasText: 'Verbunden' }).waitFor({ timeout: 30000 });
-    await screenshot(page, 'exchange-backstage.png');
-    await page.keyboard.press('Escape');
-    await page.locator('#backstage').waitFor({ state: 'detached' });
 
     // Reading: the inbox in the page, one message opened.
     const accounts = await apiCall(app, 'GET', '/api/accounts');

@@ -4,9 +4,10 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, screenshot } from './support/browser.js';
+import { launch, failWithPageState } from './support/browser.js';
 import { startCorvane, startJmapFake, startMsFake } from './support/real-servers.js';
 import { apiCall, eventually } from './support/mail-servers.js';
+import { addExchangeAccount } from './support/exchange-signin.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -47,10 +48,7 @@ async function onPage(app, cleanups, fn) {
     await fn(page, context);
     assert.deepEqual(errors, []);
   } catch (err) {
-    const shot = await screenshot(page, `pim-backends-failed-${Date.now()}.png`).catch(() => '');
-    const toasts = await page.locator('.toast').allInnerTexts().catch(() => []);
-    err.message += `\n(screenshot ${shot}; toasts ${JSON.stringify(toasts)}; page errors ${JSON.stringify(errors)})`;
-    throw err;
+    await failWithPageState(page, 'pim-backends', errors, err);
   }
 }
 
@@ -180,31 +178,6 @@ test('a "jmap" account shows and changes its calendar, contacts and files', () =
     assert.deepEqual([report?.parentId, report?.content], ['docs', 'Zahlen']);
   });
 }));
-const field = (page, label) => page.locator('.account-form .frow:not(.hidden)').filter({ has: page.locator(`label:text-is("${label}")`) }).first().locator('.fctl > :is(input, select, textarea)').first();
-
-// Adds the "exchange" account by the sign-in flow; resolves with its id.
-async function addExchangeAccount(context, page, app) {
-  await page.goto(app.url);
-  await page.locator('.dialog .dtitle', { hasText: 'Konto hinzufügen' }).waitFor();
-  await page.locator('.account-form select').first().selectOption('exchange');
-  await field(page, 'Kontoname').fill('Arbeit');
-  await field(page, 'E-Mail-Adresse').fill('alice@example.com');
-  const started = page.waitForResponse((r) => r.url().endsWith('/api/signin/microsoft') && r.request().method() === 'POST');
-  await page.locator('.dialog .btn', { hasText: 'Mit Microsoft anmelden…' }).click();
-  const { url } = await (await started).json();
-  const signInPage = await context.newPage();
-  await signInPage.goto(url);
-  await signInPage.getByText('The sign-in was successful').waitFor();
-  await signInPage.close();
-  await page.locator('.ms-status', { hasText: 'Angemeldet als alice@example.com.' }).waitFor({ timeout: 30000 });
-  await page.locator('.dialog .btn.primary', { hasText: 'Verbinden' }).click();
-  await page.locator('.acc-card .acc-state', { hasText: 'Verbunden' }).waitFor({ timeout: 30000 });
-  await page.keyboard.press('Escape');
-  await page.locator('#backstage').waitFor({ state: 'detached' });
-  const accounts = await apiCall(app, 'GET', '/api/accounts');
-  return accounts.find((a) => a.type === 'exchange' && !a.parentId)?.id ?? accounts[0].id;
-}
-
 test('an "exchange" account shows and changes its calendar and contacts', () => withCleanups(async (cleanups) => {
   const ms = await startMsFake();
   cleanups.push(() => ms.stop());
@@ -227,7 +200,9 @@ test('an "exchange" account shows and changes its calendar and contacts', () => 
   const app = await startCorvane({ env: { CORVANE_MS_AUTHORITY: ms.authority, CORVANE_MS_GRAPH_URL: ms.graph, BROWSER: 'true' } });
   cleanups.push(() => app.stop());
   await onPage(app, cleanups, async (page, context) => {
-    const acc = await addExchangeAccount(context, page, app);
+    await addExchangeAccount(context, page, app);
+    const accounts = await apiCall(app, 'GET', '/api/accounts');
+    const acc = accounts.find((a) => a.type === 'exchange' && !a.parentId)?.id ?? accounts[0].id;
     const week = await apiCall(app, 'GET', `/api/accounts/${acc}/occurrences?${weekWindow}`);
     assert.deepEqual(week.map((o) => [o.title, o.start, o.recurring]).sort(),
       [['Budget', `${WEEK[1]}T13:00:00Z`, false], ['Jour fixe', `${WEEK[0]}T09:00:00Z`, true], ['Teamrunde', `${WEEK[3]}T15:00:00Z`, false]]);

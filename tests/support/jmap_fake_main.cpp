@@ -10,13 +10,9 @@
 //   GET  /state  {"events":{id:event},"cards":{id:card},"nodes":{id:node}},
 //                files with their "content"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <thread>
-
 #include <httplib.h>
 
+#include "support/control_service.h"
 #include "support/jmap_pim_fake.h"
 
 namespace {
@@ -131,16 +127,6 @@ int main() {
     out["nodes"] = nodes;
     res.set_content(out.dump(), "application/json");
   });
-  const int port = control.bind_to_any_port("127.0.0.1");
-  std::thread serving([&control] { control.listen_after_bind(); });
-
-  Json hello{{"session", pim.session_url()}, {"control", "http://127.0.0.1:" + std::to_string(port)}};
-  std::printf("%s\n", hello.dump().c_str());
-  std::fflush(stdout);
-  char buf[256];
-  while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
-  }
-  control.stop();
-  serving.join();
+  corvane::testing::serve_until_stdin_closes(control, Json{{"session", pim.session_url()}});
   return 0;
 }

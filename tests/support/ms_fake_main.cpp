@@ -10,16 +10,13 @@
 //                "contacts":{id:contact}} for the default calendar, the
 //               seeded calendars and the seeded contacts
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
+#include "support/control_service.h"
 #include "support/ms_fake.h"
 #include "support/ms_fake_calendar.h"
 
@@ -79,19 +76,7 @@ int main() {
     }
     res.set_content(out.dump(), "application/json");
   });
-  const int port = control.bind_to_any_port("127.0.0.1");
-  std::thread serving([&control] { control.listen_after_bind(); });
-
-  Json hello{{"authority", fake.authority()},
-             {"graph", fake.graph_url()},
-             {"ca", fake.ca_file()},
-             {"control", "http://127.0.0.1:" + std::to_string(port)}};
-  std::printf("%s\n", hello.dump().c_str());
-  std::fflush(stdout);
-  char buf[256];
-  while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
-  }
-  control.stop();
-  serving.join();
+  corvane::testing::serve_until_stdin_closes(
+      control, Json{{"authority", fake.authority()}, {"graph", fake.graph_url()}, {"ca", fake.ca_file()}});
   return 0;
 }
