@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "imap/test_dovecot.h"
+#include "support/dovecot.h"
 #include "backends/imap/ids.h"
 #include "backends/imap/service.h"
 #include "support/temp_dir.h"
@@ -70,7 +70,7 @@ void fill_maildir(const fs::path& home) {
 }
 
 struct Fixture {
-  corvane::imap::testing::Dovecot dovecot;
+  corvane::testing::Dovecot dovecot;
   corvane::testing::TempDir scratch;
   std::shared_ptr<imapacct::Service> service;
 
@@ -80,7 +80,7 @@ struct Fixture {
     cfg.imap_addr = dovecot.imap_address();
     cfg.imap_security = "none";
     cfg.username = kUser;
-    cfg.password = corvane::imap::testing::Dovecot::kPassword;
+    cfg.password = corvane::testing::Dovecot::kPassword;
     cfg.upload_dir = (scratch / "uploads").string();
     cfg.log = corvane::Logger(std::make_shared<corvane::LogSink>(std::vector<int>{}, corvane::LogLevel::error));
     service = imapacct::make_service(cfg);
