@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/mail_routes_test_util.h"
-#include "netutil/testing_servers.h"
+#include "support/tls_servers.h"
 #include "netutil/tls_options.h"
 
 namespace corvane::api::testing {

@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 #include "netutil/http_client.h"
-#include "netutil/testing_servers.h"
+#include "support/tls_servers.h"
 #include "support/scoped.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "netutil/socket.h"
-#include "netutil/testing_servers.h"
+#include "support/tls_servers.h"
 #include "netutil/tls_internal.h"
 #include "support/temp_dir.h"
 

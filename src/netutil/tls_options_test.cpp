@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "netutil/testing_servers.h"
+#include "support/tls_servers.h"
 #include "support/temp_dir.h"
 
 namespace corvane::netutil {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "netutil/testing_servers.h"
+#include "support/tls_servers.h"
 #include "netutil/tls_options.h"
 #include "webdav/discover.h"
 #include "support/dav_fake.h"

@@ -1,5 +1,5 @@
 #pragma once
-// Fixtures for the netutil tests: certificates made with the openssl command,
+// TLS test fixtures: certificates made with the openssl command,
 // openssl s_server as a real TLS peer, and a bare loopback listener.
 
 #include <arpa/inet.h>
