@@ -21,19 +21,25 @@ conf="$dir/dovecot.conf"
 
 case "$cmd" in
 stop)
-  # The master leads a process group of its own; killing the group ends the
-  # instance at once (a graceful stop waits seconds for its children).
+  # The master leads a process group of its own. A graceful stop lets every
+  # process of the instance end its work and drop its locks; killed halfway,
+  # a process leaves Maildir dotlocks that a restarted instance honours for
+  # minutes while the old pid still exists (a zombie, where nothing reaps
+  # orphans). What has not ended after a moment is killed.
   if [[ -f "$dir/run/master.pid" ]]; then
     pid=$(cat "$dir/run/master.pid")
-    kill -KILL -- "-$pid" 2>/dev/null || true
-    for _ in $(seq 200); do
-      state=$(ps -o stat= -p "$pid" 2>/dev/null || true)
-      [[ -z "$state" || "$state" == Z* ]] && break
+    kill -TERM -- "-$pid" 2>/dev/null || true
+    for _ in $(seq 150); do
+      live=$(ps -e -o pgid=,stat= | awk -v g="$pid" '$1 == g && $2 !~ /^Z/' | wc -l)
+      ((live == 0)) && break
       sleep 0.02
     done
-    # Killed processes stay zombies where nothing reaps orphans (PID 1 of some
-    # containers), and Dovecot honours a dotlock while its owner's pid exists:
-    # a restarted instance would wait minutes on a Maildir uidlist lock.
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    for _ in $(seq 200); do
+      live=$(ps -e -o pgid=,stat= | awk -v g="$pid" '$1 == g && $2 !~ /^Z/' | wc -l)
+      ((live == 0)) && break
+      sleep 0.02
+    done
     find "$dir/mail" -name '*.lock' -delete 2>/dev/null || true
   fi
   exit 0
