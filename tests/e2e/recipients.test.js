@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStub } from './support/stub-server.js';
 import { launch } from './support/browser.js';
+import { eventually } from './support/backstage.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -219,6 +220,9 @@ test('remembering keeps the last 500 new addresses and never moves a known one',
       m.rememberRecipients([{ name: '', email: 'P300@X.DE' }, { name: 'Neu', email: 'p450@x.de' }]);
     });
     await page.clock.runFor(10);
+    // The page saves without waiting; the third save reaching the server ends it.
+    const remembered = () => stub.requestsTo('PUT', '/api/prefs').filter((r) => 'recentAddresses' in r.body);
+    await eventually('the third save of the addresses', async () => remembered().length >= 3);
     const stored = stub.state.prefs.recentAddresses;
     assert.equal(stored.length, 500);
     assert.deepEqual(stored[0], { name: 'P100', email: 'p100@x.de' });
@@ -226,7 +230,7 @@ test('remembering keeps the last 500 new addresses and never moves a known one',
     assert.deepEqual(stored[350], { name: 'Neu', email: 'p450@x.de' });
     assert.deepEqual(stored[499], { name: 'P599', email: 'p599@x.de' });
     // One PUT per remembering, each holding only this preference.
-    const puts = stub.requestsTo('PUT', '/api/prefs').filter((r) => 'recentAddresses' in r.body);
+    const puts = remembered();
     assert.equal(puts.length, 3);
     assert.deepEqual(Object.keys(puts[2].body), ['recentAddresses']);
   }, { recent: [] });
