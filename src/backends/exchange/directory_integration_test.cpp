@@ -22,35 +22,17 @@
 namespace corvane::exchange {
 namespace {
 
-using corvane::testing::MsFake;
-using corvane::testing::MsFakeSettings;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-using testing::Tokens;
-
-class GraphDirectory : public ::testing::Test {
+class GraphDirectory : public testing::GraphStandIn {
  protected:
-  static void SetUpTestSuite() {
-    fake = new MsFake();
-    extra = new MsFakeSettings(*fake);
-    ::setenv("CORVANE_MS_AUTHORITY", fake->authority().c_str(), 1);
-    ::setenv("CORVANE_MS_GRAPH_URL", fake->graph_url().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete extra;
-    delete fake;
-    fake = nullptr;
-  }
   void SetUp() override {
-    fake->clear_faults();
-    extra->reset();
+    GraphStandIn::SetUp();
     log_path = (dir.path() / "log.txt").string();
     log_fd = ::open(log_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
     Logger log(std::make_shared<LogSink>(std::vector<int>{log_fd}, LogLevel::debug));
-    client = std::make_shared<msgraph::Client>(netutil::HttpClient(), fake->graph_url(),
-                                               std::make_shared<Tokens>(*fake), Logger());
-    client->set_sleep([](const Context&, std::chrono::milliseconds) {});
+    client = graph_client();
     svc = std::make_shared<DirectoryService>(client, client, log);
     svc->set_clock([this] { return now; });
     extra->add_person(R"({"displayName":"Anna Berg","jobTitle":"Boss","department":"Sales",
@@ -80,8 +62,6 @@ class GraphDirectory : public ::testing::Test {
     return out;
   }
 
-  static inline MsFake* fake = nullptr;
-  static inline MsFakeSettings* extra = nullptr;
   corvane::testing::TempDir dir;
   std::string log_path;
   int log_fd = -1;

@@ -15,32 +15,14 @@
 namespace corvane::exchange {
 namespace {
 
-using corvane::testing::MsFake;
-using corvane::testing::MsFakeSettings;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-using testing::Tokens;
-
-class GraphSettings : public ::testing::Test {
+class GraphSettings : public testing::GraphStandIn {
  protected:
-  static void SetUpTestSuite() {
-    fake = new MsFake();
-    extra = new MsFakeSettings(*fake);
-    ::setenv("CORVANE_MS_AUTHORITY", fake->authority().c_str(), 1);
-    ::setenv("CORVANE_MS_GRAPH_URL", fake->graph_url().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete extra;
-    delete fake;
-    fake = nullptr;
-  }
   void SetUp() override {
-    fake->clear_faults();
-    extra->reset();
-    auto tokens = std::make_shared<Tokens>(*fake);
-    auto client = std::make_shared<msgraph::Client>(netutil::HttpClient(), fake->graph_url(), tokens, Logger());
-    client->set_sleep([](const Context&, std::chrono::milliseconds) {});
+    GraphStandIn::SetUp();
+    auto client = graph_client();
     svc = std::make_shared<SettingsService>(client, client, "/me");
     fake->clear_log();
   }
@@ -52,8 +34,6 @@ class GraphSettings : public ::testing::Test {
   }
   Json replies() { return json::parse(extra->auto_replies()); }
 
-  static inline MsFake* fake = nullptr;
-  static inline MsFakeSettings* extra = nullptr;
   std::shared_ptr<SettingsService> svc;
 };
 
