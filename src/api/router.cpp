@@ -146,6 +146,8 @@ void Router::handle(std::string_view pattern, Handler handler) {
 }
 
 bool Router::matches(const Route& r, const std::vector<std::string_view>& segs, std::string_view path, Match* out) {
+  // Without out, only whether it matches: every request is tried against
+  // many routes, and only the chosen one needs its values decoded.
   std::vector<std::pair<std::string, std::string>> values;
   size_t i = 0;
   for (const auto& s : r.segments) {
@@ -155,14 +157,15 @@ bool Router::matches(const Route& r, const std::vector<std::string_view>& segs, 
       size_t offset = static_cast<size_t>(segs[i].data() - path.data());
       auto rest = unescape(path.substr(offset));
       if (!rest) return false;
-      if (!s.text.empty()) values.emplace_back(s.text, std::move(*rest));
+      if (out && !s.text.empty()) values.emplace_back(s.text, std::move(*rest));
       i = segs.size();
       break;
     }
     if (i >= segs.size()) return false;
-    if (s.kind == Segment::literal && segs[i].find('%') == std::string_view::npos) {
-      // Nothing to decode: every request is tried against many routes.
-      if (segs[i] != s.text) return false;
+    bool plain = segs[i].find('%') == std::string_view::npos;
+    if (plain && (s.kind == Segment::literal || !out)) {
+      // Nothing to decode.
+      if (s.kind == Segment::literal ? segs[i] != s.text : segs[i].empty()) return false;
       ++i;
       continue;
     }
@@ -172,7 +175,7 @@ bool Router::matches(const Route& r, const std::vector<std::string_view>& segs, 
       if (*v != s.text) return false;
     } else {
       if (segs[i].empty()) return false;
-      values.emplace_back(s.text, std::move(*v));
+      if (out) values.emplace_back(s.text, std::move(*v));
     }
     ++i;
   }
@@ -190,11 +193,9 @@ Router::Match Router::match(std::string_view method, std::string_view escaped_pa
   auto segs = split_path(escaped_path);
   const Route* best = nullptr;
   int best_rank = 0;
-  Match best_match;
   std::vector<const Route*> matched;  // for the "Allow" of a 405
   for (const auto& r : routes_) {
-    Match candidate;
-    if (!matches(r, segs, escaped_path, &candidate)) continue;
+    if (!matches(r, segs, escaped_path, nullptr)) continue;
     matched.push_back(&r);
     int rank = method_rank(r.method, method);
     if (rank < 0) continue;
@@ -208,10 +209,11 @@ Router::Match Router::match(std::string_view method, std::string_view escaped_pa
     if (better) {
       best = &r;
       best_rank = rank;
-      best_match = std::move(candidate);
     }
   }
   if (best) {
+    Match best_match;
+    matches(*best, segs, escaped_path, &best_match);
     best_match.handler = &best->handler;
     best_match.pattern = best->pattern;
     return best_match;

@@ -9,10 +9,32 @@ std::string MailBackend::list_json(const Context& ctx, const mail::Query& query)
 }
 
 std::string MailBackend::encode_list(const mail::ListResult& list) {
+  std::vector<const mail::Summary*> rows;
+  rows.reserve(list.messages.size());
+  for (const auto& m : list.messages) rows.push_back(&m);
+  return encode_list(list.total, list.offset, rows);
+}
+
+std::string MailBackend::encode_list(std::int64_t total, std::int64_t offset,
+                                     std::span<const mail::Summary* const> rows) {
   // A row is about half a kilobyte.
   std::string text;
-  text.reserve(256 + list.messages.size() * 640);
-  json::write_text(text, list, json::empty_as_value);
+  text.reserve(256 + rows.size() * 640);
+  {
+    json::TextOut out(text);
+    out.put("{\"total\":");
+    json::write_text(out, total);
+    out.put(",\"offset\":");
+    json::write_text(out, offset);
+    out.put(",\"messages\":");
+    if (rows.empty()) out.put("null");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      out.put(i == 0 ? '[' : ',');
+      json::write_text(out, *rows[i]);
+    }
+    if (!rows.empty()) out.put(']');
+    out.put('}');
+  }
   return text;
 }
 

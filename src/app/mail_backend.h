@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ class MailBackend : public OpReplayer {
   virtual std::string list_json(const Context& ctx, const mail::Query& query);
   // json::encode of a page, written into one string sized for it up front.
   static std::string encode_list(const mail::ListResult& list);
+  // The same text for rows held elsewhere, written without copying them.
+  static std::string encode_list(std::int64_t total, std::int64_t offset, std::span<const mail::Summary* const> rows);
   virtual std::vector<mail::Quota> quotas(const Context& ctx) = 0;
   // The message source (RFC 5322). The caller owns the reader.
   virtual ReaderPtr raw(const Context& ctx, const std::string& message_id) = 0;

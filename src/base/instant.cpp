@@ -1,5 +1,8 @@
 #include "base/instant.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <date/date.h>
 #include <fmt/format.h>
 
@@ -107,6 +110,11 @@ std::optional<Instant> Instant::parse_rfc3339(std::string_view s) {
 }
 
 std::string Instant::rfc3339() const {
+  char buf[kRfc3339Max];
+  return std::string(buf, rfc3339_to(buf));
+}
+
+std::size_t Instant::rfc3339_to(char* buf) const {
   std::int64_t local = seconds_ + offset_;
   std::int64_t days = local / 86400;
   std::int64_t rem = local % 86400;
@@ -119,7 +127,6 @@ std::string Instant::rfc3339() const {
   const int off = offset_ < 0 ? -offset_ : offset_;
   if (year >= 0 && year <= 9999 && off / 3600 <= 99 && nanos_ >= 0 && nanos_ < 1000000000) {
     // The common case by hand: this text is written for every date of every answer.
-    char buf[48];
     char* p = buf;
     auto put = [&p](std::int64_t v, int digits) {
       for (int i = digits - 1; i >= 0; --i) {
@@ -152,7 +159,7 @@ std::string Instant::rfc3339() const {
       *p++ = ':';
       put((off % 3600) / 60, 2);
     }
-    return std::string(buf, static_cast<std::size_t>(p - buf));
+    return static_cast<std::size_t>(p - buf);
   }
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
                                 static_cast<unsigned>(ymd.day()), rem / 3600, (rem % 3600) / 60, rem % 60);
@@ -166,7 +173,10 @@ std::string Instant::rfc3339() const {
   } else {
     out += fmt::format("{}{:02}:{:02}", offset_ < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
   }
-  return out;
+  // Fits: at most 13 bytes of year, 15 of date and time, 10 of fraction, 10 of offset.
+  std::size_t n = std::min(out.size(), kRfc3339Max);
+  std::memcpy(buf, out.data(), n);
+  return n;
 }
 
 }  // namespace corvane

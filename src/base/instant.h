@@ -3,6 +3,7 @@
 // instant (year 1, January 1, 00:00:00 UTC) stands for a missing time.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ class Instant {
   // RFC 3339 at the kept offset ("Z" for UTC); fractional seconds only when
   // not zero, without trailing zeros.
   std::string rfc3339() const;
+  // The same text written to buf, which holds at least kRfc3339Max bytes;
+  // answers its length.
+  static constexpr std::size_t kRfc3339Max = 64;
+  std::size_t rfc3339_to(char* buf) const;
 
   // Instants compare by the moment, whatever their offsets.
   friend bool operator==(const Instant& a, const Instant& b) {

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -144,63 +145,95 @@ Json parse(std::string_view text) {
 
 std::string dump(const Json& j, int indent) { return j.dump(indent, ' ', false, Json::error_handler_t::replace); }
 
-void append_document(std::string& out, const Json& j) { out += dump(j); }
+void append_document(TextOut& out, const Json& j) { out.put(dump(j)); }
 
-void append_double(std::string& out, double d) { out += Json(d).dump(); }
+void append_double(TextOut& out, double d) { out.put(Json(d).dump()); }
 
-void append_quoted(std::string& out, std::string_view s) {
+void TextOut::grow(std::size_t n) {
+  std::size_t used = size();
+  s_.resize(std::max(used + n, 2 * s_.size()));
+  p_ = s_.data() + used;
+  end_ = s_.data() + s_.size();
+}
+
+namespace {
+
+// Bytes a JSON string holds as they are: printable ASCII but '"' and '\\'.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+// The length of the leading run of plain bytes.
+std::size_t plain_run(std::string_view s, std::size_t i) {
+  // Eight at a time: none under 0x20, none '"' or '\\', none from 0x80 up.
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto zero_byte = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  while (i + 8 <= s.size()) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    std::uint64_t special = ((x - ones * 0x20) & ~x) | zero_byte(x ^ (ones * '"')) | zero_byte(x ^ (ones * '\\')) | x;
+    if (special & highs) break;
+    i += 8;
+  }
+  while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+}  // namespace
+
+void append_quoted(TextOut& out, std::string_view s) {
+  std::size_t i = plain_run(s, 0);
+  if (i == s.size()) {
+    // Most strings: nothing to escape or check.
+    char* p = out.room(s.size() + 2);
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '"';
+    out.advance_to(p);
+    return;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t start = out.size();
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+  out.put('"');
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size();) {
-    // Eight plain bytes at a time: none under 0x20, none '"' or '\\', none
-    // from 0x80 up.
-    while (i + 8 <= s.size()) {
-      std::uint64_t x;
-      std::memcpy(&x, s.data() + i, 8);
-      constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-      auto zero_byte = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-      std::uint64_t special = ((x - ones * 0x20) & ~x) | zero_byte(x ^ (ones * '"')) | zero_byte(x ^ (ones * '\\')) | x;
-      if (special & highs) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
+  while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::size_t len = utf8_sequence_length(s, i);
       if (len == 0) {
         // Invalid UTF-8: the library's replacement, as dump() writes it.
-        out.resize(start);
-        out += dump(Json(std::string(s)));
+        out.truncate(start);
+        out.put(dump(Json(std::string(s))));
         return;
       }
-      i += len;
+      i = plain_run(s, i + len);
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
+    out.put(s.substr(run, i - run));
     run = ++i;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+      case '"': out.put("\\\""); break;
+      case '\\': out.put("\\\\"); break;
+      case '\b': out.put("\\b"); break;
+      case '\f': out.put("\\f"); break;
+      case '\n': out.put("\\n"); break;
+      case '\r': out.put("\\r"); break;
+      case '\t': out.put("\\t"); break;
+      default: {
+        char* p = out.room(6);
+        std::memcpy(p, "\\u00", 4);
+        p[4] = kHex[c >> 4];
+        p[5] = kHex[c & 15];
+        out.advance_to(p + 6);
+      }
     }
+    i = plain_run(s, i);
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  out.put(s.substr(run));
+  out.put('"');
 }
 
 }  // namespace corvane::json

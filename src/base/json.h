@@ -13,7 +13,9 @@
 // leaves absent fields at their defaults; map keys are kept exactly.
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,16 +40,26 @@ enum Flags : unsigned {
   empty_as_value = 2,  // an empty list or map is written as [] or {}, not null
 };
 
+// A key that can be written between quotes as it is.
+constexpr bool plain_key(std::string_view key) {
+  for (char c : key) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 template <class T, class M>
 struct Field {
   std::string_view key;
   M T::*member;
   unsigned flags;
+  bool plain = plain_key(key);
 };
 
 template <class T, class M>
 constexpr Field<T, M> field(std::string_view key, M T::*member, unsigned flags = always) {
-  return Field<T, M>{key, member, flags};
+  return Field<T, M>{key, member, flags, plain_key(key)};
 }
 
 // The fields of Base written at the same level as the record's own.
@@ -315,35 +327,78 @@ void read_record(const Json& j, T& rec, const std::tuple<F...>& fields) {
 // themselves where their text writer is visible (CORVANE_JSON_DECLARE_TEXT);
 // every other value goes through its document.
 
-// A JSON string: the escapes of dump(); invalid UTF-8 replaced as dump() does.
-void append_quoted(std::string& out, std::string_view s);
-// A quoted key and its colon; keys are written as they are when they need no escape.
-inline void append_key(std::string& out, std::string_view key) {
-  for (char c : key) {
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80 || c == '"' || c == '\\') {
-      append_quoted(out, key);
-      out.push_back(':');
-      return;
-    }
+// Text appended to a string through a pointer: the string is grown ahead in
+// large steps and cut to what was written when the writer ends, so that a
+// byte or a run costs a compare and a copy rather than a library call.
+class TextOut {
+ public:
+  explicit TextOut(std::string& s) : s_(s), p_(nullptr), end_(nullptr) {
+    std::size_t used = s_.size();
+    s_.resize(std::max(s_.capacity(), used + 64));
+    p_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
   }
-  out.push_back('"');
-  out.append(key);
-  out += "\":";
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+  ~TextOut() { s_.resize(size()); }
+
+  // At least n bytes to write from the returned place on; advance_to() takes them.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    return p_;
+  }
+  void advance_to(char* p) { p_ = p; }
+  void put(char c) {
+    *room(1) = c;
+    ++p_;
+  }
+  void put(std::string_view v) {
+    std::memcpy(room(v.size()), v.data(), v.size());
+    p_ += v.size();
+  }
+  std::size_t size() const { return static_cast<std::size_t>(p_ - s_.data()); }
+  void truncate(std::size_t n) { p_ = s_.data() + n; }
+
+ private:
+  void grow(std::size_t n);
+  std::string& s_;
+  char* p_;
+  char* end_;
+};
+
+// A JSON string: the escapes of dump(); invalid UTF-8 replaced as dump() does.
+void append_quoted(TextOut& out, std::string_view s);
+// A comma unless first, then the quoted key and its colon.
+inline void append_key(TextOut& out, bool first, std::string_view key, bool plain) {
+  if (!plain) {
+    if (!first) out.put(',');
+    append_quoted(out, key);
+    out.put(':');
+    return;
+  }
+  char* p = out.room(key.size() + 4);
+  if (!first) *p++ = ',';
+  *p++ = '"';
+  std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  *p++ = '"';
+  *p++ = ':';
+  out.advance_to(p);
 }
-void append_document(std::string& out, const Json& j);
-void append_double(std::string& out, double d);
+void append_document(TextOut& out, const Json& j);
+void append_double(TextOut& out, double d);
 
 template <class V>
-concept has_text_form = requires(std::string& out, const V& v) {
+concept has_text_form = requires(TextOut& out, const V& v) {
   write_json_text(out, v, TextOf<V>{});
 };
 
 template <class V>
-void write_text(std::string& out, const V& v, unsigned flags = always) {
+void write_text(TextOut& out, const V& v, unsigned flags = always) {
   if constexpr (std::is_same_v<V, std::string>) {
     append_quoted(out, v);
   } else if constexpr (std::is_same_v<V, bool>) {
-    out += v ? "true" : "false";
+    out.put(v ? std::string_view("true") : std::string_view("false"));
   } else if constexpr (std::is_integral_v<V>) {
     char buf[24];
     auto n = static_cast<std::int64_t>(v);
@@ -355,49 +410,51 @@ void write_text(std::string& out, const V& v, unsigned flags = always) {
       u /= 10;
     } while (u);
     if (n < 0) *--p = '-';
-    out.append(p, static_cast<std::size_t>(end - p));
+    out.put(std::string_view(p, static_cast<std::size_t>(end - p)));
   } else if constexpr (std::is_floating_point_v<V>) {
     append_double(out, static_cast<double>(v));
   } else if constexpr (std::is_same_v<V, Instant>) {
-    out.push_back('"');
-    out += v.rfc3339();  // digits and signs only
-    out.push_back('"');
+    char* p = out.room(Instant::kRfc3339Max + 2);
+    *p++ = '"';
+    p += v.rfc3339_to(p);  // digits and signs only
+    *p++ = '"';
+    out.advance_to(p);
   } else if constexpr (std::is_same_v<V, Json>) {
     append_document(out, v);
   } else if constexpr (is_optional<V>) {
     if (v) {
       write_text(out, *v, flags);
     } else {
-      out += "null";
+      out.put("null");
     }
   } else if constexpr (is_vector<V>) {
     if (v.empty() && !(flags & empty_as_value)) {
-      out += "null";
+      out.put("null");
       return;
     }
-    out.push_back('[');
+    out.put('[');
     bool first = true;
     for (const auto& item : v) {
-      if (!first) out.push_back(',');
+      if (!first) out.put(',');
       first = false;
       write_text(out, item);
     }
-    out.push_back(']');
+    out.put(']');
   } else if constexpr (is_string_map<V>) {
     if (v.empty() && !(flags & empty_as_value)) {
-      out += "null";
+      out.put("null");
       return;
     }
-    out.push_back('{');
+    out.put('{');
     bool first = true;
     for (const auto& [k, item] : v) {
-      if (!first) out.push_back(',');
+      if (!first) out.put(',');
       first = false;
       append_quoted(out, k);
-      out.push_back(':');
+      out.put(':');
       write_text(out, item);
     }
-    out.push_back('}');
+    out.put('}');
   } else if constexpr (has_text_form<V>) {
     write_json_text(out, v, TextOf<V>{});
   } else {
@@ -408,12 +465,11 @@ void write_text(std::string& out, const V& v, unsigned flags = always) {
 }
 
 template <class T, class M>
-void write_field_text(std::string& out, bool& first, const T& rec, const Field<T, M>& f) {
+void write_field_text(TextOut& out, bool& first, const T& rec, const Field<T, M>& f) {
   const M& value = rec.*(f.member);
   if ((f.flags & omit_empty) && is_empty(value)) return;
-  if (!first) out.push_back(',');
+  append_key(out, first, f.key, f.plain);
   first = false;
-  append_key(out, f.key);
   write_text(out, value, f.flags);
 }
 
@@ -423,17 +479,17 @@ template <class Base>
 inline constexpr bool is_embed<Embed<Base>> = true;
 
 template <class T, class... F>
-void write_record_text(std::string& out, const T& rec, const std::tuple<F...>& fields) {
+void write_record_text(TextOut& out, const T& rec, const std::tuple<F...>& fields) {
   if constexpr ((is_embed<F> || ...)) {
     // The embedded record's keys may be taken over by the record's own.
     Json j;
     write_record(j, rec, fields);
     append_document(out, j);
   } else {
-    out.push_back('{');
+    out.put('{');
     bool first = true;
     std::apply([&](const auto&... f) { (write_field_text(out, first, rec, f), ...); }, fields);
-    out.push_back('}');
+    out.put('}');
   }
 }
 
@@ -461,6 +517,13 @@ Json parse(std::string_view text);
 // Compact (indent < 0) or indented text; invalid UTF-8 is replaced, not fatal.
 std::string dump(const Json& j, int indent = -1);
 
+// Appends the text of v to out.
+template <class V>
+void write_text(std::string& out, const V& v, unsigned flags = always) {
+  TextOut text(out);
+  write_text(text, v, flags);
+}
+
 template <class V>
 std::string encode(const V& v, int indent = -1) {
   if (indent >= 0) return dump(to_json(v), indent);
@@ -478,13 +541,14 @@ V decode(std::string_view text) {
 
 // Records in an unnamed namespace that are only read or only written leave
 // one of the functions unused.
-#define CORVANE_JSON_RECORD(T, ...)                                                                 \
-  [[maybe_unused]] void write_json_value(::corvane::Json& j, const T& v) {                          \
-    ::corvane::json::write_record(j, v, std::make_tuple(__VA_ARGS__));                              \
-  }                                                                                                 \
-  [[maybe_unused]] void write_json_text(std::string& out, const T& v, ::corvane::json::TextOf<T>) { \
-    ::corvane::json::write_record_text(out, v, std::make_tuple(__VA_ARGS__));                       \
-  }                                                                                                 \
-  [[maybe_unused]] void read_json_value(const ::corvane::Json& j, T& v) {                           \
-    ::corvane::json::read_record(j, v, std::make_tuple(__VA_ARGS__));                               \
+#define CORVANE_JSON_RECORD(T, ...)                                                                              \
+  [[maybe_unused]] void write_json_value(::corvane::Json& j, const T& v) {                                       \
+    ::corvane::json::write_record(j, v, std::make_tuple(__VA_ARGS__));                                           \
+  }                                                                                                              \
+  [[maybe_unused]] void write_json_text(::corvane::json::TextOut& out, const T& v, ::corvane::json::TextOf<T>) { \
+    static const auto fields = std::make_tuple(__VA_ARGS__);                                                     \
+    ::corvane::json::write_record_text(out, v, fields);                                                          \
+  }                                                                                                              \
+  [[maybe_unused]] void read_json_value(const ::corvane::Json& j, T& v) {                                        \
+    ::corvane::json::read_record(j, v, std::make_tuple(__VA_ARGS__));                                            \
   }

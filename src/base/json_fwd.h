@@ -12,6 +12,7 @@ namespace json {
 // is never taken for a record derived from it.
 template <class T>
 struct TextOf {};
+class TextOut;
 }  // namespace json
 // Ordered, so that records keep the key order of their tables.
 using Json = nlohmann::ordered_json;
@@ -24,4 +25,5 @@ using Json = nlohmann::ordered_json;
 
 // Makes a record's text writer (defined by CORVANE_JSON_RECORD) visible where
 // it is encoded, so that json::encode writes it without a document.
-#define CORVANE_JSON_DECLARE_TEXT(T) void write_json_text(std::string& out, const T& v, ::corvane::json::TextOf<T>)
+#define CORVANE_JSON_DECLARE_TEXT(T) \
+  void write_json_text(::corvane::json::TextOut& out, const T& v, ::corvane::json::TextOf<T>)

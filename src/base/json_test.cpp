@@ -194,7 +194,10 @@ TEST(JsonRecord, TextWrittenDirectlyIsTheDocumentsText) {
                                "bad\xff",
                                "cut \xE2\x82",
                                "\xED\xA0\x80",
-                               "over \xC0\xAF"};
+                               "over \xC0\xAF",
+                               "a long plain run of text before a \"quote\" and a tab\t after it",
+                               "\u00dcbersicht \u00fcber die Woche, \u00e4\u00f6\u00fc und dann noch etwas mehr Text",
+                               std::string(300, 'x') + "\n" + std::string(300, 'y')};
   const double ratios[] = {0.0, -0.0, 1.0, 0.1, 1e300, -2.5e-8, 123456789.125};
   std::vector<Kinds> cases;
   for (const auto& t : texts) {

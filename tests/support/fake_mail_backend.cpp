@@ -311,12 +311,9 @@ std::vector<mail::Identity> FakeMailBackend::identities(const Context& ctx) {
   return identities_;
 }
 
-mail::ListResult FakeMailBackend::list(const Context& ctx, const mail::Query& query) {
-  enter(ctx, "list", {query.folder_id, query.text, std::to_string(query.offset), std::to_string(query.limit)});
+FakeMailBackend::Page FakeMailBackend::page_locked(const mail::Query& query) {
   mail::Query q = query;
   q.normalize();
-  // The page is copied out under the lock; the rest is only looked at.
-  std::lock_guard lock(mu_);
   std::vector<const mail::Message*> matches;
   std::string text = to_lower(q.text);
   for (const auto& [id, s] : messages_) {
@@ -331,26 +328,48 @@ mail::ListResult FakeMailBackend::list(const Context& ctx, const mail::Query& qu
     }
     matches.push_back(&m);
   }
-  auto key_less = [&](const mail::Summary& a, const mail::Summary& b) {
-    if (q.sort == mail::kSortFrom) {
-      auto fa = a.from.empty() ? std::string() : to_lower(a.from[0].email);
-      auto fb = b.from.empty() ? std::string() : to_lower(b.from[0].email);
-      return fa < fb;
-    }
-    if (q.sort == mail::kSortSubject) return to_lower(a.subject) < to_lower(b.subject);
-    if (q.sort == mail::kSortSize) return a.size < b.size;
-    return a.date < b.date;
+  auto sorted = [&](auto key_less) {
+    std::stable_sort(matches.begin(), matches.end(), [&](const mail::Message* a, const mail::Message* b) {
+      return q.ascending ? key_less(*a, *b) : key_less(*b, *a);
+    });
   };
-  std::stable_sort(matches.begin(), matches.end(), [&](const mail::Message* a, const mail::Message* b) {
-    return q.ascending ? key_less(*a, *b) : key_less(*b, *a);
-  });
-  mail::ListResult out;
-  out.total = static_cast<std::int64_t>(matches.size());
-  out.offset = q.offset;
-  for (auto i = q.offset; i < out.total && i < q.offset + q.limit; ++i) {
-    out.messages.push_back(static_cast<const mail::Summary&>(*matches[static_cast<size_t>(i)]));
+  auto lower_sender = [](const mail::Summary& m) { return m.from.empty() ? std::string() : to_lower(m.from[0].email); };
+  if (q.sort == mail::kSortFrom) {
+    sorted([&](const mail::Summary& a, const mail::Summary& b) { return lower_sender(a) < lower_sender(b); });
+  } else if (q.sort == mail::kSortSubject) {
+    sorted([](const mail::Summary& a, const mail::Summary& b) { return to_lower(a.subject) < to_lower(b.subject); });
+  } else if (q.sort == mail::kSortSize) {
+    sorted([](const mail::Summary& a, const mail::Summary& b) { return a.size < b.size; });
+  } else {
+    sorted([](const mail::Summary& a, const mail::Summary& b) { return a.date < b.date; });
   }
+  Page page;
+  page.total = static_cast<std::int64_t>(matches.size());
+  page.offset = q.offset;
+  for (auto i = q.offset; i < page.total && i < q.offset + q.limit; ++i) {
+    page.rows.push_back(matches[static_cast<size_t>(i)]);
+  }
+  return page;
+}
+
+mail::ListResult FakeMailBackend::list(const Context& ctx, const mail::Query& query) {
+  enter(ctx, "list", {query.folder_id, query.text, std::to_string(query.offset), std::to_string(query.limit)});
+  // The page is copied out under the lock; the rest is only looked at.
+  std::lock_guard lock(mu_);
+  Page page = page_locked(query);
+  mail::ListResult out;
+  out.total = page.total;
+  out.offset = page.offset;
+  out.messages.reserve(page.rows.size());
+  for (const auto* row : page.rows) out.messages.push_back(*row);
   return out;
+}
+
+std::string FakeMailBackend::list_json(const Context& ctx, const mail::Query& query) {
+  enter(ctx, "list", {query.folder_id, query.text, std::to_string(query.offset), std::to_string(query.limit)});
+  std::lock_guard lock(mu_);
+  Page page = page_locked(query);
+  return encode_list(page.total, page.offset, page.rows);
 }
 
 std::vector<mail::Quota> FakeMailBackend::quotas(const Context& ctx) {

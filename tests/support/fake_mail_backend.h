@@ -76,6 +76,7 @@ class FakeMailBackend : public app::MailBackend {
   mail::Message get(const Context& ctx, const std::string& message_id) override;
   std::vector<mail::Identity> identities(const Context& ctx) override;
   mail::ListResult list(const Context& ctx, const mail::Query& query) override;
+  std::string list_json(const Context& ctx, const mail::Query& query) override;
   std::vector<mail::Quota> quotas(const Context& ctx) override;
   ReaderPtr raw(const Context& ctx, const std::string& message_id) override;
   void rename_folder(const Context& ctx, const std::string& folder_id, const std::string& new_name,
@@ -95,7 +96,13 @@ class FakeMailBackend : public app::MailBackend {
     mail::Message message;
     std::string raw;
   };
+  struct Page {
+    std::int64_t total = 0;
+    std::int64_t offset = 0;
+    std::vector<const mail::Summary*> rows;  // into messages_
+  };
   std::string new_id(const char* prefix);
+  Page page_locked(const mail::Query& query);
   Stored& stored_locked(const std::string& id);
   mail::Folder& folder_locked(const std::string& id);
   void refresh_counts_locked();

@@ -19,9 +19,11 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/mail_backend.h"
+#include "base/json.h"
 
 namespace corvane::testing {
 
@@ -134,7 +136,25 @@ TYPED_TEST_P(MailBackendContract, DeleteMovesToTrashUnlessPermanent) {
   EXPECT_FALSE(this->holds(trash, gone));
 }
 
+TYPED_TEST_P(MailBackendContract, PageTextIsTheEncodedPage) {
+  auto& b = this->env.backend();
+  std::string box = b.create_folder(this->ctx, this->unique("Paging"), "");
+  mail::Flags seen;
+  seen.seen = true;
+  for (const char* subject : {"first \"quoted\"", "zweite \u00dcbersicht", "third\ttab"}) {
+    this->env.add_message(box, this->unique(subject), seen);
+  }
+  for (const auto& [offset, limit] : std::vector<std::pair<int, int>>{{0, 50}, {1, 1}, {3, 10}}) {
+    mail::Query q;
+    q.folder_id = box;
+    q.offset = offset;
+    q.limit = limit;
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(b.list_json(this->ctx, q), json::encode(b.list(this->ctx, q)));
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(MailBackendContract, RenameFolderChangesOnlyWhatItIsGiven, SetFlagsLeavesAbsentMarks,
-                            DeleteMovesToTrashUnlessPermanent);
+                            DeleteMovesToTrashUnlessPermanent, PageTextIsTheEncodedPage);
 
 }  // namespace corvane::testing
