@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "backends/dav/ids.h"
@@ -34,7 +35,8 @@ const QName kColor{std::string(webdav::ns::apple), "calendar-color"};
 const QName kOrder{std::string(webdav::ns::apple), "calendar-order"};
 const QName kCalendarData{std::string(webdav::ns::caldav), "calendar-data"};
 
-constexpr int kParallelQueries = 4;
+constexpr std::size_t kParallelQueries = 4;
+constexpr std::size_t kParallelConversions = 8;
 constexpr std::int64_t kQueryMargin = 48 * 3600;
 
 std::int64_t parse_order(std::string_view text) {
@@ -208,68 +210,97 @@ std::vector<CalendarService::CalendarObject> CalendarService::query(const Contex
   return out;
 }
 
+namespace {
+
+// Runs work(i) for every i below n on up to `threads` threads, this one among them.
+void run_parallel(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
+  };
+  threads = std::min(threads, n);
+  std::vector<std::thread> workers;
+  for (std::size_t w = 1; w < threads; ++w) workers.emplace_back(worker);
+  if (threads > 0) worker();
+  for (auto& t : workers) t.join();
+}
+
+}  // namespace
+
 std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
                                                           const std::vector<std::string>& calendar_ids,
                                                           const Instant& from, const Instant& to,
                                                           pim::Zone display_zone) {
   const auto hrefs = calendar_hrefs(ctx, calendar_ids);
-  struct Result {
-    std::vector<pim::Occurrence> occ;
+  struct Fetched {
+    std::string calendar_id;
+    std::vector<CalendarObject> objects;
     std::optional<Error> err;
   };
-  std::vector<Result> results(hrefs.size());
-  auto run = [&](std::size_t i) {
-    const std::string cal_id = encode_id(hrefs[i]);
+  std::vector<Fetched> fetched(hrefs.size());
+  run_parallel(hrefs.size(), kParallelQueries, [&](std::size_t i) {
+    fetched[i].calendar_id = encode_id(hrefs[i]);
     try {
-      for (const auto& obj : query(ctx, hrefs[i], from, to)) {
-        Json js;
-        try {
-          js = ical::event_to_js(ical::parse_one(obj.data, "VCALENDAR"));
-        } catch (...) {
-          log_.debug("skipping unreadable event", {{"href", obj.href}, {"err", current_error()}});
-          continue;
-        }
-        pim::Event ev;
-        try {
-          ev = json::from_json<pim::Event>(js);
-        } catch (...) {
-          continue;
-        }
-        ev.id = encode_id(obj.href);
-        ev.calendar_ids = {{cal_id, true}};
-        try {
-          auto occ = pim::expand_event(ev, from, to, display_zone);
-          results[i].occ.insert(results[i].occ.end(), std::make_move_iterator(occ.begin()),
-                                std::make_move_iterator(occ.end()));
-        } catch (...) {
-          log_.debug("skipping event", {{"href", obj.href}, {"err", current_error()}});
-        }
-      }
+      fetched[i].objects = query(ctx, hrefs[i], from, to);
     } catch (...) {
-      results[i].err = current_error();
+      fetched[i].err = current_error();
+    }
+  });
+
+  // Reading and expanding the events takes longer than the query of a large
+  // calendar: it is spread over the cores in batches that keep their order.
+  struct Batch {
+    const Fetched* calendar;
+    std::size_t first, end;
+    std::vector<pim::Occurrence> occ;
+  };
+  constexpr std::size_t kBatch = 64;
+  std::vector<Batch> batches;
+  for (const auto& f : fetched) {
+    for (std::size_t b = 0; b < f.objects.size(); b += kBatch) {
+      batches.push_back({&f, b, std::min(b + kBatch, f.objects.size()), {}});
+    }
+  }
+  auto convert = [&](Batch& batch) {
+    for (std::size_t k = batch.first; k < batch.end; ++k) {
+      const CalendarObject& obj = batch.calendar->objects[k];
+      Json js;
+      try {
+        js = ical::event_to_js(ical::parse_one(obj.data, "VCALENDAR"));
+      } catch (...) {
+        log_.debug("skipping unreadable event", {{"href", obj.href}, {"err", current_error()}});
+        continue;
+      }
+      pim::Event ev;
+      try {
+        ev = json::from_json<pim::Event>(js);
+      } catch (...) {
+        continue;
+      }
+      ev.id = encode_id(obj.href);
+      ev.calendar_ids = {{batch.calendar->calendar_id, true}};
+      try {
+        auto occ = pim::expand_event(ev, from, to, display_zone);
+        batch.occ.insert(batch.occ.end(), std::make_move_iterator(occ.begin()), std::make_move_iterator(occ.end()));
+      } catch (...) {
+        log_.debug("skipping event", {{"href", obj.href}, {"err", current_error()}});
+      }
     }
   };
-  // At most four queries at once; each worker takes the next calendar.
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < hrefs.size();) run(i);
-  };
-  const std::size_t n = std::min<std::size_t>(kParallelQueries, hrefs.size());
-  std::vector<std::thread> workers;
-  for (std::size_t w = 1; w < n; ++w) workers.emplace_back(worker);
-  if (n > 0) worker();
-  for (auto& t : workers) t.join();
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  run_parallel(batches.size(), std::min<std::size_t>(cores, kParallelConversions),
+               [&](std::size_t i) { convert(batches[i]); });
 
   std::vector<pim::Occurrence> out;
   std::optional<Error> first;
   for (std::size_t i = 0; i < hrefs.size(); ++i) {
-    if (results[i].err) {
-      log_.warn("calendar query failed", {{"calendar", hrefs[i]}, {"err", *results[i].err}});
-      if (!first) first = results[i].err;
-      continue;
+    if (fetched[i].err) {
+      log_.warn("calendar query failed", {{"calendar", hrefs[i]}, {"err", *fetched[i].err}});
+      if (!first) first = fetched[i].err;
     }
-    out.insert(out.end(), std::make_move_iterator(results[i].occ.begin()),
-               std::make_move_iterator(results[i].occ.end()));
+  }
+  for (auto& batch : batches) {
+    out.insert(out.end(), std::make_move_iterator(batch.occ.begin()), std::make_move_iterator(batch.occ.end()));
   }
   if (out.empty() && first) throw *first;
   std::stable_sort(out.begin(), out.end(),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "backends/dav/calendars.h"
 #include "backends/dav/ids.h"
@@ -230,6 +231,28 @@ TEST(CalDAV, OccurrencesWidenedWindowAndFailingCalendars) {
   std::string empty = new_calendar(s, "occ empty");
   EXPECT_TRUE(s.occurrences(ctx, {empty}, at("2025-06-01T00:00:00Z"), at("2025-06-02T00:00:00Z"), nullptr).empty());
   for (const auto& id : {one, two, empty}) s.delete_calendar(ctx, id);
+}
+
+// More events than one batch of conversion: each comes back once, in order.
+TEST(CalDAV, ManyEventsComeBackOnceEachInStartOrder) {
+  auto s = alice();
+  Context ctx;
+  std::string cal = new_calendar(s, "occ many");
+  constexpr int kEvents = 150;
+  for (int i = 0; i < kEvents; ++i) {
+    // Saved out of order: from the last hour of the day back to the first.
+    const int at_minute = (kEvents - 1 - i) * 5;
+    char start[32];
+    std::snprintf(start, sizeof start, "2025-06-01T%02d:%02d:00", at_minute / 60, at_minute % 60);
+    s.save_event(ctx, "", event_json("E" + std::to_string(kEvents - 1 - i), start, cal), false);
+  }
+  auto occ = s.occurrences(ctx, {cal}, at("2025-05-31T00:00:00Z"), at("2025-06-02T00:00:00Z"), nullptr);
+  ASSERT_EQ(occ.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) {
+    EXPECT_EQ(occ[static_cast<std::size_t>(i)].title, "E" + std::to_string(i));
+    EXPECT_EQ(occ[static_cast<std::size_t>(i)].calendar_id, cal);
+  }
+  s.delete_calendar(ctx, cal);
 }
 
 TEST(CalDAV, IdsOfTheWrongKindNeverDeleteCollections) {
