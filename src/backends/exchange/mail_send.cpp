@@ -5,6 +5,7 @@
 
 #include "backends/exchange/graph_json.h"
 #include "backends/exchange/mail_service.h"
+#include "backends/exchange/sent_marks.h"
 #include "mail/compose.h"
 #include "oauth/encode.h"
 
@@ -254,24 +255,7 @@ void MailService::send(const Context& ctx, const mail::Draft& draft) {
       if (!msgraph::has_status(e, 404)) log_.warn("could not remove draft after sending", {{"err", e}});
     }
   }
-  if (!draft.reply_to_id.empty()) {
-    try {
-      mail::FlagChange ch;
-      ch.answered = true;
-      set_flags(ctx, {draft.reply_to_id}, ch);
-    } catch (const Error& e) {
-      log_.debug("could not mark original as answered", {{"err", e}});
-    }
-  }
-  if (!draft.forward_of_id.empty()) {
-    try {
-      mail::FlagChange ch;
-      ch.forwarded = true;
-      set_flags(ctx, {draft.forward_of_id}, ch);
-    } catch (const Error& e) {
-      log_.debug("could not mark original as forwarded", {{"err", e}});
-    }
-  }
+  mark_originals(ctx, *this, draft, log_);
 }
 
 }  // namespace corvane::exchange
