@@ -57,6 +57,8 @@ struct HttpListener::Conn {
   size_t drain = 0;          // body bytes to drop after the answer
   std::string in;            // received, not yet parsed: in[pos..]
   size_t pos = 0;
+  // The two ends' addresses, looked up at the first request that asks.
+  std::optional<std::pair<std::string, int>> peer_addr, local_addr;
 
   size_t pending() const { return in.size() - pos; }
   // A whole header block is in (or more than a header may hold).
@@ -195,15 +197,19 @@ class ConnStream final : public httplib::Stream {
   Clock::time_point read_deadline() const { return c_.deadline.value_or(Clock::now() + c_.limits->io_timeout); }
 
   void addr(bool peer, std::string& ip, int& port) const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    int rc = peer ? ::getpeername(c_.fd, reinterpret_cast<sockaddr*>(&a), &len)
-                  : ::getsockname(c_.fd, reinterpret_cast<sockaddr*>(&a), &len);
-    if (rc != 0 || a.sin_family != AF_INET) return;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    ip = text;
-    port = ntohs(a.sin_port);
+    auto& known = peer ? c_.peer_addr : c_.local_addr;
+    if (!known) {
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      int rc = peer ? ::getpeername(c_.fd, reinterpret_cast<sockaddr*>(&a), &len)
+                    : ::getsockname(c_.fd, reinterpret_cast<sockaddr*>(&a), &len);
+      if (rc != 0 || a.sin_family != AF_INET) return;
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+      known.emplace(text, ntohs(a.sin_port));
+    }
+    ip = known->first;
+    port = known->second;
   }
 
   HttpListener::Conn& c_;

@@ -156,45 +156,8 @@ void TextOut::grow(std::size_t n) {
   end_ = s_.data() + s_.size();
 }
 
-namespace {
-
-// Bytes a JSON string holds as they are: printable ASCII but '"' and '\\'.
-constexpr std::array<bool, 256> kPlainByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-  return t;
-}();
-
-// The length of the leading run of plain bytes.
-std::size_t plain_run(std::string_view s, std::size_t i) {
-  // Eight at a time: none under 0x20, none '"' or '\\', none from 0x80 up.
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  auto zero_byte = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  while (i + 8 <= s.size()) {
-    std::uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    std::uint64_t special = ((x - ones * 0x20) & ~x) | zero_byte(x ^ (ones * '"')) | zero_byte(x ^ (ones * '\\')) | x;
-    if (special & highs) break;
-    i += 8;
-  }
-  while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
-}
-
-}  // namespace
-
-void append_quoted(TextOut& out, std::string_view s) {
-  std::size_t i = plain_run(s, 0);
-  if (i == s.size()) {
-    // Most strings: nothing to escape or check.
-    char* p = out.room(s.size() + 2);
-    *p++ = '"';
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
-    *p++ = '"';
-    out.advance_to(p);
-    return;
-  }
+void append_quoted_escaping(TextOut& out, std::string_view s, std::size_t plain) {
+  std::size_t i = plain;
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t start = out.size();
   out.put('"');

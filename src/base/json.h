@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -366,8 +367,44 @@ class TextOut {
   char* end_;
 };
 
+// Bytes a JSON string holds as they are: printable ASCII but '"' and '\\'.
+inline constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+// Where the run of plain bytes from i on ends.
+inline std::size_t plain_run(std::string_view s, std::size_t i) {
+  // Eight at a time: none under 0x20, none '"' or '\\', none from 0x80 up.
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto zero_byte = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  while (i + 8 <= s.size()) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    std::uint64_t special = ((x - ones * 0x20) & ~x) | zero_byte(x ^ (ones * '"')) | zero_byte(x ^ (ones * '\\')) | x;
+    if (special & highs) break;
+    i += 8;
+  }
+  while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+// A string with escapes or bytes from 0x80 up; plain bytes end at `plain`.
+void append_quoted_escaping(TextOut& out, std::string_view s, std::size_t plain);
+
 // A JSON string: the escapes of dump(); invalid UTF-8 replaced as dump() does.
-void append_quoted(TextOut& out, std::string_view s);
+inline void append_quoted(TextOut& out, std::string_view s) {
+  std::size_t plain = plain_run(s, 0);
+  if (plain != s.size()) return append_quoted_escaping(out, s, plain);
+  // Most strings: nothing to escape or check.
+  char* p = out.room(s.size() + 2);
+  *p++ = '"';
+  std::memcpy(p, s.data(), s.size());
+  p += s.size();
+  *p++ = '"';
+  out.advance_to(p);
+}
 // A comma unless first, then the quoted key and its colon.
 inline void append_key(TextOut& out, bool first, std::string_view key, bool plain) {
   if (!plain) {

@@ -17,8 +17,6 @@
 
 namespace corvane::exchange {
 
-const char* const kOnlineMeetingProp = "corvane.app:onlineMeeting";
-
 const Error ErrRepetitionUnsupported = Error::known(
     "this repetition cannot be stored in Exchange (supported: daily, weekly, monthly or yearly on a day or weekday)",
     ErrorCode::invalid_argument);

@@ -15,7 +15,7 @@
 namespace corvane::exchange {
 
 // The event member that carries the online-meeting provider.
-extern const char* const kOnlineMeetingProp;  // "corvane.app:onlineMeeting"
+inline constexpr const char* kOnlineMeetingProp = "corvane.app:onlineMeeting";
 
 // "this repetition cannot be stored in Exchange (supported: ...)"
 extern const Error ErrRepetitionUnsupported;
