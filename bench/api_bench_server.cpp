@@ -35,6 +35,7 @@ namespace {
 
 std::shared_ptr<testing::FakeMailBackend> seeded_backend(int count) {
   auto b = std::make_shared<testing::FakeMailBackend>();
+  b->record_calls(false);
   mail::Folder inbox;
   inbox.id = "inbox";
   inbox.name = "Inbox";

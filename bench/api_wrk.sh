@@ -8,7 +8,8 @@
 # with `cmake --preset bench`). DURATION (default 10s) and CONNECTIONS
 # (default 32) come from the environment. Prints requests per second, then
 # the same for the anchor: cpp-httplib alone (httplib_anchor_server beside the
-# server program) sending the bytes of the message-list answer.
+# server program) sending the bytes of the message-list answer; ROUNDS
+# alternates the two that many times and ends with the medians.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -58,17 +59,17 @@ run() {
   result=$("${wrk_pin[@]}" wrk -t2 -c"$connections" -d"$duration" --latency "$@")
   echo "== $name"
   echo "$result"
-  local rps errors
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$result")
+  local errors
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$result")  # also read by the caller
   errors=$(grep -E 'Non-2xx|Socket errors' <<<"$result" || true)
   echo "RESULT $name requests/s=$rps ${errors:+($errors)}"
 }
 
 run "GET /api/info" -s "$here/api_wrk_token.lua" "$base/api/info" -- "$token"
-run "POST messages/query" -s "$here/api_wrk_query.lua" "$base/" -- "$token" "$account" "$folder"
 
 # The anchor in the same run: the message-list answer's bytes from cpp-httplib alone.
 anchor=$(dirname "$server")/httplib_anchor_server
+anchor_port=
 if [[ -x "$anchor" ]]; then
   answer=$(mktemp)
   anchor_out=$(mktemp)
@@ -84,5 +85,28 @@ if [[ -x "$anchor" ]]; then
   done
   anchor_port=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(open(sys.argv[1]).readline())["port"])' "$anchor_out")
   echo "anchor pid $anchor_pid on port $anchor_port, answer $(wc -c <"$answer") bytes"
-  run "anchor: cpp-httplib, same bytes" -s "$here/api_wrk_query.lua" "http://127.0.0.1:$anchor_port/" -- "$token" "$account" "$folder"
+fi
+
+# ROUNDS (default 1) alternates the two, so that a change in the machine's
+# load between them does not decide the ratio; the medians end the output.
+rounds=${ROUNDS:-1}
+ours=()
+theirs=()
+for ((i = 1; i <= rounds; i++)); do
+  run "POST messages/query" -s "$here/api_wrk_query.lua" "$base/" -- "$token" "$account" "$folder"
+  ours+=("$rps")
+  if [[ -n "$anchor_port" ]]; then
+    run "anchor: cpp-httplib, same bytes" -s "$here/api_wrk_query.lua" "http://127.0.0.1:$anchor_port/" -- "$token" "$account" "$folder"
+    theirs+=("$rps")
+  fi
+done
+if ((rounds > 1)) && [[ -n "$anchor_port" ]]; then
+  /usr/bin/python3 -c '
+import statistics, sys
+n = len(sys.argv) // 2
+ours, theirs = [float(x) for x in sys.argv[1:n + 1]], [float(x) for x in sys.argv[n + 1:]]
+ratios = [a / b for a, b in zip(ours, theirs)]
+print("MEDIAN query %.0f req/s, anchor %.0f req/s, ratio of rounds %.2f (%.2f to %.2f)" % (
+    statistics.median(ours), statistics.median(theirs), statistics.median(ratios), min(ratios), max(ratios)))
+' "${ours[@]}" "${theirs[@]}"
 fi

@@ -80,7 +80,7 @@ void FakeMailBackend::enter(const Context& ctx, const std::string& op, std::vect
   bool hangs = false;
   {
     std::lock_guard lock(mu_);
-    calls_.push_back(Call{op, std::move(args)});
+    if (recording_) calls_.push_back(Call{op, std::move(args)});
     if (auto it = failures_once_.find(op); it != failures_once_.end()) {
       Error err = it->second;
       failures_once_.erase(it);
@@ -111,6 +111,11 @@ std::vector<std::string> FakeMailBackend::call_ops() const {
 void FakeMailBackend::clear_calls() {
   std::lock_guard lock(mu_);
   calls_.clear();
+}
+
+void FakeMailBackend::record_calls(bool on) {
+  std::lock_guard lock(mu_);
+  recording_ = on;
 }
 
 std::optional<mail::Message> FakeMailBackend::message(const std::string& id) const {
@@ -311,7 +316,7 @@ std::vector<mail::Identity> FakeMailBackend::identities(const Context& ctx) {
   return identities_;
 }
 
-FakeMailBackend::Page FakeMailBackend::page_locked(const mail::Query& query) {
+FakeMailBackend::Page FakeMailBackend::page_locked(const mail::Query& query) const {
   mail::Query q = query;
   q.normalize();
   std::vector<const mail::Message*> matches;
@@ -355,7 +360,7 @@ FakeMailBackend::Page FakeMailBackend::page_locked(const mail::Query& query) {
 mail::ListResult FakeMailBackend::list(const Context& ctx, const mail::Query& query) {
   enter(ctx, "list", {query.folder_id, query.text, std::to_string(query.offset), std::to_string(query.limit)});
   // The page is copied out under the lock; the rest is only looked at.
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   Page page = page_locked(query);
   mail::ListResult out;
   out.total = page.total;
@@ -367,7 +372,7 @@ mail::ListResult FakeMailBackend::list(const Context& ctx, const mail::Query& qu
 
 std::string FakeMailBackend::list_json(const Context& ctx, const mail::Query& query) {
   enter(ctx, "list", {query.folder_id, query.text, std::to_string(query.offset), std::to_string(query.limit)});
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   Page page = page_locked(query);
   return encode_list(page.total, page.offset, page.rows);
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ class FakeMailBackend : public app::MailBackend {
   std::vector<Call> calls() const;
   std::vector<std::string> call_ops() const;
   void clear_calls();
+  // Off for long runs (benchmarks), whose calls would pile up unread.
+  void record_calls(bool on);
   std::optional<mail::Message> message(const std::string& id) const;
   std::vector<mail::Message> messages_in(const std::string& folder_id) const;
   std::vector<mail::Draft> sent() const;
@@ -102,12 +105,12 @@ class FakeMailBackend : public app::MailBackend {
     std::vector<const mail::Summary*> rows;  // into messages_
   };
   std::string new_id(const char* prefix);
-  Page page_locked(const mail::Query& query);
+  Page page_locked(const mail::Query& query) const;
   Stored& stored_locked(const std::string& id);
   mail::Folder& folder_locked(const std::string& id);
   void refresh_counts_locked();
 
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::shared_mutex mu_;  // guards everything below; pages are read under a shared lock
   std::vector<mail::Folder> folders_;
   std::map<std::string, Stored> messages_;
   std::map<std::pair<std::string, std::string>, std::string> attachment_content_;
@@ -120,6 +123,7 @@ class FakeMailBackend : public app::MailBackend {
   std::map<std::string, Error> failures_once_;
   std::map<std::string, bool> hangs_;
   std::vector<Call> calls_;
+  bool recording_ = true;
   std::int64_t next_id_ = 1;
   bool closed_ = false;
 };
