@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -81,11 +84,45 @@ class StopSignals {
     while (::read(p_[0], &c, 1) < 0 && errno == EINTR) {
     }
   }
+  // Wakes wait() as a signal would.
+  void wake() { on_stop_signal(0); }
 
  private:
   int p_[2] = {-1, -1};
   struct sigaction old_int_ {
   }, old_term_{};
+};
+
+// For a windowed run: from before the instance file names this program until
+// the window has ended, SIGINT and SIGTERM ask the window to quit, so that a
+// signal sent while the window is still being opened (before the toolkit
+// takes SIGTERM over) ends the program in order instead of killing it.
+class WindowStopSignals {
+ public:
+  explicit WindowStopSignals(const Logger& log)
+      : watcher_([this, log] {
+          for (;;) {
+            signals_.wait();
+            if (done_) return;
+            try {
+              request_quit();
+            } catch (const Error& e) {
+              log.warn("quit on signal", {{"err", e}});
+            }
+          }
+        }) {}
+  ~WindowStopSignals() {
+    done_ = true;
+    signals_.wake();
+    watcher_.join();
+  }
+  WindowStopSignals(const WindowStopSignals&) = delete;
+  WindowStopSignals& operator=(const WindowStopSignals&) = delete;
+
+ private:
+  StopSignals signals_;
+  std::atomic<bool> done_{false};
+  std::thread watcher_;
 };
 
 }  // namespace
@@ -201,7 +238,9 @@ void run(const RunOptions& opts) {
     server->deps().on_shutdown.push_back([&] { plugin_services->close(); });
     plugin_services->start(startup);
 
+    std::optional<WindowStopSignals> window_signals;
     if (!opts.headless) {
+      window_signals.emplace(log);
       try {
         instance.write_instance_file(dir);
       } catch (const Error& e) {

@@ -420,6 +420,39 @@ std::string without_leak_check() {
   return std::string(asan ? asan : "") + ":detect_leaks=0";
 }
 
+// A stop signal sent as soon as the instance file names a windowed program,
+// while its window is still being opened, ends it in order.
+TEST(Program, WindowedInstanceStoppedWhileOpeningEndsInOrder) {
+  if (!on_path("xvfb-run") || !on_path("Xvfb")) GTEST_SKIP() << "Xvfb (xvfb-run) is not installed";
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    testing::TempDir tmp;
+    auto cfg = tmp.path() / "cfg";
+    fs::create_directories(tmp.path() / "ui");
+    std::map<std::string, std::string> env{
+        {"CORVANE_CONFIG_DIR", cfg.string()},
+        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+        {"GDK_BACKEND", "x11"},
+        {"DBUS_SESSION_BUS_ADDRESS", ""},
+        {"LSAN_OPTIONS", "suppressions=" CORVANE_TOOLKIT_SUPP},
+        {"ASAN_OPTIONS", without_leak_check()},
+    };
+    Program first({"-uidir", (tmp.path() / "ui").string()}, env, {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"});
+    std::optional<Json> info;
+    for (int i = 0; i < 60'000 && !info; ++i) {  // a hang guard, not a timing check
+      if (auto text = read_file_if_exists(cfg / "instance.json")) info = json::parse(*text);
+      if (!info) ::usleep(1'000);
+    }
+    ASSERT_TRUE(info) << "no instance file";
+    ::kill(static_cast<pid_t>((*info)["pid"].get<int>()), sig);
+    EXPECT_EQ(first.wait(), 0) << first.err();
+    EXPECT_FALSE(fs::exists(cfg / "instance.json"));
+    auto msgs = log_messages(cfg / "corvane.log");
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), "\"window closed, shutting down\"");
+  }
+}
+
 // A windowed first instance under a virtual display (it names itself in
 // "instance.json" and removes the file at its end); skipped without Xvfb.
 TEST(Program, WindowedInstanceTakesLinksOfASecondStart) {
