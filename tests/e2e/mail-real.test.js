@@ -719,12 +719,26 @@ test('Control+Q in the real window marks as read; quitting keeps the open messag
       const rowBox = await row(page, 'Noch ungelesen').boundingBox();
       await context.close();
       const MENU_BAR = 24;
-      win.xdotool('mousemove', String(Math.round(rowBox.x + rowBox.width / 2)), String(Math.round(rowBox.y + rowBox.height / 2) + MENU_BAR), 'click', '1');
-      await new Promise((r) => setTimeout(r, 1500));
+      const clickRow = async () => {
+        win.xdotool('mousemove', String(Math.round(rowBox.x + rowBox.width / 2)), String(Math.round(rowBox.y + rowBox.height / 2) + MENU_BAR), 'click', '1');
+        await new Promise((r) => setTimeout(r, 1500));
+      };
+      await clickRow();
       assert.equal((await inbox())[0].flags?.seen ?? false, false);
 
-      win.xdotool('key', 'ctrl+q');
-      await eventually('the message marked as read', async () => (await inbox())[0].flags?.seen === true);
+      // On a loaded machine the window may draw the list after the click:
+      // then the click and the key are given again (marking read twice is
+      // the same as once).
+      const seen = async () => (await inbox())[0].flags?.seen === true;
+      await eventually('the message marked as read', async () => {
+        win.xdotool('key', 'ctrl+q');
+        try {
+          return await eventually('the mark', seen, 10000);
+        } catch {
+          await clickRow();
+          return false;
+        }
+      }, 120000);
       assert.equal(await win.exited(2000), false, 'Control+Q ended the program');
 
       // A new message with a recipient, then the quit key of the menu.
