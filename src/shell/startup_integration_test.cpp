@@ -420,6 +420,54 @@ std::string without_leak_check() {
   return std::string(asan ? asan : "") + ":detect_leaks=0";
 }
 
+// A windowed instance under a virtual display, with an empty UI folder (no
+// page script runs that could take links first); it names itself in
+// "instance.json" and removes the file at its end.
+struct WindowedRun {
+  explicit WindowedRun(const fs::path& dir)
+      : cfg(dir / "cfg"),
+        program(
+            [&] {
+              fs::create_directories(dir / "ui");
+              return std::vector<std::string>{"-uidir", (dir / "ui").string()};
+            }(),
+            {
+                {"CORVANE_CONFIG_DIR", cfg.string()},
+                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                {"GDK_BACKEND", "x11"},
+                {"DBUS_SESSION_BUS_ADDRESS", ""},
+                {"LSAN_OPTIONS", "suppressions=" CORVANE_TOOLKIT_SUPP},
+                // The toolkit is opened at run time with the window module; the
+                // leak checker's tracer of this compiler crashes on the thread
+                // storage of libraries opened that way once the toolkit's threads
+                // run. The program's own leaks are checked by the headless runs.
+                {"ASAN_OPTIONS", without_leak_check()},
+            },
+            {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"}) {}
+
+  // The instance file's content, read as soon as it appears.
+  std::optional<Json> instance() {
+    for (int i = 0; i < 60'000; ++i) {  // a hang guard, not a timing check
+      if (auto text = read_file_if_exists(cfg / "instance.json")) return json::parse(*text);
+      ::usleep(1'000);
+    }
+    return std::nullopt;
+  }
+
+  // The program ended in order: exit 0, the file gone, the last log line.
+  void expect_ended_in_order() {
+    EXPECT_EQ(program.wait(), 0) << program.err();
+    EXPECT_FALSE(fs::exists(cfg / "instance.json"));
+    auto msgs = log_messages(cfg / "corvane.log");
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.front(), "starting");
+    EXPECT_EQ(msgs.back(), "\"window closed, shutting down\"");
+  }
+
+  fs::path cfg;
+  Program program;
+};
+
 // A stop signal sent as soon as the instance file names a windowed program,
 // while its window is still being opened, ends it in order.
 TEST(Program, WindowedInstanceStoppedWhileOpeningEndsInOrder) {
@@ -427,59 +475,22 @@ TEST(Program, WindowedInstanceStoppedWhileOpeningEndsInOrder) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     testing::TempDir tmp;
-    auto cfg = tmp.path() / "cfg";
-    fs::create_directories(tmp.path() / "ui");
-    std::map<std::string, std::string> env{
-        {"CORVANE_CONFIG_DIR", cfg.string()},
-        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-        {"GDK_BACKEND", "x11"},
-        {"DBUS_SESSION_BUS_ADDRESS", ""},
-        {"LSAN_OPTIONS", "suppressions=" CORVANE_TOOLKIT_SUPP},
-        {"ASAN_OPTIONS", without_leak_check()},
-    };
-    Program first({"-uidir", (tmp.path() / "ui").string()}, env, {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"});
-    std::optional<Json> info;
-    for (int i = 0; i < 60'000 && !info; ++i) {  // a hang guard, not a timing check
-      if (auto text = read_file_if_exists(cfg / "instance.json")) info = json::parse(*text);
-      if (!info) ::usleep(1'000);
-    }
+    WindowedRun run(tmp.path());
+    auto info = run.instance();
     ASSERT_TRUE(info) << "no instance file";
     ::kill(static_cast<pid_t>((*info)["pid"].get<int>()), sig);
-    EXPECT_EQ(first.wait(), 0) << first.err();
-    EXPECT_FALSE(fs::exists(cfg / "instance.json"));
-    auto msgs = log_messages(cfg / "corvane.log");
-    ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back(), "\"window closed, shutting down\"");
+    run.expect_ended_in_order();
   }
 }
 
-// A windowed first instance under a virtual display (it names itself in
-// "instance.json" and removes the file at its end); skipped without Xvfb.
+// A second start hands its link to the windowed first instance.
 TEST(Program, WindowedInstanceTakesLinksOfASecondStart) {
   if (!on_path("xvfb-run") || !on_path("Xvfb")) GTEST_SKIP() << "Xvfb (xvfb-run) is not installed";
   testing::TempDir tmp;
-  auto cfg = tmp.path() / "cfg";
-  // An empty UI folder: no page script runs that could take the links first.
-  fs::create_directories(tmp.path() / "ui");
-  std::map<std::string, std::string> env{
-      {"CORVANE_CONFIG_DIR", cfg.string()},
-      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-      {"GDK_BACKEND", "x11"},
-      {"DBUS_SESSION_BUS_ADDRESS", ""},
-      {"LSAN_OPTIONS", "suppressions=" CORVANE_TOOLKIT_SUPP},
-      // The toolkit is opened at run time with the window module; the leak
-      // checker's tracer of this compiler crashes on the thread storage of
-      // libraries opened that way once the toolkit's threads run. The
-      // program's own leaks are checked by the headless runs above.
-      {"ASAN_OPTIONS", without_leak_check()},
-  };
-  Program first({"-uidir", (tmp.path() / "ui").string()}, env, {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"});
-  std::optional<Json> info;
-  for (int i = 0; i < 600 && !info; ++i) {  // a hang guard, not a timing check
-    if (auto text = read_file_if_exists(cfg / "instance.json")) info = json::parse(*text);
-    if (!info) ::usleep(100'000);
-  }
+  WindowedRun run(tmp.path());
+  auto info = run.instance();
   ASSERT_TRUE(info) << "no instance file";
+  auto& cfg = run.cfg;
   std::string base = (*info)["base"];
   std::string token = (*info)["token"];
   ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
@@ -493,12 +504,7 @@ TEST(Program, WindowedInstanceTakesLinksOfASecondStart) {
   EXPECT_EQ(json::parse(pending->body), json::parse(R"(["mailto:zed@example.org"])"));
 
   ::kill(static_cast<pid_t>((*info)["pid"].get<int>()), SIGTERM);
-  EXPECT_EQ(first.wait(), 0) << first.err();
-  EXPECT_FALSE(fs::exists(cfg / "instance.json"));
-  auto msgs = log_messages(cfg / "corvane.log");
-  ASSERT_FALSE(msgs.empty());
-  EXPECT_EQ(msgs.front(), "starting");
-  EXPECT_EQ(msgs.back(), "\"window closed, shutting down\"");
+  run.expect_ended_in_order();
 }
 
 }  // namespace
