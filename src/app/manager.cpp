@@ -347,6 +347,8 @@ Manager::Outcome Manager::connect(const Context& ctx, const config::Account& acc
   if (!current) {
     log_.debug("connect superseded by a newer one", {{"account", acc.name}});
     close_later({installed});
+    // Wrapping opened the offline stores of an account removed meanwhile.
+    if (!cfg_.account(id)) remove_store(id);
     return Outcome::superseded;
   }
   close_later(std::move(replaced));

@@ -1223,5 +1223,25 @@ TEST(ManagerCache, SizeClearAndRemoval) {
   EXPECT_FALSE(std::filesystem::exists(h.dir_ / "cache" / "a1"));
 }
 
+// The connect opened the account's offline stores before it found the
+// account removed: they go again with it.
+TEST(ManagerCache, ConnectRacingRemovalLeavesNoOfflineData) {
+  Harness h(cached_settings(), true);
+  h.add_account("a1");
+  auto hold = std::make_shared<Gate>();
+  std::atomic<bool> held{false};
+  h.on_build = [&](const Context&, const BuildInput&) {
+    held = true;
+    hold->wait();
+  };
+  std::thread connecting([&] { h.mgr->reconnect(Context(), "a1"); });
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  h.mgr->remove_account("a1");
+  hold->open();
+  connecting.join();
+  EXPECT_FALSE(std::filesystem::exists(h.dir_ / "outbox" / "a1"));
+  EXPECT_FALSE(std::filesystem::exists(h.dir_ / "cache" / "a1"));
+}
+
 }  // namespace
 }  // namespace corvane::app
