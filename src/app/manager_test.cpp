@@ -586,8 +586,9 @@ TEST(ManagerConcurrency, OlderConnectNeverInstallsOverNewer) {
   }
 }
 
-TEST(ManagerConcurrency, ConnectRacingRemovalInstallsNothing) {
-  Harness h;
+// Account a1 is removed while a connect of it is held in the builder; the
+// connect then goes on.
+void connect_racing_removal(Harness& h) {
   h.add_account("a1");
   auto hold = std::make_shared<Gate>();
   std::atomic<bool> held{false};
@@ -600,6 +601,11 @@ TEST(ManagerConcurrency, ConnectRacingRemovalInstallsNothing) {
   h.mgr->remove_account("a1");
   hold->open();
   connecting.join();
+}
+
+TEST(ManagerConcurrency, ConnectRacingRemovalInstallsNothing) {
+  Harness h;
+  connect_racing_removal(h);
   EXPECT_EQ(h.get_error("a1"), "account is not connected");
   ASSERT_EQ(h.built().size(), 1u);
   EXPECT_TRUE(eventually([&] { return h.built()[0].backend->closed(); }));
@@ -1227,18 +1233,7 @@ TEST(ManagerCache, SizeClearAndRemoval) {
 // account removed: they go again with it.
 TEST(ManagerCache, ConnectRacingRemovalLeavesNoOfflineData) {
   Harness h(cached_settings(), true);
-  h.add_account("a1");
-  auto hold = std::make_shared<Gate>();
-  std::atomic<bool> held{false};
-  h.on_build = [&](const Context&, const BuildInput&) {
-    held = true;
-    hold->wait();
-  };
-  std::thread connecting([&] { h.mgr->reconnect(Context(), "a1"); });
-  ASSERT_TRUE(eventually([&] { return held.load(); }));
-  h.mgr->remove_account("a1");
-  hold->open();
-  connecting.join();
+  connect_racing_removal(h);
   EXPECT_FALSE(std::filesystem::exists(h.dir_ / "outbox" / "a1"));
   EXPECT_FALSE(std::filesystem::exists(h.dir_ / "cache" / "a1"));
 }
