@@ -155,12 +155,14 @@ test('the folder tree shows the mail accounts with roles, order and counts, and 
     // Collapsing a folder hides its children and is remembered.
     await page.locator('.tfolder[data-folder="Projekte"] .tarrow').click();
     assert.equal(await page.locator('.tfolder[data-folder="Projekte/Alt"]').count(), 0);
+    await until(() => stub.state.prefs.collapsedFolders, 'the collapsed folder saved');
     assert.deepEqual(stub.state.prefs.collapsedFolders, ['a1:Projekte']);
 
     // Another folder loads its own list and is remembered.
     await page.locator('.tfolder[data-folder="Sent"]').click();
     await until(() => queries(stub).some((q) => q.folderId === 'Sent'), 'the Sent query');
     await page.locator('.mempty', { hasText: 'In diesem Ordner gibt es nichts.' }).waitFor();
+    await until(() => stub.state.prefs.mailLocation?.folder === 'Sent', 'the folder saved');
     assert.deepEqual(stub.state.prefs.mailLocation, { acc: 'a1', folder: 'Sent' });
     assert.deepEqual(errors, []);
   });
