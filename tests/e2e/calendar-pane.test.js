@@ -140,8 +140,9 @@ test('the editor offers joining only https meetings and sends invitations when a
   }, async (page) => {
     await page.locator('.calchip:has-text("Runde")').dblclick();
     const dlg = page.locator('.dialog');
-    assert.deepEqual((await dlg.locator('.frow button.btn').allInnerTexts()).map((x) => x.trim()),
-      ['Teilnehmen (meet.example.com)', 'Teilnehmen (Video)', 'Terminplanung…']);
+    const buttons = async () => (await dlg.locator('.frow button.btn').allInnerTexts()).map((x) => x.trim());
+    await eventually('the editor with its buttons', async () => (await buttons()).length === 3);
+    assert.deepEqual(await buttons(), ['Teilnehmen (meet.example.com)', 'Teilnehmen (Video)', 'Terminplanung…']);
     // The account offers no free/busy times.
     assert.equal(await dlg.getByRole('button', { name: 'Terminplanung…' }).isHidden(), true);
     assert.equal(await dlg.getByLabel('Teilnehmer').inputValue(), 'Ann <ann@example.org>');

@@ -504,6 +504,7 @@ test('a draft is autosaved after a minute, saved with Mod+S, opened again and se
     await treeFolder(page, 'Entwürfe').click();
     const draftRow = row(page, 'Entwurf zum Wiederöffnen');
     await draftRow.waitFor();
+    await eventually('the draft row drawn', async () => (await draftRow.innerText()) !== '');
     assert.match(await draftRow.innerText(), /\[Entwurf\]/);
     await draftRow.dblclick();
     const again = composeWindow(page);
