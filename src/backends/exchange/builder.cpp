@@ -96,9 +96,18 @@ std::shared_ptr<app::Account> child_account(const app::Account& parent, const co
   return child;
 }
 
+// The parent's main Graph client: the one its own calendars use, whatever
+// protocol carries its mail.
+std::shared_ptr<msgraph::Client> main_graph_client(const app::Account& parent) {
+  auto own = std::dynamic_pointer_cast<CalendarService>(parent.raw_calendars ? parent.raw_calendars : parent.calendars);
+  return own ? own->client() : nullptr;
+}
+
 // Graph mail goes through the parent's Graph client, EWS mail through an
-// EWS client of the mailbox's own that shares the parent's sign-in.
+// EWS client of the mailbox's own that shares the parent's sign-in;
+// calendars and contacts come over Graph in either case.
 std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Account& parent,
+                                             const std::shared_ptr<msgraph::Client>& graph,
                                              const std::shared_ptr<app::MailBackend>& main,
                                              const config::SharedMailbox& box, const app::UploadsFor& uploads) {
   std::string display = box.name.empty() ? box.email : box.name;
@@ -106,7 +115,6 @@ std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Acco
   const config::Account& cfg = child->config;
   msgraph::User user{"", display, box.email, ""};
   const std::string root = mailbox_root(box.email);
-  auto graph = std::dynamic_pointer_cast<MailService>(main);
   std::optional<Error> mail_err;
   try {
     if (auto ews_main = std::dynamic_pointer_cast<EwsMailService>(main)) {
@@ -117,18 +125,13 @@ std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Acco
         throw wrapf(e, "EWS: {}", e);
       }
     } else {
-      child->mail = MailService::make(ctx, graph->client(), user, root, uploads(cfg.id));
+      child->mail = MailService::make(ctx, graph, user, root, uploads(cfg.id));
     }
     child->caps["mail"] = true;
   } catch (...) {
     mail_err = current_error();
   }
-  // Calendars and contacts of a shared mailbox come over Graph.
-  if (!graph) {
-    if (mail_err) throw wrapf(*mail_err, "shared mailbox {}: {}", box.email, *mail_err);
-    return child;
-  }
-  auto calendars = std::make_shared<CalendarService>(graph->client(), root, box.email);
+  auto calendars = std::make_shared<CalendarService>(graph, root, box.email);
   try {
     calendars->calendars(ctx);
     child->calendars = calendars;
@@ -137,29 +140,30 @@ std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Acco
     child->caps["calendars"] = true;
     child->caps["availability"] = true;
   } catch (const Error& e) {
-    graph->client()->log().debug("shared calendars not usable", {{"mailbox", box.email}, {"err", e}});
+    graph->log().debug("shared calendars not usable", {{"mailbox", box.email}, {"err", e}});
   }
-  auto contacts = std::make_shared<ContactService>(graph->client(), root);
+  auto contacts = std::make_shared<ContactService>(graph, root);
   try {
     contacts->address_books(ctx);
     child->contacts = contacts;
     child->caps["contacts"] = true;
   } catch (const Error& e) {
-    graph->client()->log().debug("shared contacts not usable", {{"mailbox", box.email}, {"err", e}});
+    graph->log().debug("shared contacts not usable", {{"mailbox", box.email}, {"err", e}});
   }
   if (mail_err) {
     if (!child->calendars && !child->contacts) throw wrapf(*mail_err, "shared mailbox {}: {}", box.email, *mail_err);
-    graph->client()->log().info("shared mailbox without mail access", {{"mailbox", box.email}, {"err", *mail_err}});
+    graph->log().info("shared mailbox without mail access", {{"mailbox", box.email}, {"err", *mail_err}});
   }
   return child;
 }
 
 // Another person's calendars, as a child account with calendars only.
-std::shared_ptr<app::Account> person_calendar(const Context& ctx, const app::Account& parent, MailService& main,
+std::shared_ptr<app::Account> person_calendar(const Context& ctx, const app::Account& parent,
+                                              const std::shared_ptr<msgraph::Client>& graph,
                                               const config::SharedMailbox& box) {
   std::string display = box.name.empty() ? box.email : box.name;
   auto child = child_account(parent, box, "~cal" + crypto::sha256_hex(to_lower(box.email)).substr(0, 12));
-  auto calendars = CalendarService::person(main.client(), msgraph::User{"", display, box.email, ""});
+  auto calendars = CalendarService::person(graph, msgraph::User{"", display, box.email, ""});
   try {
     calendars->calendars(ctx);
   } catch (const Error& e) {
@@ -171,20 +175,15 @@ std::shared_ptr<app::Account> person_calendar(const Context& ctx, const app::Acc
 }
 
 std::vector<std::shared_ptr<app::Account>> build_children(const Context& ctx, const app::Account& parent,
-                                                          const app::UploadsFor& uploads, const Logger& log,
+                                                          const app::UploadsFor& uploads, const Logger& /*log*/,
                                                           std::vector<Error>& errors) {
   std::shared_ptr<app::MailBackend> main = parent.raw_mail ? parent.raw_mail : parent.mail;
-  if (!std::dynamic_pointer_cast<MailService>(main) && !std::dynamic_pointer_cast<EwsMailService>(main)) main.reset();
-  auto graph = std::dynamic_pointer_cast<MailService>(main);
-  // Shared mailboxes first, then other people's calendars (over Graph only).
+  std::shared_ptr<msgraph::Client> graph = main_graph_client(parent);
+  // Shared mailboxes first, then other people's calendars.
   std::vector<config::SharedMailbox> boxes = parent.config.shared_mailboxes;
   const size_t mailbox_jobs = boxes.size();
-  if (graph) {
-    boxes.insert(boxes.end(), parent.config.shared_calendars.begin(), parent.config.shared_calendars.end());
-  } else if (!parent.config.shared_calendars.empty()) {
-    log.info("calendars of other people are not offered for this account", {{"account", parent.config.name}});
-  }
-  if (!main || boxes.empty()) return {};
+  boxes.insert(boxes.end(), parent.config.shared_calendars.begin(), parent.config.shared_calendars.end());
+  if (!graph || boxes.empty()) return {};
   std::vector<std::shared_ptr<app::Account>> built(boxes.size());
   std::vector<std::optional<Error>> failed(boxes.size());
   // At most 4 at once.
@@ -193,8 +192,8 @@ std::vector<std::shared_ptr<app::Account>> build_children(const Context& ctx, co
     for (size_t i = start; i < boxes.size() && i < start + 4; ++i) {
       batch.emplace_back([&, i] {
         try {
-          built[i] = i < mailbox_jobs ? shared_mailbox(ctx, parent, main, boxes[i], uploads)
-                                      : person_calendar(ctx, parent, *graph, boxes[i]);
+          built[i] = i < mailbox_jobs ? shared_mailbox(ctx, parent, graph, main, boxes[i], uploads)
+                                      : person_calendar(ctx, parent, graph, boxes[i]);
         } catch (...) {
           failed[i] = current_error();
         }

@@ -60,6 +60,7 @@ class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore
   std::string fingerprint(const Context& ctx) override;
 
   const std::string& root() const { return root_; }
+  const std::shared_ptr<msgraph::Client>& client() const { return c_; }
 
  private:
   std::vector<Json> list(const Context& ctx);

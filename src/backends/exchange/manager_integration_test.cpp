@@ -8,12 +8,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
 #include "app/errors.h"
 #include "app/manager.h"
 #include "backends/exchange/builder.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "config/store.h"
 #include "keyring/file_store.h"
 #include "oauth/oauth.h"
@@ -94,6 +98,22 @@ class ExchangeManager : public ::testing::Test {
     }
     return {};
   }
+
+  // The ids of the connected children of an account, once there are `want`.
+  std::vector<std::string> connected_children(const std::string& parent, size_t want) {
+    std::vector<std::string> ids;
+    bool all = eventually([&] {
+      ids.clear();
+      for (const auto& s : mgr_->statuses()) {
+        if (s.parent_id == parent && s.connected) ids.push_back(s.id);
+      }
+      return ids.size() == want;
+    });
+    EXPECT_TRUE(all) << ids.size() << " of " << want << " children connected";
+    return ids;
+  }
+
+  std::string manager_log() const { return read_file(dir_ / "manager.log"); }
 
   config::Account exchange_account() {
     config::Account a;
@@ -213,13 +233,9 @@ TEST_F(ExchangeManager, SharedMailboxesBecomeChildAccounts) {
   a.shared_mailboxes.pop_back();
   sid = sign_in("alice@example.com");
   config::Account saved = mgr_->save_account(Context(), a, app::AccountSecrets{"", "", "", sid});
-  std::string child;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& s : mgr_->statuses()) {
-      if (s.parent_id == saved.id && s.connected) child = s.id;
-    }
-    return !child.empty();
-  }));
+  std::vector<std::string> kids = connected_children(saved.id, 1);
+  ASSERT_EQ(kids.size(), 1u);
+  const std::string child = kids[0];
   EXPECT_EQ(child.rfind(saved.id + "~mbx", 0), 0u);
   EXPECT_EQ(child.size(), saved.id.size() + 1 + 3 + 12);
   EXPECT_EQ(status(child).name, "Team");
@@ -255,13 +271,9 @@ TEST_F(ExchangeManager, EwsAccountsAndTheirSharedMailboxesUseExchangeWebServices
   EXPECT_EQ(acc->mail->identities(Context())[0].email, "alice@example.com");
   // The Graph services come with the account, whatever its mail protocol.
   EXPECT_TRUE(acc->directory && acc->vacation && acc->rules && acc->meetings);
-  std::string child;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& s : mgr_->statuses()) {
-      if (s.parent_id == saved.id && s.connected) child = s.id;
-    }
-    return !child.empty();
-  }));
+  std::vector<std::string> kids = connected_children(saved.id, 1);
+  ASSERT_EQ(kids.size(), 1u);
+  const std::string child = kids[0];
   EXPECT_EQ(mgr_->get(child)->mail->identities(Context())[0].email, "team@example.com");
   EXPECT_FALSE(mgr_->get(child)->directory || mgr_->get(child)->vacation || mgr_->get(child)->meetings);
   bool anchored = false;
@@ -284,13 +296,9 @@ TEST_F(ExchangeManager, CalendarsContactsAndOtherPeoplesCalendars) {
   auto acc = mgr_->get(saved.id);
   EXPECT_EQ(acc->calendars->calendars(Context()).size(), 1u);
   EXPECT_EQ(acc->contacts->address_books(Context()).size(), 1u);
-  std::string child;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& s : mgr_->statuses()) {
-      if (s.parent_id == saved.id && s.connected) child = s.id;
-    }
-    return !child.empty();
-  }));
+  std::vector<std::string> kids = connected_children(saved.id, 1);
+  ASSERT_EQ(kids.size(), 1u);
+  const std::string child = kids[0];
   EXPECT_EQ(child.rfind(saved.id + "~cal", 0), 0u);
   auto child_caps = status(child).capabilities;
   EXPECT_FALSE(child_caps["mail"]);
@@ -299,6 +307,103 @@ TEST_F(ExchangeManager, CalendarsContactsAndOtherPeoplesCalendars) {
   auto cals = mgr_->get(child)->calendars->calendars(Context());
   ASSERT_EQ(cals.size(), 1u);  // Dave's calendar list is closed: his default calendar
   EXPECT_TRUE(cals[0].is_default);
+}
+
+// Mail over EWS, calendars and contacts over Graph: the shared mailbox's
+// own calendars, events and contacts, and another person's calendar.
+TEST_F(ExchangeManager, EwsAccountsGetSharedCalendarsContactsAndOtherPeoplesCalendarsOverGraph) {
+  ews->reset();
+  ews->share_mailbox("team@example.com");
+  auto& cal = fake->calendar();
+  cal.reset();
+  cal.add_person({"team@example.com", "Team", false, false, false});
+  cal.add_person({"dave@example.com", "Dave", false, false, false});
+  std::string rota = cal.add_calendar("team@example.com", "Rota");
+  cal.add_event("team@example.com", rota, R"({"subject": "Early shift",
+    "start": {"dateTime": "2026-03-02T06:00:00", "timeZone": "UTC"},
+    "end": {"dateTime": "2026-03-02T14:00:00", "timeZone": "UTC"}})");
+  cal.add_contact("team@example.com", "", R"({"displayName": "Tess Team"})");
+  cal.add_event("dave@example.com", "", R"({"subject": "Dentist",
+    "start": {"dateTime": "2026-03-03T08:00:00", "timeZone": "UTC"},
+    "end": {"dateTime": "2026-03-03T09:00:00", "timeZone": "UTC"}})");
+  config::Account a = exchange_account();
+  a.exchange_protocol = "ews";
+  a.shared_mailboxes = {{"team@example.com", "Team"}};
+  a.shared_calendars = {{"dave@example.com", "Dave"}};
+  std::string sid = sign_in("alice@example.com");
+  config::Account saved = mgr_->save_account(Context(), a, app::AccountSecrets{"", "", "", sid});
+  ASSERT_TRUE(eventually([&] { return status(saved.id).connected; })) << status(saved.id).error;
+  std::vector<std::string> kids = connected_children(saved.id, 2);
+  ASSERT_EQ(kids.size(), 2u);
+  std::sort(kids.begin(), kids.end(), [&](const std::string& x, const std::string& y) {
+    return x.substr(saved.id.size()) < y.substr(saved.id.size());  // "~cal..." before "~mbx..."
+  });
+  const std::string person = kids[0], team = kids[1];
+  ASSERT_EQ(team.rfind(saved.id + "~mbx", 0), 0u);
+  ASSERT_EQ(person.rfind(saved.id + "~cal", 0), 0u);
+  const Instant from = *Instant::parse_rfc3339("2026-03-01T00:00:00Z");
+  const Instant to = *Instant::parse_rfc3339("2026-03-08T00:00:00Z");
+
+  auto caps = status(team).capabilities;
+  EXPECT_TRUE(caps["mail"] && caps["calendars"] && caps["contacts"] && caps["availability"]);
+  auto box = mgr_->get(team);
+  EXPECT_EQ(box->mail->identities(Context())[0].email, "team@example.com");  // still over EWS
+  std::vector<std::string> names;
+  for (const auto& c : box->calendars->calendars(Context())) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Calendar", "Rota"}));
+  auto events = box->calendars->occurrences(Context(), {rota}, from, to, nullptr);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].title, "Early shift");
+  EXPECT_EQ(box->contacts->address_books(Context()).size(), 1u);
+  auto cards = box->contacts->contacts(Context(), {});
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0]["name"]["full"], "Tess Team");
+  bool via_graph = false;
+  for (const auto& l : fake->log()) via_graph |= l.target.rfind("/users/team@example.com/calendars", 0) == 0;
+  EXPECT_TRUE(via_graph);
+
+  EXPECT_EQ(status(person).capabilities,
+            (app::Capabilities{{"mail", false}, {"calendars", true}, {"contacts", false}, {"availability", false}}));
+  auto theirs = mgr_->get(person)->calendars->occurrences(Context(), {}, from, to, nullptr);
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0].title, "Dentist");
+}
+
+// Whatever carries its mail, a shared mailbox whose calendars Graph refuses
+// keeps its mail and contacts, and the log says why its calendars are missing.
+TEST_F(ExchangeManager, SharedMailboxWhoseCalendarsAreRefusedKeepsItsMail) {
+  ews->reset();
+  fake->calendar().reset();
+  for (const std::string protocol : {"graph", "ews"}) {
+    SCOPED_TRACE(protocol);
+    const std::string address = "team-" + protocol + "@example.com";
+    fake->share_mailbox(address);
+    ews->share_mailbox(address);
+    fake->calendar().add_person({address, "Team", true, false, false});  // its calendar list answers 403
+    config::Account a = exchange_account();
+    a.name = "Work " + protocol;
+    a.exchange_protocol = protocol;
+    a.shared_mailboxes = {{address, "Team"}};
+    std::string sid = sign_in("alice@example.com");
+    config::Account saved = mgr_->save_account(Context(), a, app::AccountSecrets{"", "", "", sid});
+    std::vector<std::string> kids = connected_children(saved.id, 1);
+    ASSERT_EQ(kids.size(), 1u);
+    auto caps = status(kids[0]).capabilities;
+    EXPECT_TRUE(caps["mail"]);
+    EXPECT_FALSE(caps["calendars"]);
+    EXPECT_FALSE(caps["availability"]);
+    EXPECT_TRUE(caps["contacts"]);
+    auto child = mgr_->get(kids[0]);
+    EXPECT_FALSE(child->calendars);
+    EXPECT_FALSE(child->mail->folders(Context()).empty());
+    std::string why;
+    for (const auto& line : split(manager_log(), '\n')) {
+      if (line.find("shared calendars not usable") != std::string::npos &&
+          line.find("mailbox=" + address) != std::string::npos)
+        why = line;
+    }
+    EXPECT_THAT(why, ::testing::HasSubstr("Access is denied"));
+  }
 }
 
 }  // namespace
