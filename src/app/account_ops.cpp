@@ -183,6 +183,10 @@ void Manager::remove_account(const std::string& id) {
     for (const auto& child : children) offline_marks_.erase(child);
     generation_.erase(id);  // connects still running for the id install nothing
   }
+  // Its background work ends now, not once the closing task gets to it.
+  for (const auto& acc : removed) {
+    if (acc->owns_ctx) acc->ctx.cancel();
+  }
   close_later(std::move(removed));
   remove_store(id);
   for (const auto& child : children) remove_store(child);

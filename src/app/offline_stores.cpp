@@ -1,5 +1,6 @@
 #include "app/offline_stores.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "app/errors.h"
@@ -34,10 +35,15 @@ OfflineStores::OfflineStores(fs::path config_dir, CacheSettings settings, Logger
       settings_(std::move(settings)),
       log_(std::move(log)) {}
 
+bool OfflineStores::removed_locked(const std::string& id) const {
+  return std::any_of(removed_.begin(), removed_.end(), [&](const std::string& r) { return is_id_or_child(id, r); });
+}
+
 std::shared_ptr<cache::Store> OfflineStores::store(const std::string& id) {
   if (!enabled()) return nullptr;
   std::lock_guard lock(mu_);
   if (auto it = stores_.find(id); it != stores_.end()) return it->second;
+  if (removed_locked(id)) return nullptr;
   try {
     auto s = cache::Store::open(cache_dir_ / id, settings_.key, settings_.cache_max, cache::Kind::cache);
     stores_[id] = s;
@@ -52,6 +58,7 @@ std::shared_ptr<Outbox> OfflineStores::outbox(const std::string& id) {
   if (!enabled()) return nullptr;
   std::lock_guard lock(mu_);
   if (auto it = outboxes_.find(id); it != outboxes_.end()) return it->second;
+  if (removed_locked(id)) return nullptr;
   try {
     auto box = std::make_shared<Outbox>(
         cache::Store::open(outbox_dir_ / id, settings_.key, kOutboxStoreLimit, cache::Kind::outbox));
@@ -103,11 +110,27 @@ void OfflineStores::clear_cache() {
 }
 
 void OfflineStores::remove(const std::string& id) {
+  std::vector<std::shared_ptr<cache::Store>> open;
+  std::vector<std::shared_ptr<Outbox>> boxes;
   {
     std::lock_guard lock(mu_);
-    std::erase_if(stores_, [&](const auto& e) { return is_id_or_child(e.first, id); });
-    std::erase_if(outboxes_, [&](const auto& e) { return is_id_or_child(e.first, id); });
+    removed_.insert(id);
+    std::erase_if(stores_, [&](const auto& e) {
+      if (!is_id_or_child(e.first, id)) return false;
+      open.push_back(e.second);
+      return true;
+    });
+    std::erase_if(outboxes_, [&](const auto& e) {
+      if (!is_id_or_child(e.first, id)) return false;
+      boxes.push_back(e.second);
+      return true;
+    });
   }
+  // A prefetch, flush or request of the account may still hold a store: its
+  // write under way ends here, and a later one would otherwise make the
+  // folder again.
+  for (const auto& s : open) s->close();
+  for (const auto& b : boxes) b->store().close();
   for (const auto& dir : {cache_dir_, outbox_dir_}) {
     std::vector<fs::path> paths;
     std::error_code ec;

@@ -40,9 +40,10 @@ class OfflineStores {
   const CacheSettings& settings() const { return settings_; }
 
   // The account's cache store, opened on first use; none while the cache is
-  // off or when it cannot be opened (logged; tried again next time).
+  // off, for an id removed in this run, or when it cannot be opened (logged;
+  // tried again next time).
   std::shared_ptr<cache::Store> store(const std::string& id);
-  // The account's outbox, opened (and created) on first use.
+  // The account's outbox, opened (and created) on first use; none like store.
   std::shared_ptr<Outbox> outbox(const std::string& id);
   // Like outbox, but only when its folder exists already.
   std::shared_ptr<Outbox> existing_outbox(const std::string& id);
@@ -61,7 +62,10 @@ class OfflineStores {
   // the loop and is thrown. Outboxes are not touched.
   void clear_cache();
   // Forgets the stores and outboxes of id and its children (id + "~...")
-  // and deletes their folders; failures are logged.
+  // and deletes their folders; failures are logged. Writes still under way
+  // end first, later ones fail, and none of these ids opens again in this
+  // run (account ids are never given twice), so that work of the account
+  // still running cannot bring a folder back.
   void remove(const std::string& id);
 
   // "shared" of the parent's store: the configuration records of its children.
@@ -74,9 +78,13 @@ class OfflineStores {
   const CacheSettings settings_;
   const Logger log_;
 
-  std::mutex mu_;  // guards the two maps; held while a store opens
+  // mu_ held: whether id is a removed id or a child of one.
+  bool removed_locked(const std::string& id) const;
+
+  std::mutex mu_;  // guards the maps and removed_; held while a store opens
   std::map<std::string, std::shared_ptr<cache::Store>> stores_;
   std::map<std::string, std::shared_ptr<Outbox>> outboxes_;
+  std::set<std::string> removed_;
 };
 
 // Queues a message to be sent later: ErrOffline without an outbox.

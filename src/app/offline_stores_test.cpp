@@ -72,6 +72,35 @@ TEST(OfflineStores, SizeClearAndRemove) {
   }
 }
 
+// Work of a removed account that still runs (a prefetch, a flush, a request)
+// holds its stores or asks for them again: nothing of it reaches the disk.
+TEST(OfflineStores, ARemovedAccountsWorkStillRunningBringsNoFolderBack) {
+  corvane::testing::TempDir dir;
+  OfflineStores stores(dir.path(), settings(), Logger());
+  auto cache = stores.store("abc");
+  auto child = stores.store("abc~1");
+  auto box = stores.outbox("abc");
+  cache->put_bytes("k", "v");
+  box->enqueue(mail::Draft{});
+
+  stores.remove("abc");
+  EXPECT_THROW(cache->put_bytes("k", "w"), Error);
+  EXPECT_THROW(child->put_bytes("k", "w"), Error);
+  EXPECT_THROW(box->enqueue(mail::Draft{}), Error);
+  EXPECT_EQ(stores.store("abc"), nullptr);
+  EXPECT_EQ(stores.store("abc~2"), nullptr);
+  EXPECT_EQ(stores.outbox("abc"), nullptr);
+  EXPECT_EQ(stores.existing_outbox("abc"), nullptr);
+  Bus bus;
+  EXPECT_THROW(queue_message(stores, bus, Logger(), "abc", mail::Draft{}), Error);
+  for (const char* gone : {"cache/abc", "cache/abc~1", "cache/abc~2", "outbox/abc"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir / gone)) << gone;
+  }
+  // Another account whose id starts alike is untouched.
+  ASSERT_NE(stores.store("abcd"), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir / "cache" / "abcd"));
+}
+
 TEST(OfflineStores, RememberedChildren) {
   corvane::testing::TempDir dir;
   OfflineStores stores(dir.path(), settings(), Logger());

@@ -101,6 +101,7 @@ void Store::put_bytes(std::string_view key, std::string_view bytes) {
   fs::path path = entry_path(key);
   std::string digest = crypto::sha256_hex(bytes);
   std::lock_guard writing(write_mu_);
+  if (closed_) throw errorf("cache: {} is closed", folder_.string());
   auto old = lstat_of(path);
   {
     std::lock_guard lock(mu_);
@@ -197,6 +198,8 @@ void Store::reject(const fs::path& path) {
     return;
   }
   // Queued mail is never destroyed: the entry goes where a person can find it.
+  std::lock_guard writing(write_mu_);
+  if (closed_) return;  // the folder is going
   auto st = lstat_of(path);
   if (!st) return;
   fs::path moved =
@@ -247,6 +250,12 @@ void Store::evict() {
     }
     drop(e.path);
   }
+}
+
+void Store::close() {
+  std::lock_guard writing(write_mu_);
+  std::lock_guard lock(mu_);
+  closed_ = true;
 }
 
 void Store::clear() {

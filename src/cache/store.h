@@ -62,6 +62,10 @@ class Store {
   std::int64_t size() const;
   // Removes everything in the folder; the folder stays. Throws Error.
   void clear();
+  // Waits for a write under way and ends writing for good: later writes
+  // throw and nothing is created in the folder any more, so that the folder
+  // can be deleted while others still hold the store.
+  void close();
 
   const std::filesystem::path& folder() const { return folder_; }
   // Where the entry of a key lives: <folder>/<h[0:2]>/<h>, h = SHA-256 of the key in hex.
@@ -86,6 +90,7 @@ class Store {
   // Held from the same-value check until the write is recorded, so that two
   // writers of one key can never leave a record that differs from the file.
   std::mutex write_mu_;
+  bool closed_ = false;  // set under write_mu_ and mu_; read under either
 };
 
 }  // namespace corvane::cache

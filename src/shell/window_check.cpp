@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
             if (drawn_share(shot) > 0.01) shown = true;
             return shown || dismissed;
           },
-          std::chrono::seconds(120));
+          std::chrono::seconds(240));
       while (!dismissed) {
         run_program({"xdotool", "mousemove", "5", "5", "key", "Return"});
         wait_for([&] { return dismissed.load(); }, std::chrono::seconds(2));

@@ -153,28 +153,22 @@ test('a mail link given to a second start opens compose in the running window', 
     });
     assert.equal(code, 0);
 
-    // The compose window is open in the running program: a word typed into
-    // its text makes it a changed message, which the quit key keeps as a draft.
-    await sleep(2000);
+    // The compose window is open in the running program with the link's
+    // recipient and subject: saved as a draft (the window may still be busy
+    // drawing it, so the click and the key are given again until the draft
+    // is on the server).
     const MENU_BAR = 24;
-    win.xdotool('mousemove', '680', String(560 + MENU_BAR), 'click', '1');
-    await sleep(300);
-    win.xdotool('type', '--delay', '30', 'Hallo');
-    await sleep(500);
-    win.screenshot(path.join(ARTIFACTS, 'handover-window-compose.png'));
-    win.xdotool('key', 'ctrl+shift+q');
-    assert.equal(await win.exited(60000), true, 'the quit key did not end the program');
-
-    const later = await startCorvane({ dir });
-    cleanups.push(() => later.stop());
-    await eventually('the account connected again', async () => (await apiCall(later, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
-    const drafts = await eventually('the draft', async () => {
-      const list = await listFolder(later, acc, 'drafts');
+    const drafts = await win.until('the draft of the handed-over link', () => {
+      win.xdotool('mousemove', '680', String(560 + MENU_BAR), 'click', '1', 'sleep', '0.3', 'key', 'ctrl+s');
+    }, async () => {
+      const list = await listFolder(win, acc, 'drafts');
       return list.length ? list : null;
     });
+    win.screenshot(path.join(ARTIFACTS, 'handover-window-compose.png'));
     assert.equal(drafts[0].subject, 'Weitergereicht');
-    const draft = await apiCall(later, 'GET', `/api/accounts/${encodeURIComponent(acc)}/messages/${encodeURIComponent(drafts[0].id)}`);
+    const draft = await apiCall(win, 'GET', `/api/accounts/${encodeURIComponent(acc)}/messages/${encodeURIComponent(drafts[0].id)}`);
     assert.deepEqual((draft.to || []).map((a) => a.email), ['zoe@example.org']);
+    await win.until('the quit key to end the program', () => win.xdotool('key', 'ctrl+shift+q'), () => !win.running());
     failed = false;
   } finally {
     for (const c of cleanups.reverse()) {

@@ -5,6 +5,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { corvaneBinary } from './real-servers.js';
+import { eventually } from './mail-servers.js';
 
 const has = (tool) => {
   try { execFileSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' }); return true; } catch { return false; }
@@ -78,7 +79,8 @@ export async function startWindow(dir, { width = 1360, height = 900 } = {}) {
     for (let i = 0; ; i += 1) {
       try { instance = JSON.parse(fs.readFileSync(path.join(config, 'instance.json'), 'utf8')); break; } catch {
         if (app.exitCode !== null) throw new Error(`corvane exited (${app.exitCode}):\n${stderr}`);
-        if (i > 300) throw new Error(`corvane wrote no instance file:\n${stderr}`);
+        // A hang guard: a sanitizer build on a loaded machine starts slowly.
+        if (i > 1200) throw new Error(`corvane wrote no instance file:\n${stderr}`);
         await sleep(100);
       }
     }
@@ -86,7 +88,7 @@ export async function startWindow(dir, { width = 1360, height = 900 } = {}) {
       let found = '';
       try { found = x('search', '--onlyvisible', '--name', '^Corvane$').trim(); } catch { /* not yet */ }
       if (found) break;
-      if (i > 300) throw new Error('the window never appeared');
+      if (i > 1200) throw new Error('the window never appeared');
       await sleep(100);
     }
     return {
@@ -109,7 +111,32 @@ export async function startWindow(dir, { width = 1360, height = 900 } = {}) {
           return null;
         } finally { fs.rmSync(raw, { force: true }); }
       },
+      // Whether the web view has drawn the page: an empty view shows the
+      // menu bar on white, a drawn page many more colours.
+      drawn() {
+        const file = path.join(dir, 'drawn.png');
+        try {
+          execFileSync('xwd', ['-root', '-silent', '-display', display, '-out', `${file}.xwd`]);
+          return Number(execFileSync('convert', [`xwd:${file}.xwd`, '-format', '%k', 'info:'], { encoding: 'utf8' })) > 600;
+        } catch {
+          return false;
+        } finally { fs.rmSync(`${file}.xwd`, { force: true }); }
+      },
       log: () => stderr,
+      // Gives an input again until its effect shows: a window still busy on
+      // a loaded machine may drop a key press or a click (as the window
+      // checks do). send() gives it; effect() tells, polled for `every` ms
+      // per try.
+      async until(what, send, effect, { every = 10000, timeout = 180000 } = {}) {
+        return eventually(what, async () => {
+          await send();
+          try {
+            return await eventually(what, effect, every);
+          } catch {
+            return false;
+          }
+        }, timeout);
+      },
       // Whether the program has ended, and a wait for its end (false after ms).
       running: () => app.exitCode === null && app.signalCode === null,
       async exited(ms) {

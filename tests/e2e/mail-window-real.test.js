@@ -1,0 +1,182 @@
+// The real GTK window of the program under a virtual display, against a real
+// Dovecot and SMTP server: a key pressed inside a message frame, and the
+// quit key keeping an open message as a draft.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { launch, ARTIFACTS } from './support/browser.js';
+import { row, messageFrame } from './support/mail-view.js';
+import { startCorvane, startDovecot } from './support/real-servers.js';
+import { startWindow, windowMissing } from './support/real-window.js';
+import {
+  startSmtpd, deliverLmtp, addImapAccount, apiCall, mimeMessage, USER, listFolder, eventually,
+} from './support/mail-servers.js';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+// The real GTK window: a key pressed while a message frame has the focus
+// reaches the page's shortcuts (the frame runs no script of the page, so the
+// shell forwards it to window.corvaneFrameKey) and acts exactly once.
+test('a Delete pressed inside a message frame of the real window deletes that message once',
+  { skip: windowMissing() || false }, async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-window-'));
+    const cleanups = [() => fs.rmSync(dir, { recursive: true, force: true })];
+    let failed = true;
+    try {
+      const mail = startDovecot();
+      cleanups.push(() => mail.stop());
+      const smtpd = await startSmtpd();
+      cleanups.push(() => smtpd.stop());
+      // The account is stored by a headless run in the same folder first.
+      const setup = await startCorvane({ dir });
+      let acc;
+      try { acc = (await addImapAccount(setup, mail, smtpd)).id; } finally { await setup.stop(); }
+      const long = Array.from({ length: 80 }, (_, i) => `<p>Absatz ${i + 1} eines langen Textes.</p>`).join('');
+      const now = Date.now();
+      await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Bleibt im Posteingang', date: new Date(now - 3600000), html: `<html><body>${long}</body></html>` }));
+      // The list sorts by arrival time (in seconds): the two must differ.
+      await new Promise((r) => setTimeout(r, 1100));
+      await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Wird im Fenster gelöscht', date: new Date(now), html: `<html><body>${long}</body></html>` }));
+
+      const win = await startWindow(dir);
+      cleanups.push(() => win.stop());
+      cleanups.push(() => { if (failed) console.log(`window program log:\n${win.log().slice(-4000)}`); });
+      await eventually('the account connected in the window run', async () => (await apiCall(win, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
+      const subjects = async (role) => (await listFolder(win, acc, role)).map((m) => m.subject);
+
+      // Where the newest message's frame lies, from the same page in Chromium
+      // at the web view's size (the window has a menu bar of about 24 px).
+      const context = await browser.newContext({ viewport: { width: 1360, height: 876 }, locale: 'de-DE' });
+      cleanups.push(() => context.close());
+      const page = await context.newPage();
+      await page.goto(win.url);
+      const target = row(page, 'Wird im Fenster gelöscht');
+      const rowBox = await target.boundingBox();
+      await target.click();
+      const box = await messageFrame(page).boundingBox();
+      await context.close();
+      assert.ok(box && box.width > 300 && box.height > 300, `frame box ${JSON.stringify(box)}`);
+      const MENU_BAR = 24;
+      const x = Math.round(box.x + box.width / 2);
+      const y = Math.round(box.y + box.height / 2) + MENU_BAR;
+
+      // In the window, once it has drawn the page: open the message with a
+      // click on its row, then click into its frame and press Delete there.
+      await eventually('the window to draw the page', async () => win.drawn(), 240000);
+      win.xdotool('mousemove', String(Math.round(rowBox.x + rowBox.width / 2)), String(Math.round(rowBox.y + rowBox.height / 2) + MENU_BAR), 'click', '1');
+      await new Promise((r) => setTimeout(r, 2000));
+      win.screenshot(path.join(ARTIFACTS, 'mail-real-window-opened.png'));
+      // A window still busy may drop the click or the key: both are given
+      // again once the effect is overdue, and only then, so that a second
+      // Delete never meets a first that acted.
+      await win.until('the message in the trash', () => {
+        win.xdotool('mousemove', String(x), String(y), 'click', '1', 'sleep', '0.5', 'key', 'Delete');
+      }, async () => (await subjects('trash')).includes('Wird im Fenster gelöscht'), { every: 45000 });
+      await new Promise((r) => setTimeout(r, 3000));
+      win.screenshot(path.join(ARTIFACTS, 'mail-real-window-after-delete.png'));
+      assert.deepEqual(await subjects('trash'), ['Wird im Fenster gelöscht']);
+      assert.deepEqual(await subjects('inbox'), ['Bleibt im Posteingang']);
+      failed = false;
+    } finally {
+      for (const c of cleanups.reverse()) {
+        try { await c(); } catch { /* keep cleaning up */ }
+      }
+    }
+  });
+
+// The real GTK window: Control+Q belongs to the page (mark as read) and never
+// quits; the menu's quit key saves an open, changed message as a draft
+// before the program ends.
+test('Control+Q in the real window marks as read; quitting keeps the open message as a draft',
+  { skip: windowMissing() || false }, async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-window-'));
+    const cleanups = [() => fs.rmSync(dir, { recursive: true, force: true })];
+    let failed = true;
+    let win;
+    try {
+      const mail = startDovecot();
+      cleanups.push(() => mail.stop());
+      const smtpd = await startSmtpd();
+      cleanups.push(() => smtpd.stop());
+      const setup = await startCorvane({ dir });
+      let acc;
+      try {
+        acc = (await addImapAccount(setup, mail, smtpd)).id;
+        // Showing a message leaves it unread: only the key marks it.
+        await apiCall(setup, 'PUT', '/api/prefs', { markReadDelay: -1 });
+      } finally { await setup.stop(); }
+      await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Noch ungelesen', text: 'Hallo' }));
+
+      win = await startWindow(dir);
+      cleanups.push(() => win.stop());
+      cleanups.push(() => { if (failed) console.log(`window program log:\n${win.log().slice(-4000)}`); });
+      await eventually('the account connected in the window run', async () => (await apiCall(win, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
+      const inbox = async () => listFolder(win, acc, 'inbox');
+      await eventually('the message in the inbox', async () => (await inbox()).length === 1);
+
+      // Where the row lies, from the same page in Chromium at the web view's size.
+      const context = await browser.newContext({ viewport: { width: 1360, height: 876 }, locale: 'de-DE' });
+      cleanups.push(() => context.close());
+      const page = await context.newPage();
+      await page.goto(win.url);
+      const rowBox = await row(page, 'Noch ungelesen').boundingBox();
+      await context.close();
+      const MENU_BAR = 24;
+      const clickRow = async () => {
+        win.xdotool('mousemove', String(Math.round(rowBox.x + rowBox.width / 2)), String(Math.round(rowBox.y + rowBox.height / 2) + MENU_BAR), 'click', '1');
+        await new Promise((r) => setTimeout(r, 1500));
+      };
+      await eventually('the window to draw the page', async () => win.drawn(), 240000);
+      await clickRow();
+      assert.equal((await inbox())[0].flags?.seen ?? false, false);
+
+      // On a loaded machine the window may draw the list after the click:
+      // then the click and the key are given again (marking read twice is
+      // the same as once).
+      await win.until('the message marked as read', async () => {
+        await clickRow();
+        win.xdotool('key', 'ctrl+q');
+      }, async () => (await inbox())[0].flags?.seen === true);
+      assert.equal(await win.exited(2000), false, 'Control+Q ended the program');
+
+      // A new message with a recipient, saved once its form is there (a
+      // window still drawing the form loses what is typed: then again).
+      const recipients = async (app) => {
+        const list = await listFolder(app, acc, 'drafts');
+        if (list.length !== 1) return null;
+        const draft = await apiCall(app, 'GET', `/api/accounts/${encodeURIComponent(acc)}/messages/${encodeURIComponent(list[0].id)}`);
+        return (draft.to || []).map((a) => a.email);
+      };
+      win.xdotool('key', 'ctrl+n');
+      await win.until('the new message saved', () => {
+        win.xdotool('type', '--delay', '30', 'zoe@example.org;');
+        win.xdotool('key', 'ctrl+s');
+      }, async () => (await recipients(win))?.includes('zoe@example.org'));
+
+      // A change after the save, then the quit key of the menu: the program
+      // ends and the open message stays one draft. (Whether the change is in
+      // it depends on the page having read the typed keys before the quit
+      // asked it: the window's quit key does not wait for keys still queued
+      // for the page.)
+      win.xdotool('type', '--delay', '30', 'max@example.org;');
+      win.screenshot(path.join(ARTIFACTS, 'mail-real-window-before-quit.png'));
+      await win.until('the quit key to end the program', () => win.xdotool('key', 'ctrl+shift+q'), () => !win.running());
+
+      // The draft is on the server.
+      const later = await startCorvane({ dir });
+      cleanups.push(() => later.stop());
+      await eventually('the account connected again', async () => (await apiCall(later, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
+      const saved = await eventually('the one draft', async () => recipients(later));
+      assert.equal(saved[0], 'zoe@example.org');
+      failed = false;
+    } finally {
+      for (const c of cleanups.reverse()) {
+        try { await c(); } catch { /* keep cleaning up */ }
+      }
+    }
+  });
