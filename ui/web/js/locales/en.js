@@ -831,4 +831,11 @@ export default {
   "Von diesem Computer…": "From this computer…",
   "Aus Ablage…": "From storage…",
   "Aus Ablage": "From Files",
+  "Dieser Ordner ist offline nicht verfügbar.": "This folder is not available offline.",
+  "Dieser Ordner ist leer.": "This folder is empty.",
+  "Offline: angezeigt wird der zuletzt geladene Stand. Hochladen und Ändern sind erst wieder mit Verbindung möglich.": "Offline: the last loaded state is shown. Uploading and changing are possible again once connected.",
+  "Erste Datei": "First file",
+  "Letzte Datei": "Last file",
+  "Erster Kontakt": "First contact",
+  "Letzter Kontakt": "Last contact",
 };

@@ -831,4 +831,11 @@ export default {
   "Von diesem Computer…": "Desde este equipo…",
   "Aus Ablage…": "Desde el almacenamiento…",
   "Aus Ablage": "Desde archivos",
+  "Dieser Ordner ist offline nicht verfügbar.": "Esta carpeta no está disponible sin conexión.",
+  "Dieser Ordner ist leer.": "Esta carpeta está vacía.",
+  "Offline: angezeigt wird der zuletzt geladene Stand. Hochladen und Ändern sind erst wieder mit Verbindung möglich.": "Sin conexión: se muestra el último estado cargado. Subir y modificar volverá a ser posible con conexión.",
+  "Erste Datei": "Primer archivo",
+  "Letzte Datei": "Último archivo",
+  "Erster Kontakt": "Primer contacto",
+  "Letzter Kontakt": "Último contacto",
 };

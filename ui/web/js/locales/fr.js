@@ -831,4 +831,11 @@ export default {
   "Von diesem Computer…": "Depuis cet ordinateur…",
   "Aus Ablage…": "Depuis le stockage…",
   "Aus Ablage": "Depuis les fichiers",
+  "Dieser Ordner ist offline nicht verfügbar.": "Ce dossier n'est pas disponible hors connexion.",
+  "Dieser Ordner ist leer.": "Ce dossier est vide.",
+  "Offline: angezeigt wird der zuletzt geladene Stand. Hochladen und Ändern sind erst wieder mit Verbindung möglich.": "Hors connexion : le dernier état chargé est affiché. L'envoi et les modifications seront de nouveau possibles une fois connecté.",
+  "Erste Datei": "Premier fichier",
+  "Letzte Datei": "Dernier fichier",
+  "Erster Kontakt": "Premier contact",
+  "Letzter Kontakt": "Dernier contact",
 };

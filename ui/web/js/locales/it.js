@@ -831,4 +831,11 @@ export default {
   "Von diesem Computer…": "Da questo computer…",
   "Aus Ablage…": "Dall'archivio…",
   "Aus Ablage": "Dai file",
+  "Dieser Ordner ist offline nicht verfügbar.": "Questa cartella non è disponibile offline.",
+  "Dieser Ordner ist leer.": "Questa cartella è vuota.",
+  "Offline: angezeigt wird der zuletzt geladene Stand. Hochladen und Ändern sind erst wieder mit Verbindung möglich.": "Offline: viene mostrato l'ultimo stato caricato. Caricare e modificare sarà di nuovo possibile con la connessione.",
+  "Erste Datei": "Primo file",
+  "Letzte Datei": "Ultimo file",
+  "Erster Kontakt": "Primo contatto",
+  "Letzter Kontakt": "Ultimo contatto",
 };

@@ -831,4 +831,11 @@ export default {
   "Von diesem Computer…": "Z tego komputera…",
   "Aus Ablage…": "Z magazynu…",
   "Aus Ablage": "Z plików",
+  "Dieser Ordner ist offline nicht verfügbar.": "Ten folder nie jest dostępny offline.",
+  "Dieser Ordner ist leer.": "Ten folder jest pusty.",
+  "Offline: angezeigt wird der zuletzt geladene Stand. Hochladen und Ändern sind erst wieder mit Verbindung möglich.": "Offline: wyświetlany jest ostatnio wczytany stan. Przesyłanie i zmiany będą znów możliwe po połączeniu.",
+  "Erste Datei": "Pierwszy plik",
+  "Letzte Datei": "Ostatni plik",
+  "Erster Kontakt": "Pierwszy kontakt",
+  "Letzter Kontakt": "Ostatni kontakt",
 };

@@ -831,4 +831,11 @@ export default {
   "Von diesem Computer…": "Deste computador…",
   "Aus Ablage…": "Do armazenamento…",
   "Aus Ablage": "Dos ficheiros",
+  "Dieser Ordner ist offline nicht verfügbar.": "Esta pasta não está disponível offline.",
+  "Dieser Ordner ist leer.": "Esta pasta está vazia.",
+  "Offline: angezeigt wird der zuletzt geladene Stand. Hochladen und Ändern sind erst wieder mit Verbindung möglich.": "Offline: é mostrado o último estado carregado. Carregar e alterar voltará a ser possível com ligação.",
+  "Erste Datei": "Primeiro ficheiro",
+  "Letzte Datei": "Último ficheiro",
+  "Erster Kontakt": "Primeiro contacto",
+  "Letzter Kontakt": "Último contacto",
 };
