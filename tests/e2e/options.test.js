@@ -170,6 +170,47 @@ const now = () => new Date().toISOString();
 const msg = (id, subject, from = [{ name: 'Anna', email: 'anna@example.org' }], date = now()) => ({ id, subject, from, date, flags: {} });
 const yesterday = (i) => new Date(Date.now() - 86400e3 - i * 60e3).toISOString();
 
+test('switching through the seven languages redraws the frame, the backstage and the module behind it, mixing none', async () => {
+  const tables = {};
+  for (const lang of ['en', 'fr', 'it', 'es', 'pt', 'pl']) tables[lang] = (await import(`../../ui/web/js/locales/${lang}.js`)).default;
+  const tr = (lang, text) => (lang === 'de' ? text : tables[lang][text]);
+  const files = acc({ capabilities: { mail: true, files: true } });
+  const routes = { 'GET /api/accounts/a1/files': () => [{ name: 'plan.txt', path: '/plan.txt', isDir: false, size: 10, modified: '2026-12-01T10:00:00Z' }] };
+  await withPage({ accounts: [files], prefs: { module: 'files' }, routes }, async (page, stub, errors) => {
+    await page.locator('.flist .frow').first().waitFor();
+    await openSection(page, 'options');
+    const seen = async () => page.evaluate(() => ({
+      nav: Array.from(document.querySelectorAll('#backstage .bs-item')).map((e) => e.textContent),
+      h1: document.querySelector('#backstage .bs-page h1').textContent,
+      heads: Array.from(document.querySelectorAll('#content .fhead .fcell')).map((e) => e.textContent),
+      module: document.querySelector('#modswitch .modbtn[data-module="files"]').title,
+      tab: document.querySelector('#tabbar .tab.file').textContent,
+      ribbon: document.querySelector('#ribbon .rbtn').getAttribute('aria-label'),
+      lang: document.documentElement.lang,
+    }));
+    for (const lang of ['en', 'fr', 'it', 'es', 'pt', 'pl', 'de']) {
+      await page.locator('select[data-pref="language"]').focus();
+      await page.locator('select[data-pref="language"]').selectOption(lang);
+      const want = {
+        nav: ['Kontoinformationen', 'Automatische Antworten', 'Regeln und Benachrichtigungen', 'Signaturen', 'Optionen', 'Erweiterungen', 'Info'].map((x) => tr(lang, x)),
+        h1: tr(lang, 'Optionen'),
+        heads: ['Name', 'Geändert', 'Größe'].map((x) => tr(lang, x)),
+        module: tr(lang, 'Dateien'),
+        tab: tr(lang, 'Datei'),
+        ribbon: tr(lang, 'Hochladen'),
+      };
+      const got = await seen();
+      assert.ok(got.lang.startsWith(lang), got.lang);
+      delete got.lang;
+      assert.deepEqual(got, want, lang);
+      assert.ok(await page.locator('select[data-pref="language"]').evaluate((el) => el === document.activeElement), `${lang}: the choice lost the focus`);
+    }
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#content .fhead .fcell').nth(1).innerText(), 'Geändert');
+    assert.deepEqual(errors, []);
+  });
+});
+
 test('new mail: nothing for mail unread at start, one toast for two messages, desktop notification only in the background', async () => {
   const box = mailbox();
   box.unread = [msg('old', 'Alt')];

@@ -22,6 +22,7 @@ export const LANGUAGES = [
 ];
 
 let active = 'de';
+const languageListeners = [];
 
 export function t(text, vars) {
   let out = text;
@@ -37,9 +38,20 @@ export function t(text, vars) {
   return out;
 }
 
+// Views draw their texts once; a change of language asks each listener to
+// draw again, so that no view keeps texts of the language before.
 export function setLanguage(code) {
+  const before = active;
   active = Object.prototype.hasOwnProperty.call(TABLES, code) ? code : 'de';
   document.documentElement.lang = TAGS[active];
+  if (active === before) return;
+  for (const fn of languageListeners.slice()) {
+    try { fn(active); } catch (err) { console.error(err); }
+  }
+}
+
+export function onLanguageChange(listener) {
+  languageListeners.push(listener);
 }
 
 export const language = () => active;

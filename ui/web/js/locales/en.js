@@ -522,7 +522,6 @@ export default {
   "Dunkel": "Dark",
   "Farbe": "Color",
   "Sprache": "Language",
-  "Die Sprache wird vollständig nach einem Neustart übernommen.": "The language is fully applied after a restart.",
   "Schriftgröße": "Font size",
   "Klein": "Small",
   "Normal": "Normal",

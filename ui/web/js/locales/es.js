@@ -522,7 +522,6 @@ export default {
   "Dunkel": "Oscuro",
   "Farbe": "Color",
   "Sprache": "Idioma",
-  "Die Sprache wird vollständig nach einem Neustart übernommen.": "El idioma se aplica por completo tras reiniciar.",
   "Schriftgröße": "Tamaño de letra",
   "Klein": "Pequeño",
   "Normal": "Normal",

@@ -522,7 +522,6 @@ export default {
   "Dunkel": "Sombre",
   "Farbe": "Couleur",
   "Sprache": "Langue",
-  "Die Sprache wird vollständig nach einem Neustart übernommen.": "La langue sera entièrement appliquée après un redémarrage.",
   "Schriftgröße": "Taille de police",
   "Klein": "Petite",
   "Normal": "Normale",

@@ -522,7 +522,6 @@ export default {
   "Dunkel": "Scuro",
   "Farbe": "Colore",
   "Sprache": "Lingua",
-  "Die Sprache wird vollständig nach einem Neustart übernommen.": "La lingua viene applicata completamente dopo un riavvio.",
   "Schriftgröße": "Dimensione carattere",
   "Klein": "Piccolo",
   "Normal": "Normale",

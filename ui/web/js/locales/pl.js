@@ -522,7 +522,6 @@ export default {
   "Dunkel": "Ciemny",
   "Farbe": "Kolor",
   "Sprache": "Język",
-  "Die Sprache wird vollständig nach einem Neustart übernommen.": "Język zostanie w pełni zastosowany po ponownym uruchomieniu.",
   "Schriftgröße": "Rozmiar czcionki",
   "Klein": "Mały",
   "Normal": "Normalny",

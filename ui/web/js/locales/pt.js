@@ -522,7 +522,6 @@ export default {
   "Dunkel": "Escuro",
   "Farbe": "Cor",
   "Sprache": "Idioma",
-  "Die Sprache wird vollständig nach einem Neustart übernommen.": "O idioma é aplicado por completo após reiniciar.",
   "Schriftgröße": "Tamanho do tipo de letra",
   "Klein": "Pequeno",
   "Normal": "Normal",
