@@ -3,7 +3,8 @@
 // The views, the navigation pane and the editor live in their own modules.
 
 import { api } from './api.js';
-import { t } from './i18n.js';
+import { t, plural } from './i18n.js';
+import { dateField } from './datefields.js';
 import { h, mount } from './util.js';
 import { toast, dialog, confirmDialog, guarded, contextMenu } from './ui.js';
 import { defineShortcuts, shortcutHint, matches } from './shortcuts.js';
@@ -200,13 +201,11 @@ function setView(view) {
 
 function goToDateDialog() {
   const pad = (n) => String(n).padStart(2, '0');
-  const input = h('input', {
-    class: 'input', type: 'date', value: `${S.date.getFullYear()}-${pad(S.date.getMonth() + 1)}-${pad(S.date.getDate())}`,
-  });
+  const input = dateField(`${S.date.getFullYear()}-${pad(S.date.getMonth() + 1)}-${pad(S.date.getDate())}`);
   dialog({
     title: t('Gehe zu Datum'),
     width: 320,
-    body: h('label', { class: 'field' }, h('span', null, t('Datum')), input),
+    body: h('label', { class: 'field' }, h('span', null, t('Datum')), input.el),
     buttons: [
       {
         label: t('OK'), primary: true, onClick: () => {
@@ -449,6 +448,6 @@ export const calendarModule = {
     contentEl = null;
   },
   ribbon,
-  status: () => t('{n} Termine', { n: S.occurrences.length }),
+  status: () => plural(S.occurrences.length, '{n} Termin', '{n} Termine'),
   refresh: () => refresh(),
 };

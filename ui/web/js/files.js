@@ -5,7 +5,7 @@
 // the path, name and selection rules in their own pure modules.
 
 import { api, ERROR_CODES } from './api.js';
-import { t } from './i18n.js';
+import { t, plural } from './i18n.js';
 import { h, mount, fullDate, formatSize, fileLabel, pickLocalFiles } from './util.js';
 import { toast, guarded, confirmDialog, promptDialog, contextMenu } from './ui.js';
 import { icon } from './icons.js';
@@ -293,7 +293,7 @@ async function upload(files) {
     if (ok) done++;
   }
   if (!done) return;
-  toast(done === 1 ? t('Datei hochgeladen.') : t('{n} Dateien hochgeladen.', { n: done }));
+  toast(done === 1 ? t('Datei hochgeladen.') : plural(done, '{n} Datei hochgeladen.', '{n} Dateien hochgeladen.'));
   if (mounted && S.acc === acc && S.dir === dir) load();
 }
 
@@ -349,14 +349,14 @@ async function move() {
   }
   S.selected = new Set();
   load();
-  toast(list.length === 1 ? t('Verschoben.') : t('{n} Elemente verschoben.', { n: list.length }));
+  toast(list.length === 1 ? t('Verschoben.') : plural(list.length, '{n} Element verschoben.', '{n} Elemente verschoben.'));
 }
 
 async function remove() {
   const list = selectedEntries();
   if (!list.length || !writable()) return;
   let what;
-  if (list.length > 1) what = t('{n} Elemente', { n: list.length });
+  if (list.length > 1) what = plural(list.length, '{n} Element', '{n} Elemente');
   else if (list[0].isDir) what = t('Ordner „{name}“ mit allen enthaltenen Dateien', { name: fileLabel(list[0].name) });
   else what = t('„{name}“', { name: fileLabel(list[0].name) });
   if (!await confirmDialog(t('{what} endgültig löschen?', { what }), t('Löschen'), true)) return;
@@ -537,7 +537,7 @@ function ribbon() {
 function status() {
   if (!S.acc) return '';
   const sums = listingSums(S.entries);
-  return t('{folders} Ordner, {files} Dateien ({size})', { folders: sums.folders, files: sums.files, size: formatSize(sums.size) });
+  return `${plural(sums.folders, '{n} Ordner', '{n} Ordner')}, ${plural(sums.files, '{n} Datei', '{n} Dateien')} (${formatSize(sums.size)})`;
 }
 
 // ---- events and the module -------------------------------------------------------

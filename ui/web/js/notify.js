@@ -3,7 +3,7 @@
 // not in front), and opens the mail links handed to the program.
 
 import { api } from './api.js';
-import { t } from './i18n.js';
+import { t, plural } from './i18n.js';
 import { toast } from './ui.js';
 import { state, pref, connectedAccounts, onServerEvent } from './store.js';
 import { SERVER_EVENTS } from './events.js';
@@ -76,7 +76,7 @@ function announce(fresh) {
     title = t('Neue E-Mail von {from}', { from: senderOf(fresh[0]) || t('Unbekannt') });
     body = subjectOf(fresh[0]);
   } else {
-    title = t('{n} neue E-Mails', { n: fresh.length });
+    title = plural(fresh.length, '{n} neue E-Mail', '{n} neue E-Mails');
     body = fresh.slice(0, 3).map(subjectOf).join(' · ');
   }
   toast(`${title}: ${body}`);

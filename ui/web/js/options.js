@@ -2,7 +2,7 @@
 // the moment it changes.
 
 import { api } from './api.js';
-import { t, setLanguage, LANGUAGES } from './i18n.js';
+import { t, plural, setLanguage, LANGUAGES } from './i18n.js';
 import { h, mount, formatSize } from './util.js';
 import { toast } from './ui.js';
 import { pref, setPref } from './store.js';
@@ -109,7 +109,7 @@ function trustedSendersRow(page) {
   const list = pref('trustedSenders', []);
   const n = Array.isArray(list) ? list.length : 0;
   return row(t('Vertrauenswürdige Absender'),
-    h('span', null, t('{n} Absender', { n })),
+    h('span', null, plural(n, '{n} Absender', '{n} Absender')),
     h('a', {
       class: 'link clear-trusted', href: '#',
       onClick: (e) => {

@@ -4,7 +4,7 @@
 // reloads on server events.
 
 import { api } from './api.js';
-import { t, localeTag } from './i18n.js';
+import { t, plural, localeTag } from './i18n.js';
 import { h, mount } from './util.js';
 import { contextMenu, confirmDialog, toast, attempt } from './ui.js';
 import { defineShortcuts, shortcutHint } from './shortcuts.js';
@@ -412,7 +412,7 @@ function ribbon() {
 
 function status() {
   if (!P.acc && !P.directory.length) return '';
-  const own = t('{n} Kontakte', { n: shown.length });
+  const own = plural(shown.length, '{n} Kontakt', '{n} Kontakte');
   return P.directory.length ? `${own} · ${t('{n} im Adressbuch der Organisation', { n: P.directory.length })}` : own;
 }
 
