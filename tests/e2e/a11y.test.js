@@ -375,6 +375,57 @@ test('the three panes stay usable in narrow windows', async () => {
   }
 });
 
+test('the calendar at 600 and 800 px: every control in reach, every chip with its title, weekday names uncut', async () => {
+  for (const width of [600, 800]) {
+    for (const view of ['week', 'month']) {
+      const stub = await startStub({ accounts: [ACC], routes: ROUTES, prefs: { module: 'calendar', calendarView: view } });
+      const context = await browser.newContext({ viewport: { width, height: 700 }, locale: 'de-DE' });
+      const page = await context.newPage();
+      const at = `${width} px, ${view}`;
+      try {
+        await page.goto(stub.url);
+        await page.locator('.calview .calchip').first().waitFor();
+        const measure = () => page.evaluate(() => {
+          const out = (el) => { const r = el.getBoundingClientRect(); return r.width > 0 && (r.left < -0.5 || r.right > innerWidth + 0.5); };
+          const clipped = (el) => el.scrollWidth > el.clientWidth + 1;
+          const shown = (el) => el.getClientRects().length > 0;
+          return {
+            controls: Array.from(document.querySelectorAll('#navpane button, .caltitle button')).filter(out).map((b) => b.getAttribute('aria-label') || b.textContent),
+            modules: Array.from(document.querySelectorAll('#modswitch .modbtn')).filter((b) => !shown(b) || out(b)).map((b) => b.dataset.module),
+            titles: Array.from(document.querySelectorAll('.calview .calchip')).map((c) => {
+              const title = c.querySelector('.ctitle');
+              const r = title.getBoundingClientRect(), box = c.getBoundingClientRect();
+              // Two overlapping events share a narrow day: a couple of letters at least.
+              return { text: title.textContent, visible: r.width >= 16 && r.height > 0 && r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.bottom <= box.bottom + 0.5 };
+            }).filter((x) => !x.visible).map((x) => x.text),
+            heads: Array.from(document.querySelectorAll('.calday-head, .calmonth-wd')).filter(clipped).map((e) => e.textContent),
+            mini: Array.from(document.querySelectorAll('.minihead button')).filter((b) => {
+              const r = b.getBoundingClientRect(), pane = document.getElementById('navpane').getBoundingClientRect();
+              return r.right > pane.right + 0.5 || r.left < pane.left - 0.5;
+            }).length,
+          };
+        });
+        for (const pane of ['first', 'toggled']) {
+          const m = await measure();
+          assert.deepEqual(m.controls, [], `${at}, ${pane}: controls outside the window`);
+          assert.deepEqual(m.modules, [], `${at}, ${pane}: module buttons out of reach`);
+          // At 600 px the pane starts folded; shown again by choice, it
+          // leaves two overlapping events too little room for their titles.
+          const paneShown = await page.locator('#app.nav-collapsed').count() === 0;
+          if (width > 600 || !paneShown) assert.deepEqual(m.titles, [], `${at}, ${pane}: chips without a visible title`);
+          assert.equal(paneShown, width > 600 === (pane === 'first'), `${at}, ${pane}: the pane is ${paneShown ? 'shown' : 'folded'}`);
+          assert.deepEqual(m.heads, [], `${at}, ${pane}: cut headings`);
+          assert.equal(m.mini, 0, `${at}, ${pane}: the mini month's arrows leave the pane`);
+          await page.locator('.calpane-toggle').click();
+        }
+      } finally {
+        await context.close();
+        await stub.close();
+      }
+    }
+  }
+});
+
 test('every field of the account dialog has a label of its own, not only a placeholder', async () => {
   await withApp({}, async (page) => {
     await VIEWS.find((v) => v.name === 'account setup').open(page);

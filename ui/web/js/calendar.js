@@ -138,12 +138,31 @@ async function refresh() {
 
 // ---- drawing --------------------------------------------------------------------
 
+// The side pane gives way in narrow windows until the user chooses; the
+// module switcher stays, in a column of its own.
+const NARROW = 700;
+const paneHidden = () => {
+  const chosen = pref('calendarPaneHidden', null);
+  return typeof chosen === 'boolean' ? chosen : window.innerWidth <= NARROW;
+};
+
+function showPane() {
+  document.getElementById('app').classList.toggle('nav-collapsed', mounted && paneHidden());
+}
+
+function setPaneHidden(hidden) {
+  setPref('calendarPaneHidden', hidden);
+  showPane();
+  drawView();
+}
+
 function drawView() {
   if (!mounted || !contentEl) return;
   renderView(contentEl, {
     view: S.view, date: S.date, occurrences: S.occurrences, selected: S.selected, zone: pageTimeZone(),
     scroll: pref('calendarScroll', 336), workStart: pref('workStart', 8), workEnd: pref('workEnd', 17),
     onStep: (dir) => step(dir),
+    paneHidden: paneHidden(), onTogglePane: () => setPaneHidden(!paneHidden()),
     onSelect: (o) => { S.selected = o; drawView(); renderRibbon(); },
     onOpen: (o) => openOccurrence(o),
     onMenu: (o, x, y) => occurrenceMenu(o, x, y),
@@ -425,6 +444,7 @@ export const calendarModule = {
     mounted = true;
     navEl = nav;
     contentEl = content;
+    showPane();
     if (S.unsubscribe) S.unsubscribe();
     S.unsubscribe = onServerEvent(onEvent);
     mount(content, h('div', { class: 'calview-loading' }, h('span', { class: 'spinner' })));
@@ -441,6 +461,7 @@ export const calendarModule = {
   },
   unmount() {
     mounted = false;
+    showPane();
     S.seq++;
     clearTimeout(accountTimer);
     if (S.unsubscribe) { S.unsubscribe(); S.unsubscribe = null; }

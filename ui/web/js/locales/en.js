@@ -838,4 +838,6 @@ export default {
   "Freigegeben für {n} Personen": { "one": "Shared with {n} person", "other": "Shared with {n} people" },
   "{n} Ordner": { "one": "{n} folder", "other": "{n} folders" },
   "{n} Dateien": { "one": "{n} file", "other": "{n} files" },
+  "Seitenbereich einblenden": "Show side pane",
+  "Seitenbereich ausblenden": "Hide side pane",
 };

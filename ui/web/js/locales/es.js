@@ -838,4 +838,6 @@ export default {
   "Freigegeben für {n} Personen": { "one": "Compartido con {n} persona", "other": "Compartido con {n} personas" },
   "{n} Ordner": { "one": "{n} carpeta", "other": "{n} carpetas" },
   "{n} Dateien": { "one": "{n} archivo", "other": "{n} archivos" },
+  "Seitenbereich einblenden": "Mostrar panel lateral",
+  "Seitenbereich ausblenden": "Ocultar panel lateral",
 };

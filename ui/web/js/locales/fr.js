@@ -838,4 +838,6 @@ export default {
   "Freigegeben für {n} Personen": { "one": "Partagé avec {n} personne", "other": "Partagé avec {n} personnes" },
   "{n} Ordner": { "one": "{n} dossier", "other": "{n} dossiers" },
   "{n} Dateien": { "one": "{n} fichier", "other": "{n} fichiers" },
+  "Seitenbereich einblenden": "Afficher le volet latéral",
+  "Seitenbereich ausblenden": "Masquer le volet latéral",
 };

@@ -838,4 +838,6 @@ export default {
   "Freigegeben für {n} Personen": { "one": "Condiviso con {n} persona", "other": "Condiviso con {n} persone" },
   "{n} Ordner": { "one": "{n} cartella", "other": "{n} cartelle" },
   "{n} Dateien": { "one": "{n} file", "other": "{n} file" },
+  "Seitenbereich einblenden": "Mostra riquadro laterale",
+  "Seitenbereich ausblenden": "Nascondi riquadro laterale",
 };

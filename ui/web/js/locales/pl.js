@@ -838,4 +838,6 @@ export default {
   "Freigegeben für {n} Personen": { "one": "Udostępniono {n} osobie", "few": "Udostępniono {n} osobom", "many": "Udostępniono {n} osobom", "other": "Udostępniono {n} osoby" },
   "{n} Ordner": { "one": "{n} folder", "few": "{n} foldery", "many": "{n} folderów", "other": "{n} folderu" },
   "{n} Dateien": { "one": "{n} plik", "few": "{n} pliki", "many": "{n} plików", "other": "{n} pliku" },
+  "Seitenbereich einblenden": "Pokaż panel boczny",
+  "Seitenbereich ausblenden": "Ukryj panel boczny",
 };

@@ -838,4 +838,6 @@ export default {
   "Freigegeben für {n} Personen": { "one": "Partilhado com {n} pessoa", "other": "Partilhado com {n} pessoas" },
   "{n} Ordner": { "one": "{n} pasta", "other": "{n} pastas" },
   "{n} Dateien": { "one": "{n} ficheiro", "other": "{n} ficheiros" },
+  "Seitenbereich einblenden": "Mostrar painel lateral",
+  "Seitenbereich ausblenden": "Ocultar painel lateral",
 };
