@@ -403,8 +403,8 @@ test('a month of 2,000 occurrences is drawn quickly and stepping through its wee
     const requests = [];
     page.on('request', (r) => { if (r.url().includes('/occurrences')) requests.push(r.url()); });
     await page.goto(app.url);
-    await page.waitForFunction(() => /^\d+ Termine/.test(document.querySelector('#statusbar .stext')?.textContent || '')
-      && Number(document.querySelector('#statusbar .stext').textContent.split(' ')[0]) >= 2000, null, { timeout: 60000 });
+    await page.waitForFunction(() => /^[\d.]+ Termine/.test(document.querySelector('#statusbar .stext')?.textContent || '')
+      && Number(document.querySelector('#statusbar .stext').textContent.split(' ')[0].replace(/\./g, '')) >= 2000, null, { timeout: 60000 });
     const status = await page.locator('#statusbar .stext').innerText();
     await page.waitForTimeout(300);
     const month = await page.evaluate(() => ({
