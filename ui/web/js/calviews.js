@@ -93,7 +93,7 @@ function titleLine(ctx) {
     ctx.onTogglePane ? h('button', {
       class: 'btn icon-btn calpane-toggle', type: 'button', title: paneLabel, 'aria-label': paneLabel,
       'aria-expanded': ctx.paneHidden ? 'false' : 'true', onClick: () => ctx.onTogglePane(),
-    }, icon('sidePane')) : null,
+    }, icon('readingPane')) : null,
     h('button', { class: 'btn icon-btn', type: 'button', title: t('Zurück'), 'aria-label': t('Zurück'), onClick: () => ctx.onStep(-1) }, icon('chevronLeft')),
     h('button', { class: 'btn icon-btn', type: 'button', title: t('Weiter'), 'aria-label': t('Weiter'), onClick: () => ctx.onStep(1) }, icon('chevronRight')),
     h('h2', { class: 'caltitle-text' }, viewTitle(ctx.view, ctx.date)),

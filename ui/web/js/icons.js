@@ -39,7 +39,6 @@ const PATHS = {
   chevronRight: ['M6 4l4 4-4 4'],
   chevronLeft: ['M10 4L6 8l4 4'],
   chevronUp: ['M4 10l4-4 4 4'],
-  sidePane: ['M2 3h12v10H2z', 'M6 3v10'],
   close: ['M3.5 3.5l9 9 M12.5 3.5l-9 9'],
   maximize: ['M3 3h10v10H3z'],
   minimize: ['M3 8h10'],
