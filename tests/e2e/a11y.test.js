@@ -151,9 +151,10 @@ const VIEWS = [
     await page.locator('#backstage .bs-item', { hasText: 'Regeln und Benachrichtigungen' }).click();
     await page.locator('.script-card').waitFor();
   } },
-  { name: 'calendar', open: async (page) => {
+  { name: 'calendar week', open: async (page) => {
     await page.locator('#modswitch .modbtn[data-module="calendar"]').click();
-    await page.locator('.calview .calchip').first().waitFor();
+    await page.locator('.rbtn[aria-label="Woche"]').click();
+    await page.locator('.calview-week .calchip').first().waitFor();
   } },
   { name: 'calendar month', open: async (page) => {
     await page.locator('#modswitch .modbtn[data-module="calendar"]').click();
