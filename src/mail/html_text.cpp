@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 
@@ -92,8 +93,16 @@ const RE2& white_space() {
   static const RE2 re("\\s+", latin1());
   return re;
 }
-const RE2& html_line_ends() {
-  static const RE2 re("(?i)<br\\s*/?>|</p>|</div>|</tr>|</li>|</h[1-6]>", latin1());
+constexpr char kBlockEdge = '\r';
+
+const RE2& html_line_breaks() {
+  static const RE2 re("(?i)<br(?:\\s[^>]*)?/?>", latin1());
+  return re;
+}
+// Opening and closing tags of the block elements: each block starts on a line
+// of its own, also where it follows inline text without a closing tag.
+const RE2& html_block_edges() {
+  static const RE2 re("(?i)</?(?:div|p|li|tr|h[1-6]|blockquote|ul|ol|table)(?:\\s[^>]*)?/?>", latin1());
   return re;
 }
 const RE2& blank_line_runs() {
@@ -162,12 +171,39 @@ std::string replace_references(std::string_view in) {
   return out;
 }
 
+// A block edge ends the line only when the line holds text, so that nested
+// and adjacent blocks give one line break and never an empty line; <br> is a
+// line break of its own.
+std::string resolve_block_edges(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool line_has_text = false;
+  for (char c : s) {
+    if (c == kBlockEdge) {
+      if (line_has_text) out.push_back('\n');
+      line_has_text = false;
+      continue;
+    }
+    out.push_back(c);
+    if (c == '\n') {
+      line_has_text = false;
+    } else if (c != ' ' && c != '\t' && c != '\f') {
+      line_has_text = true;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string html_to_text(std::string_view html) {
   std::string s(html);
-  RE2::GlobalReplace(&s, html_line_ends(), "\n");
-  s = TagRemover(s).run();
+  // A carriage return is only ever white space here, which frees it to mark
+  // block edges until tags are gone.
+  std::replace(s.begin(), s.end(), kBlockEdge, ' ');
+  RE2::GlobalReplace(&s, html_line_breaks(), "\n");
+  RE2::GlobalReplace(&s, html_block_edges(), "\r");
+  s = resolve_block_edges(TagRemover(s).run());
   s = replace_references(s);
   std::string joined;
   joined.reserve(s.size());

@@ -26,6 +26,36 @@ TEST(HtmlText, HtmlToTextTable) {
       {"  \n\n <p> </p> \n", ""},
       {"caf\xE9 <b>bold</b>", "caf\xE9 bold"},  // bytes that are not UTF-8 do not stop the patterns
       {"&lt;b&gt;not a tag&lt;/b&gt;", "<b>not a tag</b>"},
+      // A block that follows inline text starts a line of its own.
+      {"Best regards,<div>Alice Example</div>", "Best regards,\nAlice Example"},
+      {"a<p>b</p>c", "a\nb\nc"},
+      {"Intro<ul><li>one</li><li>two</li></ul>Outro", "Intro\none\ntwo\nOutro"},
+      {"Quote:<blockquote>cited</blockquote>after", "Quote:\ncited\nafter"},
+      {"x<h2 class=\"t\">Title</h2>y", "x\nTitle\ny"},
+      {"<DIV><Div>nested</dIV></DIV><div>next</div>", "nested\nnext"},
+      {"a<br class=\"x\">b", "a\nb"},
+      {"<div>a<br></div><div>b</div>", "a\nb"},    // the break a block ends with adds no empty line
+      {"<pre>x</pre><param>y<progress>z", "xyz"},  // names that only begin like a block's
+      {"one\r\ntwo", "one\ntwo"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.want) << c.html;
+}
+
+// The body the compose editor sends: paragraphs, an empty paragraph, the
+// signature as edited (inline text followed by blocks) and a quote header.
+TEST(HtmlText, ComposedMessageKeepsItsLines) {
+  struct Case {
+    const char* html;
+    const char* want;
+  } cases[] = {
+      {"<p>Hallo Anna,</p><p>danke f\u00fcr die Unterlagen.<br>Bis morgen</p><p><br></p>"
+       "<div class=\"corvane-signature\">Best regards,<div>Alice Example</div><div>Example Ltd.</div></div>",
+       "Hallo Anna,\ndanke f\u00fcr die Unterlagen.\nBis morgen\n\nBest regards,\nAlice Example\nExample Ltd."},
+      {"<p>Siehe unten.</p><div class=\"corvane-quote\"><div style=\"border:none\"><b>Von:</b> Bob "
+       "&lt;bob@example.org&gt;<br>"
+       "<b>Betreff:</b> Plan</div><blockquote type=\"cite\"><p>Erste Zeile</p>zweite Zeile</blockquote></div>",
+       "Siehe unten.\nVon: Bob <bob@example.org>\nBetreff: Plan\nErste Zeile\nzweite Zeile"},
+      {"Gr\u00fc\u00dfe<div><br></div><div>Alice</div>", "Gr\u00fc\u00dfe\n\nAlice"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.want) << c.html;
 }

@@ -365,8 +365,8 @@ test('at 23:30 a new event starts at midnight of the next day', async () => {
     await page.locator('.rbtn[aria-label="Neuer Termin"]').click();
     const dlg = page.locator('.dialog');
     await dlg.getByLabel('Titel').waitFor();
-    assert.deepEqual(await Promise.all([0, 1].map((i) => dlg.getByLabel('Beginn').nth(i).inputValue())), ['2026-03-12', '00:00']);
-    assert.deepEqual(await Promise.all([0, 1].map((i) => dlg.getByLabel('Ende', { exact: true }).nth(i).inputValue())), ['2026-03-12', '01:00']);
+    assert.deepEqual(await Promise.all([0, 1].map((i) => dlg.getByLabel('Beginn').nth(i).inputValue())), ['12.03.2026', '00:00']);
+    assert.deepEqual(await Promise.all([0, 1].map((i) => dlg.getByLabel('Ende', { exact: true }).nth(i).inputValue())), ['12.03.2026', '01:00']);
     await dlg.getByRole('button', { name: 'Abbrechen' }).click();
   });
 });
@@ -403,8 +403,8 @@ test('a month of 2,000 occurrences is drawn quickly and stepping through its wee
     const requests = [];
     page.on('request', (r) => { if (r.url().includes('/occurrences')) requests.push(r.url()); });
     await page.goto(app.url);
-    await page.waitForFunction(() => /^\d+ Termine/.test(document.querySelector('#statusbar .stext')?.textContent || '')
-      && Number(document.querySelector('#statusbar .stext').textContent.split(' ')[0]) >= 2000, null, { timeout: 60000 });
+    await page.waitForFunction(() => /^[\d.]+ Termine/.test(document.querySelector('#statusbar .stext')?.textContent || '')
+      && Number(document.querySelector('#statusbar .stext').textContent.split(' ')[0].replace(/\./g, '')) >= 2000, null, { timeout: 60000 });
     const status = await page.locator('#statusbar .stext').innerText();
     await page.waitForTimeout(300);
     const month = await page.evaluate(() => ({

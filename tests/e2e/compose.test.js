@@ -755,3 +755,23 @@ test('typing while a save runs keeps the form marked as changed', async () => {
     await page.locator('.dialog', { hasText: 'Möchten Sie die Änderungen speichern?' }).waitFor();
   });
 });
+
+// The default compose font is named Calibri; fontconfig draws it with the
+// metric-compatible Carlito that the program's packages install.
+test('the compose text is drawn in Carlito, the installed stand-in for the default Calibri', async () => {
+  await withCompose({}, async (page) => {
+    assert.ok(await openCompose(page, { acc: ACC, body: 'Hallo Welt' }));
+    await page.locator('.ceditor').waitFor();
+    assert.match(await page.locator('.ceditor').evaluate((el) => getComputedStyle(el).fontFamily), /^Calibri\b/);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('DOM.enable');
+    await cdp.send('CSS.enable');
+    const { root } = await cdp.send('DOM.getDocument', { depth: -1 });
+    const { nodeIds } = await cdp.send('DOM.querySelectorAll', { nodeId: root.nodeId, selector: '.ceditor, .ceditor *' });
+    const used = new Set();
+    for (const nodeId of nodeIds) {
+      for (const f of (await cdp.send('CSS.getPlatformFontsForNode', { nodeId })).fonts) used.add(f.familyName);
+    }
+    assert.deepEqual([...used], ['Carlito']);
+  });
+});

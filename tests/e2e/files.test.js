@@ -335,7 +335,7 @@ test('a folder of 5,000 entries lists without holding the page (timings reported
     t.diagnostic(`5,000 entries: first rows after ${firstRows.toFixed(0)} ms, all rows after ${figures.all.toFixed(0)} ms; `
       + `longest task ${figures.longest.toFixed(0)} ms, ${figures.longTasks} tasks over 50 ms`);
     console.log(`files: 5,000 entries: first rows ${firstRows.toFixed(0)} ms, all ${figures.all.toFixed(0)} ms, longest task ${figures.longest.toFixed(0)} ms`);
-    assert.match(await page.locator('#statusbar').innerText(), /0 Ordner, 5000 Dateien/);
+    assert.match(await page.locator('#statusbar').innerText(), /0 Ordner, 5\.000 Dateien/);
     // The page still answers while and after the rows arrive.
     await fileRow(page, 'datei-04999.txt').click();
     assert.equal(await page.locator('.fbody .frow.selected').count(), 1);

@@ -42,6 +42,18 @@ function usedKeys() {
   return keys;
 }
 
+// The German singular and plural of every plural() call, by the plural.
+function pluralKeys() {
+  const keys = new Map();
+  const str = `'((?:[^'\\\\\\n]|\\\\.)*)'`;
+  const re = new RegExp(`\\bplural\\([^,()]+(?:\\([^()]*\\))?[^,()]*,\\s*${str},\\s*${str}`, 'g');
+  for (const file of scripts(path.join(WEB, 'js'))) {
+    const src = fs.readFileSync(file, 'utf8');
+    for (const m of src.matchAll(re)) keys.set(unescape(m[2]), { one: unescape(m[1]), file: path.relative(WEB, file) });
+  }
+  return keys;
+}
+
 const placeholders = (s) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
 const tables = {};
@@ -52,7 +64,7 @@ const used = usedKeys();
 
 test('the scripts use translated texts at all', () => {
   assert.ok(used.size > 100, `only ${used.size} texts found: the scan is broken`);
-  assert.ok(used.has('Datei') && used.has('{n} Konto/Konten mit Fehler'));
+  assert.ok(used.has('Datei') && used.has('Offline vorgenommene Änderungen werden nach dem Verbinden übertragen'));
 });
 
 for (const lang of LANGS) {
@@ -62,6 +74,33 @@ for (const lang of LANGS) {
       const value = tables[lang][key];
       if (typeof value !== 'string' || value === '') { problems.push(`missing in ${lang}: ${JSON.stringify(key)} (${file})`); continue; }
       if (placeholders(value).join() !== placeholders(key).join()) problems.push(`placeholders differ: ${JSON.stringify(key)} -> ${JSON.stringify(value)}`);
+    }
+    assert.deepEqual(problems, []);
+  });
+}
+
+const plurals = pluralKeys();
+
+test('the scripts count with plural forms', () => {
+  assert.ok(plurals.has('{n} Kontakte') && plurals.get('{n} Kontakte').one === '{n} Kontakt', JSON.stringify([...plurals.keys()]));
+});
+
+// Every category the language's rules give a whole number up to 1000, and
+// "other", has a form with the placeholders of the German plural.
+for (const lang of LANGS) {
+  test(`every counted text has the ${lang} plural forms it needs`, () => {
+    const rules = new Intl.PluralRules(lang);
+    const needed = new Set(['other']);
+    for (let n = 0; n <= 1000; n++) needed.add(rules.select(n));
+    const problems = [];
+    for (const [key, { one, file }] of plurals) {
+      if (placeholders(one).join() !== placeholders(key).join()) problems.push(`German forms differ: ${JSON.stringify(one)} / ${JSON.stringify(key)}`);
+      const forms = tables[lang][key];
+      if (!forms || typeof forms !== 'object') { problems.push(`no ${lang} forms: ${JSON.stringify(key)} (${file})`); continue; }
+      for (const c of needed) {
+        if (typeof forms[c] !== 'string' || !forms[c]) problems.push(`${lang} ${c} missing: ${JSON.stringify(key)}`);
+        else if (placeholders(forms[c]).join() !== placeholders(key).join()) problems.push(`placeholders differ: ${JSON.stringify(key)} -> ${JSON.stringify(forms[c])}`);
+      }
     }
     assert.deepEqual(problems, []);
   });

@@ -166,7 +166,50 @@ function mailbox() {
   return box;
 }
 
-const msg = (id, subject, from = { name: 'Anna', email: 'anna@example.org' }) => ({ id, subject, from, flags: {} });
+const now = () => new Date().toISOString();
+const msg = (id, subject, from = [{ name: 'Anna', email: 'anna@example.org' }], date = now()) => ({ id, subject, from, date, flags: {} });
+const yesterday = (i) => new Date(Date.now() - 86400e3 - i * 60e3).toISOString();
+
+test('switching through the seven languages redraws the frame, the backstage and the module behind it, mixing none', async () => {
+  const tables = {};
+  for (const lang of ['en', 'fr', 'it', 'es', 'pt', 'pl']) tables[lang] = (await import(`../../ui/web/js/locales/${lang}.js`)).default;
+  const tr = (lang, text) => (lang === 'de' ? text : tables[lang][text]);
+  const files = acc({ capabilities: { mail: true, files: true } });
+  const routes = { 'GET /api/accounts/a1/files': () => [{ name: 'plan.txt', path: '/plan.txt', isDir: false, size: 10, modified: '2026-12-01T10:00:00Z' }] };
+  await withPage({ accounts: [files], prefs: { module: 'files' }, routes }, async (page, stub, errors) => {
+    await page.locator('.flist .frow').first().waitFor();
+    await openSection(page, 'options');
+    const seen = async () => page.evaluate(() => ({
+      nav: Array.from(document.querySelectorAll('#backstage .bs-item')).map((e) => e.textContent),
+      h1: document.querySelector('#backstage .bs-page h1').textContent,
+      heads: Array.from(document.querySelectorAll('#content .fhead .fcell')).map((e) => e.textContent),
+      module: document.querySelector('#modswitch .modbtn[data-module="files"]').title,
+      tab: document.querySelector('#tabbar .tab.file').textContent,
+      ribbon: document.querySelector('#ribbon .rbtn').getAttribute('aria-label'),
+      lang: document.documentElement.lang,
+    }));
+    for (const lang of ['en', 'fr', 'it', 'es', 'pt', 'pl', 'de']) {
+      await page.locator('select[data-pref="language"]').focus();
+      await page.locator('select[data-pref="language"]').selectOption(lang);
+      const want = {
+        nav: ['Kontoinformationen', 'Automatische Antworten', 'Regeln und Benachrichtigungen', 'Signaturen', 'Optionen', 'Erweiterungen', 'Info'].map((x) => tr(lang, x)),
+        h1: tr(lang, 'Optionen'),
+        heads: ['Name', 'Geändert', 'Größe'].map((x) => tr(lang, x)),
+        module: tr(lang, 'Dateien'),
+        tab: tr(lang, 'Datei'),
+        ribbon: tr(lang, 'Hochladen'),
+      };
+      const got = await seen();
+      assert.ok(got.lang.startsWith(lang), got.lang);
+      delete got.lang;
+      assert.deepEqual(got, want, lang);
+      assert.ok(await page.locator('select[data-pref="language"]').evaluate((el) => el === document.activeElement), `${lang}: the choice lost the focus`);
+    }
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#content .fhead .fcell').nth(1).innerText(), 'Geändert');
+    assert.deepEqual(errors, []);
+  });
+});
 
 test('new mail: nothing for mail unread at start, one toast for two messages, desktop notification only in the background', async () => {
   const box = mailbox();
@@ -196,6 +239,49 @@ test('new mail: nothing for mail unread at start, one toast for two messages, de
     stub.publish({ type: 'mail.changed', account: 'a1' });
     const notify = await eventually('the desktop notification', () => stub.requestsTo('POST', '/api/notify')[0]);
     assert.deepEqual(notify.body, { title: 'Neue E-Mail von Anna', body: '(Kein Betreff)' });
+  });
+});
+
+test('new mail: the title names the first sender by name, else by address, else "Unbekannt"', async () => {
+  const box = mailbox();
+  await withPage({ accounts: [acc()], routes: box.routes }, async (page, stub) => {
+    await eventually('the account primed', () => box.queries >= 1);
+    await page.evaluate(() => { Document.prototype.hasFocus = () => false; });
+    const cases = [
+      [[{ name: 'Bea Berg', email: 'bea@example.org' }, { name: 'Carl', email: 'carl@example.org' }], 'Neue E-Mail von Bea Berg'],
+      [[{ name: '', email: 'dora@example.org' }], 'Neue E-Mail von dora@example.org'],
+      [[], 'Neue E-Mail von Unbekannt'],
+    ];
+    for (const [i, [from, title]] of cases.entries()) {
+      box.unread = [msg(`f${i}`, `S${i}`, from)];
+      stub.publish({ type: 'mail.changed', account: 'a1' });
+      const sent = await eventually(`notification ${i}`, () => stub.requestsTo('POST', '/api/notify')[i]);
+      assert.deepEqual(sent.body, { title, body: `S${i}` });
+    }
+  });
+});
+
+test('new mail: old unread mail that reaches the watched list after start-up or after a delete is not announced', async () => {
+  const box = mailbox();
+  // At start the account has not synced its inbox yet.
+  box.unread = [];
+  await withPage({ accounts: [acc()], routes: box.routes }, async (page, stub) => {
+    await eventually('the account primed', () => box.queries >= 1);
+    await page.evaluate(() => { Document.prototype.hasFocus = () => false; });
+    const old = Array.from({ length: 21 }, (_, i) => msg(`old${i}`, `Alt ${i}`, undefined, yesterday(i)));
+    // The first sync brings 20 old unread messages into the list.
+    box.unread = old.slice(0, 20);
+    stub.publish({ type: 'mail.changed', account: 'a1' });
+    await eventually('the check after the sync', () => box.queries >= 2);
+    // A delete pulls the 21st into the window.
+    box.unread = old.slice(1, 21);
+    stub.publish({ type: 'mail.changed', account: 'a1' });
+    await eventually('the check after the delete', () => box.queries >= 3);
+    box.unread = [msg('new1', 'Neu'), ...old.slice(1, 20)];
+    stub.publish({ type: 'mail.changed', account: 'a1' });
+    const sent = await eventually('the announcement', () => stub.requestsTo('POST', '/api/notify')[0]);
+    assert.deepEqual(sent.body, { title: 'Neue E-Mail von Anna', body: 'Neu' });
+    assert.equal(stub.requestsTo('POST', '/api/notify').length, 1);
   });
 });
 

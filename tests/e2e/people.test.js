@@ -227,7 +227,7 @@ test('10,000 contacts: each key press filters the list (timings printed), direct
     await page.locator('.plist .prow').first().waitFor({ timeout: 60000 });
     // Time since the page started loading: the shell, the module and the list.
     const loadMs = Math.round(await page.evaluate(() => performance.now()));
-    assert.equal(await page.locator('#statusbar .stext').innerText(), '10001 Kontakte');
+    assert.equal(await page.locator('#statusbar .stext').innerText(), '10.001 Kontakte');
     // Only the rows in sight are in the document.
     assert.ok(await page.locator('.plist .prow').count() < 100);
 
@@ -318,7 +318,7 @@ test('address books in the navigation pane: choosing, renaming, deleting; keys m
     const nav = page.locator('#navtree');
     await nav.locator('.tfolder', { hasText: 'Team' }).waitFor();
     assert.deepEqual(await nav.locator('.tfolder .tname').allInnerTexts(), ['Alle Kontakte', 'Persönlich', 'Team', 'Nur lesen']);
-    assert.equal(await nav.locator('.tfolder', { hasText: 'Team' }).locator('.pshared').getAttribute('title'), 'Freigegeben für 2 Person(en)');
+    assert.equal(await nav.locator('.tfolder', { hasText: 'Team' }).locator('.pshared').getAttribute('title'), 'Freigegeben für 2 Personen');
     // Groups are not listed.
     assert.deepEqual(await listNames(page), ['Eva Ost', 'Jan Berg']);
 

@@ -82,7 +82,7 @@ test('the status bar sums errors, pending changes, outbox and offline accounts',
     await page.locator('.dialog').waitFor();
     await page.locator('.dialog .btn', { hasText: 'Später' }).click();
     const items = await page.locator('#statusbar .sitem').allInnerTexts();
-    assert.deepEqual(items.map((s) => s.trim()), ['1 Konto/Konten mit Fehler', 'Vorgemerkt: 4', 'Postausgang: 3', 'Offline']);
+    assert.deepEqual(items.map((s) => s.trim()), ['1 Konto mit Fehler', 'Vorgemerkt: 4', 'Postausgang: 3', 'Offline']);
     assert.equal(await page.locator('#statusbar .serror').getAttribute('title'), 'Arbeit: login failed');
     assert.equal(await page.locator('#statusbar .sitem').nth(3).getAttribute('title'), 'Privat: keine Verbindung, zwischengespeicherte Daten');
     // A dismissed account is not asked again on its own; the status bar asks on click.

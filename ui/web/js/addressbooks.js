@@ -2,7 +2,7 @@
 // books, and the commands on a book (share, rename, delete).
 
 import { api } from './api.js';
-import { t } from './i18n.js';
+import { t, plural } from './i18n.js';
 import { h, mount } from './util.js';
 import { icon } from './icons.js';
 import { contextMenu, confirmDialog, promptDialog, attempt } from './ui.js';
@@ -104,7 +104,7 @@ export function renderBooksNav(navEl, actions) {
         onKeydown: (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); actions.chooseBook(b.id); } },
         onContextmenu: (e) => { e.preventDefault(); openBookMenu(b, e.clientX, e.clientY, actions); },
       }, h('span', { class: 'tarrow' }), icon('folder'), h('span', { class: 'tname' }, b.name || b.id),
-      n ? h('span', { class: 'pshared', title: t('Freigegeben für {n} Person(en)', { n }) }, icon('people')) : null));
+      n ? h('span', { class: 'pshared', title: plural(n, 'Freigegeben für {n} Person', 'Freigegeben für {n} Personen') }, icon('people')) : null));
     }
   }
   mount(navEl, h('div', { class: 'mailtree', role: 'tree', 'aria-label': t('Adressbücher') }, out));

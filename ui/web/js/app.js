@@ -3,7 +3,7 @@
 // preferences and accounts, and fans server events out to the modules.
 
 import { subscribe } from './api.js';
-import { t, setLanguage } from './i18n.js';
+import { t, setLanguage, onLanguageChange } from './i18n.js';
 import { toast, splitter } from './ui.js';
 import { defineShortcuts, dispatchShortcut, matches, showShortcutOverview, guardBrowserKeys } from './shortcuts.js';
 import {
@@ -119,6 +119,13 @@ async function start() {
   installGlobalHandlers();
   await loadPrefs((err) => toast(err.message, true));
   setLanguage(pref('language', defaultLanguage()));
+  // The module under the backstage is drawn again too; the backstage
+  // redraws itself.
+  onLanguageChange(() => {
+    if (state.module) switchModule(state.module.id);
+    renderSwitcher();
+    renderStatus();
+  });
   applyTheme();
   const nav = document.getElementById('navpane');
   const navWidth = pref('navWidth', null);

@@ -2,7 +2,7 @@
 // of sections and the account information page with the account dialog.
 
 import { api } from './api.js';
-import { t } from './i18n.js';
+import { t, onLanguageChange } from './i18n.js';
 import { h, mount, formatSize, isEmail } from './util.js';
 import { dialog, confirmDialog, toast } from './ui.js';
 import { icon } from './icons.js';
@@ -31,6 +31,14 @@ const SECTIONS = [
 
 let root = null;
 let current = 'info';
+
+onLanguageChange(() => {
+  if (!root) return;
+  // The language choice keeps the focus it had before the page was redrawn.
+  const focused = document.activeElement instanceof HTMLElement ? document.activeElement.dataset.pref : undefined;
+  showSection(current);
+  if (focused) root.querySelector(`[data-pref="${focused}"]`)?.focus();
+});
 
 function onKey(e) {
   if (e.key === 'Escape' && !document.querySelector('.overlay')) {

@@ -10,6 +10,7 @@ import { icon } from './icons.js';
 import { pref } from './store.js';
 import { linkTarget, openOutside } from './links.js';
 import { addDays } from './caltime.js';
+import { dateField, timeField } from './datefields.js';
 import {
   REMINDERS, recurrenceOf, reminderOf, participantAddress, userAddresses, ownParticipantKey, organizerOf,
   organizedByOther, attendeeText, startOf, splitAttendees, eventPatch,
@@ -85,18 +86,19 @@ export async function openEventEditor(ctx, occurrence, slot) {
       class: 'btn', type: 'button', title: v.uri, onClick: () => openOutside(linkTarget(v.uri)),
     }, icon('globe'), ' ', t('Teilnehmen ({name})', { name: v.name || hostOf(v.uri) })));
 
-  const startDate = h('input', { class: 'input', type: 'date', value: dateValue(times.start), 'aria-label': t('Beginn') });
-  const startTime = h('input', { class: 'input', type: 'time', step: '300', value: timeValue(times.start), 'aria-label': t('Beginn') });
+  // Typed and shown in the page language's format, not the browser's.
+  const startDate = dateField(dateValue(times.start), { 'aria-label': t('Beginn') });
+  const startTime = timeField(timeValue(times.start), { 'aria-label': t('Beginn') });
   const endShown = allDay ? addDays(times.end, -1) : times.end;
-  const endDate = h('input', { class: 'input', type: 'date', value: dateValue(endShown), 'aria-label': t('Ende') });
-  const endTime = h('input', { class: 'input', type: 'time', step: '300', value: timeValue(times.end), 'aria-label': t('Ende') });
+  const endDate = dateField(dateValue(endShown), { 'aria-label': t('Ende') });
+  const endTime = timeField(timeValue(times.end), { 'aria-label': t('Ende') });
   const allDayBox = h('input', { type: 'checkbox', checked: allDay });
 
   const rec = recurrenceOf(stored);
   const recurrence = h('select', { class: 'input', 'aria-label': t('Wiederholung') },
     recurrenceLabels().map(([v, l]) => h('option', { value: v }, l)));
   recurrence.value = rec.choice;
-  const until = h('input', { class: 'input', type: 'date', value: rec.until, title: t('Ende der Serie (optional)'), 'aria-label': t('Ende der Serie (optional)') });
+  const until = dateField(rec.until, { title: t('Ende der Serie (optional)'), 'aria-label': t('Ende der Serie (optional)') });
 
   const labels = reminderLabels();
   const reminder = h('select', { class: 'input', 'aria-label': t('Erinnerung') }, REMINDERS.map((v) => h('option', { value: v }, labels[v])));
@@ -128,7 +130,7 @@ export async function openEventEditor(ctx, occurrence, slot) {
   const description = h('textarea', { class: 'input', rows: '6', 'aria-label': t('Beschreibung') });
   description.value = (stored && stored.description) || '';
 
-  const timeRows = [startTime, endTime];
+  const timeRows = [startTime.el, endTime.el];
   const updateVisibility = () => {
     for (const el of timeRows) el.classList.toggle('hidden', allDayBox.checked);
     const cal = chosenCalendar();
@@ -151,8 +153,8 @@ export async function openEventEditor(ctx, occurrence, slot) {
     }
     if (now) lastStart = now;
   };
-  startDate.addEventListener('change', onStartChange);
-  startTime.addEventListener('change', onStartChange);
+  // On each edit, so that the end follows while the start is typed.
+  for (const f of [startDate, startTime]) f.el.addEventListener('input', onStartChange);
 
   function readForm() {
     const ad = allDayBox.checked;
@@ -177,9 +179,9 @@ export async function openEventEditor(ctx, occurrence, slot) {
     row(t('Titel'), title),
     row(t('Ort'), location),
     joins.length ? row(t('Online-Besprechung'), joins) : null,
-    row(t('Beginn'), startDate, startTime, h('label', { class: 'row' }, allDayBox, t('Ganztägig'))),
-    row(t('Ende'), endDate, endTime),
-    row(t('Wiederholung'), recurrence, h('span', null, t('bis')), until),
+    row(t('Beginn'), startDate.el, startTime.el, h('label', { class: 'row' }, allDayBox, t('Ganztägig'))),
+    row(t('Ende'), endDate.el, endTime.el),
+    row(t('Wiederholung'), recurrence, h('span', null, t('bis')), until.el),
     row(t('Erinnerung'), reminder, h('span', null, t('Anzeigen als')), showAs, h('label', { class: 'row' }, privateBox, t('Privat'))),
     row(t('Kalender'), calendar),
     row(t('Teilnehmer'), attendees, scheduling),

@@ -3,7 +3,8 @@
 // The views, the navigation pane and the editor live in their own modules.
 
 import { api } from './api.js';
-import { t } from './i18n.js';
+import { t, plural } from './i18n.js';
+import { dateField } from './datefields.js';
 import { h, mount } from './util.js';
 import { toast, dialog, confirmDialog, guarded, contextMenu } from './ui.js';
 import { defineShortcuts, shortcutHint, matches } from './shortcuts.js';
@@ -137,12 +138,31 @@ async function refresh() {
 
 // ---- drawing --------------------------------------------------------------------
 
+// The side pane gives way in narrow windows until the user chooses; the
+// module switcher stays, in a column of its own.
+const NARROW = 700;
+const paneHidden = () => {
+  const chosen = pref('calendarPaneHidden', null);
+  return typeof chosen === 'boolean' ? chosen : window.innerWidth <= NARROW;
+};
+
+function showPane() {
+  document.getElementById('app').classList.toggle('nav-collapsed', mounted && paneHidden());
+}
+
+function setPaneHidden(hidden) {
+  setPref('calendarPaneHidden', hidden);
+  showPane();
+  drawView();
+}
+
 function drawView() {
   if (!mounted || !contentEl) return;
   renderView(contentEl, {
     view: S.view, date: S.date, occurrences: S.occurrences, selected: S.selected, zone: pageTimeZone(),
     scroll: pref('calendarScroll', 336), workStart: pref('workStart', 8), workEnd: pref('workEnd', 17),
     onStep: (dir) => step(dir),
+    paneHidden: paneHidden(), onTogglePane: () => setPaneHidden(!paneHidden()),
     onSelect: (o) => { S.selected = o; drawView(); renderRibbon(); },
     onOpen: (o) => openOccurrence(o),
     onMenu: (o, x, y) => occurrenceMenu(o, x, y),
@@ -200,13 +220,11 @@ function setView(view) {
 
 function goToDateDialog() {
   const pad = (n) => String(n).padStart(2, '0');
-  const input = h('input', {
-    class: 'input', type: 'date', value: `${S.date.getFullYear()}-${pad(S.date.getMonth() + 1)}-${pad(S.date.getDate())}`,
-  });
+  const input = dateField(`${S.date.getFullYear()}-${pad(S.date.getMonth() + 1)}-${pad(S.date.getDate())}`);
   dialog({
     title: t('Gehe zu Datum'),
     width: 320,
-    body: h('label', { class: 'field' }, h('span', null, t('Datum')), input),
+    body: h('label', { class: 'field' }, h('span', null, t('Datum')), input.el),
     buttons: [
       {
         label: t('OK'), primary: true, onClick: () => {
@@ -426,6 +444,7 @@ export const calendarModule = {
     mounted = true;
     navEl = nav;
     contentEl = content;
+    showPane();
     if (S.unsubscribe) S.unsubscribe();
     S.unsubscribe = onServerEvent(onEvent);
     mount(content, h('div', { class: 'calview-loading' }, h('span', { class: 'spinner' })));
@@ -442,6 +461,7 @@ export const calendarModule = {
   },
   unmount() {
     mounted = false;
+    showPane();
     S.seq++;
     clearTimeout(accountTimer);
     if (S.unsubscribe) { S.unsubscribe(); S.unsubscribe = null; }
@@ -449,6 +469,6 @@ export const calendarModule = {
     contentEl = null;
   },
   ribbon,
-  status: () => t('{n} Termine', { n: S.occurrences.length }),
+  status: () => plural(S.occurrences.length, '{n} Termin', '{n} Termine'),
   refresh: () => refresh(),
 };

@@ -2,7 +2,7 @@
 // every calendar account with visibility, colours and the calendar menu.
 
 import { api } from './api.js';
-import { t, localeTag } from './i18n.js';
+import { t, plural, localeTag } from './i18n.js';
 import { h, mount } from './util.js';
 import { icon } from './icons.js';
 import { dialog, contextMenu, confirmDialog, promptDialog, guarded } from './ui.js';
@@ -97,7 +97,7 @@ function calendarRow(a, cal, index, ctx) {
   h('span', { class: 'calswatch', style: { background: color } }),
   h('span', { class: 'calname' }, cal.name),
   cal.freeBusyOnly ? h('span', { class: 'calnote muted', title: t('Nur Frei/Gebucht-Zeiten sind freigegeben, keine Termine.') }, t('Frei/Gebucht')) : null,
-  shares ? h('span', { class: 'calshared', title: t('Freigegeben für {n} Person(en)', { n: shares }) }, icon('people')) : null);
+  shares ? h('span', { class: 'calshared', title: plural(shares, 'Freigegeben für {n} Person', 'Freigegeben für {n} Personen') }, icon('people')) : null);
 }
 
 export function renderNav(el, ctx) {

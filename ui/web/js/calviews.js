@@ -22,6 +22,7 @@ function fmt() {
     formats = {
       tag,
       weekday: f({ weekday: 'long' }),
+      weekdayShort: f({ weekday: 'short' }),
       dayTitle: f({ weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' }),
       monthTitle: f({ month: 'long', year: 'numeric' }),
       dayMonth: f({ day: 'numeric', month: 'long' }),
@@ -64,6 +65,13 @@ function chipBody(o, withTime, withLocation) {
 const isSelected = (o, sel) => !!sel && sel.acc === o.acc && sel.eventId === o.eventId
   && (sel.recurrenceId || '') === (o.recurrenceId || '') && sel.start === o.start;
 
+// Both names; the style sheet shows the short one where columns are narrow.
+function weekdayName(f, d) {
+  const long = f.weekday.format(d);
+  return h('span', { class: 'dayname' },
+    h('span', { class: 'wd-long' }, long), h('span', { class: 'wd-short' }, f.weekdayShort.format(d)));
+}
+
 function chip(o, ctx, extraClass, withTime, style) {
   const el = h('div', {
     class: `calchip ${extraClass}${isSelected(o, ctx.selected) ? ' selected' : ''}`, tabindex: '0', role: 'button',
@@ -80,7 +88,12 @@ function chip(o, ctx, extraClass, withTime, style) {
 }
 
 function titleLine(ctx) {
+  const paneLabel = ctx.paneHidden ? t('Seitenbereich einblenden') : t('Seitenbereich ausblenden');
   return h('div', { class: 'caltitle' },
+    ctx.onTogglePane ? h('button', {
+      class: 'btn icon-btn calpane-toggle', type: 'button', title: paneLabel, 'aria-label': paneLabel,
+      'aria-expanded': ctx.paneHidden ? 'false' : 'true', onClick: () => ctx.onTogglePane(),
+    }, icon('readingPane')) : null,
     h('button', { class: 'btn icon-btn', type: 'button', title: t('Zurück'), 'aria-label': t('Zurück'), onClick: () => ctx.onStep(-1) }, icon('chevronLeft')),
     h('button', { class: 'btn icon-btn', type: 'button', title: t('Weiter'), 'aria-label': t('Weiter'), onClick: () => ctx.onStep(1) }, icon('chevronRight')),
     h('h2', { class: 'caltitle-text' }, viewTitle(ctx.view, ctx.date)),
@@ -119,7 +132,7 @@ function dayColumns(ctx) {
 
   const head = h('div', { class: 'calhead', style: { gridTemplateColumns: cols } }, h('div'),
     days.map((d) => h('div', { class: 'calday-head' + (sameDay(d, now) ? ' today' : '') },
-      h('span', { class: 'daynum' }, String(d.getDate())), ' ', h('span', { class: 'dayname' }, f.weekday.format(d)))));
+      h('span', { class: 'daynum' }, String(d.getDate())), ' ', weekdayName(f, d))));
 
   const allDayRow = h('div', { class: 'calallday', style: { gridTemplateColumns: cols } },
     h('div', { class: 'callabel' }, t('Ganzt.')),
@@ -240,7 +253,7 @@ function monthView(ctx) {
     while (i < 42 && dayStarts[i + 1] <= s) i++;
     for (; i < 42 && dayStarts[i] < e; i++) buckets[i].push(o);
   }
-  const heads = Array.from({ length: 7 }, (_, i) => h('div', { class: 'calmonth-wd' }, f.weekday.format(addDays(start, i))));
+  const heads = Array.from({ length: 7 }, (_, i) => h('div', { class: 'calmonth-wd' }, weekdayName(f, addDays(start, i))));
   const cells = buckets.map((list, i) => {
     const d = new Date(dayStarts[i]);
     list.sort((a, b) => (b.allDay - a.allDay) || (a.s - b.s));

@@ -4,8 +4,8 @@
 // pickers live in filepicker.js, the content and preview in filecontent.js,
 // the path, name and selection rules in their own pure modules.
 
-import { api } from './api.js';
-import { t } from './i18n.js';
+import { api, ERROR_CODES } from './api.js';
+import { t, plural } from './i18n.js';
 import { h, mount, fullDate, formatSize, fileLabel, pickLocalFiles } from './util.js';
 import { toast, guarded, confirmDialog, promptDialog, contextMenu } from './ui.js';
 import { icon } from './icons.js';
@@ -32,9 +32,15 @@ const ROWS_PER_TASK = 200;
 
 const S = {
   acc: null, dir: '/', entries: [], selected: new Set(), anchor: null, loading: false, seq: 0,
+  // The folder shown could not be listed because its account is offline.
+  unreachable: false,
 };
+// The last listing of each folder seen since the page loaded: what an offline
+// account can still show.
+const listings = new Map();
+const listingKey = (acc, dir) => `${acc}\n${normalPath(dir)}`;
 let mounted = false;
-let navEl = null, contentEl = null, crumbsEl = null, bodyEl = null;
+let navEl = null, contentEl = null, crumbsEl = null, noticeEl = null, bodyEl = null;
 let rows = []; // the row elements built so far, in the order of S.entries
 let renderSeq = 0;
 let unsubscribe = null;
@@ -48,6 +54,8 @@ const selectedEntries = () => S.entries.filter((e) => S.selected.has(e.path));
 const selectedFiles = () => selectedEntries().filter((e) => !e.isDir);
 const one = () => S.selected.size === 1;
 const atTop = () => normalPath(S.dir) === '/';
+const isOffline = () => !!S.acc && (S.unreachable || !!(account(S.acc) && account(S.acc).offline));
+const writable = () => !!S.acc && !isOffline();
 
 // ---- loading -------------------------------------------------------------------
 
@@ -84,6 +92,14 @@ async function load() {
   } catch (err) {
     if (seq !== S.seq) return;
     S.loading = false;
+    if (err && err.code === ERROR_CODES.offline) {
+      // The notice above the list says it once, however often this runs.
+      S.unreachable = true;
+      S.entries = listings.get(listingKey(acc, dir)) || [];
+      S.selected = keepListed(S.entries, S.selected);
+      render();
+      return;
+    }
     toast(errText(err), true);
     if (!atTop()) {
       S.dir = '/';
@@ -98,6 +114,8 @@ async function load() {
   }
   if (seq !== S.seq || acc !== S.acc || dir !== S.dir) return;
   S.loading = false;
+  S.unreachable = false;
+  listings.set(listingKey(acc, dir), entries);
   S.entries = entries;
   S.selected = keepListed(entries, S.selected);
   setPref('filesLocation', { acc, dir });
@@ -106,6 +124,7 @@ async function load() {
 
 function openFolder(path) {
   S.dir = path;
+  S.unreachable = false;
   S.selected = new Set();
   S.anchor = null;
   S.entries = [];
@@ -154,6 +173,19 @@ function row(e, i) {
   h('span', { class: 'fcell fsize', role: 'gridcell' }, e.isDir ? '' : formatSize(e.size)));
 }
 
+function emptyText() {
+  if (S.unreachable) return t('Dieser Ordner ist offline nicht verfügbar.');
+  if (isOffline()) return t('Dieser Ordner ist leer.');
+  return t('Dieser Ordner ist leer. Dateien hierher ziehen, um sie hochzuladen.');
+}
+
+function renderOfflineNotice() {
+  mount(noticeEl, isOffline()
+    ? h('div', { class: 'foffline', role: 'status' }, icon('cloud'),
+      t('Offline: angezeigt wird der zuletzt geladene Stand. Hochladen und Ändern sind erst wieder mit Verbindung möglich.'))
+    : null);
+}
+
 function renderList() {
   const seq = ++renderSeq;
   rows = [];
@@ -164,7 +196,7 @@ function renderList() {
   if (!S.entries.length) {
     mount(bodyEl, S.loading
       ? h('div', { class: 'fempty' }, h('span', { class: 'spinner' }))
-      : h('div', { class: 'fempty muted' }, t('Dieser Ordner ist leer. Dateien hierher ziehen, um sie hochzuladen.')));
+      : h('div', { class: 'fempty muted' }, emptyText()));
     return;
   }
   const entries = S.entries;
@@ -191,6 +223,7 @@ function renderList() {
 function render() {
   if (!mounted) return;
   renderCrumbs();
+  renderOfflineNotice();
   renderList();
   renderRibbon();
   renderStatus();
@@ -239,7 +272,7 @@ async function download() {
 
 async function upload(files) {
   const acc = S.acc, dir = S.dir;
-  if (!acc || !files.length) return;
+  if (!writable() || !files.length) return;
   const listed = new Set(S.entries.map((e) => e.name));
   let done = 0;
   for (const file of files) {
@@ -260,17 +293,17 @@ async function upload(files) {
     if (ok) done++;
   }
   if (!done) return;
-  toast(done === 1 ? t('Datei hochgeladen.') : t('{n} Dateien hochgeladen.', { n: done }));
+  toast(done === 1 ? t('Datei hochgeladen.') : plural(done, '{n} Datei hochgeladen.', '{n} Dateien hochgeladen.'));
   if (mounted && S.acc === acc && S.dir === dir) load();
 }
 
 async function uploadChosen() {
-  if (!S.acc) return;
+  if (!writable()) return;
   upload(await pickLocalFiles({ multiple: true }));
 }
 
 async function newFolder() {
-  if (!S.acc) return;
+  if (!writable()) return;
   const acc = S.acc, dir = S.dir;
   const name = await promptDialog(t('Neuer Ordner'), t('Name:'));
   if (!name) return;
@@ -286,7 +319,7 @@ async function newFolder() {
 // separator or a dot segment would turn the rename into a move elsewhere.
 async function rename() {
   const e = selectedEntries()[0];
-  if (!e || !one()) return;
+  if (!e || !one() || !writable()) return;
   const name = await promptDialog(t('Umbenennen'), t('Neuer Name:'), e.name);
   if (!name || name === e.name) return;
   if (!validFileName(name)) {
@@ -299,7 +332,7 @@ async function rename() {
 
 async function move() {
   const list = selectedEntries();
-  if (!list.length) return;
+  if (!list.length || !writable()) return;
   const acc = S.acc;
   const target = await pickRemoteFolder({ title: t('Verschieben nach'), acc, lockAccount: true });
   if (!target || target.acc !== acc) return;
@@ -316,14 +349,14 @@ async function move() {
   }
   S.selected = new Set();
   load();
-  toast(list.length === 1 ? t('Verschoben.') : t('{n} Elemente verschoben.', { n: list.length }));
+  toast(list.length === 1 ? t('Verschoben.') : plural(list.length, '{n} Element verschoben.', '{n} Elemente verschoben.'));
 }
 
 async function remove() {
   const list = selectedEntries();
-  if (!list.length) return;
+  if (!list.length || !writable()) return;
   let what;
-  if (list.length > 1) what = t('{n} Elemente', { n: list.length });
+  if (list.length > 1) what = plural(list.length, '{n} Element', '{n} Elemente');
   else if (list[0].isDir) what = t('Ordner „{name}“ mit allen enthaltenen Dateien', { name: fileLabel(list[0].name) });
   else what = t('„{name}“', { name: fileLabel(list[0].name) });
   if (!await confirmDialog(t('{what} endgültig löschen?', { what }), t('Löschen'), true)) return;
@@ -377,17 +410,17 @@ function entryMenu(x, y) {
     { label: t('Herunterladen'), icon: 'download', disabled: !files.length, onClick: download },
     { label: t('Per E-Mail senden'), icon: 'mail', disabled: !files.length || !hasMailAccount(), onClick: sendByMail },
     'sep',
-    single ? { label: t('Umbenennen…'), icon: 'drafts', onClick: rename } : null,
-    { label: t('Verschieben nach…'), icon: 'move', onClick: move },
-    { label: t('Löschen'), icon: 'delete', key: keyLabel('Delete'), onClick: remove },
+    single ? { label: t('Umbenennen…'), icon: 'drafts', disabled: !writable(), onClick: rename } : null,
+    { label: t('Verschieben nach…'), icon: 'move', disabled: !writable(), onClick: move },
+    { label: t('Löschen'), icon: 'delete', key: keyLabel('Delete'), disabled: !writable(), onClick: remove },
   ]);
 }
 
 function backgroundMenu(x, y) {
   if (!S.acc) return;
   contextMenu(x, y, [
-    { label: t('Dateien hochladen…'), icon: 'upload', onClick: uploadChosen },
-    { label: t('Neuer Ordner…'), icon: 'folderNew', onClick: newFolder },
+    { label: t('Dateien hochladen…'), icon: 'upload', disabled: !writable(), onClick: uploadChosen },
+    { label: t('Neuer Ordner…'), icon: 'folderNew', disabled: !writable(), onClick: newFolder },
     { label: t('Aktualisieren'), icon: 'refresh', onClick: load },
   ]);
 }
@@ -411,7 +444,7 @@ const hasFiles = (e) => !!(e.dataTransfer && Array.from(e.dataTransfer.types || 
 
 function wireDrop(el) {
   el.addEventListener('dragover', (e) => {
-    if (!S.acc || !hasFiles(e)) return;
+    if (!writable() || !hasFiles(e)) return;
     e.preventDefault();
     el.classList.add('dropping');
   });
@@ -420,7 +453,7 @@ function wireDrop(el) {
   });
   el.addEventListener('drop', (e) => {
     el.classList.remove('dropping');
-    if (!S.acc || !hasFiles(e)) return;
+    if (!writable() || !hasFiles(e)) return;
     e.preventDefault();
     upload(Array.from(e.dataTransfer.files || []));
   });
@@ -436,6 +469,11 @@ const step = (n) => {
 defineShortcuts('files', () => t('Dateien'), [
   { id: 'files.next', keys: ['ArrowDown'], label: () => t('Nächste Datei'), run: () => step(1) },
   { id: 'files.prev', keys: ['ArrowUp'], label: () => t('Vorherige Datei'), run: () => step(-1) },
+  { id: 'files.first', keys: ['Home'], label: () => t('Erste Datei'), when: () => S.entries.length > 0, run: () => selectOnly(S.entries[0].path) },
+  {
+    id: 'files.last', keys: ['End'], label: () => t('Letzte Datei'), when: () => S.entries.length > 0,
+    run: () => selectOnly(S.entries[S.entries.length - 1].path),
+  },
   {
     id: 'files.open', keys: ['Enter', 'Mod+O'], macKeys: ['Enter', 'Mod+O', 'Mod+ArrowDown'], label: () => t('Öffnen'),
     when: one, run: () => openEntry(selectedEntries()[0]),
@@ -448,13 +486,13 @@ defineShortcuts('files', () => t('Dateien'), [
     id: 'files.selectAll', keys: ['Mod+A'], label: () => t('Alle auswählen'),
     run: () => { S.selected = new Set(S.entries.map((e) => e.path)); showSelection(); },
   },
-  { id: 'files.rename', keys: ['F2'], label: () => t('Umbenennen'), when: one, run: rename },
+  { id: 'files.rename', keys: ['F2'], label: () => t('Umbenennen'), when: () => one() && writable(), run: rename },
   {
     id: 'files.delete', keys: ['Delete', 'Mod+D'], macKeys: ['Mod+Backspace', 'Delete', 'Mod+D'], label: () => t('Löschen'),
-    when: () => S.selected.size > 0, run: remove,
+    when: () => S.selected.size > 0 && writable(), run: remove,
   },
-  { id: 'files.newFolder', keys: ['Mod+Shift+N'], label: () => t('Neuer Ordner'), when: () => !!S.acc, run: newFolder },
-  { id: 'files.upload', keys: ['Mod+U'], label: () => t('Hochladen'), when: () => !!S.acc, run: uploadChosen },
+  { id: 'files.newFolder', keys: ['Mod+Shift+N'], label: () => t('Neuer Ordner'), when: writable, run: newFolder },
+  { id: 'files.upload', keys: ['Mod+U'], label: () => t('Hochladen'), when: writable, run: uploadChosen },
   { id: 'files.refresh', keys: ['F5'], label: () => t('Aktualisieren'), when: () => !!S.acc, run: load },
 ]);
 
@@ -468,8 +506,8 @@ function ribbon() {
     id: 'start', label: t('Start'), groups: [
       {
         label: t('Neu'), items: [
-          { label: t('Hochladen'), icon: 'upload', large: true, key: shortcutHint('files.upload'), enabled: hasAcc, onClick: uploadChosen },
-          { label: t('Neuer Ordner'), icon: 'folderNew', key: shortcutHint('files.newFolder'), enabled: hasAcc, onClick: newFolder },
+          { label: t('Hochladen'), icon: 'upload', large: true, key: shortcutHint('files.upload'), enabled: writable, onClick: uploadChosen },
+          { label: t('Neuer Ordner'), icon: 'folderNew', key: shortcutHint('files.newFolder'), enabled: writable, onClick: newFolder },
         ],
       },
       {
@@ -481,9 +519,9 @@ function ribbon() {
       },
       {
         label: t('Organisieren'), items: [
-          { label: t('Umbenennen'), icon: 'drafts', key: shortcutHint('files.rename'), enabled: one, onClick: rename },
-          { label: t('Verschieben'), icon: 'move', enabled: some, onClick: move },
-          { label: t('Löschen'), icon: 'delete', key: shortcutHint('files.delete'), enabled: some, onClick: remove },
+          { label: t('Umbenennen'), icon: 'drafts', key: shortcutHint('files.rename'), enabled: () => one() && writable(), onClick: rename },
+          { label: t('Verschieben'), icon: 'move', enabled: () => some() && writable(), onClick: move },
+          { label: t('Löschen'), icon: 'delete', key: shortcutHint('files.delete'), enabled: () => some() && writable(), onClick: remove },
         ],
       },
       {
@@ -499,7 +537,7 @@ function ribbon() {
 function status() {
   if (!S.acc) return '';
   const sums = listingSums(S.entries);
-  return t('{folders} Ordner, {files} Dateien ({size})', { folders: sums.folders, files: sums.files, size: formatSize(sums.size) });
+  return `${plural(sums.folders, '{n} Ordner', '{n} Ordner')}, ${plural(sums.files, '{n} Datei', '{n} Dateien')} (${formatSize(sums.size)})`;
 }
 
 // ---- events and the module -------------------------------------------------------
@@ -513,6 +551,12 @@ function onEvent(ev) {
       const first = fileAccounts()[0];
       S.acc = first ? first.id : null;
       openFolder('/');
+    } else if (ev.account === S.acc) {
+      // Back online the folder is listed again; going offline shows the
+      // notice and locks the writing actions at once.
+      const a = account(S.acc);
+      if (S.unreachable && a && !a.offline) load();
+      else render();
     }
     renderNav();
   }
@@ -531,15 +575,17 @@ export const filesModule = {
     unsubscribe = onServerEvent(onEvent);
     if (!S.acc || !isFileAccount(S.acc)) chooseAccount();
     crumbsEl = h('div', { class: 'fcrumbs' });
+    noticeEl = h('div', { class: 'fnotice' });
     bodyEl = h('div', { class: 'fbody', role: 'rowgroup' });
-    const listEl = h('div', { class: 'flist', role: 'grid', 'aria-label': t('Dateien'), onClick, onContextmenu: onContextMenu },
+    // One Tab stop, like the message list: the keys act on the selection.
+    const listEl = h('div', { class: 'flist', role: 'grid', tabindex: '0', 'aria-label': t('Dateien'), onClick, onContextmenu: onContextMenu },
       h('div', { class: 'fhead', role: 'row' },
         h('span', { class: 'fcell fname', role: 'columnheader' }, t('Name')),
         h('span', { class: 'fcell fdate', role: 'columnheader' }, t('Geändert')),
         h('span', { class: 'fcell fsize', role: 'columnheader' }, t('Größe'))),
       bodyEl);
     listEl.addEventListener('dblclick', (ev) => openEntry(entryAt(ev.target)));
-    contentEl = h('div', { class: 'fview' }, crumbsEl, listEl);
+    contentEl = h('div', { class: 'fview' }, crumbsEl, noticeEl, listEl);
     wireDrop(contentEl);
     mount(content, contentEl);
     renderNav();
@@ -553,6 +599,7 @@ export const filesModule = {
     navEl = null;
     contentEl = null;
     crumbsEl = null;
+    noticeEl = null;
     bodyEl = null;
     rows = [];
   },

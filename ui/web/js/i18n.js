@@ -22,24 +22,63 @@ export const LANGUAGES = [
 ];
 
 let active = 'de';
+const languageListeners = [];
+
+// One pass, so that a value holding braces is never substituted again.
+function substitute(text, vars) {
+  if (!vars) return text;
+  return text.replace(/\{(\w+)\}/g, (m, name) =>
+    Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : m);
+}
 
 export function t(text, vars) {
   let out = text;
   if (active !== 'de') {
     const entry = TABLES[active][text];
-    if (entry) out = entry;
+    if (typeof entry === 'string' && entry) out = entry;
   }
-  if (vars) {
-    // One pass, so that a value holding braces is never substituted again.
-    out = out.replace(/\{(\w+)\}/g, (m, name) =>
-      Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : m);
-  }
-  return out;
+  return substitute(out, vars);
 }
 
+const numberFormats = new Map(); // locale tag -> Intl.NumberFormat
+const pluralRules = new Map();   // locale tag -> Intl.PluralRules
+
+function formatted(tag, n) {
+  if (!numberFormats.has(tag)) numberFormats.set(tag, new Intl.NumberFormat(tag));
+  return numberFormats.get(tag).format(n);
+}
+
+// A count with its noun: `one` and `other` are the German texts; another
+// language's table maps `other` to its forms by plural category ("one",
+// "few", "many", "other"), a missing one falling back to "other". {n} is
+// the count in the language's number format.
+export function plural(n, one, other, vars) {
+  const tag = TAGS[active];
+  if (!pluralRules.has(tag)) pluralRules.set(tag, new Intl.PluralRules(tag));
+  const category = pluralRules.get(tag).select(n);
+  let text;
+  if (active === 'de') text = category === 'one' ? one : other;
+  else {
+    const forms = TABLES[active][other];
+    text = forms && typeof forms === 'object' ? (forms[category] || forms.other) : (forms || other);
+  }
+  return substitute(text, { ...vars, n: formatted(tag, n) });
+}
+
+// Views draw their texts once; a change of language asks each listener to
+// draw again, so that no view keeps texts of the language before.
 export function setLanguage(code) {
+  const before = active;
   active = Object.prototype.hasOwnProperty.call(TABLES, code) ? code : 'de';
   document.documentElement.lang = TAGS[active];
+  if (active === before) return;
+  for (const fn of languageListeners.slice()) {
+    try { fn(active); } catch (err) { console.error(err); }
+  }
+}
+
+export function onLanguageChange(listener) {
+  languageListeners.push(listener);
 }
 
 export const language = () => active;

@@ -4,7 +4,7 @@
 // the page call. The list itself lives in maillist.js.
 
 import { api } from './api.js';
-import { t } from './i18n.js';
+import { t, plural } from './i18n.js';
 import { h, mount, messageRef, debounceByKey } from './util.js';
 import { toast, dialog, confirmDialog, promptDialog, contextMenu, splitter, attempt } from './ui.js';
 import { icon, folderIcon } from './icons.js';
@@ -480,7 +480,7 @@ function renderPane() {
   const n = L.selection.size;
   mount(readerEl, h('div', { class: 'rpempty' },
     n > 1
-      ? h('div', { class: 'rpbig' }, t('{n} Elemente ausgewählt', { n }))
+      ? h('div', { class: 'rpbig' }, plural(n, '{n} Element ausgewählt', '{n} Elemente ausgewählt'))
       : [h('div', { class: 'rpbig' }, t('Kein Element ausgewählt')), h('div', { class: 'muted' }, t('Wählen Sie ein Element aus, um es zu lesen.'))]));
 }
 

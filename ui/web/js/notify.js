@@ -3,7 +3,7 @@
 // not in front), and opens the mail links handed to the program.
 
 import { api } from './api.js';
-import { t } from './i18n.js';
+import { t, plural } from './i18n.js';
 import { toast } from './ui.js';
 import { state, pref, connectedAccounts, onServerEvent } from './store.js';
 import { SERVER_EVENTS } from './events.js';
@@ -13,7 +13,14 @@ const CHECK_DELAY_MS = 800;
 const UNREAD_LIMIT = 20;
 const enc = encodeURIComponent;
 
+// Mail counts as new only when it arrived after the account was primed: the
+// unread list is a window of 20, and a delete or a late first sync moves
+// older unread mail into it. The margin allows for the server's clock and
+// for arrival times kept in whole seconds.
+const ARRIVAL_MARGIN_MS = 2 * 60 * 1000;
+
 const known = new Map();     // account id -> Set of unread inbox message ids
+const primedAt = new Map();  // account id -> time of priming (ms)
 const inboxes = new Map();   // account id -> inbox folder id
 const timers = new Map();    // account id -> debounce timer
 const running = new Map();   // account id -> the check in progress
@@ -40,7 +47,9 @@ async function unreadList(acc) {
 async function prime(acc) {
   try {
     const list = await unreadList(acc);
-    if (list) known.set(acc, new Set(list.map((m) => m.id)));
+    if (!list) return;
+    known.set(acc, new Set(list.map((m) => m.id)));
+    primedAt.set(acc, Date.now());
   } catch {
     // The account may still be connecting; it is primed at its next change.
   }
@@ -48,15 +57,26 @@ async function prime(acc) {
 
 const subjectOf = (m) => m.subject || t('(Kein Betreff)');
 
+// A message without a readable arrival time counts as new: better one
+// announcement too many than new mail kept quiet.
+function arrivedSince(m, since) {
+  const at = Date.parse(m.date);
+  return Number.isNaN(at) || at >= since - ARRIVAL_MARGIN_MS;
+}
+
+function senderOf(m) {
+  const first = Array.isArray(m.from) ? m.from[0] : m.from;
+  return (first && (first.name || first.email)) || '';
+}
+
 function announce(fresh) {
   let title;
   let body;
   if (fresh.length === 1) {
-    const from = fresh[0].from && (fresh[0].from.name || fresh[0].from.email);
-    title = t('Neue E-Mail von {from}', { from: from || t('Unbekannt') });
+    title = t('Neue E-Mail von {from}', { from: senderOf(fresh[0]) || t('Unbekannt') });
     body = subjectOf(fresh[0]);
   } else {
-    title = t('{n} neue E-Mails', { n: fresh.length });
+    title = plural(fresh.length, '{n} neue E-Mail', '{n} neue E-Mails');
     body = fresh.slice(0, 3).map(subjectOf).join(' · ');
   }
   toast(`${title}: ${body}`);
@@ -78,7 +98,8 @@ async function check(acc) {
   }
   if (!list) return;
   const before = known.get(acc);
-  const fresh = list.filter((m) => !before.has(m.id));
+  const since = primedAt.get(acc);
+  const fresh = list.filter((m) => !before.has(m.id) && arrivedSince(m, since));
   known.set(acc, new Set(list.map((m) => m.id)));
   if (fresh.length === 0 || pref('notifications', true) === false) return;
   announce(fresh);

@@ -2,11 +2,11 @@
 // the moment it changes.
 
 import { api } from './api.js';
-import { t, setLanguage, LANGUAGES } from './i18n.js';
+import { t, plural, setLanguage, LANGUAGES } from './i18n.js';
 import { h, mount, formatSize } from './util.js';
 import { toast } from './ui.js';
 import { pref, setPref } from './store.js';
-import { applyTheme, renderSwitcher, renderRibbon, renderStatus } from './shell.js';
+import { applyTheme } from './shell.js';
 import { ACCENTS } from './accents.js';
 import { installedFonts, applyComposeFont } from './fonts.js';
 
@@ -109,7 +109,7 @@ function trustedSendersRow(page) {
   const list = pref('trustedSenders', []);
   const n = Array.isArray(list) ? list.length : 0;
   return row(t('Vertrauenswürdige Absender'),
-    h('span', null, t('{n} Absender', { n })),
+    h('span', null, plural(n, '{n} Absender', '{n} Absender')),
     h('a', {
       class: 'link clear-trusted', href: '#',
       onClick: (e) => {
@@ -149,12 +149,6 @@ function cacheRow(page) {
 const hours = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => [from + i, `${from + i}:00`]);
 
 export function renderOptions(page) {
-  const rerender = () => {
-    renderSwitcher();
-    renderRibbon();
-    renderStatus();
-    renderOptions(page);
-  };
   mount(page,
     h('h1', null, t('Optionen')),
     h('div', { class: 'form options' },
@@ -162,11 +156,8 @@ export function renderOptions(page) {
       row(t('Design'), choice(t('Design'), 'theme', 'system',
         [['system', t('Wie System')], ['light', t('Hell')], ['dark', t('Dunkel')]], applyTheme)),
       row(t('Farbe'), accentSwatches()),
-      row(t('Sprache'), choice(t('Sprache'), 'language', 'de', LANGUAGES.map((l) => [l.code, l.name]), (code) => {
-        setLanguage(code);
-        rerender();
-        toast(t('Die Sprache wird vollständig nach einem Neustart übernommen.'));
-      })),
+      // The backstage and the views behind it draw themselves again.
+      row(t('Sprache'), choice(t('Sprache'), 'language', 'de', LANGUAGES.map((l) => [l.code, l.name]), setLanguage)),
       row(t('Schriftgröße'), choice(t('Schriftgröße'), 'fontSize', 13,
         [[12, t('Klein')], [13, t('Normal')], [14, t('Groß')], [16, t('Sehr groß')]], applyTheme)),
 

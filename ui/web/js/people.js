@@ -4,7 +4,7 @@
 // reloads on server events.
 
 import { api } from './api.js';
-import { t, localeTag } from './i18n.js';
+import { t, plural, localeTag } from './i18n.js';
 import { h, mount } from './util.js';
 import { contextMenu, confirmDialog, toast, attempt } from './ui.js';
 import { defineShortcuts, shortcutHint } from './shortcuts.js';
@@ -248,6 +248,22 @@ function move(step) {
   revealSelected();
 }
 
+function moveTo(end) {
+  const cards = visibleCards();
+  if (!cards.length) return;
+  select(cards[end ? cards.length - 1 : 0]);
+  revealSelected();
+}
+
+// Down from the search field goes into the list, as it does in the
+// message list's search.
+function onSearchKey(e) {
+  if (e.key !== 'ArrowDown' || e.isComposing || !list) return;
+  e.preventDefault();
+  list.el.focus();
+  if (!P.selected || !visibleCards().some((c) => c.id === P.selected.id)) move(1);
+}
+
 // ---- panes -------------------------------------------------------------------
 
 function renderNav() {
@@ -284,10 +300,10 @@ function onSearch() {
 function buildContent(content) {
   searchEl = h('input', {
     class: 'input psearch', type: 'search', placeholder: t('Kontakte durchsuchen'), 'aria-label': t('Kontakte durchsuchen'),
-    value: P.search, onInput: onSearch,
+    value: P.search, onInput: onSearch, onKeydown: onSearchKey,
   });
   list = windowedList({
-    className: 'plist', attrs: { role: 'listbox', 'aria-label': t('Kontakte') },
+    className: 'plist', attrs: { role: 'listbox', tabindex: '0', 'aria-label': t('Kontakte') },
     heightOf: (row) => ROW_HEIGHTS[row.type] || 48, render: renderRow,
   });
   listHost = h('div', { class: 'plistpane' },
@@ -327,6 +343,8 @@ async function remove(card) {
 defineShortcuts('people', () => t('Personen'), [
   { id: 'people.next', keys: ['ArrowDown'], label: () => t('Nächster Kontakt'), run: () => move(1) },
   { id: 'people.prev', keys: ['ArrowUp'], label: () => t('Vorheriger Kontakt'), run: () => move(-1) },
+  { id: 'people.first', keys: ['Home'], label: () => t('Erster Kontakt'), run: () => moveTo(false) },
+  { id: 'people.last', keys: ['End'], label: () => t('Letzter Kontakt'), run: () => moveTo(true) },
   { id: 'people.new', keys: ['Mod+N'], label: () => t('Neuer Kontakt'), when: () => !!P.acc, run: () => { edit('new', null); } },
   { id: 'people.open', keys: ['Enter', 'Mod+O'], label: () => t('Kontakt bearbeiten'), when: ownSelected, run: () => { edit('edit', P.selected); } },
   {
@@ -394,7 +412,7 @@ function ribbon() {
 
 function status() {
   if (!P.acc && !P.directory.length) return '';
-  const own = t('{n} Kontakte', { n: shown.length });
+  const own = plural(shown.length, '{n} Kontakt', '{n} Kontakte');
   return P.directory.length ? `${own} · ${t('{n} im Adressbuch der Organisation', { n: P.directory.length })}` : own;
 }
 

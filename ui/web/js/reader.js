@@ -91,13 +91,10 @@ function header(msg) {
 
 // ---- meeting requests -------------------------------------------------------------
 
+// In the page language's format, like every other date of the page.
 function meetingTime(start) {
   if (!start) return '';
-  const d = new Date(start);
-  if (isNaN(d.getTime())) return String(start);
-  return d.toLocaleString(undefined, {
-    weekday: 'short', day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit',
-  });
+  return fullDate(start) || String(start);
 }
 
 function meetingBanner(acc, msg) {

@@ -2,7 +2,7 @@
 // bar, and the list of modules.
 
 import { state, pref } from './store.js';
-import { t } from './i18n.js';
+import { t, plural } from './i18n.js';
 import { h, mount } from './util.js';
 import { icon } from './icons.js';
 import { applyAccent, darkActive } from './accents.js';
@@ -175,7 +175,7 @@ export function renderStatus() {
       class: 'sitem serror' + (needing ? ' clickable' : ''),
       title: failing.map((a) => `${a.name}: ${a.error || ''}`).join('\n'),
       onClick: needing ? () => askPassword(needing) : null,
-    }, t('{n} Konto/Konten mit Fehler', { n: failing.length })));
+    }, plural(failing.length, '{n} Konto mit Fehler', '{n} Konten mit Fehler')));
   }
   const pending = accs.reduce((s, a) => s + (a.pendingChanges || 0), 0);
   if (pending) {

@@ -28,11 +28,11 @@ function signatureNodes(identity) {
 
 function identityEditor(identity, isJmap, onRemove) {
   const existing = !!identity.id;
-  const name = h('input', { class: 'input', type: 'text', value: identity.name || '' });
-  const email = h('input', { class: 'input', type: 'email', value: identity.email || '', spellcheck: 'false' });
+  const name = h('input', { class: 'input', type: 'text', value: identity.name || '', 'aria-label': t('Name') });
+  const email = h('input', { class: 'input', type: 'email', value: identity.email || '', spellcheck: 'false', 'aria-label': t('E-Mail') });
   if (isJmap && existing) email.disabled = true;
   const replyTo = h('input', {
-    class: 'input', type: 'text', spellcheck: 'false',
+    class: 'input', type: 'text', spellcheck: 'false', 'aria-label': t('Antwort an'),
     value: (identity.replyTo || []).map((a) => a.email).join('; '),
   });
   const area = h('div', {

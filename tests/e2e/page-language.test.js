@@ -1,0 +1,86 @@
+// Dates and counts in the language chosen for the page, not the browser's:
+// the event editor in a browser set to American English, and counts with
+// the chosen language's plural forms, in Chromium against the test stub.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch } from './support/browser.js';
+import { eventually, withStubPage } from './support/backstage.js';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+const ACC = {
+  id: 'a1', type: 'jmap', name: 'Arbeit', email: 'me@example.com', connected: true, capabilities: { calendars: true, contacts: true },
+};
+const AMERICAN = { locale: 'en-US', timezoneId: 'Europe/Berlin' };
+
+function calendarRoutes(saved) {
+  return {
+    'GET /api/accounts/a1/calendars': () => [{ id: 'c1', name: 'Kalender', isDefault: true, myRights: { mayWriteAll: true, mayDelete: true } }],
+    'GET /api/accounts/a1/occurrences': () => [],
+    'POST /api/accounts/a1/events': (body) => { saved.push(body.event); return { id: 'new1' }; },
+  };
+}
+
+const minutes = (hhmm) => Number(hhmm.slice(0, 2)) * 60 + Number(hhmm.slice(3));
+const hhmm = (m) => `${String(Math.floor(m / 60)).padStart(2, '0')}:${String(m % 60).padStart(2, '0')}`;
+
+for (const [lang, datePattern, moved, newLabel, saveLabel] of [
+  ['de', /^\d{2}\.\d{2}\.\d{4}$/, '17.12.2026', 'Neuer Termin', 'Speichern & schließen'],
+  ['fr', /^\d{2}\/\d{2}\/\d{4}$/, '17/12/2026', 'Nouveau rendez-vous', 'Enregistrer et fermer'],
+]) {
+  test(`the event editor shows and reads dates and 24-hour times in the page language (${lang}), not the browser's`, async () => {
+    const saved = [];
+    const prefs = { language: lang, module: 'calendar', calendarView: 'week' };
+    await withStubPage(browser, { accounts: [ACC], prefs, routes: calendarRoutes(saved) }, async (page) => {
+      await page.locator(`.rbtn[aria-label="${newLabel}"]`).click();
+      const fields = page.locator('.dialog .calform .datefield');
+      await fields.first().waitFor();
+      const [startDate, startTime, endDate, endTime, until] = await fields.evaluateAll((els) => els.map((e) => e.value));
+      assert.match(startDate, datePattern);
+      assert.equal(endDate, startDate);
+      for (const time of [startTime, endTime]) assert.match(time, /^([01]\d|2[0-3]):[0-5]\d$/);
+      assert.equal(until, '');
+      const length = minutes(endTime) - minutes(startTime);
+
+      // The end follows the start as it is typed; a short date is read in the language's order.
+      await fields.nth(0).fill(moved.replace('2026', '26'));
+      await fields.nth(1).fill('9');
+      assert.deepEqual(await fields.evaluateAll((els) => els.slice(2, 4).map((e) => e.value)), [moved, hhmm(9 * 60 + length)]);
+      await page.locator('.dialog .calform input[type="text"]').first().fill('Planung');
+      await page.locator('.dialog').getByRole('button', { name: saveLabel }).click();
+      await eventually('the saved event', () => saved.length === 1);
+      assert.equal(saved[0].start, '2026-12-17T09:00:00');
+    }, AMERICAN);
+  });
+}
+
+test('a date the language cannot read marks its field and saves nothing', async () => {
+  const saved = [];
+  await withStubPage(browser, { accounts: [ACC], prefs: { language: 'de', module: 'calendar' }, routes: calendarRoutes(saved) }, async (page) => {
+    await page.locator('.rbtn[aria-label="Neuer Termin"]').click();
+    const start = page.locator('.dialog .calform .datefield').first();
+    await start.fill('31.4.2026');
+    await start.blur();
+    assert.equal(await start.getAttribute('aria-invalid'), 'true');
+    await page.locator('.dialog').getByRole('button', { name: 'Speichern & schließen' }).click();
+    await page.locator('.toast.error').first().waitFor();
+    assert.equal(saved.length, 0);
+  }, AMERICAN);
+});
+
+test('counts take the plural form and the number format of the page language', async () => {
+  const one = [{ id: 'k1', name: { full: 'Eva Ost' }, addressBookIds: { b1: true } }];
+  const routes = {
+    'GET /api/accounts/a1/addressbooks': () => [{ id: 'b1', name: 'Kontakte', isDefault: true, myRights: { mayWrite: true } }],
+    'GET /api/accounts/a1/contacts': () => one,
+  };
+  for (const [lang, want] of [['fr', '1 contact'], ['en', '1 contact'], ['pl', '1 kontakt'], ['de', '1 Kontakt']]) {
+    await withStubPage(browser, { accounts: [ACC], prefs: { language: lang, module: 'people' }, routes }, async (page) => {
+      await page.locator('.plist .prow').first().waitFor();
+      assert.equal(await page.locator('#statusbar .stext').innerText(), want);
+    }, AMERICAN);
+  }
+});
