@@ -9,8 +9,8 @@
 #   bench/api_connections.sh [SERVER_BINARY]
 #
 # SERVER_BINARY defaults to build/bench/bench/api_bench_server (configure
-# with `cmake --preset bench`). DURATION (default 10s) and CONNECTIONS come
-# from the environment.
+# with `cmake --preset bench`). DURATION (default 10s), CONNECTIONS and
+# ROUNDS (see below) come from the environment.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -86,14 +86,12 @@ run() {
   result=$(cat "$work/wrk.out")
   echo "== $name"
   echo "$result"
-  local rps p99 timeouts
+  local p99 timeouts
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$result")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$result")
   timeouts=$(sed -n 's/.*timeout \([0-9]*\).*/\1/p' <<<"$result")
   echo "RESULT $name requests/s=$rps p99=$p99 over5s=${timeouts:-0} peak: $sample"
 }
-
-run "GET /api/info, $connections connections" "$base/api/info" "$pid" "$here/api_wrk_token.lua" "$token"
 
 # The anchor: nginx on the same cores, two workers, the same bytes.
 mkdir -p "$work/nginx/logs" "$work/nginx/www/api"
@@ -133,4 +131,17 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 cmp -s <(curl -fsS "http://127.0.0.1:$nport/api/info") "$work/info.json" || { echo "nginx does not answer the same bytes" >&2; exit 1; }
-run "anchor: nginx, same bytes, $connections connections" "http://127.0.0.1:$nport/api/info" "$npid" "$here/api_wrk_token.lua" "$token"
+# ROUNDS (default 1) alternates the two, so that a change in the machine's
+# load between them does not decide the ratio; the medians end the output.
+rounds=${ROUNDS:-1}
+ours=()
+theirs=()
+for ((i = 1; i <= rounds; i++)); do
+  run "GET /api/info, $connections connections" "$base/api/info" "$pid" "$here/api_wrk_token.lua" "$token"
+  ours+=("$rps")
+  run "anchor: nginx, same bytes, $connections connections" "http://127.0.0.1:$nport/api/info" "$npid" "$here/api_wrk_token.lua" "$token"
+  theirs+=("$rps")
+done
+if ((rounds > 1)); then
+  /usr/bin/python3 "$here/round_medians.py" info "${ours[@]}" "${theirs[@]}"
+fi

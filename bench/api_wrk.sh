@@ -101,12 +101,5 @@ for ((i = 1; i <= rounds; i++)); do
   fi
 done
 if ((rounds > 1)) && [[ -n "$anchor_port" ]]; then
-  /usr/bin/python3 -c '
-import statistics, sys
-n = len(sys.argv) // 2
-ours, theirs = [float(x) for x in sys.argv[1:n + 1]], [float(x) for x in sys.argv[n + 1:]]
-ratios = [a / b for a, b in zip(ours, theirs)]
-print("MEDIAN query %.0f req/s, anchor %.0f req/s, ratio of rounds %.2f (%.2f to %.2f)" % (
-    statistics.median(ours), statistics.median(theirs), statistics.median(ratios), min(ratios), max(ratios)))
-' "${ours[@]}" "${theirs[@]}"
+  /usr/bin/python3 "$here/round_medians.py" query "${ours[@]}" "${theirs[@]}"
 fi

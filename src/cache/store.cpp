@@ -59,9 +59,10 @@ void sync_dir(const fs::path& dir) {
   if (rc != 0) throw errorf("sync {}: {}", dir.string(), errno_text(err));
 }
 
-std::string written_tag(const std::string& digest, const struct stat& st) {
-  return fmt::format("{}:{}:{}:{}.{}", digest, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-}
+// Values up to this size are held to compare a rewrite with, up to the
+// budget in all; a larger one is known by its SHA-256.
+constexpr std::size_t kHeldValueMax = 1u << 20;
+constexpr std::size_t kHeldBytesMax = 4u << 20;
 
 }  // namespace
 
@@ -96,27 +97,81 @@ fs::path Store::entry_path(std::string_view key) const {
   return folder_ / h.substr(0, 2) / h;
 }
 
-void Store::put_bytes(std::string_view key, std::string_view bytes) {
-  if (bytes.size() > kMaxEntrySize) throw errorf("cache: entry {} bytes too large", bytes.size());
-  fs::path path = entry_path(key);
-  std::string digest = crypto::sha256_hex(bytes);
-  std::lock_guard writing(write_mu_);
-  if (closed_) throw errorf("cache: {} is closed", folder_.string());
-  auto old = lstat_of(path);
+std::mutex& Store::stripe_of(const fs::path& path) {
+  // The entry's file name is a hex digest: its last digit spreads keys evenly.
+  const std::string name = path.filename().string();
+  const char c = name.empty() ? '0' : name.back();
+  const std::size_t i = c <= '9' ? static_cast<std::size_t>(c - '0') : static_cast<std::size_t>(c - 'a' + 10);
+  return write_mu_[i % write_mu_.size()];
+}
+
+bool Store::same_as_written(const std::string& path, std::string_view bytes, const struct stat& st) const {
+  std::shared_ptr<const std::string> value;
+  std::string digest;
   {
     std::lock_guard lock(mu_);
-    auto it = written_.find(path.string());
+    auto it = written_.find(path);
     // Inode and change time tell the file this store wrote from any other
     // put in its place, even one that reuses the inode.
-    if (old && S_ISREG(old->st_mode) && it != written_.end() && it->second == written_tag(digest, *old)) {
-      ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);  // the time eviction goes by
+    if (it == written_.end() || !S_ISREG(st.st_mode) || it->second.dev != st.st_dev || it->second.ino != st.st_ino ||
+        it->second.ctime.tv_sec != st.st_ctim.tv_sec || it->second.ctime.tv_nsec != st.st_ctim.tv_nsec)
+      return false;
+    value = it->second.value;
+    digest = it->second.digest;
+  }
+  if (value) return *value == bytes;
+  return digest == crypto::sha256_hex(bytes);
+}
+
+void Store::forget_written(const std::string& path) {
+  auto it = written_.find(path);
+  if (it == written_.end()) return;
+  if (it->second.value) held_ -= it->second.value->size();
+  written_.erase(it);
+}
+
+void Store::record_written(const std::string& path, std::string_view bytes, const struct stat* st) {
+  Written w;
+  if (st) {
+    w.dev = st->st_dev;
+    w.ino = st->st_ino;
+    w.ctime = st->st_ctim;
+    // Hashed outside the lock: a large value takes a while.
+    if (bytes.size() > kHeldValueMax) w.digest = crypto::sha256_hex(bytes);
+  }
+  std::lock_guard lock(mu_);
+  auto it = written_.find(path);
+  // A value rewritten unchanged keeps what is held for it.
+  if (st && w.digest.empty() && it != written_.end() && it->second.value && *it->second.value == bytes)
+    w.value = it->second.value;
+  forget_written(path);
+  if (!st) return;
+  if (w.digest.empty()) {
+    // Over the budget, other entries lose their record: their next write is a real one.
+    while (held_ + bytes.size() > kHeldBytesMax && !written_.empty()) forget_written(written_.begin()->first);
+    if (!w.value) w.value = std::make_shared<const std::string>(bytes);
+    held_ += bytes.size();
+  }
+  written_.emplace(path, std::move(w));
+}
+
+void Store::put_bytes(std::string_view key, std::string_view bytes) {
+  if (bytes.size() > kMaxEntrySize) throw errorf("cache: entry {} bytes too large", bytes.size());
+  const fs::path path = entry_path(key);
+  const std::string name = path.string();
+  std::lock_guard writing(stripe_of(path));
+  if (closed_) throw errorf("cache: {} is closed", folder_.string());
+  auto old = lstat_of(path);
+  if (old && same_as_written(name, bytes, *old)) {
+    // The time eviction goes by needs no step finer than a second.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - old->st_mtim.tv_sec >= 1) {
+      ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
       auto renewed = lstat_of(path);
-      if (renewed)
-        it->second = written_tag(digest, *renewed);
-      else
-        written_.erase(it);
-      return;
+      record_written(name, bytes, renewed ? &*renewed : nullptr);
     }
+    return;
   }
   std::string nonce = random_bytes(crypto::kNonceSize);
   std::string content = nonce + crypto::seal(key_, nonce, bytes, key);
@@ -133,14 +188,11 @@ void Store::put_bytes(std::string_view key, std::string_view bytes) {
     if (new_dir) sync_dir(folder_);
   }
   auto now = lstat_of(path);
+  record_written(name, bytes, now ? &*now : nullptr);
 
   bool over;
   {
     std::lock_guard lock(mu_);
-    if (now)
-      written_[path.string()] = written_tag(digest, *now);
-    else
-      written_.erase(path.string());
     size_ += static_cast<std::int64_t>(content.size()) - old_size;
     over = size_ > limit_;
   }
@@ -188,7 +240,7 @@ void Store::drop(const fs::path& path) {
   if (!st) return;
   if (::unlink(path.c_str()) != 0) return;
   std::lock_guard lock(mu_);
-  written_.erase(path.string());
+  forget_written(path.string());
   size_ -= st->st_size;
 }
 
@@ -198,7 +250,7 @@ void Store::reject(const fs::path& path) {
     return;
   }
   // Queued mail is never destroyed: the entry goes where a person can find it.
-  std::lock_guard writing(write_mu_);
+  std::lock_guard writing(stripe_of(path));
   if (closed_) return;  // the folder is going
   auto st = lstat_of(path);
   if (!st) return;
@@ -220,7 +272,7 @@ void Store::reject(const fs::path& path) {
   default_logger().warn("outbox entry cannot be decrypted (damaged or written with another key); moved aside",
                         {{"file", path.string()}, {"moved to", moved.string()}});
   std::lock_guard lock(mu_);
-  written_.erase(path.string());
+  forget_written(path.string());
   size_ -= st->st_size;
 }
 
@@ -253,7 +305,9 @@ void Store::evict() {
 }
 
 void Store::close() {
-  std::lock_guard writing(write_mu_);
+  // Every stripe, so that a write in progress ends before the folder goes.
+  std::vector<std::unique_lock<std::mutex>> writing;
+  for (auto& m : write_mu_) writing.emplace_back(m);
   std::lock_guard lock(mu_);
   closed_ = true;
 }
@@ -271,6 +325,7 @@ void Store::clear() {
     if (ec) throw Error(fmt::format("cache: clear {}: {}", item.string(), ec.message()));
   }
   written_.clear();
+  held_ = 0;
   size_ = 0;
 }
 

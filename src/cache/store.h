@@ -4,6 +4,9 @@
 // entries. The account manager keeps each account's offline cache and outbox
 // in one.
 
+#include <sys/stat.h>
+
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -76,21 +79,37 @@ class Store {
   void drop(const std::filesystem::path& path);
   void reject(const std::filesystem::path& path);
 
+  // What this store last wrote to an entry file, so that writing the same
+  // value again (a list read on every refresh) costs neither an encrypt, a
+  // write and fsync, nor a hash: the value itself is held while the held
+  // bytes stay within a budget, its SHA-256 beyond it.
+  struct Written {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec ctime {};
+    std::shared_ptr<const std::string> value;  // or, when not held:
+    std::string digest;
+  };
+
+  bool same_as_written(const std::string& path, std::string_view bytes, const struct stat& st) const;
+  void record_written(const std::string& path, std::string_view bytes, const struct stat* st);
+  void forget_written(const std::string& path);  // needs mu_
+  std::mutex& stripe_of(const std::filesystem::path& path);
+
   const std::filesystem::path folder_;
   const std::string key_;
   const Kind kind_;
 
-  mutable std::mutex mu_;  // guards size_, limit_ and written_; held throughout clear()
+  mutable std::mutex mu_;  // guards size_, limit_, written_ and held_; held throughout clear()
   std::int64_t size_ = 0;
   std::int64_t limit_;
-  // SHA-256 of the value last written to each entry file by this store, so
-  // that writing the same value again (a list read on every refresh) only
-  // renews the entry's time instead of costing an encrypt, write and fsync.
-  std::unordered_map<std::string, std::string> written_;
-  // Held from the same-value check until the write is recorded, so that two
-  // writers of one key can never leave a record that differs from the file.
-  std::mutex write_mu_;
-  bool closed_ = false;  // set under write_mu_ and mu_; read under either
+  std::unordered_map<std::string, Written> written_;
+  std::size_t held_ = 0;  // value bytes held in written_
+  // One of these is held from the same-value check of an entry until its
+  // write is recorded, so that two writers of one key can never leave a
+  // record that differs from the file; writers of other keys rarely wait.
+  std::array<std::mutex, 16> write_mu_;
+  bool closed_ = false;  // set under every write_mu_ stripe and mu_; read under either
 };
 
 }  // namespace corvane::cache

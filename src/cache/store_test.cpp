@@ -207,6 +207,34 @@ TEST(CacheStore, RewritingTheSameValueRenewsTheEntryWithoutWriting) {
   EXPECT_EQ(store->size(), 30);
 }
 
+// Small values are compared with the value written, large ones by digest:
+// either way an unchanged rewrite keeps the file, and a changed value of the
+// same length is really written.
+TEST(CacheStore, RewritesAreRecognisedForSmallAndLargeValues) {
+  for (std::size_t size : {std::size_t{23000}, std::size_t{(1u << 20) + 1}}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    auto store = Store::open(dir.path(), kKey, 1 << 30);
+    const fs::path path = store->entry_path("page");
+    const std::string value(size, 'a');
+    store->put_bytes("page", value);
+    const ino_t first = inode(path);
+    store->put_bytes("page", value);
+    EXPECT_EQ(inode(path), first);
+
+    std::string changed = value;
+    changed.back() = 'b';
+    store->put_bytes("page", changed);
+    const ino_t second = inode(path);
+    EXPECT_NE(second, first);
+    store->put_bytes("page", changed);
+    EXPECT_EQ(inode(path), second);
+    EXPECT_EQ(store->get_bytes("page"), changed);
+    store->put_bytes("page", value);
+    EXPECT_EQ(store->get_bytes("page"), value);
+  }
+}
+
 TEST(CacheStore, JsonThatDoesNotFitTheTargetIsAMissAndStays) {
   TempDir dir;
   auto store = Store::open(dir.path(), kKey, 1 << 30);
