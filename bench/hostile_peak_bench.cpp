@@ -29,6 +29,7 @@
 #include "base/json.h"
 #include "imap/client.h"
 #include "netutil/tls_options.h"
+#include "resident_set.h"
 #include "support/dav_hostile.h"
 #include "support/flooding_peer.h"
 
@@ -36,15 +37,6 @@ namespace {
 
 using namespace corvane;
 using namespace std::chrono_literals;
-
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  }
-  return 0;
-}
 
 // A server in a child process: `serve` starts it and gives its address; it
 // runs until the parent is done with it.
@@ -91,18 +83,17 @@ void measure(benchmark::State& state, const std::function<void()>& call) {
   double peak = 0, kept = 0, trimmed = 0, failed = 0;
   for (auto _ : state) {
     ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM from here
-    const long idle = status_kb("VmRSS:");
+    const long idle = bench::rss_now_kb();
     try {
       call();
     } catch (const std::exception& e) {
       failed = 1;
       state.SetLabel(std::string(e.what()).substr(0, 100));
     }
-    peak = static_cast<double>(status_kb("VmHWM:") - idle) / 1024;
-    kept = static_cast<double>(status_kb("VmRSS:") - idle) / 1024;
+    peak = static_cast<double>(bench::status_kb("VmHWM:") - idle) / 1024;
+    kept = static_cast<double>(bench::status_kb("VmRSS:") - idle) / 1024;
     ::malloc_trim(0);
-    trimmed = static_cast<double>(status_kb("VmRSS:") - idle) / 1024;
+    trimmed = static_cast<double>(bench::status_kb("VmRSS:") - idle) / 1024;
   }
   state.counters["peak_MB"] = peak;
   state.counters["kept_MB"] = kept;

@@ -1,5 +1,6 @@
 #include "webdav/client.h"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <condition_variable>
@@ -129,6 +130,11 @@ std::optional<int> http_status(const Error& err) {
     if (e->same_identity(status_marker(status))) return status;
   }
   return std::nullopt;
+}
+
+ReadBudget::~ReadBudget() {
+  constexpr std::size_t kReleaseAbove = 8 * 1024 * 1024;
+  if (used() > kReleaseAbove) ::malloc_trim(0);
 }
 
 bool ReadBudget::take(std::size_t n) {

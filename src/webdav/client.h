@@ -78,9 +78,15 @@ struct Answer {
 
 // The bytes that the kept answers of one call may hold together, shared by
 // every request of that call (also when they run side by side). Thread-safe.
+// When a budget that was drawn on heavily goes, the memory freed since is
+// handed back to the system: the C library keeps freed memory of worker
+// threads otherwise, tens of MB after one large call.
 class ReadBudget {
  public:
   explicit ReadBudget(std::size_t bytes) : total_(bytes), left_(bytes) {}
+  ~ReadBudget();
+  ReadBudget(const ReadBudget&) = delete;
+  ReadBudget& operator=(const ReadBudget&) = delete;
   // Takes n bytes; false (and nothing taken) when fewer are left.
   bool take(std::size_t n);
   std::size_t total() const { return total_; }

@@ -36,8 +36,8 @@ QName element_name(const std::vector<Scope>& scopes, std::string_view raw) {
   return {lookup(scopes, raw.substr(0, colon)), std::string(raw.substr(colon + 1))};
 }
 
-void convert(const pugi::xml_node& in, Node& out, std::vector<Scope>& scopes, int depth) {
-  if (depth > kMaxDepth) throw Error("XML nesting too deep");
+// The namespace declarations of an element.
+Scope scope_of(const pugi::xml_node& in) {
   Scope scope;
   for (auto a = in.first_attribute(); a; a = a.next_attribute()) {
     std::string_view n = a.name();
@@ -46,7 +46,12 @@ void convert(const pugi::xml_node& in, Node& out, std::vector<Scope>& scopes, in
     else if (n.starts_with("xmlns:"))
       scope.decls.emplace_back(std::string(n.substr(6)), a.value());
   }
-  scopes.push_back(std::move(scope));
+  return scope;
+}
+
+void convert(const pugi::xml_node& in, Node& out, std::vector<Scope>& scopes, int depth) {
+  if (depth > kMaxDepth) throw Error("XML nesting too deep");
+  scopes.push_back(scope_of(in));
   out.name = element_name(scopes, in.name());
   for (auto a = in.first_attribute(); a; a = a.next_attribute()) {
     std::string_view n = a.name();
@@ -191,18 +196,7 @@ std::vector<Response> read_responses(const pugi::xml_document& doc, std::size_t 
     }
   }
   // The root's namespace declarations are in scope for every response.
-  std::vector<Scope> scopes;
-  {
-    Scope scope;
-    for (auto a = xroot.first_attribute(); a; a = a.next_attribute()) {
-      std::string_view n = a.name();
-      if (n == "xmlns")
-        scope.decls.emplace_back("", a.value());
-      else if (n.starts_with("xmlns:"))
-        scope.decls.emplace_back(std::string(n.substr(6)), a.value());
-    }
-    scopes.push_back(std::move(scope));
-  }
+  std::vector<Scope> scopes = {scope_of(xroot)};
   std::vector<Response> out;
   out.reserve(count);
   const QName response = dav_name("response"), propstat = dav_name("propstat"), prop = dav_name("prop"),
