@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "netutil/tls_options.h"
+#include "resident_set.h"
 #include "webdav/client.h"
 
 extern char** environ;
@@ -29,6 +30,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::bench::rss_now_kb;
+using corvane::bench::status_kb;
 
 std::int64_t bytes() {
   const char* v = std::getenv("CORVANE_BENCH_BYTES");
@@ -44,21 +47,6 @@ int run(const std::vector<std::string>& args) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  }
-  return 0;
-}
-
-// Resets the peak resident set so that VmHWM measures from here.
-long rss_now_kb() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return status_kb("VmRSS:");
 }
 
 struct Apache {

@@ -68,6 +68,8 @@ TEST(ErrStatus, CodeSetWhereTheErrorStartsSurvivesWrapping) {
       {"context deadline", wrapf(ErrDeadlineExceeded, "jmap: {}", ErrDeadlineExceeded), ErrorCode::deadline_exceeded,
        504},
       {"network time-out", wrapf(timeout, "imap: connect: {}", timeout), ErrorCode::deadline_exceeded, 504},
+      {"server too slow", wrapf(ErrServerTimeout, "webdav: GET u: {}", ErrServerTimeout), ErrorCode::deadline_exceeded,
+       504},
       {"bad request", wrapf(ErrBadRequest, "{}: invalid JSON: x", ErrBadRequest), ErrorCode::invalid_argument, 400},
       {"invalid path", wrapf(files::ErrInvalidPath, "{}: ..", files::ErrInvalidPath), ErrorCode::invalid_argument, 400},
       {"invalid input", wrapf(pim::ErrInvalidInput, "{}: no title", pim::ErrInvalidInput), ErrorCode::invalid_argument,

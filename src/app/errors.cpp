@@ -32,6 +32,7 @@ Rejections& rejections() {
 }  // namespace
 
 bool is_network_error(const Error& err) {
+  if (is(err, ErrServerTimeout)) return false;
   return is(err, ErrOffline) || is(err, ErrDeadlineExceeded) || net_kind(err) != NetKind::none;
 }
 

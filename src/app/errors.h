@@ -17,7 +17,8 @@ extern const Error ErrWebDAVSignIn;  // "WebDAV sign-in failed, check the WebDAV
 extern const Error ErrOffline;       // "no connection to the server – the action is not possible offline"
 
 // True when the failure means the server could not be reached: the offline
-// error, a time-out, or any network failure kept in the chain.
+// error, a time-out, or any network failure kept in the chain; never a
+// server that was reached but answered too slowly (ErrServerTimeout).
 bool is_network_error(const Error& err);
 
 // True when the failure means the password (or sign-in) is missing or was

@@ -256,6 +256,7 @@ TEST(ManagerErrors, NetworkAndCredentialClassification) {
   } cases[] = {
       {"refused through wrapping", wrapf(refused, "imap: connect h:993: {}", refused), true, false},
       {"deadline", wrapf(ErrDeadlineExceeded, "x: {}", ErrDeadlineExceeded), true, false},
+      {"server reached but too slow", wrapf(ErrServerTimeout, "webdav: GET u: {}", ErrServerTimeout), false, false},
       {"offline", ErrOffline, true, false},
       {"imap refusal", auth, false, true},
       {"no password", ErrNoPassword, false, true},

@@ -4,6 +4,8 @@
 
 #include <date/tz.h>
 
+#include <functional>
+
 #include "app/errors.h"
 #include "app/offline_test_util.h"
 #include "base/json.h"
@@ -155,6 +157,29 @@ TEST(CachedCalendars, OfflineOccurrencesComeFromACoveringRange) {
     }
   }
   EXPECT_TRUE(f.tracker->is_offline("a1"));
+}
+
+TEST(CachedCalendars, ASlowServerIsNotOffline) {
+  // What the HTTP client makes of a time-out once the server took the request.
+  const Error slow =
+      wrapf(ErrServerTimeout, "webdav: REPORT u: {} (http: request time-out of 90000ms exceeded)", ErrServerTimeout);
+  Fixture f;
+  f.cal.occurrences(f.ctx, {}, at(0), at(10000), f.utc);  // a range the cache could answer
+  f.live->failure = slow;
+  for (const auto& call : std::vector<std::function<void()>>{
+           [&] { f.cal.occurrences(f.ctx, {}, at(0), at(10000), f.utc); },
+           [&] { f.cal.save_event(f.ctx, "e1", Json::object(), false); },
+           [&] { f.con.contacts(f.ctx, {}); },
+       }) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), slow.text());
+      EXPECT_EQ(e.code(), ErrorCode::deadline_exceeded);
+    }
+    EXPECT_FALSE(f.tracker->is_offline("a1"));
+  }
 }
 
 TEST(CachedCalendars, IndexKeepsTheNewest40Ranges) {

@@ -120,6 +120,7 @@ std::string quote(std::string_view s) {
 
 const Error ErrCancelled = Error::known("context canceled", ErrorCode::cancelled);
 const Error ErrDeadlineExceeded = Error::known("context deadline exceeded", NetKind::timeout);
+const Error ErrServerTimeout = Error::known("the server did not answer in time", ErrorCode::deadline_exceeded);
 const Error ErrEOF = Error::known("EOF", NetKind::unexpected_eof);
 
 }  // namespace corvane

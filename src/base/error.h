@@ -114,6 +114,10 @@ std::string quote(std::string_view s);
 extern const Error ErrCancelled;         // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
+// A server that took the request but answered too slowly: it was reached,
+// so this is no network failure (deadline exceeded, no NetKind).
+extern const Error ErrServerTimeout;  // "the server did not answer in time"
+
 // The one end of a byte stream that came too early, for sockets and parsers alike.
 extern const Error ErrEOF;  // "EOF"
 

@@ -178,6 +178,8 @@ Line Client::read_line_raw(std::chrono::steady_clock::duration limit) {
 void Client::fail_locked(const Error& cause) {
   closed_ = true;
   conn_->close();
+  // Most causes already come from this client; one prefix is enough.
+  if (cause.text().starts_with("imap: ")) throw cause;
   throw wrapf(cause, "imap: {}", cause);
 }
 

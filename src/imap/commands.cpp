@@ -185,10 +185,16 @@ std::string Client::selected() {
 }
 
 namespace {
-std::vector<uint32_t> collect_uids(const std::vector<Line>& lines, std::string_view keyword) {
+std::vector<uint32_t> collect_uids(std::vector<Line> lines, std::string_view keyword) {
   std::vector<uint32_t> out;
-  for (const Line& l : lines) {
+  for (Line& l : lines) {
     if (l.fields.empty() || !first_field_is(l, keyword)) continue;
+    if (out.empty()) {
+      out = std::move(l.numbers);
+    } else {
+      out.insert(out.end(), l.numbers.begin(), l.numbers.end());
+    }
+    std::erase(out, 0u);
     for (size_t i = 1; i < l.fields.size(); ++i) {
       int64_t n = as_number(l.fields[i]);
       if (n > 0) out.push_back(static_cast<uint32_t>(n));

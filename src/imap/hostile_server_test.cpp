@@ -2,19 +2,12 @@
 // every line and command bound ends the connection with an error that names
 // the bound, long before memory grows.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
-#include <thread>
 
 #include "imap/client.h"
+#include "support/flooding_peer.h"
 #include "support/imap_log.h"
 #include "support/temp_dir.h"
 
@@ -23,65 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Greets, reads one command line, then sends what `chunk` makes (the first
-// call gets 0, then 1, 2, ...) until the client hangs up or `cap` bytes went.
-class FloodingPeer {
- public:
-  FloodingPeer(std::function<std::string(size_t)> chunk, std::chrono::milliseconds pause = 0ms)
-      : chunk_(std::move(chunk)), pause_(pause) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { play(); });
-  }
-  ~FloodingPeer() {
-    thread_.join();
-    ::close(listen_fd_);
-  }
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  size_t sent() const { return sent_; }
-
- private:
-  static constexpr size_t kCap = size_t{2} << 30;
-
-  void play() {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 40000) <= 0) return;
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
-    std::string greeting = "* OK [CAPABILITY IMAP4rev1] hostile\r\n";
-    ::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
-    std::string in;
-    while (in.find("\r\n") == std::string::npos) {
-      pollfd q{fd, POLLIN, 0};
-      char tmp[4096];
-      ssize_t n = ::poll(&q, 1, 40000) > 0 ? ::recv(fd, tmp, sizeof tmp, 0) : 0;
-      if (n <= 0) break;
-      in.append(tmp, static_cast<size_t>(n));
-    }
-    for (size_t i = 0; sent_ < kCap; ++i) {
-      std::string c = chunk_(i);
-      ssize_t n = ::send(fd, c.data(), c.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent_ += static_cast<size_t>(n);
-      if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
-    }
-    ::close(fd);
-  }
-
-  std::function<std::string(size_t)> chunk_;
-  std::chrono::milliseconds pause_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<size_t> sent_{0};
-  std::thread thread_;
-};
+using corvane::testing::FloodingPeer;
 
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
@@ -101,21 +36,27 @@ TEST(ClientHostileServerTest, EveryResponseBoundEndsTheConnection) {
   limits.line_bytes = 4 << 20;
   limits.line_tokens = 100'000;
   limits.command_bytes = 16 << 20;
-  limits.command_tokens = 300'000;
+  limits.command_tokens = 200'000;
   limits.command_lines = 50'000;
+  limits.command_numbers = 1'000'000;
   const std::string mib(1 << 20, 'x');
   const std::vector<FloodCase> cases = {
+      {"list of atoms that never ends",
+       [](size_t i) { return (i == 0 ? std::string("* FLAGS (") : std::string()) + repeat(" a", 4096); },
+       "imap: response line exceeds 100000 tokens"},
       {"SEARCH that never ends",
        [](size_t i) { return (i == 0 ? std::string("* SEARCH") : std::string()) + repeat(" 1", 4096); },
-       "imap: response line exceeds 100000 tokens"},
+       "imap: response exceeds 1000000 numbers for one command"},
+      {"SEARCH lines without end", [](size_t) { return "* SORT" + repeat(" 4294967295", 4000) + "\r\n"; },
+       "imap: response exceeds 1000000 numbers for one command"},
       {"one line that never ends", [&](size_t i) { return (i == 0 ? "* OK " : "") + mib; },
        "imap: response line exceeds 4194304 bytes"},
       {"1 MiB lines that never complete the command", [&](size_t) { return "* OK " + mib + "\r\n"; },
        "imap: response exceeds 16777216 bytes for one command"},
       {"small lines without end", [](size_t) { return repeat("* 1 EXISTS\r\n", 1000); },
        "imap: response exceeds 50000 lines for one command"},
-      {"many lines of many tokens", [](size_t) { return "* SEARCH" + repeat(" 1", 4000) + "\r\n"; },
-       "imap: response exceeds 300000 tokens for one command"},
+      {"many lines of many tokens", [](size_t) { return "* CAPABILITY" + repeat(" a", 4000) + "\r\n"; },
+       "imap: response exceeds 200000 tokens for one command"},
       {"literal after literal in one FETCH",
        [&](size_t i) { return (i == 0 ? "* 1 FETCH (UID 1" : "") + std::string(" BODY[] {1048576}\r\n") + mib; },
        "imap: response line exceeds 4194304 bytes"},
@@ -140,7 +81,7 @@ TEST(ClientHostileServerTest, EveryResponseBoundEndsTheConnection) {
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_TRUE(is(e, ErrResponseTooLarge)) << e.text();
-      EXPECT_NE(e.text().find(c.error), std::string::npos) << e.text();
+      EXPECT_TRUE(e.text().starts_with(c.error)) << e.text();
     }
     EXPECT_TRUE(client->closed());
     client.reset();
@@ -173,9 +114,9 @@ TEST(ClientHostileServerTest, ResponseThatTricklesForeverHitsTheCommandTimeLimit
 }
 
 TEST(ClientHostileServerTest, GenerousDefaultsReadLargeRealResponses) {
-  // A SEARCH over a mailbox of 500,000 messages, as large servers send.
+  // A SEARCH over a folder of 3,000,000 messages, as large servers send.
   std::string search = "* SEARCH";
-  for (int i = 1; i <= 500'000; ++i) search += " " + std::to_string(i);
+  for (int i = 1; i <= 3'000'000; ++i) search += " " + std::to_string(i);
   search += "\r\n";
   FloodingPeer peer([&](size_t i) {
     // Nothing after the reply: sending nothing ends the peer.
@@ -186,9 +127,10 @@ TEST(ClientHostileServerTest, GenerousDefaultsReadLargeRealResponses) {
   DialOptions opts;
   opts.logger = log.logger();
   auto client = Client::dial(Context(), peer.address(), "none", nullptr, opts);
-  auto lines = client->execute("UID SEARCH ALL");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].fields.size(), 500'001u);
+  auto uids = client->uid_search("ALL");
+  ASSERT_EQ(uids.size(), 3'000'000u);
+  EXPECT_EQ(uids.front(), 1u);
+  EXPECT_EQ(uids.back(), 3'000'000u);
   EXPECT_FALSE(client->closed());
 }
 

@@ -101,6 +101,9 @@ void Reader::begin_command() {
   command_start_ = consumed();
   command_tokens_ = 0;
   command_lines_ = 0;
+  command_numbers_ = 0;
+  command_held_ = 0;
+  if (scratch_.capacity() > (64 << 10)) std::string().swap(scratch_);
 }
 
 // Bytes are counted as they are consumed; the bounds are checked whenever the
@@ -116,7 +119,24 @@ void Reader::check_bytes(uint64_t more) const {
   }
 }
 
-void Reader::count_token() {
+namespace {
+// What a kept token costs beyond the bytes that made it: its own size and
+// its text when that does not fit inside the string.
+uint64_t held_by(const Token& t) {
+  constexpr size_t kInline = 15;
+  return sizeof(Token) + (t.text.capacity() > kInline ? t.text.capacity() : 0);
+}
+}  // namespace
+
+void Reader::hold(uint64_t bytes) {
+  command_held_ += bytes;
+  if (command_held_ > limits_.command_bytes) {
+    too_large(fmt::format("exceeds {} bytes for one command", limits_.command_bytes));
+  }
+}
+
+void Reader::count_token(const Token& t) {
+  hold(held_by(t));
   if (++line_tokens_ > limits_.line_tokens) {
     too_large(fmt::format("line exceeds {} tokens", limits_.line_tokens));
   }
@@ -184,7 +204,7 @@ Token Reader::read_list() {
         items.push_back(read_atom());
         break;
     }
-    count_token();
+    count_token(items.back());
   }
 }
 
@@ -214,13 +234,17 @@ Token Reader::skip_list() {
   return t;
 }
 
+std::string Reader::kept_copy() const { return std::string(scratch_); }
+
 Token Reader::read_atom() {
   Token t = Token::atom({});
+  scratch_.clear();
   int brackets = 0;
   for (;;) {
     char c = read_byte();
     if (brackets == 0 && ends_atom(c)) {
       unread_byte();
+      t.text = kept_copy();
       return t;
     }
     if (c == '[') {
@@ -228,8 +252,8 @@ Token Reader::read_atom() {
     } else if (c == ']' && brackets > 0) {
       --brackets;
     }
-    if (t.text.size() < kMaxElement) {
-      t.text.push_back(c);
+    if (scratch_.size() < kMaxElement) {
+      scratch_.push_back(c);
     } else {
       t.cut = line_cut_ = true;
     }
@@ -238,16 +262,20 @@ Token Reader::read_atom() {
 
 Token Reader::read_quoted() {
   Token t = Token::quoted({});
+  scratch_.clear();
   for (;;) {
     char c = read_byte();
-    if (c == '"') return t;
+    if (c == '"') {
+      t.text = kept_copy();
+      return t;
+    }
     if (c == '\\') {
       c = read_byte();
     } else if (c == '\r' || c == '\n') {
       throw Error("imap: newline in quoted string");
     }
-    if (t.text.size() < kMaxElement) {
-      t.text.push_back(c);
+    if (scratch_.size() < kMaxElement) {
+      scratch_.push_back(c);
     } else {
       t.cut = line_cut_ = true;
     }
@@ -304,15 +332,42 @@ Token Reader::read_literal(bool keep) {
 }
 
 std::string Reader::read_rest() {
-  std::string s;
+  scratch_.clear();
   for (;;) {
     char c = read_byte();
-    if (c == '\n') return s;
-    if (s.size() < kMaxElement) {
-      s.push_back(c);
+    if (c == '\n') return trim(scratch_);
+    if (scratch_.size() < kMaxElement) {
+      scratch_.push_back(c);
     } else {
       line_cut_ = true;
     }
+  }
+}
+
+// Plain numbers become entries of line.numbers, anything else a field.
+void Reader::read_numbers(Line& line) {
+  constexpr size_t kGrowth = 1 << 20;  // entries: doubled up to here, then grown by this step
+  while (std::optional<Token> tok = read_token()) {
+    const std::string& d = tok->text;
+    const bool number = tok->is_atom() && !d.empty() && d.size() <= 10 &&
+                        std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const uint64_t value = number ? std::stoull(d) : 0;
+    if (!number || value > UINT32_MAX) {
+      line.fields.push_back(std::move(*tok));
+      count_token(line.fields.back());
+      continue;
+    }
+    if (++command_numbers_ > limits_.command_numbers) {
+      too_large(fmt::format("exceeds {} numbers for one command", limits_.command_numbers));
+    }
+    if (line.numbers.size() == line.numbers.capacity()) {
+      const size_t cap = line.numbers.capacity();
+      const size_t more = std::min(std::max<size_t>(cap, 1024), kGrowth);
+      hold(more * sizeof(uint32_t));
+      line.numbers.reserve(cap + more);
+    }
+    line.numbers.push_back(static_cast<uint32_t>(value));
+    check_bytes();
   }
 }
 
@@ -328,9 +383,11 @@ Line Reader::read_line() {
     throw errorf("imap: unexpected response start {}", first ? token_text(*first) : std::string("<nil>"));
   }
   Line line;
+  hold(sizeof(Line));
   line.tag = std::move(first->text);
   if (line.tag == "+") {
-    line.text = trim(read_rest());
+    line.text = read_rest();
+    hold(line.text.capacity());
     line.cut = line_cut_;
     return line;
   }
@@ -340,15 +397,20 @@ Line Reader::read_line() {
     return line;
   }
   bool status = tok->is_atom() && is_status_word(tok->text);
+  const bool numbers =
+      line.tag == "*" && tok->is_atom() && (iequals(tok->text, "SEARCH") || iequals(tok->text, "SORT"));
   line.fields.push_back(std::move(*tok));
-  count_token();
-  if (!status) {
+  count_token(line.fields.back());
+  if (numbers) {
+    read_numbers(line);
+  } else if (!status) {
     while ((tok = read_token())) {
       line.fields.push_back(std::move(*tok));
-      count_token();
+      count_token(line.fields.back());
     }
   } else {
-    line.text = trim(read_rest());
+    line.text = read_rest();
+    hold(line.text.capacity());
   }
   line.cut = line_cut_;
   return line;

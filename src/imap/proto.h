@@ -55,6 +55,10 @@ struct Line {
   List fields;       // tokens after the tag; a status line holds only its status word
   std::string text;  // rest of a status or continuation line, trimmed
   bool cut = false;  // some element of the line was cut (see Token::cut)
+  // The numbers of an untagged SEARCH or SORT line, in order, kept apart
+  // from fields (4 bytes each instead of a token); fields then hold the
+  // keyword and whatever else is not a plain number.
+  std::vector<uint32_t> numbers;
 
   // The field at i, or a missing token.
   const Token& field(size_t i) const;
@@ -95,15 +99,17 @@ inline constexpr int64_t kMaxLiteral = 268'435'456;  // 256 MiB
 inline constexpr size_t kMaxLiteralHeader = 24;      // digits between the braces
 
 // Bounds on what one line and one command's response may make the reader
-// hold. Far above what real servers send (SEARCH results with hundreds of
-// thousands of numbers, message literals of tens of MiB), they stop a
-// hostile server from growing memory without end.
+// hold. Far above what real servers send (SEARCH results of folders with
+// millions of messages, message literals of tens of MiB), they stop a
+// hostile server from growing memory without end. command_bytes bounds both
+// the bytes read and the memory the lines read so far hold.
 struct ReaderLimits {
-  uint64_t line_bytes = uint64_t{kMaxLiteral} + (16 << 20);
+  uint64_t line_bytes = uint64_t{kMaxLiteral} + (8 << 20);
   uint64_t line_tokens = 2'000'000;
-  uint64_t command_bytes = uint64_t{kMaxLiteral} + (64 << 20);
+  uint64_t command_bytes = uint64_t{kMaxLiteral} + (8 << 20);
   uint64_t command_tokens = 4'000'000;
   uint64_t command_lines = 1'000'000;
+  uint64_t command_numbers = 20'000'000;  // SEARCH and SORT results
 };
 
 class Reader {
@@ -129,7 +135,10 @@ class Reader {
   void fill();
   uint64_t consumed() const { return base_ + pos_; }
   void check_bytes(uint64_t more = 0) const;
-  void count_token();
+  void count_token(const Token& t);
+  void hold(uint64_t bytes);
+  void read_numbers(Line& line);
+  std::string kept_copy() const;
   Token read_list();
   Token skip_list();
   Token read_atom();
@@ -150,6 +159,11 @@ class Reader {
   uint64_t command_start_ = 0;
   uint64_t command_tokens_ = 0;
   uint64_t command_lines_ = 0;
+  uint64_t command_numbers_ = 0;
+  uint64_t command_held_ = 0;  // memory the lines of this command hold
+  // Where texts grow before they are kept at their exact size, so that no
+  // doubled capacity is held and no large temporary is freed per element.
+  std::string scratch_;
 };
 
 // "text" with a backslash before every double quote and backslash.

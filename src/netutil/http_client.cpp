@@ -466,6 +466,13 @@ Error transfer_error(CURLcode code, CURL* easy, const char* errbuf, const Parsed
   }
 }
 
+// A time-out once the server had the request: the server is slow, not the
+// network down. Before that (name, connect, TLS) it stays a network time-out.
+Error slow_server_or(const Error& failure, bool reached) {
+  if (!reached || net_kind(failure) != NetKind::timeout) return failure;
+  return Error::wrap(fmt::format("{} ({})", ErrServerTimeout.text(), failure.text()), ErrServerTimeout);
+}
+
 // Wakes a waiting transfer from a cancel callback, which may run late.
 struct Waker {
   std::mutex mu;  // guards multi
@@ -666,6 +673,11 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& request) co
     }
     if (!failure && t.callback_error == nullptr && result != CURLE_OK) {
       failure = t.pin_error ? Error(*t.pin_error, NetKind::other) : transfer_error(result, easy, errbuf, current);
+    }
+    if (failure) {
+      curl_off_t pretransfer = 0;
+      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      failure = slow_server_or(*failure, t.got_status || pretransfer > 0);
     }
     if (failure || t.callback_error != nullptr) {
       // The connection may be half-used: do not keep it.

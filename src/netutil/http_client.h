@@ -4,8 +4,10 @@
 // with_timeout() gives a client sharing that pool under another overall
 // time-out. TLS sessions are shared by all connections of a pool. Redirects
 // are followed (at most 10) unless the request says otherwise. A request that fails before
-// an answer arrived throws an Error carrying its NetKind; cancelling the
-// Context aborts the transfer at once with the Context's error.
+// an answer arrived throws an Error carrying its NetKind, except a time-out
+// (the client's, a phase's or the Context's deadline) after the server took
+// the request: that is ErrServerTimeout, a slow server and no network
+// failure. Cancelling the Context aborts the transfer at once with its error.
 
 #include <chrono>
 #include <cstdint>

@@ -244,14 +244,26 @@ TEST_F(HttpServer, EachClientHasItsOwnConnections) {
   EXPECT_NE(port(b), first);                    // never another client's
 }
 
-TEST_F(HttpServer, OverallTimeOut) {
+TEST_F(HttpServer, TimeOutAfterTheServerTookTheRequestIsASlowServer) {
+  // The server was reached: a slow server, never a network failure, whether
+  // the client's own time-out or the caller's deadline ends the wait.
   HttpClient client = TLSOptions{}.http_client(100ms);
+  HttpClient unbounded = TLSOptions{}.http_client(0ms);
   for (const char* path : {"/block", "/stall"}) {
-    try {
-      client.send(Context::background(), request("GET", url(path)));
-      ADD_FAILURE() << path;
-    } catch (const Error& e) {
-      EXPECT_EQ(net_kind(e), NetKind::timeout) << e.text();
+    for (bool own : {true, false}) {
+      try {
+        if (own) {
+          client.send(Context::background(), request("GET", url(path)));
+        } else {
+          unbounded.send(Context().with_timeout(100ms), request("GET", url(path)));
+        }
+        ADD_FAILURE() << path;
+      } catch (const Error& e) {
+        EXPECT_TRUE(is(e, ErrServerTimeout)) << e.text();
+        EXPECT_TRUE(e.text().starts_with("the server did not answer in time (")) << e.text();
+        EXPECT_EQ(net_kind(e), NetKind::none) << e.text();
+        EXPECT_EQ(e.code(), ErrorCode::deadline_exceeded) << e.text();
+      }
     }
   }
 }

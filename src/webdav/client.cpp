@@ -1,5 +1,6 @@
 #include "webdav/client.h"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <condition_variable>
@@ -131,6 +132,26 @@ std::optional<int> http_status(const Error& err) {
   return std::nullopt;
 }
 
+ReadBudget::~ReadBudget() {
+  constexpr std::size_t kReleaseAbove = 8 * 1024 * 1024;
+  if (used() > kReleaseAbove) ::malloc_trim(0);
+}
+
+bool ReadBudget::take(std::size_t n) {
+  std::size_t left = left_.load();
+  do {
+    if (left < n) {
+      exhausted_ = true;
+      return false;
+    }
+  } while (!left_.compare_exchange_weak(left, left - n));
+  return true;
+}
+
+Error ReadBudget::exceeded() const {
+  return wrapf(ErrAnswerTooLarge, "{}: more than {} bytes for one request", ErrAnswerTooLarge, total_);
+}
+
 bool may_send_credentials(const Url& first, const Url& to) {
   return first.scheme == to.scheme && first.hostname() == to.hostname() && first.port() == to.port();
 }
@@ -225,6 +246,10 @@ Answer Client::send_once(const Context& ctx, const Url& url, const Url& first, c
         }
         return;
       case Mode::keep:
+        if (target.budget != nullptr && !target.budget->take(chunk.size())) {
+          caller_error = std::make_exception_ptr(target.budget->exceeded());
+          throw StopReading{};
+        }
         if (answer.body.size() + chunk.size() > limit) {
           answer.body.append(chunk.substr(0, limit - answer.body.size()));
           answer.cut = true;
@@ -298,11 +323,12 @@ Answer Client::run(const Context& ctx, const Request& req, const BodyTarget& tar
   }
 }
 
-std::vector<Response> Client::multistatus(const Context& ctx, Request req) const {
+std::vector<Response> Client::multistatus(const Context& ctx, Request req, const MultistatusBounds& bounds) const {
   BodyTarget target;
   target.limit = kMaxMultistatus;
+  target.budget = bounds.budget;
   Answer a = run(ctx, req, target);
-  return parse_multistatus(a.body, a.cut);
+  return parse_multistatus_in_place(a.body, a.cut, bounds.max_responses);
 }
 
 namespace {
@@ -317,11 +343,11 @@ Request xml_req(std::string method, std::string_view href, std::string body) {
 }  // namespace
 
 std::vector<Response> Client::propfind(const Context& ctx, std::string_view href, std::string_view depth,
-                                       const std::vector<QName>& props) const {
+                                       const std::vector<QName>& props, const MultistatusBounds& bounds) const {
   Request r = xml_req("PROPFIND", href, propfind_body(props));
   r.headers.set("Depth", std::string(depth));
   r.accept = {207};
-  return multistatus(ctx, std::move(r));
+  return multistatus(ctx, std::move(r), bounds);
 }
 
 Response Client::propfind_one(const Context& ctx, std::string_view href, const std::vector<QName>& props) const {
@@ -340,11 +366,11 @@ Response Client::propfind_one(const Context& ctx, std::string_view href, const s
 }
 
 std::vector<Response> Client::report(const Context& ctx, std::string_view href, std::string_view depth,
-                                     std::string body) const {
+                                     std::string body, const MultistatusBounds& bounds) const {
   Request r = xml_req("REPORT", href, std::move(body));
   r.headers.set("Depth", std::string(depth));
   r.accept = {207};
-  return multistatus(ctx, std::move(r));
+  return multistatus(ctx, std::move(r), bounds);
 }
 
 Client::Content Client::get(const Context& ctx, std::string_view href, std::size_t limit) const {

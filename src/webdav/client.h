@@ -11,6 +11,7 @@
 // request's first URL, so never to another server and never over plain
 // HTTP when the account's URL is https.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -75,13 +76,48 @@ struct Answer {
   bool cut = false;  // the body was longer than the limit
 };
 
+// The bytes that the kept answers of one call may hold together, shared by
+// every request of that call (also when they run side by side). Thread-safe.
+// When a budget that was drawn on heavily goes, the memory freed since is
+// handed back to the system: the C library keeps freed memory of worker
+// threads otherwise, tens of MB after one large call.
+class ReadBudget {
+ public:
+  explicit ReadBudget(std::size_t bytes) : total_(bytes), left_(bytes) {}
+  ~ReadBudget();
+  ReadBudget(const ReadBudget&) = delete;
+  ReadBudget& operator=(const ReadBudget&) = delete;
+  // Takes n bytes; false (and nothing taken) when fewer are left.
+  bool take(std::size_t n);
+  std::size_t total() const { return total_; }
+  std::size_t used() const { return total_ - left_.load(); }
+  // A take was refused: the call's later requests need not start.
+  bool exhausted() const { return exhausted_.load(); }
+  // "webdav: answer too large: more than <total> bytes for one request"
+  Error exceeded() const;
+
+ private:
+  const std::size_t total_;
+  std::atomic<std::size_t> left_;
+  std::atomic<bool> exhausted_{false};
+};
+
 // How an accepted answer's body is read: kept up to `limit` bytes (reading
 // stops one byte later, and the answer is marked cut), or handed on piece
-// by piece when on_body is set (on_head first).
+// by piece when on_body is set (on_head first). A kept body also draws on
+// the budget, when one is given; running out of it throws its exceeded().
 struct BodyTarget {
   std::size_t limit = 0;
+  ReadBudget* budget = nullptr;
   std::function<void(const Answer& head)> on_head;
   std::function<void(std::string_view)> on_body;
+};
+
+// What a multistatus request may read: the bound on its responses and the
+// call's budget (none: only the answer's own byte limit).
+struct MultistatusBounds {
+  std::size_t max_responses = kMaxResponses;
+  ReadBudget* budget = nullptr;
 };
 
 class Client {
@@ -109,10 +145,10 @@ class Client {
   Answer run(const Context& ctx, const Request& req, const BodyTarget& target) const;
 
   std::vector<Response> propfind(const Context& ctx, std::string_view href, std::string_view depth,
-                                 const std::vector<QName>& props) const;
+                                 const std::vector<QName>& props, const MultistatusBounds& bounds = {}) const;
   Response propfind_one(const Context& ctx, std::string_view href, const std::vector<QName>& props) const;
-  std::vector<Response> report(const Context& ctx, std::string_view href, std::string_view depth,
-                               std::string body) const;
+  std::vector<Response> report(const Context& ctx, std::string_view href, std::string_view depth, std::string body,
+                               const MultistatusBounds& bounds = {}) const;
 
   struct Content {
     std::string data;
@@ -147,7 +183,7 @@ class Client {
  private:
   Answer send_once(const Context& ctx, const Url& url, const Url& first, const Request& req, const BodyTarget& target,
                    bool may_follow) const;
-  std::vector<Response> multistatus(const Context& ctx, Request req) const;
+  std::vector<Response> multistatus(const Context& ctx, Request req, const MultistatusBounds& bounds) const;
 
   netutil::HttpClient hc_;
   Url base_;

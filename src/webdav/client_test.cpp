@@ -235,8 +235,10 @@ TEST(ClientFake, BadAnswers) {
     quick.get(ctx, "/stall", 1 << 20);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "webdav: GET " + s.url() + "/stall: http: request time-out of 500ms exceeded");
-    EXPECT_EQ(net_kind(e), NetKind::timeout);
+    EXPECT_EQ(std::string(e.what()), "webdav: GET " + s.url() +
+                                         "/stall: the server did not answer in time (http: request time-out of "
+                                         "500ms exceeded)");
+    EXPECT_TRUE(is(e, ErrServerTimeout));
   }
   EXPECT_EQ(failure([&] { c.get(ctx, "/big", 100); }), "webdav: /big exceeds 100 bytes");
   EXPECT_EQ(c.get(ctx, "/big", 101).data.size(), 101u);

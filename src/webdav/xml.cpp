@@ -2,11 +2,15 @@
 
 #include <pugixml.hpp>
 
+#include <cstring>
+
 #include "base/error.h"
 #include "base/text.h"
 #include "webdav/url.h"
 
 namespace corvane::webdav {
+
+const Error ErrAnswerTooLarge = Error::known("webdav: answer too large");
 
 namespace {
 
@@ -32,8 +36,8 @@ QName element_name(const std::vector<Scope>& scopes, std::string_view raw) {
   return {lookup(scopes, raw.substr(0, colon)), std::string(raw.substr(colon + 1))};
 }
 
-void convert(const pugi::xml_node& in, Node& out, std::vector<Scope>& scopes, int depth) {
-  if (depth > kMaxDepth) throw Error("XML nesting too deep");
+// The namespace declarations of an element.
+Scope scope_of(const pugi::xml_node& in) {
   Scope scope;
   for (auto a = in.first_attribute(); a; a = a.next_attribute()) {
     std::string_view n = a.name();
@@ -42,7 +46,12 @@ void convert(const pugi::xml_node& in, Node& out, std::vector<Scope>& scopes, in
     else if (n.starts_with("xmlns:"))
       scope.decls.emplace_back(std::string(n.substr(6)), a.value());
   }
-  scopes.push_back(std::move(scope));
+  return scope;
+}
+
+void convert(const pugi::xml_node& in, Node& out, std::vector<Scope>& scopes, int depth) {
+  if (depth > kMaxDepth) throw Error("XML nesting too deep");
+  scopes.push_back(scope_of(in));
   out.name = element_name(scopes, in.name());
   for (auto a = in.first_attribute(); a; a = a.next_attribute()) {
     std::string_view n = a.name();
@@ -154,18 +163,52 @@ int status_code(std::string_view line) {
   return code;
 }
 
-std::vector<Response> parse_multistatus(std::string_view body, bool cut) {
-  Node root;
-  try {
-    if (cut) throw errorf("response larger than {} bytes", kMaxMultistatus);
-    root = parse_xml(body);
-  } catch (const Error& e) {
-    throw wrapf(e, "webdav: invalid multistatus response: {}", e);
+namespace {
+
+[[noreturn]] void too_large(std::string_view what) {
+  throw Error::wrap(fmt::format("{}: more than {}", ErrAnswerTooLarge.text(), what), ErrAnswerTooLarge);
+}
+
+// Counted before parsing: every element opens with "<" (so do comments and
+// declarations, which only makes the count err on the safe side).
+void check_elements(std::string_view body) {
+  std::size_t n = 0;
+  for (const char* p = body.data(); (p = static_cast<const char*>(std::memchr(p, '<', body.data() + body.size() - p)));
+       ++p) {
+    if (++n > kMaxElements) too_large(fmt::format("{} XML elements in one answer", kMaxElements));
   }
+}
+
+std::string_view local_part(std::string_view raw) {
+  auto colon = raw.find(':');
+  return colon == std::string_view::npos ? raw : raw.substr(colon + 1);
+}
+
+// The responses are converted one by one from the parser's tree, so that no
+// second tree of the whole answer is ever held.
+std::vector<Response> read_responses(const pugi::xml_document& doc, std::size_t max_responses) {
+  pugi::xml_node xroot = doc.document_element();
+  if (!xroot) throw Error("webdav: invalid multistatus response: XML document without an element");
+  std::size_t count = 0;
+  for (auto c = xroot.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && local_part(c.name()) == "response" && ++count > max_responses) {
+      too_large(fmt::format("{} resources in one answer", max_responses));
+    }
+  }
+  // The root's namespace declarations are in scope for every response.
+  std::vector<Scope> scopes = {scope_of(xroot)};
   std::vector<Response> out;
+  out.reserve(count);
   const QName response = dav_name("response"), propstat = dav_name("propstat"), prop = dav_name("prop"),
               status = dav_name("status");
-  for (auto& r : root.children) {
+  for (auto c = xroot.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element || local_part(c.name()) != "response") continue;
+    Node r;
+    try {
+      convert(c, r, scopes, 1);
+    } catch (const Error& e) {
+      throw wrapf(e, "webdav: invalid multistatus response: {}", e);
+    }
     if (r.name != response) continue;
     Response base;
     if (const Node* s = r.child(status)) base.status = status_code(s->text);
@@ -183,12 +226,46 @@ std::vector<Response> parse_multistatus(std::string_view body, bool cut) {
     }
     auto hrefs = r.hrefs();
     for (size_t i = 0; i < hrefs.size(); ++i) {
+      if (out.size() >= max_responses) too_large(fmt::format("{} resources in one answer", max_responses));
       Response one = i + 1 < hrefs.size() ? base : std::move(base);
       one.href = decode_href(hrefs[i]);
       out.push_back(std::move(one));
     }
   }
   return out;
+}
+
+pugi::xml_parse_result load(pugi::xml_document& doc, std::string_view body) {
+  return doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
+}
+
+pugi::xml_parse_result load(pugi::xml_document& doc, std::string& body) {
+  return doc.load_buffer_inplace(body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
+}
+
+template <class Body>
+std::vector<Response> multistatus_of(Body& body, bool cut, std::size_t max_responses) {
+  pugi::xml_document doc;
+  try {
+    if (cut) throw errorf("response larger than {} bytes", kMaxMultistatus);
+    check_elements(body);
+    auto res = load(doc, body);
+    if (!res) throw errorf("XML syntax error at byte {}: {}", res.offset, res.description());
+  } catch (const Error& e) {
+    if (is(e, ErrAnswerTooLarge)) throw;
+    throw wrapf(e, "webdav: invalid multistatus response: {}", e);
+  }
+  return read_responses(doc, max_responses);
+}
+
+}  // namespace
+
+std::vector<Response> parse_multistatus(std::string_view body, bool cut, std::size_t max_responses) {
+  return multistatus_of(body, cut, max_responses);
+}
+
+std::vector<Response> parse_multistatus_in_place(std::string& body, bool cut, std::size_t max_responses) {
+  return multistatus_of(body, cut, max_responses);
 }
 
 std::string xml_escape(std::string_view text) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+
 namespace corvane::webdav {
 
 namespace ns {
@@ -62,11 +64,26 @@ struct Response {
 };
 
 inline constexpr std::size_t kMaxMultistatus = 64 * 1024 * 1024;
+// What one multistatus answer may make the reader build, far above real
+// answers (a folder of 100,000 files is some 1.5 million elements); the
+// bytes alone do not bound it, small elements cost far more than their text.
+inline constexpr std::size_t kMaxElements = 2'000'000;
+inline constexpr std::size_t kMaxResponses = 100'000;
+
+// In the chain of every error for an answer over one of the bounds above
+// or over a bound the caller set; the error's text names the bound.
+extern const Error ErrAnswerTooLarge;  // "webdav: answer too large"
 
 // Reads a multistatus document (any root element); throws
 // "webdav: invalid multistatus response: <cause>". `cut` says that the body was
-// cut off at the size limit, which makes it invalid too.
-std::vector<Response> parse_multistatus(std::string_view body, bool cut = false);
+// cut off at the size limit, which makes it invalid too. An answer with more
+// than kMaxElements elements or more than max_responses responses throws
+// ErrAnswerTooLarge ("webdav: answer too large: more than <n> ...").
+std::vector<Response> parse_multistatus(std::string_view body, bool cut = false,
+                                        std::size_t max_responses = kMaxResponses);
+// The same over a body it may overwrite while reading (no copy is made).
+std::vector<Response> parse_multistatus_in_place(std::string& body, bool cut = false,
+                                                 std::size_t max_responses = kMaxResponses);
 
 // Reads an XML document into a tree with resolved names; throws the
 // parser's error. Shared with the CalDAV scheduling answers.

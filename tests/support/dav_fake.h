@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -45,6 +46,8 @@ struct FakeReply {
   std::size_t drop_after = 0;  // when set: close after this many body bytes
   std::size_t declared = 0;    // Content-Length to announce when dropping
   bool stall = false;          // with drop_after: wait (until the server stops) instead of closing
+  // When set: the body goes out one byte per pause, until the client hangs up.
+  std::chrono::milliseconds trickle{0};
 };
 
 // Certificate and key files for a FakeDav that speaks TLS.
@@ -224,6 +227,13 @@ class FakeDav {
         std::size_t n = std::min(block.size(), reply.generated - sent);
         if (!send_all(fd, std::string_view(block).substr(0, n))) return;
         sent += n;
+      }
+      return;
+    }
+    if (reply.trickle.count() > 0) {
+      for (char c : reply.body) {
+        if (stop_ || !send_all(fd, std::string_view(&c, 1))) return;
+        std::this_thread::sleep_for(reply.trickle);
       }
       return;
     }

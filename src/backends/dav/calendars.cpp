@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "backends/dav/bounds.h"
 #include "backends/dav/ids.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -124,10 +125,12 @@ CalendarService::CalendarService(webdav::Endpoint endpoint, const Logger& log)
 }
 
 std::vector<pim::Calendar> CalendarService::calendars(const Context& ctx) {
+  webdav::ReadBudget listing(kMaxListingBytes);
   auto responses = c_.propfind(
       ctx, home_, "1",
       {webdav::dav_name("resourcetype"), webdav::dav_name("displayname"),
-       webdav::dav_name("current-user-privilege-set"), kComponentSet, kDescription, kTimezone, kColor, kOrder});
+       webdav::dav_name("current-user-privilege-set"), kComponentSet, kDescription, kTimezone, kColor, kOrder},
+      {kMaxCollections, &listing});
   std::vector<pim::Calendar> out;
   for (const auto& r : responses) {
     if (!r.has_resource_type(kCalendar) || webdav::same_path(r.href, home_)) continue;
@@ -192,6 +195,7 @@ void CalendarService::delete_calendar(const Context& ctx, const std::string& cal
 std::vector<std::string> CalendarService::calendar_hrefs(const Context& ctx, const std::vector<std::string>& ids) {
   std::vector<std::string> hrefs;
   if (!ids.empty()) {
+    if (ids.size() > kMaxCollections) throw errorf("dav: more than {} calendars in one request", kMaxCollections);
     for (const auto& id : ids) hrefs.push_back(decode_id(id, home_, IdKind::collection));
     return hrefs;
   }
@@ -200,12 +204,16 @@ std::vector<std::string> CalendarService::calendar_hrefs(const Context& ctx, con
 }
 
 std::vector<CalendarService::CalendarObject> CalendarService::query(const Context& ctx, const std::string& href,
-                                                                    const Instant& from, const Instant& to) const {
+                                                                    const Instant& from, const Instant& to,
+                                                                    webdav::ReadBudget& budget) const {
+  if (budget.exhausted()) throw budget.exceeded();
   std::vector<CalendarObject> out;
-  for (auto& r : c_.report(ctx, href, "1", calendar_query_body(from, to))) {
-    std::string data = r.text(kCalendarData);
-    if (data.empty()) continue;
-    out.push_back({r.href, r.etag(), std::move(data)});
+  auto responses = c_.report(ctx, href, "1", calendar_query_body(from, to), {webdav::kMaxResponses, &budget});
+  out.reserve(responses.size());
+  for (auto& r : responses) {
+    CalendarObject obj{std::move(r.href), r.etag(), r.text(kCalendarData)};
+    r.props.clear();  // the answer's copy goes as soon as the object has its own
+    if (!obj.data.empty()) out.push_back(std::move(obj));
   }
   return out;
 }
@@ -238,14 +246,19 @@ std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
     std::optional<Error> err;
   };
   std::vector<Fetched> fetched(hrefs.size());
+  webdav::ReadBudget budget(kMaxCallBytes);
   run_parallel(hrefs.size(), kParallelQueries, [&](std::size_t i) {
     fetched[i].calendar_id = encode_id(hrefs[i]);
     try {
-      fetched[i].objects = query(ctx, hrefs[i], from, to);
+      fetched[i].objects = query(ctx, hrefs[i], from, to, budget);
     } catch (...) {
       fetched[i].err = current_error();
     }
   });
+  // A bound reached is the call's failure, never a silently shorter answer.
+  for (const auto& f : fetched) {
+    if (f.err && is(*f.err, webdav::ErrAnswerTooLarge)) throw *f.err;
+  }
 
   // Reading and expanding the events takes longer than the query of a large
   // calendar: it is spread over the cores in batches that keep their order.

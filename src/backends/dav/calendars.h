@@ -52,8 +52,8 @@ class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore
     std::string data;
   };
   std::vector<std::string> calendar_hrefs(const Context& ctx, const std::vector<std::string>& ids);
-  std::vector<CalendarObject> query(const Context& ctx, const std::string& href, const Instant& from,
-                                    const Instant& to) const;
+  std::vector<CalendarObject> query(const Context& ctx, const std::string& href, const Instant& from, const Instant& to,
+                                    webdav::ReadBudget& budget) const;
   std::string target_calendar(const Json& object);
 
   webdav::Client c_;

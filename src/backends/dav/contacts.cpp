@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backends/dav/bounds.h"
 #include "backends/dav/calendars.h"
 #include "backends/dav/ids.h"
 #include "base/json.h"
@@ -67,9 +68,11 @@ ContactService::ContactService(webdav::Client client, std::string home, const Lo
     : c_(std::move(client)), home_(std::move(home)), log_(log.with({{"component", "carddav"}})) {}
 
 std::vector<pim::AddressBook> ContactService::address_books(const Context& ctx) {
+  webdav::ReadBudget listing(kMaxListingBytes);
   auto responses = c_.propfind(ctx, home_, "1",
                                {webdav::dav_name("resourcetype"), webdav::dav_name("displayname"),
-                                webdav::dav_name("current-user-privilege-set")});
+                                webdav::dav_name("current-user-privilege-set")},
+                               {kMaxCollections, &listing});
   std::vector<pim::AddressBook> out;
   for (const auto& r : responses) {
     if (!r.has_resource_type(kAddressBook) || webdav::same_path(r.href, home_)) continue;
@@ -112,7 +115,7 @@ void ContactService::delete_address_book(const Context& ctx, const std::string& 
   c_.remove(ctx, decode_id(book_id, home_, IdKind::collection), "");
 }
 
-std::vector<Json> ContactService::list(const Context& ctx, const std::string& book_href) {
+std::vector<Json> ContactService::list(const Context& ctx, const std::string& book_href, webdav::ReadBudget& budget) {
   std::vector<std::string> members;
   for (const auto& r :
        c_.propfind(ctx, book_href, "1", {webdav::dav_name("resourcetype"), webdav::dav_name("getetag")})) {
@@ -125,8 +128,9 @@ std::vector<Json> ContactService::list(const Context& ctx, const std::string& bo
     std::vector<std::string> batch(
         members.begin() + static_cast<std::ptrdiff_t>(at),
         members.begin() + static_cast<std::ptrdiff_t>(std::min(members.size(), at + kMultigetBatch)));
-    for (const auto& r : c_.report(ctx, book_href, "1", multiget_body(c_, batch))) {
+    for (auto& r : c_.report(ctx, book_href, "1", multiget_body(c_, batch), {webdav::kMaxResponses, &budget})) {
       const std::string data = r.text(kAddressData);
+      r.props.clear();
       if (data.empty()) continue;
       try {
         out.push_back(to_js(data, r.href, book_id));
@@ -143,11 +147,13 @@ std::vector<Json> ContactService::contacts(const Context& ctx, const std::vector
   if (ids.empty()) {
     for (const auto& b : address_books(ctx)) ids.push_back(b.id);
   }
+  if (ids.size() > kMaxCollections) throw errorf("dav: more than {} address books in one request", kMaxCollections);
   std::vector<std::string> hrefs;
   for (const auto& id : ids) hrefs.push_back(decode_id(id, home_, IdKind::collection));
   std::vector<Json> out;
+  webdav::ReadBudget budget(kMaxCallBytes);
   for (const auto& href : hrefs) {
-    auto cards = list(ctx, href);
+    auto cards = list(ctx, href, budget);
     out.insert(out.end(), std::make_move_iterator(cards.begin()), std::make_move_iterator(cards.end()));
   }
   return out;

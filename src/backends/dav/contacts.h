@@ -34,7 +34,7 @@ class ContactService : public pim::ContactStore, public pim::Fingerprinter {
   const std::string& home() const { return home_; }
 
  private:
-  std::vector<Json> list(const Context& ctx, const std::string& book_href);
+  std::vector<Json> list(const Context& ctx, const std::string& book_href, webdav::ReadBudget& budget);
   std::string target_book(const Context& ctx, const Json& object);
 
   webdav::Client c_;

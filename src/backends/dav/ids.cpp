@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "backends/dav/bounds.h"
 #include "base/text.h"
 #include "ical/duration.h"
 #include "webdav/xml.h"
@@ -106,7 +107,9 @@ std::string fingerprint(const Context& ctx, const webdav::Client& c, std::string
   const webdav::QName ctag{std::string(webdav::ns::calendarserver), "getctag"};
   const webdav::QName token = webdav::dav_name("sync-token");
   const webdav::QName name = webdav::dav_name("displayname");
-  auto responses = c.propfind(ctx, home, "1", {ctag, token, webdav::dav_name("getetag"), name});
+  webdav::ReadBudget listing(kMaxListingBytes);
+  auto responses =
+      c.propfind(ctx, home, "1", {ctag, token, webdav::dav_name("getetag"), name}, {kMaxCollections, &listing});
   std::vector<std::string> lines;
   lines.reserve(responses.size());
   for (const auto& r : responses) {

@@ -1,0 +1,196 @@
+// Peak memory of one call against a hostile server, per mode: the DAV stores
+// (a home set of 2,001 calendars, 2 MB events, cards with 200 KB notes, a
+// folder of 100,001 entries, 2,000,001 tiny elements) and the IMAP client
+// (endless 1 MiB lines, an endless SEARCH, and a real SEARCH of 3,000,000
+// numbers). The server runs in a child process, so that only the client's
+// memory counts. Counters: peak_MB (resident set above idle during the
+// call), kept_MB (above idle once the call's results are gone) and
+// trimmed_MB (the same after malloc_trim), and whether the call failed.
+//
+//   build/bench/bench/hostile_peak_bench --benchmark_filter=...
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <date/tz.h>
+
+#include "backends/dav/calendars.h"
+#include "backends/dav/contacts.h"
+#include "backends/dav/files.h"
+#include "base/json.h"
+#include "imap/client.h"
+#include "netutil/tls_options.h"
+#include "resident_set.h"
+#include "support/dav_hostile.h"
+#include "support/flooding_peer.h"
+
+namespace {
+
+using namespace corvane;
+using namespace std::chrono_literals;
+
+// A server in a child process: `serve` starts it and gives its address; it
+// runs until the parent is done with it.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::function<void(const std::function<void(const std::string&)>&)>& serve) {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      serve([&](const std::string& address) {
+        (void)!::write(up[1], address.data(), address.size());
+        ::close(up[1]);
+        char c;
+        (void)!::read(down[0], &c, 1);  // until the parent closes its end
+      });
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    control_ = down[1];
+    char buf[256];
+    ssize_t n = ::read(up[0], buf, sizeof buf);
+    ::close(up[0]);
+    address_.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  ~ServerProcess() {
+    ::close(control_);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  int control_ = -1;
+  std::string address_;
+};
+
+// Runs the call once per iteration and reports its memory.
+void measure(benchmark::State& state, const std::function<void()>& call) {
+  double peak = 0, kept = 0, trimmed = 0, failed = 0;
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    const long idle = bench::rss_now_kb();
+    try {
+      call();
+    } catch (const std::exception& e) {
+      failed = 1;
+      state.SetLabel(std::string(e.what()).substr(0, 100));
+    }
+    peak = static_cast<double>(bench::status_kb("VmHWM:") - idle) / 1024;
+    kept = static_cast<double>(bench::status_kb("VmRSS:") - idle) / 1024;
+    ::malloc_trim(0);
+    trimmed = static_cast<double>(bench::status_kb("VmRSS:") - idle) / 1024;
+  }
+  state.counters["peak_MB"] = peak;
+  state.counters["kept_MB"] = kept;
+  state.counters["trimmed_MB"] = trimmed;
+  state.counters["failed"] = failed;
+}
+
+// ---- DAV -------------------------------------------------------------------------
+
+void dav_mode(benchmark::State& state, dav::testing::Mode mode) {
+  ServerProcess server([&](const auto& ready) {
+    dav::testing::HostileDav dav;
+    dav.mode = mode;
+    ready(dav.url());
+  });
+  const auto http = netutil::TLSOptions{}.http_client(90s);
+  const std::string base = server.address() + "/dav/";
+  const webdav::Credentials creds{"alice", "secret", ""};
+  dav::CalendarService cal(webdav::Endpoint{webdav::Client(http, base, creds), "/dav/p/", "/dav/cal/", {}, ""},
+                           default_logger());
+  dav::ContactService cards(webdav::Client(http, base, creds), "/dav/card/", default_logger());
+  dav::FileService files(http, server.address() + "/dav/files/", creds);
+  const Context ctx;
+  using dav::testing::Mode;
+  measure(state, [&] {
+    switch (mode) {
+      case Mode::many_calendars: cal.calendars(ctx); break;
+      case Mode::large_events:
+        cal.occurrences(ctx, {}, *Instant::parse_rfc3339("2025-03-01T00:00:00Z"),
+                        *Instant::parse_rfc3339("2025-04-01T00:00:00Z"), date::locate_zone("UTC"));
+        break;
+      case Mode::large_cards: cards.contacts(ctx, {}); break;
+      default: files.list(ctx, "/"); break;
+    }
+  });
+}
+
+void BM_DavCalendars2001(benchmark::State& s) { dav_mode(s, dav::testing::Mode::many_calendars); }
+void BM_DavEvents2MB(benchmark::State& s) { dav_mode(s, dav::testing::Mode::large_events); }
+void BM_DavCards200KB(benchmark::State& s) { dav_mode(s, dav::testing::Mode::large_cards); }
+void BM_DavFolder100001(benchmark::State& s) { dav_mode(s, dav::testing::Mode::many_files); }
+void BM_DavTinyElements(benchmark::State& s) { dav_mode(s, dav::testing::Mode::small_elements); }
+BENCHMARK(BM_DavCalendars2001)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DavEvents2MB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DavCards200KB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DavFolder100001)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DavTinyElements)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- IMAP ------------------------------------------------------------------------
+
+void imap_mode(benchmark::State& state, std::function<std::string(std::size_t)> chunk, bool search) {
+  ServerProcess server([&](const auto& ready) {
+    testing::FloodingPeer peer(chunk);
+    ready(peer.address());
+  });
+  imap::DialOptions opts;
+  auto client = imap::Client::dial(Context(), server.address(), "none", nullptr, opts);
+  measure(state, [&] {
+    if (search) {
+      state.counters["numbers"] = static_cast<double>(client->uid_search("ALL").size());
+    } else {
+      client->noop();
+    }
+  });
+}
+
+std::string numbers(std::size_t from, std::size_t n) {
+  std::string out;
+  for (std::size_t i = from; i < from + n; ++i) out += " " + std::to_string(i);
+  return out;
+}
+
+void BM_ImapEndless1MiBLines(benchmark::State& s) {
+  const std::string line = "* OK " + std::string(1 << 20, 'x') + "\r\n";
+  imap_mode(
+      s, [line](std::size_t) { return line; }, false);
+}
+void BM_ImapEndlessSearch(benchmark::State& s) {
+  imap_mode(
+      s, [](std::size_t i) { return (i == 0 ? "* SEARCH" : "") + numbers(1'000'000, 100'000); }, true);
+}
+void BM_ImapSearch3M(benchmark::State& s) {
+  imap_mode(
+      s,
+      [](std::size_t i) {
+        if (i >= 31) return std::string();
+        std::string out = i == 0 ? "* SEARCH" : "";
+        if (i < 30) out += numbers(1 + i * 100'000, 100'000);
+        if (i == 30) out += "\r\nA1 OK done\r\n";
+        return out;
+      },
+      true);
+}
+BENCHMARK(BM_ImapEndless1MiBLines)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImapEndlessSearch)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImapSearch3M)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,104 @@
+// A hostile CalDAV/CardDAV/WebDAV server: each mode ends the call with an
+// error that names the bound it hit, after few requests, and the same
+// stores answer normally once the server does.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+#include <date/tz.h>
+
+#include "backends/dav/calendars.h"
+#include "backends/dav/contacts.h"
+#include "backends/dav/files.h"
+#include "base/json.h"
+#include "netutil/tls_options.h"
+#include "support/dav_hostile.h"
+
+namespace corvane::dav {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HostileDav;
+using testing::Mode;
+
+netutil::HttpClient http(std::chrono::milliseconds timeout) { return netutil::TLSOptions{}.http_client(timeout); }
+
+struct Stores {
+  explicit Stores(const HostileDav& s)
+      : cal(webdav::Endpoint{webdav::Client(http(30s), s.url() + "/dav/", {"alice", "secret", ""}),
+                             "/dav/principal/",
+                             "/dav/cal/",
+                             {},
+                             ""},
+            default_logger()),
+        cards(webdav::Client(http(30s), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/card/", default_logger()),
+        files(http(3s), s.url() + "/dav/files/", {"alice", "secret", ""}) {}
+  CalendarService cal;
+  ContactService cards;
+  FileService files;
+};
+
+Instant at(const char* rfc3339) { return *Instant::parse_rfc3339(rfc3339); }
+
+TEST(DavHostileServer, EveryModeEndsWithTheBoundItHitAndTheStoresAnswerAfterwards) {
+  HostileDav server;
+  Stores st(server);
+  Context ctx;
+  const pim::Zone utc = date::locate_zone("UTC");
+  auto occurrences = [&] {
+    return st.cal.occurrences(ctx, {}, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"), utc).size();
+  };
+  auto cards = [&] { return st.cards.contacts(ctx, {}).size(); };
+  auto files = [&] { return st.files.list(ctx, "/").size(); };
+  const std::string bytes = "webdav: answer too large: more than 67108864 bytes for one request";
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::function<std::size_t()> call;
+    std::string error;   // the start of the error's text
+    int max_requests;    // what the hostile call may cost
+    std::size_t normal;  // what the same call gives afterwards
+  };
+  const Case cases[] = {
+      {"a home set of 2,001 calendars", Mode::many_calendars, [&] { return st.cal.calendars(ctx).size(); },
+       "webdav: answer too large: more than 2000 resources in one answer", 1, 2},
+      {"the change check over the same home set", Mode::many_calendars, [&] { return st.cal.fingerprint(ctx).size(); },
+       "webdav: answer too large: more than 2000 resources in one answer", 1, 0},
+      {"calendars whose events are 2 MB each", Mode::large_events, occurrences, bytes, 40, 2},
+      {"an address book of cards with 200 KB notes", Mode::large_cards, cards, bytes, 4, 2},
+      {"a folder of 100,001 entries", Mode::many_files, files,
+       "webdav: answer too large: more than 100000 resources in one answer", 1, 1},
+      {"an answer of 2,000,001 tiny elements", Mode::small_elements, files,
+       "webdav: answer too large: more than 2000000 XML elements in one answer", 1, 1},
+      {"an answer trickling in", Mode::trickle, files, "webdav: PROPFIND ", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.mode = c.mode;
+    server.requests = 0;
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.text().starts_with(c.error)) << e.text();
+      if (c.mode == Mode::trickle) {
+        EXPECT_TRUE(is(e, ErrServerTimeout)) << e.text();
+        EXPECT_NE(e.text().find("the server did not answer in time"), std::string::npos) << e.text();
+        EXPECT_EQ(e.code(), ErrorCode::deadline_exceeded);
+      } else {
+        EXPECT_TRUE(is(e, webdav::ErrAnswerTooLarge)) << e.text();
+      }
+    }
+    // Nothing goes on after the call: the requests made are all there are.
+    EXPECT_LE(server.requests.load(), c.max_requests);
+    server.mode = Mode::normal;
+    if (c.normal > 0) {
+      EXPECT_EQ(c.call(), c.normal);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::dav
