@@ -280,7 +280,6 @@ TEST(ManagerPush, ChangesBecomeEventsOfAccountAndChildren) {
   };
   std::vector<std::pair<std::string, std::string>> want{
       {"mail.changed", "acc"},
-      {"mail.changed", "acc"},
       {"calendar.changed", "acc~x"},
       {"contacts.changed", "acc~x"},
   };

@@ -295,6 +295,14 @@ ResponseMessage read_message(pugi::xml_node n) {
 }  // namespace
 
 std::vector<ResponseMessage> parse_response(std::string& body, int status) {
+  // Every element and attribute costs one '<' or '=' of the text, every text
+  // one beside a '<': counted first, the document is never built when it
+  // could be too large.
+  std::size_t marks = 0;
+  for (char c : body) marks += c == '<' || c == '=';
+  if (marks > kMaxAnswerNodes / 2) {
+    throw errorf("Exchange Web Services: the answer has more than {} elements, attributes and texts", kMaxAnswerNodes);
+  }
   pugi::xml_document doc;
   // In place: the document's texts point into the body.
   auto res = doc.load_buffer_inplace(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
