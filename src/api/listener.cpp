@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -60,27 +59,6 @@ struct HttpListener::Conn {
   size_t pos = 0;
   // The two ends' addresses, looked up at the first request that asks.
   std::optional<std::pair<std::string, int>> peer_addr, local_addr;
-  // The context of the request being served: the sweep ends it once the
-  // peer has hung up, so that work done for nobody stops (a search paging
-  // on after its page was closed).
-  std::mutex serving_mu;
-  std::optional<Context> serving;  // guarded by serving_mu
-
-  void serve(const Context& ctx) {
-    std::lock_guard lock(serving_mu);
-    serving = ctx;
-  }
-  void served() {
-    std::lock_guard lock(serving_mu);
-    serving.reset();
-  }
-  // The worker holds the descriptor open while serving is set.
-  void cancel_if_hung_up() {
-    std::lock_guard lock(serving_mu);
-    if (!serving || fd < 0) return;
-    pollfd p{fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) serving->cancel();
-  }
 
   size_t pending() const { return in.size() - pos; }
   // A whole header block is in (or more than a header may hold).
@@ -509,9 +487,7 @@ class HttpListener::Engine final : public httplib::Server {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
       req.headers.emplace_back(k, v);
     }
-    const Context ctx = owner_.base_ctx_.child();
-    c.serve(ctx);
-    req.set_context(ctx);
+    req.set_context(owner_.base_ctx_);
     bool trusted = c.trusted.load();
     req.on_trusted = [&c, &trusted] {
       trusted = true;
@@ -529,7 +505,6 @@ class HttpListener::Engine final : public httplib::Server {
       res = Response{};
       res.text(500, "internal error\n");
     }
-    c.served();
     req.on_trusted = nullptr;
     // A body left unread (the answer came first) would be taken for the next
     // request: a small one is read away after the answer, anything else goes
@@ -907,9 +882,6 @@ void HttpListener::sweep() {
     } else {
       close_idle(c);
     }
-  }
-  for (const auto& c : conns_) {
-    if (c->state.load() == ConnState::busy) c->cancel_if_hung_up();
   }
   pool_->supervise(now);
   if (accept_paused_ && now >= accept_resume_) {

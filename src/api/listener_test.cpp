@@ -47,7 +47,6 @@ struct Gate {
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
   std::atomic<int> arrived{0};
-  std::atomic<int> given_up{0};
 
   RouteGroup routes() {
     return [this](Router& r, Deps&) {
@@ -60,7 +59,6 @@ struct Gate {
       r.json("GET /api/stuck", [this](Request& req) -> JsonResult {
         ++arrived;
         while (!req.context().done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ++given_up;
         return {};
       });
     };
@@ -151,27 +149,6 @@ TEST(ListenerConnections, OpenEventStreamsAndWaitingRequestsLeaveOthersAnswered)
   for (auto& s : streams) EXPECT_TRUE(s->read_until("data: {\"type\":\"mail.changed\",\"account\":\"acc\"}\n\n"));
   gate.open.set_value();
   for (auto& w : waiting) EXPECT_TRUE(w->read_until("\r\n\r\n{}"));
-}
-
-TEST(ListenerConnections, ARequestWhosePeerHungUpEndsItsContext) {
-  Gate gate;
-  Harness h({gate.routes()});
-  const std::string stuck =
-      "GET /api/stuck HTTP/1.1\r\nHost: " + h.server->host() + "\r\nX-Corvane-Token: " + h.server->token() + "\r\n\r\n";
-  RawConn kept(h.port);
-  kept.send(stuck);
-  RawConn gone(h.port);
-  gone.send(stuck);
-  ASSERT_TRUE(corvane::testing::eventually([&] { return gate.arrived == 2; }));
-  gone.close();
-  EXPECT_TRUE(corvane::testing::eventually([&] { return gate.given_up == 1; }));
-  // The other request goes on while its peer waits, and the server answers.
-  auto res = h.client().Get("/api/info", h.with_token());
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(gate.given_up, 1);
-  kept.close();
-  EXPECT_TRUE(corvane::testing::eventually([&] { return gate.given_up == 2; }));
 }
 
 TEST(ListenerShutdown, EndsWithinItsLimitWithConnectionsOpen) {
