@@ -178,10 +178,16 @@ std::vector<ResponseMessage> Client::call(const Context& ctx, Xml& op, std::size
       auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
       if (ec == std::errc() && p == cl.data() + cl.size()) got.reserve(std::min(n, limit));
     };
-    req.on_body = [&got, &cut, limit](std::string_view chunk) {
+    // The nodes are counted as the answer comes, so that one of millions of
+    // elements is not read whole before it is refused.
+    std::size_t marks = 0;
+    bool crowded = false;
+    req.on_body = [&](std::string_view chunk) {
       std::size_t room = limit - std::min(limit, got.size());
       got.append(chunk.substr(0, room));
-      if (chunk.size() > room) {
+      marks += markup_marks(chunk);
+      crowded = marks > kMaxAnswerNodes / 2;
+      if (chunk.size() > room || crowded) {
         cut = true;
         throw Cut{};
       }
@@ -190,6 +196,10 @@ std::vector<ResponseMessage> Client::call(const Context& ctx, Xml& op, std::size
     try {
       resp = hc_.send(ctx, req);
     } catch (const Cut&) {
+    }
+    if (crowded) {
+      throw errorf("Exchange Web Services: the answer has more than {} elements, attributes and texts",
+                   kMaxAnswerNodes);
     }
     if (cut) throw errorf("Exchange Web Services: the answer exceeds {} MB", limit >> 20);
     resp.body = std::move(got);

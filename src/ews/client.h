@@ -111,6 +111,9 @@ std::string ext_value(const std::vector<ExtendedProperty>& props, std::string_vi
 // read: a real answer (a page of 1,000 message summaries) has tens of
 // thousands.
 inline constexpr std::size_t kMaxAnswerNodes = 2'000'000;
+// Every element and attribute costs one '<' or '=' of the text, every text
+// one beside a '<': the marks of a piece of text, half a bound on its nodes.
+std::size_t markup_marks(std::string_view text);
 
 // Reads an answer; the body is used as scratch space and left changed. An
 // answer that may hold more than kMaxAnswerNodes nodes is refused before it

@@ -1,6 +1,6 @@
 // The EWS client against a hostile server: answers of hundreds of megabytes
 // and answers of millions of elements end in errors that name the bound
-// before the document is built, and the client answers the next call.
+// while they are read, and the client answers the next call.
 
 #include <gtest/gtest.h>
 
@@ -38,24 +38,26 @@ Xml get_inbox() {
 }
 
 TEST(EwsHostile, AnswersBeyondTheBoundsFailNamingThemAndTheClientGoesOn) {
+  const std::string nodes = "Exchange Web Services: the answer has more than 2000000 elements, attributes and texts";
   struct Case {
     const char* name;
+    std::string unit;
     std::size_t units;
     std::size_t limit;
-    const char* want;
+    std::string want;
   } cases[] = {
-      {"290 MB of <t:x/>", (290u << 20) / 6, Client::kAnswerLimit, "Exchange Web Services: the answer exceeds 32 MB"},
-      {"20 MB of <t:x/>", (20u << 20) / 6, Client::kAnswerLimit,
-       "Exchange Web Services: the answer has more than 2000000 elements, attributes and texts"},
-      {"40 MB of <t:x/> where a message source may come", (40u << 20) / 6, Client::kMimeAnswerLimit,
-       "Exchange Web Services: the answer has more than 2000000 elements, attributes and texts"},
+      {"290 MB of <t:x/>", "<t:x/>", (290u << 20) / 6, Client::kAnswerLimit, nodes},
+      {"20 MB of <t:x/>", "<t:x/>", (20u << 20) / 6, Client::kAnswerLimit, nodes},
+      {"290 MB of <t:x/> where a message source may come", "<t:x/>", (290u << 20) / 6, Client::kMimeAnswerLimit, nodes},
+      {"40 MB of text", "text", (40u << 20) / 4, Client::kAnswerLimit,
+       "Exchange Web Services: the answer exceeds 32 MB"},
   };
   HostileHttp server;
   Client client(netutil::TLSOptions{}.http_client(std::chrono::seconds(60)), server.url() + "/EWS/Exchange.asmx",
                 "a@example.com", std::make_shared<FixedToken>(), Logger());
   for (const auto& c : cases) {
     server.answer([&c](const httplib::Request&, httplib::Response& res) {
-      HostileHttp::stream(res, "text/xml", kHead, "<t:x/>", c.units, kTail);
+      HostileHttp::stream(res, "text/xml", kHead, c.unit, c.units, kTail);
     });
     Xml op = get_inbox();
     try {

@@ -294,13 +294,15 @@ ResponseMessage read_message(pugi::xml_node n) {
 
 }  // namespace
 
-std::vector<ResponseMessage> parse_response(std::string& body, int status) {
-  // Every element and attribute costs one '<' or '=' of the text, every text
-  // one beside a '<': counted first, the document is never built when it
-  // could be too large.
+std::size_t markup_marks(std::string_view text) {
   std::size_t marks = 0;
-  for (char c : body) marks += c == '<' || c == '=';
-  if (marks > kMaxAnswerNodes / 2) {
+  for (char c : text) marks += c == '<' || c == '=';
+  return marks;
+}
+
+std::vector<ResponseMessage> parse_response(std::string& body, int status) {
+  // Counted first: the document is never built when it could be too large.
+  if (markup_marks(body) > kMaxAnswerNodes / 2) {
     throw errorf("Exchange Web Services: the answer has more than {} elements, attributes and texts", kMaxAnswerNodes);
   }
   pugi::xml_document doc;
