@@ -1,62 +1,26 @@
 #include "api/json_io.h"
+#include "base/json_bounds.h"
 
 namespace corvane::api {
 namespace {
 
-// The parser's messages start with an internal tag in brackets.
-std::string reason(const std::exception& e) {
-  std::string_view what = e.what();
-  if (!what.empty() && what.front() == '[') {
-    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  return std::string(what);
+// The base reader's texts start with "json: "; the answer says "invalid JSON: ".
+std::string_view reason(const Error& e) {
+  std::string_view what = e.text();
+  if (what.starts_with("json: ")) what.remove_prefix(6);
+  return what;
 }
-
-// The document parser with a bound on nesting: copying or writing a value
-// recurses once per level, so a deep enough body would overflow the stack.
-class BoundedParser : public nlohmann::detail::json_sax_dom_parser<Json> {
- public:
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-  using Base::Base;
-  bool start_object(std::size_t n) {
-    enter();
-    return Base::start_object(n);
-  }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
-  }
-  bool start_array(std::size_t n) {
-    enter();
-    return Base::start_array(n);
-  }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
-
- private:
-  void enter() {
-    if (++depth_ > kMaxJsonDepth) throw errorf("nesting deeper than {} levels", kMaxJsonDepth);
-  }
-  std::size_t depth_ = 0;
-};
 
 }  // namespace
 
 Json read_json_body(Request& req, std::size_t limit) {
   std::string body = req.read_body(limit);
-  Json j;
   try {
     // One value from the start; whatever follows it is not looked at.
-    BoundedParser sax(j, true);
-    Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json, false);
+    return json::parse(body, {.max_depth = kMaxJsonDepth, .whole_text = false});
   } catch (const Error& e) {
-    throw wrapf(ErrBadRequest, "{}: invalid JSON: {}", ErrBadRequest, e);
-  } catch (const std::exception& e) {
     throw wrapf(ErrBadRequest, "{}: invalid JSON: {}", ErrBadRequest, reason(e));
   }
-  return j;
 }
 
 void write_json(Response& res, int status, const std::optional<Json>& value) {

@@ -595,7 +595,9 @@ std::vector<std::pair<std::string, std::string>> push_events(const std::string& 
       } else if (type == "AddressBook" || type == "ContactCard") {
         event = events::kContactsChanged;
       }
-      if (event) out.emplace_back(event, target);
+      // Several types stand for one event: it goes out once.
+      std::pair<std::string, std::string> e{event ? event : "", target};
+      if (event && std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
     }
   }
   return out;

@@ -281,7 +281,6 @@ TEST(ManagerPush, ChangesBecomeEventsOfAccountAndChildren) {
   };
   std::vector<std::pair<std::string, std::string>> want{
       {"mail.changed", "acc"},
-      {"mail.changed", "acc"},
       {"calendar.changed", "acc~x"},
       {"contacts.changed", "acc~x"},
   };
@@ -964,7 +963,7 @@ TEST(ManagerJmapShape, ServerCapabilitiesFillStoresAndPushIsAnnounced) {
                     {"sieve", true},  {"principals", true}, {"availability", true}, {"rules", false},
                     {"files", false}, {"directory", true}};
   EXPECT_EQ(h.status("a1").capabilities, want);
-  ASSERT_TRUE(await_event(sub, "mail.changed", "a1"));
+  // Email and Mailbox changed: one event for the account's mail.
   ASSERT_TRUE(await_event(sub, "mail.changed", "a1"));
   ASSERT_TRUE(await_event(sub, "calendar.changed", "a1~x"));
   EXPECT_TRUE(eventually([&] { return session->refreshes.load() >= 2; }));

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_bounds.h"
 
 #include <array>
 #include <cstring>
@@ -35,6 +36,8 @@ std::string parser_reason(const std::exception& e) {
 // looks keys up one by one, which makes many keys quadratic.
 class LinearBuilder {
  public:
+  explicit LinearBuilder(const ParseLimits& limits) : limits_(limits) {}
+
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
@@ -49,6 +52,7 @@ class LinearBuilder {
   bool string(string_t& v) { return add(Json(std::move(v))); }
   bool binary(binary_t& v) { return add(Json::binary(std::move(v))); }
   bool start_object(std::size_t) {
+    enter();
     stack_.push_back(Frame{Json::object(), {}, {}});
     return true;
   }
@@ -58,6 +62,7 @@ class LinearBuilder {
   }
   bool end_object() { return end(); }
   bool start_array(std::size_t) {
+    enter();
     stack_.push_back(Frame{Json::array(), {}, {}});
     return true;
   }
@@ -68,6 +73,7 @@ class LinearBuilder {
   }
 
   Json result;
+  std::size_t values = 0;
 
  private:
   struct Frame {
@@ -77,6 +83,20 @@ class LinearBuilder {
   };
   static constexpr std::size_t kIndexFrom = 16;
 
+  // Copying or destroying a value recurses once per level, and every value
+  // costs tens of bytes beyond its text: both are bounded while reading.
+  void enter() {
+    if (stack_.size() >= limits_.max_depth) {
+      throw Error::wrap(fmt::format("json: nesting deeper than {} levels", limits_.max_depth), ErrTooDeep);
+    }
+    count();
+  }
+  void count() {
+    if (++values > limits_.max_values) {
+      throw Error::wrap(fmt::format("json: more than {} values", limits_.max_values), ErrTooManyValues);
+    }
+  }
+
   bool end() {
     Json v = std::move(stack_.back().value);
     stack_.pop_back();
@@ -84,6 +104,7 @@ class LinearBuilder {
   }
 
   bool add(Json v) {
+    if (!v.is_structured()) count();
     if (stack_.empty()) {
       result = std::move(v);
       return true;
@@ -114,6 +135,7 @@ class LinearBuilder {
     return true;
   }
 
+  const ParseLimits& limits_;
   std::vector<Frame> stack_;
 };
 
@@ -133,14 +155,44 @@ void expect_object(const Json& j) {
   if (!j.is_object()) throw Error(fmt::format("json: cannot read {} as an object", kind_name(j)));
 }
 
-Json parse(std::string_view text) {
+const Error ErrTooDeep = Error::known("json: nesting too deep");
+const Error ErrTooManyValues = Error::known("json: too many values");
+
+Json parse(std::string_view text) { return parse(text, ParseLimits{}); }
+
+Json parse(std::string_view text, const ParseLimits& limits, std::size_t* values) {
   try {
-    LinearBuilder b;
-    Json::sax_parse(text.begin(), text.end(), &b);
+    LinearBuilder b(limits);
+    Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, limits.whole_text);
+    if (values != nullptr) *values = b.values;
     return std::move(b.result);
   } catch (const Json::exception& e) {
     throw Error("json: " + parser_reason(e));
   }
+}
+
+std::size_t count_values(const Json& j) {
+  std::size_t n = 1;
+  if (j.is_structured()) {
+    for (const auto& v : j) n += count_values(v);
+  }
+  return n;
+}
+
+std::optional<std::int64_t> as_int64(const Json& j) {
+  if (j.is_number_unsigned()) {
+    auto n = j.get<std::uint64_t>();
+    if (!std::in_range<std::int64_t>(n)) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (j.is_number_integer()) return j.get<std::int64_t>();
+  if (j.is_number_float()) {
+    double d = j.get<double>();
+    // [-2^63, 2^63): the doubles that convert.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
 }
 
 std::string dump(const Json& j, int indent) { return j.dump(indent, ' ', false, Json::error_handler_t::replace); }

@@ -547,7 +547,8 @@ V from_json(const Json& j) {
 }
 
 // Parses JSON text in time linear in its size (objects with many keys
-// included); a syntax error becomes an Error with the parser's reason. A key
+// included); a syntax error becomes an Error with the parser's reason, and so
+// does nesting deeper than 512 levels (json_bounds.h has the bounds). A key
 // given twice keeps its first place and its last value.
 Json parse(std::string_view text);
 

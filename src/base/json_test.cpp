@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_bounds.h"
 
 #include <gtest/gtest.h>
 
@@ -271,6 +272,48 @@ TEST(JsonDocument, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
     EXPECT_EQ(it.key(), "dup");
     EXPECT_EQ(it.value(), 2);
     EXPECT_EQ(doc["z"].dump(), "[{\"a\":2}]");
+  }
+}
+
+TEST(JsonDocument, DepthAndValuesAreBoundedWhileReading) {
+  auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += "{\"a\":";
+    return t + "0" + std::string(n, '}');
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    json::ParseLimits limits;
+    std::string error;  // empty: read
+    std::size_t values = 0;
+  } cases[] = {
+      {"arrays at the bound", arrays(json::kMaxDepth), {}, "", json::kMaxDepth},
+      {"objects at the bound", objects(json::kMaxDepth), {}, "", json::kMaxDepth + 1},
+      {"arrays past the bound", arrays(json::kMaxDepth + 1), {}, "json: nesting deeper than 512 levels"},
+      {"objects past the bound", objects(json::kMaxDepth + 1), {}, "json: nesting deeper than 512 levels"},
+      {"100,000 levels", arrays(100000), {}, "json: nesting deeper than 512 levels"},
+      {"a bound of its own", arrays(4), {.max_depth = 3}, "json: nesting deeper than 3 levels"},
+      {"values at the bound", "[{},1,\"x\",null]", {.max_values = 5}, "", 5},
+      {"values past the bound", "[{},1,\"x\",null,true]", {.max_values = 5}, "json: more than 5 values"},
+      {"keys and their values", R"({"a":{"b":[1,2]}})", {.max_values = 4}, "json: more than 4 values"},
+      {"text after the value", "[1] x", {}, "json: parse error"},
+      {"text after the value, first value only", "[1] x", {.whole_text = false}, "", 2},
+  };
+  for (const auto& c : cases) {
+    try {
+      std::size_t values = 0;
+      Json j = json::parse(c.text, c.limits, &values);
+      EXPECT_EQ(c.error, "") << c.name;
+      EXPECT_EQ(values, c.values) << c.name;
+      EXPECT_EQ(json::count_values(j), c.values) << c.name;
+    } catch (const Error& e) {
+      ASSERT_NE(c.error, "") << c.name << ": " << e.text();
+      EXPECT_EQ(e.text().substr(0, c.error.size()), c.error) << c.name << ": " << e.text();
+      const bool bound = c.error.find("parse error") == std::string::npos;
+      EXPECT_EQ(is(e, json::ErrTooDeep) || is(e, json::ErrTooManyValues), bound) << c.name;
+    }
   }
 }
 

@@ -94,6 +94,10 @@ std::optional<Error> ResponseMessage::err() const {
   return response_error(code, text);
 }
 
+namespace {
+struct Cut {};
+}  // namespace
+
 std::chrono::milliseconds backoff(std::string_view header, int attempt) {
   std::string_view h = trim_view(header);
   long long secs = 0;
@@ -151,7 +155,7 @@ std::shared_ptr<Client> Client::for_mailbox(std::string mailbox) const {
   return c;
 }
 
-std::vector<ResponseMessage> Client::call(const Context& ctx, Xml& op) const {
+std::vector<ResponseMessage> Client::call(const Context& ctx, Xml& op, std::size_t limit) const {
   // Built once; every attempt sends the same bytes.
   netutil::HttpRequest req;
   req.method = "POST";
@@ -165,20 +169,39 @@ std::vector<ResponseMessage> Client::call(const Context& ctx, Xml& op) const {
     std::string tok = token_->token(ctx);
     req.headers.set("Authorization", "Bearer " + tok);
     std::string got;
-    req.on_response = [&got](const netutil::HttpResponse& head) {
+    bool cut = false;
+    req.on_response = [&got, limit](const netutil::HttpResponse& head) {
       // One allocation for a large answer instead of repeated growth.
       const std::string header = head.headers.get("Content-Length");
       std::string_view cl = trim_view(header);
       std::size_t n = 0;
       auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-      if (ec == std::errc() && p == cl.data() + cl.size()) got.reserve(std::min(n, kAnswerLimit));
+      if (ec == std::errc() && p == cl.data() + cl.size()) got.reserve(std::min(n, limit));
     };
-    req.on_body = [&got](std::string_view chunk) {
-      // What lies beyond the limit is not kept; the cut answer fails to read.
-      std::size_t room = kAnswerLimit - std::min(kAnswerLimit, got.size());
+    // The nodes are counted as the answer comes, so that one of millions of
+    // elements is not read whole before it is refused.
+    std::size_t marks = 0;
+    bool crowded = false;
+    req.on_body = [&](std::string_view chunk) {
+      std::size_t room = limit - std::min(limit, got.size());
       got.append(chunk.substr(0, room));
+      marks += markup_marks(chunk);
+      crowded = marks > kMaxAnswerNodes / 2;
+      if (chunk.size() > room || crowded) {
+        cut = true;
+        throw Cut{};
+      }
     };
-    netutil::HttpResponse resp = hc_.send(ctx, req);
+    netutil::HttpResponse resp;
+    try {
+      resp = hc_.send(ctx, req);
+    } catch (const Cut&) {
+    }
+    if (crowded) {
+      throw errorf("Exchange Web Services: the answer has more than {} elements, attributes and texts",
+                   kMaxAnswerNodes);
+    }
+    if (cut) throw errorf("Exchange Web Services: the answer exceeds {} MB", limit >> 20);
     resp.body = std::move(got);
     if (resp.status == 401 && !invalidated) {
       token_->invalidate();

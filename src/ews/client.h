@@ -107,7 +107,17 @@ struct ResponseMessage {
 // ("0x1090") for unnamed properties, the exact name for named ones.
 std::string ext_value(const std::vector<ExtendedProperty>& props, std::string_view key);
 
-// Reads an answer; the body is used as scratch space and left changed.
+// Elements, attributes and texts of one answer, each tens of bytes once
+// read: a real answer (a page of 1,000 message summaries) has tens of
+// thousands.
+inline constexpr std::size_t kMaxAnswerNodes = 2'000'000;
+// Every element and attribute costs one '<' or '=' of the text, every text
+// one beside a '<': the marks of a piece of text, half a bound on its nodes.
+std::size_t markup_marks(std::string_view text);
+
+// Reads an answer; the body is used as scratch space and left changed. An
+// answer that may hold more than kMaxAnswerNodes nodes is refused before it
+// is read.
 std::vector<ResponseMessage> parse_response(std::string& body, int status);
 
 // The wait after a throttled answer: the whole seconds asked for (at most
@@ -133,7 +143,9 @@ class Client {
   std::shared_ptr<Client> for_mailbox(std::string mailbox) const;
   const Logger& log() const { return log_; }
 
-  std::vector<ResponseMessage> call(const Context& ctx, Xml& op) const;
+  // The answer is read up to limit bytes; a longer one fails ("Exchange Web
+  // Services: the answer exceeds <n> MB").
+  std::vector<ResponseMessage> call(const Context& ctx, Xml& op, std::size_t limit = kAnswerLimit) const;
   // The first message; throws when there is none or it failed.
   ResponseMessage one(const Context& ctx, Xml& op) const;
   // All messages; throws the first failed message's error.
@@ -141,7 +153,12 @@ class Client {
 
   void set_sleep(SleepFn fn) { sleep_ = std::move(fn); }  // tests
 
-  static constexpr std::size_t kAnswerLimit = 300u << 20;
+  // Answers without message sources are summaries, folders and small
+  // records: a page of 1,000 summaries is a few megabytes.
+  static constexpr std::size_t kAnswerLimit = 32u << 20;
+  // An answer with the source of one message (base64 of up to 150 MB, the
+  // service's own bound, with room).
+  static constexpr std::size_t kMimeAnswerLimit = 300u << 20;
 
  private:
   netutil::HttpClient hc_;

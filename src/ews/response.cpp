@@ -294,7 +294,17 @@ ResponseMessage read_message(pugi::xml_node n) {
 
 }  // namespace
 
+std::size_t markup_marks(std::string_view text) {
+  std::size_t marks = 0;
+  for (char c : text) marks += c == '<' || c == '=';
+  return marks;
+}
+
 std::vector<ResponseMessage> parse_response(std::string& body, int status) {
+  // Counted first: the document is never built when it could be too large.
+  if (markup_marks(body) > kMaxAnswerNodes / 2) {
+    throw errorf("Exchange Web Services: the answer has more than {} elements, attributes and texts", kMaxAnswerNodes);
+  }
   pugi::xml_document doc;
   // In place: the document's texts point into the body.
   auto res = doc.load_buffer_inplace(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);

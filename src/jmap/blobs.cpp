@@ -4,10 +4,10 @@
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "base/text.h"
 #include "jmap/client.h"
+#include "jmap/state_coalescer.h"
 
 namespace corvane::jmap {
 
@@ -21,13 +21,14 @@ constexpr std::size_t kPipeHigh = 1u << 20;
 void check_status(int status, const std::string& body) {
   if (status == 401) throw ErrJMAPAuthFailed;
   if (status >= 200 && status <= 299) return;
+  Json j;
   try {
-    Json j = Json::parse(body);
-    if (j.is_object() && j.contains("type") && j["type"].is_string() && !j["type"].get<std::string>().empty()) {
-      std::string detail = j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>() : "";
-      throw Error(fmt::format("jmap: HTTP {}: {} {}", status, j["type"].get<std::string>(), detail));
-    }
-  } catch (const nlohmann::json::exception&) {
+    j = json::parse(body);
+  } catch (const Error&) {
+  }
+  if (j.is_object() && j.contains("type") && j["type"].is_string() && !j["type"].get<std::string>().empty()) {
+    std::string detail = j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>() : "";
+    throw Error(fmt::format("jmap: HTTP {}: {} {}", status, j["type"].get<std::string>(), detail));
   }
   throw Error(fmt::format("jmap: HTTP {}: {}", status, trim(body)));
 }
@@ -191,12 +192,7 @@ UploadResponse Client::upload(const Context& ctx, const std::string& account_id,
   check_status(status, body);
   try {
     if (truncated) throw Error("unexpected end of JSON input");
-    Json j;
-    try {
-      j = Json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-      throw Error(e.what());
-    }
+    Json j = json::parse(body);
     if (!j.is_object()) throw Error("upload answer is not a JSON object");
     UploadResponse r;
     auto get = [&](const char* k) {
@@ -319,7 +315,7 @@ Error Client::watch_once(
     if (!type.empty() && type != "state") return;
     std::map<std::string, std::map<std::string, std::string>> changed;
     try {
-      Json j = Json::parse(data);
+      Json j = json::parse(data);
       if (!j.is_object()) throw Error("push event is not a JSON object");
       if (auto it = j.find("changed"); it != j.end()) {
         if (!it->is_object()) throw Error("push event has no changed map");
@@ -371,9 +367,20 @@ Error Client::watch_once(
 
 void Client::watch(const Context& ctx, const std::vector<std::string>& types,
                    const std::function<void(const std::map<std::string, std::map<std::string, std::string>>&)>& cb) {
+  StateCoalescer merged(push_window_, cb);
+  const Context delivering = ctx.child();
+  std::thread deliver([&] { merged.run(delivering); });
+  struct Join {
+    const Context& ctx;
+    std::thread& thread;
+    ~Join() {
+      ctx.cancel();
+      thread.join();
+    }
+  } join{delivering, deliver};
   auto delay = watch_first_;
   while (!ctx.done()) {
-    Error err = watch_once(ctx, types, cb);
+    Error err = watch_once(ctx, types, [&](const StateCoalescer::Changes& c) { merged.add(c); });
     if (ctx.done()) return;
     log_.warn("event source disconnected", {{"err", err}, {"retry", std::chrono::nanoseconds(delay)}});
     if (!ctx.sleep_for(delay)) return;

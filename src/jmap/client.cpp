@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
+#include "base/json_bounds.h"
 #include "base/text.h"
 
 namespace corvane::jmap {
@@ -14,7 +14,6 @@ const Error ErrJMAPAuthFailed = Error::known("jmap: authentication failed", Erro
 namespace {
 
 constexpr std::size_t kSessionLimit = 8u << 20;
-constexpr std::size_t kAnswerLimit = 256u << 20;
 constexpr std::size_t kErrorBodyLimit = 4096;
 
 std::string str(const Json& o, const char* key) {
@@ -26,8 +25,7 @@ std::string str(const Json& o, const char* key) {
 std::int64_t num(const Json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end() || !it->is_number()) return 0;
-  if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
-  return it->get<std::int64_t>();
+  return json::as_int64(*it).value_or(0);
 }
 
 bool boolean(const Json& o, const char* key) {
@@ -204,27 +202,33 @@ void check_http(int status, const std::string& body) {
   if (status == 401) throw ErrJMAPAuthFailed;
   if (status >= 200 && status <= 299) return;
   std::string head = body.substr(0, kErrorBodyLimit);
+  Json j;
   try {
-    Json j = Json::parse(head);
-    if (j.is_object()) {
-      std::string type = str(j, "type");
-      if (!type.empty()) throw Error(fmt::format("jmap: HTTP {}: {} {}", status, type, str(j, "detail")));
-    }
-  } catch (const nlohmann::json::exception&) {
+    j = json::parse(head);
+  } catch (const Error&) {
+  }
+  if (j.is_object()) {
+    std::string type = str(j, "type");
+    if (!type.empty()) throw Error(fmt::format("jmap: HTTP {}: {} {}", status, type, str(j, "detail")));
   }
   throw Error(fmt::format("jmap: HTTP {}: {}", status, trim(head)));
 }
 
-Json parse_json(const std::string& body, bool truncated) {
-  if (truncated) throw Error("unexpected end of JSON input");
-  try {
-    return Json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    throw Error(e.what());
-  }
-}
-
 }  // namespace
+
+Json read_answer(std::string_view body, std::string* session_state) {
+  Json j = json::parse(body, {.max_values = kAnswerValues});
+  if (!j.is_object()) throw Error("answer is not a JSON object");
+  auto it = j.find("methodResponses");
+  if (it == j.end() || !it->is_array()) throw Error("answer has no methodResponses");
+  for (const auto& r : *it) {
+    if (!r.is_array()) throw Error("invocation is not an array");
+    if (r.size() != 3) throw Error(fmt::format("jmap: invocation has {} elements", r.size()));
+    if (!r[0].is_string() || !r[2].is_string()) throw Error("invocation name or id is not a string");
+  }
+  *session_state = str(j, "sessionState");
+  return std::move(*it);
+}
 
 // ---- session ----------------------------------------------------------------------
 
@@ -234,15 +238,16 @@ CoreCapability Session::core_limits() const {
   CoreCapability c;
   auto it = capabilities.find(kCore);
   if (it != capabilities.end()) {
+    Json j;
     try {
-      Json j = Json::parse(it->second);
-      if (j.is_object()) {
-        c.max_size_upload = num(j, "maxSizeUpload");
-        c.max_calls_in_request = static_cast<int>(num(j, "maxCallsInRequest"));
-        c.max_objects_in_get = static_cast<int>(num(j, "maxObjectsInGet"));
-        c.max_objects_in_set = static_cast<int>(num(j, "maxObjectsInSet"));
-      }
-    } catch (const nlohmann::json::exception&) {
+      j = json::parse(it->second);
+    } catch (const Error&) {
+    }
+    if (j.is_object()) {
+      c.max_size_upload = num(j, "maxSizeUpload");
+      c.max_calls_in_request = static_cast<int>(num(j, "maxCallsInRequest"));
+      c.max_objects_in_get = static_cast<int>(num(j, "maxObjectsInGet"));
+      c.max_objects_in_set = static_cast<int>(num(j, "maxObjectsInSet"));
     }
   }
   if (c.max_objects_in_get <= 0) c.max_objects_in_get = 256;
@@ -252,7 +257,7 @@ CoreCapability Session::core_limits() const {
 }
 
 Session parse_session(std::string_view body) {
-  Json j = Json::parse(body);
+  Json j = json::parse(body, {.max_values = kAnswerValues});
   if (!j.is_object()) throw Error("session is not a JSON object");
   Session s;
   if (auto it = j.find("capabilities"); it != j.end() && it->is_object()) {
@@ -427,9 +432,9 @@ std::string SetResponse::created_id(const std::string& creation_id) const {
   auto it = created.find(creation_id);
   if (it == created.end()) return {};
   try {
-    Json j = Json::parse(it->second);
+    Json j = json::parse(it->second);
     return j.is_object() ? str(j, "id") : std::string();
-  } catch (const nlohmann::json::exception&) {
+  } catch (const Error&) {
     return {};
   }
 }
@@ -546,8 +551,6 @@ SessionPtr Client::refresh_session(const Context& ctx) {
   try {
     s = parse_session(resp.truncated ? std::string_view() : std::string_view(resp.body));
     if (resp.truncated) throw Error("unexpected end of JSON input");
-  } catch (const nlohmann::json::exception& e) {
-    throw Error(fmt::format("jmap: decode session: {}", e.what()));
   } catch (const Error& e) {
     throw wrapf(e, "jmap: decode session: {}", e);
   }
@@ -676,36 +679,23 @@ Json Client::call(const Context& ctx, const std::vector<std::string>& using_, co
   netutil::HttpRequest req;
   req.method = "POST";
   req.url = s->api_url;
-  try {
-    req.body = body.dump();
-  } catch (const nlohmann::json::exception& e) {
-    throw Error(fmt::format("jmap: encode request: {}", e.what()));
-  }
+  req.body = json::dump(body);
   req.headers.set("Content-Type", "application/json");
   req.headers.set("Accept", "application/json");
   apply(req);
   auto start = std::chrono::steady_clock::now();
   Bounded resp;
   try {
-    resp = send_bounded(http_, ctx, std::move(req), kAnswerLimit);
+    resp = send_bounded(http_, ctx, std::move(req), kAnswerBytes);
   } catch (const Error& e) {
     throw wrapf(e, "jmap: request: {}", e);
   }
   check_http(resp.status, resp.body);
+  if (resp.truncated) throw errorf("jmap: decode response: the answer exceeds {} MB", kAnswerBytes >> 20);
   Json responses;
   std::string state;
   try {
-    Json j = parse_json(resp.body, resp.truncated);
-    if (!j.is_object()) throw Error("answer is not a JSON object");
-    auto it = j.find("methodResponses");
-    if (it == j.end() || !it->is_array()) throw Error("answer has no methodResponses");
-    for (const auto& r : *it) {
-      if (!r.is_array()) throw Error("invocation is not an array");
-      if (r.size() != 3) throw Error(fmt::format("jmap: invocation has {} elements", r.size()));
-      if (!r[0].is_string() || !r[2].is_string()) throw Error("invocation name or id is not a string");
-    }
-    responses = std::move(*it);
-    state = str(j, "sessionState");
+    responses = read_answer(resp.body, &state);
   } catch (const Error& e) {
     throw wrapf(e, "jmap: decode response: {}", e);
   }

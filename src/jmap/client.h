@@ -86,6 +86,19 @@ using SessionPtr = std::shared_ptr<const Session>;
 // Decodes a session resource (throws on malformed JSON).
 Session parse_session(std::string_view body);
 
+// What one method answer may cost. The largest answer asked for is a page of
+// up to 5,000 calendar events or one message with its text and HTML body
+// values (megabytes at most); blobs are downloaded apart. 64 MB of text and
+// two million values (each tens of bytes once read) stay far below what
+// hostile answers of either kind would need.
+inline constexpr std::size_t kAnswerBytes = 64u << 20;
+inline constexpr std::size_t kAnswerValues = 2'000'000;
+
+// Decodes a method answer within kAnswerValues: its invocations, each [name,
+// arguments, call id], and its session state (throws on malformed JSON or
+// invocations).
+Json read_answer(std::string_view body, std::string* session_state);
+
 // A method-level error ("jmap <method>: <type> (<description>)").
 std::string method_error_text(const std::string& method, const std::string& type, const std::string& description);
 // A method-level error answer, thrown by Request::result; callers test its
@@ -221,7 +234,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::pair<ReaderPtr, std::string> download(const Context& ctx, const std::string& account_id,
                                              const std::string& blob_id, const std::string& name,
                                              const std::string& type);
-  // Blocks until ctx ends, reconnecting with a growing delay.
+  // Blocks until ctx ends, reconnecting with a growing delay. Announcements
+  // reach cb merged: at most one per push window, with the last state of
+  // each account and type (cb runs on a thread of its own).
   void watch(const Context& ctx, const std::vector<std::string>& types,
              const std::function<void(const std::map<std::string, std::map<std::string, std::string>>&)>& cb);
   // One connection to the event source; gives the error that ended it.
@@ -234,6 +249,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Tests: the push back-off waits, by default 1 s doubling to 128 s.
   void set_watch_delays(std::chrono::milliseconds first, std::chrono::milliseconds ceiling);
+  // Tests: the window of merged push announcements (default 500 ms).
+  void set_push_window(std::chrono::milliseconds w) { push_window_ = w; }
   // Tests: the low-speed limit of transfers (default 60 s below 1 byte/s).
   void set_stall_limit(std::chrono::seconds s) { stall_limit_ = s; }
 
@@ -262,6 +279,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::chrono::milliseconds watch_first_{1000};
   std::chrono::milliseconds watch_ceiling_{120000};
+  std::chrono::milliseconds push_window_{500};
   std::chrono::seconds stall_limit_{60};
 };
 

@@ -358,6 +358,7 @@ TEST(JmapClient, PushEventsReachTheCallbackAndTheStreamReconnectsWithBackOff) {
   auto c = Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)), f.session_url(), {"u", "p", ""},
                         Logger(sink));
   c->set_watch_delays(std::chrono::milliseconds(1), std::chrono::milliseconds(120));
+  c->set_push_window(std::chrono::milliseconds(0));
   f.set_events(200,
                "event: state\ndata: {\"@type\":\"StateChange\",\"changed\":{\"u1\":{\"Email\":\"7\"}}}\n\n"
                "event: state\ndata: not json\n\n"
@@ -379,9 +380,16 @@ TEST(JmapClient, PushEventsReachTheCallbackAndTheStreamReconnectsWithBackOff) {
   ::close(fd);
   {
     std::lock_guard lock(mu);
-    ASSERT_GE(got.size(), 2u);
+    // Announcements that meet on their way are merged into one.
+    std::map<std::string, std::map<std::string, std::string>> seen;
+    for (const auto& ch : got) {
+      for (const auto& [acc, types] : ch) {
+        for (const auto& [type, state] : types) seen[acc][type] = state;
+      }
+    }
+    ASSERT_GE(got.size(), 1u);
     EXPECT_EQ(got[0].at("u1").at("Email"), "7");
-    EXPECT_EQ(got[1].at("u2").at("Mailbox"), "9");
+    EXPECT_EQ(seen["u2"]["Mailbox"], "9");
   }
   EXPECT_EQ(f.event_targets().at(0), "/events?types=*&closeafter=no&ping=60");
   std::ifstream in(log_path);

@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "base/json_bounds.h"
 #include "base/text.h"
+#include "msgraph/pager.h"
 #include "oauth/encode.h"
 #include "oauth/oauth.h"
 
@@ -13,6 +15,8 @@ namespace corvane::msgraph {
 const Error ErrGraphAccessDenied =
     Error::known("Microsoft Graph: access denied – please sign in again", ErrorCode::unauthenticated);
 const Error Client::ErrTooLarge = Error::known("answer too large");
+const Error ErrWaitTooLong =
+    Error::known("Microsoft Graph: the server asks to wait longer than the client waits", ErrorCode::unavailable);
 
 CORVANE_JSON_RECORD(User, json::field("id", &User::id), json::field("displayName", &User::display_name),
                     json::field("mail", &User::mail), json::field("userPrincipalName", &User::user_principal_name))
@@ -70,9 +74,13 @@ ErrorShape read_error_shape(std::string_view body) {
   return out;
 }
 
-Error read_error(const netutil::HttpResponse& resp) {
-  ErrorShape e = read_error_shape(std::string_view(resp.body).substr(0, 65536));
-  return api_error(resp.status, e.code, e.message);
+// A wait beyond the bound fails the call instead: the caller would not
+// get an answer in any useful time.
+void refuse_long_wait(std::chrono::milliseconds wait) {
+  if (wait <= kMaxRetryWait) return;
+  throw Error::wrap(fmt::format("Microsoft Graph: the server asks to wait {} s before the next try (more than {} s)",
+                                std::chrono::duration_cast<std::chrono::seconds>(wait).count(), kMaxRetryWait.count()),
+                    ErrWaitTooLong);
 }
 
 bool idempotent(const std::string& method, const std::string& path) {
@@ -87,6 +95,13 @@ Error api_error(int status, const std::string& code, const std::string& message)
                                      : fmt::format("Microsoft Graph: {} ({})", message, code);
   return Error::wrap(std::move(text), marker(status, code));
 }
+
+Error answer_error(int status, std::string_view body) {
+  ErrorShape e = read_error_shape(body.substr(0, 65536));
+  return api_error(status, e.code, e.message);
+}
+
+Json read_answer(std::string_view body) { return json::parse(body, {.max_values = Client::kJsonValues}); }
 
 std::optional<APIError> find_api_error(const Error& err) {
   std::lock_guard lock(markers_mu);
@@ -135,8 +150,9 @@ std::chrono::milliseconds retry_after(std::string_view header, int attempt) {
   auto [p, ec] = std::from_chars(h.data(), h.data() + h.size(), secs);
   if (!h.empty() && ec == std::errc() && p == h.data() + h.size() && secs >= 0) {
     // The service's own wait is kept in full: an earlier retry would only be
-    // throttled again.
-    return std::chrono::seconds(secs);
+    // throttled again. (Cut far above any wait taken, so that it fits in
+    // milliseconds.)
+    return std::chrono::seconds(std::min<long long>(secs, 1'000'000'000));
   }
   long long sq = static_cast<long long>(attempt) * attempt;
   return std::chrono::seconds(std::min<long long>(sq, 30));
@@ -218,10 +234,11 @@ netutil::HttpResponse Client::send(const Context& ctx, const std::string& method
     }
     resp.body = std::move(got);
     if (resp.status >= 200 && resp.status <= 299) {
-      if (truncated) throw ErrTooLarge;
+      if (truncated)
+        throw Error::wrap(fmt::format("Microsoft Graph: the answer exceeds {} MB", body_limit >> 20), ErrTooLarge);
       return resp;
     }
-    Error apierr = read_error(resp);
+    Error apierr = answer_error(resp.status, resp.body);
     if (resp.status == 401) {
       if (!retried) {
         token_->invalidate();
@@ -238,6 +255,7 @@ netutil::HttpResponse Client::send(const Context& ctx, const std::string& method
     if (throttled && resp.status != 429 && !idempotent(method, path) && ra.empty()) throttled = false;
     if (throttled && attempt < 4) {
       auto wait = retry_after(ra, attempt);
+      refuse_long_wait(wait);
       log_.debug("throttled, retrying",
                  {{"status", resp.status}, {"wait", std::chrono::nanoseconds(wait)}, {"path", path}});
       sleep_(ctx, wait);
@@ -257,7 +275,7 @@ void Client::call(const Context& ctx, const std::string& method, const std::stri
       send(ctx, method, path, req != nullptr ? &body : nullptr, "application/json", headers.empty() ? nullptr : &h);
   if (out != nullptr && resp.status != 204) {
     try {
-      *out = json::parse(resp.body);
+      *out = read_answer(resp.body);
     } catch (const Error& e) {
       throw wrapf(e, "Microsoft Graph: invalid answer for {}: {}", path, e);
     }
@@ -273,24 +291,23 @@ Json Client::get(const Context& ctx, const std::string& path, const HeaderPairs&
 std::vector<Json> Client::get_all(const Context& ctx, const std::string& path, std::size_t limit,
                                   const HeaderPairs& headers) const {
   std::vector<Json> items;
-  std::string link = path;
-  while (!link.empty()) {
-    Json page = get(ctx, link, headers);
-    std::string next;
-    if (page.is_object()) {
-      for (auto it = page.begin(); it != page.end(); ++it) {
-        if (iequals(it.key(), "value") && it.value().is_array()) {
-          for (auto& v : it.value()) items.push_back(v);
-        } else if (iequals(it.key(), "@odata.nextLink") && it.value().is_string()) {
-          next = it.value().get<std::string>();
-        }
+  std::size_t kept = 0;
+  Pager pager(*this, path, {}, headers);
+  while (auto page = pager.next(ctx)) {
+    Json* values = page_items(*page);
+    if (values == nullptr) continue;
+    for (Json& v : *values) {
+      // What is kept adds up across pages: bounded like one answer.
+      kept += json::count_values(v);
+      if (kept > kJsonValues) {
+        throw errorf("Microsoft Graph: the pages of {} hold more than {} values", pager.what(), kJsonValues);
       }
+      items.push_back(std::move(v));
     }
     if (limit > 0 && items.size() >= limit) {
       items.resize(limit);
       return items;
     }
-    link = next;
   }
   return items;
 }
@@ -305,6 +322,7 @@ std::vector<BatchResponse> Client::batch(const Context& ctx, std::vector<BatchRe
   }
   std::vector<std::size_t> pending(requests.size());
   for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = i;
+  std::size_t kept = 0;  // values of the answers kept, bounded like one answer
   for (int pass = 1; !pending.empty(); ++pass) {
     std::vector<std::size_t> again;
     std::optional<std::chrono::milliseconds> wait;
@@ -357,10 +375,14 @@ std::vector<BatchResponse> Client::batch(const Context& ctx, std::vector<BatchRe
           if (!wait || w < *wait) wait = w;
           continue;
         }
+        if (r.body) kept += json::count_values(*r.body);
+        if (kept > kJsonValues)
+          throw errorf("Microsoft Graph: the batch answers hold more than {} values", kJsonValues);
         answers[p->second] = std::move(r);
       }
     }
     if (!again.empty()) {
+      refuse_long_wait(*wait);
       log_.debug("batch items throttled, retrying",
                  {{"count", static_cast<unsigned long>(again.size())}, {"wait", std::chrono::nanoseconds(*wait)}});
       sleep_(ctx, *wait);

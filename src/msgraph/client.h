@@ -39,6 +39,8 @@ struct APIError {
   std::string code;
 };
 Error api_error(int status, const std::string& code, const std::string& message);
+// The API error of an error answer (its first 64 KB read).
+Error answer_error(int status, std::string_view body);
 std::optional<APIError> find_api_error(const Error& err);
 // True when the chain holds an API error with this status.
 bool has_status(const Error& err, int status);
@@ -50,8 +52,17 @@ std::string query(std::string path, const std::vector<std::pair<std::string, std
 // The wait after a throttled answer: the whole seconds the service asked
 // for, else the square of the attempt (at most 30 s).
 std::chrono::milliseconds retry_after(std::string_view header, int attempt);
+// A throttled call waits at most this long for one retry; a longer wait
+// fails the call with ErrWaitTooLong.
+inline constexpr std::chrono::seconds kMaxRetryWait{30};
+// "Microsoft Graph: the server asks to wait <n> s before the next try (more
+// than 30 s)", code unavailable.
+extern const Error ErrWaitTooLong;
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// A JSON answer within Client::kJsonValues (throws "json: ..." texts).
+Json read_answer(std::string_view body);
 
 struct BatchRequest {
   std::string id;
@@ -104,6 +115,8 @@ class Client {
   void call(const Context& ctx, const std::string& method, const std::string& path, const Json* req, Json* out,
             const HeaderPairs& headers = {}) const;
   Json get(const Context& ctx, const std::string& path, const HeaderPairs& headers = {}) const;
+  // Every item of every page (at most limit when not 0), within the bounds of
+  // a Pager and at most kJsonValues values kept in all.
   std::vector<Json> get_all(const Context& ctx, const std::string& path, std::size_t limit = 0,
                             const HeaderPairs& headers = {}) const;
   std::vector<BatchResponse> batch(const Context& ctx, std::vector<BatchRequest> requests) const;
@@ -111,9 +124,16 @@ class Client {
 
   void set_sleep(SleepFn fn) { sleep_ = std::move(fn); }  // tests
 
-  static constexpr std::size_t kJsonLimit = 256u << 20;
+  // What one JSON answer may cost. The largest asked for are a message with
+  // its HTML body and pages of up to 500 events or contacts (a few megabytes);
+  // message sources are read apart (send() with their own limit). 64 MB of
+  // text and two million values (each tens of bytes once read) leave room
+  // above those and stay far below what a hostile answer would need.
+  static constexpr std::size_t kJsonLimit = 64u << 20;
+  static constexpr std::size_t kJsonValues = 2'000'000;
 
-  // Thrown by send() when an answer is longer than its body limit.
+  // Thrown by send() when an answer is longer than its body limit (wrapped
+  // as "Microsoft Graph: the answer exceeds <n> MB").
   static const Error ErrTooLarge;
 
  private:

@@ -117,7 +117,8 @@ TEST_F(GraphClient, ThrottlingWaitsAsTheServiceAsks) {
     bool fails;
   } cases[] = {
       {{"5"}, {seconds(5)}, false},
-      {{"120"}, {seconds(120)}, false},  // the service's wait is kept, not cut to 30 s
+      {{"30"}, {seconds(30)}, false},
+      {{"120"}, {}, true},  // a wait beyond 30 s fails the call at once
       {{"-1", "Wed, 21 Oct 2015 07:28:00 GMT", ""}, {seconds(1), seconds(4), seconds(9)}, false},
       {{"", "", "", ""}, {seconds(1), seconds(4), seconds(9)}, true},
   };
@@ -130,7 +131,7 @@ TEST_F(GraphClient, ThrottlingWaitsAsTheServiceAsks) {
       EXPECT_FALSE(c.fails);
     } catch (const Error& e) {
       EXPECT_TRUE(c.fails) << e.text();
-      EXPECT_TRUE(has_status(e, 429));
+      EXPECT_TRUE(c.waits.empty() ? is(e, ErrWaitTooLong) : has_status(e, 429)) << e.text();
     }
     EXPECT_EQ(waits, c.waits);
   }

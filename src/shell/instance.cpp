@@ -70,7 +70,7 @@ void Instance::remove_instance_file(const std::filesystem::path& config_dir) {
     auto path = config_dir / "instance.json";
     auto text = read_file_if_exists(path);
     if (!text) return;
-    Json j = Json::parse(*text);
+    Json j = json::parse(*text);
     if (j.is_object() && j.contains("pid") && j["pid"].is_number_integer() &&
         j["pid"].get<long long>() == static_cast<long long>(::getpid())) {
       std::error_code ec;
@@ -269,7 +269,7 @@ bool hand_over(const std::filesystem::path& config_dir, const std::vector<std::s
   try {
     auto text = read_file_if_exists(config_dir / "instance.json");
     if (!text) return false;
-    Json info = Json::parse(*text);
+    Json info = json::parse(*text);
     if (!info.is_object()) return false;
     std::string base = info.value("base", std::string());
     std::string token = info.value("token", std::string());

@@ -1,6 +1,7 @@
 #include "backends/exchange/delta_tracker.h"
 
 #include "backends/exchange/graph_json.h"
+#include "msgraph/pager.h"
 
 namespace corvane::exchange {
 
@@ -14,10 +15,13 @@ void DeltaTracker::check(const Context& ctx, const msgraph::Client& c, const std
   const bool resumed = !url.empty();
   if (!resumed) url = first_url;
   bool changed = false;
-  while (!url.empty()) {
-    Json page;
+  // Items are not kept, so the bounds are only against a server that pages
+  // without end; a first pass over a folder of a million messages is real.
+  msgraph::Pager pager(c, url, {.max_pages = 5'000, .max_items = 1'000'000}, {{"Prefer", "odata.maxpagesize=200"}});
+  for (;;) {
+    std::optional<Json> page;
     try {
-      c.call(ctx, "GET", url, nullptr, &page, {{"Prefer", "odata.maxpagesize=200"}});
+      page = pager.next(ctx);
     } catch (const Error& e) {
       auto api = msgraph::find_api_error(e);
       if (api && (api->status == 410 || api->code == "SyncStateNotFound" || api->code == "syncStateNotFound")) {
@@ -28,14 +32,14 @@ void DeltaTracker::check(const Context& ctx, const msgraph::Client& c, const std
       }
       throw;
     }
-    if (!items(page, "value").empty()) changed = true;
-    if (std::string delta = str(page, "@odata.deltaLink"); !delta.empty()) {
+    if (!page) return;
+    if (!items(*page, "value").empty()) changed = true;
+    if (std::string delta = str(*page, "@odata.deltaLink"); !delta.empty()) {
       std::lock_guard lock(mu_);
       links_[key] = delta;
       if (changed && resumed) ++gen_;
       return;
     }
-    url = str(page, "@odata.nextLink");
   }
 }
 

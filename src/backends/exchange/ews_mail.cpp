@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/text.h"
+#include "msgraph/pager.h"
 
 namespace corvane::exchange {
 
@@ -142,6 +143,10 @@ std::vector<ews::Folder> EwsMailService::all_folders(const Context& ctx) {
     ews::ResponseMessage m = c_->one(ctx, op);
     if (!m.root) return out;
     for (auto& f : m.root->folders) out.push_back(std::move(f));
+    // The offset must grow, but by as little as the server likes.
+    if (const std::size_t cap = msgraph::PageLimits{}.max_items; out.size() > cap) {
+      throw errorf("Exchange Web Services: more than {} folders", cap);
+    }
     if (m.root->includes_last || m.root->folders.empty() || m.root->offset <= offset) return out;
     offset = m.root->offset;
   }

@@ -69,7 +69,7 @@ std::vector<ews::ResponseMessage> EwsMailService::get_items(const Context& ctx, 
                                                             bool mime) {
   Xml op;
   op.open("m:GetItem").add(summary_shape(mime)).open("m:ItemIds").add(item_ids(ids)).close().close();
-  return c_->call(ctx, op);
+  return c_->call(ctx, op, mime ? ews::Client::kMimeAnswerLimit : ews::Client::kAnswerLimit);
 }
 
 ews::Item EwsMailService::get_item(const Context& ctx, const std::string& id, bool mime) {

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "backends/exchange/graph_json.h"
+#include "base/json_bounds.h"
 #include "backends/exchange/mail_service.h"
+#include "msgraph/pager.h"
 #include "oauth/encode.h"
 
 namespace corvane::exchange {
@@ -161,6 +163,19 @@ void MailService::changed() {
 
 std::vector<Json> MailService::all_folders(const Context& ctx) {
   std::vector<Json> result = c_->get_all(ctx, msgraph::query(root_ + "/mailFolders", folder_query()));
+  // The levels add up: bounded like one paged answer in all.
+  const std::size_t max_folders = msgraph::PageLimits{}.max_items;
+  std::size_t kept = 0;
+  for (const Json& f : result) kept += json::count_values(f);
+  auto keep = [&](std::vector<Json>& found, Json f) {
+    kept += json::count_values(f);
+    if (result.size() + found.size() >= max_folders)
+      throw errorf("Microsoft Graph: more than {} mail folders", max_folders);
+    if (kept > msgraph::Client::kJsonValues) {
+      throw errorf("Microsoft Graph: the mail folders hold more than {} values", msgraph::Client::kJsonValues);
+    }
+    found.push_back(std::move(f));
+  };
   std::vector<Json> level = result;
   for (int pass = 0; pass < 32; ++pass) {
     std::vector<BatchRequest> reqs;
@@ -183,10 +198,10 @@ std::vector<Json> MailService::all_folders(const Context& ctx) {
         continue;
       }
       if (!r.body || !r.body->is_object()) throw Error("Microsoft Graph: invalid answer for child folders");
-      for (const Json& f : items(*r.body, "value")) found.push_back(f);
+      for (const Json& f : items(*r.body, "value")) keep(found, f);
       std::string next = str(*r.body, "@odata.nextLink");
       if (!next.empty()) {
-        for (auto& f : c_->get_all(ctx, next)) found.push_back(std::move(f));
+        for (auto& f : c_->get_all(ctx, next)) keep(found, std::move(f));
       }
     }
     result.insert(result.end(), found.begin(), found.end());
@@ -313,16 +328,20 @@ mail::ListResult MailService::search(const Context& ctx, const std::string& path
   const std::int64_t wanted = q.offset + q.limit;
   std::vector<mail::Summary> matches;
   bool more = false;
-  while (!url.empty() && static_cast<std::int64_t>(matches.size()) < wanted) {
-    Json page = c_->get(ctx, url);
+  // Pages that match nothing (the unread and flagged filters are applied
+  // here) can follow each other without end: the pager bounds them.
+  msgraph::Pager pager(*c_, url);
+  while (static_cast<std::int64_t>(matches.size()) < wanted) {
+    std::optional<Json> next = pager.next(ctx);
+    if (!next) break;
+    const Json& page = *next;
     for (const Json& m : items(page, "value")) {
       mail::Summary s = summary_of(m);
       if (q.unread_only && s.flags.seen) continue;
       if (q.flagged && !s.flags.flagged) continue;
       matches.push_back(std::move(s));
     }
-    url = str(page, "@odata.nextLink");
-    more = !url.empty();
+    more = !str(page, "@odata.nextLink").empty();
   }
   mail::ListResult out;
   out.offset = q.offset;

@@ -1,6 +1,7 @@
 #include "backends/jmap/json_fields.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
+#include "base/json_bounds.h"
 
 namespace corvane::jmapmail {
 
@@ -15,8 +16,7 @@ std::int64_t num(const Json& o, const char* key) {
   if (!o.is_object()) return 0;
   auto it = o.find(key);
   if (it == o.end() || !it->is_number()) return 0;
-  if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
-  return it->get<std::int64_t>();
+  return json::as_int64(*it).value_or(0);
 }
 
 bool boolean(const Json& o, const char* key) {

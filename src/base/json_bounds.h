@@ -1,0 +1,42 @@
+#pragma once
+// Reading JSON from outside the process within bounds: neither its nesting
+// (copying and destroying a value recurse once per level) nor its number of
+// values (each tens of bytes in memory, from as little as two bytes of
+// text) is up to the sender.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json_fwd.h"
+
+namespace corvane::json {
+
+// Arrays and objects nested deeper than this are refused.
+inline constexpr std::size_t kMaxDepth = 512;
+
+struct ParseLimits {
+  std::size_t max_depth = kMaxDepth;
+  std::size_t max_values = SIZE_MAX;  // values of every kind, arrays and objects included
+  bool whole_text = true;             // false: the first value counts, what follows it is not read
+};
+
+// "json: nesting deeper than <n> levels" / "json: more than <n> values" wrap these.
+extern const Error ErrTooDeep;
+extern const Error ErrTooManyValues;
+
+// json::parse within the limits (parse(text) is this with the defaults); a
+// text beyond them is an Error naming the limit. values, when given,
+// receives the number of values read.
+Json parse(std::string_view text, const ParseLimits& limits, std::size_t* values = nullptr);
+
+// The values in j as parse counts them (j itself and everything within).
+std::size_t count_values(const Json& j);
+
+// j as a 64-bit integer when it is a number that converts (a double cut
+// toward zero); nothing for other values and numbers out of range.
+std::optional<std::int64_t> as_int64(const Json& j);
+
+}  // namespace corvane::json

@@ -1,0 +1,177 @@
+// The Graph client against a hostile server: deep and huge answers, pages
+// that link on without end or back to themselves, more items than a
+// mailbox holds and waits of a year end in errors that name the bound, the
+// loop stops with its context, and the client answers the next call.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "base/json.h"
+#include "msgraph/client.h"
+#include "msgraph/pager.h"
+#include "support/eventually.h"
+#include "support/hostile_http.h"
+
+namespace corvane::msgraph {
+namespace {
+
+using corvane::testing::HostileHttp;
+
+class FixedToken : public TokenSource {
+ public:
+  void invalidate() override {}
+  std::string token(const Context&) override { return "t"; }
+};
+
+// A page of n folders linking to page number next (none for 0).
+std::string folder_page(const std::string& base, int n, int next) {
+  std::string body = R"({"value":[)";
+  for (int i = 0; i < n; ++i) body += (i ? "," : "") + std::string(R"({"id":"f)") + std::to_string(i) + R"("})";
+  body += "]";
+  if (next > 0) body += R"(,"@odata.nextLink":")" + base + "/me/mailFolders?page=" + std::to_string(next) + "\"";
+  return body + "}";
+}
+
+int page_of(const httplib::Request& req) { return req.has_param("page") ? std::stoi(req.get_param_value("page")) : 0; }
+
+class GraphHostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = server.url() + "/v1.0";
+    client = std::make_unique<Client>(netutil::TLSOptions{}.http_client(std::chrono::seconds(60)), base,
+                                      std::make_shared<FixedToken>(), Logger());
+    client->set_sleep([this](const Context&, std::chrono::milliseconds d) { slept += d.count(); });
+  }
+  std::string folders_error(const Context& ctx = Context()) {
+    try {
+      client->get_all(ctx, "/me/mailFolders");
+      return "";
+    } catch (const Error& e) {
+      return e.text();
+    }
+  }
+  // The client answers a plain call afterwards, and nothing is left running.
+  void expect_still_answering(const char* name) {
+    server.answer([](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"id":"me","displayName":"Me"})", "application/json");
+    });
+    const std::size_t before = server.requests();
+    EXPECT_EQ(client->me(Context()).id, "me") << name;
+    EXPECT_EQ(server.requests(), before + 1) << name;
+    EXPECT_TRUE(corvane::testing::eventually([&] { return server.answering() == 0; })) << name;
+  }
+
+  HostileHttp server;
+  std::string base;
+  std::unique_ptr<Client> client;
+  std::atomic<long long> slept{0};
+};
+
+TEST_F(GraphHostile, AnswersAndPagesBeyondTheBoundsFailNamingThem) {
+  const std::string b = server.url() + "/v1.0";
+  struct Case {
+    const char* name;
+    HostileHttp::Answer answer;
+    std::string want;
+  } cases[] = {
+      {"a folder page of 100,000 nested arrays",
+       [](const httplib::Request&, httplib::Response& res) {
+         res.set_content(R"({"value":)" + HostileHttp::nested_arrays(100000) + "}", "application/json");
+       },
+       "Microsoft Graph: invalid answer for /me/mailFolders: json: nesting deeper than 512 levels"},
+      {"250 MB of {}",
+       [](const httplib::Request&, httplib::Response& res) {
+         HostileHttp::stream(res, "application/json", R"({"value":[)", "{},", (250u << 20) / 3, "{}]}");
+       },
+       "Microsoft Graph: the answer exceeds 64 MB"},
+      {"30 MB of {} (ten million values)",
+       [](const httplib::Request&, httplib::Response& res) {
+         HostileHttp::stream(res, "application/json", R"({"value":[)", "{},", (30u << 20) / 3, "{}]}");
+       },
+       "Microsoft Graph: invalid answer for /me/mailFolders: json: more than 2000000 values"},
+      {"empty pages linking on without end",
+       [b](const httplib::Request& req, httplib::Response& res) {
+         res.set_content(folder_page(b, 0, page_of(req) + 1), "application/json");
+       },
+       "Microsoft Graph: the pages of /me/mailFolders are more than 1000"},
+      {"a page linking back to an earlier one",
+       [b](const httplib::Request& req, httplib::Response& res) {
+         res.set_content(folder_page(b, 1, page_of(req) == 3 ? 1 : page_of(req) + 1), "application/json");
+       },
+       "Microsoft Graph: the pages of /me/mailFolders link back to a page read before"},
+      {"pages of 1,000 folders linking on",
+       [b](const httplib::Request& req, httplib::Response& res) {
+         res.set_content(folder_page(b, 1000, page_of(req) + 1), "application/json");
+       },
+       "Microsoft Graph: the pages of /me/mailFolders hold more than 50000 items"},
+      {"pages of large folders linking on",
+       [b](const httplib::Request& req, httplib::Response& res) {
+         // Ten folders of 50,000 values each a page: 500,000 values a page.
+         std::string zeros(100000, '0');
+         for (std::size_t i = 1; i < zeros.size(); i += 2) zeros[i] = ',';
+         zeros.pop_back();
+         std::string body = R"({"value":[)";
+         for (int i = 0; i < 10; ++i) body += (i ? "," : "") + std::string(R"({"x":[)") + zeros + "]}";
+         body += R"(],"@odata.nextLink":")" + b + "/me/mailFolders?page=" + std::to_string(page_of(req) + 1) + "\"}";
+         res.set_content(body, "application/json");
+       },
+       "Microsoft Graph: the pages of /me/mailFolders hold more than 2000000 values"},
+      {"Retry-After of a year",
+       [](const httplib::Request&, httplib::Response& res) {
+         res.status = 429;
+         res.set_header("Retry-After", "31536000");
+         res.set_content(R"({"error":{"code":"TooManyRequests","message":"slow down"}})", "application/json");
+       },
+       "Microsoft Graph: the server asks to wait 31536000 s before the next try (more than 30 s)"},
+  };
+  for (const auto& c : cases) {
+    server.answer(c.answer);
+    slept = 0;
+    EXPECT_EQ(folders_error(), c.want) << c.name;
+    EXPECT_EQ(slept.load(), 0) << c.name;
+    expect_still_answering(c.name);
+  }
+}
+
+TEST_F(GraphHostile, AYearsWaitIsAnUnavailableServer) {
+  server.answer([](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_header("Retry-After", "31536000");
+  });
+  try {
+    client->get(Context(), "/me");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, ErrWaitTooLong)) << e.text();
+    EXPECT_EQ(e.code(), ErrorCode::unavailable);
+  }
+  // A wait within the bound is still taken.
+  std::atomic<int> n{0};
+  server.answer([&n](const httplib::Request&, httplib::Response& res) {
+    if (n++ == 0) {
+      res.status = 429;
+      res.set_header("Retry-After", "30");
+      return;
+    }
+    res.set_content(R"({"id":"me"})", "application/json");
+  });
+  EXPECT_EQ(client->me(Context()).id, "me");
+  EXPECT_EQ(slept.load(), 30000);
+}
+
+TEST_F(GraphHostile, PagingStopsWithTheContextThatStartedIt) {
+  Context ctx = Context().child();
+  server.answer([this, ctx](const httplib::Request& req, httplib::Response& res) {
+    // The caller goes away while the fifth page is on its way.
+    if (page_of(req) == 5) ctx.cancel();
+    res.set_content(folder_page(base, 1, page_of(req) + 1), "application/json");
+  });
+  EXPECT_EQ(folders_error(ctx), ErrCancelled.text());
+  EXPECT_EQ(server.requests(), 6u);
+  expect_still_answering("cancelled");
+}
+
+}  // namespace
+}  // namespace corvane::msgraph

@@ -1,0 +1,83 @@
+// libFuzzer entry for the JMAP answer readers: a method answer, the set
+// results within it and a session resource. Any text is read or refused
+// with an Error, never with anything else; what is read stays within the
+// depth and value bounds and writes back as the same value.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/json_bounds.h"
+#include "jmap/client.h"
+
+namespace corvane::jmap {
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::string& detail = {}) {
+  std::fprintf(stderr, "jmap answer fuzz: %s %s\n", what, detail.c_str());
+  std::abort();
+}
+
+template <class F>
+void guarded(const char* what, F f) {
+  try {
+    f();
+  } catch (const Error&) {
+  } catch (const std::exception& e) {
+    fail(what, e.what());
+  }
+}
+
+std::size_t depth_of(const Json& j) {
+  std::size_t deepest = 0;
+  if (j.is_structured()) {
+    for (const auto& v : j) deepest = std::max(deepest, depth_of(v));
+    return deepest + 1;
+  }
+  return 0;
+}
+
+void check_bounds(const Json& j) {
+  if (depth_of(j) > json::kMaxDepth) fail("a value deeper than the bound was read");
+  if (json::count_values(j) > kAnswerValues) fail("more values than the bound were read");
+  if (json::parse(json::dump(j)) != j) fail("a value read does not write back", json::dump(j));
+}
+
+void run(std::string_view text) {
+  guarded("read_answer", [&] {
+    std::string state;
+    Json responses = read_answer(text, &state);
+    check_bounds(responses);
+    for (const Json& inv : responses) {
+      if (!inv.is_array() || inv.size() != 3 || !inv[0].is_string() || !inv[2].is_string()) {
+        fail("an invocation of the wrong shape was read", inv.dump());
+      }
+      const Json& args = inv[1];
+      if (!args.is_object()) continue;
+      guarded("parse_set_response", [&] {
+        SetResponse r = parse_set_response(args);
+        for (const auto& [id, _] : r.created) r.created_id(id);
+        for (const auto& [id, e] : r.not_created) (void)e.text();
+        r.check();
+      });
+    }
+  });
+  guarded("parse_session", [&] {
+    Session s = parse_session(text);
+    (void)s.core_limits();
+  });
+}
+
+}  // namespace
+}  // namespace corvane::jmap
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  corvane::jmap::run(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}

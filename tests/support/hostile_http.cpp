@@ -1,0 +1,77 @@
+#include "support/hostile_http.h"
+
+#include <memory>
+#include <stdexcept>
+
+namespace corvane::testing {
+
+HostileHttp::HostileHttp() {
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+    ++requests_;
+    ++answering_;
+    Answer a;
+    {
+      std::lock_guard lock(mu_);
+      a = answer_;
+    }
+    if (a) {
+      a(req, res);
+    } else {
+      res.status = 404;
+    }
+    --answering_;
+  };
+  http_.Get(".*", serve);
+  http_.Post(".*", serve);
+  port_ = http_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("hostile server could not listen");
+  thread_ = std::thread([this] { http_.listen_after_bind(); });
+}
+
+HostileHttp::~HostileHttp() {
+  http_.stop();
+  thread_.join();
+}
+
+std::string HostileHttp::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void HostileHttp::answer(Answer a) {
+  std::lock_guard lock(mu_);
+  answer_ = std::move(a);
+}
+
+std::string HostileHttp::nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+void HostileHttp::stream(httplib::Response& res, const std::string& type, std::string head, std::string unit,
+                         std::size_t count, std::string tail) {
+  struct State {
+    std::string head, unit, tail;
+    std::size_t left;
+    int stage = 0;
+  };
+  auto st = std::make_shared<State>(State{std::move(head), std::move(unit), std::move(tail), count});
+  res.set_chunked_content_provider(type, [st](std::size_t, httplib::DataSink& sink) {
+    if (st->stage == 0) {
+      st->stage = 1;
+      return sink.write(st->head.data(), st->head.size());
+    }
+    if (st->stage == 1 && st->left > 0) {
+      // About 64 KB a piece.
+      std::size_t n =
+          std::min(st->left, std::max<std::size_t>(1, (64u << 10) / std::max<std::size_t>(1, st->unit.size())));
+      std::string piece;
+      piece.reserve(n * st->unit.size());
+      for (std::size_t i = 0; i < n; ++i) piece += st->unit;
+      st->left -= n;
+      return sink.write(piece.data(), piece.size());
+    }
+    if (st->stage == 1) {
+      st->stage = 2;
+      return sink.write(st->tail.data(), st->tail.size());
+    }
+    sink.done();
+    return true;
+  });
+}
+
+}  // namespace corvane::testing
