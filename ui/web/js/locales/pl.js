@@ -831,4 +831,8 @@ export default {
   "Von diesem Computer…": "Z tego komputera…",
   "Aus Ablage…": "Z magazynu…",
   "Aus Ablage": "Z plików",
+  "Termin gespeichert. Einladungen wurden nicht versendet: Der Server versendet keine Einladungen.": "Zapisano spotkanie. Zaproszenia nie zostały wysłane: serwer nie wysyła zaproszeń.",
+  "Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: {list}": "Zapisano spotkanie, ale ci uczestnicy nie zostali zaproszeni: {list}",
+  "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "Serwer na to nie pozwala: brak uprawnień (hasło jest poprawne).",
+  "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "Na serwerze nie ma już wolnego miejsca. Nic nie zostało zmienione.",
 };
