@@ -41,6 +41,7 @@ TEST(HttpStatus, OneStatusPerCode) {
       {ErrorCode::not_found, "not_found", 404},
       {ErrorCode::permission_denied, "permission_denied", 403},
       {ErrorCode::conflict, "conflict", 502},
+      {ErrorCode::insufficient_storage, "insufficient_storage", 507},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(http_status(c.code), c.status) << c.name;

@@ -223,6 +223,7 @@ void handle_delete(Deps& d, Request& req, Response& res) {
     if (!deleted.empty()) publish(d, req, "files.changed");
     Json j = Json::object();
     j["error"] = err.text();
+    j["code"] = code_name(err.code());
     j["deleted"] = deleted;
     write_json(res, d.err_status(err), j);
     return;

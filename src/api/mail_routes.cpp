@@ -206,7 +206,7 @@ void register_mail_routes(Router& r, Deps& d) {
   add("POST /api/accounts/{acc}/messages/delete",
       [&d](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
         IdsRequest body = read_ids(req);
-        m.delete_messages(req.context(), body.ids, body.permanent);
+        m.delete_messages(req.context(), body.ids, body.permanent, body.folder_id);
         publish_mail(d, req);
         return std::nullopt;
       });

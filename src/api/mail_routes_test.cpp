@@ -151,6 +151,7 @@ TEST_F(MailRoutes, MessageSets) {
       {"move", R"({"ids":["m2"],"folderId":"archive","copy":true})", 200, "copy m2|archive", true, ""},
       {"move", R"({"ids":["m1"]})", 400, "", false, "bad request: target folder missing"},
       {"delete", R"({"ids":["m2"],"permanent":true})", 200, "delete m2|permanent", true, ""},
+      {"delete", R"({"ids":["m1"],"folderId":"inbox"})", 200, "delete m1|trash|inbox", true, ""},
       {"delete", R"({"ids":[]})", 400, "", false, "bad request: no messages selected"},
       {"flags", R"({"flags":{"seen":true}})", 400, "", false, "bad request: no messages selected"},
       {"flags", R"({"ids":["m1"],)", 400, "", false, ""},

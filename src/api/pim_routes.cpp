@@ -206,9 +206,12 @@ void register_pim_routes(Router& r, Deps& d) {
     decode(req, body);
     if (body.event.is_null()) throw bad_request("event missing");
     if (!body.event.is_object()) throw bad_request("invalid JSON: event must be an object");
-    std::string id = s.save_event(req.context(), eid, body.event, body.send_scheduling);
+    pim::EventSaved saved = s.save_event_reporting(req.context(), eid, body.event, body.send_scheduling);
     publish(d, req, "calendar.changed");
-    return id_answer(id);
+    Json answer = id_answer(saved.id);
+    if (!saved.invitations.empty()) answer["invitations"] = saved.invitations;
+    if (!saved.undelivered.empty()) answer["undelivered"] = saved.undelivered;
+    return answer;
   };
   r.json("POST /api/accounts/{acc}/events", cal(save_event));
   r.json("PATCH /api/accounts/{acc}/events/{eid}", cal(save_event));

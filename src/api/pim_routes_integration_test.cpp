@@ -229,7 +229,19 @@ TEST(DavRoutes, CalendarsEventsAddressBooksAndContacts) {
 
   a = p.call("PATCH", "/api/accounts/d1/events/" + eid, Json{{"event", {{"title", "Planning, moved"}}}});
   ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.body, (Json{{"id", eid}}));
   EXPECT_EQ(p.events(), std::vector<std::string>{"calendar.changed d1"});
+
+  // Invitations asked of a server without a scheduling outbox: saved, and said not sent.
+  Json meeting = ev;
+  meeting["title"] = "Meeting";
+  meeting["participants"] = {{"p0", {{"calendarAddress", "mailto:bob@example.org"}, {"roles", {{"attendee", true}}}}}};
+  a = p.call("POST", "/api/accounts/d1/events", Json{{"event", meeting}, {"sendScheduling", true}});
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.body["invitations"], "not-sent");
+  EXPECT_EQ(p.call("GET", "/api/accounts/d1/events/" + a.body["id"].get<std::string>()).body["title"], "Meeting");
+  ASSERT_EQ(p.call("DELETE", "/api/accounts/d1/events/" + a.body["id"].get<std::string>()).status, 200);
+  p.events();
   EXPECT_EQ(p.call("GET", "/api/accounts/d1/events/" + eid).body["title"], "Planning, moved");
 
   // A calendar's id never addresses it through the event routes.

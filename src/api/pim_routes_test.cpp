@@ -83,7 +83,10 @@ TEST_F(PimRoutes, CalendarChangesAnswerTheIdAndAnnounceOnlySuccess) {
     SCOPED_TRACE(c.method + " " + c.path);
     Answer a = call(c.method, c.path, c.body);
     EXPECT_EQ(a.status, 200) << a.text;
-    EXPECT_EQ(a.body, (Json{{"id", c.answer_id}}));
+    Json want{{"id", c.answer_id}};
+    // A store that sends what it is asked to says so.
+    if (c.body.find("\"sendScheduling\":true") != std::string::npos) want["invitations"] = "sent";
+    EXPECT_EQ(a.body, want);
     EXPECT_EQ(calls("dav1"), std::vector<std::string>{c.call});
     EXPECT_EQ(rig.events(), std::vector<std::string>{c.event});
 

@@ -82,7 +82,7 @@ class FakeCalendars : public pim::CalendarStore {
   std::vector<pim::Occurrence> occurrences(const Context&, const std::vector<std::string>& ids, const Instant& from,
                                            const Instant& to, pim::Zone zone) override {
     log_.add("occurrences " + join_ids(ids) + " " + from.rfc3339() + " " + to.rfc3339() + " " +
-             (zone ? zone->name() : std::string("-")));
+             (zone ? zone.name() : std::string("-")));
     log_.check();
     pim::Occurrence o;
     o.event_id = "ev1";

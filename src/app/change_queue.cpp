@@ -69,7 +69,7 @@ std::pair<std::vector<mail::Summary>, std::int64_t> overlay_summaries(const std:
       } else if (op.kind == "delete") {
         if (!op.permanent && !trash_id.empty() && folder_id == trash_id) {
           arrive(id);
-        } else {
+        } else if (op.target.empty() || op.target == folder_id) {
           leave(id);
         }
       } else if (op.kind == "categories") {
@@ -197,7 +197,7 @@ ReplayResult Outbox::replay_ops(const Context& ctx, OpReplayer& replayer) {
       } else if (op.kind == "flags") {
         if (op.flags) replayer.set_flags(ctx, op.ids, *op.flags);
       } else if (op.kind == "delete") {
-        replayer.delete_messages(ctx, op.ids, op.permanent);
+        replayer.delete_messages(ctx, op.ids, op.permanent, op.target);
       } else if (op.kind == "categories") {
         replayer.set_categories(ctx, op.ids, op.add, op.remove);
       }

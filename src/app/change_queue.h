@@ -27,7 +27,7 @@ struct PendingOp {
   std::optional<mail::FlagChange> flags;  // "flags"
   std::vector<std::string> add;           // "categories"
   std::vector<std::string> remove;        // "categories"
-  std::string target;                     // "move"
+  std::string target;                     // "move"; "delete": the folder left, or empty
   bool permanent = false;                 // "delete"
   Instant created;
 

@@ -40,6 +40,12 @@ PendingOp del(std::vector<std::string> ids, bool permanent) {
   return p;
 }
 
+PendingOp del_from(std::vector<std::string> ids, std::string folder) {
+  auto p = del(std::move(ids), false);
+  p.target = std::move(folder);
+  return p;
+}
+
 std::vector<std::string> ids_of(const std::vector<mail::Summary>& list) {
   std::vector<std::string> out;
   for (const auto& s : list) out.push_back(s.id);
@@ -84,6 +90,9 @@ TEST(Overlay, AppliesQueuedChangesToOneListing) {
       {"permanent not in trash", {del({"a1"}, true)}, "T", "T", &trash, {"t1"}, 0},
       {"no trash known", {del({"a1"}, false)}, "T", "", &trash, {"t1"}, 0},
       {"deleted in trash stays", {del({"t1"}, false)}, "T", "T", &trash, {"t1"}, 0},
+      {"deleted from its own folder leaves", {del_from({"a1"}, "A")}, "A", "T", &a, {"a2"}, -1},
+      // A message in two folders deleted from the other one stays here.
+      {"deleted from another folder stays", {del_from({"a1"}, "B")}, "A", "T", &a, {"a2", "a1"}, 0},
       {"unknown kind", {op("copy", {"a1"})}, "A", "T", &a, {"a2", "a1"}, 0},
   };
   for (const auto& c : cases) {

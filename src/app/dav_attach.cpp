@@ -51,9 +51,10 @@ void Manager::attach_dav(const Context& ctx, Account& acc, bool caldav_allowed, 
     creds.username = cfg.username;
     creds.password = secrets.password;
   }
+  creds.email = cfg.email;
   DavCredentials webdav_creds = creds;
   if (!cfg.webdav_username.empty()) {
-    webdav_creds = {cfg.webdav_username, secrets.webdav.empty() ? secrets.password : secrets.webdav, ""};
+    webdav_creds = {cfg.webdav_username, secrets.webdav.empty() ? secrets.password : secrets.webdav, "", ""};
   }
   const Error unavailable("DAV services are not available in this build");
 

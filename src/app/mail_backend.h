@@ -29,8 +29,10 @@ class OpReplayer {
   virtual ~OpReplayer() = default;
 
   // permanent: removed for good; otherwise moved to the folder whose role is
-  // "trash".
-  virtual void delete_messages(const Context& ctx, const std::vector<std::string>& message_ids, bool permanent) = 0;
+  // "trash". from_folder: the folder the messages are deleted from, or empty;
+  // where a message lies in several folders it leaves only that one.
+  virtual void delete_messages(const Context& ctx, const std::vector<std::string>& message_ids, bool permanent,
+                               const std::string& from_folder) = 0;
   virtual void move(const Context& ctx, const std::vector<std::string>& message_ids, const std::string& folder_id) = 0;
   virtual void set_categories(const Context& ctx, const std::vector<std::string>& message_ids,
                               const std::vector<std::string>& add, const std::vector<std::string>& remove) = 0;

@@ -358,13 +358,15 @@ void CachedMail::move(const Context& ctx, const std::vector<std::string>& ids, c
   });
 }
 
-void CachedMail::delete_messages(const Context& ctx, const std::vector<std::string>& ids, bool permanent) {
+void CachedMail::delete_messages(const Context& ctx, const std::vector<std::string>& ids, bool permanent,
+                                 const std::string& from_folder) {
   PendingOp op;
   op.kind = "delete";
   op.ids = ids;
   op.permanent = permanent;
+  op.target = from_folder;
   offline_change(ctx, std::move(op), [&] {
-    live_->delete_messages(ctx, ids, permanent);
+    live_->delete_messages(ctx, ids, permanent, from_folder);
     forget(ids);
   });
 }

@@ -95,7 +95,8 @@ class CachedMail : public MailBackend {
   std::string trash_id();
 
   // ---- MailBackend ----
-  void delete_messages(const Context& ctx, const std::vector<std::string>& message_ids, bool permanent) override;
+  void delete_messages(const Context& ctx, const std::vector<std::string>& message_ids, bool permanent,
+                       const std::string& from_folder) override;
   void move(const Context& ctx, const std::vector<std::string>& message_ids, const std::string& folder_id) override;
   void set_categories(const Context& ctx, const std::vector<std::string>& message_ids,
                       const std::vector<std::string>& add, const std::vector<std::string>& remove) override;

@@ -201,7 +201,7 @@ TEST(MailCache, QueuedChangesShowOnCachedListsAndFolders) {
 
   w.set_flags(f.ctx, {"m1"}, mail::FlagChange{true, std::nullopt, std::nullopt, std::nullopt});
   w.move(f.ctx, {"m3"}, "INBOX");
-  w.delete_messages(f.ctx, {"m2"}, false);
+  w.delete_messages(f.ctx, {"m2"}, false, "");
   EXPECT_EQ(f.tracker->queued_ids, (std::vector<std::string>{"a1", "a1", "a1"}));
   EXPECT_EQ(f.stores.outbox->ops().size(), 3u);
 

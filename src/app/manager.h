@@ -199,6 +199,7 @@ struct DavCredentials {
   std::string username;
   std::string password;
   std::string bearer_token;  // sent instead of user name and password when set
+  std::string email;         // the account's address: the organizer when the server names none
 };
 
 // A discovered CalDAV service: its calendar store and, when it can answer

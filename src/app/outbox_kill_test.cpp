@@ -93,7 +93,7 @@ struct RecordingReplayer : OpReplayer {
   void set_flags(const Context&, const std::vector<std::string>& ids, const mail::FlagChange&) override {
     applied.push_back(ids.front());
   }
-  void delete_messages(const Context&, const std::vector<std::string>& ids, bool) override {
+  void delete_messages(const Context&, const std::vector<std::string>& ids, bool, const std::string&) override {
     applied.push_back(ids.front());
   }
   void set_categories(const Context&, const std::vector<std::string>& ids, const std::vector<std::string>&,

@@ -230,7 +230,7 @@ TEST(Outbox, ChangeQueueKeptInOneEntryIsTakenOver) {
   // and past it.
   struct Replayer : OpReplayer {
     int calls_left = 0;  // the server goes away after this many
-    void delete_messages(const Context&, const std::vector<std::string>&, bool) override {}
+    void delete_messages(const Context&, const std::vector<std::string>&, bool, const std::string&) override {}
     void move(const Context&, const std::vector<std::string>&, const std::string&) override {}
     void set_categories(const Context&, const std::vector<std::string>&, const std::vector<std::string>&,
                         const std::vector<std::string>&) override {}

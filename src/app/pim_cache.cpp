@@ -30,7 +30,7 @@ OccRange occurrence_range(const std::vector<std::string>& calendar_ids, const In
                           pim::Zone zone) {
   OccRange r;
   r.calendars = sorted_join(calendar_ids);
-  r.tz = zone != nullptr ? std::string(zone->name()) : "UTC";
+  r.tz = zone.name();
   r.from = from.in_utc();
   r.to = to.in_utc();
   Json arr = Json::array();
@@ -77,10 +77,15 @@ std::string CachedCalendars::save_calendar(const Context& ctx, const std::string
 
 std::string CachedCalendars::save_event(const Context& ctx, const std::string& event_id, const Json& patch,
                                         bool send_scheduling) {
-  auto id = guarded_write(t_, id_, live_ != nullptr,
-                          [&] { return live_->save_event(ctx, event_id, patch, send_scheduling); });
+  return save_event_reporting(ctx, event_id, patch, send_scheduling).id;
+}
+
+pim::EventSaved CachedCalendars::save_event_reporting(const Context& ctx, const std::string& event_id,
+                                                      const Json& patch, bool send_scheduling) {
+  auto saved = guarded_write(t_, id_, live_ != nullptr,
+                             [&] { return live_->save_event_reporting(ctx, event_id, patch, send_scheduling); });
   if (!event_id.empty()) store_->remove("event:" + event_id);
-  return id;
+  return saved;
 }
 
 std::vector<pim::Occurrence> CachedCalendars::occurrences(const Context& ctx,

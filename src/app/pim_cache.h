@@ -52,6 +52,8 @@ class CachedCalendars : public pim::CalendarStore {
   std::string save_calendar(const Context& ctx, const std::string& calendar_id, const Json& patch) override;
   std::string save_event(const Context& ctx, const std::string& event_id, const Json& patch,
                          bool send_scheduling) override;
+  pim::EventSaved save_event_reporting(const Context& ctx, const std::string& event_id, const Json& patch,
+                                       bool send_scheduling) override;
 
  private:
   bool has() const;

@@ -42,6 +42,7 @@ std::string_view code_name(ErrorCode code) {
     case ErrorCode::not_found: return "not_found";
     case ErrorCode::permission_denied: return "permission_denied";
     case ErrorCode::conflict: return "conflict";
+    case ErrorCode::insufficient_storage: return "insufficient_storage";
   }
   return "internal";
 }

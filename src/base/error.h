@@ -31,16 +31,17 @@ enum class NetKind {
 // (the API's status, the page) without reading texts. Set where the error
 // starts; a wrap carries its cause's code.
 enum class ErrorCode {
-  internal,           // anything without a more specific code
-  cancelled,          // the work was called off (cancelled context, shutting down)
-  deadline_exceeded,  // ran out of time
-  unavailable,        // the account or service cannot be reached right now
-  offline,            // refused because the account works from its offline cache
-  unauthenticated,    // the server refused the credentials or the sign-in expired
-  invalid_argument,   // the request itself is malformed or out of range
-  not_found,          // the file store's "not found"; other backends' not-found stays internal
-  permission_denied,  // signed in, but not allowed
-  conflict,           // the resource changed on the server or already exists
+  internal,              // anything without a more specific code
+  cancelled,             // the work was called off (cancelled context, shutting down)
+  deadline_exceeded,     // ran out of time
+  unavailable,           // the account or service cannot be reached right now
+  offline,               // refused because the account works from its offline cache
+  unauthenticated,       // the server refused the credentials or the sign-in expired
+  invalid_argument,      // the request itself is malformed or out of range
+  not_found,             // the file store's "not found"; other backends' not-found stays internal
+  permission_denied,     // signed in, but not allowed
+  conflict,              // the resource changed on the server or already exists
+  insufficient_storage,  // the server has no space left for the change
 };
 
 // The code's name as the API writes it: "internal", "deadline_exceeded", ...

@@ -10,6 +10,7 @@ namespace corvane::files {
 
 const Error ErrFileNotFound = Error::known("not found", ErrorCode::not_found);
 const Error ErrInvalidPath = Error::known("invalid path", ErrorCode::invalid_argument);
+const Error ErrNameTaken = Error::known("the name is taken", ErrorCode::invalid_argument);
 
 namespace {
 

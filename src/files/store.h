@@ -20,6 +20,8 @@ namespace corvane::files {
 extern const Error ErrFileNotFound;  // "not found"
 // A path that clean() refuses; the API answers it with 400.
 extern const Error ErrInvalidPath;  // "invalid path"
+// A new name that is taken; the API answers it with 400.
+extern const Error ErrNameTaken;  // "the name is taken"
 
 // One entry of a folder listing.
 struct File {

@@ -241,7 +241,7 @@ void each_date(const TzContext& ctx, const Prop& p, F&& f) {
   }
 }
 
-void write_group(Component& ev, std::string_view first, const JsEvent& rec) {
+void write_group(Component& ev, std::string_view first, const JsEvent& rec, const TzContext& tz) {
   if (first == "SUMMARY") {
     ev.set_text("SUMMARY", rec.title);
   } else if (first == "DESCRIPTION") {
@@ -271,17 +271,19 @@ void write_group(Component& ev, std::string_view first, const JsEvent& rec) {
       ev.add(Prop{"", "DTSTART", {Param{"VALUE", {"DATE"}}}, format_basic_date(day)});
       ev.add(Prop{"", "DTEND", {Param{"VALUE", {"DATE"}}}, format_basic_date(day + days * kDaySeconds)});
     } else {
-      pim::Zone z = rec.time_zone.empty() ? nullptr : load_zone(rec.time_zone);
-      ev.add(Prop{"", "DTSTART", tz_param(rec.time_zone), format_dt(wall, rec.time_zone)});
+      pim::Zone z = rec.time_zone.empty() ? nullptr : tz.zone(rec.time_zone);
+      const std::string tzid = tz.tzid(rec.time_zone);
+      ev.add(Prop{"", "DTSTART", tz_param(tzid), format_dt(wall, tzid)});
       Instant start = pim::instant_of_local(wall, 0, z);
       std::int64_t end_secs = start.unix_seconds() + dur / pim::kSecond;
       std::int64_t end_wall = pim::local_seconds_of(Instant::from_unix(end_secs), z);
-      ev.add(Prop{"", "DTEND", tz_param(rec.time_zone), format_dt(end_wall, rec.time_zone)});
+      ev.add(Prop{"", "DTEND", tz_param(tzid), format_dt(end_wall, tzid)});
     }
   } else if (first == "RRULE") {
     for (const auto& rule : rec.recurrence_rules) {
       if (rule.frequency.empty()) continue;
-      ev.add(Prop{"", "RRULE", {}, format_rrule(rec.time_zone, rec.show_without_time, rule)});
+      pim::Zone own = tz.definition(rec.time_zone) ? tz.zone(rec.time_zone) : nullptr;
+      ev.add(Prop{"", "RRULE", {}, format_rrule(rec.time_zone, rec.show_without_time, rule, own)});
     }
   } else if (first == "TRANSP") {
     ev.set("TRANSP", rec.free_busy_status == "free" ? "TRANSPARENT" : "OPAQUE");
@@ -328,7 +330,7 @@ Json without_replies(const Json& participants) {
 }
 
 void write_overrides(Component& cal, const Json& new_map, const JsEvent& rec, const std::string& uid,
-                     std::vector<Component> old_exceptions) {
+                     std::vector<Component> old_exceptions, const std::map<std::string, std::string>& renamed_ids) {
   size_t master_idx = split_events(cal).master;
   {
     Component& master = cal.children[master_idx];
@@ -339,7 +341,9 @@ void write_overrides(Component& cal, const Json& new_map, const JsEvent& rec, co
   for (size_t i = 0; i < old_exceptions.size(); ++i) {
     if (const Prop* rid = old_exceptions[i].prop("RECURRENCE-ID")) {
       try {
-        old_by_key[ctx.parse(*rid).in(rec.time_zone)] = i;
+        std::string key = ctx.parse(*rid).in(ctx.zone(rec.time_zone));
+        if (auto r = renamed_ids.find(key); r != renamed_ids.end()) key = r->second;
+        old_by_key[key] = i;
       } catch (const Error&) {
       }
     }
@@ -360,7 +364,7 @@ void write_overrides(Component& cal, const Json& new_map, const JsEvent& rec, co
   for (const auto& [key, entry] : rec.recurrence_overrides) {
     std::pair<std::string, std::vector<Param>> rid;
     try {
-      rid = format_rid(key, rec.show_without_time, rec.time_zone);
+      rid = format_rid(key, rec.show_without_time, ctx.tzid(rec.time_zone));
     } catch (const Error&) {
       throw errorf("invalid recurrence id {}", quote(key));
     }
@@ -394,7 +398,7 @@ void write_overrides(Component& cal, const Json& new_map, const JsEvent& rec, co
       // An exception keeps its own categories; the map has none of its own.
       if (first == "CATEGORIES" && had_old) continue;
       if (first != "ORGANIZER") remove_props(comp, g.props);
-      write_group(comp, first, exc);
+      write_group(comp, first, exc, ctx);
     }
     comp.remove_children("VALARM");
     for (auto& a : alarms_from_js(exc.alerts, exc.title)) comp.add(std::move(a));
@@ -412,7 +416,9 @@ Json event_to_js(const Component& cal) {
   TzContext ctx(&cal);
   const Component& master = cal.children[sp.master];
   auto [m, start] = vevent_to_js(master, ctx);
-  std::string zone = m["timeZone"].is_string() ? m["timeZone"].get<std::string>() : std::string();
+  std::string zone_name = m["timeZone"].is_string() ? m["timeZone"].get<std::string>() : std::string();
+  if (const Json* def = ctx.definition(zone_name)) m["timeZones"] = Json{{zone_name, *def}};
+  const pim::Zone zone = zone_name.empty() ? nullptr : ctx.zone(zone_name);
   Json overrides = Json::object();
   for (const Prop* p : master.props_named("EXDATE")) {
     each_date(ctx, *p, [&](const DateTime& dt) { overrides[dt.in(zone)] = {{"excluded", true}}; });
@@ -436,10 +442,14 @@ Json event_to_js(const Component& cal) {
   return std::move(m);
 }
 
-Component event_from_js(const Json& event, const Component* stored) {
+Component event_from_js(const Json& event, const Component* stored,
+                        const std::map<std::string, std::string>& renamed_ids) {
   JsEvent rec = read_event(event);
   if (rec.start.empty()) throw Error("event start is missing");
-  if (!rec.time_zone.empty() && !load_zone(rec.time_zone)) throw errorf("unknown time zone {}", quote(rec.time_zone));
+  const TzContext stored_zones(stored);
+  if (!rec.time_zone.empty() && !stored_zones.zone(rec.time_zone)) {
+    throw errorf("unknown time zone {}", quote(rec.time_zone));
+  }
 
   Component cal;
   std::optional<Json> old_map;
@@ -478,7 +488,7 @@ Component event_from_js(const Json& event, const Component* stored) {
       if (!changed) continue;
       std::string_view first = g.props.front();
       if (first != "ORGANIZER") remove_props(master, g.props);
-      write_group(master, first, rec);
+      write_group(master, first, rec, stored_zones);
       if (first == "DTSTART" || first == "RRULE") raise = true;
       if (first == "ORGANIZER") {
         raise = raise || !old_map || differs("organizerCalendarAddress") ||
@@ -495,7 +505,7 @@ Component event_from_js(const Json& event, const Component* stored) {
       master.set("SEQUENCE", std::to_string(seq));
     }
     bool rewrite = !old_map || std::any_of(std::begin(kOverrideRewriteKeys), std::end(kOverrideRewriteKeys), differs);
-    if (rewrite) write_overrides(cal, event, rec, uid, std::move(old_exceptions));
+    if (rewrite) write_overrides(cal, event, rec, uid, std::move(old_exceptions), renamed_ids);
   }
   ensure_timezones(cal);
   return cal;

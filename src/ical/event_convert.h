@@ -3,6 +3,9 @@
 // map, both ways; writing back changes only the property groups whose JSON
 // member changed.
 
+#include <map>
+#include <string>
+
 #include "base/json_fwd.h"
 #include "ical/content_line.h"
 
@@ -13,6 +16,9 @@ Json event_to_js(const Component& calendar);
 
 // A new VCALENDAR from the map: a changed clone of stored, or a new object
 // when stored is null. Neither argument is changed. Throws Error.
-Component event_from_js(const Json& event, const Component* stored);
+// renamed_ids: recurrence ids the change moved (old id to new id), so that
+// the stored exceptions they name are kept under their new ids.
+Component event_from_js(const Json& event, const Component* stored,
+                        const std::map<std::string, std::string>& renamed_ids = {});
 
 }  // namespace corvane::ical

@@ -5,6 +5,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "ical/json_equal.h"
+#include "pim/event.h"
+#include "pim/recurrence.h"
 
 namespace corvane::ical {
 namespace {
@@ -298,6 +300,77 @@ TEST(EventConvert, ExceptionsOnlyTakesTheFirstAsMaster) {
   EXPECT_EQ(m["title"], "first");
   EXPECT_EQ(canonical(m["recurrenceOverrides"]),
             canonical(json::parse(R"({"2024-03-08T10:00:00":{"start":"2024-03-08T10:00:00","title":"second"}})")));
+}
+
+// A zone the object defines under a name no database knows: the European
+// rules, and a made-up zone of +0300 that moves to +0430 from the first
+// Sunday of April to the first Sunday of October at 01:00.
+const char* kOwnZones =
+    "BEGIN:VTIMEZONE\r\nTZID:Custom/Berlin\r\n"
+    "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nDTSTART:19700329T020000\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
+    "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nDTSTART:19701025T030000\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+    "BEGIN:VTIMEZONE\r\nTZID:Odd Time\r\n"
+    "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0430\r\nDTSTART:20000402T010000\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=4;BYDAY=1SU\r\nEND:DAYLIGHT\r\n"
+    "BEGIN:STANDARD\r\nTZOFFSETFROM:+0430\r\nTZOFFSETTO:+0300\r\nDTSTART:20001001T010000\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+
+std::vector<std::string> weekly_starts(const char* tzid, const char* from, const char* to) {
+  Component cal = cal_of(std::string(kOwnZones) + "BEGIN:VEVENT\r\nUID:own\r\nDTSTAMP:20260101T000000Z\r\n" +
+                         "DTSTART;TZID=" + tzid + ":20260306T090000\r\nDTEND;TZID=" + tzid +
+                         ":20260306T100000\r\nRRULE:FREQ=WEEKLY\r\nSUMMARY:Weekly\r\nEND:VEVENT\r\n");
+  pim::Event ev = json::from_json<pim::Event>(event_to_js(cal));
+  std::vector<std::string> out;
+  for (const auto& o : pim::expand_event(ev, *Instant::parse_rfc3339(from), *Instant::parse_rfc3339(to), nullptr)) {
+    out.push_back(o.start.in_utc().rfc3339());
+  }
+  return out;
+}
+
+TEST(EventConvert, OwnZoneIsEvaluatedFromItsRulesForEveryOccurrence) {
+  struct Case {
+    const char* tzid;
+    const char* from;
+    const char* to;
+    std::vector<std::string> want;  // 09:00 local every Friday
+  } cases[] = {
+      // Summer time from 2026-03-29, winter time from 2026-10-25, as Europe/Berlin.
+      {"Custom/Berlin", "2026-03-20T00:00:00Z", "2026-04-04T00:00:00Z",
+       {"2026-03-20T08:00:00Z", "2026-03-27T08:00:00Z", "2026-04-03T07:00:00Z"}},
+      {"Custom/Berlin", "2026-10-16T00:00:00Z", "2026-10-31T00:00:00Z",
+       {"2026-10-16T07:00:00Z", "2026-10-23T07:00:00Z", "2026-10-30T08:00:00Z"}},
+      // No database zone has these rules: +0300, then +0430 from 2026-04-05.
+      {"Odd Time", "2026-03-27T00:00:00Z", "2026-04-11T00:00:00Z",
+       {"2026-03-27T06:00:00Z", "2026-04-03T06:00:00Z", "2026-04-10T04:30:00Z"}},
+      {"Odd Time", "2026-09-25T00:00:00Z", "2026-10-10T00:00:00Z",
+       {"2026-09-25T04:30:00Z", "2026-10-02T04:30:00Z", "2026-10-09T06:00:00Z"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(weekly_starts(c.tzid, c.from, c.to), c.want) << c.tzid << " " << c.from;
+  }
+}
+
+TEST(EventConvert, OwnZoneIsKeptWhenWritingBack) {
+  Component stored = cal_of(std::string(kOwnZones) +
+                            "BEGIN:VEVENT\r\nUID:own\r\nDTSTAMP:20260101T000000Z\r\n"
+                            "DTSTART;TZID=Odd Time:20260306T090000\r\nDTEND;TZID=Odd Time:20260306T100000\r\n"
+                            "RRULE:FREQ=WEEKLY\r\nEXDATE;TZID=Odd Time:20260410T090000\r\nSUMMARY:Weekly\r\n"
+                            "END:VEVENT\r\n");
+  Json js = event_to_js(stored);
+  EXPECT_EQ(js["timeZone"], "/Odd Time");
+  EXPECT_EQ(js["start"], "2026-03-06T09:00:00");
+  EXPECT_EQ(js["timeZones"]["/Odd Time"]["tzId"], "Odd Time");
+  EXPECT_EQ(js["recurrenceOverrides"], Json({{"2026-04-10T09:00:00", {{"excluded", true}}}}));
+
+  // A new start in the same zone: written with its TZID, the definition kept.
+  js["start"] = "2026-03-06T10:00:00";
+  const std::string text = event_from_js(js, &stored).bytes();
+  EXPECT_NE(text.find("DTSTART;TZID=Odd Time:20260306T100000"), std::string::npos) << text;
+  EXPECT_NE(text.find("DTEND;TZID=Odd Time:20260306T110000"), std::string::npos) << text;
+  EXPECT_NE(text.find("TZID:Odd Time"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TZID:Custom/Berlin"), std::string::npos) << text;  // unused, dropped
 }
 
 }  // namespace

@@ -17,63 +17,43 @@ namespace {
 
 bool is_utc_name(std::string_view zone) { return zone == "Etc/UTC" || zone == "UTC"; }
 
-// The offset a custom VTIMEZONE puts in force at a wall-clock time: that of
-// the observance (STANDARD or DAYLIGHT) with the latest onset not after it.
-std::optional<int> observance_offset(const Component& vtz, std::int64_t wall) {
-  std::optional<std::int64_t> best_onset;
-  std::optional<int> best;
-  std::int64_t year_start = wall - 400 * kDaySeconds;
-  for (const auto& sub : vtz.children) {
-    if (sub.name != "STANDARD" && sub.name != "DAYLIGHT") continue;
-    auto to = parse_offset(sub.text("TZOFFSETTO"));
-    const Prop* dtstart = sub.prop("DTSTART");
-    if (!to || !dtstart) continue;
-    auto start = parse_basic_date_time(trim_view(dtstart->value));
-    if (!start) continue;
-    std::vector<std::int64_t> onsets;
-    if (const Prop* rr = sub.prop("RRULE")) {
-      try {
-        auto rule = parse_rrule(rr->value, "", false);
-        for (const auto& k : pim::expand_rule(Instant::from_unix(*start), nullptr, Instant::from_unix(year_start),
-                                              Instant::from_unix(wall), rule)) {
-          onsets.push_back(k.unix_seconds());
-        }
-      } catch (const Error&) {
-        onsets.push_back(*start);
-      }
-    } else {
-      onsets.push_back(*start);
-    }
-    for (const Prop* rd : sub.props_named("RDATE")) {
-      for (const auto& item : split(rd->value, ',')) {
-        if (auto t = parse_basic_date_time(trim_view(item))) onsets.push_back(*t);
-      }
-    }
-    for (auto onset : onsets) {
-      if (onset <= wall && (!best_onset || onset > *best_onset)) {
-        best_onset = onset;
-        best = *to;
-      }
-    }
-  }
-  if (!best) return fallback_offset(&vtz);
-  return best;
-}
+// The JSCalendar id of a zone an object defines itself.
+std::string own_zone_id(const std::string& tzid) { return tzid.starts_with('/') ? tzid : "/" + tzid; }
 
 }  // namespace
 
-std::string DateTime::in(std::string_view zone_name) const {
-  if (zone_name.empty() || zone.empty() || all_day) return local;
-  pim::Zone z = load_zone(zone_name);
-  if (!z) return local;
+std::string DateTime::in(pim::Zone z) const {
+  if (!z || zone.empty() || all_day) return local;
   return pim::local_text(instant, z);
 }
 
 TzContext::TzContext(const Component* calendar) {
   if (!calendar) return;
   for (const auto& child : calendar->children) {
-    if (child.name == "VTIMEZONE") zones_[child.text("TZID")] = child;
+    if (child.name != "VTIMEZONE") continue;
+    const std::string tzid = child.text("TZID");
+    if (tzid.empty() || !resolve_tzid(tzid).empty()) continue;
+    const std::string id = own_zone_id(tzid);
+    if (own_.count(id)) continue;  // the first definition counts
+    Json def = vtimezone_to_js(child);
+    pim::Zone z = pim::zone_from_jscalendar(id, def);
+    own_.emplace(id, Own{tzid, std::move(def), z});
   }
+}
+
+pim::Zone TzContext::zone(std::string_view id) const {
+  if (auto it = own_.find(id); it != own_.end()) return it->second.zone;
+  return load_zone(id);
+}
+
+std::string TzContext::tzid(std::string_view id) const {
+  if (auto it = own_.find(id); it != own_.end()) return it->second.tzid;
+  return std::string(id);
+}
+
+const Json* TzContext::definition(std::string_view id) const {
+  if (auto it = own_.find(id); it != own_.end()) return &it->second.definition;
+  return nullptr;
 }
 
 DateTime TzContext::parse(const Prop& prop) const {
@@ -108,16 +88,13 @@ DateTime TzContext::parse(const Prop& prop) const {
       dt.zone = name;
       return dt;
     }
-    if (auto it = zones_.find(tzid); it != zones_.end()) {
+    if (auto it = own_.find(own_zone_id(tzid)); it != own_.end()) {
       auto t = parse_basic_date_time(v);
       if (!t) throw invalid();
-      if (auto off = observance_offset(it->second, *t)) {
-        std::int64_t utc = *t - *off;
-        dt.local = format_local_text(utc);
-        dt.zone = "Etc/UTC";
-        dt.instant = Instant::from_unix(utc);
-        return dt;
-      }
+      dt.instant = pim::instant_of_local(*t, 0, it->second.zone);
+      dt.local = pim::local_text(dt.instant, it->second.zone);
+      dt.zone = it->first;
+      return dt;
     }
   }
   auto t = parse_basic_date_time(v);

@@ -10,30 +10,48 @@
 #include <vector>
 
 #include "base/instant.h"
+#include "base/json.h"
 #include "ical/content_line.h"
+#include "pim/zone.h"
 
 namespace corvane::ical {
 
 struct DateTime {
   std::string local;  // YYYY-MM-DDTHH:MM:SS
-  std::string zone;   // IANA name, "Etc/UTC", or empty for dates and floating times
+  // IANA name, "Etc/UTC", the id of a zone the object defines itself, or
+  // empty for dates and floating times
+  std::string zone;
   bool all_day = false;
   Instant instant;  // dates and floating times: the wall clock read as UTC
 
   // The local text as seen in that zone; unchanged for floating and all-day
-  // values, an empty name or a zone that cannot be loaded.
-  std::string in(std::string_view zone_name) const;
+  // values and for no zone.
+  std::string in(pim::Zone z) const;
 };
 
-// The VTIMEZONE definitions of one calendar object, by TZID.
+// The time zones of one calendar object: its VTIMEZONE definitions whose
+// TZID names no IANA or Windows zone are zones of their own rules, known by
+// the JSCalendar id "/" + TZID.
 class TzContext {
  public:
   explicit TzContext(const Component* calendar);
   // Throws Error "invalid date <quoted value>" / "invalid date-time <quoted value>".
   DateTime parse(const Prop& prop) const;
+  // The zone of a JSCalendar time-zone id: one of the object's own, else the
+  // database zone of that name, else none.
+  pim::Zone zone(std::string_view id) const;
+  // The TZID to write for a JSCalendar time-zone id.
+  std::string tzid(std::string_view id) const;
+  // The JSCalendar TimeZone object of one of the object's own zones, or null.
+  const Json* definition(std::string_view id) const;
 
  private:
-  std::map<std::string, Component> zones_;
+  struct Own {
+    std::string tzid;
+    Json definition;
+    pim::Zone zone;
+  };
+  std::map<std::string, Own, std::less<>> own_;  // by JSCalendar id
 };
 
 // The basic-form text of a wall clock, with "Z" for "Etc/UTC" and "UTC".

@@ -39,11 +39,21 @@ TEST(EventDates, Parse) {
        "2024-03-01T08:00:00Z"},
       {"DTSTART;TZID=Europe/Berlin:20240331T023000", "2024-03-31T03:30:00", "Europe/Berlin", false,
        "2024-03-31T01:30:00Z"},
-      {"DTSTART;TZID=Only Standard:20240301T090000", "2024-03-01T08:00:00", "Etc/UTC", false, "2024-03-01T08:00:00Z"},
-      // A custom zone takes the offset of the observance in force, summer time included.
-      {"DTSTART;TZID=Custom Central:20240301T090000", "2024-03-01T08:00:00", "Etc/UTC", false, "2024-03-01T08:00:00Z"},
-      {"DTSTART;TZID=Custom Central:20240715T090000", "2024-07-15T07:00:00", "Etc/UTC", false, "2024-07-15T07:00:00Z"},
-      {"DTSTART;TZID=Custom Central:20241215T090000", "2024-12-15T08:00:00", "Etc/UTC", false, "2024-12-15T08:00:00Z"},
+      {"DTSTART;TZID=Only Standard:20240301T090000", "2024-03-01T09:00:00", "/Only Standard", false,
+       "2024-03-01T08:00:00Z"},
+      // A zone of the object's own keeps its wall clock and takes the offset
+      // its rules put in force, summer time included; a time in the gap moves
+      // on, an ambiguous one is the earlier.
+      {"DTSTART;TZID=Custom Central:20240301T090000", "2024-03-01T09:00:00", "/Custom Central", false,
+       "2024-03-01T08:00:00Z"},
+      {"DTSTART;TZID=Custom Central:20240715T090000", "2024-07-15T09:00:00", "/Custom Central", false,
+       "2024-07-15T07:00:00Z"},
+      {"DTSTART;TZID=Custom Central:20241215T090000", "2024-12-15T09:00:00", "/Custom Central", false,
+       "2024-12-15T08:00:00Z"},
+      {"DTSTART;TZID=Custom Central:20240331T023000", "2024-03-31T03:30:00", "/Custom Central", false,
+       "2024-03-31T01:30:00Z"},
+      {"DTSTART;TZID=Custom Central:20241027T023000", "2024-10-27T02:30:00", "/Custom Central", false,
+       "2024-10-27T00:30:00Z"},
       {"DTSTART;TZID=Nowhere:20240301T090000", "2024-03-01T09:00:00", "", false, "2024-03-01T09:00:00Z"},
       {"DTSTART: 20240301T090000 ", "2024-03-01T09:00:00", "", false, "2024-03-01T09:00:00Z"},
   };
@@ -79,12 +89,20 @@ TEST(EventDates, ParseErrors) {
 }
 
 TEST(EventDates, SeenInZone) {
-  TzContext ctx(nullptr);
-  EXPECT_EQ(ctx.parse(line("DTSTART:20240301T080000Z")).in("Europe/Berlin"), "2024-03-01T09:00:00");
-  EXPECT_EQ(ctx.parse(line("DTSTART:20240301T080000")).in("Europe/Berlin"), "2024-03-01T08:00:00");
-  EXPECT_EQ(ctx.parse(line("DTSTART:20240301")).in("Europe/Berlin"), "2024-03-01T00:00:00");
-  EXPECT_EQ(ctx.parse(line("DTSTART:20240301T080000Z")).in("Mars/Olympus"), "2024-03-01T08:00:00");
-  EXPECT_EQ(ctx.parse(line("DTSTART:20240301T080000Z")).in(""), "2024-03-01T08:00:00");
+  Component cal = parse_one(kCustomZones, "VCALENDAR");
+  TzContext ctx(&cal);
+  auto in = [&](const char* l, const char* zone) { return ctx.parse(line(l)).in(ctx.zone(zone)); };
+  EXPECT_EQ(in("DTSTART:20240301T080000Z", "Europe/Berlin"), "2024-03-01T09:00:00");
+  EXPECT_EQ(in("DTSTART:20240301T080000", "Europe/Berlin"), "2024-03-01T08:00:00");
+  EXPECT_EQ(in("DTSTART:20240301", "Europe/Berlin"), "2024-03-01T00:00:00");
+  EXPECT_EQ(in("DTSTART:20240301T080000Z", "Mars/Olympus"), "2024-03-01T08:00:00");
+  EXPECT_EQ(in("DTSTART:20240301T080000Z", ""), "2024-03-01T08:00:00");
+  EXPECT_EQ(in("DTSTART:20240715T070000Z", "/Custom Central"), "2024-07-15T09:00:00");
+  EXPECT_EQ(ctx.tzid("/Custom Central"), "Custom Central");
+  EXPECT_EQ(ctx.tzid("Europe/Berlin"), "Europe/Berlin");
+  EXPECT_EQ(ctx.definition("Europe/Berlin"), nullptr);
+  ASSERT_NE(ctx.definition("/Custom Central"), nullptr);
+  EXPECT_EQ((*ctx.definition("/Custom Central"))["tzId"], "Custom Central");
 }
 
 TEST(EventDates, Formatting) {

@@ -124,7 +124,7 @@ pim::RecurrenceRule parse_rrule(std::string_view value, std::string_view zone, b
   return r;
 }
 
-std::string format_rrule(std::string_view zone, bool all_day, const pim::RecurrenceRule& rule) {
+std::string format_rrule(std::string_view zone, bool all_day, const pim::RecurrenceRule& rule, pim::Zone own) {
   check_raw_value("recurrence frequency", rule.frequency);
   check_raw_value("recurrence week start", rule.first_day_of_week);
   for (const auto& d : rule.by_day) check_raw_value("recurrence day", d.day);
@@ -144,7 +144,7 @@ std::string format_rrule(std::string_view zone, bool all_day, const pim::Recurre
       } else if (utc) {
         parts.push_back("UNTIL=" + format_basic_date_time(wall) + "Z");
       } else if (!zone.empty()) {
-        if (pim::Zone z = load_zone(zone)) {
+        if (pim::Zone z = own ? own : load_zone(zone)) {
           Instant at = pim::instant_of_local(wall, 0, z);
           parts.push_back("UNTIL=" + format_basic_date_time(at.unix_seconds()) + "Z");
         }

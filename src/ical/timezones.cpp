@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/text.h"
+#include "ical/basic_time.h"
+#include "ical/rrule.h"
 
 namespace corvane::ical {
 
@@ -154,6 +157,48 @@ std::optional<int> parse_offset(std::string_view text) {
   return text[0] == '-' ? -total : total;
 }
 
+Json vtimezone_to_js(const Component& vtz) {
+  Json out = Json::object();
+  out["@type"] = "TimeZone";
+  out["tzId"] = vtz.text("TZID");
+  for (const char* kind : {"STANDARD", "DAYLIGHT"}) {
+    Json rules = Json::array();
+    for (const Component* sub : vtz.children_named(kind)) {
+      auto to = parse_offset(sub->text("TZOFFSETTO"));
+      if (!to) continue;
+      // Without them a part counts from the start of time, from its own offset.
+      auto from = parse_offset(sub->text("TZOFFSETFROM"));
+      if (!from) from = to;
+      const Prop* dtstart = sub->prop("DTSTART");
+      auto start = dtstart ? parse_basic_date_time(trim_view(dtstart->value)) : std::optional<std::int64_t>(0);
+      if (!start) continue;
+      Json rule{{"@type", "TimeZoneRule"},
+                {"start", format_local_text(*start)},
+                {"offsetFrom", format_offset(*from)},
+                {"offsetTo", format_offset(*to)}};
+      Json rrules = Json::array();
+      for (const Prop* rr : sub->props_named("RRULE")) {
+        try {
+          rrules.push_back(json::to_json(parse_rrule(rr->value, "", false)));
+        } catch (const Error&) {
+          // a rule that does not read is dropped
+        }
+      }
+      if (!rrules.empty()) rule["recurrenceRules"] = std::move(rrules);
+      Json dates = Json::object();
+      for (const Prop* rd : sub->props_named("RDATE")) {
+        for (const auto& item : split(rd->value, ',')) {
+          if (auto t = parse_basic_date_time(trim_view(item))) dates[format_local_text(*t)] = Json::object();
+        }
+      }
+      if (!dates.empty()) rule["recurrenceOverrides"] = std::move(dates);
+      rules.push_back(std::move(rule));
+    }
+    if (!rules.empty()) out[kind == std::string_view("STANDARD") ? "standard" : "daylight"] = std::move(rules);
+  }
+  return out;
+}
+
 std::optional<int> fallback_offset(const Component* vtz) {
   if (!vtz) return std::nullopt;
   for (const char* kind : {"STANDARD", "DAYLIGHT"}) {
@@ -166,9 +211,12 @@ std::optional<int> fallback_offset(const Component* vtz) {
 
 std::vector<Transition> find_transitions(pim::Zone zone, int year) {
   std::vector<Transition> out;
+  if (!zone.database()) return out;
   std::int64_t t = unix_of(year, 1, 1);
   std::int64_t stop = unix_of(year + 1, 1, 1);
-  auto info_at = [&](std::int64_t s) { return zone->get_info(date::sys_seconds{std::chrono::seconds{s}}); };
+  auto info_at = [&](std::int64_t s) {
+    return zone.database()->get_info(date::sys_seconds{std::chrono::seconds{s}});
+  };
   auto info = info_at(t);
   int prev = static_cast<int>(info.offset.count());
   while (true) {
@@ -229,7 +277,7 @@ Component vtimezone(std::string_view name) {
   }
   if (transitions.empty()) {
     auto local = date::local_seconds{std::chrono::seconds{unix_of(year, 1, 1)}};
-    auto li = zone->get_info(local);
+    auto li = zone.database()->get_info(local);
     const auto& info = li.first;
     Component sub("STANDARD");
     sub.add(Prop{"", "DTSTART", {}, "19700101T000000"});

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_fwd.h"
 #include "ical/content_line.h"
 #include "pim/zone.h"
 
@@ -26,6 +27,12 @@ std::string resolve_tzid(std::string_view tzid);
 // A VTIMEZONE for an IANA name with one sub-component per offset change of
 // the current year; throws Error when the name is no zone of the database.
 Component vtimezone(std::string_view name);
+
+// A VTIMEZONE as a JSCalendar TimeZone object: "tzId", and "standard" and
+// "daylight" lists of rules ("start", "offsetFrom", "offsetTo",
+// "recurrenceRules", RDATEs as "recurrenceOverrides"). Parts without an
+// offset or with an unreadable start are left out.
+Json vtimezone_to_js(const Component& vtimezone);
 
 // The TZOFFSETTO of the first STANDARD (then DAYLIGHT) sub-component that has one.
 std::optional<int> fallback_offset(const Component* vtimezone);

@@ -294,6 +294,13 @@ void Client::set_watch_delays(std::chrono::milliseconds first, std::chrono::mill
 Error Client::watch_once(
     const Context& ctx, const std::vector<std::string>& types,
     const std::function<void(const std::map<std::string, std::map<std::string, std::string>>&)>& cb) {
+  bool delivered = false;
+  return watch_stream(ctx, types, cb, delivered);
+}
+
+Error Client::watch_stream(
+    const Context& ctx, const std::vector<std::string>& types,
+    const std::function<void(const std::map<std::string, std::map<std::string, std::string>>&)>& cb, bool& delivered) {
   SessionPtr s;
   try {
     s = session(ctx);
@@ -312,6 +319,7 @@ Error Client::watch_once(
   int status = 0;
   std::string error_body;
   EventStreamParser parser([&](const std::string& type, const std::string& data) {
+    delivered = true;  // a ping too: the stream works
     if (!type.empty() && type != "state") return;
     std::map<std::string, std::map<std::string, std::string>> changed;
     try {
@@ -365,6 +373,23 @@ Error Client::watch_once(
   return Error("EOF", NetKind::unexpected_eof);
 }
 
+std::map<std::string, std::map<std::string, std::string>> Client::poll_states(const Context& ctx) {
+  const std::string account = account_id(ctx, kMail);
+  auto req = new_request({kCore, kMail});
+  std::map<std::string, std::string> calls;
+  for (const char* type : {"Mailbox", "Email"}) {
+    calls[type] = req.add(std::string(type) + "/get", Json{{"accountId", account}, {"ids", Json::array()}});
+  }
+  req.send(ctx);
+  std::map<std::string, std::map<std::string, std::string>> out;
+  for (const auto& [type, call] : calls) {
+    Json r;
+    req.result(call, &r);
+    if (auto it = r.find("state"); it != r.end() && it->is_string()) out[account][type] = it->get<std::string>();
+  }
+  return out;
+}
+
 void Client::watch(const Context& ctx, const std::vector<std::string>& types,
                    const std::function<void(const std::map<std::string, std::map<std::string, std::string>>&)>& cb) {
   StateCoalescer merged(push_window_, cb);
@@ -379,12 +404,40 @@ void Client::watch(const Context& ctx, const std::vector<std::string>& types,
     }
   } join{delivering, deliver};
   auto delay = watch_first_;
+  std::optional<std::map<std::string, std::map<std::string, std::string>>> polled;
   while (!ctx.done()) {
-    Error err = watch_once(ctx, types, [&](const StateCoalescer::Changes& c) { merged.add(c); });
+    bool delivered = false;
+    Error err = watch_stream(ctx, types, [&](const StateCoalescer::Changes& c) { merged.add(c); }, delivered);
     if (ctx.done()) return;
-    log_.warn("event source disconnected", {{"err", err}, {"retry", std::chrono::nanoseconds(delay)}});
-    if (!ctx.sleep_for(delay)) return;
-    if (delay < watch_ceiling_) delay *= 2;
+    if (delivered) {
+      polled.reset();
+      log_.warn("event source disconnected", {{"err", err}, {"retry", std::chrono::nanoseconds(delay)}});
+      if (!ctx.sleep_for(delay)) return;
+      if (delay < watch_ceiling_) delay *= 2;
+      continue;
+    }
+    // An event source that answers nothing (204, an error, a stream closed
+    // at once) would never announce new mail: ask for the states instead,
+    // and try the event source again after each interval.
+    if (!polled) log_.warn("event source delivers nothing, checking for changes instead", {{"err", err}});
+    try {
+      auto now = poll_states(ctx);
+      if (polled) {
+        std::map<std::string, std::map<std::string, std::string>> changed;
+        for (const auto& [account, states] : now) {
+          for (const auto& [type, state] : states) {
+            auto a = polled->find(account);
+            if (a == polled->end() || a->second[type] != state) changed[account][type] = state;
+          }
+        }
+        if (!changed.empty()) merged.add(changed);
+      }
+      polled = std::move(now);
+    } catch (const Error& e) {
+      if (ctx.done()) return;
+      log_.debug("change check failed", {{"err", e}});
+    }
+    if (!ctx.sleep_for(poll_interval_)) return;
   }
 }
 

@@ -234,9 +234,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::pair<ReaderPtr, std::string> download(const Context& ctx, const std::string& account_id,
                                              const std::string& blob_id, const std::string& name,
                                              const std::string& type);
-  // Blocks until ctx ends, reconnecting with a growing delay. Announcements
-  // reach cb merged: at most one per push window, with the last state of
-  // each account and type (cb runs on a thread of its own).
+  // Blocks until ctx ends, reconnecting with a growing delay. While the
+  // event source delivers nothing, the mail states are asked for on an
+  // interval instead (changes reach cb as pushed ones would), and the event
+  // source is tried again after each. Announcements reach cb merged: at most
+  // one per push window, with the last state of each account and type (cb
+  // runs on a thread of its own).
   void watch(const Context& ctx, const std::vector<std::string>& types,
              const std::function<void(const std::map<std::string, std::map<std::string, std::string>>&)>& cb);
   // One connection to the event source; gives the error that ended it.
@@ -251,12 +254,20 @@ class Client : public std::enable_shared_from_this<Client> {
   void set_watch_delays(std::chrono::milliseconds first, std::chrono::milliseconds ceiling);
   // Tests: the window of merged push announcements (default 500 ms).
   void set_push_window(std::chrono::milliseconds w) { push_window_ = w; }
+  // Tests: the interval of the state checks without push (default 60 s).
+  void set_poll_interval(std::chrono::milliseconds interval) { poll_interval_ = interval; }
   // Tests: the low-speed limit of transfers (default 60 s below 1 byte/s).
   void set_stall_limit(std::chrono::seconds s) { stall_limit_ = s; }
 
  private:
   friend class Request;
   void apply(netutil::HttpRequest& req) const;
+  // delivered: set once the stream gave any event.
+  Error watch_stream(const Context& ctx, const std::vector<std::string>& types,
+                     const std::function<void(const std::map<std::string, std::map<std::string, std::string>>&)>& cb,
+                     bool& delivered);
+  // The mail states of the primary mail account, by account and type.
+  std::map<std::string, std::map<std::string, std::string>> poll_states(const Context& ctx);
   // Runs fn on a task of its own unless the client was closed.
   void spawn(std::function<void()> fn);
 
@@ -280,6 +291,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::chrono::milliseconds watch_first_{1000};
   std::chrono::milliseconds watch_ceiling_{120000};
   std::chrono::milliseconds push_window_{500};
+  std::chrono::milliseconds poll_interval_{60000};
   std::chrono::seconds stall_limit_{60};
 };
 

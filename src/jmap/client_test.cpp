@@ -6,10 +6,12 @@
 
 #include <fstream>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
 #include "support/jmap_fake.h"
 #include "netutil/tls_options.h"
 #include "support/temp_dir.h"
@@ -18,6 +20,7 @@ namespace corvane::jmap {
 namespace {
 
 using testing::FakeJmap;
+using corvane::testing::eventually;
 
 std::string error_text(const std::function<void()>& fn) {
   try {
@@ -402,6 +405,54 @@ TEST(JmapClient, PushEventsReachTheCallbackAndTheStreamReconnectsWithBackOff) {
   }
   EXPECT_GE(malformed, 1);
   EXPECT_EQ(retries.substr(0, 40), "1ms 2ms 4ms 8ms 16ms 32ms 64ms 128ms 128");
+}
+
+TEST(JmapClient, EventSourceThatDeliversNothingFallsBackToStateChecksAndBackToPush) {
+  FakeJmap f;
+  std::mutex mu;
+  std::string email_state = "e1";
+  f.set_methods([&](const std::string& name, const Json& args) -> std::pair<std::string, Json> {
+    std::lock_guard lock(mu);
+    const std::string state = name == "Email/get" ? email_state : "m1";
+    return {name, Json{{"accountId", args["accountId"]}, {"state", state}, {"list", Json::array()}}};
+  });
+  f.set_events(204, "");
+  auto c = client_for(f);
+  c->set_poll_interval(std::chrono::milliseconds(20));
+  std::vector<std::map<std::string, std::map<std::string, std::string>>> got;
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return got.size();
+  };
+  Context ctx = Context().child();
+  std::thread t([&] {
+    c->watch(ctx, {}, [&](const std::map<std::string, std::map<std::string, std::string>>& ch) {
+      std::lock_guard lock(mu);
+      got.push_back(ch);
+    });
+  });
+  // Checks go on while the event source answers 204: a new state is announced.
+  ASSERT_TRUE(f.wait_event_connections(3, std::chrono::seconds(20)));
+  EXPECT_EQ(count(), 0u);
+  {
+    std::lock_guard lock(mu);
+    email_state = "e2";
+  }
+  ASSERT_TRUE(eventually([&] { return count() >= 1; }, std::chrono::seconds(20)));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got[0], (std::map<std::string, std::map<std::string, std::string>>{{"u1", {{"Email", "e2"}}}}));
+  }
+  // Once the event source delivers, its events arrive.
+  f.set_events(200, "event: state\ndata: {\"changed\":{\"u1\":{\"Email\":\"e3\"}}}\n\n");
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return std::any_of(got.begin(), got.end(), [](const auto& ch) { return ch.at("u1").at("Email") == "e3"; });
+      },
+      std::chrono::seconds(20)));
+  ctx.cancel();
+  t.join();
 }
 
 TEST(JmapClient, WatchWithoutEventSourceRetriesAndEndsWithItsContext) {

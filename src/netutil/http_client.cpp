@@ -19,10 +19,11 @@ namespace corvane::netutil {
 
 ErrorCode error_code_for_status(int status) {
   switch (status) {
-    case 401:
-    case 403: return ErrorCode::unauthenticated;
+    case 401: return ErrorCode::unauthenticated;
+    case 403: return ErrorCode::permission_denied;  // signed in, the password is fine
     case 409:
     case 412: return ErrorCode::conflict;
+    case 507: return ErrorCode::insufficient_storage;
     default: return ErrorCode::internal;
   }
 }
@@ -446,6 +447,9 @@ Error transfer_error(CURLcode code, CURL* easy, const char* errbuf, const Parsed
     }
     case CURLE_OPERATION_TIMEDOUT: return Error(fmt::format("dial tcp {}: i/o timeout", url.host), NetKind::timeout);
     case CURLE_GOT_NOTHING: return Error("EOF", NetKind::unexpected_eof);
+    // The connection went after a streamed body was sent: it cannot be sent
+    // again, and nothing was stored.
+    case CURLE_SEND_FAIL_REWIND: return Error("the connection was lost during the upload", NetKind::reset);
     case CURLE_PARTIAL_FILE: return Error("unexpected EOF", NetKind::unexpected_eof);
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR: {

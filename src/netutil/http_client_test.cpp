@@ -5,13 +5,14 @@
 namespace corvane::netutil {
 namespace {
 
-TEST(ErrorCodeForStatus, CredentialsConflictsAndTheRest) {
+TEST(ErrorCodeForStatus, CredentialsPermissionsConflictsSpaceAndTheRest) {
   struct Case {
     int status;
     ErrorCode code;
   };
   for (auto c : std::vector<Case>{{401, ErrorCode::unauthenticated},
-                                  {403, ErrorCode::unauthenticated},
+                                  {403, ErrorCode::permission_denied},
+                                  {507, ErrorCode::insufficient_storage},
                                   {409, ErrorCode::conflict},
                                   {412, ErrorCode::conflict},
                                   {404, ErrorCode::internal},

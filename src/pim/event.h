@@ -23,7 +23,8 @@ struct Event {
   std::map<std::string, bool> calendar_ids;  // true marks membership
   std::string title;
   std::string start;      // local date-time in the event's zone
-  std::string time_zone;  // IANA name; empty for floating time
+  std::string time_zone;  // IANA name or a key of time_zones; empty for floating time
+  std::map<std::string, Json> time_zones;  // zones the event defines (JSCalendar TimeZone objects)
   std::string duration;   // ISO 8601; empty means zero
   bool show_without_time = false;
   std::vector<RecurrenceRule> recurrence_rules;

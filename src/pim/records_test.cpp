@@ -237,7 +237,7 @@ TEST(PimLoadLocation, KnownNamesAndFallbacks) {
   ASSERT_NE(utc, nullptr);
   Zone berlin = load_location("Europe/Berlin", utc);
   ASSERT_NE(berlin, nullptr);
-  EXPECT_EQ(berlin->name(), "Europe/Berlin");
+  EXPECT_EQ(berlin.name(), "Europe/Berlin");
   EXPECT_EQ(load_location("", berlin), berlin);
   EXPECT_EQ(load_location("Mars/Olympus_Mons", berlin), berlin);
   EXPECT_EQ(load_location("../../etc/passwd", berlin), berlin);

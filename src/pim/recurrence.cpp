@@ -258,23 +258,21 @@ std::vector<Instant> year_candidates(const Walk& w, int y, const RecurrenceRule&
 std::int64_t local_seconds_of(const Instant& t, Zone zone) {
   std::int64_t sys = t.unix_seconds();
   if (!zone) return sys;
-  auto info = zone->get_info(date::sys_seconds{std::chrono::seconds{sys}});
-  return sys + info.offset.count();
+  return sys + zone.offset_at(sys);
 }
 
 Instant instant_of_local(std::int64_t local, std::int32_t nanos, Zone zone) {
   if (!zone) return Instant::from_unix(local, nanos, 0);
-  auto info = zone->get_info(date::local_seconds{std::chrono::seconds{local}});
+  auto info = zone.offsets_of_local(local);
   // first is the offset before a gap, and the earlier of two ambiguous instants.
-  std::int64_t off = info.first.offset.count();
-  std::int64_t real = info.result == date::local_info::nonexistent ? info.second.offset.count() : off;
+  std::int64_t off = info.first;
+  std::int64_t real = info.gap ? info.second : off;
   return Instant::from_unix(local - off, nanos, static_cast<std::int32_t>(real));
 }
 
 Instant in_zone(const Instant& t, Zone zone) {
   if (!zone) return t.in_utc();
-  auto info = zone->get_info(date::sys_seconds{std::chrono::seconds{t.unix_seconds()}});
-  return t.with_offset(static_cast<std::int32_t>(info.offset.count()));
+  return t.with_offset(static_cast<std::int32_t>(zone.offset_at(t.unix_seconds())));
 }
 
 std::string local_text(const Instant& t, Zone zone) {
@@ -520,8 +518,17 @@ std::vector<Instant> expand(const Instant& start, Zone zone, Nanos duration, con
   return out;
 }
 
+Zone event_zone(const Event& event, Zone display) {
+  if (event.show_without_time) return display;
+  // A zone the event defines itself stands before a database zone of that name.
+  if (auto it = event.time_zones.find(event.time_zone); it != event.time_zones.end()) {
+    return zone_from_jscalendar(event.time_zone, it->second);
+  }
+  return load_location(event.time_zone, display);
+}
+
 std::vector<Occurrence> expand_event(const Event& event, const Instant& from, const Instant& to, Zone display) {
-  Zone zone = event.show_without_time ? display : load_location(event.time_zone, display);
+  Zone zone = event_zone(event, display);
   Instant start = parse_local(event.start, zone);
   Nanos duration = parse_duration(event.duration);
   std::vector<RecurrenceRule> rules = event.recurrence_rules;

@@ -50,6 +50,11 @@ std::vector<Instant> expand_rule(const Instant& start, Zone zone, const Instant&
 std::vector<Instant> expand(const Instant& start, Zone zone, Nanos duration, const std::vector<RecurrenceRule>& rules,
                             const Instant& from, const Instant& to);
 
+// The zone of the event's times: its own definition in "timeZones", else the
+// database zone of its name; all-day events and events without a known zone
+// take display.
+Zone event_zone(const Event& event, Zone display);
+
 // The occurrences of the event overlapping [from, to); all-day events and
 // events without a zone are placed in display.
 std::vector<Occurrence> expand_event(const Event& event, const Instant& from, const Instant& to, Zone display);

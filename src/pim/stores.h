@@ -6,6 +6,7 @@
 // Events and cards are JSON objects (JSCalendar and JSContact shaped);
 // changes to existing ones are patch objects (patch.h).
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,20 @@ namespace corvane::pim {
 // Input a store cannot use; stores wrap it (ErrInvalidInput's text, ": " and the detail) so that the API
 // answers 400.
 extern const Error ErrInvalidInput;  // "invalid input"
+// A feature the account's server lacks; the API answers 400 with the same
+// text as for accounts whose kind has no such feature.
+extern const Error ErrNotSupported;  // "bad request: feature not supported by this account"
+
+// What a save did with the invitations it was asked to send.
+struct EventSaved {
+  std::string id;
+  // "sent": handed to the server to send; "not-sent": the event is saved,
+  // but the server sends no invitations; empty: none were asked for.
+  std::string invitations;
+  // Attendees the server reports it could not schedule, each with the
+  // server's status ("mailto:bob@example.org" to "3.7;Invalid calendar user").
+  std::map<std::string, std::string> undelivered;
+};
 
 class CalendarStore {
  public:
@@ -45,6 +60,12 @@ class CalendarStore {
   // the attendees. Gives the id.
   virtual std::string save_event(const Context& ctx, const std::string& event_id, const Json& patch,
                                  bool send_scheduling) = 0;
+  // save_event, telling what became of the invitations. The default suits
+  // stores whose server sends every invitation it is asked to.
+  virtual EventSaved save_event_reporting(const Context& ctx, const std::string& event_id, const Json& patch,
+                                          bool send_scheduling) {
+    return {save_event(ctx, event_id, patch, send_scheduling), send_scheduling ? "sent" : "", {}};
+  }
 };
 
 class ContactStore {

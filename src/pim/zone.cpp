@@ -3,8 +3,103 @@
 #include <date/tz.h>
 
 #include <exception>
+#include <optional>
+
+#include "base/json.h"
+#include "pim/recurrence.h"
 
 namespace corvane::pim {
+
+class RuleZone {
+ public:
+  RuleZone(std::string name, std::vector<ZoneObservance> observances)
+      : name_(std::move(name)), observances_(std::move(observances)) {
+    std::optional<std::int64_t> earliest;
+    for (const auto& o : observances_) {
+      if (!earliest || o.start < *earliest) {
+        earliest = o.start;
+        before_all_ = o.offset_from;
+      }
+    }
+  }
+
+  const std::string& name() const { return name_; }
+
+  // The offset of the latest onset at or before t.
+  int offset_at(std::int64_t t) const {
+    std::optional<std::int64_t> best;
+    int offset = before_all_;
+    constexpr std::int64_t kDay = 86400;
+    for (const auto& o : observances_) {
+      auto consider = [&](std::int64_t wall) {
+        const std::int64_t at = wall - o.offset_from;
+        if (at <= t && (!best || at > *best)) {
+          best = at;
+          offset = o.offset_to;
+        }
+      };
+      consider(o.start);
+      for (auto d : o.dates) consider(d);
+      for (const auto& rule : o.rules) {
+        try {
+          for (const auto& k : expand_rule(Instant::from_unix(o.start), Zone(), Instant::from_unix(t - 400 * kDay),
+                                           Instant::from_unix(t + kDay), rule)) {
+            consider(k.unix_seconds());
+          }
+        } catch (const std::exception&) {
+          // a rule that does not expand gives no onsets
+        }
+      }
+    }
+    return offset;
+  }
+
+ private:
+  std::string name_;
+  std::vector<ZoneObservance> observances_;
+  int before_all_ = 0;
+};
+
+Zone Zone::from_rules(std::string name, std::vector<ZoneObservance> observances) {
+  Zone z;
+  z.rules_ = std::make_shared<const RuleZone>(std::move(name), std::move(observances));
+  return z;
+}
+
+std::string Zone::name() const {
+  if (database_) return std::string(database_->name());
+  if (rules_) return rules_->name();
+  return "UTC";
+}
+
+int Zone::offset_at(std::int64_t unix_seconds) const {
+  if (database_) {
+    return static_cast<int>(database_->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}}).offset.count());
+  }
+  if (rules_) return rules_->offset_at(unix_seconds);
+  return 0;
+}
+
+Zone::LocalOffsets Zone::offsets_of_local(std::int64_t local) const {
+  if (database_) {
+    auto info = database_->get_info(date::local_seconds{std::chrono::seconds{local}});
+    const int first = static_cast<int>(info.first.offset.count());
+    if (info.result == date::local_info::unique) return {first, first, false};
+    return {first, static_cast<int>(info.second.offset.count()), info.result == date::local_info::nonexistent};
+  }
+  if (!rules_) return {0, 0, false};
+  // Transitions lie far more than a day apart: the offsets a day either side
+  // are the candidates, each valid when it is in force at its own instant.
+  const int before = rules_->offset_at(local - 86400);
+  const int after = rules_->offset_at(local + 86400);
+  if (before == after) return {before, before, false};
+  const bool before_valid = rules_->offset_at(local - before) == before;
+  const bool after_valid = rules_->offset_at(local - after) == after;
+  if (before_valid && after_valid) return {before, after, false};
+  if (before_valid) return {before, before, false};
+  if (after_valid) return {after, after, false};
+  return {before, after, true};
+}
 
 Zone load_location(std::string_view name, Zone fallback) {
   // Names come from foreign data: they are only ever looked up in the
@@ -21,6 +116,72 @@ Zone load_location(std::string_view name, Zone fallback) {
   } catch (const std::exception&) {
     return fallback;  // unknown name, or no database on this system
   }
+}
+
+namespace {
+
+// "+hhmm", "-hhmm", "+hhmmss" to seconds east.
+std::optional<int> parse_utc_offset(const std::string& text) {
+  if ((text.size() != 5 && text.size() != 7) || (text[0] != '+' && text[0] != '-')) return std::nullopt;
+  int v[3] = {0, 0, 0};
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    v[(i - 1) / 2] = v[(i - 1) / 2] * 10 + (text[i] - '0');
+  }
+  const int s = v[0] * 3600 + v[1] * 60 + v[2];
+  return text[0] == '-' ? -s : s;
+}
+
+std::optional<ZoneObservance> observance_of(const Json& rule) {
+  if (!rule.is_object()) return std::nullopt;
+  auto text = [&](const char* key) {
+    auto it = rule.find(key);
+    return it != rule.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  ZoneObservance o;
+  auto from = parse_utc_offset(text("offsetFrom"));
+  auto to = parse_utc_offset(text("offsetTo"));
+  if (!from || !to) return std::nullopt;
+  o.offset_from = *from;
+  o.offset_to = *to;
+  try {
+    o.start = parse_local(text("start"), Zone()).unix_seconds();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (auto it = rule.find("recurrenceRules"); it != rule.end() && it->is_array()) {
+    for (const auto& r : *it) {
+      try {
+        o.rules.push_back(json::from_json<RecurrenceRule>(r));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  if (auto it = rule.find("recurrenceOverrides"); it != rule.end() && it->is_object()) {
+    for (const auto& [key, value] : it->items()) {
+      try {
+        o.dates.push_back(parse_local(key, Zone()).unix_seconds());
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+Zone zone_from_jscalendar(const std::string& name, const Json& time_zone) {
+  std::vector<ZoneObservance> observances;
+  if (time_zone.is_object()) {
+    for (const char* kind : {"standard", "daylight"}) {
+      auto it = time_zone.find(kind);
+      if (it == time_zone.end() || !it->is_array()) continue;
+      for (const auto& rule : *it) {
+        if (auto o = observance_of(rule)) observances.push_back(std::move(*o));
+      }
+    }
+  }
+  return Zone::from_rules(name, std::move(observances));
 }
 
 }  // namespace corvane::pim

@@ -254,6 +254,24 @@ test('creating, renaming, moving and deleting an event reach the server', async 
   });
 });
 
+test('a meeting on a server without a scheduling outbox is saved, and the page says the invitations were not sent', async () => {
+  await openCalendar('2026-03-18T08:00:00+01:00', 'week', async (page) => {
+    await page.waitForSelector('.calcol');
+    // Friday 20 March, 10:00.
+    await page.locator('.calcol').nth(4).locator('.calslot').nth(20).dblclick();
+    const dlg = page.locator('.dialog');
+    await dlg.getByLabel('Titel').fill('Abstimmung');
+    await dlg.getByLabel('Teilnehmer').fill('bob@example.org');
+    await dlg.getByRole('button', { name: 'Speichern & schließen' }).click();
+    await page.locator('.toast:has-text("Einladungen wurden nicht versendet")').waitFor();
+    const file = await eventually('the meeting on the server', () => fileWith('SUMMARY:Abstimmung'));
+    assert.match(file.text, /ORGANIZER[^:\r\n]*:mailto:alice@example\.org/);
+    assert.match(file.text, /ATTENDEE[^\r\n]*mailto:bob@example\.org/);
+    assert.doesNotMatch(file.text, /mailto:\r?\n/);
+    await page.waitForSelector('.calchip:has-text("Abstimmung")');
+  });
+});
+
 test('a title edit of a series keeps its rule, alarms, location and zone byte for byte', async () => {
   const before = fs.readFileSync(path.join(workDir, 'kept.ics'), 'utf8');
   // The event's own lines (the backend may order them anew).

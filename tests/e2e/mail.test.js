@@ -330,7 +330,7 @@ test('delete and move remove the rows at once and post the right bodies', async 
     await page.locator('.mlist').focus();
     await page.keyboard.press('Delete');
     const del = await until(() => stub.requestsTo('POST', '/api/accounts/a1/messages/delete')[0], 'the delete request');
-    assert.deepEqual(del.body, { ids: ['m1', 'm2'], permanent: false });
+    assert.deepEqual(del.body, { ids: ['m1', 'm2'], permanent: false, folderId: 'INBOX' });
     // Gone before the answer; the next message is selected and opened.
     assert.deepEqual((await rowIds(page)).slice(0, 3), ['m0', 'm3', 'm4']);
     assert.deepEqual(await selectedIds(page), ['m3']);
@@ -361,7 +361,7 @@ test('deleting in the trash asks first and deletes permanently', async () => {
     await page.locator('.dialog', { hasText: '1 Element(e) endgültig löschen?' }).waitFor();
     await page.locator('.dialog .btn.danger', { hasText: 'Löschen' }).click();
     const del = await until(() => stub.requestsTo('POST', '/api/accounts/a1/messages/delete')[0], 'the delete request');
-    assert.deepEqual(del.body, { ids: ['m2'], permanent: true });
+    assert.deepEqual(del.body, { ids: ['m2'], permanent: true, folderId: 'Trash' });
     // The new last message is selected.
     assert.deepEqual(await selectedIds(page), ['m1']);
   });

@@ -146,7 +146,15 @@ search_engine: xapian
 defaultsearchtier: t1
 t1searchpartition-default: $dir/search
 CONF
-for s in "$@"; do echo "$s" >>"$dir/imapd.conf"; done
+# A setting whose key is already there replaces that line (Cyrus refuses a key given twice).
+for s in "$@"; do
+  key=${s%%:*}
+  if grep -q "^$key:" "$dir/imapd.conf"; then
+    grep -v "^$key:" "$dir/imapd.conf" >"$dir/imapd.conf.new"
+    mv "$dir/imapd.conf.new" "$dir/imapd.conf"
+  fi
+  echo "$s" >>"$dir/imapd.conf"
+done
 
 cat >"$dir/cyrus.conf" <<CONF
 START {

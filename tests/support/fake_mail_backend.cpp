@@ -186,8 +186,11 @@ void FakeMailBackend::refresh_counts_locked() {
 
 // ---- MailBackend ----
 
-void FakeMailBackend::delete_messages(const Context& ctx, const std::vector<std::string>& message_ids, bool permanent) {
-  enter(ctx, "delete", {join_ids(message_ids), permanent ? "permanent" : "trash"});
+void FakeMailBackend::delete_messages(const Context& ctx, const std::vector<std::string>& message_ids, bool permanent,
+                                      const std::string& from_folder) {
+  std::vector<std::string> args{join_ids(message_ids), permanent ? "permanent" : "trash"};
+  if (!from_folder.empty()) args.push_back(from_folder);
+  enter(ctx, "delete", std::move(args));
   std::lock_guard lock(mu_);
   std::string trash;
   for (const auto& f : folders_) {

@@ -128,8 +128,8 @@ TYPED_TEST_P(MailBackendContract, DeleteMovesToTrashUnlessPermanent) {
   std::string m1 = this->env.add_message(box, keep, seen);
   std::string m2 = this->env.add_message(box, gone, seen);
   app::OpReplayer& replayer = b;
-  replayer.delete_messages(this->ctx, {m1}, false);
-  replayer.delete_messages(this->ctx, {m2}, true);
+  replayer.delete_messages(this->ctx, {m1}, false, "");
+  replayer.delete_messages(this->ctx, {m2}, true, "");
   EXPECT_TRUE(this->subjects(box).empty());
   auto trash = this->subjects(this->env.trash());
   EXPECT_TRUE(this->holds(trash, keep));

@@ -18,7 +18,7 @@ webdav::Credentials credentials(const app::DavCredentials& c) { return {c.userna
 app::CalDavService caldav(const Context& ctx, const netutil::HttpClient& hc, const std::string& url,
                           const app::DavCredentials& creds, const Logger& log) {
   auto ep = webdav::discover(ctx, hc, url, "caldav", nullptr, credentials(creds));
-  auto store = std::make_shared<CalendarService>(std::move(ep), log);
+  auto store = std::make_shared<CalendarService>(std::move(ep), log, creds.email);
   app::CalDavService out;
   out.calendars = store;
   if (store->can_schedule()) out.availability = store;

@@ -13,16 +13,16 @@
 #include "ical/content_line.h"
 #include "ical/duration.h"
 #include "ical/event_convert.h"
+#include "ical/json_equal.h"
 #include "pim/event.h"
 #include "pim/patch.h"
 #include "pim/recurrence.h"
+#include "pim/series_start.h"
 #include "webdav/xml.h"
 
 namespace corvane::dav {
 
 const Error ErrNoFreeBusy = Error::known("dav: the server does not support free/busy requests");
-const Error ErrNoScheduling =
-    Error::known("dav: the server does not send invitations (no scheduling outbox)", ErrorCode::invalid_argument);
 
 namespace {
 
@@ -111,17 +111,33 @@ std::string calendar_query_body(const Instant& from, const Instant& to) {
          "\"/></C:comp-filter></C:comp-filter></C:filter></C:calendar-query>";
 }
 
-CalendarService::CalendarService(webdav::Endpoint endpoint, const Logger& log)
+namespace {
+
+// Lower case, without "mailto:".
+std::string bare_address(std::string_view address) {
+  std::string_view a = trim_view(address);
+  if (istarts_with(a, "mailto:")) a.remove_prefix(7);
+  return to_lower(a);
+}
+
+}  // namespace
+
+CalendarService::CalendarService(webdav::Endpoint endpoint, const Logger& log, const std::string& account_address)
     : c_(std::move(endpoint.client)),
       home_(std::move(endpoint.home_set)),
       log_(log.with({{"component", "caldav"}})),
       outbox_(std::move(endpoint.schedule_outbox)) {
   for (const auto& a : endpoint.calendar_user_addresses) {
     if (istarts_with(a, "mailto:")) {
-      organizer_ = a;
-      break;
+      if (organizer_.empty()) organizer_ = a;
+      own_addresses_.push_back(bare_address(a));
     }
   }
+  if (!bare_address(account_address).empty()) {
+    own_addresses_.push_back(bare_address(account_address));
+    if (organizer_.empty()) own_address_ = "mailto:" + trim(account_address);
+  }
+  if (!organizer_.empty()) own_address_ = organizer_;
 }
 
 std::vector<pim::Calendar> CalendarService::calendars(const Context& ctx) {
@@ -362,18 +378,86 @@ std::string CalendarService::target_calendar(const Json& object) {
   return decode_id(id, home_, IdKind::collection);
 }
 
+void CalendarService::use_own_address(Json& event) const {
+  if (!has_participants(event)) return;
+  auto own = [&](const Json& v) {
+    if (!v.is_string()) return v.is_null();
+    const std::string a = bare_address(v.get<std::string>());
+    return a.empty() || std::find(own_addresses_.begin(), own_addresses_.end(), a) != own_addresses_.end();
+  };
+  auto set_own = [&](Json& object, const char* key) {
+    if (own_address_.empty()) {
+      object.erase(key);  // never an empty "mailto:"
+    } else {
+      object[key] = own_address_;
+    }
+  };
+  auto it = event.find("organizerCalendarAddress");
+  if (it == event.end() || own(*it)) set_own(event, "organizerCalendarAddress");
+  for (auto& [key, p] : event["participants"].items()) {
+    if (!p.is_object()) continue;
+    const Json& roles = ical::member(p, "roles");
+    const Json& owner = ical::member(roles, "owner");
+    if (!owner.is_boolean() || !owner.get<bool>()) continue;
+    if (p.contains("calendarAddress") && own(p["calendarAddress"])) set_own(p, "calendarAddress");
+  }
+}
+
+std::map<std::string, std::string> CalendarService::undelivered(const Context& ctx, const std::string& href) const {
+  try {
+    return failed_schedule_status(c_.get(ctx, href, kMaxObject).data);
+  } catch (const Error& e) {
+    log_.warn("could not read the scheduling status", {{"href", href}, {"err", e}});
+    return {};
+  }
+}
+
+std::map<std::string, std::string> failed_schedule_status(std::string_view object) {
+  std::map<std::string, std::string> out;
+  ical::Component cal = ical::parse_one(object, "VCALENDAR");
+  for (const auto* ev : cal.children_named("VEVENT")) {
+    for (const auto* a : ev->props_named("ATTENDEE")) {
+      const std::string status = trim(a->param("SCHEDULE-STATUS"));
+      if (status.empty()) continue;
+      // Several statuses may stand in a list; the first decides.
+      const char cls = status.front();
+      if (cls == '3' || cls == '5') out.emplace(trim(a->value), status);
+    }
+  }
+  return out;
+}
+
 std::string CalendarService::save_event(const Context& ctx, const std::string& event_id, const Json& patch,
                                         bool send_scheduling) {
+  return save_event_reporting(ctx, event_id, patch, send_scheduling).id;
+}
+
+pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const std::string& event_id,
+                                                      const Json& patch, bool send_scheduling) {
+  pim::EventSaved saved;
+  bool invites = false;
+  auto report = [&](const std::string& href) {
+    saved.id = encode_id(href);
+    if (!invites) return saved;
+    if (outbox_.empty()) {
+      saved.invitations = "not-sent";
+      return saved;
+    }
+    saved.invitations = "sent";
+    saved.undelivered = undelivered(ctx, href);
+    return saved;
+  };
   if (event_id.empty()) {
     const std::string cal = target_calendar(patch);
     Json object = without(patch, {"id", "calendarIds"});
-    if (send_scheduling && outbox_.empty() && has_participants(object)) throw ErrNoScheduling;
+    use_own_address(object);
+    invites = send_scheduling && has_participants(object);
     ical::Component tree = ical::event_from_js(object, nullptr);
     std::string uid;
     if (auto events = tree.children_named("VEVENT"); !events.empty()) uid = events.front()->text("UID");
     const std::string href = with_slash(cal) + safe_name(uid) + ".ics";
     c_.put(ctx, href, "text/calendar; charset=utf-8", tree.bytes(), "", true);
-    return encode_id(href);
+    return report(href);
   }
 
   const std::string href = decode_id(event_id, home_, IdKind::object);
@@ -383,10 +467,13 @@ std::string CalendarService::save_event(const Context& ctx, const std::string& e
   const Json changes = without(patch, {"id", "uid", "calendarIds"});
   for (int attempt = 0;; ++attempt) {
     auto f = fetch(ctx, c_, href);
-    Json js = ical::event_to_js(f.cal);
+    const Json stored = ical::event_to_js(f.cal);
+    Json js = stored;
     pim::apply_patch(js, changes);
-    if (send_scheduling && outbox_.empty() && has_participants(js)) throw ErrNoScheduling;
-    ical::Component updated = ical::event_from_js(js, &f.cal);
+    const auto renamed = pim::follow_series_start(stored, js);
+    use_own_address(js);
+    invites = send_scheduling && has_participants(js);
+    ical::Component updated = ical::event_from_js(js, &f.cal, renamed);
     try {
       c_.put(ctx, href, "text/calendar; charset=utf-8", updated.bytes(), f.etag, false);
       break;
@@ -398,7 +485,7 @@ std::string CalendarService::save_event(const Context& ctx, const std::string& e
   const std::string parent = parent_of(href);
   if (targets.empty() ||
       std::any_of(targets.begin(), targets.end(), [&](const std::string& t) { return webdav::same_path(t, parent); })) {
-    return event_id;
+    return report(href);
   }
   const std::string dest = with_slash(targets.front()) + webdav::base_name(href);
   try {
@@ -406,7 +493,7 @@ std::string CalendarService::save_event(const Context& ctx, const std::string& e
   } catch (const Error& e) {
     throw wrapf(e, "move event to calendar: {}", e);
   }
-  return encode_id(dest);
+  return report(dest);
 }
 
 void CalendarService::delete_event(const Context& ctx, const std::string& event_id, bool) {

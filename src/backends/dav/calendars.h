@@ -16,14 +16,14 @@
 namespace corvane::dav {
 
 extern const Error ErrNoFreeBusy;  // "dav: the server does not support free/busy requests"
-// Invitations were asked for, but the server has no scheduling outbox.
-extern const Error ErrNoScheduling;  // "dav: the server does not send invitations (no scheduling outbox)"
 
 inline constexpr std::size_t kMaxObject = 8 * 1024 * 1024;
 
 class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore, public pim::Fingerprinter {
  public:
-  CalendarService(webdav::Endpoint endpoint, const Logger& log);
+  // account_address: the account's mail address, the organizer of its
+  // meetings when the server names no calendar user address of its own.
+  CalendarService(webdav::Endpoint endpoint, const Logger& log, const std::string& account_address = "");
 
   std::vector<pim::Calendar> calendars(const Context& ctx) override;
   void delete_calendar(const Context& ctx, const std::string& calendar_id) override;
@@ -34,6 +34,11 @@ class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore
   std::string save_calendar(const Context& ctx, const std::string& calendar_id, const Json& patch) override;
   std::string save_event(const Context& ctx, const std::string& event_id, const Json& patch,
                          bool send_scheduling) override;
+  // Without a scheduling outbox the event is saved and the invitations are
+  // reported not sent; with one, attendees the server could not schedule
+  // (their SCHEDULE-STATUS after the write) are reported.
+  pim::EventSaved save_event_reporting(const Context& ctx, const std::string& event_id, const Json& patch,
+                                       bool send_scheduling) override;
   std::string fingerprint(const Context& ctx) override;
 
   // Both the scheduling outbox and a "mailto:" address of the user are known.
@@ -55,12 +60,18 @@ class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore
   std::vector<CalendarObject> query(const Context& ctx, const std::string& href, const Instant& from, const Instant& to,
                                     webdav::ReadBudget& budget) const;
   std::string target_calendar(const Json& object);
+  // The user's own organizer and owner addresses, when missing, empty or the
+  // account's address, become the one the server knows the user by.
+  void use_own_address(Json& event) const;
+  std::map<std::string, std::string> undelivered(const Context& ctx, const std::string& href) const;
 
   webdav::Client c_;
   std::string home_;
   Logger log_;
   std::string outbox_;
   std::string organizer_;
+  std::vector<std::string> own_addresses_;  // lower case, without "mailto:"
+  std::string own_address_;                 // the user's address as organizer, or empty
 
   std::mutex mu_;  // guards calendars_
   std::vector<pim::Calendar> calendars_;
@@ -75,6 +86,10 @@ std::string calendar_query_body(const Instant& from, const Instant& to);
 
 // UTC in the basic form, 20250301T000000Z.
 std::string basic_utc(const Instant& t);
+
+// The attendees of a calendar object whose SCHEDULE-STATUS tells of a
+// failure (classes 3 and 5), with that status.
+std::map<std::string, std::string> failed_schedule_status(std::string_view object);
 
 // ---- free/busy answers ----
 

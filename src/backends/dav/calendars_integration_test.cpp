@@ -282,20 +282,80 @@ TEST(CalDAV, IdsOfTheWrongKindNeverDeleteCollections) {
   s.delete_calendar(ctx, cal);
 }
 
-TEST(CalDAV, InvitationsWithoutOutboxAreRefusedNotFaked) {
+TEST(CalDAV, MovingASeriesStartMovesItsExceptions) {
+  auto s = alice();
+  std::string cal = new_calendar(s, "moving series");
+  testing::expect_series_move_keeps_exceptions(s, radicale_client(), cal);
+  s.delete_calendar(Context(), cal);
+}
+
+TEST(CalDAV, ZoneDefinedInTheObjectHoldsAcrossSummerTimeAndRoundTrips) {
   auto s = alice();
   Context ctx;
+  std::string cal = new_calendar(s, "own zone");
+  const std::string href = decode_id(cal, s.home(), IdKind::collection) + "own-zone.ics";
+  auto raw = radicale_client();
+  raw.put(ctx, href, "text/calendar",
+          "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//other//EN\r\n"
+          "BEGIN:VTIMEZONE\r\nTZID:Custom/Berlin\r\n"
+          "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nDTSTART:19700329T020000\r\n"
+          "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
+          "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nDTSTART:19701025T030000\r\n"
+          "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+          "BEGIN:VEVENT\r\nUID:own-zone\r\nDTSTAMP:20260101T000000Z\r\n"
+          "DTSTART;TZID=Custom/Berlin:20260306T090000\r\nDTEND;TZID=Custom/Berlin:20260306T100000\r\n"
+          "RRULE:FREQ=WEEKLY\r\nSUMMARY:Weekly\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+          "", true);
+  const std::string id = encode_id(href);
+  auto starts = [&] {
+    std::vector<std::string> out;
+    for (const auto& o : s.occurrences(ctx, {cal}, at("2026-03-20T00:00:00Z"), at("2026-04-04T00:00:00Z"), nullptr)) {
+      out.push_back(o.start.in_utc().rfc3339());
+    }
+    return out;
+  };
+  const std::vector<std::string> want{"2026-03-20T08:00:00Z", "2026-03-27T08:00:00Z", "2026-04-03T07:00:00Z"};
+  EXPECT_EQ(starts(), want);
+
+  // A change of title and then of the hour keep the zone and its definition.
+  s.save_event(ctx, id, Json{{"title", "Renamed"}}, false);
+  s.save_event(ctx, id, Json{{"start", "2026-03-06T10:00:00"}}, false);
+  const std::string stored = raw.get(ctx, href, kMaxObject).data;
+  EXPECT_NE(stored.find("DTSTART;TZID=Custom/Berlin:20260306T100000"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("TZID:Custom/Berlin"), std::string::npos) << stored;
+  EXPECT_EQ(s.event(ctx, id)["timeZone"], "/Custom/Berlin");
+  EXPECT_EQ(starts(),
+            (std::vector<std::string>{"2026-03-20T09:00:00Z", "2026-03-27T09:00:00Z", "2026-04-03T08:00:00Z"}));
+  s.delete_calendar(ctx, cal);
+}
+
+TEST(CalDAV, InvitationsWithoutOutboxSaveTheEventAndSayNotSent) {
+  CalendarService s(radicale_endpoint("caldav"), default_logger(), "alice@localhost");
+  Context ctx;
   std::string cal = new_calendar(s, "invites");
+  // As the editor sends it for an account whose address it does not know.
   Json ev = event_json("Meeting", "2025-08-01T10:00:00", cal);
-  ev["participants"] = {{"p1", {{"email", "alice@example.org"}, {"roles", {{"owner", true}}}}},
-                        {"p2", {{"email", "bob@example.org"}, {"roles", {{"attendee", true}}}}}};
-  EXPECT_EQ(failure([&] { s.save_event(ctx, "", ev, true); }), ErrNoScheduling.text());
-  EXPECT_TRUE(s.occurrences(ctx, {cal}, at("2025-08-01T00:00:00Z"), at("2025-08-02T00:00:00Z"), nullptr).empty());
-  // Without sending, or without participants, the save goes through.
-  std::string id = s.save_event(ctx, "", ev, false);
-  EXPECT_EQ(failure([&] { s.save_event(ctx, id, Json{{"title", "Changed"}}, true); }), ErrNoScheduling.text());
-  EXPECT_EQ(s.event(ctx, id)["title"], "Meeting");
-  EXPECT_EQ(s.save_event(ctx, "", event_json("Alone", "2025-08-01T12:00:00", cal), true).empty(), false);
+  ev["organizerCalendarAddress"] = "mailto:";
+  ev["participants"] = {{"owner", {{"calendarAddress", "mailto:"}, {"roles", {{"owner", true}, {"attendee", true}}}}},
+                        {"p0", {{"calendarAddress", "mailto:bob@example.org"}, {"roles", {{"attendee", true}}}}}};
+  pim::EventSaved saved = s.save_event_reporting(ctx, "", ev, true);
+  EXPECT_EQ(saved.invitations, "not-sent");
+  EXPECT_TRUE(saved.undelivered.empty());
+  ASSERT_EQ(s.occurrences(ctx, {cal}, at("2025-08-01T00:00:00Z"), at("2025-08-02T00:00:00Z"), nullptr).size(), 1u);
+
+  const std::string href = decode_id(saved.id, s.home(), IdKind::object);
+  const std::string stored = radicale_client().get(ctx, href, kMaxObject).data;
+  EXPECT_NE(stored.find("ORGANIZER:mailto:alice@localhost\r\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("REQ-PARTICIPANT:mailto:bob@example.org\r\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("REQ-PARTICIPANT:mailto:alice@localhost\r\n"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("mailto:\r\n"), std::string::npos) << stored;
+
+  // A change sent with invitations is saved too, and says the same.
+  saved = s.save_event_reporting(ctx, saved.id, Json{{"title", "Changed"}}, true);
+  EXPECT_EQ(saved.invitations, "not-sent");
+  EXPECT_EQ(s.event(ctx, saved.id)["title"], "Changed");
+  // Without invitations asked for, nothing is said of them.
+  EXPECT_EQ(s.save_event_reporting(ctx, saved.id, Json{{"title", "Quiet"}}, false).invitations, "");
   s.delete_calendar(ctx, cal);
 }
 

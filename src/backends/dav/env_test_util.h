@@ -1,9 +1,16 @@
 #pragma once
 // Shared set-up of the DAV store tests: the HTTP client, discovery against
-// the test Radicale, and catching an error's text.
+// the test Radicale, catching an error's text, and the series-move check
+// that runs against each real CalDAV server.
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+
+#include "backends/dav/calendars.h"
+#include "backends/dav/ids.h"
+#include "base/json.h"
 
 #include "netutil/tls_options.h"
 #include "webdav/discover.h"
@@ -42,6 +49,63 @@ inline bool throws_is(const std::function<void()>& fn, const Error& known) {
     return is(e, known);
   }
   return false;
+}
+
+// The series as another client writes it: an excluded instance, a re-titled
+// one and one moved to the afternoon.
+inline constexpr const char* kSeriesWithExceptions =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//other//EN\r\n"
+    "BEGIN:VEVENT\r\nUID:moving-series\r\nDTSTAMP:20260101T000000Z\r\n"
+    "DTSTART;TZID=Europe/Berlin:20260302T100000\r\nDTEND;TZID=Europe/Berlin:20260302T110000\r\n"
+    "RRULE:FREQ=DAILY;COUNT=10\r\nEXDATE;TZID=Europe/Berlin:20260303T100000\r\nSUMMARY:Standup\r\n"
+    "END:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:moving-series\r\nDTSTAMP:20260101T000000Z\r\n"
+    "RECURRENCE-ID;TZID=Europe/Berlin:20260304T100000\r\n"
+    "DTSTART;TZID=Europe/Berlin:20260304T100000\r\nDTEND;TZID=Europe/Berlin:20260304T110000\r\n"
+    "SUMMARY:Standup with guests\r\nX-OTHER-CLIENT:kept\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:moving-series\r\nDTSTAMP:20260101T000000Z\r\n"
+    "RECURRENCE-ID;TZID=Europe/Berlin:20260305T100000\r\n"
+    "DTSTART;TZID=Europe/Berlin:20260305T150000\r\nDTEND;TZID=Europe/Berlin:20260305T160000\r\n"
+    "SUMMARY:Standup\r\nEND:VEVENT\r\n"
+    "END:VCALENDAR\r\n";
+
+// Writes a series with an excluded, a re-titled and a moved instance as
+// another client would into the calendar, moves the series' start from 10:00
+// to 11:00 as the event editor does, and checks the server's data and the
+// occurrences.
+inline void expect_series_move_keeps_exceptions(CalendarService& s, const webdav::Client& raw, const std::string& cal) {
+  Context ctx;
+  const std::string href = decode_id(cal, s.home(), IdKind::collection) + "moving-series.ics";
+  raw.put(ctx, href, "text/calendar", kSeriesWithExceptions, "", true);
+  const std::string id = encode_id(href);
+
+  ASSERT_EQ(s.save_event(ctx, id, Json{{"start", "2026-03-02T11:00:00"}}, false), id);
+
+  const std::string stored = raw.get(ctx, href, kMaxObject).data;
+  EXPECT_NE(stored.find("EXDATE;TZID=Europe/Berlin:20260303T110000"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("RECURRENCE-ID;TZID=Europe/Berlin:20260304T110000"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("RECURRENCE-ID;TZID=Europe/Berlin:20260305T110000"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("T100000"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("X-OTHER-CLIENT:kept"), std::string::npos) << stored;
+
+  struct Want {
+    const char* start;
+    const char* title;
+  };
+  const Want want[] = {
+      {"2026-03-02T10:00:00Z", "Standup"},
+      // 03-03 stays deleted
+      {"2026-03-04T10:00:00Z", "Standup with guests"},  // re-titled, moved along
+      {"2026-03-05T14:00:00Z", "Standup"},              // moved by hand: stays, once
+      {"2026-03-06T10:00:00Z", "Standup"},
+  };
+  auto at = [](const char* t) { return *Instant::parse_rfc3339(t); };
+  auto occ = s.occurrences(ctx, {cal}, at("2026-03-02T00:00:00Z"), at("2026-03-06T23:00:00Z"), nullptr);
+  ASSERT_EQ(occ.size(), std::size(want));
+  for (std::size_t i = 0; i < occ.size(); ++i) {
+    EXPECT_EQ(occ[i].start, at(want[i].start)) << i;
+    EXPECT_EQ(occ[i].title, want[i].title) << i;
+  }
 }
 
 }  // namespace corvane::dav::testing

@@ -36,6 +36,22 @@ std::int64_t parse_size(std::string_view text) {
   return v;
 }
 
+// The refusals a user can act on, in plain words; the server's answer stays
+// in the chain. kind is "file" or "folder".
+Error plain(const Error& e, std::string_view kind, std::string_view name) {
+  if (is(e, webdav::ErrPrecondition)) {
+    return Error::wrap(fmt::format("a {} named {} already exists", kind, quote(name)), files::ErrNameTaken);
+  }
+  if (e.code() == ErrorCode::insufficient_storage) return wrapf(e, "the server has no space left");
+  return e;
+}
+
+std::string last_segment(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace
 
 void valid_dav_name(std::string_view name) {
@@ -119,8 +135,7 @@ std::string FileService::upload(const Context& ctx, const std::string& folder, c
     c_.put_stream(ctx, target, content_type.empty() ? "application/octet-stream" : content_type, content, -1, "",
                   !overwrite);
   } catch (const Error& e) {
-    if (is(e, webdav::ErrPrecondition)) throw errorf("a file named {} already exists", quote(name));
-    throw;
+    throw plain(e, "file", name);
   }
   return rel(target);
 }
@@ -128,7 +143,15 @@ std::string FileService::upload(const Context& ctx, const std::string& folder, c
 std::string FileService::mkdir(const Context& ctx, const std::string& parent, const std::string& name) {
   valid_dav_name(name);
   std::string target = href(parent + "/" + name);
-  c_.mkcol(ctx, target + "/");
+  try {
+    c_.mkcol(ctx, target + "/");
+  } catch (const Error& e) {
+    // MKCOL answers 405 where the name is taken (RFC 4918, 9.3.1).
+    if (webdav::http_status(e) == 405) {
+      throw Error::wrap(fmt::format("a folder named {} already exists", quote(name)), files::ErrNameTaken);
+    }
+    throw plain(e, "folder", name);
+  }
   return rel(target);
 }
 
@@ -147,7 +170,11 @@ void FileService::move(const Context& ctx, const std::string& from, const std::s
   auto slash = d.rfind('/');
   std::string last = slash == std::string_view::npos ? std::string(d) : std::string(d.substr(slash + 1));
   valid_dav_name(last.empty() ? "/" : last);
-  c_.move(ctx, src, dst, false);
+  try {
+    c_.move(ctx, src, dst, false);
+  } catch (const Error& e) {
+    throw plain(e, from.ends_with('/') ? "folder" : "file", last_segment(to));
+  }
 }
 
 }  // namespace corvane::dav

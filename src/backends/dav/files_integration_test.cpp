@@ -90,11 +90,21 @@ TEST(ApacheFiles, UploadOverwriteOpenMoveDelete) {
   }
   StringReader other("x");
   fs.upload(ctx, "/", "c.txt", "", other, false);
+  // Taken names are said in words, as a request the user can change (400).
   try {
     fs.move(ctx, "/b.txt", "/c.txt");
     FAIL();
   } catch (const Error& e) {
-    EXPECT_TRUE(is(e, webdav::ErrPrecondition)) << e.what();
+    EXPECT_EQ(e.text(), "a file named \"c.txt\" already exists");
+    EXPECT_TRUE(is(e, files::ErrNameTaken));
+    EXPECT_EQ(e.code(), ErrorCode::invalid_argument);
+  }
+  try {
+    fs.mkdir(ctx, "/", "docs");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "a folder named \"docs\" already exists");
+    EXPECT_EQ(e.code(), ErrorCode::invalid_argument);
   }
   fs.remove(ctx, "/docs");
   auto list = fs.list(ctx, "/");

@@ -13,6 +13,7 @@
 #include "pim/event.h"
 #include "pim/patch.h"
 #include "pim/recurrence.h"
+#include "pim/series_start.h"
 
 namespace corvane::exchange {
 
@@ -292,6 +293,7 @@ std::string CalendarService::save_event(const Context& ctx, const std::string& i
   p.erase("uid");
   p.erase("calendarIds");
   pim::apply_patch(next, p);
+  pim::follow_series_start(current, next);
   std::string cur_cal = ref.calendar;
   if (cur_cal.empty()) {
     if (const Json* cal = member(g, "calendar")) cur_cal = str(*cal, "id");

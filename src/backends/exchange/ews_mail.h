@@ -53,7 +53,8 @@ class EwsMailService : public app::MailBackend, public app::ChangeWatcher {
   void close() override;
   void copy(const Context& ctx, const std::vector<std::string>& message_ids, const std::string& folder_id) override;
   std::string create_folder(const Context& ctx, const std::string& name, const std::string& parent_id) override;
-  void delete_messages(const Context& ctx, const std::vector<std::string>& message_ids, bool permanent) override;
+  void delete_messages(const Context& ctx, const std::vector<std::string>& message_ids, bool permanent,
+                       const std::string& from_folder) override;
   void delete_folder(const Context& ctx, const std::string& folder_id) override;
   void empty_folder(const Context& ctx, const std::string& folder_id) override;
   std::vector<mail::Folder> folders(const Context& ctx) override;

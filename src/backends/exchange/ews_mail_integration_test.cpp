@@ -324,7 +324,7 @@ TEST_F(EwsMail, DeleteMovesToTrashOrDeletesForGood) {
   std::string in_trash = add("t", "2024-01-03T00:00:00Z", false, trash);
   std::string gone = add("gone", "2024-01-04T00:00:00Z");
   fake->remove_item(gone);
-  svc->delete_messages(Context(), {a, in_trash, gone, b}, false);
+  svc->delete_messages(Context(), {a, in_trash, gone, b}, false, "");
   EXPECT_TRUE(fake->items_in(inbox).empty());
   auto t = fake->items_in(trash);
   ASSERT_EQ(t.size(), 2u);
@@ -336,7 +336,7 @@ TEST_F(EwsMail, DeleteMovesToTrashOrDeletesForGood) {
   EXPECT_THAT(deletes[1].body, HasSubstr("DeleteType=\"MoveToDeletedItems\""));
 
   fake->clear_log();
-  svc->delete_messages(Context(), {t[0].id, gone}, true);
+  svc->delete_messages(Context(), {t[0].id, gone}, true, "");
   EXPECT_EQ(fake->items_in(trash).size(), 1u);
   EXPECT_EQ(requests("GetItem").size(), 0u);
 }
@@ -345,7 +345,7 @@ TEST_F(EwsMail, DeleteReportsMessagesTheServerDidNotName) {
   std::string a = add("a", "2024-01-01T00:00:00Z"), refused = add("refused", "2024-01-02T00:00:00Z");
   fake->refuse_item(refused);
   try {
-    svc->delete_messages(Context(), {a, refused}, false);
+    svc->delete_messages(Context(), {a, refused}, false, "");
     FAIL();
   } catch (const Error& e) {
     EXPECT_THAT(e.text(), HasSubstr("1 of 2 messages were not deleted (" + refused + ")"));

@@ -234,7 +234,8 @@ void EwsMailService::delete_items(const Context& ctx, const std::vector<std::str
   }
 }
 
-void EwsMailService::delete_messages(const Context& ctx, const std::vector<std::string>& ids, bool permanent) {
+void EwsMailService::delete_messages(const Context& ctx, const std::vector<std::string>& ids, bool permanent,
+                                     const std::string&) {
   if (ids.empty()) return;
   auto roles = role_ids(ctx);
   std::string trash = roles.count("trash") ? roles["trash"] : std::string();

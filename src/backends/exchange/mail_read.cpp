@@ -176,7 +176,8 @@ void MailService::permanent_delete(const Context& ctx, const std::vector<std::st
   });
 }
 
-void MailService::delete_messages(const Context& ctx, const std::vector<std::string>& ids, bool permanent) {
+void MailService::delete_messages(const Context& ctx, const std::vector<std::string>& ids, bool permanent,
+                                  const std::string&) {
   Finally done{[this] { changed(); }};
   if (ids.empty()) return;
   auto roles = role_ids(ctx);

@@ -314,11 +314,11 @@ TEST_F(GraphMail, MoveCopyDeleteAndEmpty) {
   EXPECT_EQ(fake->message(msgs[1].id)->folder, trash);
   // One in Deleted Items goes for good, one in the inbox moves there, a gone one is skipped.
   fake->clear_log();
-  svc->delete_messages(Context(), {msgs[1].id, msgs[2].id, "gone"}, false);
+  svc->delete_messages(Context(), {msgs[1].id, msgs[2].id, "gone"}, false, "");
   EXPECT_FALSE(fake->message(msgs[1].id));
   EXPECT_EQ(fake->message(msgs[2].id)->folder, trash);
   EXPECT_EQ(requests("POST", "gone").size(), 0u);
-  svc->delete_messages(Context(), {msgs[0].id}, true);
+  svc->delete_messages(Context(), {msgs[0].id}, true, "");
   EXPECT_FALSE(fake->message(msgs[0].id));
   // Emptying: an empty folder costs one GET.
   fake->clear_log();

@@ -35,7 +35,7 @@ TEST(WindowsZones, IanaNames) {
 TEST(WindowsZones, LoadZone) {
   auto tokyo = load_zone("Tokyo Standard Time");
   ASSERT_NE(tokyo.first, nullptr);
-  EXPECT_EQ(tokyo.first->name(), "Asia/Tokyo");
+  EXPECT_EQ(tokyo.first.name(), "Asia/Tokyo");
   EXPECT_EQ(tokyo.second, "Asia/Tokyo");
   for (const char* n : {"", "Nowhere Standard Time", "GMT", "Nowhere/Atlantis"}) {
     auto z = load_zone(n);

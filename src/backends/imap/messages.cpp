@@ -197,7 +197,8 @@ void Service::copy(const Context& ctx, const std::vector<std::string>& ids, cons
                   [&](imap::Client& c, const std::string&, const std::string& set) { c.uid_copy(set, dest); });
 }
 
-void Service::delete_messages(const Context& ctx, const std::vector<std::string>& ids, bool permanent) {
+void Service::delete_messages(const Context& ctx, const std::vector<std::string>& ids, bool permanent,
+                              const std::string&) {
   for (const auto& id : ids) parse_message_id(id);  // bad ids fail before the folder lookup
   std::optional<std::string> trash = find_role(ctx, "trash");
   for_each_folder(ctx, ids, [&](imap::Client& c, const std::string& raw, const std::string& set) {

@@ -22,7 +22,7 @@ std::string Service::save_draft(const Context& ctx, const mail::Draft& draft) {
   });
   if (!draft.id.empty()) {
     try {
-      delete_messages(ctx, {draft.id}, true);
+      delete_messages(ctx, {draft.id}, true, "");
     } catch (const Error& e) {
       log_.warn("could not remove previous draft version", {{"err", e}});
     }
@@ -73,7 +73,7 @@ void Service::send(const Context& ctx, const mail::Draft& draft) {
     } catch (const Error&) {
     }
   };
-  if (!draft.id.empty()) best_effort([&] { delete_messages(ctx, {draft.id}, true); });
+  if (!draft.id.empty()) best_effort([&] { delete_messages(ctx, {draft.id}, true, ""); });
   if (!draft.reply_to_id.empty()) {
     mail::FlagChange answered;
     answered.answered = true;

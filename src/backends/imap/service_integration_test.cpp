@@ -667,16 +667,16 @@ TEST_F(ImapacctService, MovesCopiesDeletesAndEmpties) {
   EXPECT_EQ(subjects("Work"), (std::vector<std::string>{"a", "b", "w"}));
 
   // Deleting moves to the trash; deleting there removes for good.
-  service().delete_messages(ctx, {b}, false);
+  service().delete_messages(ctx, {b}, false, "");
   EXPECT_EQ(subjects("INBOX"), (std::vector<std::string>{"b"}));
   EXPECT_EQ(subjects("Trash"), (std::vector<std::string>{"b"}));
   mail::ListResult trash = service().list(ctx, mail::Query{folder_id("Trash"), "", false, false, "date", false, 0, 10});
-  service().delete_messages(ctx, {trash.messages[0].id}, false);
+  service().delete_messages(ctx, {trash.messages[0].id}, false, "");
   EXPECT_TRUE(subjects("Trash").empty());
 
   // The permanent mark removes at once.
   mail::ListResult in_work = service().list(ctx, mail::Query{work, "", false, false, "date", true, 0, 10});
-  service().delete_messages(ctx, {in_work.messages[0].id}, true);
+  service().delete_messages(ctx, {in_work.messages[0].id}, true, "");
   EXPECT_EQ(subjects("Work"), (std::vector<std::string>{"b", "w"}));
   EXPECT_TRUE(subjects("Trash").empty());
 
@@ -703,16 +703,16 @@ TEST_F(ImapacctServiceWithoutTrash, DeletesForGood) {
   Context ctx;
   std::string a = put("INBOX", message("a"));
   for (const auto& f : service().folders(ctx)) EXPECT_NE(f.role, "trash") << f.name;
-  service().delete_messages(ctx, {a}, false);
+  service().delete_messages(ctx, {a}, false, "");
   EXPECT_TRUE(subjects("INBOX").empty());
   // A trash folder made later counts only after the next folder list.
   admin().create("Trash");
   std::string b = put("INBOX", message("b"));
-  service().delete_messages(ctx, {b}, false);
+  service().delete_messages(ctx, {b}, false, "");
   EXPECT_TRUE(subjects("Trash").empty());
   service().folders(ctx);
   std::string c = put("INBOX", message("c"));
-  service().delete_messages(ctx, {c}, false);
+  service().delete_messages(ctx, {c}, false, "");
   EXPECT_EQ(subjects("Trash"), (std::vector<std::string>{"c"}));
 }
 

@@ -427,11 +427,12 @@ void MailService::copy(const Context& ctx, const std::vector<std::string>& ids, 
   set_emails(ctx, patches, {});
 }
 
-void MailService::delete_messages(const Context& ctx, const std::vector<std::string>& ids, bool permanent) {
+void MailService::delete_messages(const Context& ctx, const std::vector<std::string>& ids, bool permanent,
+                                  const std::string& from_folder) {
   if (ids.empty()) return;
   std::string trash;
   if (!permanent) trash = trash_id(ctx);
-  if (trash.empty()) {
+  if (trash.empty() && from_folder.empty()) {
     set_emails(ctx, {}, ids);
     return;
   }
@@ -454,8 +455,14 @@ void MailService::delete_messages(const Context& ctx, const std::vector<std::str
           if (on.is_boolean() && on.get<bool>()) in.push_back(b);
         }
       }
-      const bool in_trash = std::find(in.begin(), in.end(), trash) != in.end();
-      if (!in_trash) {
+      const bool in_trash = !trash.empty() && std::find(in.begin(), in.end(), trash) != in.end();
+      const bool in_from = std::find(in.begin(), in.end(), from_folder) != in.end();
+      if (in_from && in.size() > 1) {
+        // Deleted from one of its folders: the others keep it.
+        patches.emplace_back(str(e, "id"), Json{{"mailboxIds/" + pointer_escape(from_folder), nullptr}});
+      } else if (trash.empty()) {
+        destroy.push_back(str(e, "id"));
+      } else if (!in_trash) {
         patches.emplace_back(str(e, "id"), Json{{"mailboxIds", Json{{trash, true}}}});
       } else if (in.size() > 1) {
         // A copy kept in another folder survives the trash being cleared.

@@ -286,15 +286,71 @@ TEST(JmapMailCyrus, MovesCopiesDeletesAndEmpties) {
   EXPECT_EQ(u.subjects(keep), std::vector<std::string>{"two"});
 
   // Delete moves to the trash; deleting again from the trash destroys.
-  u.svc->delete_messages(u.ctx, {id["one"]}, false);
+  u.svc->delete_messages(u.ctx, {id["one"]}, false, "");
   EXPECT_TRUE(u.subjects(archive).empty());
   EXPECT_EQ(u.subjects(trash), std::vector<std::string>{"one"});
-  u.svc->delete_messages(u.ctx, {id["one"]}, false);
+  u.svc->delete_messages(u.ctx, {id["one"]}, false, "");
   EXPECT_TRUE(u.subjects(trash).empty());
 
-  u.svc->delete_messages(u.ctx, {id["two"]}, true);
+  u.svc->delete_messages(u.ctx, {id["two"]}, true, "");
   EXPECT_TRUE(u.subjects(keep).empty());
   EXPECT_THROW(u.svc->get(u.ctx, id["two"]), Error);
+}
+
+TEST(JmapMailCyrus, DeleteFromOneOfTwoFoldersLeavesOnlyThatFolder) {
+  User u("twofolders");
+  cyrus().append("twofolders", "INBOX", message("copied"));
+  cyrus().append("twofolders", "INBOX", message("kept"));
+  const std::string inbox = u.folder("inbox"), trash = u.folder("trash");
+  const std::string keep = u.svc->create_folder(u.ctx, "Keep", "");
+  std::map<std::string, std::string> id;
+  for (const auto& m : u.all(inbox)) id[m.subject] = m.id;
+  u.svc->copy(u.ctx, {id["copied"], id["kept"]}, keep);
+  const std::vector<std::string> both{"copied", "kept"};
+  ASSERT_EQ(u.subjects(keep), both);
+
+  // Deleted in the inbox: gone from there only, not in the trash.
+  u.svc->delete_messages(u.ctx, {id["copied"]}, false, inbox);
+  EXPECT_EQ(u.subjects(inbox), std::vector<std::string>{"kept"});
+  EXPECT_EQ(u.subjects(keep), both);
+  EXPECT_TRUE(u.subjects(trash).empty());
+
+  // Its last folder: into the trash.
+  u.svc->delete_messages(u.ctx, {id["copied"]}, false, keep);
+  EXPECT_EQ(u.subjects(keep), std::vector<std::string>{"kept"});
+  EXPECT_EQ(u.subjects(trash), std::vector<std::string>{"copied"});
+
+  // Deleted for good from one folder: the other keeps the message.
+  u.svc->delete_messages(u.ctx, {id["kept"]}, true, keep);
+  EXPECT_TRUE(u.subjects(keep).empty());
+  EXPECT_EQ(u.subjects(inbox), std::vector<std::string>{"kept"});
+  EXPECT_EQ(u.svc->get(u.ctx, id["kept"]).subject, "kept");
+}
+
+// Cyrus' event source answers 204 No Content: new mail is found by asking
+// for the states on an interval instead.
+TEST(JmapMailCyrus, NewMailIsAnnouncedThoughTheEventSourceAnswersNothing) {
+  User u("pushless");
+  u.client->set_poll_interval(std::chrono::milliseconds(100));
+  std::atomic<int> email_changes{0};
+  Context ctx = Context().child();
+  std::thread watcher([&] {
+    u.client->watch(ctx, {}, [&](const std::map<std::string, std::map<std::string, std::string>>& changed) {
+      for (const auto& [account, states] : changed) {
+        if (states.count("Email")) ++email_changes;
+      }
+    });
+  });
+  // The first check only learns the states: mail goes in until one is announced.
+  bool announced = false;
+  for (int i = 0; i < 20 && !announced; ++i) {
+    cyrus().append("pushless", "INBOX", message("new " + std::to_string(i)));
+    for (int k = 0; k < 200 && email_changes == 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    announced = email_changes > 0;
+  }
+  ctx.cancel();
+  watcher.join();
+  EXPECT_TRUE(announced);
 }
 
 TEST(JmapMailCyrus, ManagesFolders) {

@@ -127,7 +127,7 @@ TEST(JmapMailService, DeleteLooksForTheTrashAgainBeforeDestroying) {
   });
   r.svc->folders(r.ctx);  // a map without trash
   trash = true;           // the server has one by now
-  r.svc->delete_messages(r.ctx, {"plain", "intrash", "both", "gone"}, false);
+  r.svc->delete_messages(r.ctx, {"plain", "intrash", "both", "gone"}, false, "");
   auto sets = r.calls("Email/set");
   ASSERT_EQ(sets.size(), 2u);
   EXPECT_EQ(sets[0].second["update"],
@@ -138,7 +138,7 @@ TEST(JmapMailService, DeleteLooksForTheTrashAgainBeforeDestroying) {
   trash = false;
   r.fake.clear_requests();
   r.svc->folders(r.ctx);
-  r.svc->delete_messages(r.ctx, {"plain"}, false);
+  r.svc->delete_messages(r.ctx, {"plain"}, false, "");
   sets = r.calls("Email/set");
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(sets[0].second["destroy"], Json::array({"plain"}));

@@ -41,7 +41,8 @@ TEST(JmapPimCyrus, FlagsFollowTheStandardCapabilities) {
     u.svc->calendars(u.ctx);
     ADD_FAILURE() << "calendars of a server without the capability";
   } catch (const Error& e) {
-    EXPECT_EQ(e.text(), "server does not support urn:ietf:params:jmap:calendars");
+    EXPECT_TRUE(is(e, pim::ErrNotSupported)) << e.text();
+    EXPECT_EQ(e.code(), ErrorCode::invalid_argument);
   }
 }
 

@@ -11,7 +11,9 @@
 #include "backends/jmap/mail_service.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "pim/patch.h"
 #include "pim/recurrence.h"
+#include "pim/series_start.h"
 
 namespace corvane::jmapmail {
 
@@ -95,7 +97,10 @@ PimService::PimService(jmap::ClientPtr client, std::string account_id, std::opti
 
 std::string PimService::account(const Context& ctx, const std::string& capability) {
   auto s = client_->session(ctx);
-  if (!s->has(capability)) throw errorf("server does not support {}", capability);
+  if (!s->has(capability)) {
+    log_.debug("server lacks a capability", {{"capability", capability}});
+    throw pim::ErrNotSupported;
+  }
   if (account_id_.empty()) return client_->account_id(ctx, capability);
   auto it = s->accounts.find(account_id_);
   if (it == s->accounts.end() || !it->second.account_capabilities.count(capability)) {
@@ -267,10 +272,24 @@ void PimService::to_server_rules(const Context& ctx, const std::string& event_id
   }
 }
 
+void PimService::follow_series_start(const Context& ctx, const std::string& event_id, Json& patch) {
+  if (!patch.contains("start") && !patch.contains("timeZone") && !patch.contains("showWithoutTime")) return;
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    if (it.key().rfind("recurrenceOverrides", 0) == 0) return;  // the caller chose the instances itself
+  }
+  const Json stored = event(ctx, event_id);
+  Json next = stored;
+  pim::apply_patch(next, patch);
+  pim::follow_series_start(stored, next);
+  const Json& moved = member(next, "recurrenceOverrides");
+  if (moved != member(stored, "recurrenceOverrides")) patch["recurrenceOverrides"] = moved.is_null() ? Json() : moved;
+}
+
 std::string PimService::save_event(const Context& ctx, const std::string& event_id, const Json& patch,
                                    bool send_scheduling) {
   if (!patch.is_object()) throw wrapf(pim::ErrInvalidInput, "{}: event is not an object", pim::ErrInvalidInput);
   Json obj = patch;
+  if (!event_id.empty()) follow_series_start(ctx, event_id, obj);
   to_server_rules(ctx, event_id, obj);
   Json args{{"sendSchedulingMessages", send_scheduling}};
   if (!event_id.empty()) {

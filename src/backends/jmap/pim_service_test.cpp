@@ -99,7 +99,13 @@ TEST(PimService, CapabilitiesNameEveryFlagAndAccountsAreChecked) {
   auto plain_client = jmap::Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)),
                                          plain.session_url(), {"u", "p", ""});
   PimService none(plain_client);
-  EXPECT_EQ(error_text([&] { none.address_books(r.ctx); }), "server does not support urn:ietf:params:jmap:contacts");
+  try {
+    none.address_books(r.ctx);
+    ADD_FAILURE() << "address books of a server without the capability";
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, pim::ErrNotSupported)) << e.text();
+    EXPECT_EQ(e.code(), ErrorCode::invalid_argument);
+  }
   EXPECT_FALSE(none.capabilities(r.ctx)["calendars"]);
   plain_client->close();
 }

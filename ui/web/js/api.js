@@ -17,6 +17,7 @@ export const ERROR_CODES = Object.freeze({
   notFound: 'not_found',
   permissionDenied: 'permission_denied',
   conflict: 'conflict',
+  insufficientStorage: 'insufficient_storage',
 });
 
 export class APIError extends Error {
@@ -66,6 +67,13 @@ async function send(method, path, body, opts = {}) {
     const { msg, code } = errorOf(data);
     if (code === ERROR_CODES.offline) {
       throw new APIError(t('Keine Verbindung zum Server – das ist offline nicht möglich. Angezeigt werden zwischengespeicherte Daten.'), res.status, code);
+    }
+    // Refusals the user can act on, in words; the server's text follows.
+    if (code === ERROR_CODES.permissionDenied) {
+      throw new APIError(t('Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).') + (msg ? ` (${msg})` : ''), res.status, code);
+    }
+    if (code === ERROR_CODES.insufficientStorage) {
+      throw new APIError(t('Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.'), res.status, code);
     }
     throw new APIError(msg || res.statusText, res.status, code);
   }

@@ -221,16 +221,24 @@ export async function openEventEditor(ctx, occurrence, slot) {
       calendarId: cal.id, account: acc, pageZone: ctx.pageZone, answerMode, lockedAttendees,
     });
     const sendScheduling = !answerMode && !lockedAttendees && people.length > 0;
+    let answer = null;
     try {
-      if (isNew) await api.post(`${api.acc(cal.acc)}/events`, { event, sendScheduling });
+      if (isNew) answer = await api.post(`${api.acc(cal.acc)}/events`, { event, sendScheduling });
       else if (Object.keys(event).length) {
-        await api.patch(`${api.acc(occurrence.acc)}/events/${encodeURIComponent(occurrence.eventId)}`, { event, sendScheduling });
+        answer = await api.patch(`${api.acc(occurrence.acc)}/events/${encodeURIComponent(occurrence.eventId)}`, { event, sendScheduling });
       }
     } catch (err) {
       toast(err && err.message ? err.message : String(err), true);
       return false;
     }
-    toast(sendScheduling ? t('Termin gespeichert, Einladungen werden versendet.') : t('Termin gespeichert.'));
+    const undelivered = Object.keys((answer && answer.undelivered) || {}).map((a) => a.replace(/^mailto:/i, ''));
+    if (answer && answer.invitations === 'not-sent') {
+      toast(t('Termin gespeichert. Einladungen wurden nicht versendet: Der Server versendet keine Einladungen.'), true);
+    } else if (undelivered.length) {
+      toast(t('Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: {list}', { list: undelivered.join(', ') }), true);
+    } else {
+      toast(sendScheduling ? t('Termin gespeichert, Einladungen werden versendet.') : t('Termin gespeichert.'));
+    }
     await ctx.reload();
     return true;
   }

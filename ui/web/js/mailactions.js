@@ -148,7 +148,8 @@ export async function deleteSelected(permanent = false) {
     permanent = true;
   }
   removeOptimistic(ids);
-  if (await attempt(() => api.post(msgPath(acc, 'delete'), { ids, permanent }))) await host.reloadFolders(acc);
+  // The folder tells a backend that files one message in several folders which one it leaves.
+  if (await attempt(() => api.post(msgPath(acc, 'delete'), { ids, permanent, folderId: f ? f.id : '' }))) await host.reloadFolders(acc);
 }
 
 export async function moveMessages(ids, folderId, copy) {

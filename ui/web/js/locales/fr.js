@@ -840,4 +840,8 @@ export default {
   "{n} Dateien": { "one": "{n} fichier", "other": "{n} fichiers" },
   "Seitenbereich einblenden": "Afficher le volet latéral",
   "Seitenbereich ausblenden": "Masquer le volet latéral",
+  "Termin gespeichert. Einladungen wurden nicht versendet: Der Server versendet keine Einladungen.": "Rendez-vous enregistré. Les invitations n'ont pas été envoyées : le serveur n'envoie pas d'invitations.",
+  "Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: {list}": "Rendez-vous enregistré, mais ces participants n'ont pas été invités : {list}",
+  "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "Le serveur ne l'autorise pas : vous n'avez pas l'autorisation (le mot de passe est correct).",
+  "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "Le serveur n'a plus d'espace libre. Rien n'a été modifié.",
 };

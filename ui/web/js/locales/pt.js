@@ -840,4 +840,8 @@ export default {
   "{n} Dateien": { "one": "{n} ficheiro", "other": "{n} ficheiros" },
   "Seitenbereich einblenden": "Mostrar painel lateral",
   "Seitenbereich ausblenden": "Ocultar painel lateral",
+  "Termin gespeichert. Einladungen wurden nicht versendet: Der Server versendet keine Einladungen.": "Compromisso guardado. Os convites não foram enviados: o servidor não envia convites.",
+  "Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: {list}": "Compromisso guardado, mas estes participantes não foram convidados: {list}",
+  "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "O servidor não o permite: não tem permissão (a palavra-passe está correta).",
+  "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "O servidor não tem espaço livre. Nada foi alterado.",
 };

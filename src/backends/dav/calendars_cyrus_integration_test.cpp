@@ -1,0 +1,101 @@
+// The CalDAV store against Cyrus' CalDAV, which has what Radicale lacks: a
+// scheduling outbox, calendar user addresses of its own, invitations sent
+// by the server (iMIP through the test relay) and free/busy of other users.
+
+#include <gtest/gtest.h>
+
+#include "backends/dav/calendars.h"
+#include "backends/dav/env_test_util.h"
+#include "backends/dav/ids.h"
+#include "base/json.h"
+#include "support/cyrus.h"
+
+namespace corvane::dav {
+namespace {
+
+using jmap::testing::Cyrus;
+
+Cyrus& cyrus() {
+  static Cyrus server({"httpmodules: jmap caldav"});
+  return server;
+}
+
+webdav::Endpoint endpoint(const std::string& user) {
+  cyrus().imap(user, {"login"});
+  return webdav::discover(Context(), testing::http(), cyrus().http_origin() + "/", "caldav", nullptr,
+                          {user, Cyrus::kPassword, ""});
+}
+
+webdav::Client raw_client(const std::string& user) {
+  return webdav::Client(testing::http(), cyrus().http_origin() + "/", {user, Cyrus::kPassword, ""});
+}
+
+Instant at(const char* rfc3339) { return *Instant::parse_rfc3339(rfc3339); }
+
+// The part after "@" of the server's own address of the user.
+std::string domain_of(const CalendarService& s) { return s.organizer().substr(s.organizer().find('@') + 1); }
+
+std::string writable_calendar(CalendarService& s) {
+  for (const auto& c : s.calendars(Context())) {
+    if (c.my_rights.may_write_all) return c.id;
+  }
+  return {};
+}
+
+TEST(CalDAVCyrus, MovingASeriesStartMovesItsExceptions) {
+  CalendarService s(endpoint("mover"), default_logger());
+  std::string cal = s.save_calendar(Context(), "", Json{{"name", "moving series"}});
+  testing::expect_series_move_keeps_exceptions(s, raw_client("mover"), cal);
+  s.delete_calendar(Context(), cal);
+}
+
+TEST(CalDAVCyrus, InvitationsGoOutAsTheServerKnowsTheUserAndRefusalsAreReported) {
+  // The account says alice@localhost; the server knows her by its own address.
+  CalendarService s(endpoint("alice"), default_logger(), "alice@localhost");
+  Context ctx;
+  ASSERT_FALSE(s.outbox().empty());
+  ASSERT_TRUE(s.organizer().starts_with("mailto:alice@")) << s.organizer();
+  ASSERT_NE(s.organizer(), "mailto:alice@localhost");
+  const std::string bob = "bob@" + domain_of(s);
+  endpoint("bob");
+
+  // As the event editor sends it.
+  const std::string cal = writable_calendar(s);
+  ASSERT_FALSE(cal.empty());
+  Json ev{{"title", "Planning"},
+          {"start", "2026-12-21T10:00:00"},
+          {"timeZone", "Europe/Berlin"},
+          {"duration", "PT1H"},
+          {"calendarIds", {{cal, true}}},
+          {"organizerCalendarAddress", "mailto:alice@localhost"},
+          {"participants",
+           {{"owner",
+             {{"calendarAddress", "mailto:alice@localhost"},
+              {"roles", {{"owner", true}, {"attendee", true}}},
+              {"participationStatus", "accepted"}}},
+            {"p0", {{"calendarAddress", "mailto:" + bob}, {"roles", {{"attendee", true}}}, {"expectReply", true}}},
+            {"p1",
+             {{"calendarAddress", "mailto:rejected@example.org"},
+              {"roles", {{"attendee", true}}},
+              {"expectReply", true}}}}}};
+  pim::EventSaved saved = s.save_event_reporting(ctx, "", ev, true);
+  EXPECT_EQ(saved.invitations, "sent");
+  ASSERT_EQ(saved.undelivered.size(), 1u);
+  EXPECT_EQ(saved.undelivered.begin()->first, "mailto:rejected@example.org");
+  EXPECT_TRUE(saved.undelivered.begin()->second.starts_with("5.")) << saved.undelivered.begin()->second;
+
+  const std::string href = decode_id(saved.id, s.home(), IdKind::object);
+  const std::string stored = raw_client("alice").get(ctx, href, kMaxObject).data;
+  EXPECT_NE(stored.find("ORGANIZER:" + s.organizer()), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("alice@localhost"), std::string::npos) << stored;
+
+  // Bob is busy then, as the free/busy look-up through the outbox says.
+  auto answers = s.availability(ctx, {bob}, at("2026-12-21T00:00:00Z"), at("2026-12-22T00:00:00Z"));
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_EQ(answers[0].busy.size(), 1u) << answers[0].error;
+  EXPECT_EQ(answers[0].busy[0].start, at("2026-12-21T09:00:00Z"));
+  EXPECT_EQ(answers[0].busy[0].end, at("2026-12-21T10:00:00Z"));
+}
+
+}  // namespace
+}  // namespace corvane::dav

@@ -1,0 +1,126 @@
+#include "pim/series_start.h"
+
+#include <optional>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "pim/event.h"
+#include "pim/recurrence.h"
+#include "pim/zone.h"
+
+namespace corvane::pim {
+
+namespace {
+
+const Json& field_of(const Json& event, const char* key) {
+  static const Json none;
+  if (!event.is_object()) return none;
+  auto it = event.find(key);
+  return it == event.end() ? none : *it;
+}
+
+std::string text_of(const Json& event, const char* key) {
+  const Json& v = field_of(event, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+bool all_day(const Json& event) {
+  const Json& v = field_of(event, "showWithoutTime");
+  return v.is_boolean() && v.get<bool>();
+}
+
+Zone zone_of(const Json& event) {
+  if (all_day(event)) return nullptr;
+  return load_location(text_of(event, "timeZone"), nullptr);
+}
+
+std::int64_t wall_of(std::string_view text) { return parse_local(text, nullptr).unix_seconds(); }
+
+std::string wall_text(std::int64_t wall) { return local_text(Instant::from_unix(wall), nullptr); }
+
+bool is_added_date(const Json& entry) { return entry.is_null() || (entry.is_object() && entry.empty()); }
+
+}  // namespace
+
+std::map<std::string, std::string> follow_series_start(const Json& before, Json& after) {
+  std::map<std::string, std::string> renamed;
+  const Json& old_overrides = field_of(before, "recurrenceOverrides");
+  if (!old_overrides.is_object() || old_overrides.empty()) return renamed;
+  if (field_of(after, "recurrenceOverrides") != old_overrides) return renamed;
+  const std::string old_start = text_of(before, "start");
+  const std::string new_start = text_of(after, "start");
+  const std::string old_zone_name = all_day(before) ? std::string() : text_of(before, "timeZone");
+  const std::string new_zone_name = all_day(after) ? std::string() : text_of(after, "timeZone");
+  if (old_start.empty() || new_start.empty()) return renamed;
+  if (old_start == new_start && old_zone_name == new_zone_name && all_day(before) == all_day(after)) return renamed;
+
+  Event series;
+  try {
+    series = json::from_json<Event>(after);
+  } catch (const std::exception&) {
+    return renamed;
+  }
+  series.normalize();
+  if (series.recurrence_rules.empty()) return renamed;
+
+  const Zone old_zone = zone_of(before);
+  const Zone new_zone = zone_of(after);
+  // Floating times and zones that stay put shift on the wall clock alone; a
+  // change of zone first reads each id as the instant it named.
+  const bool convert = old_zone && new_zone && old_zone != new_zone;
+  auto in_new_wall = [&](std::string_view key) {
+    if (!convert) return wall_of(key);
+    return local_seconds_of(parse_local(key, old_zone), new_zone);
+  };
+
+  Json moved = Json::object();
+  Instant series_start;
+  std::int64_t shift = 0;
+  try {
+    series_start = parse_local(new_start, new_zone);
+    shift = wall_of(new_start) - in_new_wall(old_start);
+  } catch (const Error&) {
+    return renamed;
+  }
+  for (const auto& [key, entry] : old_overrides.items()) {
+    std::int64_t old_wall = 0;
+    try {
+      old_wall = in_new_wall(key);
+    } catch (const Error&) {
+      continue;  // an id that does not read names no instance
+    }
+    const std::string new_key = wall_text(old_wall + shift);
+    Json value = entry;
+    if (is_added_date(entry)) {
+      moved[new_key] = value;
+      continue;
+    }
+    const Instant at = parse_local(new_key, new_zone);
+    const auto found =
+        expand(series_start, new_zone, 0, series.recurrence_rules, at, Instant::from_unix(at.unix_seconds() + 1));
+    if (found.empty() || !(found.front() == at)) continue;
+    if (value.is_object()) {
+      if (auto it = value.find("start"); it != value.end() && it->is_string()) {
+        try {
+          const std::int64_t own = in_new_wall(it->get<std::string>());
+          if (own == old_wall) {
+            *it = new_key;
+          } else if (convert) {
+            *it = wall_text(own);
+          }
+        } catch (const Error&) {
+        }
+      }
+    }
+    moved[new_key] = std::move(value);
+    renamed[key] = new_key;
+  }
+  if (moved.empty()) {
+    after.erase("recurrenceOverrides");
+  } else {
+    after["recurrenceOverrides"] = std::move(moved);
+  }
+  return renamed;
+}
+
+}  // namespace corvane::pim
