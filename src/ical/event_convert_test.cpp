@@ -337,14 +337,22 @@ TEST(EventConvert, OwnZoneIsEvaluatedFromItsRulesForEveryOccurrence) {
     std::vector<std::string> want;  // 09:00 local every Friday
   } cases[] = {
       // Summer time from 2026-03-29, winter time from 2026-10-25, as Europe/Berlin.
-      {"Custom/Berlin", "2026-03-20T00:00:00Z", "2026-04-04T00:00:00Z",
+      {"Custom/Berlin",
+       "2026-03-20T00:00:00Z",
+       "2026-04-04T00:00:00Z",
        {"2026-03-20T08:00:00Z", "2026-03-27T08:00:00Z", "2026-04-03T07:00:00Z"}},
-      {"Custom/Berlin", "2026-10-16T00:00:00Z", "2026-10-31T00:00:00Z",
+      {"Custom/Berlin",
+       "2026-10-16T00:00:00Z",
+       "2026-10-31T00:00:00Z",
        {"2026-10-16T07:00:00Z", "2026-10-23T07:00:00Z", "2026-10-30T08:00:00Z"}},
       // No database zone has these rules: +0300, then +0430 from 2026-04-05.
-      {"Odd Time", "2026-03-27T00:00:00Z", "2026-04-11T00:00:00Z",
+      {"Odd Time",
+       "2026-03-27T00:00:00Z",
+       "2026-04-11T00:00:00Z",
        {"2026-03-27T06:00:00Z", "2026-04-03T06:00:00Z", "2026-04-10T04:30:00Z"}},
-      {"Odd Time", "2026-09-25T00:00:00Z", "2026-10-10T00:00:00Z",
+      {"Odd Time",
+       "2026-09-25T00:00:00Z",
+       "2026-10-10T00:00:00Z",
        {"2026-09-25T04:30:00Z", "2026-10-02T04:30:00Z", "2026-10-09T06:00:00Z"}},
   };
   for (const auto& c : cases) {

@@ -17,7 +17,6 @@ pim::RecurrenceRule parse_rrule(std::string_view value, std::string_view zone, b
 // The RRULE value of a rule of an event in that zone. Throws Error when a
 // part holds a line break or another control character.
 // own: the zone itself where the object defines it (zone is then its id).
-std::string format_rrule(std::string_view zone, bool all_day, const pim::RecurrenceRule& rule,
-                         pim::Zone own = nullptr);
+std::string format_rrule(std::string_view zone, bool all_day, const pim::RecurrenceRule& rule, pim::Zone own = nullptr);
 
 }  // namespace corvane::ical

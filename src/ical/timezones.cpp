@@ -214,9 +214,7 @@ std::vector<Transition> find_transitions(pim::Zone zone, int year) {
   if (!zone.database()) return out;
   std::int64_t t = unix_of(year, 1, 1);
   std::int64_t stop = unix_of(year + 1, 1, 1);
-  auto info_at = [&](std::int64_t s) {
-    return zone.database()->get_info(date::sys_seconds{std::chrono::seconds{s}});
-  };
+  auto info_at = [&](std::int64_t s) { return zone.database()->get_info(date::sys_seconds{std::chrono::seconds{s}}); };
   auto info = info_at(t);
   int prev = static_cast<int>(info.offset.count());
   while (true) {

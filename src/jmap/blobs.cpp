@@ -407,7 +407,8 @@ void Client::watch(const Context& ctx, const std::vector<std::string>& types,
   std::optional<std::map<std::string, std::map<std::string, std::string>>> polled;
   while (!ctx.done()) {
     bool delivered = false;
-    Error err = watch_stream(ctx, types, [&](const StateCoalescer::Changes& c) { merged.add(c); }, delivered);
+    Error err = watch_stream(
+        ctx, types, [&](const StateCoalescer::Changes& c) { merged.add(c); }, delivered);
     if (ctx.done()) return;
     if (delivered) {
       polled.reset();

@@ -22,10 +22,10 @@ struct Event {
   std::string id;
   std::map<std::string, bool> calendar_ids;  // true marks membership
   std::string title;
-  std::string start;      // local date-time in the event's zone
-  std::string time_zone;  // IANA name or a key of time_zones; empty for floating time
+  std::string start;                       // local date-time in the event's zone
+  std::string time_zone;                   // IANA name or a key of time_zones; empty for floating time
   std::map<std::string, Json> time_zones;  // zones the event defines (JSCalendar TimeZone objects)
-  std::string duration;   // ISO 8601; empty means zero
+  std::string duration;                    // ISO 8601; empty means zero
   bool show_without_time = false;
   std::vector<RecurrenceRule> recurrence_rules;
   std::optional<RecurrenceRule> recurrence_rule;     // the older single-rule form some servers send

@@ -102,8 +102,8 @@ CORVANE_JSON_RECORD(EventLocation, field("name", &EventLocation::name))
 
 CORVANE_JSON_RECORD(Event, field("id", &Event::id), field("calendarIds", &Event::calendar_ids),
                     field("title", &Event::title), field("start", &Event::start), field("timeZone", &Event::time_zone),
-                    field("timeZones", &Event::time_zones, omit_empty),
-                    field("duration", &Event::duration), field("showWithoutTime", &Event::show_without_time),
+                    field("timeZones", &Event::time_zones, omit_empty), field("duration", &Event::duration),
+                    field("showWithoutTime", &Event::show_without_time),
                     field("recurrenceRules", &Event::recurrence_rules),
                     field("recurrenceRule", &Event::recurrence_rule, omit_empty),
                     field("recurrenceOverrides", &Event::recurrence_overrides),
