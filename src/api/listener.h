@@ -51,21 +51,14 @@ class HttpListener {
   class Pool;
 
  private:
-  enum class Read { request, partial, ended };
-  enum class Release { idle, again, refused };
-
   void loop();
   void on_readable(Conn& c);
-  Read read_some(Conn& c);
-  // Hands a connection that waits for bytes back to the workers' epoll set;
-  // `again` when bytes came while it was held (the caller reads on).
-  Release release(Conn& c);
+  bool rearm(Conn& c);
   void accept_ready();
   void sweep();
   void close_idle(Conn& c);
   bool make_room();
-  // True when bytes came while it was held: the caller reads on.
-  bool serve_conn(Conn& c);
+  void serve_conn(Conn& c);
   void finish_conn(Conn& c);
   void end_busy();
 
