@@ -91,7 +91,9 @@ TEST(JmapHostile, AnswersBeyondTheBoundsFailNamingThemAndTheClientGoesOn) {
 }
 
 TEST(JmapHostile, AFloodOfPushAnnouncementsArrivesMergedWithTheLastStates) {
-  constexpr int kEvents = 200000;
+  // Enough to span several windows; the full flood is measured in the
+  // hostile-answer benchmark, not here under the sanitizers.
+  constexpr int kEvents = 50000;
   HostileHttp server;
   server.answer(serving([](const httplib::Request& req, httplib::Response& res) {
     if (req.path != "/events") {
@@ -129,10 +131,12 @@ TEST(JmapHostile, AFloodOfPushAnnouncementsArrivesMergedWithTheLastStates) {
       for (const auto& [acc, types] : ch) last[acc] = types.at("Email");
     });
   });
-  const bool all = corvane::testing::eventually([&] {
-    std::lock_guard lock(mu);
-    return last["u1"] == std::to_string(kEvents - 1) && last["u2"] == std::to_string(kEvents - 2);
-  });
+  const bool all = corvane::testing::eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return last["u1"] == std::to_string(kEvents - 1) && last["u2"] == std::to_string(kEvents - 2);
+      },
+      std::chrono::minutes(4));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ctx.cancel();
   t.join();

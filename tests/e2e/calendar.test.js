@@ -265,9 +265,11 @@ test('a meeting on a server without a scheduling outbox is saved, and the page s
     await dlg.getByRole('button', { name: 'Speichern & schließen' }).click();
     await page.locator('.toast:has-text("Einladungen wurden nicht versendet")').waitFor();
     const file = await eventually('the meeting on the server', () => fileWith('SUMMARY:Abstimmung'));
-    assert.match(file.text, /ORGANIZER[^:\r\n]*:mailto:alice@example\.org/);
-    assert.match(file.text, /ATTENDEE[^\r\n]*mailto:bob@example\.org/);
-    assert.doesNotMatch(file.text, /mailto:\r?\n/);
+    // Long lines are folded on the server: read them whole.
+    const unfolded = file.text.replace(/\r\n[ \t]/g, '');
+    assert.match(unfolded, /ORGANIZER[^:\r\n]*:mailto:alice@example\.org/);
+    assert.match(unfolded, /ATTENDEE[^\r\n]*mailto:bob@example\.org/);
+    assert.doesNotMatch(unfolded, /mailto:\r?\n/);
     await page.waitForSelector('.calchip:has-text("Abstimmung")');
   });
 });

@@ -136,7 +136,9 @@ test('an inline reply stays within the window', async () => {
     // wraps or is cut inside the reading pane, the status bar stays whole.
     const widths = await page.evaluate(() => ({ page: document.body.scrollWidth, window: window.innerWidth }));
     assert.ok(widths.page <= widths.window, `page ${widths.page} px wide in a ${widths.window} px window`);
-    const status = await page.locator('#statusbar .sitem', { hasText: 'Verbunden' }).boundingBox();
+    const connected = page.locator('#statusbar .sitem', { hasText: 'Verbunden' });
+    await connected.waitFor();
+    const status = await connected.boundingBox();
     assert.ok(status && status.x + status.width <= widths.window);
     assert.deepEqual(errors, []);
   });

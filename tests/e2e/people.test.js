@@ -263,6 +263,8 @@ test('10,000 contacts: each key press filters the list (timings printed), direct
     assert.deepEqual(directory, []);
     await page.locator('.psearch').fill('annik');
     await page.locator('.plist .pdirhead').waitFor();
+    // The directory's rows are drawn once its answer is in.
+    await page.locator('.plist .prow[data-id^="dir:"]').first().waitFor();
     assert.deepEqual(directory, ['annik']);
     assert.deepEqual(await listNames(page), ['Annika Own', 'Anne Marie Vogt', 'Team AnnaVerteiler']);
     // The own address is left out; a group carries its badge.

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "fuzz/fuzz_guard.h"
 #include "base/json_bounds.h"
 #include "msgraph/client.h"
 #include "msgraph/pager.h"
@@ -20,20 +21,8 @@
 namespace corvane::msgraph {
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::string& detail = {}) {
-  std::fprintf(stderr, "graph answer fuzz: %s %s\n", what, detail.c_str());
-  std::abort();
-}
-
-template <class F>
-void guarded(const char* what, F f) {
-  try {
-    f();
-  } catch (const Error&) {
-  } catch (const std::exception& e) {
-    fail(what, e.what());
-  }
-}
+using fuzz::fail;
+using fuzz::guarded;
 
 std::size_t depth_of(const Json& j) {
   std::size_t deepest = 0;

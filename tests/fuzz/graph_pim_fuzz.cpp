@@ -13,24 +13,13 @@
 #include "backends/exchange/calendar_service.h"
 #include "backends/exchange/contact_convert.h"
 #include "base/json.h"
+#include "fuzz/fuzz_guard.h"
 
 namespace corvane::exchange {
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::string& detail = {}) {
-  std::fprintf(stderr, "graph pim fuzz: %s %s\n", what, detail.c_str());
-  std::abort();
-}
-
-template <class F>
-void guarded(const char* what, F f) {
-  try {
-    f();
-  } catch (const Error&) {
-  } catch (const std::exception& e) {
-    fail(what, e.what());
-  }
-}
+using fuzz::fail;
+using fuzz::guarded;
 
 void run(const Json& in) {
   guarded("event_to_js", [&] {

@@ -13,26 +13,15 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "fuzz/fuzz_guard.h"
 #include "base/json_bounds.h"
 #include "jmap/client.h"
 
 namespace corvane::jmap {
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::string& detail = {}) {
-  std::fprintf(stderr, "jmap answer fuzz: %s %s\n", what, detail.c_str());
-  std::abort();
-}
-
-template <class F>
-void guarded(const char* what, F f) {
-  try {
-    f();
-  } catch (const Error&) {
-  } catch (const std::exception& e) {
-    fail(what, e.what());
-  }
-}
+using fuzz::fail;
+using fuzz::guarded;
 
 std::size_t depth_of(const Json& j) {
   std::size_t deepest = 0;

@@ -27,17 +27,23 @@ netutil::HttpClient http(std::chrono::milliseconds timeout) { return netutil::TL
 
 struct Stores {
   explicit Stores(const HostileDav& s)
-      : cal(webdav::Endpoint{webdav::Client(http(30s), s.url() + "/dav/", {"alice", "secret", ""}),
+      : cal(webdav::Endpoint{webdav::Client(http(kGenerous), s.url() + "/dav/", {"alice", "secret", ""}),
                              "/dav/principal/",
                              "/dav/cal/",
                              {},
                              ""},
             default_logger()),
-        cards(webdav::Client(http(30s), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/card/", default_logger()),
-        files(http(3s), s.url() + "/dav/files/", {"alice", "secret", ""}) {}
+        cards(webdav::Client(http(kGenerous), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/card/",
+              default_logger()),
+        files(http(kGenerous), s.url() + "/dav/files/", {"alice", "secret", ""}),
+        impatient_files(http(3s), s.url() + "/dav/files/", {"alice", "secret", ""}) {}
+  // A sanitizer build on a loaded machine may take long to read what a
+  // bound cuts off; only the trickling server is meant to run out of time.
+  static constexpr std::chrono::milliseconds kGenerous = 300s;
   CalendarService cal;
   ContactService cards;
   FileService files;
+  FileService impatient_files;
 };
 
 Instant at(const char* rfc3339) { return *Instant::parse_rfc3339(rfc3339); }
@@ -52,6 +58,7 @@ TEST(DavHostileServer, EveryModeEndsWithTheBoundItHitAndTheStoresAnswerAfterward
   };
   auto cards = [&] { return st.cards.contacts(ctx, {}).size(); };
   auto files = [&] { return st.files.list(ctx, "/").size(); };
+  auto impatient_files = [&] { return st.impatient_files.list(ctx, "/").size(); };
   const std::string bytes = "webdav: answer too large: more than 67108864 bytes for one request";
   struct Case {
     const char* name;
@@ -72,7 +79,7 @@ TEST(DavHostileServer, EveryModeEndsWithTheBoundItHitAndTheStoresAnswerAfterward
        "webdav: answer too large: more than 100000 resources in one answer", 1, 1},
       {"an answer of 2,000,001 tiny elements", Mode::small_elements, files,
        "webdav: answer too large: more than 2000000 XML elements in one answer", 1, 1},
-      {"an answer trickling in", Mode::trickle, files, "webdav: PROPFIND ", 1, 1},
+      {"an answer trickling in", Mode::trickle, impatient_files, "webdav: PROPFIND ", 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

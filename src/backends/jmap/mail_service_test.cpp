@@ -404,7 +404,11 @@ TEST(JmapMailService, HostileIdsStayInsideTheirPlace) {
   auto child = mgr->get(ids[1]);
   f.clear_requests();
   child->mail->folders(Context());
-  EXPECT_EQ(f.calls().at(0).second["accountId"], "../evil");
+  // (The parent's change checks may come in between.)
+  bool own_id = false;
+  for (const auto& [method, args] : f.calls())
+    own_id = own_id || (method == "Mailbox/get" && args.value("accountId", "") == "../evil");
+  EXPECT_TRUE(own_id);
   mgr->shutdown();
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "config");
 
