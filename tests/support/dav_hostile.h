@@ -97,7 +97,7 @@ class HostileDav {
     }
     if (r.method == "PROPFIND" && t == "/dav/card/b/") {
       std::string members;
-      const int n = m == Mode::large_cards ? 600 : 2;
+      const int n = m == Mode::large_cards ? 340 : 2;  // just over the 64 MiB a call may read
       for (int i = 0; i < n; ++i) members += response("/dav/card/b/" + std::to_string(i) + ".vcf", "");
       return {207, {}, multistatus(members)};
     }
