@@ -2,12 +2,15 @@
 // deserves; anything else thrown, or a broken promise, is a finding.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace corvane::fuzz {
 
@@ -24,6 +27,16 @@ void guarded(const char* what, F f) {
   } catch (const std::exception& e) {
     fail(what, e.what());
   }
+}
+
+// Levels of arrays and objects in j (a scalar has none).
+inline std::size_t depth_of(const Json& j) {
+  std::size_t deepest = 0;
+  if (j.is_structured()) {
+    for (const auto& v : j) deepest = std::max(deepest, depth_of(v));
+    return deepest + 1;
+  }
+  return 0;
 }
 
 }  // namespace corvane::fuzz

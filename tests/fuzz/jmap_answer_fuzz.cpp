@@ -21,16 +21,8 @@ namespace corvane::jmap {
 namespace {
 
 using fuzz::fail;
+using fuzz::depth_of;
 using fuzz::guarded;
-
-std::size_t depth_of(const Json& j) {
-  std::size_t deepest = 0;
-  if (j.is_structured()) {
-    for (const auto& v : j) deepest = std::max(deepest, depth_of(v));
-    return deepest + 1;
-  }
-  return 0;
-}
 
 void check_bounds(const Json& j) {
   if (depth_of(j) > json::kMaxDepth) fail("a value deeper than the bound was read");
