@@ -136,6 +136,40 @@ int main(int argc, char** argv) {
     std::printf("alert shown and dismissed\n");
     return 0;
   }
+  if (mode == "slow-save" || mode == "hung-page") {
+    // A quit waits for a page that is still saving past the silence bound,
+    // and still ends a page that never answers.
+    const bool hung = mode == "hung-page";
+    const std::string save = hung ? "async function(){for(;;){}}"
+                                  : "async function(){await new Promise(function(r){setTimeout(r,28000)});return true}";
+    const std::string page =
+        "data:text/html,<body style='background:%233366cc'><script>window.corvaneBeforeQuit=" + save +
+        "</script></body>";
+    RecordingSink sink;
+    std::atomic<bool> shown{false};
+    Clock::time_point asked{};
+    std::thread quitter([&] {
+      shown = wait_for([&] { return colour_share(shot, "#3366cc") > 0.2; }, std::chrono::seconds(240));
+      asked = Clock::now();
+      corvane::shell::request_quit();
+    });
+    corvane::shell::open_window(page, false, &sink, config.path());
+    auto ended = Clock::now();
+    quitter.join();
+    auto waited = std::chrono::duration_cast<std::chrono::seconds>(ended - asked).count();
+    if (!shown) {
+      std::fprintf(stderr, "FAIL: the page never appeared on the screen\n");
+      return 1;
+    }
+    if (!hung && waited < 28) {
+      std::fprintf(stderr, "FAIL: the quit ended after %llds, before the page had saved\n",
+                   static_cast<long long>(waited));
+      return 1;
+    }
+    std::printf(hung ? "a hung page ends the quit after %llds\n" : "the quit waited %llds for the page to save\n",
+                static_cast<long long>(waited));
+    return 0;
+  }
   if (mode == "fit") {
     // A saved size larger than the screen is reduced to the screen's usable area.
     write_text(config / "window.json", R"({"width":5000,"height":3000})");

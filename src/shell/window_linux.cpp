@@ -38,6 +38,8 @@ struct Native {
   bool asking_page = false;
   bool quit_forced = false;  // a forced request arrived while asking
   guint quit_wait_source = 0;
+  gint64 quit_asked_at = 0;    // monotonic, microseconds
+  bool alive_pending = false;  // a liveness question to the page is unanswered
   guint sigterm_source = 0;
   // Size tracking.
   bool tracking = false;
@@ -54,8 +56,12 @@ WebKitWebView* frame_view = nullptr;
 
 // ---- quit -------------------------------------------------------------------
 
-// How long a quit waits for the page to save open messages as drafts.
+// A quit waits for the page to save open messages as drafts for as long as
+// the page keeps answering (a slow server must not cost the user a draft);
+// a page that stays silent this long is hung, and no save waits longer than
+// the cap.
 constexpr guint kQuitWaitSeconds = 20;
+constexpr gint64 kQuitCapSeconds = 300;
 
 // Asks the page to keep every open, changed message as a draft; the answer
 // is true when nothing would be lost.
@@ -65,18 +71,37 @@ constexpr const char* kBeforeQuitScript =
 
 void end_loop() {
   native.asking_page = false;
+  native.alive_pending = false;
   if (native.quit_wait_source) g_source_remove(native.quit_wait_source);
   native.quit_wait_source = 0;
   native.quit_requested = true;
   if (native.loop_running && native.loop) g_main_loop_quit(native.loop);
 }
 
+void on_page_alive(GObject* source, GAsyncResult* result, gpointer) {
+  GError* err = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  if (value) g_object_unref(value);
+  if (err) {
+    g_error_free(err);
+    return;  // no answer: the next wait ends the quit
+  }
+  native.alive_pending = false;
+}
+
 gboolean on_quit_wait_over(gpointer) {
   native.quit_wait_source = 0;
-  if (native.asking_page) {
+  if (!native.asking_page) return G_SOURCE_REMOVE;
+  bool capped = g_get_monotonic_time() - native.quit_asked_at > kQuitCapSeconds * G_USEC_PER_SEC;
+  if (native.alive_pending || capped) {
     default_logger().warn("quit: the page did not answer in time; open messages may not be saved");
     end_loop();
+    return G_SOURCE_REMOVE;
   }
+  // Still saving: wait on while the page answers.
+  native.alive_pending = true;
+  webkit_web_view_evaluate_javascript(native.view, "true", -1, nullptr, nullptr, nullptr, on_page_alive, nullptr);
+  native.quit_wait_source = g_timeout_add_seconds(kQuitWaitSeconds, on_quit_wait_over, nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -105,8 +130,8 @@ void on_page_answered(GObject* source, GAsyncResult* result, gpointer) {
 }
 
 // Before the loop runs a quit only sets the flag. While it runs, the page
-// first keeps open messages as drafts (bounded by kQuitWaitSeconds); force
-// ends the loop even when that failed.
+// first keeps open messages as drafts (see kQuitWaitSeconds); force ends the
+// loop even when that failed.
 void handle_quit(bool force = false) {
   if (!native.loop_running || !native.loop || !native.view) {
     end_loop();
@@ -115,6 +140,8 @@ void handle_quit(bool force = false) {
   if (force) native.quit_forced = true;
   if (native.asking_page) return;  // the first request's answer or wait ends the loop
   native.asking_page = true;
+  native.alive_pending = false;
+  native.quit_asked_at = g_get_monotonic_time();
   native.quit_wait_source = g_timeout_add_seconds(kQuitWaitSeconds, on_quit_wait_over, nullptr);
   webkit_web_view_call_async_javascript_function(native.view, kBeforeQuitScript, -1, nullptr, nullptr, nullptr, nullptr,
                                                  on_page_answered, nullptr);

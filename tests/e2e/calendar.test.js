@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, failWithPageState } from './support/browser.js';
+import { launch, failWithPageState, WAIT_MS } from './support/browser.js';
 import { startCorvane, startRadicale } from './support/real-servers.js';
 import { apiCall, eventually } from './support/mail-servers.js';
 
@@ -424,7 +424,7 @@ test('a month of 2,000 occurrences is drawn quickly and stepping through its wee
     page.on('request', (r) => { if (r.url().includes('/occurrences')) requests.push(r.url()); });
     await page.goto(app.url);
     await page.waitForFunction(() => /^[\d.]+ Termine/.test(document.querySelector('#statusbar .stext')?.textContent || '')
-      && Number(document.querySelector('#statusbar .stext').textContent.split(' ')[0].replace(/\./g, '')) >= 2000, null, { timeout: 60000 });
+      && Number(document.querySelector('#statusbar .stext').textContent.split(' ')[0].replace(/\./g, '')) >= 2000, null, { timeout: WAIT_MS });
     const status = await page.locator('#statusbar .stext').innerText();
     await page.waitForTimeout(300);
     const month = await page.evaluate(() => ({

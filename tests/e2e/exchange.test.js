@@ -4,7 +4,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, screenshot } from './support/browser.js';
+import { launch, screenshot, WAIT_MS } from './support/browser.js';
 import { startCorvane, startMsFake } from './support/real-servers.js';
 import { apiCall } from './support/mail-servers.js';
 import { addExchangeAccount } from './support/exchange-signin.js';
@@ -37,11 +37,11 @@ test('an Exchange account signs in through the browser and reads, files, drafts 
     const folders = await apiCall(app, 'GET', `/api/accounts/${acc}/folders`);
     const role = (r) => folders.find((f) => f.role === r);
     await page.locator('#navtree').getByText('Posteingang', { exact: true }).first().click();
-    await page.locator('.mrow', { hasText: 'Invoice 42' }).waitFor({ timeout: 30000 });
+    await page.locator('.mrow', { hasText: 'Invoice 42' }).waitFor({ timeout: WAIT_MS });
     const subjects = (await page.locator('.mrow .msubject').allInnerTexts()).sort();
     assert.deepEqual(subjects, ['Invoice 42', 'Lunch on Friday', 'Quarterly report']);
     await page.locator('.mrow', { hasText: 'Invoice 42' }).click();
-    await page.locator('.rd-body pre.plain', { hasText: 'See the attached file.' }).waitFor({ timeout: 30000 });
+    await page.locator('.rd-body pre.plain', { hasText: 'See the attached file.' }).waitFor({ timeout: WAIT_MS });
     await page.locator('.rd-att', { hasText: 'data.bin' }).waitFor();
     await screenshot(page, 'exchange-reading.png');
 

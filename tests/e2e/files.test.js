@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, failWithPageState } from './support/browser.js';
+import { launch, failWithPageState, WAIT_MS } from './support/browser.js';
 import { startCorvane, startDovecot, startApacheDav } from './support/real-servers.js';
 import {
   startSmtpd, addImapAccount, apiCall, deliverLmtp, mimeMessage, mimeParts, listFolder, eventually, USER, PNG_1PX,
@@ -238,7 +238,7 @@ test('stored files sent from the files view, attached and inserted as picture in
     await form.locator('[contenteditable="true"] img[data-cid]').waitFor();
     await eventually('the picture uploaded', async () => await form.locator('.catt.uploading').count() === 0);
     await form.getByRole('button', { name: /^Senden/ }).first().click();
-    await toast(page, 'Nachricht gesendet.').waitFor({ timeout: 30000 });
+    await toast(page, 'Nachricht gesendet.').waitFor({ timeout: WAIT_MS });
 
     const sent = await eventually('the message at the SMTP server',
       () => smtpd.messages().find((m) => m.raw.includes('Bericht aus der Ablage')));

@@ -4,7 +4,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, screenshot } from './support/browser.js';
+import { launch, screenshot, WAIT_MS } from './support/browser.js';
 import { withMail, treeFolder, row, ribbonButton, toast, readerButton, composeWindow, openInbox, fillCompose } from './support/mail-view.js';
 import {
   deliverLmtp, apiCall, mimeMessage, mimeParts, PNG_1PX, USER, ADDRESS, listFolder, eventually, headerValue,
@@ -28,7 +28,7 @@ test('a new message with an attachment is sent over SMTP and kept in Sent', asyn
     await (await chooser).setFiles({ name: 'angebot.csv', mimeType: 'text/csv', buffer: Buffer.from('Artikel;Preis\nStift;2\n') });
     await form.getByText('angebot.csv').waitFor();
     await form.getByRole('button', { name: /^Senden/ }).first().click();
-    await toast(page, 'Nachricht gesendet.').waitFor({ timeout: 30000 });
+    await toast(page, 'Nachricht gesendet.').waitFor({ timeout: WAIT_MS });
 
     const [sent] = await eventually('the message at the SMTP server', () => smtpd.messages().length && smtpd.messages());
     assert.deepEqual(sent.meta.rcpt_tos, ['bob@example.com']);
@@ -63,7 +63,7 @@ test('reply and forward carry the thread headers and the attachment', async () =
     await editor.focus();
     await page.keyboard.type('Am Montag um zehn.');
     await page.locator('#content').getByRole('button', { name: /^Senden/ }).first().click();
-    await toast(page, 'Nachricht gesendet.').waitFor({ timeout: 30000 });
+    await toast(page, 'Nachricht gesendet.').waitFor({ timeout: WAIT_MS });
     const [reply] = await eventually('the reply', () => smtpd.messages().length === 1 && smtpd.messages());
     assert.deepEqual(reply.meta.rcpt_tos, ['clara@example.net']);
     assert.equal(header(reply.raw, 'Subject'), 'AW: Frage zum Plan');
@@ -183,7 +183,7 @@ test('a draft is autosaved after a minute, saved with Mod+S, opened again and se
     await again.getByText('erik@example.com').first().waitFor();
     // Sent from the draft, the message leaves no draft behind.
     await again.getByRole('button', { name: /^Senden/ }).first().click();
-    await toast(page, 'Nachricht gesendet.').waitFor({ timeout: 30000 });
+    await toast(page, 'Nachricht gesendet.').waitFor({ timeout: WAIT_MS });
     const [sent] = await eventually('the sent draft', () => smtpd.messages().length && smtpd.messages());
     assert.equal(header(sent.raw, 'Subject'), 'Entwurf zum Wiederöffnen');
     assert.ok(mimeParts(sent.raw).some((p) => p.text.includes('Erste Zeile des Entwurfs.')));
@@ -198,14 +198,14 @@ test('while Dovecot is down a message waits in the outbox and is sent once it is
     mail.pause();
     // The program notices on its next server contact.
     await apiCall(app, 'POST', `/api/accounts/${encodeURIComponent(acc)}/reconnect`).catch(() => {});
-    await page.locator('#statusbar .sitem', { hasText: 'Offline' }).waitFor({ timeout: 60000 });
+    await page.locator('#statusbar .sitem', { hasText: 'Offline' }).waitFor({ timeout: WAIT_MS });
 
     await ribbonButton(page, 'Neue E-Mail').click();
     const form = composeWindow(page);
     await form.locator('.rcpt-field input').first().waitFor();
     await fillCompose(form, { to: ['frida@example.com'], subject: 'Aus dem Postausgang', text: 'Geschrieben ohne Verbindung.' });
     await form.getByRole('button', { name: /^Senden/ }).first().click();
-    await toast(page, 'Keine Verbindung – die Nachricht liegt im Postausgang').waitFor({ timeout: 30000 });
+    await toast(page, 'Keine Verbindung – die Nachricht liegt im Postausgang').waitFor({ timeout: WAIT_MS });
     assert.equal(smtpd.messages().length, 0);
 
     await treeFolder(page, 'Postausgang').click();
@@ -216,12 +216,12 @@ test('while Dovecot is down a message waits in the outbox and is sent once it is
     await screenshot(page, 'mail-real-outbox.png');
 
     await mail.resume();
-    const [sent] = await eventually('the queued message at the SMTP server', () => smtpd.messages().length && smtpd.messages(), 90000);
+    const [sent] = await eventually('the queued message at the SMTP server', () => smtpd.messages().length && smtpd.messages());
     assert.equal(header(sent.raw, 'Subject'), 'Aus dem Postausgang');
     assert.deepEqual(sent.meta.rcpt_tos, ['frida@example.com']);
     // The outbox empties, the view goes back to the inbox, and nothing is sent twice.
-    await treeFolder(page, 'Postausgang').waitFor({ state: 'detached', timeout: 60000 });
-    await eventually('the copy in Sent', async () => (await listFolder(app, acc, 'sent')).some((m) => m.subject === 'Aus dem Postausgang'), 60000);
+    await treeFolder(page, 'Postausgang').waitFor({ state: 'detached', timeout: WAIT_MS });
+    await eventually('the copy in Sent', async () => (await listFolder(app, acc, 'sent')).some((m) => m.subject === 'Aus dem Postausgang'));
     // Another flush finds nothing left to send.
     await apiCall(app, 'POST', `/api/accounts/${encodeURIComponent(acc)}/outbox/send`, {});
     await page.waitForTimeout(3000);

@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import { launch, screenshot } from './support/browser.js';
+import { launch, screenshot, WAIT_MS } from './support/browser.js';
 import { withMail, treeFolder, row, toast, messageFrame, menuItem, openInbox } from './support/mail-view.js';
 import {
   deliverLmtp, mimeMessage, writeMaildirFolder, doveadm, PNG_1PX, USER, listFolder, eventually,
@@ -42,9 +42,9 @@ test('messages delivered over LMTP appear in the list without a reload', async (
     // A marker on the window shows that the page was never reloaded.
     await page.evaluate(() => { window.__noReload = true; });
     await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Erste Zustellung', text: 'Hallo 1' }));
-    await row(page, 'Erste Zustellung').waitFor({ timeout: 60000 });
+    await row(page, 'Erste Zustellung').waitFor({ timeout: WAIT_MS });
     await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Zweite Zustellung', text: 'Hallo 2' }));
-    await row(page, 'Zweite Zustellung').waitFor({ timeout: 60000 });
+    await row(page, 'Zweite Zustellung').waitFor({ timeout: WAIT_MS });
     // Both listed once and unread, and the inbox counts them.
     const subjects = await page.locator('.mrow .msubject').allInnerTexts();
     assert.deepEqual(subjects.sort(), ['Erste Zustellung', 'Zweite Zustellung']);
@@ -78,7 +78,7 @@ test('an HTML message: inline image shown, remote images blocked until allowed, 
       await openInbox(page);
       await row(page, 'Quartalsbericht').click();
       const frameEl = messageFrame(page);
-      await frameEl.waitFor({ timeout: 30000 });
+      await frameEl.waitFor({ timeout: WAIT_MS });
       const frame = page.frameLocator('#content iframe[title="Nachricht"]').first();
       await frame.locator('#greet').waitFor();
       assert.match(await frame.locator('#greet').innerText(), /Guten Tag, hier ist der Bericht\./);
@@ -104,7 +104,7 @@ test('an HTML message: inline image shown, remote images blocked until allowed, 
       // Allowed, the remote image loads; scripts still never run.
       await page.getByText('Externe Bilder laden', { exact: true }).click();
       await page.frameLocator('#content iframe[title="Nachricht"]').first().locator('#tracker[src]').waitFor();
-      await eventually('the remote image request', () => remote.hits.includes('/remote.png'), 15000);
+      await eventually('the remote image request', () => remote.hits.includes('/remote.png'));
       await banner.waitFor({ state: 'hidden' });
       // Clicking the former script link does nothing either.
       await page.frameLocator('#content iframe[title="Nachricht"]').first().locator('#jslink').click();
@@ -144,7 +144,7 @@ test('flag, move to a folder and delete to the trash reach the server', async ()
       await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject, text: subject }));
     }
     await openInbox(page);
-    await row(page, 'Zum Löschen').waitFor({ timeout: 30000 });
+    await row(page, 'Zum Löschen').waitFor({ timeout: WAIT_MS });
 
     // Flag through the row's flag button.
     const flagRow = row(page, 'Zum Kennzeichnen');
@@ -235,7 +235,7 @@ test('mark all as read marks at most 500 messages of a folder on the server', as
   }, async ({ page, mail, errors }) => {
     const unseen = () => Number(/unseen=(\d+)/.exec(doveadm(mail, 'mailbox', 'status', '-u', USER, 'unseen', 'Rundbriefe'))[1]);
     assert.equal(unseen(), 700);
-    await treeFolder(page, 'Rundbriefe').waitFor({ timeout: 30000 });
+    await treeFolder(page, 'Rundbriefe').waitFor({ timeout: WAIT_MS });
     await page.locator('#navtree', { hasText: /Rundbriefe\s*700/ }).waitFor();
     await treeFolder(page, 'Rundbriefe').click({ button: 'right' });
     await menuItem(page, 'Alle als gelesen markieren').click();
@@ -261,7 +261,7 @@ test('searching the current folder lists only the matching messages', async () =
     const subjects = ['Rechnung Januar', 'Einladung zum Sommerfest', 'Rechnung Februar', 'Protokoll der Sitzung'];
     for (const subject of subjects) await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject, text: `Text zu ${subject}` }));
     await openInbox(page);
-    await row(page, 'Protokoll der Sitzung').waitFor({ timeout: 30000 });
+    await row(page, 'Protokoll der Sitzung').waitFor({ timeout: WAIT_MS });
     const search = page.getByPlaceholder('Aktuelles Postfach durchsuchen');
     await search.fill('Rechnung');
     await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 2);
@@ -285,7 +285,7 @@ test('performance with a folder of 20,000 messages (reported, not asserted)', as
     },
   }, async ({ page, errors }) => {
     const folder = treeFolder(page, 'Archiv2019');
-    await folder.waitFor({ timeout: 30000 });
+    await folder.waitFor({ timeout: WAIT_MS });
     const clicked = Date.now();
     await folder.click();
     await page.locator('.mrow').first().waitFor({ timeout: 120000 });

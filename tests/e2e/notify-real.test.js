@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import dbus from 'dbus-next';
-import { launch, ARTIFACTS } from './support/browser.js';
+import { launch, ARTIFACTS, WAIT_MS } from './support/browser.js';
 import { startCorvane, startDovecot, corvaneBinary } from './support/real-servers.js';
 import { startWindow, windowMissing } from './support/real-window.js';
 import {
@@ -79,7 +79,7 @@ test('two messages arriving together give one desktop notification; options are 
     cleanups.push(() => context.close());
     const page = await context.newPage();
     await page.goto(app.url);
-    await page.locator('.mrow', { hasText: 'Schon da' }).first().waitFor({ timeout: 30000 });
+    await page.locator('.mrow', { hasText: 'Schon da' }).first().waitFor({ timeout: WAIT_MS });
     await sleep(1500);
 
     await Promise.all([

@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, openPage, screenshot, failWithPageState } from './support/browser.js';
+import { launch, openPage, screenshot, failWithPageState, WAIT_MS } from './support/browser.js';
 import { startCorvane, startRadicale } from './support/real-servers.js';
 import { apiCall, eventually } from './support/mail-servers.js';
 import { startStub } from './support/stub-server.js';
@@ -55,7 +55,7 @@ async function withDav(fn) {
       const list = await apiCall(app, 'GET', '/api/accounts');
       const st = list.find((a) => a.id === acc);
       return st && st.connected && st.capabilities && st.capabilities.contacts;
-    }, 60000);
+    });
     const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: 'de-DE' });
     cleanups.push(() => context.close());
     const page = await context.newPage();
@@ -78,7 +78,7 @@ async function withDav(fn) {
 
 test('CardDAV contacts: letters, search, editing keeps what the form does not show, create and delete', async () => {
   await withDav(async ({ page, book, errors }) => {
-    await page.locator('.plist .prow').nth(2).waitFor({ timeout: 60000 });
+    await page.locator('.plist .prow').nth(2).waitFor({ timeout: WAIT_MS });
     assert.deepEqual(await letters(page), ['A', 'B', 'Z']);
     assert.deepEqual(await listNames(page), ['Émile Ader', 'Anna Berg', 'Otto Zimmer']);
     assert.equal(await page.locator('#statusbar .stext').innerText(), '3 Kontakte');
@@ -224,7 +224,7 @@ test('10,000 contacts: each key press filters the list (timings printed), direct
   });
   const { page, context, errors } = await openPage(browser, stub, { viewport: { width: 1400, height: 900 } });
   try {
-    await page.locator('.plist .prow').first().waitFor({ timeout: 60000 });
+    await page.locator('.plist .prow').first().waitFor({ timeout: WAIT_MS });
     // Time since the page started loading: the shell, the module and the list.
     const loadMs = Math.round(await page.evaluate(() => performance.now()));
     assert.equal(await page.locator('#statusbar .stext').innerText(), '10.001 Kontakte');
@@ -253,8 +253,10 @@ test('10,000 contacts: each key press filters the list (timings printed), direct
 
     // The filter is right at the end of the run: every shown row matches.
     await page.locator('.psearch').fill('müller-12');
-    const names = await listNames(page);
-    assert.ok(names.length > 0 && names.every((n) => n.toLowerCase().includes('müller-12')), JSON.stringify(names));
+    const names = await eventually('the list filtered by the last term', async () => {
+      const shown = await listNames(page);
+      return shown.length > 0 && shown.every((n) => n.toLowerCase().includes('müller-12')) && shown;
+    });
     assert.equal(await page.locator('#statusbar .stext').innerText(), `${names.length} Kontakte`);
 
     // Two letters ask the directory nothing; three do, once, after the pause.

@@ -4,7 +4,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, failWithPageState } from './support/browser.js';
+import { launch, failWithPageState, WAIT_MS } from './support/browser.js';
 import { startCorvane, startJmapFake, startMsFake } from './support/real-servers.js';
 import { apiCall, eventually } from './support/mail-servers.js';
 import { addExchangeAccount } from './support/exchange-signin.js';
@@ -22,7 +22,7 @@ async function waitConnected(app, id) {
   return eventually('the account connects', async () => {
     const s = (await apiCall(app, 'GET', '/api/accounts')).find((a) => a.id === id);
     return s && s.connected && s;
-  }, 60000);
+  });
 }
 
 async function withCleanups(body) {
@@ -147,7 +147,7 @@ test('a "jmap" account shows and changes its calendar, contacts and files', () =
 
     // People: the cards are listed; an edit reaches the server.
     await showModule(page, 'people');
-    await page.locator('.plist .prow', { hasText: 'Bo Chen' }).waitFor({ timeout: 30000 });
+    await page.locator('.plist .prow', { hasText: 'Bo Chen' }).waitFor({ timeout: WAIT_MS });
     // Sorted by surname.
     assert.deepEqual(await listNames(page), ['Bo Chen', 'Ann Lee']);
     await page.locator('.plist .prow', { hasText: 'Bo Chen' }).click();
@@ -164,7 +164,7 @@ test('a "jmap" account shows and changes its calendar, contacts and files', () =
 
     // Files: the nodes are listed by folder; an upload reaches the server.
     await showModule(page, 'files');
-    await fileRow(page, 'Docs').waitFor({ timeout: 30000 });
+    await fileRow(page, 'Docs').waitFor({ timeout: WAIT_MS });
     assert.deepEqual((await page.locator('.fbody .frow .ftext').allInnerTexts()).sort(), ['Docs', 'plan.txt']);
     await fileRow(page, 'Docs').dblclick();
     await page.locator('.fcrumbs', { hasText: 'Docs' }).waitFor();
@@ -236,7 +236,7 @@ test('an "exchange" account shows and changes its calendar and contacts', () => 
 
     // People: the contacts are listed; an edit reaches Graph and keeps the rest.
     await showModule(page, 'people');
-    await page.locator('.plist .prow', { hasText: 'Dan Ek' }).waitFor({ timeout: 30000 });
+    await page.locator('.plist .prow', { hasText: 'Dan Ek' }).waitFor({ timeout: WAIT_MS });
     assert.deepEqual(await listNames(page), ['Carla Diaz', 'Dan Ek']);
     await page.locator('.plist .prow', { hasText: 'Carla Diaz' }).click();
     await page.locator('.pcardpane').getByRole('button', { name: 'Bearbeiten' }).click();

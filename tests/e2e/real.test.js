@@ -4,7 +4,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, screenshot } from './support/browser.js';
+import { launch, screenshot, WAIT_MS } from './support/browser.js';
 import { startCorvane, startDovecot } from './support/real-servers.js';
 
 let browser;
@@ -92,7 +92,7 @@ test('an IMAP account pinned to its certificate is tested against Dovecot and sh
     await certDialog.locator('.btn', { hasText: 'Diesem Zertifikat vertrauen' }).click();
     assert.equal(await field(page, 'Zertifikat').inputValue(), mail.fingerprint);
     await page.locator('.dialog .btn.primary', { hasText: 'Verbinden' }).click();
-    await page.locator('.toast', { hasText: 'Konto hinzugefügt.' }).waitFor({ timeout: 30000 });
+    await page.locator('.toast', { hasText: 'Konto hinzugefügt.' }).waitFor({ timeout: WAIT_MS });
     const card = page.locator('.acc-card');
     await card.locator('.acc-state', { hasText: 'Verbunden' }).waitFor();
     assert.equal(await card.count(), 1);
@@ -116,7 +116,7 @@ test('a wrong password or a foreign certificate pin fails the connection test an
       await field(page, 'Zertifikat').fill(c.pin);
       await page.locator('.dialog .btn.primary', { hasText: 'Verbinden' }).click();
       const status = page.locator('.dialog-status.error-text');
-      await status.waitFor({ timeout: 30000 });
+      await status.waitFor({ timeout: WAIT_MS });
       assert.match(await status.innerText(), c.want, JSON.stringify(c));
       assert.equal(await page.locator('.dialog .dtitle', { hasText: 'Konto hinzufügen' }).count(), 1);
     }
@@ -132,11 +132,11 @@ test('an account whose server went away is shown without connection', async () =
     await fillImap(page, mail, 'secret');
     await field(page, 'Zertifikat').fill(mail.fingerprint);
     await page.locator('.dialog .btn.primary', { hasText: 'Verbinden' }).click();
-    await page.locator('.acc-card .acc-state', { hasText: 'Verbunden' }).waitFor({ timeout: 30000 });
+    await page.locator('.acc-card .acc-state', { hasText: 'Verbunden' }).waitFor({ timeout: WAIT_MS });
     mail.stop();
     await page.locator('.acc-card .btn', { hasText: 'Neu verbinden' }).click();
     const state = page.locator('.acc-card .acc-state.error-text');
-    await state.waitFor({ timeout: 30000 });
+    await state.waitFor({ timeout: WAIT_MS });
     assert.match(await state.innerText(), /^Fehler: .*connection refused/);
     await page.keyboard.press('Escape');
     await page.locator('#backstage').waitFor({ state: 'detached' });

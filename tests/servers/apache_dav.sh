@@ -34,8 +34,6 @@ start) ;;
 *) echo "unknown command $cmd" >&2; exit 2 ;;
 esac
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-
 # Started as root, the server's children run as www-data: they must reach
 # and write the folder. Started as another user, they stay that user.
 chmod 755 "$dir"
@@ -48,6 +46,15 @@ fi
 printf 'alice:{SHA}%s\n' "$(printf secret | openssl dgst -binary -sha1 | openssl base64)" > "$dir/users"
 chmod 644 "$dir/users"
 
+here=$(cd "$(dirname "$0")" && pwd)
+# Another test may take the port between the look-up and Apache's bind, and
+# the port may then answer for that other program: ready only once Apache
+# itself listens (its main process leads a session of its own), else again
+# with a new port.
+ready=0
+for attempt in 1 2 3 4 5; do
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+rm -f "$dir/httpd.pid"
 cat > "$conf" <<CONF
 ServerRoot /usr/lib/apache2
 PidFile $dir/httpd.pid
@@ -86,16 +93,23 @@ Alias /files $dir/files
 </Directory>
 CONF
 
-/usr/sbin/apache2 -f "$conf" -k start
-
-for i in $(seq 300); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  if ((i == 300)); then
-    echo "apache did not start; log:" >&2
-    cat "$dir/error.log" >&2 || true
-    exit 1
-  fi
-  sleep 0.05
+if /usr/sbin/apache2 -f "$conf" -k start 2>>"$dir/error.log"; then
+  for _ in $(seq 300); do
+    pid=$(cat "$dir/httpd.pid" 2>/dev/null || true)
+    status=1
+    [[ -n "$pid" ]] && { status=0; /usr/bin/python3 "$here/owns_ports.py" "$pid" "$port" || status=$?; }
+    [[ $status == 0 ]] && { ready=1; break; }
+    [[ $status == 2 ]] && break
+    sleep 0.05
+  done
+fi
+[[ $ready == 1 ]] && break
+/usr/sbin/apache2 -f "$conf" -k stop 2>/dev/null || true
 done
+if [[ $ready != 1 ]]; then
+  echo "apache did not start; log:" >&2
+  cat "$dir/error.log" >&2 || true
+  exit 1
+fi
 
 echo "PORT=$port" > "$dir/ports.env"

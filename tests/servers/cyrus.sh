@@ -92,8 +92,6 @@ print(" ".join(str(s.getsockname()[1]) for s in socks))
 PY
 }
 
-read -r imap_port lmtp_port http_port < <(free_ports 3)
-
 chmod 755 "$dir"
 mkdir -p "$dir/conf" "$dir/spool" "$dir/sieve" "$dir/search" "$dir/relay"
 mkdir -p "$dir/conf/socket" "$dir/conf/proc" "$dir/conf/lock" "$dir/conf/log"
@@ -109,6 +107,14 @@ done
 smtp_port=$(tr -d '[:space:]' <"$dir/relay.port")
 [[ -n "$smtp_port" ]] || { echo "relay did not start" >&2; cat "$dir/relay.log" >&2; exit 1; }
 
+export LD_LIBRARY_PATH="$root/usr/lib/x86_64-linux-gnu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+
+# Another test may take a port between the look-up and Cyrus's bind, and a
+# port that answers may then be that other program's: ready only once Cyrus
+# itself listens on all three, else again with new ports.
+ready=0
+for attempt in 1 2 3 4 5; do
+read -r imap_port lmtp_port http_port < <(free_ports 3)
 cat >"$dir/imapd.conf" <<CONF
 configdirectory: $dir/conf
 partition-default: $dir/spool
@@ -171,23 +177,20 @@ DAEMON {
 }
 CONF
 
-export LD_LIBRARY_PATH="$root/usr/lib/x86_64-linux-gnu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 setsid "$bin/master" -C "$dir/imapd.conf" -M "$dir/cyrus.conf" -p "$dir/master.pid.cyrus" \
   -D -l 16 >"$dir/master.log" 2>&1 &
 echo $! >"$dir/master.pid"
 
-# Ready once all three ports answer.
-ready=0
-for _ in $(seq 500); do
-  if /usr/bin/python3 - "$imap_port" "$lmtp_port" "$http_port" <<'PY' 2>/dev/null; then
-import socket, sys
-for p in sys.argv[1:]:
-    socket.create_connection(("127.0.0.1", int(p)), timeout=1).close()
-PY
-    ready=1
-    break
-  fi
+for _ in $(seq 600); do
+  status=0
+  /usr/bin/python3 "$here/owns_ports.py" "$(cat "$dir/master.pid")" "$imap_port" "$lmtp_port" "$http_port" || status=$?
+  [[ $status == 0 ]] && { ready=1; break; }
+  [[ $status == 2 ]] && break
+  kill -0 "$(cat "$dir/master.pid")" 2>/dev/null || break
   sleep 0.05
+done
+[[ $ready == 1 ]] && break
+stop_pid "$dir/master.pid"
 done
 if [[ $ready != 1 ]]; then
   echo "cyrus did not start" >&2

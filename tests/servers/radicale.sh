@@ -35,8 +35,6 @@ start) ;;
 *) echo "unknown command $cmd" >&2; exit 2 ;;
 esac
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-
 root="$dir/collections/collection-root"
 mkcoll() {  # path tag displayname
   mkdir -p "$root/$1"
@@ -73,6 +71,13 @@ collection: {user}/[^/]+
 permissions: rw
 RIGHTS
 
+here=$(cd "$(dirname "$0")" && pwd)
+# Another test may take the port between the look-up and Radicale's bind, and
+# the port may then answer for that other program: ready only once Radicale
+# itself listens, else again with a new port.
+ready=0
+for attempt in 1 2 3 4 5; do
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat > "$dir/config" <<CONF
 [server]
 hosts = 127.0.0.1:$port
@@ -90,17 +95,25 @@ file = $dir/rights
 level = warning
 CONF
 
-/usr/bin/python3 -m radicale --config "$dir/config" > "$dir/radicale.log" 2>&1 &
-echo $! > "$dir/radicale.pid"
-
-for i in $(seq 300); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  if ((i == 300)) || ! kill -0 "$(cat "$dir/radicale.pid")" 2>/dev/null; then
-    echo "radicale did not start; log:" >&2
-    cat "$dir/radicale.log" >&2 || true
-    exit 1
-  fi
+setsid /usr/bin/python3 -m radicale --config "$dir/config" > "$dir/radicale.log" 2>&1 &
+pid=$!
+echo "$pid" > "$dir/radicale.pid"
+for _ in $(seq 300); do
+  status=0
+  /usr/bin/python3 "$here/owns_ports.py" "$pid" "$port" || status=$?
+  [[ $status == 0 ]] && { ready=1; break; }
+  [[ $status == 2 ]] && break
+  kill -0 "$pid" 2>/dev/null || break
   sleep 0.05
 done
+[[ $ready == 1 ]] && break
+kill -KILL "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+done
+if [[ $ready != 1 ]]; then
+  echo "radicale did not start; log:" >&2
+  cat "$dir/radicale.log" >&2 || true
+  exit 1
+fi
 
 echo "PORT=$port" > "$dir/ports.env"

@@ -8,12 +8,25 @@ import { fileURLToPath } from 'node:url';
 
 export const ARTIFACTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../artifacts');
 
-export function launch() {
-  return chromium.launch({
+// How long one wait for a state may take. Playwright's 30 s fits a quiet
+// machine; a sanitizer build beside a full test run needs more. A wait still
+// ends as soon as its state shows.
+export const WAIT_MS = 120000;
+
+export async function launch() {
+  const browser = await chromium.launch({
     executablePath: process.env.CORVANE_CHROMIUM || '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--no-first-run'],
   });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    context.setDefaultTimeout(WAIT_MS);
+    context.setDefaultNavigationTimeout(WAIT_MS);
+    return context;
+  };
+  return browser;
 }
 
 // Opens the start page; errors collects uncaught exceptions and console errors.

@@ -3,7 +3,7 @@
 // user's browser, which the identity-platform stand-in sends back to the
 // program's loopback listener.
 
-import { screenshot } from './browser.js';
+import { screenshot, WAIT_MS } from './browser.js';
 
 const field = (page, label) => page.locator('.account-form .frow:not(.hidden)').filter({ has: page.locator(`label:text-is("${label}")`) }).first().locator('.fctl > :is(input, select, textarea)').first();
 
@@ -26,9 +26,9 @@ export async function addExchangeAccount(context, page, app, { shots = false } =
   if (shots) await screenshot(signInPage, 'exchange-signin-done.png');
   await signInPage.close();
 
-  await page.locator('.ms-status', { hasText: 'Angemeldet als alice@example.com.' }).waitFor({ timeout: 30000 });
+  await page.locator('.ms-status', { hasText: 'Angemeldet als alice@example.com.' }).waitFor({ timeout: WAIT_MS });
   await page.locator('.dialog .btn.primary', { hasText: 'Verbinden' }).click();
-  await page.locator('.acc-card .acc-state', { hasText: 'Verbunden' }).waitFor({ timeout: 30000 });
+  await page.locator('.acc-card .acc-state', { hasText: 'Verbunden' }).waitFor({ timeout: WAIT_MS });
   if (shots) await screenshot(page, 'exchange-backstage.png');
   await page.keyboard.press('Escape');
   await page.locator('#backstage').waitFor({ state: 'detached' });

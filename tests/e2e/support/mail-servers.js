@@ -4,6 +4,7 @@
 // Maildir folder written straight into Dovecot's mail location.
 
 import { spawn, execFileSync } from 'node:child_process';
+import { WAIT_MS } from './browser.js';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -279,7 +280,7 @@ export async function listFolder(app, acc, roleOrName, extra = {}) {
 }
 
 // Polls an async condition until it holds (the servers work in the background).
-export async function eventually(what, fn, timeout = 30000) {
+export async function eventually(what, fn, timeout = WAIT_MS) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {

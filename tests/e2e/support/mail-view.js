@@ -2,7 +2,7 @@
 // real SMTP submission server: a fresh set-up per test and the page's parts.
 
 import { startCorvane, startDovecot } from './real-servers.js';
-import { failWithPageState } from './browser.js';
+import { failWithPageState, WAIT_MS } from './browser.js';
 import { startSmtpd, addImapAccount } from './mail-servers.js';
 
 // Runs fn with a fresh program, Dovecot, SMTP server and the IMAP account
@@ -52,7 +52,7 @@ export const composeWindow = (page) => page.locator('#cwins > *').last();
 export const menuItem = (page, label) => page.locator('.menu .mi', { hasText: label }).first();
 
 export async function openInbox(page) {
-  await treeFolder(page, 'Posteingang').waitFor({ timeout: 30000 });
+  await treeFolder(page, 'Posteingang').waitFor({ timeout: WAIT_MS });
   await treeFolder(page, 'Posteingang').click();
 }
 

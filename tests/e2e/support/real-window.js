@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { corvaneBinary } from './real-servers.js';
 import { eventually } from './mail-servers.js';
+import { WAIT_MS } from './browser.js';
 
 const has = (tool) => {
   try { execFileSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' }); return true; } catch { return false; }
@@ -127,7 +128,7 @@ export async function startWindow(dir, { width = 1360, height = 900 } = {}) {
       // a loaded machine may drop a key press or a click (as the window
       // checks do). send() gives it; effect() tells, polled for `every` ms
       // per try.
-      async until(what, send, effect, { every = 10000, timeout = 180000 } = {}) {
+      async until(what, send, effect, { every = 10000, timeout = 2.5 * WAIT_MS } = {}) {
         return eventually(what, async () => {
           await send();
           try {
