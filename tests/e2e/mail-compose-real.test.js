@@ -137,8 +137,8 @@ test('an inline reply stays within the window', async () => {
     const widths = await page.evaluate(() => ({ page: document.body.scrollWidth, window: window.innerWidth }));
     assert.ok(widths.page <= widths.window, `page ${widths.page} px wide in a ${widths.window} px window`);
     const connected = page.locator('#statusbar .sitem', { hasText: 'Verbunden' });
-    await connected.waitFor();
-    const status = await connected.boundingBox();
+    // The status bar may be drawn anew between finding the item and measuring it.
+    const status = await eventually('the status item laid out', () => connected.boundingBox());
     assert.ok(status && status.x + status.width <= widths.window);
     assert.deepEqual(errors, []);
   });

@@ -2,6 +2,7 @@
 // in a fresh temporary folder, for page tests against the whole system.
 
 import { spawn, execFileSync } from 'node:child_process';
+import { WAIT_MS } from './browser.js';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -47,7 +48,7 @@ export async function startCorvane({ dir: given, env: extra = {} } = {}) {
       const lines = readline.createInterface({ input: child.stdout });
       lines.on('line', (line) => { if (/^http:\/\/127\.0\.0\.1:\d+\//.test(line.trim())) resolve(line.trim()); });
       exited.then((code) => reject(new Error(`corvane exited (${code}) before printing its URL:\n${stderr}`)));
-      setTimeout(() => reject(new Error(`corvane printed no URL:\n${stderr}`)), 120000).unref();
+      setTimeout(() => reject(new Error(`corvane printed no URL:\n${stderr}`)), 2 * WAIT_MS).unref();
     });
     const u = new URL(url);
     return { url, token: u.searchParams.get('t'), origin: u.origin, stop, log: () => stderr };
