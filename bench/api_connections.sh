@@ -10,7 +10,8 @@
 #
 # SERVER_BINARY defaults to build/bench/bench/api_bench_server (configure
 # with `cmake --preset bench`). DURATION (default 10s), CONNECTIONS and
-# ROUNDS (see below) come from the environment.
+# ROUNDS (see below) come from the environment; SERVER_CORES and WRK_CORES
+# (defaults 0,1 and 2,3) choose the cores.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,8 +30,8 @@ cores=$(nproc)
 server_pin=()
 wrk_pin=()
 if command -v taskset >/dev/null && ((cores >= 4)); then
-  server_pin=(taskset -c 0,1)
-  wrk_pin=(taskset -c 2,3)
+  server_pin=(taskset -c "${SERVER_CORES:-0,1}")
+  wrk_pin=(taskset -c "${WRK_CORES:-2,3}")
 fi
 
 work=$(mktemp -d)

@@ -6,7 +6,8 @@
 #
 # SERVER_BINARY defaults to build/bench/bench/api_bench_server (configure
 # with `cmake --preset bench`). DURATION (default 10s) and CONNECTIONS
-# (default 32) come from the environment. Prints requests per second, then
+# (default 32) come from the environment, and SERVER_CORES and WRK_CORES
+# (defaults 0,1 and 2,3) choose the cores. Prints requests per second, then
 # the same for the anchor: cpp-httplib alone (httplib_anchor_server beside the
 # server program) sending the bytes of the message-list answer; ROUNDS
 # alternates the two that many times and ends with the medians.
@@ -27,8 +28,8 @@ cores=$(nproc)
 server_pin=()
 wrk_pin=()
 if command -v taskset >/dev/null && ((cores >= 4)); then
-  server_pin=(taskset -c 0,1)
-  wrk_pin=(taskset -c 2,3)
+  server_pin=(taskset -c "${SERVER_CORES:-0,1}")
+  wrk_pin=(taskset -c "${WRK_CORES:-2,3}")
 fi
 
 out=$(mktemp)

@@ -1,7 +1,8 @@
-// Reading a multistatus answer of 10,000 responses, as a large calendar or
-// folder listing gives it.
+// Reading a multistatus answer of 5,000 and 10,000 responses, as a large
+// calendar or folder listing gives it, beside pugixml alone on the same text.
 
 #include <benchmark/benchmark.h>
+#include <pugixml.hpp>
 
 #include <string>
 
@@ -36,7 +37,18 @@ void BM_ParseMultistatus(benchmark::State& state) {
   state.counters["responses/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ParseMultistatus)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseMultistatus)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The anchor: the same text through pugixml alone, nothing read out of it.
+void BM_PugixmlOnly(benchmark::State& state) {
+  std::string body = make_multistatus(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    pugi::xml_document doc;
+    auto res = doc.load_buffer(body.data(), body.size());
+    benchmark::DoNotOptimize(res.status);
+  }
+}
+BENCHMARK(BM_PugixmlOnly)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

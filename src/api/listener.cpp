@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -29,27 +30,28 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Who holds a connection: the loop while it waits for a request, the queue,
-// a worker while it serves one; closed ones wait for the loop to drop them.
-enum class ConnState { idle, queued, busy, closed };
+// a worker while it serves one (busy_missed: bytes came meanwhile, whose
+// readiness the worker must not miss); closed ones wait for the loop to drop them.
+enum class ConnState { idle, queued, busy, busy_missed, closed };
 
 constexpr size_t kReadChunk = 16 * 1024;
 
-}  // namespace
-
-struct HttpListener::Conn {
+// What one accepted connection holds; a fresh one each time its record is reused.
+struct ConnSession {
   int fd = -1;  // closed and set to -1 under mu_
-  std::atomic<ConnState> state{ConnState::idle};
-  std::atomic<bool> trusted{false};  // a request showed the token or session cookie
-  std::atomic<bool> evicted{false};  // pushed out by newer connections
   const ListenerLimits* limits = nullptr;
   Clock::time_point accepted = Clock::now();
   // Written by whoever holds the connection:
   bool first = true;               // no request served yet
-  bool in_epoll = false;           // registered with the loop's epoll set
   bool header_started = false;     // bytes of the next request are in
   Clock::time_point header_start;  // when they came (the accept for the first)
   Clock::time_point idle_since;
-  bool detached = false;                      // a streamed answer took this worker out of the pool
+  bool detached = false;     // a streamed answer took this worker out of the pool
+  bool hold_header = false;  // the next write waits to go out with the body
+  // The last read emptied the socket: with edge-triggered readiness, bytes
+  // left in it would never be reported again.
+  bool drained = true;
+  std::string held;                           // the written head that waits
   std::optional<Clock::time_point> deadline;  // for reads of the headers
   bool in_headers = false;
   size_t header_budget = 0;  // header bytes the request may still send
@@ -59,6 +61,22 @@ struct HttpListener::Conn {
   size_t pos = 0;
   // The two ends' addresses, looked up at the first request that asks.
   std::optional<std::pair<std::string, int>> peer_addr, local_addr;
+};
+
+}  // namespace
+
+// Records are reused and freed only with the listener: an event a worker took
+// just before its connection closed still points at a live record, whose
+// `use` then tells it apart from the connection that has it now.
+struct HttpListener::Conn : ConnSession {
+  std::atomic<ConnState> state{ConnState::closed};
+  std::atomic<std::uint16_t> use{0};  // bumped each time the record is reused
+  std::atomic<bool> trusted{false};   // a request showed the token or session cookie
+  std::atomic<bool> evicted{false};   // pushed out by newer connections
+  // Every request's context on this connection; cancelled when the peer hangs
+  // up while a request is served. Replaced (under ctx_mu) only while closed.
+  std::mutex ctx_mu;
+  Context ctx;
 
   size_t pending() const { return in.size() - pos; }
   // A whole header block is in (or more than a header may hold).
@@ -73,11 +91,42 @@ namespace {
 
 thread_local HttpListener::Conn* t_conn = nullptr;
 
+// A connection's key in the epoll set: its record and the record's use, in
+// the 16 bits above a user-space address.
+std::uint64_t key_of(const HttpListener::Conn& c) {
+  return reinterpret_cast<std::uintptr_t>(&c) | (std::uint64_t{c.use.load()} << 48);
+}
+HttpListener::Conn* conn_of(std::uint64_t key) {
+  return reinterpret_cast<HttpListener::Conn*>(static_cast<std::uintptr_t>(key & ((std::uint64_t{1} << 48) - 1)));
+}
+
 // Takes an idle connection for the caller (its state becomes `to`); false
 // when another thread was first.
 bool claim(HttpListener::Conn& c, ConnState to) {
   ConnState idle = ConnState::idle;
   return c.state.compare_exchange_strong(idle, to);
+}
+
+// A worker saw the connection readable: it takes it when idle, and otherwise
+// tells its holder, who reads again before letting it go. A peer that hung up
+// while its request is served ends that request's context.
+HttpListener::Conn* take_readable(const epoll_event& ev) {
+  HttpListener::Conn& c = *conn_of(ev.data.u64);
+  if (c.use.load() != ev.data.u64 >> 48) return nullptr;  // the event of a connection closed since
+  if ((ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 && c.state.load() != ConnState::idle) {
+    std::lock_guard lock(c.ctx_mu);
+    c.ctx.cancel();
+  }
+  ConnState s = c.state.load();
+  for (;;) {
+    if (s == ConnState::idle) {
+      if (c.state.compare_exchange_weak(s, ConnState::busy)) return &c;
+    } else if (s == ConnState::busy) {
+      if (c.state.compare_exchange_weak(s, ConnState::busy_missed)) return nullptr;
+    } else {
+      return nullptr;
+    }
+  }
 }
 
 // Waits for events on fd; false on time-out (a shut-down socket wakes the wait).
@@ -115,11 +164,43 @@ ssize_t send_until(int fd, const char* buf, size_t size, Clock::time_point deadl
   }
 }
 
+// Sends head and then body whole, in one call when the socket takes them.
+bool send_both(int fd, std::string_view head, std::string_view body, Clock::time_point deadline) {
+  while (!head.empty()) {
+    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = body.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (!wait_fd(fd, POLLOUT, deadline)) return false;
+      continue;
+    }
+    auto sent = static_cast<size_t>(n);
+    const size_t from_head = std::min(sent, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(sent - from_head);
+  }
+  while (!body.empty()) {
+    ssize_t n = send_until(fd, body.data(), body.size(), deadline);
+    if (n < 0) return false;
+    body.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 class ConnStream final : public httplib::Stream {
  public:
   explicit ConnStream(HttpListener::Conn& c) : c_(c) {}
 
-  bool is_readable() const override { return c_.pos < c_.in.size() || wait_fd(c_.fd, POLLIN, read_deadline()); }
+  bool is_readable() const override {
+    if (c_.pos < c_.in.size()) return true;
+    // A held answer head (a "100 Continue") must be out before the peer sends more.
+    if (!const_cast<ConnStream*>(this)->flush()) return true;  // let the read report it
+    return wait_fd(c_.fd, POLLIN, read_deadline());
+  }
   // Writes wait on their own (write()).
   bool is_writable() const override { return c_.fd >= 0; }
 
@@ -133,9 +214,11 @@ class ConnStream final : public httplib::Stream {
       size = std::min(size, c_.header_budget);
     }
     if (c_.pos == c_.in.size()) {
+      if (!flush()) return -1;
       c_.in.resize(kReadChunk);
       c_.pos = 0;
       ssize_t n = recv_until(c_.fd, c_.in.data(), kReadChunk, read_deadline());
+      c_.drained = n < static_cast<ssize_t>(kReadChunk);
       if (n <= 0) {
         c_.in.clear();
         return n;
@@ -149,8 +232,28 @@ class ConnStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // The head of a whole answer waits for its body, so that both leave in
+  // one system call (and one packet when small).
   ssize_t write(const char* ptr, size_t size) override {
-    return send_until(c_.fd, ptr, size, Clock::now() + c_.limits->io_timeout);
+    if (c_.hold_header) {
+      c_.hold_header = false;
+      c_.held.assign(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    const auto deadline = Clock::now() + c_.limits->io_timeout;
+    if (c_.held.empty()) return send_until(c_.fd, ptr, size, deadline);
+    bool ok = send_both(c_.fd, c_.held, std::string_view(ptr, size), deadline);
+    c_.held.clear();
+    return ok ? static_cast<ssize_t>(size) : -1;
+  }
+
+  // Sends a held head that no body followed; false when the peer is gone.
+  bool flush() {
+    c_.hold_header = false;
+    if (c_.held.empty()) return true;
+    bool ok = send_both(c_.fd, c_.held, {}, Clock::now() + c_.limits->io_timeout);
+    c_.held.clear();
+    return ok;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { addr(true, ip, port); }
@@ -218,7 +321,7 @@ class ConnStream final : public httplib::Stream {
 }  // namespace
 
 // Workers that wait on the connections themselves (one epoll set, each
-// connection armed for one event at a time), so that a request is read and
+// connection registered once, edge-triggered), so that a request is read and
 // answered on the thread that saw it come in. `core` of them stay; more
 // start, up to `core + kExtra`, when none has been free to wait for longer
 // than kStuck (they are held up, not merely busy), and leave after kLinger
@@ -226,7 +329,7 @@ class ConnStream final : public httplib::Stream {
 // the answer ends, and a replacement starts at once.
 class HttpListener::Pool {
  public:
-  Pool(TaskGroup& tasks, std::function<bool(Conn&)> claim, std::function<void(Conn&)> run)
+  Pool(TaskGroup& tasks, std::function<Conn*(const epoll_event&)> claim, std::function<void(Conn&)> run)
       : tasks_(tasks),
         claim_(std::move(claim)),
         run_(std::move(run)),
@@ -295,8 +398,8 @@ class HttpListener::Pool {
       }
       if (n < 0) continue;
       if (ev.data.ptr == stop_tag_) break;
-      auto* c = static_cast<Conn*>(ev.data.ptr);
-      if (!claim_(*c)) continue;
+      Conn* c = claim_(ev);
+      if (c == nullptr) continue;
       try {
         run_(*c);
       } catch (...) {  // NOLINT(bugprone-empty-catch): the connection reports its own failures
@@ -307,7 +410,7 @@ class HttpListener::Pool {
   }
 
   TaskGroup& tasks_;
-  std::function<bool(Conn&)> claim_;
+  std::function<Conn*(const epoll_event&)> claim_;
   std::function<void(Conn&)> run_;
   const size_t core_;
   int epoll_fd_ = -1;
@@ -487,7 +590,7 @@ class HttpListener::Engine final : public httplib::Server {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
       req.headers.emplace_back(k, v);
     }
-    req.set_context(owner_.base_ctx_);
+    req.set_context(c.ctx);
     bool trusted = c.trusted.load();
     req.on_trusted = [&c, &trusted] {
       trusted = true;
@@ -534,6 +637,7 @@ class HttpListener::Engine final : public httplib::Server {
       hres.headers.emplace(k, v);
     }
     if (res.streamer) {
+      c.hold_header = false;  // the head goes out before the producer runs
       // The answer may take long (the event stream has no end): this thread
       // leaves the pool while it is written.
       if (!c.detached) {
@@ -586,7 +690,7 @@ HttpListener::HttpListener(Serve serve, Logger log, ListenerLimits limits)
       log_(std::move(log)),
       engine_(std::make_unique<Engine>(*this)),
       pool_(std::make_unique<Pool>(
-          tasks_, [](Conn& c) { return claim(c, ConnState::busy); }, [this](Conn& c) { on_readable(c); })) {}
+          tasks_, [](const epoll_event& ev) { return take_readable(ev); }, [this](Conn& c) { on_readable(c); })) {}
 
 HttpListener::~HttpListener() {
   {
@@ -726,18 +830,34 @@ void HttpListener::accept_ready() {
       ::close(fd);
       continue;
     }
-    auto conn = std::make_unique<Conn>();
+    std::unique_ptr<Conn> conn;
+    if (spare_.empty()) {
+      conn = std::make_unique<Conn>();
+    } else {
+      conn = std::move(spare_.back());
+      spare_.pop_back();
+      static_cast<ConnSession&>(*conn) = ConnSession{};
+      conn->use = static_cast<std::uint16_t>(conn->use.load() + 1);
+      conn->trusted = false;
+      conn->evicted = false;
+    }
     conn->fd = fd;
     conn->limits = &limits_;
     conn->header_start = conn->accepted;
-    conn->in_epoll = true;
+    {
+      std::lock_guard ctx_lock(conn->ctx_mu);
+      conn->ctx = base_ctx_.child();
+    }
+    conn->state = ConnState::idle;
     Conn* c = conn.get();
     std::lock_guard lock(mu_);
     conns_.push_back(std::move(conn));
     // A worker takes it from here, the request often being in already.
+    // Registered once, edge-triggered: a connection that is held when bytes
+    // come is marked (take_readable), so nothing needs arming again.
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = c;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = key_of(*c);
     if (::epoll_ctl(conn_epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       ::close(fd);
       c->fd = -1;
@@ -790,6 +910,23 @@ bool HttpListener::make_room() {
 // On a worker that claimed the connection: reads what came; a whole request
 // is served at once, anything less waits for more.
 void HttpListener::on_readable(Conn& c) {
+  for (;;) {
+    switch (read_some(c)) {
+      case Read::request:
+        if (serve_conn(c)) continue;  // bytes came while it was held
+        return;
+      case Read::ended: finish_conn(c); return;
+      case Read::partial: break;
+    }
+    switch (release(c)) {
+      case Release::idle: return;
+      case Release::again: continue;
+      case Release::refused: finish_conn(c); return;
+    }
+  }
+}
+
+HttpListener::Read HttpListener::read_some(Conn& c) {
   if (c.pos > 0) {
     c.in.erase(0, c.pos);
     c.pos = 0;
@@ -799,6 +936,7 @@ void HttpListener::on_readable(Conn& c) {
   bool failed = false;
   while (c.in.size() <= limits_.max_header_bytes) {
     ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    c.drained = n != static_cast<ssize_t>(sizeof buf);
     if (n > 0) {
       if (!c.header_started) {
         c.header_started = true;
@@ -814,27 +952,22 @@ void HttpListener::on_readable(Conn& c) {
       break;
     }
   }
-  if (!failed && c.pending() > 0 && (eof || c.request_ready())) {
-    serve_conn(c);
-    return;
-  }
-  if (eof || failed) {
-    finish_conn(c);
-    return;
-  }
-  if (!rearm(c)) finish_conn(c);
+  if (!failed && c.pending() > 0 && (eof || c.request_ready())) return Read::request;
+  if (eof || failed) return Read::ended;
+  return Read::partial;
 }
 
-bool HttpListener::rearm(Conn& c) {
-  std::lock_guard lock(mu_);
-  if (stopping_ || c.evicted || c.fd < 0) return false;
-  c.state = ConnState::idle;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.ptr = &c;
-  if (::epoll_ctl(conn_epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) return true;
-  c.state = ConnState::busy;
-  return false;
+HttpListener::Release HttpListener::release(Conn& c) {
+  if (stopping_ || c.evicted || c.fd < 0) return Release::refused;
+  ConnState held = ConnState::busy;
+  if (!c.state.compare_exchange_strong(held, ConnState::idle)) {
+    // Bytes came while it was held: their readiness was reported to no one.
+    c.state = ConnState::busy;
+    return Release::again;
+  }
+  // A stop that began meanwhile passed this connection by: close it here.
+  if (stopping_ && claim(c, ConnState::closed)) close_idle(c);
+  return Release::idle;
 }
 
 void HttpListener::close_idle(Conn& c) {
@@ -848,7 +981,14 @@ void HttpListener::sweep() {
   Clock::time_point now = Clock::now();
   {
     std::lock_guard lock(mu_);
-    conns_.remove_if([](const auto& c) { return c->state.load() == ConnState::closed; });
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if ((*it)->state.load() == ConnState::closed) {
+        spare_.push_back(std::move(*it));
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   // Silent untrusted connections over their limit, oldest first, once past
   // their moment to send.
@@ -875,7 +1015,9 @@ void HttpListener::sweep() {
       // a thread of their own (the stop may have begun).
       Conn* p = &c;
       try {
-        tasks_.spawn_always([this, p] { serve_conn(*p); });
+        tasks_.spawn_always([this, p] {
+          if (serve_conn(*p)) on_readable(*p);
+        });
       } catch (const std::exception&) {
         close_idle(c);
       }
@@ -892,18 +1034,20 @@ void HttpListener::sweep() {
   }
 }
 
-void HttpListener::serve_conn(Conn& c) {
+bool HttpListener::serve_conn(Conn& c) {
   ++busy_;
   if (stopping_ || c.evicted) {
     finish_conn(c);
     end_busy();
-    return;
+    return false;
   }
-  c.state = ConnState::busy;
+  ConnState queued = ConnState::queued;
+  c.state.compare_exchange_strong(queued, ConnState::busy);
   t_conn = &c;
   ConnStream strm(c);
   for (;;) {
     c.deadline = c.header_start + limits_.header_timeout;
+    c.hold_header = true;
     c.in_headers = true;
     c.header_budget = limits_.max_header_bytes;
     bool closed = false;
@@ -913,6 +1057,7 @@ void HttpListener::serve_conn(Conn& c) {
     } catch (const std::exception& e) {
       log_.error("connection failed", {{"err", e}});
     }
+    if (!strm.flush()) ok = false;
     c.deadline.reset();
     c.in_headers = false;
     if (ok && c.drain > 0) {
@@ -934,18 +1079,26 @@ void HttpListener::serve_conn(Conn& c) {
       std::string().swap(c.in);  // an idle connection holds no buffer
       c.pos = 0;
     }
+    std::string().swap(c.held);
     // Wait for the next request.
     c.idle_since = now;
     c.header_started = c.pending() > 0;
     c.header_start = now;
-    if (!rearm(c)) break;
+    if (!c.drained) {
+      t_conn = nullptr;
+      end_busy();
+      return true;
+    }
+    Release r = release(c);
+    if (r == Release::refused) break;
     t_conn = nullptr;
     end_busy();
-    return;
+    return r == Release::again;
   }
   finish_conn(c);
   t_conn = nullptr;
   end_busy();
+  return false;
 }
 
 void HttpListener::finish_conn(Conn& c) {

@@ -10,7 +10,9 @@
 // time limits, request bodies and the orderly stop are ours, so that idle
 // connections close at once on stop and requests in progress get until the
 // caller's deadline. Connections are bounded (ListenerLimits); only those
-// that showed the token or session cookie are kept between requests.
+// that showed the token or session cookie are kept between requests. A
+// request's context ends when its client hangs up, so that work done for a
+// page that has gone (paging through a search) stops.
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "api/http.h"
 #include "base/context.h"
@@ -51,14 +54,21 @@ class HttpListener {
   class Pool;
 
  private:
+  enum class Read { request, partial, ended };
+  enum class Release { idle, again, refused };
+
   void loop();
   void on_readable(Conn& c);
-  bool rearm(Conn& c);
+  Read read_some(Conn& c);
+  // Hands a connection that waits for bytes back to the workers' epoll set;
+  // `again` when bytes came while it was held (the caller reads on).
+  Release release(Conn& c);
   void accept_ready();
   void sweep();
   void close_idle(Conn& c);
   bool make_room();
-  void serve_conn(Conn& c);
+  // True when bytes came while it was held: the caller reads on.
+  bool serve_conn(Conn& c);
   void finish_conn(Conn& c);
   void end_busy();
 
@@ -81,6 +91,7 @@ class HttpListener {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::list<std::unique_ptr<Conn>> conns_;
+  std::vector<std::unique_ptr<Conn>> spare_;  // the loop's: records of closed connections
   bool started_ = false;
   bool loop_done_ = false;
   std::atomic<bool> stopping_{false};

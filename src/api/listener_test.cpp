@@ -47,6 +47,7 @@ struct Gate {
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
   std::atomic<int> arrived{0};
+  std::atomic<int> given_up{0};  // stuck requests whose context ended
 
   RouteGroup routes() {
     return [this](Router& r, Deps&) {
@@ -58,7 +59,8 @@ struct Gate {
       // Waits until the server gives up on it.
       r.json("GET /api/stuck", [this](Request& req) -> JsonResult {
         ++arrived;
-        while (!req.context().done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        req.context().wait();
+        ++given_up;
         return {};
       });
     };
@@ -149,6 +151,58 @@ TEST(ListenerConnections, OpenEventStreamsAndWaitingRequestsLeaveOthersAnswered)
   for (auto& s : streams) EXPECT_TRUE(s->read_until("data: {\"type\":\"mail.changed\",\"account\":\"acc\"}\n\n"));
   gate.open.set_value();
   for (auto& w : waiting) EXPECT_TRUE(w->read_until("\r\n\r\n{}"));
+}
+
+TEST(ListenerConnections, ClientThatHangsUpEndsItsRequestContext) {
+  Gate gate;
+  Harness h({gate.routes()});
+  RawConn kept(h.port);
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    RawConn conn(h.port);
+    conn.send("GET /api/stuck HTTP/1.1\r\nHost: " + h.server->host() + "\r\nX-Corvane-Token: " + h.server->token() +
+              "\r\n\r\n");
+    ASSERT_TRUE(corvane::testing::eventually([&] { return gate.arrived == i; }));
+    EXPECT_EQ(gate.given_up, i - 1);
+    conn.close();
+    ASSERT_TRUE(corvane::testing::eventually([&] { return gate.given_up == i; }));
+    // A connection that stays is not touched by the other's end.
+    kept.received.clear();
+    kept.send(info_request(h));
+    EXPECT_TRUE(kept.read_until("\"keyring\""));
+  }
+}
+
+// Connections that come and go while others are served, some closed before
+// their answer, some mid-request: every record a worker touches is alive
+// (the sanitizer build checks), and the server answers throughout.
+TEST(ListenerConnections, ChurnOfConnectionsLeavesTheServerAnswering) {
+  Harness h;
+  const std::string get = info_request(h);
+  std::atomic<int> asked{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        RawConn conn(h.port);
+        switch ((i + t) % 4) {
+          case 0: break;                                // never sends
+          case 1: conn.send(get.substr(0, 17)); break;  // half a request
+          case 2: conn.send(get); break;                // gone before its answer
+          case 3:
+            conn.send(get + get);
+            ++asked;
+            if (conn.read_until_count("\"keyring\"", 2)) ++answered;
+            break;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered, asked.load());
+  auto res = h.client().Get("/api/info", h.with_token());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST(ListenerShutdown, EndsWithinItsLimitWithConnectionsOpen) {

@@ -16,50 +16,67 @@ namespace {
 
 constexpr int kMaxDepth = 256;
 
-struct Scope {
-  std::vector<std::pair<std::string, std::string>> decls;  // prefix ("" = default) -> URI
-};
-
-std::string lookup(const std::vector<Scope>& scopes, std::string_view prefix) {
-  for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
-    for (auto d = it->decls.rbegin(); d != it->decls.rend(); ++d) {
-      if (d->first == prefix) return d->second;
+// The namespace declarations in scope while walking the parser's tree, as
+// views into its text (the document outlives the walk): no copies per element.
+class Names {
+ public:
+  void enter(const pugi::xml_node& in) {
+    marks_.push_back(decls_.size());
+    for (auto a = in.first_attribute(); a; a = a.next_attribute()) {
+      std::string_view n = a.name();
+      if (n == "xmlns")
+        decls_.emplace_back("", a.value());
+      else if (n.starts_with("xmlns:"))
+        decls_.emplace_back(n.substr(6), a.value());
     }
   }
-  // An undeclared prefix stands for itself, which never equals a namespace URI.
-  return std::string(prefix);
-}
-
-QName element_name(const std::vector<Scope>& scopes, std::string_view raw) {
-  auto colon = raw.find(':');
-  if (colon == std::string_view::npos) return {lookup(scopes, ""), std::string(raw)};
-  return {lookup(scopes, raw.substr(0, colon)), std::string(raw.substr(colon + 1))};
-}
-
-// The namespace declarations of an element.
-Scope scope_of(const pugi::xml_node& in) {
-  Scope scope;
-  for (auto a = in.first_attribute(); a; a = a.next_attribute()) {
-    std::string_view n = a.name();
-    if (n == "xmlns")
-      scope.decls.emplace_back("", a.value());
-    else if (n.starts_with("xmlns:"))
-      scope.decls.emplace_back(std::string(n.substr(6)), a.value());
+  void leave() {
+    decls_.resize(marks_.back());
+    marks_.pop_back();
   }
-  return scope;
+
+  // An undeclared prefix stands for itself, which never equals a namespace URI.
+  std::string_view uri(std::string_view prefix) const {
+    for (auto d = decls_.rbegin(); d != decls_.rend(); ++d) {
+      if (d->first == prefix) return d->second;
+    }
+    return prefix;
+  }
+  std::pair<std::string_view, std::string_view> split(std::string_view raw) const {
+    auto colon = raw.find(':');
+    if (colon == std::string_view::npos) return {uri(""), raw};
+    return {uri(raw.substr(0, colon)), raw.substr(colon + 1)};
+  }
+  bool is(std::string_view raw, std::string_view space, std::string_view local) const {
+    auto [s, l] = split(raw);
+    return l == local && s == space;
+  }
+  QName name(std::string_view raw) const {
+    auto [s, l] = split(raw);
+    return {std::string(s), std::string(l)};
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string_view>> decls_;  // prefix ("" = default) -> URI
+  std::vector<std::size_t> marks_;
+};
+
+// Character data directly inside an element.
+void append_text(const pugi::xml_node& in, std::string& out) {
+  for (auto c = in.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+  }
 }
 
-void convert(const pugi::xml_node& in, Node& out, std::vector<Scope>& scopes, int depth) {
+void convert(const pugi::xml_node& in, Node& out, Names& names, int depth) {
   if (depth > kMaxDepth) throw Error("XML nesting too deep");
-  scopes.push_back(scope_of(in));
-  out.name = element_name(scopes, in.name());
+  names.enter(in);
+  out.name = names.name(in.name());
   for (auto a = in.first_attribute(); a; a = a.next_attribute()) {
     std::string_view n = a.name();
     if (n == "xmlns" || n.starts_with("xmlns:")) continue;
     auto colon = n.find(':');
-    QName q = colon == std::string_view::npos
-                  ? QName{"", std::string(n)}
-                  : QName{lookup(scopes, n.substr(0, colon)), std::string(n.substr(colon + 1))};
+    QName q = colon == std::string_view::npos ? QName{"", std::string(n)} : names.name(n);
     out.attrs.emplace_back(std::move(q), a.value());
   }
   std::size_t elements = 0;
@@ -71,13 +88,13 @@ void convert(const pugi::xml_node& in, Node& out, std::vector<Scope>& scopes, in
       case pugi::node_cdata: out.text += c.value(); break;
       case pugi::node_element: {
         out.children.emplace_back();
-        convert(c, out.children.back(), scopes, depth + 1);
+        convert(c, out.children.back(), names, depth + 1);
         break;
       }
       default: break;
     }
   }
-  scopes.pop_back();
+  names.leave();
 }
 
 bool is_2xx_or_unknown(int code) { return code == 0 || (code >= 200 && code < 300); }
@@ -142,9 +159,9 @@ Node parse_xml(std::string_view body) {
   if (!res) throw errorf("XML syntax error at byte {}: {}", res.offset, res.description());
   pugi::xml_node root = doc.document_element();
   if (!root) throw Error("XML document without an element");
-  std::vector<Scope> scopes;
+  Names names;
   Node out;
-  convert(root, out, scopes, 0);
+  convert(root, out, names, 0);
   return out;
 }
 
@@ -184,8 +201,43 @@ std::string_view local_part(std::string_view raw) {
   return colon == std::string_view::npos ? raw : raw.substr(colon + 1);
 }
 
-// The responses are converted one by one from the parser's tree, so that no
-// second tree of the whole answer is ever held.
+// The first status child of an element; 0 when none or unreadable.
+int status_child(const pugi::xml_node& in, Names& names) {
+  for (auto c = in.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    names.enter(c);
+    bool found = names.is(c.name(), ns::dav, "status");
+    names.leave();
+    if (found) {
+      std::string text;
+      append_text(c, text);
+      return status_code(text);
+    }
+  }
+  return 0;
+}
+
+// The properties of one propstat reported as found go into props; only
+// their values are copied out of the parser's tree.
+void read_propstat(const pugi::xml_node& ps, Names& names, Response& into) {
+  if (!is_2xx_or_unknown(status_child(ps, names))) return;
+  for (auto p = ps.first_child(); p; p = p.next_sibling()) {
+    if (p.type() != pugi::node_element) continue;
+    names.enter(p);
+    if (names.is(p.name(), ns::dav, "prop")) {
+      for (auto v = p.first_child(); v; v = v.next_sibling()) {
+        if (v.type() != pugi::node_element) continue;
+        auto value = std::make_shared<Node>();
+        convert(v, *value, names, 4);
+        QName key = value->name;
+        into.props[std::move(key)] = std::move(value);
+      }
+    }
+    names.leave();
+  }
+}
+
+// The responses are read straight from the parser's tree, one by one.
 std::vector<Response> read_responses(const pugi::xml_document& doc, std::size_t max_responses) {
   pugi::xml_node xroot = doc.document_element();
   if (!xroot) throw Error("webdav: invalid multistatus response: XML document without an element");
@@ -196,35 +248,46 @@ std::vector<Response> read_responses(const pugi::xml_document& doc, std::size_t 
     }
   }
   // The root's namespace declarations are in scope for every response.
-  std::vector<Scope> scopes = {scope_of(xroot)};
+  Names names;
+  names.enter(xroot);
   std::vector<Response> out;
   out.reserve(count);
-  const QName response = dav_name("response"), propstat = dav_name("propstat"), prop = dav_name("prop"),
-              status = dav_name("status");
+  std::vector<std::string> hrefs;
   for (auto c = xroot.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element || local_part(c.name()) != "response") continue;
-    Node r;
+    names.enter(c);
+    if (!names.is(c.name(), ns::dav, "response")) {
+      names.leave();
+      continue;
+    }
+    Response base;
+    hrefs.clear();
+    bool status_seen = false;
     try {
-      convert(c, r, scopes, 1);
+      for (auto x = c.first_child(); x; x = x.next_sibling()) {
+        if (x.type() != pugi::node_element) continue;
+        names.enter(x);
+        auto [space, local] = names.split(x.name());
+        if (space == ns::dav) {
+          if (local == "href") {
+            std::string text;
+            append_text(x, text);
+            hrefs.push_back(trim(text));
+          } else if (local == "status" && !status_seen) {
+            status_seen = true;
+            std::string text;
+            append_text(x, text);
+            base.status = status_code(text);
+          } else if (local == "propstat") {
+            read_propstat(x, names, base);
+          }
+        }
+        names.leave();
+      }
     } catch (const Error& e) {
       throw wrapf(e, "webdav: invalid multistatus response: {}", e);
     }
-    if (r.name != response) continue;
-    Response base;
-    if (const Node* s = r.child(status)) base.status = status_code(s->text);
-    for (auto& ps : r.children) {
-      if (ps.name != propstat) continue;
-      const Node* s = ps.child(status);
-      if (s != nullptr && !is_2xx_or_unknown(status_code(s->text))) continue;
-      for (auto& p : ps.children) {
-        if (p.name != prop) continue;
-        for (auto& value : p.children) {
-          QName key = value.name;
-          base.props[std::move(key)] = std::make_shared<const Node>(std::move(value));
-        }
-      }
-    }
-    auto hrefs = r.hrefs();
+    names.leave();
     for (size_t i = 0; i < hrefs.size(); ++i) {
       if (out.size() >= max_responses) too_large(fmt::format("{} resources in one answer", max_responses));
       Response one = i + 1 < hrefs.size() ? base : std::move(base);
