@@ -115,7 +115,9 @@ HttpListener::Conn* take_readable(const epoll_event& ev) {
   if (c.use.load() != ev.data.u64 >> 48) return nullptr;  // the event of a connection closed since
   if ((ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 && c.state.load() != ConnState::idle) {
     std::lock_guard lock(c.ctx_mu);
-    c.ctx.cancel();
+    // Checked again under the lock: a record reused meanwhile holds another
+    // connection's context.
+    if (c.use.load() == ev.data.u64 >> 48) c.ctx.cancel();
   }
   ConnState s = c.state.load();
   for (;;) {
