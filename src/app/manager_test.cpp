@@ -940,6 +940,50 @@ class FakeSession : public SessionClient {
   std::function<void()> callback;
 };
 
+// A type's children: built after the parent, listed under it, watched when
+// the type says so; a save fails when children the record names fail.
+TEST(ManagerTypes, ChildrenComeFromTheTypesDescriptor) {
+  Harness h;
+  h.add_account("a1");
+  auto child_mail = std::make_shared<HoldingBackend>();
+  bool fail_child = false;
+  h.mgr->register_type({.name = "imap",
+                        .build = [&](const Context& ctx, const BuildInput& in) { return h.build(ctx, in); },
+                        .children = [&](const Context&, const Account& parent, const UploadsFor&, const Logger&,
+                                        std::vector<Error>& errors) -> std::vector<std::shared_ptr<Account>> {
+                          if (fail_child) {
+                            errors.push_back(Error("shared mailbox refused"));
+                            return {};
+                          }
+                          auto child = std::make_shared<Account>();
+                          child->config = parent.config;
+                          child->config.id = parent.config.id + "~box";
+                          child->config.name = "Box";
+                          child->mail = child_mail;
+                          child->caps = {{"mail", true}};
+                          return {child};
+                        },
+                        .record_names_children = [](const config::Account&) { return true; },
+                        .children_watch = true});
+  auto sub = h.bus.subscribe();
+  h.mgr->reconnect(Context(), "a1");
+  auto st = h.status("a1~box");
+  EXPECT_EQ(st.parent_id, "a1");
+  EXPECT_TRUE(st.shared);
+  EXPECT_EQ(h.mgr->get("a1~box")->raw_mail, child_mail);
+  ASSERT_TRUE(eventually([&] { return child_mail->watchers() == 1; }));
+  child_mail->trigger_change();
+  ASSERT_TRUE(await_event(sub, "mail.changed", "a1~box"));
+
+  fail_child = true;
+  try {
+    h.mgr->save_account(Context(), *h.cfg->account("a1"), {});
+    ADD_FAILURE() << "saved although a named child failed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "connection test failed: shared mailbox refused");
+  }
+}
+
 TEST(ManagerJmapShape, ServerCapabilitiesFillStoresAndPushIsAnnounced) {
   Harness h;
   h.add_account("a1");
