@@ -109,12 +109,12 @@ int run(int argc, char** argv) {
   auto mgr = app::make_manager(*cfg, keys, bus, Logger(std::make_shared<LogSink>(std::vector<int>{}, LogLevel::error)),
                                settings);
   auto backend = seeded_backend(count);
-  mgr->register_builder("imap", [backend](const Context&, const app::BuildInput& in) {
-    auto acc = std::make_shared<app::Account>();
-    acc->config = in.config;
-    acc->mail = backend;
-    return acc;
-  });
+  mgr->register_type({.name = "imap", .build = [backend](const Context&, const app::BuildInput& in) {
+                        auto acc = std::make_shared<app::Account>();
+                        acc->config = in.config;
+                        acc->mail = backend;
+                        return acc;
+                      }});
 
   config::Account a;
   a.id = "0123456789abcdef";

@@ -122,7 +122,7 @@ struct Rig : ManagerRig {
     s.shutdown_wait = std::chrono::seconds(5);
     s.upload_dir = dir.path() / "uploads";
     mgr = app::make_manager(*cfg, keys, bus, Logger(), s);
-    mgr->register_builder("imap", [this](const Context&, const app::BuildInput& in) {
+    auto build = [this](const Context&, const app::BuildInput& in) {
       std::shared_ptr<corvane::testing::FakeMailBackend> backend;
       if (in.config.id.rfind("srv", 0) == 0) {
         backend = std::make_shared<FakeServerMail>("server-" + in.config.id);
@@ -138,7 +138,9 @@ struct Rig : ManagerRig {
       acc->config = in.config;
       if (in.config.id.rfind("nomail", 0) != 0) acc->mail = backend;  // like a "dav" account
       return acc;
-    });
+    };
+    mgr->register_type(
+        {.name = "imap", .build = build, .dav = app::DavAttachment::all_later, .record_identities = true});
     view = std::make_unique<TestManager>(*mgr, bus);
     ui = embedded_ui_files({{"index.html", "x"}});
     downloads = dir.path() / "downloads";

@@ -467,7 +467,10 @@ struct PimRig : ManagerRig {
     s.offline.retry_first = std::chrono::hours(1);
     s.offline.retry_max = std::chrono::hours(1);
     mgr = app::make_manager(*cfg, keys, bus, Logger(), s);
-    mgr->register_builder("imap", [this](const Context&, const app::BuildInput& in) { return build(in); });
+    mgr->register_type({.name = "imap",
+                        .build = [this](const Context&, const app::BuildInput& in) { return build(in); },
+                        .dav = app::DavAttachment::all_later,
+                        .record_identities = true});
     view = std::make_unique<TestManager>(*mgr, bus);
     server = std::make_unique<Server>(Server::Options{
         *view, desktop, *ui, Logger(), BuildInfo{"1", "c"}, {mail_routes(), pim_routes(), file_routes()}});

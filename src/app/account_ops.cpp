@@ -95,11 +95,13 @@ config::Account Manager::save_account(const Context& ctx, config::Account accoun
   } else {
     account.id = config::new_id();
   }
-  if (account.type == "exchange" && !secrets.sign_in.empty()) {
+  const auto type = account_type(account.type);
+  const bool microsoft_sign_in = type && type->microsoft_sign_in;
+  if (microsoft_sign_in && !secrets.sign_in.empty()) {
     secrets.password = sign_in_grant(secrets.sign_in);
   }
   if (secrets.password.empty()) {
-    if (account.type == "exchange") throw ErrSignInFirst;
+    if (microsoft_sign_in) throw ErrSignInFirst;
     throw Error("password is required");
   }
   if (account.webdav_username.empty()) secrets.webdav.clear();
@@ -112,9 +114,9 @@ config::Account Manager::save_account(const Context& ctx, config::Account accoun
       close_later({tested});
       throw partial;
     }
-    if (account.type == "exchange" && (!account.shared_mailboxes.empty() || !account.shared_calendars.empty())) {
+    if (type && type->children && type->record_names_children && type->record_names_children(account)) {
       std::vector<Error> failures;
-      auto kids = exchange_shared(ctx.with_timeout(settings_.connect_timeout), *tested, failures);
+      auto kids = children(ctx.with_timeout(settings_.connect_timeout), *type, *tested, failures);
       close_later(std::vector<AccountPtr>(kids.begin(), kids.end()));
       if (!failures.empty()) {
         close_later({tested});
@@ -225,7 +227,8 @@ void Manager::set_password(const Context& ctx, const std::string& id, const std:
 
 void Manager::update_identities(const Context& ctx, const std::string& id, std::vector<mail::Identity> identities) {
   auto acc = configured(cfg_, id);
-  if (acc.type != "imap") throw Error("identities of JMAP accounts are managed on the server");
+  auto type = account_type(acc.type);
+  if (!type || !type->record_identities) throw Error("identities of JMAP accounts are managed on the server");
   for (auto& identity : identities) {
     if (identity.id.empty()) identity.id = config::new_id();
   }

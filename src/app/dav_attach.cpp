@@ -1,7 +1,6 @@
 // The CalDAV, CardDAV and WebDAV services of an account: attached in
-// parallel while the account is built ("dav", "jmap"), later in the
-// background ("imap", so that its mail is usable at once), and tried again
-// while some of them stay unreachable.
+// parallel while the account is built or later in the background, as its
+// type asks, and tried again while some of them stay unreachable.
 
 #include <thread>
 
@@ -26,20 +25,20 @@ Error join_errors(const std::vector<Error>& errs) {
 
 }  // namespace
 
-void Manager::register_dav(DavConnectors connectors) {
+DavConnectors Manager::dav_services() {
   std::lock_guard lock(registry_mu_);
-  dav_ = std::move(connectors);
+  for (const auto& [name, type] : types_) {
+    const auto& d = type.dav_services;
+    if (d.caldav || d.carddav || d.webdav) return d;
+  }
+  return {};
 }
 
 void Manager::attach_dav(const Context& ctx, Account& acc, bool caldav_allowed, const AccountSecrets& secrets) {
   const config::Account& cfg = acc.config;
   const std::string dav_url = caldav_allowed ? cfg.dav_url : std::string();
   if (dav_url.empty() && cfg.webdav_url.empty()) return;
-  DavConnectors dav;
-  {
-    std::lock_guard lock(registry_mu_);
-    dav = dav_;
-  }
+  const DavConnectors dav = dav_services();
   // A manager without the DAV backend (some tests) attaches nothing.
   if (!dav.caldav && !dav.carddav && !dav.webdav) return;
   auto hc = cfg.tls.http_client(std::chrono::seconds(90));
@@ -138,11 +137,8 @@ void Manager::attach_dav(const Context& ctx, Account& acc, bool caldav_allowed, 
 }
 
 void Manager::attach_dav_later(const Context& ctx, const AccountPtr& acc, const AccountSecrets& secrets) {
-  {
-    // Without the DAV backend the account stays as it was installed.
-    std::lock_guard lock(registry_mu_);
-    if (!dav_.caldav && !dav_.carddav && !dav_.webdav) return;
-  }
+  // Without the DAV backend the account stays as it was installed.
+  if (const DavConnectors dav = dav_services(); !dav.caldav && !dav.carddav && !dav.webdav) return;
   const auto started = std::chrono::steady_clock::now();
   Account fresh;
   fresh.config = acc->config;
@@ -200,8 +196,10 @@ void Manager::retry_partial(const Context& ctx, const AccountPtr& acc) {
     Account fresh;
     fresh.config = cfg;
     std::optional<Error> err;
+    const auto type = account_type(cfg.type);
+    const bool caldav_allowed = type && (type->dav == DavAttachment::all || type->dav == DavAttachment::all_later);
     try {
-      attach_dav(ctx.with_timeout(settings_.connect_timeout), fresh, cfg.type == "imap" || cfg.type == "dav", secrets);
+      attach_dav(ctx.with_timeout(settings_.connect_timeout), fresh, caldav_allowed, secrets);
     } catch (...) {
       err = current_error();
     }

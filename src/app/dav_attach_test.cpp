@@ -94,14 +94,18 @@ class Harness {
       acc->mail = std::make_shared<testing::FakeMailBackend>();
       return acc;
     };
-    mgr->register_builder("imap", mail);
-    mgr->register_builder("jmap", mail);
-    mgr->register_builder("dav", [](const Context&, const BuildInput& in) {
-      auto acc = std::make_shared<Account>();
-      acc->config = in.config;
-      return acc;
-    });
-    DavConnectors c;
+    // The attachments of the real types of these names.
+    mgr->register_type({.name = "imap", .build = mail, .dav = DavAttachment::all_later});
+    mgr->register_type({.name = "jmap", .build = mail, .dav = DavAttachment::files});
+    AccountType dav{.name = "dav",
+                    .build =
+                        [](const Context&, const BuildInput& in) {
+                          auto acc = std::make_shared<Account>();
+                          acc->config = in.config;
+                          return acc;
+                        },
+                    .dav = DavAttachment::all};
+    DavConnectors& c = dav.dav_services;
     c.caldav = [this](const Context&, const netutil::HttpClient&, const std::string&, const DavCredentials& cr,
                       const Logger&) {
       ++script.caldav_calls;
@@ -121,7 +125,7 @@ class Harness {
       script.note("webdav", cr);
       throw Error("webdav down");
     };
-    mgr->register_dav(std::move(c));
+    mgr->register_type(std::move(dav));
   }
   ~Harness() {
     mgr->shutdown();

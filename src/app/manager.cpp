@@ -38,22 +38,6 @@ bool cap(const Capabilities& caps, const char* name) {
 
 }  // namespace
 
-// ---- Account ----------------------------------------------------------------
-
-void Account::close() const {
-  if (owns_ctx) ctx.cancel();
-  if (mail) {
-    try {
-      mail->close();
-    } catch (...) {  // close never fails by contract; a broken backend must not end the caller
-    }
-  }
-}
-
-std::string Account::current_secret(const std::string& password) const {
-  return current_secret_fn ? current_secret_fn() : password;
-}
-
 // ---- creation -----------------------------------------------------------------
 
 std::shared_ptr<Manager> make_manager(config::Store& cfg, keyring::Store& keys, Bus& bus, const Logger& log,
@@ -80,9 +64,26 @@ Manager::~Manager() {
   for (auto& [id, acc] : accounts_) acc->close();
 }
 
-void Manager::register_builder(const std::string& type, Builder builder) {
+void Manager::register_type(AccountType type) {
   std::lock_guard lock(registry_mu_);
-  builders_[type] = std::move(builder);
+  std::string name = type.name;
+  types_[name] = std::move(type);
+}
+
+std::optional<AccountType> Manager::account_type(const std::string& name) {
+  std::lock_guard lock(registry_mu_);
+  auto it = types_.find(name);
+  if (it == types_.end()) return std::nullopt;
+  return it->second;
+}
+
+AccountType Manager::buildable_type(const config::Account& acc) {
+  auto type = account_type(acc.type);
+  if (type && type->build) return *type;
+  if (config::known_account_type(acc.type)) {
+    throw errorf("{} accounts are not supported yet: no backend for this account type is available", quote(acc.type));
+  }
+  throw errorf("unknown account type {}", quote(acc.type));
 }
 
 std::string Manager::keyring_name() const { return keys_.name(); }
@@ -137,18 +138,7 @@ void Manager::drop_upload_store(const std::string& id) {
 
 std::shared_ptr<Account> Manager::build(const Context& ctx, const config::Account& acc, bool defer_dav,
                                         const AccountSecrets& secrets) {
-  Builder builder;
-  {
-    std::lock_guard lock(registry_mu_);
-    auto it = builders_.find(acc.type);
-    if (it != builders_.end()) builder = it->second;
-  }
-  if (!builder) {
-    if (acc.type == "imap" || acc.type == "jmap" || acc.type == "dav" || acc.type == "exchange") {
-      throw errorf("{} accounts are not supported yet: no backend for this account type is available", quote(acc.type));
-    }
-    throw errorf("unknown account type {}", quote(acc.type));
-  }
+  const AccountType type = buildable_type(acc);
   BuildInput in;
   in.config = acc;
   in.secrets = secrets;
@@ -159,20 +149,21 @@ std::shared_ptr<Account> Manager::build(const Context& ctx, const config::Accoun
     return self->upload_store(id);
   };
   in.log = log_;
-  auto built = builder(ctx, in);
+  auto built = type.build(ctx, in);
   if (!built) throw errorf("the {} backend built no account", quote(acc.type));
   built->config = acc;
   try {
-    if (acc.type == "imap") {
-      if (defer_dav && (!acc.dav_url.empty() || !acc.webdav_url.empty())) {
-        built->dav_pending = true;
-      } else {
+    switch (type.dav) {
+      case DavAttachment::none: break;
+      case DavAttachment::files: attach_dav(ctx, *built, false, secrets); break;
+      case DavAttachment::all_later:
+        if (defer_dav && (!acc.dav_url.empty() || !acc.webdav_url.empty())) {
+          built->dav_pending = true;
+          break;
+        }
         attach_dav(ctx, *built, true, secrets);
-      }
-    } else if (acc.type == "jmap") {
-      attach_dav(ctx, *built, false, secrets);  // only a WebDAV folder
-    } else if (acc.type == "dav") {
-      attach_dav(ctx, *built, true, secrets);
+        break;
+      case DavAttachment::all: attach_dav(ctx, *built, true, secrets); break;
     }
   } catch (...) {
     close_later({built});
@@ -278,7 +269,7 @@ Manager::Outcome Manager::connect(const Context& ctx, const config::Account& acc
 
   std::shared_ptr<Account> built;
   try {
-    built = build_limited(ctx, acc, acc.type == "imap", sec);
+    built = build_limited(ctx, acc, true, sec);
   } catch (...) {
     Error e = current_error();
     set_error(id, gen, &e);
@@ -495,6 +486,8 @@ void Manager::start_account_tasks(const AccountPtr& acc, const std::vector<Accou
                                   const AccountSecrets& secrets) {
   auto self = shared_from_this();
   const Context ctx = acc->ctx;
+  const auto type = account_type(acc->config.type);
+  const bool children_watch = type && type->children_watch;
   spawn([self, ctx, acc] { self->watch(ctx, acc); });
   spawn([self, ctx, acc] { self->prefetch(ctx, acc); });
   if (acc->dav_pending) {
@@ -508,7 +501,7 @@ void Manager::start_account_tasks(const AccountPtr& acc, const std::vector<Accou
   for (const auto& child : children) {
     spawn([self, ctx, child] { self->prefetch(ctx, child); });
     spawn([self, id = child->config.id] { self->flush_outbox(id); });
-    if (child->config.type == "exchange" && !child->own_connection) {
+    if (children_watch && !child->own_connection) {
       spawn([self, ctx, child] { self->watch(ctx, child); });
     }
   }
@@ -532,11 +525,8 @@ void Manager::watch(const Context& ctx, const AccountPtr& acc) {
         }
       }
     });
-    const std::string mail_account = session->mail_account_id();
     Bus* bus = &bus_;
-    session->watch(ctx, [bus, id, mail_account](const PushChange& change) {
-      for (auto& [type, account] : push_events(id, mail_account, change)) bus->publish(type, account);
-    });
+    session->watch(ctx, [bus](const std::string& event, const std::string& account) { bus->publish(event, account); });
     return;
   }
   auto* watcher = dynamic_cast<ChangeWatcher*>(acc->raw_mail.get());
@@ -578,29 +568,6 @@ void Manager::poll_dav(const Context& ctx, const AccountPtr& acc) {
     check(events::kCalendarChanged, calendars.get(), last_calendars);
     check(events::kContactsChanged, contacts.get(), last_contacts);
   } while (ctx.sleep_for(settings_.dav_poll));
-}
-
-std::vector<std::pair<std::string, std::string>> push_events(const std::string& account_id,
-                                                             const std::string& mail_account,
-                                                             const PushChange& change) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [server_id, types] : change) {
-    const std::string target = server_id == mail_account ? account_id : shared_child_id(account_id, server_id);
-    for (const auto& [type, state] : types) {
-      const char* event = nullptr;
-      if (type == "Email" || type == "Thread" || type == "Mailbox" || type == "EmailDelivery") {
-        event = events::kMailChanged;
-      } else if (type == "Calendar" || type == "CalendarEvent") {
-        event = events::kCalendarChanged;
-      } else if (type == "AddressBook" || type == "ContactCard") {
-        event = events::kContactsChanged;
-      }
-      // Several types stand for one event: it goes out once.
-      std::pair<std::string, std::string> e{event ? event : "", target};
-      if (event && std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
-    }
-  }
-  return out;
 }
 
 // ---- offline marks ------------------------------------------------------------------

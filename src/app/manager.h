@@ -5,7 +5,7 @@
 // offline mark, runs every account's background work, and announces all of
 // it on the event bus.
 //
-// Backends plug in through one builder per account type (register_builder).
+// Backends plug in through one descriptor per account type (register_type).
 // Locks, outermost first: mu_ (accounts and their state tables), bg_mu_ (the
 // run-wide token), the offline stores' locks, upload_mu_,
 // registry_mu_; the configuration store, the secret store and the backends
@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "app/account.h"
+#include "app/account_type.h"
 #include "app/bus.h"
 #include "app/errors.h"
 #include "app/mail_backend.h"
@@ -55,174 +57,6 @@ namespace corvane::app {
 
 class OfflineStores;
 class OutboxFlusher;
-
-// Capability name ("mail", "calendars", ...) -> offered.
-using Capabilities = std::map<std::string, bool>;
-
-// The secrets of one account while it is built.
-struct AccountSecrets {
-  std::string password;  // or an Exchange account's sign-in grant
-  std::string smtp;
-  std::string webdav;
-  std::string sign_in;  // id of a finished Microsoft sign-in (SaveAccount only)
-};
-
-// The calendar-and-contact service of a server that reports its own
-// capabilities (JMAP). capabilities() answers "calendars", "contacts",
-// "vacation", "sieve", "quota", "submission", "principals", "files" and
-// "availability".
-class PimService : public pim::CalendarStore,
-                   public pim::ContactStore,
-                   public pim::DirectoryStore,
-                   public pim::VacationStore {
- public:
-  virtual Capabilities capabilities(const Context& ctx) = 0;
-};
-
-// A push change: account id on the server -> changed data type -> state.
-using PushChange = std::map<std::string, std::map<std::string, std::string>>;
-
-// An account of the server that the signed-in user may open besides the own.
-struct SharedServerAccount {
-  std::string server_id;  // the server's id of the account
-  std::string name;
-  std::vector<std::string> capabilities;  // the account's capability URIs
-};
-
-// A server session with push, through which the manager watches a JMAP
-// account instead of through its mail backend.
-class SessionClient {
- public:
-  virtual ~SessionClient() = default;
-  // Every other account of the session that offers mail.
-  virtual std::vector<SharedServerAccount> shared_accounts(const Context& ctx) = 0;
-  // The mail backend of one of those accounts, on the same connection.
-  virtual std::shared_ptr<MailBackend> shared_mail(const std::string& server_id) = 0;
-  // The calendar-and-contact service of one of those accounts, on the same
-  // connection; nullptr when the backend has none.
-  virtual std::shared_ptr<PimService> shared_pim(const std::string& /*server_id*/) { return nullptr; }
-  // The server's id of the account that the account's own mail service uses.
-  virtual std::string mail_account_id() const = 0;
-  // Fetches the session again; a changed set of accounts runs the callback
-  // given to on_accounts_changed.
-  virtual void refresh_session(const Context& ctx) = 0;
-  // Blocks until ctx ends, calling on_change for every non-empty change.
-  virtual void watch(const Context& ctx, const std::function<void(const PushChange&)>& on_change) = 0;
-  virtual void on_accounts_changed(std::function<void()> callback) = 0;
-};
-
-// One connected, cache-only or child account. Never changed once installed:
-// a reconnect builds and installs a new object.
-struct Account {
-  config::Account config;  // a copy; never holds a password
-  std::string parent_id;   // set for a child account
-
-  // What requests use: the offline cache wrappers when the cache is on.
-  std::shared_ptr<MailBackend> mail;
-  std::shared_ptr<PimService> pim;         // JMAP accounts and children
-  std::shared_ptr<SessionClient> session;  // JMAP accounts: push and session refresh
-  std::shared_ptr<pim::CalendarStore> calendars;
-  std::shared_ptr<pim::ContactStore> contacts;
-  std::shared_ptr<files::Store> files;
-  std::shared_ptr<pim::OnlineMeetingStore> meetings;
-  std::shared_ptr<pim::DirectoryStore> directory;
-  std::shared_ptr<pim::VacationStore> vacation;
-  std::shared_ptr<pim::RuleStore> rules;
-  // The free/busy store, present only when it can answer (a CalDAV store
-  // that can schedule, a Graph calendar service).
-  std::shared_ptr<pim::AvailabilityStore> availability;
-  // Set by builders whose calendar store decides "availability" (CalDAV,
-  // Graph); unset leaves the server's own answer (JMAP).
-  std::optional<bool> calendar_availability;
-
-  bool offline = false;  // served from the offline cache only
-
-  // The live backends, never wrapped: change watch, probe, outbox flush.
-  std::shared_ptr<MailBackend> raw_mail;
-  std::shared_ptr<pim::CalendarStore> raw_calendars;
-  std::shared_ptr<pim::ContactStore> raw_contacts;
-
-  // When set, the secret to store instead of the password (an Exchange
-  // account's current sign-in grant).
-  std::function<std::string()> current_secret_fn;
-
-  std::optional<Error> partial_err;  // DAV services that failed while the account stands
-  bool dav_pending = false;          // DAV services are still to be attached
-  bool own_connection = false;       // an Exchange child with a connection of its own
-  Capabilities caps;                 // a child account's capability map
-
-  // The account's cancellation token; every background task of the account
-  // ends with it. A child runs under its parent's token and does not own it.
-  Context ctx;
-  bool owns_ctx = false;
-
-  // Ends the account's token (when it owns it), then closes its mail backend.
-  // May block as long as the backend's close does.
-  void close() const;
-  // The secret to store for the password the account was built with.
-  std::string current_secret(const std::string& password) const;
-  pim::AvailabilityStore* availability_store() const { return availability.get(); }
-};
-
-using AccountPtr = std::shared_ptr<const Account>;
-
-// What a builder gets.
-struct BuildInput {
-  config::Account config;
-  AccountSecrets secrets;
-  // The account's upload scratch store ("uploads/<id>"), made on first use
-  // (throws "create upload directory: ..."). The manager keeps it across
-  // reconnects and clears it when the account is removed or at shut-down; a
-  // backend's close must not clear it.
-  std::function<std::shared_ptr<mail::UploadStore>()> uploads;
-  Logger log;  // the manager's logger
-};
-
-// Builds and tests one account of a type: the returned account has its
-// config and backends (raw fields, caps and ctx are the manager's), its
-// connection test has passed, and on failure everything opened is closed
-// again before the error is thrown. ctx carries the connect time limit.
-// CalDAV, CardDAV and WebDAV services named by the record are the manager's
-// (attach_dav), not the builder's.
-using Builder = std::function<std::shared_ptr<Account>(const Context& ctx, const BuildInput& in)>;
-
-// Builds the child accounts (shared mailboxes) of an account of one type:
-// each child has config.id = parent id + "~" + key and its caps set; the
-// failures of children that could not be built go to errors.
-using UploadsFor = std::function<std::shared_ptr<mail::UploadStore>(const std::string& id)>;
-using ChildrenBuilder = std::function<std::vector<std::shared_ptr<Account>>(
-    const Context& ctx, const Account& parent, const UploadsFor& uploads, const Logger& log,
-    std::vector<Error>& errors)>;
-
-// Credentials of one DAV service.
-struct DavCredentials {
-  std::string username;
-  std::string password;
-  std::string bearer_token;  // sent instead of user name and password when set
-  std::string email;         // the account's address: the organizer when the server names none
-};
-
-// A discovered CalDAV service: its calendar store and, when it can answer
-// free/busy questions, the same store's availability side.
-struct CalDavService {
-  std::shared_ptr<pim::CalendarStore> calendars;
-  std::shared_ptr<pim::AvailabilityStore> availability;
-};
-
-// How the manager reaches the DAV backend (registered by it): discovery of
-// CalDAV and CardDAV at an address, and a tested WebDAV folder. Each throws
-// when the service cannot be used; the logger is the manager's.
-struct DavConnectors {
-  std::function<CalDavService(const Context&, const netutil::HttpClient&, const std::string& url, const DavCredentials&,
-                              const Logger&)>
-      caldav;
-  std::function<std::shared_ptr<pim::ContactStore>(const Context&, const netutil::HttpClient&, const std::string& url,
-                                                   const DavCredentials&, const Logger&)>
-      carddav;
-  std::function<std::shared_ptr<files::Store>(const Context&, const netutil::HttpClient&, const std::string& url,
-                                              const DavCredentials&, const Logger&)>
-      webdav;
-};
 
 // Intervals and limits; tests make them short.
 struct ManagerSettings {
@@ -281,13 +115,9 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // The builder of an account type, replacing an earlier one. Register
-  // before Start.
-  void register_builder(const std::string& type, Builder builder);
-  // The builder of an account type's children, replacing an earlier one.
-  void register_children_builder(const std::string& type, ChildrenBuilder builder);
-  // The DAV services that accounts with a DAV or WebDAV address attach.
-  void register_dav(DavConnectors connectors);
+  // The descriptor of an account type, replacing an earlier one of the
+  // same name. Register before Start.
+  void register_type(AccountType type);
 
   // Connects every configured account, each on a background task of its own,
   // and returns at once.
@@ -348,6 +178,7 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
 
   // ---- connect sequence ----
   AccountSecrets secrets(const config::Account& acc);
+  // defer_dav lets a type that attaches its DAV services later do so.
   std::shared_ptr<Account> build(const Context& ctx, const config::Account& acc, bool defer_dav,
                                  const AccountSecrets& secrets);
   // build under the connect time limit.
@@ -390,7 +221,9 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   std::optional<std::pair<std::shared_ptr<Account>, Capabilities>> offline_account(const config::Account& acc);
   std::vector<std::pair<std::shared_ptr<Account>, Capabilities>> offline_shared(const config::Account& acc);
   std::vector<std::shared_ptr<Account>> shared_accounts(const Context& ctx, const AccountPtr& acc);
-  std::vector<std::shared_ptr<Account>> jmap_shared(const Context& ctx, const Account& parent);
+  // The children the type builds for the account; their failures go to errors.
+  std::vector<std::shared_ptr<Account>> children(const Context& ctx, const AccountType& type, const Account& acc,
+                                                 std::vector<Error>& errors);
   void remember_shared(const std::string& id, const std::vector<std::shared_ptr<Account>>& children);
   void refresh_shared(const AccountPtr& acc);
   void prefetch(const Context& ctx, const AccountPtr& acc);
@@ -410,8 +243,12 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   std::string sign_in_grant(const std::string& sign_in_id);
   void forget_sign_in(const std::string& sign_in_id);
   std::shared_ptr<oauth::Flow> sign_in(const std::string& id);
-  std::vector<std::shared_ptr<Account>> exchange_shared(const Context& ctx, const Account& acc,
-                                                        std::vector<Error>& errors);
+  // The registered descriptor of a type; nullopt when none is.
+  std::optional<AccountType> account_type(const std::string& name);
+  // The descriptor of a record's type with a builder; throws naming the
+  // type when there is none.
+  AccountType buildable_type(const config::Account& acc);
+  DavConnectors dav_services();
 
   config::Store& cfg_;
   keyring::Store& keys_;
@@ -447,21 +284,8 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   std::mutex signins_mu_;  // guards flows_
   std::map<std::string, std::shared_ptr<oauth::Flow>> flows_;
 
-  std::mutex registry_mu_;  // guards builders_ and children_builders_
-  std::map<std::string, Builder> builders_;
-  std::map<std::string, ChildrenBuilder> children_builders_;
-  DavConnectors dav_;  // guarded by registry_mu_
+  std::mutex registry_mu_;  // guards types_
+  std::map<std::string, AccountType> types_;
 };
-
-// The id of the child account that a server account opens under the parent:
-// the parent id, "~" and the server's id when that is made of letters,
-// digits, "_" and "-" (at most 255), else a hash of it, so that an id from
-// the server never names a folder outside the cache or the outbox.
-std::string shared_child_id(const std::string& parent_id, const std::string& server_id);
-
-// The JMAP push change as bus events: (event type, account or child id) in
-// order, for an account whose own mail service has the server id mail_account.
-std::vector<std::pair<std::string, std::string>> push_events(const std::string& account_id,
-                                                             const std::string& mail_account, const PushChange& change);
 
 }  // namespace corvane::app

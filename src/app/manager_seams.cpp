@@ -3,8 +3,6 @@
 // steps are wired to the offline stores and loops; the others still do the
 // least that keeps the connect sequence whole: no children, no later DAV.
 
-#include <algorithm>
-
 #include "app/manager.h"
 #include "app/events.h"
 #include "app/offline_loops.h"
@@ -13,7 +11,6 @@
 #include "app/offline_stores.h"
 #include "app/offline_wrap.h"
 #include "app/errors.h"
-#include "base/crypto.h"
 #include "base/json.h"
 #include "config/store.h"
 
@@ -74,102 +71,15 @@ std::vector<std::pair<std::shared_ptr<Account>, Capabilities>> Manager::offline_
   return out;
 }
 
-// The child accounts an account opens (shared JMAP accounts, Exchange shared
-// mailboxes), each with config.id = parent id + "~" + suffix and caps set.
+// The child accounts an account's type opens (shared server accounts,
+// shared mailboxes), each with config.id = parent id + "~" + suffix and caps
+// set; those that failed are logged.
 std::vector<std::shared_ptr<Account>> Manager::shared_accounts(const Context& ctx, const AccountPtr& acc) {
-  if (acc->session) return jmap_shared(ctx, *acc);
-  if (acc->config.type != "exchange") return {};
+  auto type = account_type(acc->config.type);
+  if (!type || !type->children) return {};
   std::vector<Error> errors;
-  auto children = exchange_shared(ctx, *acc, errors);
+  auto out = children(ctx, *type, *acc, errors);
   for (const auto& e : errors) log_.warn("shared mailbox not available", {{"account", acc->config.name}, {"err", e}});
-  return children;
-}
-
-std::string shared_child_id(const std::string& parent_id, const std::string& server_id) {
-  bool plain = !server_id.empty() && server_id.size() <= 255;
-  for (char c : server_id) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') plain = false;
-  }
-  return parent_id + "~" + (plain ? server_id : "h" + crypto::sha256_hex(server_id).substr(0, 32));
-}
-
-// The shared accounts of a JMAP session as children: each gets the parent's
-// record under its own id and name, and keeps its mail unless reading its
-// folders fails for a reason other than the network.
-std::vector<std::shared_ptr<Account>> Manager::jmap_shared(const Context& ctx, const Account& parent) {
-  std::vector<SharedServerAccount> listed;
-  try {
-    listed = parent.session->shared_accounts(ctx);
-  } catch (...) {
-    log_.warn("could not list shared accounts", {{"account", parent.config.name}, {"err", current_error()}});
-    return {};
-  }
-  // What the server offers besides the accounts' own capabilities.
-  Capabilities server;
-  if (parent.pim) {
-    try {
-      server = parent.pim->capabilities(ctx);
-    } catch (...) {  // the children then show none of these
-    }
-  }
-  std::vector<std::shared_ptr<Account>> out;
-  for (const auto& s : listed) {
-    auto offers = [&](const char* uri) {
-      return std::find(s.capabilities.begin(), s.capabilities.end(), uri) != s.capabilities.end();
-    };
-    auto child = std::make_shared<Account>();
-    child->config = parent.config;
-    child->config.id = shared_child_id(parent.config.id, s.server_id);
-    child->config.name = s.name;
-    child->config.email = s.name;
-    child->parent_id = parent.config.id;
-    child->caps = {{"mail", true},
-                   {"calendars", offers("urn:ietf:params:jmap:calendars")},
-                   {"contacts", offers("urn:ietf:params:jmap:contacts")},
-                   {"principals", false}};
-    for (const char* name : {"submission", "quota", "sieve"}) {
-      auto it = server.find(name);
-      child->caps[name] = it != server.end() && it->second;
-    }
-    if (child->caps["calendars"] || child->caps["contacts"]) child->pim = parent.session->shared_pim(s.server_id);
-    if (!child->pim) child->caps["calendars"] = child->caps["contacts"] = false;
-    child->mail = parent.session->shared_mail(s.server_id);
-    if (!child->mail) child->caps["mail"] = false;
-    if (child->mail) {
-      try {
-        child->mail->folders(ctx);
-      } catch (...) {
-        Error e = current_error();
-        if (!is_network_error(e)) {
-          log_.debug("shared mail not usable", {{"account", s.name}, {"err", e}});
-          child->caps["mail"] = false;
-          child->mail.reset();
-        }
-      }
-    }
-    const bool principals = offers("urn:ietf:params:jmap:principals");
-    if (child->caps["calendars"]) {
-      try {
-        child->pim->calendars(ctx);
-        child->calendars = child->pim;
-        child->caps["principals"] = principals;
-      } catch (...) {
-        log_.debug("shared calendars not usable", {{"account", s.name}, {"err", current_error()}});
-        child->caps["calendars"] = false;
-      }
-    }
-    if (child->caps["contacts"]) {
-      try {
-        child->pim->address_books(ctx);
-        child->contacts = child->pim;
-        if (principals) child->caps["principals"] = true;
-      } catch (...) {
-        log_.debug("shared address books not usable", {{"account", s.name}, {"err", current_error()}});
-        child->caps["contacts"] = false;
-      }
-    }
-    if (child->caps["mail"] || child->caps["calendars"] || child->caps["contacts"]) out.push_back(std::move(child));
-  }
   return out;
 }
 
@@ -181,7 +91,7 @@ void Manager::remember_shared(const std::string& id, const std::vector<std::shar
   offline_->remember_shared(id, configs);
 }
 
-// Rebuilds the children of a JMAP account whose session's accounts changed.
+// Rebuilds the children of an account whose session's accounts changed.
 void Manager::refresh_shared(const AccountPtr& parent) {
   const std::string id = parent->config.id;
   auto children = shared_accounts(run_context().with_timeout(std::chrono::seconds(45)), parent);
@@ -317,29 +227,15 @@ OutboxItem Manager::queue_message(const std::string& id, const mail::Draft& draf
   return ::corvane::app::queue_message(*offline_, bus_, log_, id, draft);
 }
 
-// Builds the shared mailboxes and calendars an Exchange record names; the
-// failures go to errors.
-std::vector<std::shared_ptr<Account>> Manager::exchange_shared(const Context& ctx, const Account& acc,
-                                                               std::vector<Error>& errors) {
-  ChildrenBuilder builder;
-  {
-    std::lock_guard lock(registry_mu_);
-    auto it = children_builders_.find("exchange");
-    if (it == children_builders_.end()) return {};
-    builder = it->second;
-  }
+std::vector<std::shared_ptr<Account>> Manager::children(const Context& ctx, const AccountType& type, const Account& acc,
+                                                        std::vector<Error>& errors) {
   std::weak_ptr<Manager> weak = weak_from_this();
   UploadsFor uploads = [weak](const std::string& id) -> std::shared_ptr<mail::UploadStore> {
     auto self = weak.lock();
     if (!self) throw ErrShuttingDown;
     return self->upload_store(id);
   };
-  return builder(ctx, acc, uploads, log_, errors);
-}
-
-void Manager::register_children_builder(const std::string& type, ChildrenBuilder builder) {
-  std::lock_guard lock(registry_mu_);
-  children_builders_[type] = std::move(builder);
+  return type.children(ctx, acc, uploads, log_, errors);
 }
 
 }  // namespace corvane::app

@@ -124,7 +124,7 @@ class Harness {
     cfg = config::open(dir_.path());
     if (!cache) cfg->set_prefs({{"offlineCache", Json(false)}});
     mgr = make_manager(*cfg, keys, bus, logger_, settings);
-    mgr->register_builder("imap", [this](const Context& ctx, const BuildInput& in) { return build(ctx, in); });
+    register_imap();
   }
   ~Harness() {
     mgr->shutdown();
@@ -140,7 +140,16 @@ class Harness {
     mgr->shutdown();
     if (!eventually([&] { return mgr.use_count() == 1; })) ADD_FAILURE() << "background tasks outlived the run";
     mgr = make_manager(*cfg, keys, bus, logger_, settings);
-    mgr->register_builder("imap", [this](const Context& ctx, const BuildInput& in) { return build(ctx, in); });
+    register_imap();
+  }
+
+  // A test builder for "imap", with the real type's DAV attachment and
+  // identities.
+  void register_imap() {
+    mgr->register_type({.name = "imap",
+                        .build = [this](const Context& ctx, const BuildInput& in) { return build(ctx, in); },
+                        .dav = DavAttachment::all_later,
+                        .record_identities = true});
   }
 
   static ManagerSettings fast() {
@@ -274,19 +283,6 @@ TEST(ManagerErrors, NetworkAndCredentialClassification) {
   EXPECT_TRUE(needs_password(wrapf(http401, "propfind: {}", http401)));
 }
 
-TEST(ManagerPush, ChangesBecomeEventsOfAccountAndChildren) {
-  PushChange change{
-      {"u1", {{"Email", "s1"}, {"Mailbox", "s2"}, {"Foo", "s3"}}},
-      {"x", {{"CalendarEvent", "s4"}, {"ContactCard", "s5"}}},
-  };
-  std::vector<std::pair<std::string, std::string>> want{
-      {"mail.changed", "acc"},
-      {"calendar.changed", "acc~x"},
-      {"contacts.changed", "acc~x"},
-  };
-  EXPECT_EQ(push_events("acc", "u1", change), want);
-}
-
 TEST(ManagerStatus, JsonShape) {
   Status configured;
   configured.id = "a1";
@@ -383,7 +379,7 @@ TEST(ManagerStart, TypesWithoutBackendFailNamingTheType) {
   }
   // "imap" is plain until its service registers.
   Harness bare;
-  bare.mgr->register_builder("imap", nullptr);
+  bare.mgr->register_type({.name = "imap"});
   bare.add_account("i1");
   try {
     bare.mgr->reconnect(Context(), "i1");
@@ -694,6 +690,8 @@ TEST(ManagerSave, FailuresAndKeptSecrets) {
   auto a = h.add_account("a1", "stored-pw");
   h.keys.set(a.smtp_secret_key(), "stored-smtp");
   h.keys.set(a.webdav_secret_key(), "stored-dav");
+  // A type whose secret comes from a Microsoft sign-in.
+  h.mgr->register_type({.name = "exchange", .microsoft_sign_in = true});
 
   // Empty password fields keep the stored secrets; no WebDAV user name drops
   // the WebDAV password.
@@ -926,12 +924,11 @@ class FakePim : public PimService {
 
 class FakeSession : public SessionClient {
  public:
-  std::string mail_account_id() const override { return "u1"; }
-  std::vector<SharedServerAccount> shared_accounts(const Context&) override { return {}; }
-  std::shared_ptr<MailBackend> shared_mail(const std::string&) override { return nullptr; }
   void refresh_session(const Context&) override { ++refreshes; }
-  void watch(const Context& ctx, const std::function<void(const PushChange&)>& on_change) override {
-    on_change({{"u1", {{"Email", "1"}, {"Mailbox", "2"}}}, {"x", {{"CalendarEvent", "3"}}}});
+  void watch(const Context& ctx,
+             const std::function<void(const std::string& event, const std::string& account)>& on_event) override {
+    on_event("mail.changed", "a1");
+    on_event("calendar.changed", "a1~x");
     ctx.wait();
   }
   void on_accounts_changed(std::function<void()> cb) override {
@@ -942,6 +939,50 @@ class FakeSession : public SessionClient {
   std::mutex mu;
   std::function<void()> callback;
 };
+
+// A type's children: built after the parent, listed under it, watched when
+// the type says so; a save fails when children the record names fail.
+TEST(ManagerTypes, ChildrenComeFromTheTypesDescriptor) {
+  Harness h;
+  h.add_account("a1");
+  auto child_mail = std::make_shared<HoldingBackend>();
+  bool fail_child = false;
+  h.mgr->register_type({.name = "imap",
+                        .build = [&](const Context& ctx, const BuildInput& in) { return h.build(ctx, in); },
+                        .children = [&](const Context&, const Account& parent, const UploadsFor&, const Logger&,
+                                        std::vector<Error>& errors) -> std::vector<std::shared_ptr<Account>> {
+                          if (fail_child) {
+                            errors.push_back(Error("shared mailbox refused"));
+                            return {};
+                          }
+                          auto child = std::make_shared<Account>();
+                          child->config = parent.config;
+                          child->config.id = parent.config.id + "~box";
+                          child->config.name = "Box";
+                          child->mail = child_mail;
+                          child->caps = {{"mail", true}};
+                          return {child};
+                        },
+                        .record_names_children = [](const config::Account&) { return true; },
+                        .children_watch = true});
+  auto sub = h.bus.subscribe();
+  h.mgr->reconnect(Context(), "a1");
+  auto st = h.status("a1~box");
+  EXPECT_EQ(st.parent_id, "a1");
+  EXPECT_TRUE(st.shared);
+  EXPECT_EQ(h.mgr->get("a1~box")->raw_mail, child_mail);
+  ASSERT_TRUE(eventually([&] { return child_mail->watchers() == 1; }));
+  child_mail->trigger_change();
+  ASSERT_TRUE(await_event(sub, "mail.changed", "a1~box"));
+
+  fail_child = true;
+  try {
+    h.mgr->save_account(Context(), *h.cfg->account("a1"), {});
+    ADD_FAILURE() << "saved although a named child failed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "connection test failed: shared mailbox refused");
+  }
+}
 
 TEST(ManagerJmapShape, ServerCapabilitiesFillStoresAndPushIsAnnounced) {
   Harness h;
@@ -963,7 +1004,6 @@ TEST(ManagerJmapShape, ServerCapabilitiesFillStoresAndPushIsAnnounced) {
                     {"sieve", true},  {"principals", true}, {"availability", true}, {"rules", false},
                     {"files", false}, {"directory", true}};
   EXPECT_EQ(h.status("a1").capabilities, want);
-  // Email and Mailbox changed: one event for the account's mail.
   ASSERT_TRUE(await_event(sub, "mail.changed", "a1"));
   ASSERT_TRUE(await_event(sub, "calendar.changed", "a1~x"));
   EXPECT_TRUE(eventually([&] { return session->refreshes.load() >= 2; }));

@@ -31,13 +31,7 @@ std::pair<std::string, std::string> Manager::start_microsoft_sign_in(const std::
                                                                      const std::string& client_id,
                                                                      const std::string& protocol) {
   const std::string hint = trim(email);
-  config::Account probe;
-  probe.type = "exchange";
-  probe.email = hint.empty() ? "user@example.com" : hint;
-  probe.ms_tenant = tenant;
-  probe.ms_client_id = client_id;
-  probe.exchange_protocol = protocol;
-  probe.validate();
+  const config::Account probe = config::microsoft_sign_in_record(hint, tenant, client_id, protocol);
   std::vector<std::string> scopes = oauth::sign_in_scopes(probe.exchange_protocol);
 
   std::lock_guard lock(signins_mu_);
@@ -122,7 +116,8 @@ void Manager::forget_sign_in(const std::string& id) {
 void Manager::set_oauth_grant(const Context& ctx, const std::string& account_id, const std::string& sign_in_id) {
   auto acc = cfg_.account(account_id);
   if (!acc) throw errorf("account {} not found", account_id);
-  if (acc->type != "exchange") throw Error("only Exchange accounts use a Microsoft sign-in");
+  auto type = account_type(acc->type);
+  if (!type || !type->microsoft_sign_in) throw Error("only Exchange accounts use a Microsoft sign-in");
   std::string grant = sign_in_grant(sign_in_id);
   set_password(ctx, account_id, grant);
   forget_sign_in(sign_in_id);

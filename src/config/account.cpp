@@ -129,6 +129,22 @@ int default_port(std::string_view security, int tls, int plain) {
 
 }  // namespace
 
+bool known_account_type(const std::string& type) {
+  return type == "imap" || type == "jmap" || type == "dav" || type == "exchange";
+}
+
+Account microsoft_sign_in_record(const std::string& email, const std::string& tenant, const std::string& client_id,
+                                 const std::string& protocol) {
+  Account probe;
+  probe.type = "exchange";
+  probe.email = email.empty() ? "user@example.com" : email;
+  probe.ms_tenant = tenant;
+  probe.ms_client_id = client_id;
+  probe.exchange_protocol = protocol;
+  probe.validate();
+  return probe;
+}
+
 void Account::validate() {
   if (type != "exchange") {
     shared_mailboxes.clear();

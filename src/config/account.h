@@ -63,6 +63,15 @@ struct Account {
 };
 CORVANE_JSON_DECLARE(Account);
 
+// Whether validate knows the type.
+bool known_account_type(const std::string& type);
+
+// The record a Microsoft sign-in starts from: the address (a stand-in when
+// empty), tenant, client id and protocol normalised and checked as a
+// Microsoft 365 account's are; throws as validate does.
+Account microsoft_sign_in_record(const std::string& email, const std::string& tenant, const std::string& client_id,
+                                 const std::string& protocol);
+
 // A new account, identity, outbox-item or sign-in id: 8 random bytes as 16
 // lower-case hexadecimal digits.
 std::string new_id();

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "api/desktop_routes.h"
+#include "shell/account_types.h"
 #include "shell/instance.h"
 #include "api/mail_routes.h"
 #include "api/pim_routes.h"
@@ -32,11 +33,7 @@
 #include "shell/builtin_ui.h"
 #include "shell/window.h"
 #include "desktop/system_desktop.h"
-#include "backends/jmap/builder.h"
-#include "backends/exchange/builder.h"
 #include "backends/exchange/settings.h"
-#include "backends/dav/builder.h"
-#include "backends/imap/builder.h"
 #include "keyring/store.h"
 #include "plugins/manager.h"
 #include "shell/plugin_services.h"
@@ -203,10 +200,7 @@ void run(const RunOptions& opts) {
 
     bus = std::make_unique<app::Bus>();
     manager = app::make_manager(*cfg, *keys, *bus, log);
-    imapacct::register_imap_builder(*manager);
-    jmapmail::register_jmap_builder(*manager);
-    exchange::register_exchange_builder(*manager);
-    dav::register_dav_builder(*manager);
+    register_account_types(*manager);
 
     Context startup;
     undo.push_back([startup] { startup.cancel(); });

@@ -58,8 +58,12 @@ void register_dav_builder(app::Manager& manager) {
     // A refused login or access at a DAV server asks the user for a new password.
     app::add_credential_rejection(rejected_credential);
   });
-  manager.register_builder("dav", build);
-  manager.register_dav({caldav, carddav, webdav_files});
+  app::AccountType type;
+  type.name = "dav";
+  type.build = build;
+  type.dav = app::DavAttachment::all;
+  type.dav_services = {caldav, carddav, webdav_files};
+  manager.register_type(std::move(type));
 }
 
 }  // namespace corvane::dav

@@ -1,6 +1,6 @@
 #pragma once
-// Registers the DAV backend with the account manager: the builder of "dav"
-// accounts, the CalDAV, CardDAV and WebDAV services that accounts with a
+// Registers the "dav" account type with the account manager: its accounts,
+// the CalDAV, CardDAV and WebDAV services that accounts of every type with a
 // DAV or WebDAV address attach, and the HTTP refusals (401, 403) that mean
 // a rejected credential.
 

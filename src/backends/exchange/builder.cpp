@@ -220,9 +220,16 @@ void register_exchange_builder(app::Manager& manager) {
   }();
   (void)taught;
   std::weak_ptr<app::Manager> weak = manager.shared_from_this();
-  manager.register_builder("exchange",
-                           [weak](const Context& ctx, const app::BuildInput& in) { return build(weak, ctx, in); });
-  manager.register_children_builder("exchange", build_children);
+  app::AccountType type;
+  type.name = "exchange";
+  type.build = [weak](const Context& ctx, const app::BuildInput& in) { return build(weak, ctx, in); };
+  type.children = build_children;
+  type.record_names_children = [](const config::Account& acc) {
+    return !acc.shared_mailboxes.empty() || !acc.shared_calendars.empty();
+  };
+  type.children_watch = true;
+  type.microsoft_sign_in = true;
+  manager.register_type(std::move(type));
 }
 
 }  // namespace corvane::exchange

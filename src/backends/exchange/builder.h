@@ -1,7 +1,8 @@
 #pragma once
-// Registers the builder of "exchange" accounts with the account manager:
-// the stored sign-in grant becomes a token source, the token source a Graph
-// client, and the Graph client the account's mail backend.
+// Registers the "exchange" account type with the account manager: the
+// stored sign-in grant becomes a token source, the token source a Graph
+// client, and the Graph client the account's mail backend; the record's
+// shared mailboxes and calendars become its children.
 
 #include <memory>
 #include <string>

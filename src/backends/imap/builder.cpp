@@ -43,6 +43,13 @@ std::shared_ptr<app::Account> build(const Context& ctx, const app::BuildInput& i
 
 }  // namespace
 
-void register_imap_builder(app::Manager& manager) { manager.register_builder("imap", build); }
+void register_imap_builder(app::Manager& manager) {
+  app::AccountType type;
+  type.name = "imap";
+  type.build = build;
+  type.dav = app::DavAttachment::all_later;
+  type.record_identities = true;
+  manager.register_type(std::move(type));
+}
 
 }  // namespace corvane::imapacct

@@ -1,6 +1,7 @@
 #pragma once
-// Registers the IMAP account service as the account manager's builder of
-// "imap" accounts.
+// Registers the "imap" account type with the account manager: the IMAP
+// account service builds its accounts, whose calendars, contacts and files
+// come from the DAV services the record names.
 
 #include <string>
 

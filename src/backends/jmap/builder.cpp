@@ -7,49 +7,12 @@
 #include "backends/jmap/file_nodes.h"
 #include "backends/jmap/mail_service.h"
 #include "backends/jmap/pim_service.h"
+#include "backends/jmap/session.h"
+#include "backends/jmap/shared_accounts.h"
 
 namespace corvane::jmapmail {
 
 namespace {
-
-// The account's session as the manager sees it: refresh, push, and the
-// shared accounts on the same client.
-class Session : public app::SessionClient {
- public:
-  Session(jmap::ClientPtr client, std::string mail_account, Logger log)
-      : client_(std::move(client)), mail_account_(std::move(mail_account)), log_(std::move(log)) {}
-
-  std::string mail_account_id() const override { return mail_account_; }
-  void refresh_session(const Context& ctx) override { client_->refresh_session(ctx); }
-  void watch(const Context& ctx, const std::function<void(const app::PushChange&)>& on_change) override {
-    client_->watch(ctx, {}, on_change);
-  }
-  void on_accounts_changed(std::function<void()> callback) override {
-    client_->on_accounts_changed(std::move(callback));
-  }
-  std::vector<app::SharedServerAccount> shared_accounts(const Context& ctx) override {
-    std::vector<app::SharedServerAccount> out;
-    for (const auto& [id, acc] : client_->shared_mail_accounts(ctx)) {
-      app::SharedServerAccount s;
-      s.server_id = id;
-      s.name = acc.name;
-      for (const auto& [uri, _] : acc.account_capabilities) s.capabilities.push_back(uri);
-      out.push_back(std::move(s));
-    }
-    return out;
-  }
-  std::shared_ptr<app::MailBackend> shared_mail(const std::string& server_id) override {
-    return MailService::make_for(client_, server_id);
-  }
-  std::shared_ptr<app::PimService> shared_pim(const std::string& server_id) override {
-    return std::make_shared<PimService>(client_, server_id, log_);
-  }
-
- private:
-  jmap::ClientPtr client_;
-  std::string mail_account_;
-  Logger log_;
-};
 
 std::shared_ptr<app::Account> build(const Context& ctx, const app::BuildInput& in) {
   const config::Account& acc = in.config;
@@ -72,7 +35,7 @@ std::shared_ptr<app::Account> build(const Context& ctx, const app::BuildInput& i
   auto out = std::make_shared<app::Account>();
   out->config = acc;
   out->mail = service;
-  out->session = std::make_shared<Session>(client, service->account_id(), in.log);
+  out->session = std::make_shared<Session>(client, acc.id, service->account_id(), in.log);
   auto pim = std::make_shared<PimService>(client, "", in.log);
   out->pim = pim;
   auto session = client->session(ctx);
@@ -98,7 +61,12 @@ void register_jmap_builder(app::Manager& manager) {
   static std::once_flag once;
   std::call_once(once,
                  [] { app::add_credential_rejection([](const Error& e) { return is(e, jmap::ErrJMAPAuthFailed); }); });
-  manager.register_builder("jmap", build);
+  app::AccountType type;
+  type.name = "jmap";
+  type.build = build;
+  type.children = shared_accounts;
+  type.dav = app::DavAttachment::files;  // the server has calendars and contacts itself
+  manager.register_type(std::move(type));
 }
 
 }  // namespace corvane::jmapmail

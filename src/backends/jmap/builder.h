@@ -1,6 +1,7 @@
 #pragma once
-// Registers the JMAP mail backend as the account manager's builder of "jmap"
-// accounts.
+// Registers the "jmap" account type with the account manager: the JMAP
+// backend builds its accounts and their children, the other accounts of the
+// session.
 
 namespace corvane::app {
 class Manager;

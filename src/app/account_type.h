@@ -1,0 +1,51 @@
+#pragma once
+// What a backend tells the account manager about its account type: the one
+// registration per type. The manager asks this descriptor wherever accounts
+// of different types are handled differently, and never names a type itself.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/account.h"
+#include "config/account.h"
+
+namespace corvane::app {
+
+// Which CalDAV, CardDAV and WebDAV services the manager attaches to an
+// account from the addresses in its record.
+enum class DavAttachment {
+  none,       // the backend serves calendars, contacts and files itself
+  files,      // only a WebDAV folder
+  all,        // CalDAV/CardDAV and WebDAV, while the account is built
+  all_later,  // as all, but after a connect in the background, so that mail is usable at once
+};
+
+struct AccountType {
+  std::string name;  // the record's type, as config.json keeps it
+
+  // Builds and tests an account. Unset: the type is known but has no
+  // backend in this build.
+  Builder build;
+  // Builds the account's children; unset: the type has none.
+  ChildrenBuilder children;
+  // True when the record itself names children, which a save then tests;
+  // unset: children come from the server and a save does not open them.
+  std::function<bool(const config::Account&)> record_names_children;
+  // Each child watches its mail itself; otherwise the parent's session
+  // announces the children's changes.
+  bool children_watch = false;
+
+  DavAttachment dav = DavAttachment::none;
+  // The DAV services this backend offers to every type that attaches them;
+  // one registered type offers them.
+  DavConnectors dav_services;
+
+  // The secret is the grant of a Microsoft sign-in, not a password.
+  bool microsoft_sign_in = false;
+  // The sender identities live in the record rather than on the server.
+  bool record_identities = false;
+};
+
+}  // namespace corvane::app
