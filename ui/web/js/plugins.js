@@ -168,6 +168,8 @@ async function onMessage(e) {
     reply = { type: 'result', id: msg.id, result: result === undefined ? null : result };
   } catch (err) {
     reply = { type: 'result', id: msg.id, error: String((err && err.message) || err) };
+    // The server's error code, as the page's own code branches on it.
+    if (err && typeof err.code === 'string' && err.code) reply.code = err.code;
   }
   if (frames.get(win) === entry) post(win, reply);
 }
