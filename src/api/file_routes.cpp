@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "api/account_operations.h"
 #include "api/content_routes.h"
 #include "api/desktop_routes.h"
 #include "api/json_io.h"
@@ -20,7 +21,6 @@
 namespace corvane::api {
 namespace {
 
-constexpr std::size_t kMaxReadBytes = std::size_t{10} << 20;
 constexpr std::size_t kMaxUploadBytes = std::size_t{100} << 20;
 constexpr std::size_t kMaxAttachBytes = std::size_t{100} << 20;
 constexpr std::size_t kMaxDeletePaths = 1000;
@@ -74,18 +74,6 @@ CORVANE_JSON_RECORD(FromAttachment, json::field("mailAccount", &FromAttachment::
 
 namespace {
 
-Error no_files() { return bad_request("the account has no file storage"); }
-
-// Store failures that describe the request rather than the server.
-Error bad_request_if_invalid(const Error& err) {
-  std::string_view t = err.text();
-  if (t.rfind("invalid ", 0) == 0 || t.find("already exists") != std::string_view::npos ||
-      t.find("cannot be") != std::string_view::npos) {
-    return wrapf(ErrBadRequest, "{}: {}", ErrBadRequest, err);
-  }
-  return err;
-}
-
 template <class F>
 auto invalid_as_bad_request(F&& fn) -> decltype(fn()) {
   try {
@@ -131,10 +119,7 @@ using FileRoute = std::function<JsonResult(Request&, const app::Account&, files:
 // The account and its file store: not connected 503, marked offline 503,
 // no store 400.
 std::shared_ptr<const app::Account> files_account(Deps& d, const Request& req) {
-  auto acc = account(d, req);
-  if (d.manager.is_offline(req.path_value("acc"))) throw app::ErrOffline;
-  if (!acc->files) throw no_files();
-  return acc;
+  return files_account(d, req.path_value("acc"));
 }
 
 // The body of an upload, at most kMaxUploadBytes; a body that ended early
@@ -163,40 +148,12 @@ std::string attachment_type(const std::string& stored, const std::string& name) 
 }
 
 void handle_content(Deps& d, Request& req, Response& res) {
-  files::OpenedFile f;
-  try {
-    auto acc = account(d, req);
-    if (!acc->files) throw no_files();
-    f = acc->files->open(req.context(), req.query_value("path"));
-  } catch (...) {
-    Error err = current_error();
-    write_error(res, d.err_status(err), err);
-    return;
-  }
-  ReaderCloser closer{f.reader.get()};
-  const Error too_large(fmt::format("file exceeds {} MB", kMaxReadBytes >> 20), ErrorCode::invalid_argument);
-  if (f.size > static_cast<std::int64_t>(kMaxReadBytes)) {
-    write_error(res, 413, too_large);
-    return;
-  }
-  // The size the store reports may be wrong: the limit holds for the bytes
-  // actually read, one more than allowed telling that the file is larger.
   std::string data;
   try {
-    char buf[32 * 1024];
-    while (data.size() <= kMaxReadBytes) {
-      std::size_t want = std::min(sizeof buf, kMaxReadBytes + 1 - data.size());
-      std::size_t got = f.reader->read(buf, want);
-      if (got == 0) break;
-      data.append(buf, got);
-    }
+    data = file_content(d, req.context(), req.path_value("acc"), req.query_value("path"));
   } catch (...) {
     Error err = current_error();
-    write_error(res, d.err_status(err), err);
-    return;
-  }
-  if (data.size() > kMaxReadBytes) {
-    write_error(res, 413, too_large);
+    write_error(res, is(err, ErrFileTooLarge) ? 413 : d.err_status(err), err);
     return;
   }
   res.text(200, std::move(data), "application/octet-stream");
@@ -250,24 +207,15 @@ void register_file_routes(Router& r, Deps& d) {
     });
   };
 
-  add("GET /api/accounts/{acc}/files", [](Request& req, const app::Account&, files::Store& store) -> JsonResult {
-    return json::to_json(store.list(req.context(), req.query_value("path")));
+  r.json("GET /api/accounts/{acc}/files", [&d](Request& req) -> JsonResult {
+    return file_list(d, req.context(), req.path_value("acc"), req.query_value("path"));
   });
   r.handle("GET /api/accounts/{acc}/files/content", [&d](Request& req, Response& res) { handle_content(d, req, res); });
 
-  add("POST /api/accounts/{acc}/files/upload",
-      [&d](Request& req, const app::Account&, files::Store& store) -> JsonResult {
-        std::string name = trim(req.query_value("name"));
-        std::string type = req.query_value("type");
-        if (type.empty()) type = mail::type_for_file_name(name);
-        bool overwrite = req.query_value("overwrite") == "1";
-        StringReader content(read_upload(req));
-        std::string path = invalid_as_bad_request(
-            [&] { return store.upload(req.context(), req.query_value("dir"), name, type, content, overwrite); });
-        publish(d, req, "files.changed");
-        return Json{{"path", path}};
-      });
-
+  add("POST /api/accounts/{acc}/files/upload", [&d](Request& req, const app::Account&, files::Store&) -> JsonResult {
+    return upload_file(d, req.context(), req.path_value("acc"), req.query_value("dir"), req.query_value("name"),
+                       req.query_value("type"), read_upload(req), req.query_value("overwrite") == "1");
+  });
   add("POST /api/accounts/{acc}/files/mkdir",
       [&d](Request& req, const app::Account&, files::Store& store) -> JsonResult {
         file_body::Mkdir body;

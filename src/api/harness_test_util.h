@@ -40,8 +40,11 @@ class FakeManager final : public StubManager {
     if (clear_error) throw *clear_error;
   }
   std::shared_ptr<const app::Account> get(const std::string& id) override {
+    if (auto it = accounts.find(id); it != accounts.end()) return it->second;
     throw wrapf(app::ErrNotConnected, "{}: {}", app::ErrNotConnected, "last error of " + id);
   }
+  // The connected accounts; any other is not connected. Set before serving.
+  std::map<std::string, std::shared_ptr<const app::Account>> accounts;
 
   std::atomic<int> clears{0};
   std::optional<Error> clear_error;

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "api/account_operations.h"
 #include "api/json_io.h"
 #include "api/mail_routes.h"
 #include "api/router.h"
@@ -120,9 +121,7 @@ ServerMail* server_mail(const app::Account& account) {
 }
 
 std::shared_ptr<const app::Account> mail_account(Deps& d, const Request& req) {
-  auto acc = account(d, req);
-  if (!acc->mail) throw bad("the account has no mail");
-  return acc;
+  return mail_account(d, req.path_value("acc"));
 }
 
 void register_mail_routes(Router& r, Deps& d) {
@@ -134,9 +133,8 @@ void register_mail_routes(Router& r, Deps& d) {
   };
   auto add = [&](std::string_view pattern, MailRoute route) { r.json(pattern, with_mail(std::move(route))); };
 
-  add("GET /api/accounts/{acc}/folders", [](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
-    return json::to_json(m.folders(req.context()));
-  });
+  r.json("GET /api/accounts/{acc}/folders",
+         [&d](Request& req) -> JsonResult { return mail_folders(d, req.context(), req.path_value("acc")); });
   add("POST /api/accounts/{acc}/folders", [&d](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
     FolderCreate body;
     decode(req, body);
@@ -169,15 +167,14 @@ void register_mail_routes(Router& r, Deps& d) {
         return std::nullopt;
       });
   add("POST /api/accounts/{acc}/messages/query",
-      [](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
+      [&d](Request& req, const app::Account&, app::MailBackend&) -> JsonResult {
         mail::Query q;
         decode(req, q);
-        return json_text(m.list_json(req.context(), q));
+        return json_text(mail_list(d, req.context(), req.path_value("acc"), q));
       });
-  add("GET /api/accounts/{acc}/messages/{mid}",
-      [](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
-        return json::to_json(m.get(req.context(), req.path_value("mid")));
-      });
+  r.json("GET /api/accounts/{acc}/messages/{mid}", [&d](Request& req) -> JsonResult {
+    return mail_message(d, req.context(), req.path_value("acc"), req.path_value("mid"));
+  });
   add("POST /api/accounts/{acc}/messages/flags",
       [&d](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
         IdsRequest body = read_ids(req);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 
+#include "api/account_operations.h"
 #include "api/json_io.h"
 #include "api/mail_routes.h"
 #include "api/pim_routes.h"
@@ -66,30 +67,9 @@ CORVANE_JSON_RECORD(FreeBusy, json::field("emails", &FreeBusy::emails), json::fi
 namespace {
 
 constexpr std::int64_t kDay = 86'400;
-constexpr std::int64_t kMaxOccurrenceSpan = 400 * kDay;
 constexpr std::int64_t kMaxFreeBusySpan = 62 * kDay;
-constexpr std::int64_t kMaxMeetingSpan = 744 * 3600;
 constexpr std::size_t kMaxShares = 500;
 constexpr std::size_t kMaxFreeBusyAddresses = 30;
-
-// Whether to lies after from by more than limit seconds.
-bool longer_than(const Instant& from, const Instant& to, std::int64_t limit) {
-  std::int64_t secs = to.unix_seconds() - from.unix_seconds();
-  std::int64_t nanos = std::int64_t{to.nanos()} - from.nanos();
-  if (nanos < 0) {
-    secs -= 1;
-    nanos += 1'000'000'000;
-  }
-  return secs > limit || (secs == limit && nanos > 0);
-}
-
-pim::Zone local_zone() {
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return date::locate_zone("UTC");
-  }
-}
 
 Json object_body(Request& req) {
   std::map<std::string, Json> body;
@@ -97,16 +77,6 @@ Json object_body(Request& req) {
   Json j = Json::object();
   for (auto& [k, v] : body) j[k] = std::move(v);
   return j;
-}
-
-pim::CalendarStore& calendars_of(const app::Account& acc) {
-  if (!acc.calendars) throw bad_request("the account has no calendars");
-  return *acc.calendars;
-}
-
-pim::ContactStore& contacts_of(const app::Account& acc) {
-  if (!acc.contacts) throw bad_request("the account has no address books");
-  return *acc.contacts;
 }
 
 // An RFC 5322 address in its bare form only: a dot-atom local part, "@" and
@@ -161,9 +131,8 @@ void register_pim_routes(Router& r, Deps& d) {
   };
 
   // ---- calendars ----
-  r.json("GET /api/accounts/{acc}/calendars", cal([](Request& req, pim::CalendarStore& s) -> JsonResult {
-           return json::to_json(s.calendars(req.context()));
-         }));
+  r.json("GET /api/accounts/{acc}/calendars",
+         [&d](Request& req) -> JsonResult { return calendar_list(d, req.context(), req.path_value("acc")); });
   auto save_calendar = [&d](Request& req, pim::CalendarStore& s) -> JsonResult {
     const std::string& cid = req.path_value("cid");
     if (!cid.empty()) checked_id("calendar", cid);
@@ -181,40 +150,25 @@ void register_pim_routes(Router& r, Deps& d) {
          }));
 
   // ---- events ----
-  r.json("GET /api/accounts/{acc}/occurrences", cal([](Request& req, pim::CalendarStore& s) -> JsonResult {
-           auto from = Instant::parse_rfc3339(req.query_value("from"));
-           auto to = Instant::parse_rfc3339(req.query_value("to"));
-           if (!from || !to || *to <= *from || longer_than(*from, *to, kMaxOccurrenceSpan)) {
-             throw bad_request("invalid time range");
-           }
-           pim::Zone zone = pim::load_location(req.query_value("tz"), local_zone());
-           std::vector<std::string> ids;
-           std::string list = req.query_value("calendars");
-           if (!list.empty()) {
-             ids = split(list, ',');
-             for (const auto& id : ids) checked_id("calendar", id, true);
-           }
-           return json::to_json(s.occurrences(req.context(), ids, *from, *to, zone));
-         }));
-  r.json("GET /api/accounts/{acc}/events/{eid}", cal([](Request& req, pim::CalendarStore& s) -> JsonResult {
-           return s.event(req.context(), path_id(req, "eid", "event"));
-         }));
-  auto save_event = [&d](Request& req, pim::CalendarStore& s) -> JsonResult {
-    const std::string& eid = req.path_value("eid");
-    if (!eid.empty()) checked_id("event", eid);
+  r.json("GET /api/accounts/{acc}/occurrences", [&d](Request& req) -> JsonResult {
+    std::vector<std::string> ids;
+    std::string list = req.query_value("calendars");
+    if (!list.empty()) ids = split(list, ',');
+    return occurrences(d, req.context(), req.path_value("acc"), Instant::parse_rfc3339(req.query_value("from")),
+                       Instant::parse_rfc3339(req.query_value("to")), req.query_value("tz"), ids);
+  });
+  r.json("GET /api/accounts/{acc}/events/{eid}", [&d](Request& req) -> JsonResult {
+    return calendar_event(d, req.context(), req.path_value("acc"), req.path_value("eid"));
+  });
+  auto save_event_route = [&d](Request& req) -> JsonResult {
     pim_body::EventSave body;
+    auto acc = account(d, req);
+    calendars_of(*acc);
     decode(req, body);
-    if (body.event.is_null()) throw bad_request("event missing");
-    if (!body.event.is_object()) throw bad_request("invalid JSON: event must be an object");
-    pim::EventSaved saved = s.save_event_reporting(req.context(), eid, body.event, body.send_scheduling);
-    publish(d, req, "calendar.changed");
-    Json answer = id_answer(saved.id);
-    if (!saved.invitations.empty()) answer["invitations"] = saved.invitations;
-    if (!saved.undelivered.empty()) answer["undelivered"] = saved.undelivered;
-    return answer;
+    return save_event(d, req.context(), req.path_value("acc"), req.path_value("eid"), body.event, body.send_scheduling);
   };
-  r.json("POST /api/accounts/{acc}/events", cal(save_event));
-  r.json("PATCH /api/accounts/{acc}/events/{eid}", cal(save_event));
+  r.json("POST /api/accounts/{acc}/events", save_event_route);
+  r.json("PATCH /api/accounts/{acc}/events/{eid}", save_event_route);
   r.json("DELETE /api/accounts/{acc}/events/{eid}", cal([&d](Request& req, pim::CalendarStore& s) -> JsonResult {
            s.delete_event(req.context(), path_id(req, "eid", "event"), req.query_value("notify") == "1");
            publish(d, req, "calendar.changed");
@@ -250,9 +204,8 @@ void register_pim_routes(Router& r, Deps& d) {
          }));
 
   // ---- address books ----
-  r.json("GET /api/accounts/{acc}/addressbooks", con([](Request& req, pim::ContactStore& s) -> JsonResult {
-           return json::to_json(s.address_books(req.context()));
-         }));
+  r.json("GET /api/accounts/{acc}/addressbooks",
+         [&d](Request& req) -> JsonResult { return address_book_list(d, req.context(), req.path_value("acc")); });
   auto save_book = [&d](Request& req, pim::ContactStore& s) -> JsonResult {
     const std::string& bid = req.path_value("bid");
     if (!bid.empty()) checked_id("address book", bid);
@@ -281,24 +234,17 @@ void register_pim_routes(Router& r, Deps& d) {
          }));
 
   // ---- contacts ----
-  r.json("GET /api/accounts/{acc}/contacts", con([](Request& req, pim::ContactStore& s) -> JsonResult {
-           std::vector<std::string> books;
-           std::string book = req.query_value("addressbook");
-           if (!book.empty()) books.push_back(checked_id("address book", book));
-           Json out = Json::array();
-           for (auto& card : s.contacts(req.context(), books)) out.push_back(std::move(card));
-           return out;
-         }));
-  auto save_contact = [&d](Request& req, pim::ContactStore& s) -> JsonResult {
-    const std::string& cid = req.path_value("cid");
-    if (!cid.empty()) checked_id("contact", cid);
+  r.json("GET /api/accounts/{acc}/contacts", [&d](Request& req) -> JsonResult {
+    return contact_list(d, req.context(), req.path_value("acc"), req.query_value("addressbook"));
+  });
+  auto save_contact_route = [&d](Request& req) -> JsonResult {
+    auto acc = account(d, req);
+    contacts_of(*acc);
     Json body = object_body(req);
-    std::string id = s.save_contact(req.context(), cid, body);
-    publish(d, req, "contacts.changed");
-    return id_answer(id);
+    return save_contact(d, req.context(), req.path_value("acc"), req.path_value("cid"), body);
   };
-  r.json("POST /api/accounts/{acc}/contacts", con(save_contact));
-  r.json("PATCH /api/accounts/{acc}/contacts/{cid}", con(save_contact));
+  r.json("POST /api/accounts/{acc}/contacts", save_contact_route);
+  r.json("PATCH /api/accounts/{acc}/contacts/{cid}", save_contact_route);
   r.json("DELETE /api/accounts/{acc}/contacts/{cid}", con([&d](Request& req, pim::ContactStore& s) -> JsonResult {
            s.delete_contact(req.context(), path_id(req, "cid", "contact"));
            publish(d, req, "contacts.changed");
@@ -307,20 +253,10 @@ void register_pim_routes(Router& r, Deps& d) {
 
   // ---- online meetings and free/busy ----
   r.json("POST /api/accounts/{acc}/online-meetings", [&d](Request& req) -> JsonResult {
-    Acc acc = account(d, req);
-    if (!acc->meetings) throw bad_request("the account cannot create online meetings");
+    if (!account(d, req)->meetings) throw bad_request("the account cannot create online meetings");
     pim_body::Meeting body;
     decode(req, body);
-    std::string provider = body.provider;
-    if (provider.empty()) {
-      auto offered = acc->meetings->providers(req.context());
-      if (!offered.empty()) provider = offered.front();
-    }
-    Instant start = body.start ? *body.start : Instant::now();
-    Instant end =
-        body.end ? *body.end : Instant::from_unix(start.unix_seconds() + 3600, start.nanos(), start.offset_seconds());
-    if (end <= start || longer_than(start, end, kMaxMeetingSpan)) throw bad_request("invalid meeting time");
-    return json::to_json(acc->meetings->create_online_meeting(req.context(), provider, body.subject, start, end));
+    return online_meeting(d, req.context(), req.path_value("acc"), body.provider, body.subject, body.start, body.end);
   });
   r.json("POST /api/accounts/{acc}/availability", [&d](Request& req) -> JsonResult {
     Acc acc = account(d, req);

@@ -20,6 +20,7 @@
 #include "support/dovecot.h"
 #include "backends/imap/builder.h"
 #include "keyring/file_store.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "webdav/client.h"
 #include "support/dav_servers.h"
@@ -34,14 +35,7 @@ using webdav::testing::apache;
 using webdav::testing::radicale;
 using webdav::testing::ScriptServer;
 
-template <class F>
-bool eventually(F pred, std::chrono::seconds longest = 60s) {
-  for (auto end = std::chrono::steady_clock::now() + longest; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using ::corvane::testing::eventually;
 
 corvane::testing::Dovecot& dovecot() {
   static corvane::testing::Dovecot server;

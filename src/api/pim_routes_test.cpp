@@ -5,6 +5,7 @@
 #include "api/pim_routes_test_util.h"
 #include "backends/jmap/file_nodes.h"
 #include "backends/jmap/pim_service.h"
+#include "support/eventually.h"
 #include "support/jmap_pim_fake.h"
 #include "netutil/tls_options.h"
 
@@ -562,14 +563,7 @@ TEST_F(PimRoutes, Principals) {
   }
 }
 
-// Waits for what other threads make true.
-bool eventually(const std::function<bool()>& pred) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using ::corvane::testing::eventually;
 
 TEST(PimRoutesOffline, CacheOnlyAccountAnswersFromTheCacheAndRefusesLiveServices) {
   PimRig rig;

@@ -2,11 +2,11 @@
 
 #include <openssl/evp.h>
 
-#include <map>
+#include <algorithm>
 
+#include "api/account_operations.h"
 #include "api/json_io.h"
 #include "api/plugin_routes.h"
-#include "api/router.h"
 #include "app/bus.h"
 #include "plugins/manager.h"
 
@@ -74,56 +74,15 @@ CORVANE_JSON_RECORD(MailQuery, json::field("folderId", &MailQuery::folder_id), j
 constexpr std::size_t kMaxFile = 10485760;
 constexpr std::size_t kMaxChanges = 16777216;
 
-const char* status_text(int status) {
-  static const std::map<int, const char*> texts{{300, "Multiple Choices"},
-                                                {301, "Moved Permanently"},
-                                                {302, "Found"},
-                                                {304, "Not Modified"},
-                                                {400, "Bad Request"},
-                                                {401, "Unauthorized"},
-                                                {403, "Forbidden"},
-                                                {404, "Not Found"},
-                                                {405, "Method Not Allowed"},
-                                                {409, "Conflict"},
-                                                {412, "Precondition Failed"},
-                                                {413, "Request Entity Too Large"},
-                                                {415, "Unsupported Media Type"},
-                                                {416, "Requested Range Not Satisfiable"},
-                                                {422, "Unprocessable Entity"},
-                                                {429, "Too Many Requests"},
-                                                {500, "Internal Server Error"},
-                                                {501, "Not Implemented"},
-                                                {502, "Bad Gateway"},
-                                                {503, "Service Unavailable"},
-                                                {504, "Gateway Timeout"}};
-  auto it = texts.find(status);
-  return it == texts.end() ? "" : it->second;
-}
-
-// Collects a streamed answer.
-class BufferWriter final : public StreamWriter {
- public:
-  BufferWriter(std::string& out, const Context& ctx) : out_(out), ctx_(ctx) {}
-  bool write(std::string_view data) override {
-    out_.append(data);
-    return !ctx_.done();
-  }
-  const Context& context() const override { return ctx_; }
-
- private:
-  std::string& out_;
-  const Context& ctx_;
-};
-
 void need(std::string_view name, const std::string& value) {
   if (value.empty()) throw rpc_errorf(code::invalid_params, "parameter {} missing", quote(name));
 }
 
-// A plug-in's id, path or name placed into a route: "." and ".." would climb
-// to another route once a path is cleaned.
-std::string segment(std::string_view name, const std::string& value) {
+// An id that the page would place into a route, where "." and ".." climb to
+// another route: refused alike.
+const std::string& segment(std::string_view name, const std::string& value) {
   if (value == "." || value == "..") throw rpc_errorf(code::invalid_params, "parameter {} is invalid", quote(name));
-  return escape_segment(value);
+  return value;
 }
 
 bool is_object_text(const std::optional<Json>& raw) {
@@ -131,15 +90,6 @@ bool is_object_text(const std::optional<Json>& raw) {
   std::string text = json::dump(*raw);
   std::string_view t = trim_view(text);
   return t.size() > 1 && t.front() == '{';
-}
-
-std::string query_string(const std::map<std::string, std::string>& q) {
-  std::string out;
-  for (const auto& [k, v] : q) {
-    if (!out.empty()) out += '&';
-    out += escape_segment(k) + "=" + escape_segment(v);
-  }
-  return out;
 }
 
 std::string base64_encode(std::string_view bytes) {
@@ -188,37 +138,7 @@ std::size_t code_points(std::string_view s) {
   return n;
 }
 
-// method -> permission ("" none, "*.read" any read permission).
-const std::map<std::string, std::string, std::less<>>& method_table() {
-  static const std::map<std::string, std::string, std::less<>> t{
-      {"app.info", ""},
-      {"ui.toast", ""},
-      {"storage.get", ""},
-      {"storage.set", ""},
-      {"accounts.list", "*.read"},
-      {"mail.folders", "mail.read"},
-      {"mail.query", "mail.read"},
-      {"mail.get", "mail.read"},
-      {"mail.compose", "mail.compose"},
-      {"compose.update", "compose.edit"},
-      {"calendar.calendars", "calendar.read"},
-      {"calendar.occurrences", "calendar.read"},
-      {"calendar.event", "calendar.read"},
-      {"calendar.saveEvent", "calendar.write"},
-      {"calendar.createOnlineMeeting", "calendar.write"},
-      {"contacts.addressBooks", "contacts.read"},
-      {"contacts.list", "contacts.read"},
-      {"contacts.searchDirectory", "contacts.read"},
-      {"contacts.save", "contacts.write"},
-      {"readingPane.setInfo", "mail.read"},
-      {"files.list", "files.read"},
-      {"files.read", "files.read"},
-      {"files.write", "files.write"},
-  };
-  return t;
-}
-
-void check_permission(const plugins::Plugin& p, const std::string& perm) {
+void check_permission(const plugins::Plugin& p, std::string_view perm) {
   if (perm.empty()) return;
   if (perm == "*.read") {
     for (const auto& g : p.granted) {
@@ -226,282 +146,283 @@ void check_permission(const plugins::Plugin& p, const std::string& perm) {
     }
     throw RpcError(code::permission_denied, "no read permission granted");
   }
-  if (!p.has_permission(perm)) throw rpc_errorf(code::permission_denied, "permission {} missing", quote(perm));
+  if (!p.has_permission(std::string(perm)))
+    throw rpc_errorf(code::permission_denied, "permission {} missing", quote(perm));
 }
 
-}  // namespace
+// One call of a method: its account (for account methods) is connected and
+// offers the capability the method needs.
+struct Call {
+  const Context& ctx;
+  const plugins::Plugin& plugin;
+  const PluginDispatcher::Params& p;
+  Deps& d;
+  plugins::Manager& plugins;
+  const std::vector<app::Status>& accounts;
 
-std::string escape_segment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
+  void publish(std::string type, std::string account, Json data) const {
+    d.manager.bus().publish(std::move(type), std::move(account), std::move(data));
+  }
+};
+
+Json app_info(const Call& c) {
+  return Json{{"apiVersion", "1.6"},
+              {"version", c.d.build.version},
+              {"os", std::string(plugins::platform_os())},
+              {"arch", std::string(plugins::platform_arch())}};
+}
+
+Json ui_toast(const Call& c) {
+  if (c.p.text.empty() || c.p.text.size() > 500) {
+    throw RpcError(code::invalid_params, "text missing or longer than 500 characters");
+  }
+  c.publish("plugin.toast", "",
+            Json{{"plugin", c.plugin.id}, {"name", c.plugin.name}, {"text", c.p.text}, {"error", c.p.error}});
+  return true;
+}
+
+Json storage_get(const Call& c) { return json::parse(c.plugins.storage(c.plugin.id)); }
+
+Json storage_set(const Call& c) {
+  try {
+    c.plugins.set_storage(c.plugin.id, c.p.data ? json::dump(*c.p.data) : "null");
+  } catch (const Error& e) {
+    throw RpcError(code::invalid_params, e.text());
+  }
+  return true;
+}
+
+Json accounts_list(const Call& c) {
+  Json out = Json::array();
+  for (const auto& s : c.accounts) {
+    if (!s.connected) continue;
+    Json caps = Json::object();
+    for (const auto& [k, v] : s.capabilities) caps[k] = v;
+    out.push_back(Json{{"id", s.id},
+                       {"name", s.name},
+                       {"email", s.email},
+                       {"type", s.type},
+                       {"shared", s.shared},
+                       {"capabilities", std::move(caps)}});
   }
   return out;
 }
 
-std::string PluginDispatcher::in_process(const Context& ctx, const std::string& method, const std::string& target,
-                                         const std::string* body, const std::string& content_type) const {
-  if (!router_ || !deps_) throw RpcError(code::server_error, "the API is not ready");
-  Request req;
-  req.method = method;
-  req.set_target(target);
-  req.headers.emplace_back("Host", deps_->host);
-  if (body && !content_type.empty()) req.headers.emplace_back("Content-Type", content_type);
-  std::string payload = body ? *body : std::string();
-  req.body_source = [&payload](const Request::BodySink& sink) { return payload.empty() || sink(payload); };
-  req.set_context(ctx);
-  Response res;
-  router_->serve(req, res);
-  std::string out = std::move(res.body);
-  if (res.streamer) {
-    BufferWriter w(out, ctx);
-    res.streamer(w);
-  }
-  if (res.status < 300) return out;
-  std::string text;
-  try {
-    Json j = json::parse(out);
-    if (j.is_object() && j.contains("error") && j["error"].is_string()) text = j["error"].get<std::string>();
-  } catch (const Error&) {
-  }
-  if (text.empty()) text = fmt::format("{} {}: {}", method, target, status_text(res.status));
-  throw RpcError(code::server_error, text);
-}
+Json mail_folders_of(const Call& c) { return mail_folders(c.d, c.ctx, c.p.acc); }
 
-std::string PluginDispatcher::account_raw(const Context& ctx, const Params& p, const std::string& cap,
-                                          const std::string& method, const std::string& route, const std::string* body,
-                                          const std::string& content_type) const {
-  if (p.acc.empty()) throw RpcError(code::invalid_params, "parameter \"acc\" missing");
-  const app::Status* found = nullptr;
-  auto all = statuses_ ? statuses_() : std::vector<app::Status>{};
-  for (const auto& s : all) {
-    if (s.id == p.acc && s.connected) {
-      found = &s;
-      break;
+Json mail_query(const Call& c) {
+  MailQuery q;
+  if (c.p.query) {
+    try {
+      json::read_value(*c.p.query, q, "");
+    } catch (const std::exception& e) {
+      throw rpc_errorf(code::invalid_params, "query: {}", e.what());
     }
   }
-  if (!found) throw rpc_errorf(code::invalid_params, "unknown or disconnected account {}", quote(p.acc));
-  auto c = found->capabilities.find(cap);
-  if (c == found->capabilities.end() || !c->second) {
-    throw rpc_errorf(code::server_error, "the account does not support {}", quote(cap));
-  }
-  return in_process(ctx, method, "/api/accounts/" + escape_segment(p.acc) + route, body, content_type);
+  q.text = first_code_points(q.text, 500);
+  if (q.offset < 0) q.offset = 0;
+  if (q.limit <= 0) q.limit = 50;
+  if (q.limit > 200) q.limit = 200;
+  // Read as the route reads its body.
+  mail::Query query;
+  json::read_value(json::to_json(q), query, "");
+  return json::parse(mail_list(c.d, c.ctx, c.p.acc, query));
 }
 
-Json PluginDispatcher::account_call(const Context& ctx, const Params& p, const std::string& cap,
-                                    const std::string& method, const std::string& route, const Json* body) const {
-  std::string encoded;
-  if (body) encoded = json::dump(*body);
-  std::string raw = account_raw(ctx, p, cap, method, route, body ? &encoded : nullptr, "application/json");
-  return json::parse(raw);
+Json mail_get(const Call& c) {
+  need("id", c.p.id);
+  return mail_message(c.d, c.ctx, c.p.acc, segment("id", c.p.id));
+}
+
+Json mail_compose(const Call& c) {
+  std::string to = c.p.to ? json::dump(*c.p.to) : std::string();
+  if (c.p.subject.size() > 500 || c.p.body.size() > 200000 || to.size() > 20000) {
+    throw RpcError(code::invalid_params, "message too large");
+  }
+  c.publish(
+      "plugin.compose", "",
+      Json{{"plugin", c.plugin.id}, {"to", c.p.to ? *c.p.to : Json("")}, {"subject", c.p.subject}, {"body", c.p.body}});
+  return true;
+}
+
+Json compose_update(const Call& c) {
+  need("compose", c.p.compose);
+  if (!is_object_text(c.p.changes)) throw RpcError(code::invalid_params, "changes must be an object");
+  if (json::dump(*c.p.changes).size() > kMaxChanges) {
+    throw rpc_errorf(code::invalid_params, "changes exceed {} MB", kMaxChanges / 1048576);
+  }
+  c.publish("plugin.composeUpdate", "",
+            Json{{"plugin", c.plugin.id}, {"compose", c.p.compose}, {"changes", *c.p.changes}});
+  return true;
+}
+
+Json calendar_calendars(const Call& c) { return calendar_list(c.d, c.ctx, c.p.acc); }
+
+Json calendar_occurrences(const Call& c) {
+  std::string to = c.p.to && c.p.to->is_string() ? c.p.to->get<std::string>() : std::string();
+  auto from_t = Instant::parse_rfc3339(c.p.from);
+  auto to_t = Instant::parse_rfc3339(to);
+  if (!from_t || !to_t) throw RpcError(code::invalid_params, "from/to must be RFC 3339 date-times");
+  return occurrences(c.d, c.ctx, c.p.acc, from_t, to_t, c.p.tz, c.p.calendars);
+}
+
+Json calendar_event_of(const Call& c) {
+  need("id", c.p.id);
+  return calendar_event(c.d, c.ctx, c.p.acc, segment("id", c.p.id));
+}
+
+Json calendar_save_event(const Call& c) {
+  if (!is_object_text(c.p.event)) throw RpcError(code::invalid_params, "event must be a JSCalendar object");
+  return save_event(c.d, c.ctx, c.p.acc, segment("id", c.p.id), *c.p.event, false);
+}
+
+Json calendar_online_meeting(const Call& c) {
+  const auto& m = c.p.meeting;
+  return online_meeting(c.d, c.ctx, c.p.acc, m.provider, m.subject, m.start, m.end);
+}
+
+Json contacts_address_books(const Call& c) { return address_book_list(c.d, c.ctx, c.p.acc); }
+
+Json contacts_list(const Call& c) { return contact_list(c.d, c.ctx, c.p.acc, c.p.address_book); }
+
+Json contacts_search_directory(const Call& c) {
+  std::string text = trim(c.p.text);
+  std::size_t n = code_points(text);
+  if (n < 2 || n > 100) throw rpc_errorf(code::invalid_params, "text must have {} to {} characters", 2, 100);
+  if (c.p.limit < 0 || c.p.limit > 50) throw rpc_errorf(code::invalid_params, "limit must be 1 to {}", 50);
+  return search_directory(c.d, c.ctx, c.p.acc, text, c.p.limit > 0 ? std::to_string(c.p.limit) : std::string());
+}
+
+Json contacts_save(const Call& c) {
+  if (!is_object_text(c.p.card)) throw RpcError(code::invalid_params, "card must be a JSContact object");
+  return save_contact(c.d, c.ctx, c.p.acc, segment("id", c.p.id), *c.p.card);
+}
+
+Json reading_pane_set_info(const Call& c) {
+  need("acc", c.p.acc);
+  need("id", c.p.id);
+  if (c.p.info.text.size() > 300) throw RpcError(code::invalid_params, "text longer than 300 characters");
+  std::string level = c.p.info.level.empty() ? "info" : c.p.info.level;
+  if (level != "info" && level != "success" && level != "warning" && level != "error") {
+    throw rpc_errorf(code::invalid_params, "unknown level {}", quote(level));
+  }
+  c.publish("plugin.readingPaneInfo", c.p.acc,
+            Json{{"plugin", c.plugin.id},
+                 {"acc", c.p.acc},
+                 {"id", c.p.id},
+                 {"info", Json{{"text", c.p.info.text}, {"level", level}, {"icon", c.p.info.icon}}}});
+  return true;
+}
+
+Json files_list(const Call& c) { return file_list(c.d, c.ctx, c.p.acc, c.p.path.empty() ? "/" : c.p.path); }
+
+Json files_read(const Call& c) {
+  need("path", c.p.path);
+  std::string bytes = file_content(c.d, c.ctx, c.p.acc, c.p.path);
+  if (c.p.encoding.empty() || c.p.encoding == "text") {
+    if (!valid_utf8(bytes)) throw RpcError(code::server_error, "the file is not UTF-8 text; use encoding \"base64\"");
+    return bytes;
+  }
+  if (c.p.encoding == "base64") return base64_encode(bytes);
+  throw rpc_errorf(code::invalid_params, "unknown encoding {}", quote(c.p.encoding));
+}
+
+Json files_write(const Call& c) {
+  need("name", c.p.name);
+  std::string bytes;
+  if (c.p.encoding.empty() || c.p.encoding == "text") {
+    bytes = c.p.content;
+  } else if (c.p.encoding == "base64") {
+    auto decoded = base64_decode(c.p.content);
+    if (!decoded) throw RpcError(code::invalid_params, "content is not valid base64");
+    bytes = std::move(*decoded);
+  } else {
+    throw rpc_errorf(code::invalid_params, "unknown encoding {}", quote(c.p.encoding));
+  }
+  if (bytes.size() > kMaxFile) throw rpc_errorf(code::invalid_params, "content exceeds {} MB", kMaxFile / 1048576);
+  return upload_file(c.d, c.ctx, c.p.acc, c.p.dir.empty() ? "/" : c.p.dir, c.p.name, c.p.type, std::move(bytes),
+                     c.p.overwrite);
+}
+
+struct Method {
+  std::string_view name;
+  std::string_view permission;  // "" none, "*.read" any read permission
+  std::string_view capability;  // an account method: the capability its account must offer
+  Json (*run)(const Call&);
+};
+
+// The one table of the methods services may call; the page's frames get
+// the same permission for each (checked against ui/web/js/plugins.js).
+constexpr Method kMethods[] = {
+    {"app.info", "", "", app_info},
+    {"ui.toast", "", "", ui_toast},
+    {"storage.get", "", "", storage_get},
+    {"storage.set", "", "", storage_set},
+    {"accounts.list", "*.read", "", accounts_list},
+    {"mail.folders", "mail.read", "mail", mail_folders_of},
+    {"mail.query", "mail.read", "mail", mail_query},
+    {"mail.get", "mail.read", "mail", mail_get},
+    {"mail.compose", "mail.compose", "", mail_compose},
+    {"compose.update", "compose.edit", "", compose_update},
+    {"calendar.calendars", "calendar.read", "calendars", calendar_calendars},
+    {"calendar.occurrences", "calendar.read", "calendars", calendar_occurrences},
+    {"calendar.event", "calendar.read", "calendars", calendar_event_of},
+    {"calendar.saveEvent", "calendar.write", "calendars", calendar_save_event},
+    {"calendar.createOnlineMeeting", "calendar.write", "onlineMeetings", calendar_online_meeting},
+    {"contacts.addressBooks", "contacts.read", "contacts", contacts_address_books},
+    {"contacts.list", "contacts.read", "contacts", contacts_list},
+    {"contacts.searchDirectory", "contacts.read", "directory", contacts_search_directory},
+    {"contacts.save", "contacts.write", "contacts", contacts_save},
+    {"readingPane.setInfo", "mail.read", "", reading_pane_set_info},
+    {"files.list", "files.read", "files", files_list},
+    {"files.read", "files.read", "files", files_read},
+    {"files.write", "files.write", "files", files_write},
+};
+
+const Method* find_method(std::string_view name) {
+  for (const auto& m : kMethods) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+// The account of an account method: connected and offering the capability.
+void check_account(const PluginDispatcher::Params& p, const std::vector<app::Status>& accounts,
+                   std::string_view capability) {
+  if (p.acc.empty()) throw RpcError(code::invalid_params, "parameter \"acc\" missing");
+  auto found = std::find_if(accounts.begin(), accounts.end(),
+                            [&](const app::Status& s) { return s.id == p.acc && s.connected; });
+  if (found == accounts.end())
+    throw rpc_errorf(code::invalid_params, "unknown or disconnected account {}", quote(p.acc));
+  auto c = found->capabilities.find(std::string(capability));
+  if (c == found->capabilities.end() || !c->second) {
+    throw rpc_errorf(code::server_error, "the account does not support {}", quote(capability));
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string_view, std::string_view>> plugin_method_permissions() {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (const auto& m : kMethods) out.emplace_back(m.name, m.permission);
+  return out;
 }
 
 Json PluginDispatcher::dispatch(const Context& ctx, const plugins::Plugin& plugin, const std::string& method,
                                 const Json& params) {
-  auto it = method_table().find(method);
-  if (it == method_table().end()) throw rpc_errorf(code::method_not_found, "unknown method {}", quote(method));
-  check_permission(plugin, it->second);
+  const Method* m = find_method(method);
+  if (m == nullptr) throw rpc_errorf(code::method_not_found, "unknown method {}", quote(method));
+  check_permission(plugin, m->permission);
   Params p;
   try {
     json::read_value(params, p, "");
   } catch (const std::exception& e) {
     throw rpc_errorf(code::invalid_params, "invalid parameters: {}", e.what());
   }
-  return run(ctx, plugin, method, p);
-}
-
-Json PluginDispatcher::run(const Context& ctx, const plugins::Plugin& plugin, const std::string& method,
-                           const Params& p) const {
   if (!deps_) throw RpcError(code::server_error, "the API is not ready");
-  auto publish = [this](std::string type, std::string account, Json data) {
-    deps_->manager.bus().publish(std::move(type), std::move(account), std::move(data));
-  };
-
-  if (method == "app.info") {
-    return Json{{"apiVersion", "1.6"},
-                {"version", deps_->build.version},
-                {"os", std::string(plugins::platform_os())},
-                {"arch", std::string(plugins::platform_arch())}};
-  }
-  if (method == "ui.toast") {
-    if (p.text.empty() || p.text.size() > 500) {
-      throw RpcError(code::invalid_params, "text missing or longer than 500 characters");
-    }
-    publish("plugin.toast", "",
-            Json{{"plugin", plugin.id}, {"name", plugin.name}, {"text", p.text}, {"error", p.error}});
-    return true;
-  }
-  if (method == "storage.get") return json::parse(plugins_.storage(plugin.id));
-  if (method == "storage.set") {
-    try {
-      plugins_.set_storage(plugin.id, p.data ? json::dump(*p.data) : "null");
-    } catch (const Error& e) {
-      throw RpcError(code::invalid_params, e.text());
-    }
-    return true;
-  }
-  if (method == "accounts.list") {
-    Json out = Json::array();
-    for (const auto& s : statuses_ ? statuses_() : std::vector<app::Status>{}) {
-      if (!s.connected) continue;
-      Json caps = Json::object();
-      for (const auto& [k, v] : s.capabilities) caps[k] = v;
-      out.push_back(Json{{"id", s.id},
-                         {"name", s.name},
-                         {"email", s.email},
-                         {"type", s.type},
-                         {"shared", s.shared},
-                         {"capabilities", std::move(caps)}});
-    }
-    return out;
-  }
-  if (method == "mail.folders") return account_call(ctx, p, "mail", "GET", "/folders");
-  if (method == "mail.query") {
-    MailQuery q;
-    if (p.query) {
-      try {
-        json::read_value(*p.query, q, "");
-      } catch (const std::exception& e) {
-        throw rpc_errorf(code::invalid_params, "query: {}", e.what());
-      }
-    }
-    q.text = first_code_points(q.text, 500);
-    if (q.offset < 0) q.offset = 0;
-    if (q.limit <= 0) q.limit = 50;
-    if (q.limit > 200) q.limit = 200;
-    Json body = json::to_json(q);
-    return account_call(ctx, p, "mail", "POST", "/messages/query", &body);
-  }
-  if (method == "mail.get") {
-    need("id", p.id);
-    return account_call(ctx, p, "mail", "GET", "/messages/" + segment("id", p.id));
-  }
-  if (method == "mail.compose") {
-    std::string to = p.to ? json::dump(*p.to) : std::string();
-    if (p.subject.size() > 500 || p.body.size() > 200000 || to.size() > 20000) {
-      throw RpcError(code::invalid_params, "message too large");
-    }
-    publish("plugin.compose", "",
-            Json{{"plugin", plugin.id}, {"to", p.to ? *p.to : Json("")}, {"subject", p.subject}, {"body", p.body}});
-    return true;
-  }
-  if (method == "compose.update") {
-    need("compose", p.compose);
-    if (!is_object_text(p.changes)) throw RpcError(code::invalid_params, "changes must be an object");
-    if (json::dump(*p.changes).size() > kMaxChanges) {
-      throw rpc_errorf(code::invalid_params, "changes exceed {} MB", kMaxChanges / 1048576);
-    }
-    publish("plugin.composeUpdate", "", Json{{"plugin", plugin.id}, {"compose", p.compose}, {"changes", *p.changes}});
-    return true;
-  }
-  if (method == "calendar.calendars") return account_call(ctx, p, "calendars", "GET", "/calendars");
-  if (method == "calendar.occurrences") {
-    std::string to = p.to && p.to->is_string() ? p.to->get<std::string>() : std::string();
-    auto from_t = Instant::parse_rfc3339(p.from);
-    auto to_t = Instant::parse_rfc3339(to);
-    if (!from_t || !to_t) throw RpcError(code::invalid_params, "from/to must be RFC 3339 date-times");
-    std::map<std::string, std::string> q{{"from", from_t->rfc3339()}, {"to", to_t->rfc3339()}};
-    if (!p.tz.empty()) q["tz"] = p.tz;
-    if (!p.calendars.empty()) q["calendars"] = join(p.calendars, ",");
-    return account_call(ctx, p, "calendars", "GET", "/occurrences?" + query_string(q));
-  }
-  if (method == "calendar.event") {
-    need("id", p.id);
-    return account_call(ctx, p, "calendars", "GET", "/events/" + segment("id", p.id));
-  }
-  if (method == "calendar.saveEvent") {
-    if (!is_object_text(p.event)) throw RpcError(code::invalid_params, "event must be a JSCalendar object");
-    Json body{{"event", *p.event}, {"sendScheduling", false}};
-    if (!p.id.empty()) return account_call(ctx, p, "calendars", "PATCH", "/events/" + segment("id", p.id), &body);
-    return account_call(ctx, p, "calendars", "POST", "/events", &body);
-  }
-  if (method == "calendar.createOnlineMeeting") {
-    Json body{{"provider", p.meeting.provider},
-              {"subject", p.meeting.subject},
-              {"start", p.meeting.start ? Json(p.meeting.start->rfc3339()) : Json()},
-              {"end", p.meeting.end ? Json(p.meeting.end->rfc3339()) : Json()}};
-    return account_call(ctx, p, "onlineMeetings", "POST", "/online-meetings", &body);
-  }
-  if (method == "contacts.addressBooks") return account_call(ctx, p, "contacts", "GET", "/addressbooks");
-  if (method == "contacts.list") {
-    std::string route = "/contacts";
-    if (!p.address_book.empty()) route += "?addressbook=" + escape_segment(p.address_book);
-    return account_call(ctx, p, "contacts", "GET", route);
-  }
-  if (method == "contacts.searchDirectory") {
-    std::string text = trim(p.text);
-    std::size_t n = code_points(text);
-    if (n < 2 || n > 100) throw rpc_errorf(code::invalid_params, "text must have {} to {} characters", 2, 100);
-    if (p.limit < 0 || p.limit > 50) throw rpc_errorf(code::invalid_params, "limit must be 1 to {}", 50);
-    std::map<std::string, std::string> q{{"q", text}};
-    if (p.limit > 0) q["limit"] = std::to_string(p.limit);
-    return account_call(ctx, p, "directory", "GET", "/directory?" + query_string(q));
-  }
-  if (method == "contacts.save") {
-    if (!is_object_text(p.card)) throw RpcError(code::invalid_params, "card must be a JSContact object");
-    if (!p.id.empty()) return account_call(ctx, p, "contacts", "PATCH", "/contacts/" + segment("id", p.id), &*p.card);
-    return account_call(ctx, p, "contacts", "POST", "/contacts", &*p.card);
-  }
-  if (method == "readingPane.setInfo") {
-    need("acc", p.acc);
-    need("id", p.id);
-    if (p.info.text.size() > 300) throw RpcError(code::invalid_params, "text longer than 300 characters");
-    std::string level = p.info.level.empty() ? "info" : p.info.level;
-    if (level != "info" && level != "success" && level != "warning" && level != "error") {
-      throw rpc_errorf(code::invalid_params, "unknown level {}", quote(level));
-    }
-    publish("plugin.readingPaneInfo", p.acc,
-            Json{{"plugin", plugin.id},
-                 {"acc", p.acc},
-                 {"id", p.id},
-                 {"info", Json{{"text", p.info.text}, {"level", level}, {"icon", p.info.icon}}}});
-    return true;
-  }
-  if (method == "files.list") {
-    std::string path = p.path.empty() ? "/" : p.path;
-    return account_call(ctx, p, "files", "GET", "/files?path=" + escape_segment(path));
-  }
-  if (method == "files.read") {
-    need("path", p.path);
-    std::string bytes =
-        account_raw(ctx, p, "files", "GET", "/files/content?path=" + escape_segment(p.path), nullptr, "");
-    if (p.encoding.empty() || p.encoding == "text") {
-      if (!valid_utf8(bytes)) throw RpcError(code::server_error, "the file is not UTF-8 text; use encoding \"base64\"");
-      return bytes;
-    }
-    if (p.encoding == "base64") return base64_encode(bytes);
-    throw rpc_errorf(code::invalid_params, "unknown encoding {}", quote(p.encoding));
-  }
-  if (method == "files.write") {
-    need("name", p.name);
-    std::string bytes;
-    if (p.encoding.empty() || p.encoding == "text") {
-      bytes = p.content;
-    } else if (p.encoding == "base64") {
-      auto decoded = base64_decode(p.content);
-      if (!decoded) throw RpcError(code::invalid_params, "content is not valid base64");
-      bytes = std::move(*decoded);
-    } else {
-      throw rpc_errorf(code::invalid_params, "unknown encoding {}", quote(p.encoding));
-    }
-    if (bytes.size() > kMaxFile) throw rpc_errorf(code::invalid_params, "content exceeds {} MB", kMaxFile / 1048576);
-    std::map<std::string, std::string> q{{"dir", p.dir.empty() ? "/" : p.dir}, {"name", p.name}, {"type", p.type}};
-    if (p.overwrite) q["overwrite"] = "1";
-    std::string raw =
-        account_raw(ctx, p, "files", "POST", "/files/upload?" + query_string(q), &bytes, "application/octet-stream");
-    return json::parse(raw);
-  }
-  throw rpc_errorf(code::method_not_found, "unknown method {}", quote(method));
+  auto accounts = statuses_ ? statuses_() : std::vector<app::Status>{};
+  if (!m->capability.empty()) check_account(p, accounts, m->capability);
+  return m->run(Call{ctx, plugin, p, *deps_, plugins_, accounts});
 }
 
 }  // namespace corvane::api

@@ -239,7 +239,7 @@ std::string plugin_file_policy(const std::string& origin, const std::string& plu
 
 void register_plugin_routes(Router& r, Deps& d, plugins::Manager& m, plugins::ServiceHost& host,
                             PluginDispatcher& dispatcher) {
-  dispatcher.bind(r, d);
+  dispatcher.bind(d);
   auto changed = [&d] { d.manager.bus().publish("plugins.changed"); };
 
   r.json("GET /api/plugins", [&m, &host](Request&) -> JsonResult {

@@ -6,17 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
 #include "api/json_io.h"
 #include "api/router.h"
 #include "api/harness_test_util.h"
+#include "api/pim_routes_test_util.h"
 #include "app/bus.h"
 #include "base/json.h"
 #include "config/store.h"
 #include "plugins/manager.h"
 #include "plugins/service_host.h"
+#include "support/source_dir.h"
 #include "support/zip_builder.h"
 
 namespace corvane::api {
@@ -80,32 +86,28 @@ std::string package(const Json& man, std::vector<plugins::testing::ZipEntry> ext
 
 constexpr std::string_view kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
-// The account routes the page would reach, recording what arrives.
-void echo_routes(Router& r, Deps&) {
-  auto echo = [](Request& req, Response& res) {
-    if (req.path.find("missing") != std::string::npos) {
-      write_error(res, 404, Error("no such message"));
-      return;
-    }
-    std::string body = req.read_body(1 << 25);
-    Json j = Json::object();
-    if (req.header("Content-Type") == "application/json") j["body"] = json::parse(body);
-    j["method"] = req.method;
-    j["path"] = req.escaped_path;
-    j["query"] = req.raw_query;
-    j["type"] = req.header("Content-Type");
-    j["size"] = body.size();
-    write_json(res, 200, j);
-  };
-  for (const char* m : {"GET", "POST", "PATCH"}) r.handle(std::string(m) + " /api/accounts/{acc}/{rest...}", echo);
-  r.handle("GET /api/accounts/{acc}/files/content", [](Request& req, Response& res) {
-    std::string path = req.query_value("path");
-    if (path == "/pic.png") {
-      res.stream("image/png", [](StreamWriter& w) { w.write(kPng); });
-      return;
-    }
-    res.text(200, "Grüße aus " + path);
-  });
+// Account a1 with every store the methods reach, each recording its calls.
+std::shared_ptr<app::Account> full_account(testing::Kit& k) {
+  auto acc = std::make_shared<app::Account>();
+  acc->config.id = "a1";
+  acc->mail = k.mail;
+  acc->calendars = k.pim;
+  acc->contacts = k.pim;
+  acc->directory = k.pim;
+  acc->meetings = k.settings;
+  acc->files = k.files;
+  mail::Folder inbox;
+  inbox.id = "inbox";
+  inbox.name = "INBOX";
+  k.mail->add_folder(inbox);
+  mail::Message m;
+  m.id = "m/1 2";
+  m.subject = "Hello";
+  m.folder_ids = {"inbox"};
+  k.mail->add_message(m);
+  k.files->put("/a b.txt", "Grüße aus /a b.txt");
+  k.files->put("/pic.png", std::string(kPng));
+  return acc;
 }
 
 app::Status status(const std::string& id, bool connected, std::vector<std::string> caps) {
@@ -136,8 +138,11 @@ class PluginRoutes : public ::testing::Test {
                    }),
         host(
             plugins, dispatcher, [](const std::string&, const std::string&, const Json&) {}, Logger(), "1.2.3"),
-        h({plugin_routes(plugins, host, dispatcher), echo_routes}),
-        sub(h.manager.bus().subscribe()) {}
+        h({plugin_routes(plugins, host, dispatcher), file_routes()}),
+        sub(h.manager.bus().subscribe()) {
+    h.manager.accounts["a1"] = full_account(kit);
+    h.manager.accounts["a3"] = std::make_shared<app::Account>();
+  }
 
   ~PluginRoutes() override { host.close(); }
 
@@ -169,6 +174,19 @@ class PluginRoutes : public ::testing::Test {
     return out;
   }
 
+  // What the stores of a1 were asked, in order: "op arg ...".
+  std::vector<std::string> store_calls() {
+    std::vector<std::string> out = kit.log.take();
+    for (const auto& c : kit.mail->calls()) {
+      std::string line = c.op;
+      for (const auto& a : c.args) line += " " + a;
+      out.push_back(line);
+    }
+    kit.mail->clear_calls();
+    return out;
+  }
+
+  testing::Kit kit;
   corvane::testing::TempDir tmp;
   std::unique_ptr<config::Store> cfg;
   plugins::Manager plugins;
@@ -184,103 +202,104 @@ struct Case {
   std::string params;
   int code;            // 0: a result
   std::string expect;  // the error text, or a piece of the result's JSON
+  std::string call;    // what the account's store was asked ("" nothing)
 };
 
-TEST_F(PluginRoutes, EveryMethodGrantedAnswersThroughTheRoutes) {
+TEST_F(PluginRoutes, EveryMethodGrantedAnswersThroughTheAccountOperations) {
   add(manifest("org.test.full", kAll, true));
   std::string big(10485760, 'x');
   const std::vector<Case> cases = {
-      {"app info", "app.info", "{}", 0, R"("apiVersion":"1.6","version":"1.2.3","os":"linux")"},
-      {"toast", "ui.toast", R"({"text":"hi"})", 0, "true"},
-      {"toast empty", "ui.toast", R"({"text":""})", -32602, "text missing or longer than 500 characters"},
+      {"app info", "app.info", "{}", 0, R"("apiVersion":"1.6","version":"1.2.3","os":"linux")", ""},
+      {"toast", "ui.toast", R"({"text":"hi"})", 0, "true", ""},
+      {"toast empty", "ui.toast", R"({"text":""})", -32602, "text missing or longer than 500 characters", ""},
       {"toast long", "ui.toast", R"({"text":")" + std::string(501, 'a') + R"("})", -32602,
-       "text missing or longer than 500 characters"},
-      {"storage set", "storage.set", R"({"data":{"n":1}})", 0, "true"},
-      {"storage get", "storage.get", "{}", 0, R"({"n":1})"},
-      {"storage set list", "storage.set", R"({"data":[1]})", -32602, "plug-in storage must be a JSON object"},
-      {"accounts", "accounts.list", "{}", 0, R"([{"id":"a1","name":"Account a1")"},
-      {"folders", "mail.folders", R"({"acc":"a1"})", 0, R"("path":"/api/accounts/a1/folders")"},
+       "text missing or longer than 500 characters", ""},
+      {"storage set", "storage.set", R"({"data":{"n":1}})", 0, "true", ""},
+      {"storage get", "storage.get", "{}", 0, R"({"n":1})", ""},
+      {"storage set list", "storage.set", R"({"data":[1]})", -32602, "plug-in storage must be a JSON object", ""},
+      {"accounts", "accounts.list", "{}", 0, R"([{"id":"a1","name":"Account a1")", ""},
+      {"folders", "mail.folders", R"({"acc":"a1"})", 0, R"("id":"inbox")", "folders"},
       {"folders of a disconnected account", "mail.folders", R"({"acc":"a2"})", -32602,
-       R"(unknown or disconnected account "a2")"},
-      {"folders without acc", "mail.folders", "{}", -32602, R"(parameter "acc" missing)"},
+       R"(unknown or disconnected account "a2")", ""},
+      {"folders without acc", "mail.folders", "{}", -32602, R"(parameter "acc" missing)", ""},
       {"calendars without capability", "calendar.calendars", R"({"acc":"a3"})", -32000,
-       R"(the account does not support "calendars")"},
-      {"query limit 0", "mail.query", R"({"acc":"a1","query":{"limit":0}})", 0, R"("offset":0,"limit":50)"},
-      {"query limit 1000", "mail.query", R"({"acc":"a1","query":{"limit":1000,"offset":-5}})", 0,
-       R"("offset":0,"limit":200)"},
-      {"query bad", "mail.query", R"({"acc":"a1","query":{"limit":"x"}})", -32602, "query: "},
-      {"get", "mail.get", R"({"acc":"a1","id":"m/1 2"})", 0, R"("path":"/api/accounts/a1/messages/m%2F1%202")"},
-      {"get climbing", "mail.get", R"({"acc":"a1","id":".."})", -32602, R"(parameter "id" is invalid)"},
-      {"get without id", "mail.get", R"({"acc":"a1"})", -32602, R"(parameter "id" missing)"},
-      {"get failing route", "mail.get", R"({"acc":"a1","id":"missing"})", -32000, "no such message"},
-      {"compose", "mail.compose", R"({"to":"a@b.c","subject":"s","body":"b"})", 0, "true"},
+       R"(the account does not support "calendars")", ""},
+      {"query limit 0", "mail.query", R"({"acc":"a1","query":{"folderId":"inbox","limit":0}})", 0, R"("total":1)",
+       "list inbox  0 50"},
+      {"query limit 1000", "mail.query", R"({"acc":"a1","query":{"limit":1000,"offset":-5,"text":"hi"}})", 0,
+       R"("offset":0)", "list  hi 0 200"},
+      {"query bad", "mail.query", R"({"acc":"a1","query":{"limit":"x"}})", -32602, "query: ", ""},
+      {"get", "mail.get", R"({"acc":"a1","id":"m/1 2"})", 0, R"("subject":"Hello")", "get m/1 2"},
+      {"get climbing", "mail.get", R"({"acc":"a1","id":".."})", -32602, R"(parameter "id" is invalid)", ""},
+      {"get without id", "mail.get", R"({"acc":"a1"})", -32602, R"(parameter "id" missing)", ""},
+      {"get failing", "mail.get", R"({"acc":"a1","id":"missing"})", -32000, R"(fake: message "missing" not found)",
+       "get missing"},
+      {"compose", "mail.compose", R"({"to":"a@b.c","subject":"s","body":"b"})", 0, "true", ""},
       {"compose too large", "mail.compose", R"({"subject":")" + std::string(501, 's') + R"("})", -32602,
-       "message too large"},
-      {"compose update", "compose.update", R"({"compose":"c1","changes":{"subject":"x"}})", 0, "true"},
+       "message too large", ""},
+      {"compose update", "compose.update", R"({"compose":"c1","changes":{"subject":"x"}})", 0, "true", ""},
       {"compose update list", "compose.update", R"({"compose":"c1","changes":[1]})", -32602,
-       "changes must be an object"},
+       "changes must be an object", ""},
       {"compose update without compose", "compose.update", R"({"changes":{}})", -32602,
-       R"(parameter "compose" missing)"},
-      {"calendars", "calendar.calendars", R"({"acc":"a1"})", 0, R"("path":"/api/accounts/a1/calendars")"},
+       R"(parameter "compose" missing)", ""},
+      {"calendars", "calendar.calendars", R"({"acc":"a1"})", 0, R"("id":"cal1")", "calendars"},
       {"occurrences", "calendar.occurrences",
        R"({"acc":"a1","from":"2024-05-01T10:00:00+02:00","to":"2024-05-02T00:00:00Z","tz":"Europe/Berlin","calendars":["x","y"]})",
-       0,
-       R"("query":"calendars=x%2Cy&from=2024-05-01T10%3A00%3A00%2B02%3A00&to=2024-05-02T00%3A00%3A00Z&tz=Europe%2FBerlin")"},
+       0, R"("eventId":"ev1")", "occurrences [x|y] 2024-05-01T10:00:00+02:00 2024-05-02T00:00:00Z Europe/Berlin"},
       {"occurrences bad", "calendar.occurrences", R"({"acc":"a1","from":"yesterday","to":"2024-05-02T00:00:00Z"})",
-       -32602, "from/to must be RFC 3339 date-times"},
-      {"event", "calendar.event", R"({"acc":"a1","id":"e1"})", 0, R"("path":"/api/accounts/a1/events/e1")"},
-      {"save new event", "calendar.saveEvent", R"({"acc":"a1","event":{"title":"T"}})", 0,
-       R"("body":{"event":{"title":"T"},"sendScheduling":false},"method":"POST","path":"/api/accounts/a1/events")"},
-      {"save event", "calendar.saveEvent", R"({"acc":"a1","id":"e1","event":{"title":"T"}})", 0,
-       R"("method":"PATCH","path":"/api/accounts/a1/events/e1")"},
+       -32602, "from/to must be RFC 3339 date-times", ""},
+      {"occurrences backwards", "calendar.occurrences",
+       R"({"acc":"a1","from":"2024-05-02T00:00:00Z","to":"2024-05-01T00:00:00Z"})", -32000,
+       "bad request: invalid time range", ""},
+      {"event", "calendar.event", R"({"acc":"a1","id":"e1"})", 0, R"("title":"Planning")", "event e1"},
+      {"save new event", "calendar.saveEvent", R"({"acc":"a1","event":{"title":"T"}})", 0, R"({"id":"ev-new"})",
+       R"(save_event  {"title":"T"} nosend)"},
+      {"save event", "calendar.saveEvent", R"({"acc":"a1","id":"e1","event":{"title":"T"}})", 0, R"({"id":"e1"})",
+       R"(save_event e1 {"title":"T"} nosend)"},
       {"save event not object", "calendar.saveEvent", R"({"acc":"a1","event":"x"})", -32602,
-       "event must be a JSCalendar object"},
+       "event must be a JSCalendar object", ""},
       {"meeting", "calendar.createOnlineMeeting",
        R"({"acc":"a1","meeting":{"provider":"p","subject":"s","start":"2024-05-01T10:00:00Z","end":null}})", 0,
-       R"("body":{"provider":"p","subject":"s","start":"2024-05-01T10:00:00Z","end":null})"},
-      {"address books", "contacts.addressBooks", R"({"acc":"a1"})", 0, R"("path":"/api/accounts/a1/addressbooks")"},
-      {"contacts", "contacts.list", R"({"acc":"a1","addressBook":"b 1"})", 0, R"("query":"addressbook=b%201")"},
-      {"directory", "contacts.searchDirectory", R"({"acc":"a1","text":" ann ","limit":0})", 0, R"("query":"q=ann")"},
-      {"directory limit", "contacts.searchDirectory", R"({"acc":"a1","text":"ann","limit":5})", 0,
-       R"("query":"limit=5&q=ann")"},
+       R"("https://meet.example.org/1")", "create_online_meeting p s 3600"},
+      {"address books", "contacts.addressBooks", R"({"acc":"a1"})", 0, R"("id":"book1")", "address_books"},
+      {"contacts", "contacts.list", R"({"acc":"a1","addressBook":"b 1"})", 0, R"("id":"card1")", "contacts [b 1]"},
+      {"directory", "contacts.searchDirectory", R"({"acc":"a1","text":" ann ","limit":0})", 0, R"("Dana")",
+       "search_directory ann 20"},
+      {"directory limit", "contacts.searchDirectory", R"({"acc":"a1","text":"ann","limit":5})", 0, R"("Dana")",
+       "search_directory ann 5"},
       {"directory short", "contacts.searchDirectory", R"({"acc":"a1","text":" a "})", -32602,
-       "text must have 2 to 100 characters"},
+       "text must have 2 to 100 characters", ""},
       {"directory limit high", "contacts.searchDirectory", R"({"acc":"a1","text":"ann","limit":51})", -32602,
-       "limit must be 1 to 50"},
-      {"save contact", "contacts.save", R"({"acc":"a1","card":{"name":"N"}})", 0,
-       R"("body":{"name":"N"},"method":"POST","path":"/api/accounts/a1/contacts")"},
+       "limit must be 1 to 50", ""},
+      {"save contact", "contacts.save", R"({"acc":"a1","card":{"name":"N"}})", 0, R"({"id":"card-new"})",
+       R"(save_contact  {"name":"N"})"},
       {"save contact not object", "contacts.save", R"({"acc":"a1","card":"{"})", -32602,
-       "card must be a JSContact object"},
-      {"info", "readingPane.setInfo", R"({"acc":"a1","id":"m1","info":{"text":"ok"}})", 0, "true"},
+       "card must be a JSContact object", ""},
+      {"info", "readingPane.setInfo", R"({"acc":"a1","id":"m1","info":{"text":"ok"}})", 0, "true", ""},
       {"info level", "readingPane.setInfo", R"({"acc":"a1","id":"m1","info":{"text":"ok","level":"notice"}})", -32602,
-       R"(unknown level "notice")"},
-      {"files list", "files.list", R"({"acc":"a1"})", 0, R"("query":"path=%2F")"},
-      {"files read", "files.read", R"({"acc":"a1","path":"/a b.txt"})", 0, R"("Grüße aus /a b.txt")"},
+       R"(unknown level "notice")", ""},
+      {"files list", "files.list", R"({"acc":"a1"})", 0, R"("name":"a b.txt")", "list /"},
+      {"files read", "files.read", R"({"acc":"a1","path":"/a b.txt"})", 0, R"("Grüße aus /a b.txt")", "open /a b.txt"},
       {"files read png", "files.read", R"({"acc":"a1","path":"/pic.png"})", -32000,
-       R"(the file is not UTF-8 text; use encoding "base64")"},
+       R"(the file is not UTF-8 text; use encoding "base64")", "open /pic.png"},
       {"files read png base64", "files.read", R"({"acc":"a1","path":"/pic.png","encoding":"base64"})", 0,
-       R"("iVBORw0KGgoAAAANSUhEUg==")"},
-      {"files read encoding", "files.read", R"({"acc":"a1","path":"/a","encoding":"hex"})", -32602,
-       R"(unknown encoding "hex")"},
+       R"("iVBORw0KGgoAAAANSUhEUg==")", "open /pic.png"},
+      {"files read encoding", "files.read", R"({"acc":"a1","path":"/a b.txt","encoding":"hex"})", -32602,
+       R"(unknown encoding "hex")", "open /a b.txt"},
       {"files write", "files.write",
        R"({"acc":"a1","name":"n.txt","content":"aGk=","encoding":"base64","overwrite":true})", 0,
-       R"("method":"POST","path":"/api/accounts/a1/files/upload","query":"dir=%2F&name=n.txt&overwrite=1&type=","type":"application/octet-stream","size":2)"},
-      {"files write limit", "files.write", R"({"acc":"a1","name":"big","content":")" + big + R"("})", 0,
-       R"("size":10485760)"},
+       R"({"path":"/n.txt"})", "upload / n.txt text/plain overwrite"},
+      {"files write limit", "files.write", R"({"acc":"a1","name":"big","dir":"/","content":")" + big + R"("})", 0,
+       R"({"path":"/big"})", "upload / big "},
       {"files write over limit", "files.write", R"({"acc":"a1","name":"big","content":")" + big + R"(x"})", -32602,
-       "content exceeds 10 MB"},
+       "content exceeds 10 MB", ""},
       {"files write bad base64", "files.write", R"({"acc":"a1","name":"n","content":"*","encoding":"base64"})", -32602,
-       "content is not valid base64"},
-      {"unknown", "ui.openPanel", "{}", -32601, R"(unknown method "ui.openPanel")"},
-      {"bad params", "mail.get", "[1]", -32602, "invalid parameters: "},
+       "content is not valid base64", ""},
+      {"unknown", "ui.openPanel", "{}", -32601, R"(unknown method "ui.openPanel")", ""},
+      {"bad params", "mail.get", "[1]", -32602, "invalid parameters: ", ""},
   };
-  Json calls = Json::array();
-  for (const auto& c : cases) calls.push_back(Json::array({c.method, json::parse(c.params)}));
-  Json answers = run("org.test.full", calls);
-  ASSERT_EQ(answers.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    const Json& a = answers[i];
+  for (const auto& c : cases) {
+    Json a = run1("org.test.full", c.method, json::parse(c.params));
     if (c.code == 0) {
       ASSERT_TRUE(a.contains("result")) << c.name << ": " << json::dump(a).substr(0, 400);
       EXPECT_NE(json::dump(a["result"]).find(c.expect), std::string::npos)
@@ -291,7 +310,38 @@ TEST_F(PluginRoutes, EveryMethodGrantedAnswersThroughTheRoutes) {
       EXPECT_NE(a["error"]["message"].get<std::string>().find(c.expect), std::string::npos)
           << c.name << ": " << a["error"]["message"];
     }
+    auto calls = store_calls();
+    EXPECT_EQ(calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call}) << c.name;
   }
+  EXPECT_EQ(kit.files->content("/n.txt"), "hi");
+}
+
+// A failing operation reaches the service with the text and the error code
+// the page gets for it, and a change that succeeded is announced as the
+// route announces it.
+TEST_F(PluginRoutes, AccountErrorsKeepTheirCodeAndChangesAreAnnounced) {
+  add(manifest("org.test.full", kAll, true));
+  published();
+  Json a = run1("org.test.full", "files.read", Json{{"acc", "a1"}, {"path", "/gone.txt"}});
+  ASSERT_TRUE(a.contains("error")) << json::dump(a);
+  EXPECT_EQ(a["error"]["code"], -32000);
+  EXPECT_EQ(a["error"]["data"]["code"], "not_found") << json::dump(a);
+  auto page = h.client().Get("/api/accounts/a1/files/content?path=%2Fgone.txt", h.with_token());
+  EXPECT_EQ(json::parse(page->body)["code"], a["error"]["data"]["code"]);
+  EXPECT_EQ(json::parse(page->body)["error"], a["error"]["message"]);
+
+  kit.log.fail_with(Error("not yours", ErrorCode::permission_denied));
+  a = run1("org.test.full", "contacts.save", Json{{"acc", "a1"}, {"card", Json{{"name", "N"}}}});
+  EXPECT_EQ(a["error"]["data"]["code"], "permission_denied") << json::dump(a);
+  kit.log.fail_with(std::nullopt);
+  EXPECT_TRUE(published().empty());
+
+  run1("org.test.full", "calendar.saveEvent", Json{{"acc", "a1"}, {"event", Json{{"title", "T"}}}});
+  run1("org.test.full", "contacts.save", Json{{"acc", "a1"}, {"card", Json{{"name", "N"}}}});
+  run1("org.test.full", "files.write", Json{{"acc", "a1"}, {"name", "n.txt"}, {"content", "x"}});
+  std::vector<std::string> seen;
+  for (const auto& e : published()) seen.push_back(e.type + " " + e.account);
+  EXPECT_EQ(seen, (std::vector<std::string>{"calendar.changed a1", "contacts.changed a1", "files.changed a1"}));
 }
 
 TEST_F(PluginRoutes, PermissionsRefuseMethodsAndRefusedCallsPublishNothing) {
@@ -308,7 +358,7 @@ TEST_F(PluginRoutes, PermissionsRefuseMethodsAndRefusedCallsPublishNothing) {
       {"save contact", "contacts.save", R"({"acc":"a1","card":{}})", -32001, R"(permission "contacts.write" missing)"},
       {"info", "readingPane.setInfo", R"({"acc":"a1","id":"m"})", -32001, R"(permission "mail.read" missing)"},
       {"files read", "files.read", R"({"acc":"a1","path":"/a"})", -32001, R"(permission "files.read" missing)"},
-      {"files write", "files.write", R"({"acc":"a1","name":"n","content":"x"})", 0, R"("size":1)"},
+      {"files write", "files.write", R"({"acc":"a1","name":"n","content":"x"})", 0, R"({"path":"/n"})"},
       {"toast refused", "ui.toast", R"({"text":""})", -32602, "text missing or longer than 500 characters"},
   };
   Json calls = Json::array();
@@ -323,7 +373,10 @@ TEST_F(PluginRoutes, PermissionsRefuseMethodsAndRefusedCallsPublishNothing) {
       EXPECT_EQ(answers[i]["error"]["message"], c.expect) << c.name;
     }
   }
-  EXPECT_TRUE(published().empty());
+  // Only the granted write is announced.
+  auto events = published();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, "files.changed");
 
   // A read permission is enough for the account list.
   add(manifest("org.test.bare", {"network:example.org", "files.write", "files.read"}, true));
@@ -353,6 +406,32 @@ TEST_F(PluginRoutes, UserInterfaceMethodsPublishEventsForThePage) {
   EXPECT_EQ(events[3].type, "plugin.readingPaneInfo");
   EXPECT_EQ(events[3].account, "a9");
   EXPECT_EQ(json::dump((*events[3].data)["info"]), R"({"text":"t","level":"info","icon":""})");
+}
+
+// The page's frames call the service methods too: its permission table must
+// not drift from the program's.
+TEST(PluginMethodTable, ThePageAsksTheSamePermissionForEveryServiceMethod) {
+  std::ifstream in(fs::path(corvane::testing::source_dir()) / "ui/web/js/plugins.js");
+  ASSERT_TRUE(in) << "plugins.js not found";
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string page = text.str();
+  auto begin = page.find("const METHOD_PERMISSIONS = Object.freeze({");
+  ASSERT_NE(begin, std::string::npos);
+  auto end = page.find("});", begin);
+  ASSERT_NE(end, std::string::npos);
+  std::string table = page.substr(begin, end - begin);
+  std::map<std::string, std::string> on_page;
+  std::regex entry(R"RE(\n  '?([\w.]+)'?: '([\w.*]*)',)RE");
+  for (auto it = std::sregex_iterator(table.begin(), table.end(), entry); it != std::sregex_iterator(); ++it) {
+    on_page[(*it)[1]] = (*it)[2];
+  }
+  ASSERT_GT(on_page.size(), 20u) << table;
+  for (const auto& [name, permission] : plugin_method_permissions()) {
+    auto found = on_page.find(std::string(name));
+    ASSERT_NE(found, on_page.end()) << name << " is missing on the page";
+    EXPECT_EQ(found->second, permission) << name;
+  }
 }
 
 // ---- routes -------------------------------------------------------------------

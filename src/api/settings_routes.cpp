@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "api/account_operations.h"
 #include "api/json_io.h"
 #include "api/pim_routes.h"
 #include "api/route_support.h"
@@ -36,31 +37,10 @@ CORVANE_JSON_RECORD(Sieve, json::field("id", &Sieve::id), json::field("name", &S
 namespace {
 
 constexpr std::size_t kMaxRules = 500;
-constexpr std::size_t kMinTerm = 2;
-constexpr std::size_t kMaxTerm = 100;
-constexpr int kDefaultLimit = 20;
-constexpr int kMaxLimit = 50;
 constexpr std::size_t kMaxPrincipalIds = 200;
 constexpr std::size_t kMaxPrincipalText = 200;
 
 using Acc = std::shared_ptr<const app::Account>;
-
-std::size_t characters(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += std::max<std::size_t>(1, utf8_sequence_length(s, i))) ++n;
-  return n;
-}
-
-// "limit": absent or empty 20, else a decimal integer from 1 to 50.
-int directory_limit(const std::string& text) {
-  if (text.empty()) return kDefaultLimit;
-  std::string_view digits = text;
-  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
-  bool ok = !digits.empty() && digits.size() <= 9 && digits.find_first_not_of("0123456789") == std::string_view::npos;
-  int value = ok ? std::stoi(text) : 0;
-  if (value < 1 || value > kMaxLimit) throw bad_request(fmt::format("limit must be 1 to {}", kMaxLimit));
-  return value;
-}
 
 }  // namespace
 
@@ -137,16 +117,7 @@ void register_settings_routes(Router& r, Deps& d) {
 
   // ---- directory and principals ----
   r.json("GET /api/accounts/{acc}/directory", [&d](Request& req) -> JsonResult {
-    Acc acc = account(d, req);
-    if (acc->offline) throw app::ErrOffline;
-    if (!acc->directory) throw bad_request("the account has no address book of an organisation");
-    std::string q = trim(req.query_value("q"));
-    std::size_t n = characters(q);
-    if (n < kMinTerm || n > kMaxTerm) {
-      throw bad_request(fmt::format("the search term must have {} to {} characters", kMinTerm, kMaxTerm));
-    }
-    int limit = directory_limit(req.query_value("limit"));
-    return json::to_json(acc->directory->search_directory(req.context(), q, limit));
+    return search_directory(d, req.context(), req.path_value("acc"), req.query_value("q"), req.query_value("limit"));
   });
   r.json("GET /api/accounts/{acc}/principals", pim_ops([](Request& req, app::PimServerOps& ops) -> JsonResult {
            std::optional<std::vector<std::string>> ids;

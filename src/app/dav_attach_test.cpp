@@ -12,7 +12,9 @@
 #include "base/json.h"
 #include "config/store.h"
 #include "keyring/store.h"
+#include "support/eventually.h"
 #include "support/fake_mail_backend.h"
+#include "support/memory_keyring.h"
 #include "support/temp_dir.h"
 
 namespace corvane::app {
@@ -20,37 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F pred) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using ::corvane::testing::eventually;
 
-class Keys : public keyring::Store {
- public:
-  void remove(const std::string& name) override {
-    std::lock_guard lock(mu_);
-    values_.erase(name);
-  }
-  std::string get(const std::string& name) override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(name);
-    if (it == values_.end()) throw keyring::ErrSecretNotFound;
-    return it->second;
-  }
-  std::string name() const override { return "Test Keyring"; }
-  void set(const std::string& name, const std::string& value) override {
-    std::lock_guard lock(mu_);
-    values_[name] = value;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> values_;
-};
+using Keys = ::corvane::testing::MemoryKeyring;
 
 class NoCalendars : public pim::CalendarStore {
  public:

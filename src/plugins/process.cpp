@@ -606,6 +606,10 @@ void Process::serve(Json id, std::string method, Json params) {
     msg["result"] = dispatcher_->dispatch(ctx, plugin_, method, params);
   } catch (const RpcError& e) {
     msg["error"] = error_object(e.code(), e.message());
+  } catch (const Error& e) {
+    // The code the page would get beside the same text.
+    msg["error"] = error_object(rpc_code::server_error, e.text());
+    msg["error"]["data"] = Json{{"code", std::string(code_name(e.code()))}};
   } catch (const std::exception& e) {
     msg["error"] = error_object(rpc_code::server_error, e.what());
   }

@@ -133,6 +133,7 @@ class FakeDispatcher : public Dispatcher {
     }
     if (method == "fail.rpc") throw RpcError(rpc_code::permission_denied, R"(permission "files.write" missing)");
     if (method == "fail.plain") throw Error("disk on fire");
+    if (method == "fail.coded") throw Error("no such file", ErrorCode::not_found);
     Json out = Json::object();
     out["plugin"] = plugin.id;
     out["method"] = method;
@@ -323,7 +324,11 @@ TEST_F(ServiceHostTest, ServiceRequestsReachTheDispatcher) {
   EXPECT_EQ(ask("mail.get", nullptr)["result"]["params"], Json::object());
   EXPECT_EQ(ask("fail.rpc", nullptr)["error"],
             json::parse(R"({"code":-32001,"message":"permission \"files.write\" missing"})"));
-  EXPECT_EQ(ask("fail.plain", nullptr)["error"], json::parse(R"({"code":-32000,"message":"disk on fire"})"));
+  // Other errors keep the code the page would get beside the text.
+  EXPECT_EQ(ask("fail.plain", nullptr)["error"],
+            json::parse(R"({"code":-32000,"message":"disk on fire","data":{"code":"internal"}})"));
+  EXPECT_EQ(ask("fail.coded", nullptr)["error"],
+            json::parse(R"({"code":-32000,"message":"no such file","data":{"code":"not_found"}})"));
 }
 
 TEST_F(ServiceHostTest, MalformedInputIsAnsweredOrIgnored) {

@@ -26,17 +26,29 @@ constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 constexpr std::size_t kDownloadBuffer = 1024 * 1024;
 
 // One well-known value per status, so that the status survives wrapping.
+std::mutex markers_mu;
+std::map<int, Error>& markers() {
+  static std::map<int, Error> m;
+  return m;
+}
+
 const Error& status_marker(int status) {
-  static std::mutex mu;
-  static std::map<int, Error> markers;
-  std::lock_guard lock(mu);
-  auto it = markers.find(status);
-  if (it == markers.end())
-    it = markers
+  std::lock_guard lock(markers_mu);
+  auto it = markers().find(status);
+  if (it == markers().end())
+    it = markers()
              .emplace(status, Error::known(fmt::format("webdav: HTTP status {}", status),
                                            netutil::error_code_for_status(status)))
              .first;
   return it->second;
+}
+
+std::optional<int> marked_status(const Error& e) {
+  std::lock_guard lock(markers_mu);
+  for (const auto& [status, marker] : markers()) {
+    if (e.same_identity(marker)) return status;
+  }
+  return std::nullopt;
 }
 
 std::string_view reason_phrase(int status) {
@@ -124,10 +136,7 @@ HTTPError::HTTPError(std::string method, std::string url, int status, std::strin
 
 std::optional<int> http_status(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    std::string_view t = e->text();
-    if (!t.starts_with("webdav: HTTP status ")) continue;
-    int status = std::atoi(std::string(t.substr(20)).c_str());
-    if (e->same_identity(status_marker(status))) return status;
+    if (auto status = marked_status(*e)) return status;
   }
   return std::nullopt;
 }

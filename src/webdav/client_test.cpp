@@ -195,6 +195,8 @@ TEST(ClientFake, StatusErrors) {
       EXPECT_EQ(http_status(wrapf(e, "outer: {}", e.text())), cs.status);
     }
   }
+  // A status is carried by the answer, never read back from a text.
+  EXPECT_EQ(http_status(Error("webdav: HTTP status 404")), std::nullopt);
   try {
     c.put(ctx, "/p.ics", "text/calendar", "x", "\"1\"", false);
     FAIL();

@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { startStub } from './support/stub-server.js';
 import { launch } from './support/browser.js';
 import { serveAxe, audit } from './support/axe.js';
+import { eventually } from './support/eventually.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -275,14 +276,6 @@ const LISTS = [
     entered: (page, stub) => eventually('the subfolder listed', () => stub.state.requests.some((r) => r.path === '/api/accounts/a1/files' && r.query.includes('Berichte'))),
   },
 ];
-
-async function eventually(what, fn) {
-  for (let i = 0; i < 200; i++) {
-    if (await fn()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 for (const l of LISTS) {
   test(`the ${l.name} list is one Tab stop with arrows, Home, End, Enter and a visible focus mark`, async () => {

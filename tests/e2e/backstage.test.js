@@ -347,7 +347,7 @@ test('password prompts: one at a time, a rejected password keeps the dialog open
     acc({ id: 'p3', name: 'Kind', needsPassword: 'missing', parentId: 'p2', shared: true }),
   ];
   const routes = {
-    'POST /api/accounts/p1/password': (body) => (body.password === 'right' ? {} : { status: 400, body: { error: 'authentication failed' } }),
+    'POST /api/accounts/p1/password': (body) => (body.password === 'right' ? {} : { status: 400, body: { error: 'authentication failed', code: 'invalid_argument' } }),
   };
   await withPage({ accounts, routes }, async (page, stub) => {
     await page.locator('.dialog .dtitle', { hasText: 'Kennwort eingeben' }).waitFor();

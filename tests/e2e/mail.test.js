@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStub } from './support/stub-server.js';
 import { launch, screenshot } from './support/browser.js';
+import { eventually } from './support/eventually.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -59,15 +60,7 @@ function mailRoutes(over = {}) {
   return routes;
 }
 
-async function until(fn, what = 'condition', timeout = 20000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
+const until = (fn, what = 'condition', timeout) => eventually(what, fn, timeout);
 
 // clock: install the page clock before the page starts, for tests whose
 // behaviour is a delay.

@@ -21,7 +21,7 @@ const PLUGIN = {
 const BG = `
 const out = {};
 const events = [];
-const attempt = async (name, fn) => { try { out[name] = await fn(); } catch (e) { out[name] = 'error:' + e.message; } };
+const attempt = async (name, fn) => { try { out[name] = await fn(); } catch (e) { out[name] = 'error:' + e.message + (e.code ? ' [' + e.code + ']' : ''); } };
 Corvane.on('*', (data, event) => {
   events.push([event, data]);
   Corvane.storage.set({ events });
@@ -33,6 +33,7 @@ Corvane.on('*', (data, event) => {
   await attempt('dir99', () => Corvane.contacts.searchDirectory('a1', 'ann', 99));
   await attempt('climb', () => Corvane.mail.get('a1', '..'));
   await attempt('slash', () => Corvane.mail.get('a1', 'a/../../b'));
+  await attempt('gone', () => Corvane.mail.get('a1', 'gone'));
   await attempt('calendar', () => Corvane.calendar.calendars('a1'));
   await attempt('noAccount', () => Corvane.mail.folders('zz'));
   await attempt('update', () => Corvane.compose.update('c9', { subject: 'x' }));
@@ -54,6 +55,7 @@ test('host methods check permissions, accounts, limits and ids; events reach onl
       'GET /api/plugins': () => ({ apiVersion: '1.6', dir: '/x', plugins: [PLUGIN] }),
       [`PUT /api/plugins/${ID}/storage`]: (body) => { stored.push(typeof body === 'string' ? JSON.parse(body) : body); return {}; },
       'GET /api/accounts/a1/directory': () => [],
+      'GET /api/accounts/a1/messages/gone': () => ({ status: 502, body: { error: 'no such message', code: 'not_found' } }),
     },
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'de-DE' });
@@ -91,6 +93,8 @@ test('host methods check permissions, accounts, limits and ids; events reach onl
     assert.deepEqual(stub.state.requests.filter((r) => r.path === '/api/accounts/a1/directory').map((r) => r.query), ['?q=ann']);
     assert.equal(report.dir99, 'error:Parameter „limit“ ist ungültig');
     assert.equal(report.climb, 'error:Parameter „id“ ist ungültig');
+    // A failing call keeps the server's code.
+    assert.equal(report.gone, 'error:no such message [not_found]');
     assert.equal(stub.requestsTo('GET', '/api/accounts/a1/messages/a%2F..%2F..%2Fb').length, 1);
     assert.equal(report.calendar, 'error:Berechtigung „calendar.read“ fehlt');
     assert.equal(report.noAccount, 'error:Unbekanntes oder nicht verbundenes Konto');

@@ -11,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { launch } from './support/browser.js';
 import { startCorvane } from './support/real-servers.js';
+import { eventually } from './support/eventually.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -97,15 +98,7 @@ async function api(app, method, p, body, type = 'application/json') {
   return text ? JSON.parse(text) : null;
 }
 
-async function waitFor(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const waitFor = (fn, what, ms) => eventually(what, fn, ms);
 
 // A program without accounts opens the backstage with the account dialog:
 // both are closed.

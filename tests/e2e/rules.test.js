@@ -89,7 +89,7 @@ test('automatic replies of Microsoft 365: both times needed, external text, the 
   let status = 403;
   const routes = {
     'GET /api/accounts/x1/vacation': () => ({ isEnabled: true, textBody: 'Intern', externalAudience: 'all', externalTextBody: 'Intern' }),
-    'PUT /api/accounts/x1/vacation': () => (status === 403 ? { status: 403, body: { error: 'automatic replies and rules cannot be changed' } } : {}),
+    'PUT /api/accounts/x1/vacation': () => (status === 403 ? { status: 403, body: { error: 'automatic replies and rules cannot be changed', code: 'permission_denied' } } : {}),
   };
   await withPage({ accounts: [JMAP, MS], routes }, async (page, stub) => {
     await openSection(page, 'vacation');
@@ -279,7 +279,7 @@ test('rules of Microsoft 365: server actions, foreign and read-only rules, order
   const routes = {
     'GET /api/accounts/x1/rules': () => ({ rules, actions: ['read', 'delete'] }),
     'GET /api/accounts/x1/folders': () => [],
-    'PUT /api/accounts/x1/rules': () => (status === 403 ? { status: 403, body: { error: 'denied' } } : {}),
+    'PUT /api/accounts/x1/rules': () => (status === 403 ? { status: 403, body: { error: 'denied', code: 'permission_denied' } } : {}),
   };
   await withPage({ accounts: [MS], routes }, async (page, stub, errors) => {
     await openSection(page, 'rules');

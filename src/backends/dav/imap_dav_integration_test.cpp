@@ -16,6 +16,7 @@
 #include "support/dovecot.h"
 #include "backends/imap/builder.h"
 #include "keyring/file_store.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace corvane::dav {
@@ -25,14 +26,7 @@ using namespace std::chrono_literals;
 using webdav::testing::apache;
 using webdav::testing::radicale;
 
-template <class F>
-bool eventually(F pred) {
-  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using ::corvane::testing::eventually;
 
 corvane::testing::Dovecot& dovecot() {
   static corvane::testing::Dovecot server;

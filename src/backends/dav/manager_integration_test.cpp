@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "config/store.h"
 #include "keyring/file_store.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace corvane::dav {
@@ -28,14 +29,7 @@ using namespace std::chrono_literals;
 using webdav::testing::apache;
 using webdav::testing::radicale;
 
-template <class F>
-bool eventually(F pred, std::chrono::seconds longest = 60s) {
-  for (auto end = std::chrono::steady_clock::now() + longest; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using ::corvane::testing::eventually;
 
 void fresh_folder(const std::string& name) {
   webdav::Client admin(testing::http(), apache().url("/files/"), {"alice", "secret", ""});

@@ -5,16 +5,7 @@ import { openPage } from './browser.js';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Polls a condition of the page or the stub until it holds.
-export async function eventually(what, fn, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
+export { eventually } from './eventually.js';
 
 // Runs fn with a page on a fresh stub. The backstage opens on the account
 // page, which asks for quotas: every account gets an empty answer.

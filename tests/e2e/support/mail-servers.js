@@ -4,7 +4,6 @@
 // Maildir folder written straight into Dovecot's mail location.
 
 import { spawn, execFileSync } from 'node:child_process';
-import { WAIT_MS } from './browser.js';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -279,14 +278,4 @@ export async function listFolder(app, acc, roleOrName, extra = {}) {
   return res.messages || [];
 }
 
-// Polls an async condition until it holds (the servers work in the background).
-export async function eventually(what, fn, timeout = WAIT_MS) {
-  const deadline = Date.now() + timeout;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last) return last;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
+export { eventually } from './eventually.js';

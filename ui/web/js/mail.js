@@ -21,6 +21,7 @@ import { openCompose } from './compose.js';
 import { OUTBOX } from './outbox.js';
 import * as list from './maillist.js';
 import * as actions from './mailactions.js';
+import { answerMailRequests } from './mailrequests.js';
 
 const S = list.mailState;
 const L = S.list;
@@ -765,8 +766,8 @@ function whenReady(fn) {
 
 // ---- the module ------------------------------------------------------------------
 
-list.bindList({
-  reloadFolders, openMessage, clearPane, renderPane,
+answerMailRequests({
+  reloadFolders, openMessage, clearPane,
   renderRibbon: () => { if (mounted) renderRibbon(); },
   reply, print: printShown, newMessage: () => reply('new'), newFolder,
   readerEl: () => readerEl,

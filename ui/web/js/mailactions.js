@@ -10,8 +10,9 @@ import { icon, folderIcon } from './icons.js';
 import { defineShortcuts, shortcutHint } from './shortcuts.js';
 import { state as appState, pref } from './store.js';
 import { renderStatus } from './shell.js';
+import * as mail from './mailrequests.js';
 import {
-  mailState, MESSAGE_TYPE, currentFolder, folderOrder, folderPath, goTo, hasSelection, host, loadList, moveSelection, msgPath, openOwnWindow, refreshRow, removeRows, roleFolder, selectAll, selectOnly, selectedIds, selectedSummaries, selectionChanged, summaryById,
+  mailState, MESSAGE_TYPE, currentFolder, folderOrder, folderPath, goTo, hasSelection, loadList, moveSelection, msgPath, openOwnWindow, refreshRow, removeRows, roleFolder, selectAll, selectOnly, selectedIds, selectedSummaries, selectionChanged, summaryById,
 } from './maillist.js';
 
 const S = mailState;
@@ -74,8 +75,8 @@ export async function changeFlags(ids, flags) {
     refreshRow(m.id);
   }
   if (S.message && S.messageAcc === acc && set.has(S.message.id)) S.message.flags = { ...(S.message.flags || {}), ...flags };
-  host.renderRibbon();
-  if (await attempt(() => api.post(msgPath(acc, 'flags'), { ids, flags }))) await host.reloadFolders(acc);
+  mail.renderRibbon();
+  if (await attempt(() => api.post(msgPath(acc, 'flags'), { ids, flags }))) await mail.reloadFolders(acc);
 }
 
 export function toggleFlag() {
@@ -129,7 +130,7 @@ function removeOptimistic(ids) {
   L.selection = new Set();
   L.anchor = null;
   removeRows(ids);
-  if (S.message && set.has(S.message.id)) host.clearPane();
+  if (S.message && set.has(S.message.id)) mail.clearPane();
   if (pref('selectNextAfterDelete', true) && L.messages.length && first >= 0) {
     selectOnly(L.messages[Math.min(first, L.messages.length - 1)].id);
   } else {
@@ -149,7 +150,7 @@ export async function deleteSelected(permanent = false) {
   }
   removeOptimistic(ids);
   // The folder tells a backend that files one message in several folders which one it leaves.
-  if (await attempt(() => api.post(msgPath(acc, 'delete'), { ids, permanent, folderId: f ? f.id : '' }))) await host.reloadFolders(acc);
+  if (await attempt(() => api.post(msgPath(acc, 'delete'), { ids, permanent, folderId: f ? f.id : '' }))) await mail.reloadFolders(acc);
 }
 
 export async function moveMessages(ids, folderId, copy) {
@@ -157,7 +158,7 @@ export async function moveMessages(ids, folderId, copy) {
   if (!acc || !ids.length || !folderId) return;
   if (!copy) removeOptimistic(ids);
   if (await attempt(() => api.post(msgPath(acc, 'move'), { ids, folderId, copy: !!copy }))) {
-    await host.reloadFolders(acc);
+    await mail.reloadFolders(acc);
     if (copy) toast(t('Kopiert.'));
   }
 }
@@ -238,9 +239,9 @@ export function openMessageMenu(x, y) {
   const archive = acc && roleFolder(acc, 'archive');
   const junk = acc && roleFolder(acc, 'junk');
   contextMenu(x, y, [
-    { label: t('Antworten'), icon: 'reply', key: shortcutHint('mail.reply'), disabled: !one, onClick: () => host.reply('reply') },
-    { label: t('Allen antworten'), icon: 'replyAll', key: shortcutHint('mail.replyAll'), disabled: !one, onClick: () => host.reply('replyAll') },
-    { label: t('Weiterleiten'), icon: 'forward', key: shortcutHint('mail.forward'), disabled: !one, onClick: () => host.reply('forward') },
+    { label: t('Antworten'), icon: 'reply', key: shortcutHint('mail.reply'), disabled: !one, onClick: () => mail.reply('reply') },
+    { label: t('Allen antworten'), icon: 'replyAll', key: shortcutHint('mail.replyAll'), disabled: !one, onClick: () => mail.reply('replyAll') },
+    { label: t('Weiterleiten'), icon: 'forward', key: shortcutHint('mail.forward'), disabled: !one, onClick: () => mail.reply('forward') },
     'sep',
     unread
       ? { label: t('Als gelesen markieren'), icon: 'mailOpen', key: shortcutHint('mail.read'), onClick: () => markRead(true) }
@@ -256,7 +257,7 @@ export function openMessageMenu(x, y) {
     'sep',
     { label: t('Speichern unter'), icon: 'save', disabled: !one, onClick: saveAs },
     { label: t('Quelltext anzeigen'), icon: 'source', disabled: !one, onClick: viewSource },
-    { label: t('Drucken'), icon: 'print', key: shortcutHint('mail.print'), disabled: !(one && S.message), onClick: () => host.print() },
+    { label: t('Drucken'), icon: 'print', key: shortcutHint('mail.print'), disabled: !(one && S.message), onClick: () => mail.print() },
   ]);
 }
 
@@ -331,10 +332,10 @@ defineShortcuts('mail', () => t('E-Mail'), [
   { id: 'mail.first', keys: ['Home'], label: () => t('Erste Nachricht'), run: () => { if (L.messages.length) goTo(L.messages.map((m) => m.id), 0, false); } },
   { id: 'mail.last', keys: ['End'], label: () => t('Letzte Nachricht'), run: () => { if (L.messages.length) goTo(L.messages.map((m) => m.id), L.messages.length - 1, false); } },
   { id: 'mail.open', keys: ['Enter', 'Mod+O'], label: () => t('In eigenem Fenster öffnen'), when: one, run: () => { openOwnWindow([...L.selection][0]); } },
-  { id: 'mail.new', keys: ['Mod+N'], label: () => t('Neue E-Mail'), run: () => { host.newMessage(); } },
-  { id: 'mail.reply', keys: ['Mod+R'], label: () => t('Antworten'), when: one, run: () => { host.reply('reply'); } },
-  { id: 'mail.replyAll', keys: ['Mod+Shift+R'], label: () => t('Allen antworten'), when: one, run: () => { host.reply('replyAll'); } },
-  { id: 'mail.forward', keys: ['Mod+F'], label: () => t('Weiterleiten'), when: one, run: () => { host.reply('forward'); } },
+  { id: 'mail.new', keys: ['Mod+N'], label: () => t('Neue E-Mail'), run: () => { mail.newMessage(); } },
+  { id: 'mail.reply', keys: ['Mod+R'], label: () => t('Antworten'), when: one, run: () => { mail.reply('reply'); } },
+  { id: 'mail.replyAll', keys: ['Mod+Shift+R'], label: () => t('Allen antworten'), when: one, run: () => { mail.reply('replyAll'); } },
+  { id: 'mail.forward', keys: ['Mod+F'], label: () => t('Weiterleiten'), when: one, run: () => { mail.reply('forward'); } },
   { id: 'mail.delete', keys: ['Delete', 'Mod+D'], macKeys: ['Mod+Backspace', 'Delete', 'Mod+D'], label: () => t('Löschen'), when: some, run: () => { deleteSelected(false); } },
   { id: 'mail.deletePermanent', keys: ['Shift+Delete'], macKeys: ['Mod+Shift+Backspace', 'Shift+Delete'], label: () => t('Endgültig löschen'), when: some, run: () => { deleteSelected(true); } },
   { id: 'mail.read', keys: ['Mod+Q'], label: () => t('Als gelesen markieren'), when: some, run: () => markRead(true) },
@@ -342,6 +343,6 @@ defineShortcuts('mail', () => t('E-Mail'), [
   { id: 'mail.flag', keys: ['Insert', 'Mod+Shift+G'], macKeys: ['Mod+Shift+G'], label: () => t('Kennzeichnung setzen/löschen'), when: some, run: toggleFlag },
   { id: 'mail.move', keys: ['Mod+Shift+V'], label: () => t('In Ordner verschieben'), when: some, run: () => { moveDialog(false); } },
   { id: 'mail.selectAll', keys: ['Mod+A'], label: () => t('Alle auswählen'), run: selectAll },
-  { id: 'mail.print', keys: ['Mod+P'], label: () => t('Drucken'), when: () => !!S.message, run: () => { host.print(); } },
-  { id: 'mail.newFolder', keys: ['Mod+Shift+E'], label: () => t('Neuer Ordner'), when: () => !!S.acc, run: () => { host.newFolder(S.acc, ''); } },
+  { id: 'mail.print', keys: ['Mod+P'], label: () => t('Drucken'), when: () => !!S.message, run: () => { mail.print(); } },
+  { id: 'mail.newFolder', keys: ['Mod+Shift+E'], label: () => t('Neuer Ordner'), when: () => !!S.acc, run: () => { mail.newFolder(S.acc, ''); } },
 ]);

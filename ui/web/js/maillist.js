@@ -1,8 +1,8 @@
 // The list half of the mail view: search, filters, sort and the paged message
 // list with its selection. The actions on selected messages, the context
 // menu, the folder picker and the list's keys are in mailactions.js. The mail
-// module owns the state object below and binds itself as the host for the
-// reading pane, tree and ribbon.
+// module owns the state object below; the list asks it for the reading pane,
+// tree and ribbon through mailrequests.js.
 
 import { api } from './api.js';
 import { t } from './i18n.js';
@@ -13,6 +13,7 @@ import { emitUIEvent, provide } from './hooks.js';
 import { pref, state as appState } from './store.js';
 import { renderStatus } from './shell.js';
 import { openReaderWindow } from './reader.js';
+import * as mail from './mailrequests.js';
 import { openCompose } from './compose.js';
 import { focusedMessageBody } from './render.js';
 import { OUTBOX, showOutbox } from './outbox.js';
@@ -37,13 +38,6 @@ export const mailState = {
 };
 const S = mailState;
 const L = mailState.list;
-
-// What the mail module offers the list (reading pane, tree, ribbon, replies).
-export const host = {
-  reloadFolders: async () => {}, openMessage: () => {}, clearPane: () => {}, renderPane: () => {},
-  renderRibbon: () => {}, reply: () => {}, print: () => {}, newMessage: () => {}, newFolder: () => {},
-};
-export function bindList(h0) { Object.assign(host, h0); }
 
 // ---- folders -----------------------------------------------------------
 
@@ -285,7 +279,7 @@ export async function loadList({ keepSelection = false } = {}) {
     highlighted = new Set();
     if (listEl) {
       listEl.replaceChildren();
-      const reader = host.readerEl ? host.readerEl() : null;
+      const reader = mail.readerEl() || null;
       try {
         await showOutbox(S.acc, listEl, reader);
       } catch (err) {
@@ -323,11 +317,11 @@ export async function loadList({ keepSelection = false } = {}) {
   const before = L.selection.size;
   L.selection = new Set([...L.selection].filter((id) => listed.has(id)));
   if (L.anchor && !listed.has(L.anchor)) L.anchor = null;
-  if (S.message && S.messageAcc === acc && !listed.has(S.message.id)) host.clearPane();
+  if (S.message && S.messageAcc === acc && !listed.has(S.message.id)) mail.clearPane();
   renderList({ keepScroll: keepSelection ? scroll : null });
   if (L.selection.size !== before) emitUIEvent('mail.selection', selectionInfo());
   renderStatus();
-  host.renderRibbon();
+  mail.renderRibbon();
 }
 
 export async function loadMore() {
@@ -501,9 +495,9 @@ export function removeRows(ids) {
 export function selectionChanged() {
   updateHighlights();
   emitUIEvent('mail.selection', selectionInfo());
-  if (L.selection.size === 1) host.openMessage([...L.selection][0]);
-  else host.clearPane();
-  host.renderRibbon();
+  if (L.selection.size === 1) mail.openMessage([...L.selection][0]);
+  else mail.clearPane();
+  mail.renderRibbon();
 }
 
 export function selectOnly(id) {

@@ -1,7 +1,7 @@
 // Asks for a missing or rejected password, or for Exchange accounts for a
 // new Microsoft sign-in; the server keeps it only once its server accepted it.
 
-import { api } from './api.js';
+import { api, ERROR_CODES } from './api.js';
 import { t } from './i18n.js';
 import { h, mount } from './util.js';
 import { dialog, toast } from './ui.js';
@@ -43,7 +43,7 @@ function passwordDialog(acc, resolve) {
           try {
             await api.post(api.acc(acc.id) + '/password', { password: input.value });
           } catch (err) {
-            mount(errLine, err.status === 400 ? t('Die Anmeldung ist fehlgeschlagen. Bitte prüfen Sie das Kennwort.') : err.message);
+            mount(errLine, err.code === ERROR_CODES.invalidArgument ? t('Die Anmeldung ist fehlgeschlagen. Bitte prüfen Sie das Kennwort.') : err.message);
             input.select();
             return false;
           }

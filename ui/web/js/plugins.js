@@ -159,12 +159,17 @@ async function onMessage(e) {
   let reply;
   try {
     if (!usable(plugin)) fail(t('Die Erweiterung wurde neu geladen'));
-    const fn = Object.prototype.hasOwnProperty.call(METHODS, msg.method) ? METHODS[msg.method] : null;
-    if (!fn) fail(t('Unbekannte Methode „{name}“', { name: String(msg.method) }));
+    const known = Object.prototype.hasOwnProperty.call(METHODS, msg.method)
+      && Object.prototype.hasOwnProperty.call(METHOD_PERMISSIONS, msg.method);
+    if (!known) fail(t('Unbekannte Methode „{name}“', { name: String(msg.method) }));
+    needPerm(plugin, METHOD_PERMISSIONS[msg.method]);
+    const fn = METHODS[msg.method];
     const result = await fn(plain(msg.params) ? msg.params : {}, plugin, entry, win);
     reply = { type: 'result', id: msg.id, result: result === undefined ? null : result };
   } catch (err) {
     reply = { type: 'result', id: msg.id, error: String((err && err.message) || err) };
+    // The server's error code, as the page's own code branches on it.
+    if (err && typeof err.code === 'string' && err.code) reply.code = err.code;
   }
   if (frames.get(win) === entry) post(win, reply);
 }
@@ -172,6 +177,11 @@ async function onMessage(e) {
 // ---- common checks -----------------------------------------------------------
 
 function needPerm(plugin, perm) {
+  if (perm === '') return;
+  if (perm === '*.read') {
+    if (!list(plugin.granted).some((g) => String(g).endsWith('.read'))) fail(t('Keine Leseberechtigung'));
+    return;
+  }
   if (!granted(plugin, perm)) fail(t('Berechtigung „{perm}“ fehlt', { perm }));
 }
 
@@ -269,6 +279,46 @@ function prepared(data) {
 
 // ---- methods -----------------------------------------------------------------
 
+// The permission each method needs: "" none, "*.read" any read permission.
+// Those that plug-in services may call too need the same permission as the
+// program's own method table gives them (a program test compares the two).
+const METHOD_PERMISSIONS = Object.freeze({
+  ready: '',
+  'app.info': '',
+  'ui.toast': '',
+  'ui.openPanel': '',
+  'ui.closePanel': '',
+  'ui.context': '',
+  'readingPane.current': 'mail.read',
+  'readingPane.setInfo': 'mail.read',
+  'compose.get': 'compose.edit',
+  'compose.update': 'compose.edit',
+  'compose.handleBeforeSend': 'compose.edit',
+  'module.setNav': '',
+  'module.setStatus': '',
+  'storage.get': '',
+  'storage.set': '',
+  'accounts.list': '*.read',
+  'mail.selection': 'mail.read',
+  'mail.folders': 'mail.read',
+  'mail.query': 'mail.read',
+  'mail.get': 'mail.read',
+  'mail.compose': 'mail.compose',
+  'calendar.calendars': 'calendar.read',
+  'calendar.occurrences': 'calendar.read',
+  'calendar.event': 'calendar.read',
+  'calendar.saveEvent': 'calendar.write',
+  'calendar.createOnlineMeeting': 'calendar.write',
+  'contacts.addressBooks': 'contacts.read',
+  'contacts.list': 'contacts.read',
+  'contacts.searchDirectory': 'contacts.read',
+  'contacts.save': 'contacts.write',
+  'files.list': 'files.read',
+  'files.read': 'files.read',
+  'files.write': 'files.write',
+  'service.call': '',
+});
+
 const METHODS = {
   ready: () => true,
   'app.info': () => ({
@@ -295,31 +345,26 @@ const METHODS = {
     if (ctx && ctx.compose && granted(plugin, 'compose.edit')) return { compose: ctx.compose };
     return null;
   },
-  'readingPane.current': (p, plugin) => {
-    needPerm(plugin, 'mail.read');
+  'readingPane.current': () => {
     return query('readingPane.current') || null;
   },
   'readingPane.setInfo': (p, plugin) => {
-    needPerm(plugin, 'mail.read');
     acc(p, 'mail');
     const id = text(p, 'id', 1000, false);
     if (!id) fail(t('Parameter „{name}“ fehlt', { name: 'id' }));
     setInfo(plugin.id, p.acc, id, p.info);
     return true;
   },
-  'compose.get': (p, plugin) => {
-    needPerm(plugin, 'compose.edit');
+  'compose.get': (p) => {
     const c = composes.get(text(p, 'compose', 100));
     if (!c) fail(t('Das Nachrichtenfenster ist nicht mehr geöffnet'));
     return c.snapshot();
   },
-  'compose.update': async (p, plugin) => {
-    needPerm(plugin, 'compose.edit');
+  'compose.update': async (p) => {
     await applyChanges(text(p, 'compose', 100), p.changes);
     return true;
   },
   'compose.handleBeforeSend': (p, plugin, entry) => {
-    needPerm(plugin, 'compose.edit');
     if (entry.kind !== 'background' || !contributes(plugin).beforeSend) {
       fail(t('Nur die Hintergrundseite einer Erweiterung mit „beforeSend“ kann Nachrichten vor dem Senden prüfen'));
     }
@@ -355,19 +400,16 @@ const METHODS = {
     await api.put(`/api/plugins/${seg('id', plugin.id)}/storage`, p.data);
     return true;
   },
-  'accounts.list': (p, plugin) => {
-    if (!list(plugin.granted).some((g) => String(g).endsWith('.read'))) fail(t('Keine Leseberechtigung'));
+  'accounts.list': () => {
     return connectedAccounts().map((a) => ({
       id: a.id, name: a.name, email: a.email, type: a.type, shared: !!a.shared, capabilities: a.capabilities || {},
     }));
   },
-  'mail.selection': (p, plugin) => {
-    needPerm(plugin, 'mail.read');
+  'mail.selection': () => {
     return query('mail.selection') || { acc: null, messages: [] };
   },
-  'mail.folders': (p, plugin) => { needPerm(plugin, 'mail.read'); return api.get(`${acc(p, 'mail')}/folders`); },
-  'mail.query': (p, plugin) => {
-    needPerm(plugin, 'mail.read');
+  'mail.folders': (p) => { return api.get(`${acc(p, 'mail')}/folders`); },
+  'mail.query': (p) => {
     const base = acc(p, 'mail');
     const q = plain(p.query) ? p.query : {};
     const num = (v, d) => (typeof v === 'number' && isFinite(v) ? Math.trunc(v) : d);
@@ -376,39 +418,33 @@ const METHODS = {
       offset: Math.max(0, num(q.offset, 0)), limit: Math.min(200, Math.max(1, num(q.limit, 50))),
     });
   },
-  'mail.get': (p, plugin) => {
-    needPerm(plugin, 'mail.read');
+  'mail.get': (p) => {
     const base = acc(p, 'mail');
     return api.get(`${base}/messages/${seg('id', p.id)}`);
   },
-  'mail.compose': async (p, plugin) => {
-    needPerm(plugin, 'mail.compose');
+  'mail.compose': async (p) => {
     await prepared(p);
     return true;
   },
-  'calendar.calendars': (p, plugin) => { needPerm(plugin, 'calendar.read'); return api.get(`${acc(p, 'calendars')}/calendars`); },
-  'calendar.occurrences': (p, plugin) => {
-    needPerm(plugin, 'calendar.read');
+  'calendar.calendars': (p) => { return api.get(`${acc(p, 'calendars')}/calendars`); },
+  'calendar.occurrences': (p) => {
     const base = acc(p, 'calendars');
     const from = utcTime(p.from), to = utcTime(p.to);
     const tz = Intl.DateTimeFormat().resolvedOptions().timeZone || '';
     const cals = Array.isArray(p.calendars) && p.calendars.length ? p.calendars.map(String).join(',') : '';
     return api.get(`${base}/occurrences?${query2([['from', from], ['to', to], ['tz', tz], ['calendars', cals]])}`);
   },
-  'calendar.event': (p, plugin) => {
-    needPerm(plugin, 'calendar.read');
+  'calendar.event': (p) => {
     const base = acc(p, 'calendars');
     return api.get(`${base}/events/${seg('id', p.id)}`);
   },
-  'calendar.saveEvent': (p, plugin) => {
-    needPerm(plugin, 'calendar.write');
+  'calendar.saveEvent': (p) => {
     const base = acc(p, 'calendars');
     if (!plain(p.event)) fail(t('Parameter „{name}“ fehlt', { name: 'event' }));
     const body = { event: p.event, sendScheduling: false };
     return p.id ? api.patch(`${base}/events/${seg('id', p.id)}`, body) : api.post(`${base}/events`, body);
   },
-  'calendar.createOnlineMeeting': (p, plugin) => {
-    needPerm(plugin, 'calendar.write');
+  'calendar.createOnlineMeeting': (p) => {
     const base = acc(p, 'onlineMeetings');
     const m = plain(p.meeting) ? p.meeting : {};
     const body = { provider: str(m.provider), subject: cut(str(m.subject), 255) };
@@ -416,15 +452,13 @@ const METHODS = {
     if (m.end !== undefined && m.end !== null) body.end = utcTime(m.end);
     return api.post(`${base}/online-meetings`, body);
   },
-  'contacts.addressBooks': (p, plugin) => { needPerm(plugin, 'contacts.read'); return api.get(`${acc(p, 'contacts')}/addressbooks`); },
-  'contacts.list': (p, plugin) => {
-    needPerm(plugin, 'contacts.read');
+  'contacts.addressBooks': (p) => { return api.get(`${acc(p, 'contacts')}/addressbooks`); },
+  'contacts.list': (p) => {
     const base = acc(p, 'contacts');
     const book = text(p, 'addressBook');
     return api.get(`${base}/contacts${book ? `?addressbook=${encodeURIComponent(book)}` : ''}`);
   },
-  'contacts.searchDirectory': (p, plugin) => {
-    needPerm(plugin, 'contacts.read');
+  'contacts.searchDirectory': (p) => {
     const base = acc(p, 'directory');
     const q = text(p, 'text', 100).trim();
     if (Array.from(q).length < 2) fail(t('Parameter „{name}“ ist ungültig', { name: 'text' }));
@@ -435,26 +469,22 @@ const METHODS = {
     }
     return api.get(`${base}/directory?${query2([['q', q], ['limit', limit]])}`);
   },
-  'contacts.save': (p, plugin) => {
-    needPerm(plugin, 'contacts.write');
+  'contacts.save': (p) => {
     const base = acc(p, 'contacts');
     if (!plain(p.card)) fail(t('Parameter „{name}“ fehlt', { name: 'card' }));
     return p.id ? api.patch(`${base}/contacts/${seg('id', p.id)}`, p.card) : api.post(`${base}/contacts`, p.card);
   },
-  'files.list': (p, plugin) => {
-    needPerm(plugin, 'files.read');
+  'files.list': (p) => {
     const base = acc(p, 'files');
     return api.get(`${base}/files?${query2([['path', text(p, 'path') || '/']])}`);
   },
-  'files.read': async (p, plugin) => {
-    needPerm(plugin, 'files.read');
+  'files.read': async (p) => {
     const base = acc(p, 'files');
     const path = text(p, 'path', 1000, false);
     const blob = await api.getBlob(`${base}/files/content?${query2([['path', path]])}`);
     return blob.text();
   },
-  'files.write': (p, plugin) => {
-    needPerm(plugin, 'files.write');
+  'files.write': (p) => {
     const base = acc(p, 'files');
     const name = text(p, 'name', 255, false);
     const content = typeof p.content === 'string' ? p.content : '';

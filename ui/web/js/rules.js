@@ -2,7 +2,7 @@
 // the managed Sieve script for Sieve accounts or as the server's inbox rules
 // for Microsoft 365, and the other Sieve scripts for direct editing.
 
-import { api } from './api.js';
+import { api, ERROR_CODES } from './api.js';
 import { t } from './i18n.js';
 import { h, mount, isEmail } from './util.js';
 import { dialog, confirmDialog, toast } from './ui.js';
@@ -32,7 +32,7 @@ const actionLabel = (id) => (ACTION_LABELS[id] ? ACTION_LABELS[id]() : String(id
 
 // A refused Microsoft 365 settings change gets the text that says what to do.
 export function settingsError(err, acc) {
-  if (err && err.status === 403 && acc && acc.type === 'exchange') {
+  if (err && err.code === ERROR_CODES.permissionDenied && acc && acc.type === 'exchange') {
     return t('Microsoft 365 erlaubt die Änderung nicht. Bitte unter Kontoinformationen → Einstellungen erneut mit Microsoft anmelden, um die Berechtigung zu erteilen, oder die IT-Abteilung fragen.');
   }
   return err && err.message ? err.message : String(err);

@@ -62,8 +62,11 @@
       const p = pending.get(msg.id);
       if (!p) return;
       pending.delete(msg.id);
-      if (typeof msg.error === 'string') p.reject(new Error(msg.error));
-      else p.resolve(msg.result);
+      if (typeof msg.error === 'string') {
+        const err = new Error(msg.error);
+        if (typeof msg.code === 'string') err.code = msg.code;
+        p.reject(err);
+      } else p.resolve(msg.result);
     } else if (msg.type === 'event') {
       deliver(String(msg.event), msg.data === undefined ? null : msg.data);
     } else if (msg.type === 'request') {
