@@ -148,7 +148,7 @@ test('a mail link given to a second start opens compose in the running window', 
       stdio: 'ignore',
     });
     const code = await new Promise((resolve) => {
-      const timer = setTimeout(() => { second.kill('SIGKILL'); resolve('timeout'); }, 20000);
+      const timer = setTimeout(() => { second.kill('SIGKILL'); resolve('timeout'); }, WAIT_MS);
       second.once('exit', (c) => { clearTimeout(timer); resolve(c); });
     });
     assert.equal(code, 0);

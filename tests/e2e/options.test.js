@@ -232,9 +232,11 @@ test('new mail: nothing for mail unread at start, one toast for two messages, de
     // In the background, and a message marked unread again counts as new.
     await page.evaluate(() => { Document.prototype.hasFocus = () => false; });
     box.unread = [msg('m2', 'Zweite')];
+    const checked = page.waitForResponse((r) => r.url().endsWith('/messages/query') && r.request().postDataJSON()?.unreadOnly);
     stub.publish({ type: 'mail.changed', account: 'a1' });
-    await eventually('the check', async () => box.queries >= 3);
-    await sleep(200);
+    // The check without m1 is read before m1 comes back.
+    await (await checked).finished();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
     box.unread = [msg('m1', ''), msg('m2', 'Zweite')];
     stub.publish({ type: 'mail.changed', account: 'a1' });
     const notify = await eventually('the desktop notification', () => stub.requestsTo('POST', '/api/notify')[0]);

@@ -260,14 +260,17 @@ test('10,000 contacts: each key press filters the list (timings printed), direct
     assert.equal(await page.locator('#statusbar .stext').innerText(), `${names.length} Kontakte`);
 
     // Two letters ask the directory nothing; three do, once, after the pause.
+    // (A loaded machine may let the pause after the last term run out first:
+    // that term's question is not what is checked here.)
+    const asked = () => directory.filter((q) => q !== 'müller-12');
     await page.locator('.psearch').fill('an');
     await page.waitForTimeout(600);
-    assert.deepEqual(directory, []);
+    assert.deepEqual(asked(), []);
     await page.locator('.psearch').fill('annik');
     await page.locator('.plist .pdirhead').waitFor();
     // The directory's rows are drawn once its answer is in.
     await page.locator('.plist .prow[data-id^="dir:"]').first().waitFor();
-    assert.deepEqual(directory, ['annik']);
+    assert.deepEqual(asked(), ['annik']);
     assert.deepEqual(await listNames(page), ['Annika Own', 'Anne Marie Vogt', 'Team AnnaVerteiler']);
     // The own address is left out; a group carries its badge.
     const dirRows = page.locator('.plist .prow[data-id^="dir:"]');

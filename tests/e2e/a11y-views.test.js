@@ -1,0 +1,141 @@
+// Accessibility of the main views with axe-core, in the light and the dark
+// design: mail with the reading pane, compose, account setup, options,
+// signatures, automatic replies, rules, plug-ins, calendar, event editor,
+// people and files. Serious and critical findings fail; every field of the
+// account dialog has a label of its own.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch } from './support/browser.js';
+import { audit } from './support/axe.js';
+import { withApp } from './support/a11y-app.js';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+const VIEWS = [
+  // The open folder's unread count on the selection's tint.
+  { name: 'mail list', open: async () => {} },
+  { name: 'mail', open: async (page) => {
+    await page.locator('.mrow').first().click();
+    await page.locator('#content iframe').first().waitFor();
+  } },
+  { name: 'compose', open: async (page) => {
+    await page.evaluate(async () => { await (await import('/js/compose.js')).openCompose({ acc: 'a1', subject: 'Test', body: 'Hallo' }); });
+    await page.locator('.cwin .ceditor').waitFor();
+  }, include: '.cwin' },
+  { name: 'account setup', open: async (page) => {
+    await page.locator('#tabbar .tab.file').click();
+    await page.locator('.add-account').click();
+    await page.locator('.dialog .account-form').waitFor();
+  } },
+  { name: 'options', open: async (page) => {
+    await page.locator('#tabbar .tab.file').click();
+    await page.locator('#backstage .bs-item', { hasText: 'Optionen' }).click();
+    await page.locator('#backstage .bs-page').first().waitFor();
+  } },
+  { name: 'automatic replies', open: async (page) => {
+    await page.locator('#tabbar .tab.file').click();
+    await page.locator('#backstage .bs-item', { hasText: 'Automatische Antworten' }).click();
+    await page.locator('.save-vacation').waitFor();
+  } },
+  { name: 'signatures', open: async (page) => {
+    await page.locator('#tabbar .tab.file').click();
+    await page.locator('#backstage .bs-item[data-section="signatures"]').click();
+    await page.locator('.signature-area').first().waitFor();
+  } },
+  { name: 'plug-ins', open: async (page) => {
+    await page.locator('#tabbar .tab.file').click();
+    await page.locator('#backstage .bs-item[data-section="plugins"]').click();
+    await page.locator('#backstage .bs-page h1').first().waitFor();
+  } },
+  { name: 'files', open: async (page) => {
+    await page.locator('#modswitch .modbtn[data-module="files"]').click();
+    await page.locator('.flist .frow', { hasText: 'plan.pdf' }).click();
+  } },
+  { name: 'people', open: async (page) => {
+    await page.locator('#modswitch .modbtn[data-module="people"]').click();
+    await page.locator('.plist .prow', { hasText: 'Eva Ost' }).click();
+    await page.locator('.pcard').waitFor();
+  } },
+  { name: 'contact editor', open: async (page) => {
+    await page.locator('#modswitch .modbtn[data-module="people"]').click();
+    await page.locator('.plist .prow', { hasText: 'Eva Ost' }).click();
+    await page.locator('.pcard').getByRole('button', { name: 'Bearbeiten' }).click();
+    await page.locator('.dialog .pedit').waitFor();
+  }, include: '.dialog' },
+  { name: 'rules', open: async (page) => {
+    await page.locator('#tabbar .tab.file').click();
+    await page.locator('#backstage .bs-item', { hasText: 'Regeln und Benachrichtigungen' }).click();
+    await page.locator('.script-card').waitFor();
+  } },
+  { name: 'calendar week', open: async (page) => {
+    await page.locator('#modswitch .modbtn[data-module="calendar"]').click();
+    await page.locator('.rbtn[aria-label="Woche"]').click();
+    await page.locator('.calview-week .calchip').first().waitFor();
+  } },
+  { name: 'calendar month', open: async (page) => {
+    await page.locator('#modswitch .modbtn[data-module="calendar"]').click();
+    await page.locator('.rbtn[aria-label="Monat"]').click();
+    await page.locator('.calview-month .calchip').first().waitFor();
+  } },
+  { name: 'event editor', open: async (page) => {
+    await page.locator('#modswitch .modbtn[data-module="calendar"]').click();
+    await page.locator('.calchip:has-text("Abstimmung")').dblclick();
+    await page.locator('.dialog .calform').waitFor();
+  }, include: '.dialog' },
+  { name: 'rule dialog', open: async (page) => {
+    await page.locator('#tabbar .tab.file').click();
+    await page.locator('#backstage .bs-item', { hasText: 'Regeln und Benachrichtigungen' }).click();
+    await page.locator('.rules-table .edit').click();
+    await page.locator('.dialog .rule-form').waitFor();
+  }, include: '.dialog' },
+];
+
+for (const dark of [false, true]) {
+  test(`axe finds nothing serious in the main views (${dark ? 'dark' : 'light'} design)`, async () => {
+    const problems = [];
+    for (const v of VIEWS) {
+      await withApp(browser, { dark }, async (page) => {
+        await v.open(page);
+        for (const p of await audit(page, v.include)) problems.push(`${v.name}: ${p}`);
+      });
+    }
+    assert.deepEqual(problems, []);
+  });
+}
+
+// axe leaves one-digit texts undecided, so the count is measured here.
+test('the open folder\'s unread count keeps 4.5:1 against the selection in both designs', async () => {
+  for (const dark of [false, true]) {
+    await withApp(browser, { dark }, async (page) => {
+      const ratio = await page.locator('#navtree .tfolder.active .tcount').evaluate((el) => {
+        const rgb = (c) => c.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+        const lum = (c) => {
+          const [r, g, b] = rgb(c).map((v) => { const x = v / 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; });
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        let bg = el;
+        while (bg && getComputedStyle(bg).backgroundColor === 'rgba(0, 0, 0, 0)') bg = bg.parentElement;
+        const a = lum(getComputedStyle(el).color), b = lum(getComputedStyle(bg).backgroundColor);
+        return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+      });
+      assert.ok(ratio >= 4.5, `${dark ? 'dark' : 'light'}: ${ratio.toFixed(2)}:1`);
+    });
+  }
+});
+
+test('every field of the account dialog has a label of its own, not only a placeholder', async () => {
+  await withApp(browser, {}, async (page) => {
+    await VIEWS.find((v) => v.name === 'account setup').open(page);
+    for (const type of ['imap', 'jmap', 'dav', 'exchange']) {
+      await page.locator('.account-form select').first().selectOption(type);
+      const unlabelled = await page.locator('.account-form').evaluate((form) => Array.from(form.querySelectorAll('input, select, textarea'))
+        .filter((el) => el.offsetParent !== null)
+        .filter((el) => !(el.labels && el.labels.length && el.labels[0].textContent.trim()) && !el.getAttribute('aria-label'))
+        .map((el) => el.outerHTML.slice(0, 80)));
+      assert.deepEqual(unlabelled, [], type);
+    }
+  });
+});
