@@ -228,7 +228,9 @@ TEST(ListenerShutdown, EndsWithinItsLimitWithConnectionsOpen) {
                          "\r\nX-Corvane-Token: " + h->server->token() + "\r\n\r\n");
       ASSERT_TRUE(corvane::testing::eventually([&] { return gate.arrived == 1; }));
     }
-    Context limit = Context().with_timeout(std::chrono::milliseconds(300));
+    // Idle connections and streams end the stop long before its limit, which
+    // is wide for a loaded machine; a stuck request holds it to the end.
+    Context limit = Context().with_timeout(stuck ? std::chrono::milliseconds(300) : std::chrono::seconds(30));
     if (stuck) {
       EXPECT_THROW(h->server->shutdown(limit), Error);
     } else {

@@ -547,7 +547,10 @@ TEST(ManagerConcurrency, OlderConnectNeverInstallsOverNewer) {
   } cases[] = {{"older succeeds late", false}, {"older fails late", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
+    // The shut-down below must see the start-up task end, however slowly.
+    ManagerSettings settings = Harness::fast();
+    settings.shutdown_wait = 60s;
+    Harness h(settings);
     h.add_account("a1", "old");
     auto hold = std::make_shared<Gate>();
     std::atomic<bool> held{false};

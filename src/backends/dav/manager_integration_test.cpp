@@ -191,7 +191,9 @@ TEST_F(DavManager, OwnWebDAVUserRefusedSaysWhichSignInFailed) {
   // With its own password right, the folder attaches.
   keys_->set(a.webdav_secret_key(), "secret");
   mgr_->reconnect(Context(), "d1");
-  EXPECT_TRUE(mgr_->get("d1")->files);
+  // The retry of the missing folder may connect at the same time and install
+  // its account after ours: either one ends with the folder.
+  EXPECT_TRUE(eventually([&] { return mgr_->get("d1")->files != nullptr; }));
 }
 
 TEST_F(DavManager, NothingReachableFailsTheConnect) {
