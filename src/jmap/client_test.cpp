@@ -251,9 +251,22 @@ TEST(JmapClient, MethodCallsIdsErrorsAndCredentials) {
   EXPECT_EQ(c->new_request({kCore, kMail}).size(), 0u);
 }
 
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// A log file the tests read back; the file stays open while the test runs.
+struct LogFile {
+  corvane::testing::TempDir dir;
+  std::filesystem::path path = dir / "log";
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ~LogFile() { ::close(fd); }
+  Logger logger() const { return Logger(std::make_shared<LogSink>(std::vector<int>{fd}, LogLevel::info)); }
+  std::string text() const {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
+
+ClientPtr logged_client(const std::string& session_url, const LogFile& log) {
+  return Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)), session_url, {"u", "p", ""},
+                      log.logger());
 }
 
 // A method the server refuses names the action and that the server refused
@@ -292,12 +305,9 @@ TEST(JmapClient, RefusedMethodsSayWhichActionFailedInPlainWords) {
     }
     return {name, Json::object()};
   });
-  corvane::testing::TempDir dir;
-  const auto log_path = dir / "log";
-  int fd = ::open(log_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  auto c = Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)), f.session_url(), {"u", "p", ""},
-                        Logger(std::make_shared<LogSink>(std::vector<int>{fd}, LogLevel::info)));
+  LogFile log;
+  ASSERT_GE(log.fd, 0);
+  auto c = logged_client(f.session_url(), log);
   auto req = c->new_request({kMail});
   std::vector<std::string> ids;
   for (const auto& cs : cases) ids.push_back(req.add(cs.method, Json::object()));
@@ -314,10 +324,9 @@ TEST(JmapClient, RefusedMethodsSayWhichActionFailedInPlainWords) {
     }
   }
   c->close();
-  ::close(fd);
-  const std::string log = file_text(log_path);
-  EXPECT_NE(log.find("jmap Email/query: serverFail (detail of Email/query)"), std::string::npos) << log;
-  EXPECT_NE(log.find("jmap Identity/set: unknownMethod"), std::string::npos) << log;
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("jmap Email/query: serverFail (detail of Email/query)"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("jmap Identity/set: unknownMethod"), std::string::npos) << logged;
 }
 
 // A server that drops the connection on a method: the action could not be
@@ -328,12 +337,9 @@ TEST(JmapClient, AServerThatDropsTheConnectionOnAMethodIsNamedWithTheAction) {
   Json session = f.default_session();
   session["apiUrl"] = "http://" + dropper.address() + "/api/";
   f.set_session(session);
-  corvane::testing::TempDir dir;
-  const auto log_path = dir / "log";
-  int fd = ::open(log_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  auto c = Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)), f.session_url(), {"u", "p", ""},
-                        Logger(std::make_shared<LogSink>(std::vector<int>{fd}, LogLevel::info)));
+  LogFile log;
+  ASSERT_GE(log.fd, 0);
+  auto c = logged_client(f.session_url(), log);
   auto req = c->new_request({kMail});
   req.add("Email/query", Json::object());
   req.add("Email/get", Json::object());
@@ -346,10 +352,9 @@ TEST(JmapClient, AServerThatDropsTheConnectionOnAMethodIsNamedWithTheAction) {
   }
   dropper.finish();
   c->close();
-  ::close(fd);
-  const std::string log = file_text(log_path);
-  EXPECT_NE(log.find("request failed"), std::string::npos) << log;
-  EXPECT_NE(log.find("method=Email/query"), std::string::npos) << log;
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("request failed"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("method=Email/query"), std::string::npos) << logged;
 }
 
 TEST(JmapClient, ChangedSessionStateRefreshesAndChangedAccountsCallBack) {

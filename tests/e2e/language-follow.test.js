@@ -5,9 +5,9 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { startStub } from './support/stub-server.js';
 import { launch } from './support/browser.js';
+import { servePluginFiles } from './support/plugin-files.js';
 import { eventually, openSection } from './support/backstage.js';
 import en from '../../ui/web/js/locales/en.js';
 
@@ -47,19 +47,7 @@ test('an open compose window and a plug-in module page follow a language switch;
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'de-DE' });
   try {
     const files = { 'mod.html': page('mod.js'), 'mod.js': MODULE };
-    // As in the plug-in host test: the frame's files and kit come from the test.
-    const kit = fs.readFileSync(new URL('../../ui/web/plugin-sdk/corvane.js', import.meta.url), 'utf8');
-    await context.route(`${stub.base}/plugin-sdk/corvane.js`, (route) => route.fulfill({ contentType: 'text/javascript', body: kit }));
-    await context.route(`${stub.base}/plugins/**`, (route) => {
-      const name = new URL(route.request().url()).pathname.split('/').pop();
-      route.fulfill({
-        status: files[name] ? 200 : 404, body: files[name] || 'not found',
-        headers: {
-          'Content-Type': name.endsWith('.js') ? 'text/javascript' : 'text/html',
-          'Content-Security-Policy': `default-src 'none'; script-src ${stub.base}/plugins/${ID}/ ${stub.base}/plugin-sdk/; connect-src 'none'; sandbox allow-scripts`,
-        },
-      });
-    });
+    await servePluginFiles(context, stub, ID, files);
     const p = await context.newPage();
     const errors = [];
     p.on('pageerror', (err) => errors.push(String(err)));
