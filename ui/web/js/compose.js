@@ -205,6 +205,7 @@ export async function openCompose(opts = {}) {
   }
 
   buildForm(form, { to, cc, bcc, subject, body });
+  for (const f of drawnForms) if (f.finished) drawnForms.delete(f);
   drawnForms.add(form);
   if (mode !== 'draft') applySignature(form);
   form.dirty = false;
