@@ -82,6 +82,11 @@ TEST(ErrStatus, CodeSetWhereTheErrorStartsSurvivesWrapping) {
       {"imap sign-in refused", wrapf(imap::ErrIMAPAuthFailed, "connect: {}", imap::ErrIMAPAuthFailed),
        ErrorCode::unauthenticated, 502},
       {"jmap sign-in refused", jmap::ErrJMAPAuthFailed, ErrorCode::unauthenticated, 502},
+      // A JMAP method the server refused, through a backend's wrapping.
+      {"jmap method forbidden", wrapf(jmap::MethodError("SieveScript/set", "forbidden", ""), "rules: {}", Error("x")),
+       ErrorCode::permission_denied, 403},
+      {"jmap server busy", jmap::MethodError("Email/query", "serverUnavailable", ""), ErrorCode::unavailable, 503},
+      {"jmap server fault", jmap::MethodError("Email/query", "serverFail", "disk"), ErrorCode::internal, 502},
       {"no password", app::ErrNoPassword, ErrorCode::unauthenticated, 502},
       {"shutting down", app::ErrShuttingDown, ErrorCode::cancelled, 502},
       {"cancelled", ErrCancelled, ErrorCode::cancelled, 502},

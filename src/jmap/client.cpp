@@ -662,7 +662,9 @@ void Request::result(const std::string& call_id, Json* out) const {
         const Json& a = r[1];
         std::string type = a.is_object() ? str(a, "type") : "";
         std::string desc = a.is_object() ? str(a, "description") : "";
-        throw MethodError(method, type, desc);
+        MethodError err(method, type, desc);
+        client_->log_.info("the server refused a method", {{"err", err.detail()}});
+        throw err;
       }
       if (out) *out = r[1];
       return;
@@ -688,7 +690,11 @@ Json Client::call(const Context& ctx, const std::vector<std::string>& using_, co
   try {
     resp = send_bounded(http_, ctx, std::move(req), kAnswerBytes);
   } catch (const Error& e) {
-    throw wrapf(e, "jmap: request: {}", e);
+    if (net_kind(e) == NetKind::none) throw wrapf(e, "jmap: request: {}", e);
+    // The user learns which action found no server; the log keeps how.
+    const std::string first = invocations.empty() ? std::string() : invocations[0][0].get<std::string>();
+    log_.warn("request failed", {{"method", first}, {"err", e}});
+    throw Error::wrap(fmt::format("the server could not be reached to {}", method_action(first)), e);
   }
   check_http(resp.status, resp.body);
   if (resp.truncated) throw errorf("jmap: decode response: the answer exceeds {} MB", kAnswerBytes >> 20);

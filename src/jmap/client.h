@@ -25,6 +25,7 @@
 #include "base/json_fwd.h"
 #include "base/log.h"
 #include "base/reader.h"
+#include "jmap/method_action.h"
 #include "netutil/http_client.h"
 
 namespace corvane::jmap {
@@ -99,20 +100,30 @@ inline constexpr std::size_t kAnswerValues = 2'000'000;
 // invocations).
 Json read_answer(std::string_view body, std::string* session_state);
 
-// A method-level error ("jmap <method>: <type> (<description>)").
+// The technical text of a method-level error ("jmap <method>: <type> (<description>)").
 std::string method_error_text(const std::string& method, const std::string& type, const std::string& description);
 // A method-level error answer, thrown by Request::result; callers test its
-// type ("cannotCalculateChanges", "unknownMethod", ...).
+// type ("cannotCalculateChanges", "unknownMethod", ...). Its text says in
+// plain words which action the server refused (method_refusal); the
+// technical detail goes to the log.
 class MethodError : public Error {
  public:
   MethodError(std::string method, std::string type, const std::string& description)
-      : Error(method_error_text(method, type, description)), method_(std::move(method)), type_(std::move(type)) {}
+      : MethodError(method_refusal(method, type), method, type, description) {}
   const std::string& method() const { return method_; }
   const std::string& type() const { return type_; }
+  // method_error_text of the answer.
+  const std::string& detail() const { return detail_; }
 
  private:
+  MethodError(Refusal r, std::string method, std::string type, const std::string& description)
+      : Error(std::move(r.text), r.code),
+        method_(std::move(method)),
+        type_(std::move(type)),
+        detail_(method_error_text(method_, type_, description)) {}
   std::string method_;
   std::string type_;
+  std::string detail_;
 };
 
 // A per-object set error: type, ": description", " [properties]".

@@ -13,6 +13,7 @@
 
 #include "support/eventually.h"
 #include "support/jmap_fake.h"
+#include "support/scripted_peer.h"
 #include "netutil/tls_options.h"
 #include "support/temp_dir.h"
 
@@ -237,7 +238,7 @@ TEST(JmapClient, MethodCallsIdsErrorsAndCredentials) {
   Json out;
   req.result("c0", &out);
   EXPECT_EQ(out, (Json{{"a", 1}}));
-  EXPECT_EQ(error_text([&] { req.result("c1", nullptr); }), "jmap Mailbox/get: accountNotFound");
+  EXPECT_EQ(error_text([&] { req.result("c1", nullptr); }), "the server refused to read the folders");
   EXPECT_EQ(error_text([&] { req.result("c9", nullptr); }), "jmap: no response for call c9");
   auto sent = f.requests().at(0);
   EXPECT_EQ(sent["using"], (Json::array({kCore, kMail})));
@@ -248,6 +249,112 @@ TEST(JmapClient, MethodCallsIdsErrorsAndCredentials) {
   bearer->session(ctx);
   EXPECT_EQ(f.auths().back(), "Bearer tok");
   EXPECT_EQ(c->new_request({kCore, kMail}).size(), 0u);
+}
+
+// A log file the tests read back; the file stays open while the test runs.
+struct LogFile {
+  corvane::testing::TempDir dir;
+  std::filesystem::path path = dir / "log";
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ~LogFile() { ::close(fd); }
+  Logger logger() const { return Logger(std::make_shared<LogSink>(std::vector<int>{fd}, LogLevel::info)); }
+  std::string text() const {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
+
+ClientPtr logged_client(const std::string& session_url, const LogFile& log) {
+  return Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)), session_url, {"u", "p", ""},
+                      log.logger());
+}
+
+// A method the server refuses names the action and that the server refused
+// it; the method, type and description go to the log only.
+TEST(JmapClient, RefusedMethodsSayWhichActionFailedInPlainWords) {
+  struct Case {
+    const char* method;
+    const char* type;
+    const char* want;
+    ErrorCode code;
+  } cases[] = {
+      {"Email/query", "serverFail", "the server refused to list the messages", ErrorCode::internal},
+      {"CalendarEvent/set", "invalidArguments", "the server refused to save changes to the events",
+       ErrorCode::internal},
+      {"Identity/set", "unknownMethod", "the server refused to save changes to the sender identities",
+       ErrorCode::internal},
+      {"Mailbox/get", "serverUnavailable", "the server could not read the folders just now; try again later",
+       ErrorCode::unavailable},
+      {"SieveScript/set", "forbidden", "the server refused to save changes to the rules: this account may not do that",
+       ErrorCode::permission_denied},
+      {"ContactCard/set", "accountReadOnly",
+       "the server refused to save changes to the contacts: this account may not do that",
+       ErrorCode::permission_denied},
+      {"Email/import", "overQuota", "the server refused to import the messages: it has no space left",
+       ErrorCode::insufficient_storage},
+      {"Email/changes", "stateMismatch",
+       "the server refused to check the messages for changes: the data changed on the server meanwhile",
+       ErrorCode::conflict},
+      {"EmailSubmission/set", "serverFail", "the server refused to send the message", ErrorCode::internal},
+      {"Example/frobnicate", "serverFail", "the server refused to carry out Example/frobnicate", ErrorCode::internal},
+  };
+  FakeJmap f;
+  f.set_methods([&](const std::string& name, const Json&) -> std::pair<std::string, Json> {
+    for (const auto& c : cases) {
+      if (name == c.method) return {"error", Json{{"type", c.type}, {"description", "detail of " + name}}};
+    }
+    return {name, Json::object()};
+  });
+  LogFile log;
+  ASSERT_GE(log.fd, 0);
+  auto c = logged_client(f.session_url(), log);
+  auto req = c->new_request({kMail});
+  std::vector<std::string> ids;
+  for (const auto& cs : cases) ids.push_back(req.add(cs.method, Json::object()));
+  req.send(Context());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].method);
+    try {
+      req.result(ids[i], nullptr);
+      ADD_FAILURE() << "no error";
+    } catch (const MethodError& e) {
+      EXPECT_EQ(e.text(), cases[i].want);
+      EXPECT_EQ(e.code(), cases[i].code);
+      EXPECT_EQ(e.type(), cases[i].type);
+    }
+  }
+  c->close();
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("jmap Email/query: serverFail (detail of Email/query)"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("jmap Identity/set: unknownMethod"), std::string::npos) << logged;
+}
+
+// A server that drops the connection on a method: the action could not be
+// asked for, and the failure stays a network failure for the offline logic.
+TEST(JmapClient, AServerThatDropsTheConnectionOnAMethodIsNamedWithTheAction) {
+  FakeJmap f;
+  corvane::testing::ScriptedPeer dropper({"ANY", "CLOSE"});
+  Json session = f.default_session();
+  session["apiUrl"] = "http://" + dropper.address() + "/api/";
+  f.set_session(session);
+  LogFile log;
+  ASSERT_GE(log.fd, 0);
+  auto c = logged_client(f.session_url(), log);
+  auto req = c->new_request({kMail});
+  req.add("Email/query", Json::object());
+  req.add("Email/get", Json::object());
+  try {
+    req.send(Context());
+    ADD_FAILURE() << "the dropped request succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "the server could not be reached to list the messages");
+    EXPECT_NE(net_kind(e), NetKind::none);
+  }
+  dropper.finish();
+  c->close();
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("request failed"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("method=Email/query"), std::string::npos) << logged;
 }
 
 TEST(JmapClient, ChangedSessionStateRefreshesAndChangedAccountsCallBack) {

@@ -628,7 +628,8 @@ test('a reply from a shared mailbox sends from the parent with references to the
   await withCompose({ routes: r, accounts }, async (page, stub) => {
     await openCompose(page, { acc: 'c 1', mode: 'reply', message: MESSAGE });
     await page.locator('.compose .rbtn[aria-label="Übermittlung verzögern…"]').click();
-    await page.locator('.dialog input[type="datetime-local"]').fill('2031-05-04T08:30');
+    await page.locator('.dialog #send-at').fill('04.05.2031');
+    await page.locator('.dialog #send-at-time').fill('8:30');
     await page.locator('.dialog .btn', { hasText: 'OK' }).click();
     assert.equal(await page.locator('.compose .rbtn[aria-label="Übermittlung verzögern…"]').getAttribute('aria-pressed'), 'true');
     await page.locator('.compose .csend').click();

@@ -211,7 +211,7 @@ test('while Dovecot is down a message waits in the outbox and is sent once it is
     await treeFolder(page, 'Postausgang').click();
     const entry = page.locator('#content', { hasText: 'Aus dem Postausgang' });
     await entry.waitFor();
-    await page.getByText(/^(Wartet auf Verbindung|Wartet – \d+ Versuch\(e\))$/).first().waitFor();
+    await page.getByText(/^(Wartet auf Verbindung|Wartet – \d+ Versuche?)$/).first().waitFor();
     await page.getByText('Keine Verbindung. Die Nachrichten werden automatisch gesendet, sobald der Server erreichbar ist.').waitFor();
     await screenshot(page, 'mail-real-outbox.png');
 

@@ -175,7 +175,7 @@ test('flag, move to a folder and delete to the trash reach the server', async ()
     await treeFolder(page, 'Gelöschte Elemente').click();
     await row(page, 'Zum Löschen').click();
     await page.keyboard.press('Delete');
-    const confirm = page.locator('.dialog', { hasText: '1 Element(e) endgültig löschen?' });
+    const confirm = page.locator('.dialog', { hasText: '1 Element endgültig löschen?' });
     await confirm.waitFor();
     await confirm.locator('.btn', { hasText: 'Löschen' }).click();
     await row(page, 'Zum Löschen').waitFor({ state: 'detached' });

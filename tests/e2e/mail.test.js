@@ -351,7 +351,7 @@ test('deleting in the trash asks first and deletes permanently', async () => {
     await page.locator('.mrow[data-id="m2"]').click();
     await page.locator('.mlist').focus();
     await page.keyboard.press('Delete');
-    await page.locator('.dialog', { hasText: '1 Element(e) endgültig löschen?' }).waitFor();
+    await page.locator('.dialog', { hasText: '1 Element endgültig löschen?' }).waitFor();
     await page.locator('.dialog .btn.danger', { hasText: 'Löschen' }).click();
     const del = await until(() => stub.requestsTo('POST', '/api/accounts/a1/messages/delete')[0], 'the delete request');
     assert.deepEqual(del.body, { ids: ['m2'], permanent: true, folderId: 'Trash' });

@@ -96,7 +96,7 @@ test('the list shows each entry with its state, and the banner only for waiting 
     const waiting = rows(page).nth(0);
     assert.equal(await text(waiting.locator('.outbox-to')), 'Anna <anna@x.de>; b@y.de');
     assert.equal(await text(waiting.locator('.outbox-subject')), 'Angebot');
-    assert.equal(await text(waiting.locator('.outbox-status')), 'Wartet – 2 Versuch(e)');
+    assert.equal(await text(waiting.locator('.outbox-status')), 'Wartet – 2 Versuche');
     assert.ok((await text(waiting.locator('.outbox-date'))).includes('14.12.2026'));
     assert.equal(await waiting.locator('[title="Nicht gesendet"]').count(), 0);
     const failed = rows(page).nth(1);

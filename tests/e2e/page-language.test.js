@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from './support/browser.js';
-import { eventually, withStubPage } from './support/backstage.js';
+import { eventually, withStubPage, openSection } from './support/backstage.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -68,6 +68,28 @@ test('a date the language cannot read marks its field and saves nothing', async 
     await page.locator('.dialog').getByRole('button', { name: 'Speichern & schließen' }).click();
     await page.locator('.toast.error').first().waitFor();
     assert.equal(saved.length, 0);
+  }, AMERICAN);
+});
+
+test('automatic replies show and read their period in the page language, not the browser\'s', async () => {
+  const replies = { ...ACC, id: 'j1', capabilities: { mail: true, vacation: true } };
+  let saved = null;
+  const routes = {
+    'GET /api/accounts/j1/vacation': () => ({ isEnabled: true, fromDate: '2026-12-20T08:00:00Z', toDate: '2026-12-27T17:30:00Z', subject: 'Absent', textBody: 'x', htmlBody: null }),
+    'PUT /api/accounts/j1/vacation': (body) => { saved = body; return {}; },
+  };
+  await withStubPage(browser, { accounts: [replies], prefs: { language: 'fr' }, routes }, async (page) => {
+    await openSection(page, 'vacation');
+    await page.locator('#vac-from').waitFor();
+    assert.equal(await page.locator('#vac-from').inputValue(), '20/12/2026');
+    assert.equal(await page.locator('#vac-from-time').inputValue(), '09:00');
+    assert.equal(await page.locator('#vac-to-time').inputValue(), '18:30');
+    await page.locator('#vac-to').fill('28/12/26');
+    await page.locator('#vac-to-time').fill('7');
+    await page.locator('.save-vacation').click();
+    await eventually('the saved replies', () => saved);
+    assert.equal(saved.fromDate, '2026-12-20T08:00:00Z');
+    assert.equal(saved.toDate, '2026-12-28T06:00:00Z');
   }, AMERICAN);
 });
 

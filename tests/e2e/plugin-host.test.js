@@ -4,9 +4,9 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { startStub } from './support/stub-server.js';
 import { launch } from './support/browser.js';
+import { servePluginFiles } from './support/plugin-files.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -61,20 +61,7 @@ test('host methods check permissions, accounts, limits and ids; events reach onl
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'de-DE' });
   try {
     const files = { 'bg.html': page('bg.js'), 'bg.js': BG, 'bg2.html': '<!doctype html><p>panel</p>' };
-    // The frame's document does not come from the loopback address here, so
-    // the kit comes the same way (the browser keeps such pages off loopback).
-    const kit = fs.readFileSync(new URL('../../ui/web/plugin-sdk/corvane.js', import.meta.url), 'utf8');
-    await context.route(`${stub.base}/plugin-sdk/corvane.js`, (route) => route.fulfill({ contentType: 'text/javascript', body: kit }));
-    await context.route(`${stub.base}/plugins/**`, (route) => {
-      const name = new URL(route.request().url()).pathname.split('/').pop();
-      route.fulfill({
-        status: files[name] ? 200 : 404, body: files[name] || 'not found',
-        headers: {
-          'Content-Type': name.endsWith('.js') ? 'text/javascript' : 'text/html',
-          'Content-Security-Policy': `default-src 'none'; script-src ${stub.base}/plugins/${ID}/ ${stub.base}/plugin-sdk/; connect-src 'none'; sandbox allow-scripts`,
-        },
-      });
-    });
+    await servePluginFiles(context, stub, ID, files);
     const p = await context.newPage();
     const errors = [];
     p.on('pageerror', (err) => errors.push(String(err)));

@@ -50,8 +50,11 @@ test('automatic replies: local times, UTC on save, and the rule script rewritten
     await openSection(page, 'vacation');
     await page.locator('#vac-from').waitFor();
     // Stored from 08:00 UTC: 09:00 in Berlin in winter.
-    assert.equal(await page.locator('#vac-from').inputValue(), '2026-12-20T09:00');
-    assert.equal(await page.locator('#vac-to').inputValue(), '2026-12-27T18:30');
+    // In the page language's date format, with 24-hour times.
+    assert.equal(await page.locator('#vac-from').inputValue(), '20.12.2026');
+    assert.equal(await page.locator('#vac-from-time').inputValue(), '09:00');
+    assert.equal(await page.locator('#vac-to').inputValue(), '27.12.2026');
+    assert.equal(await page.locator('#vac-to-time').inputValue(), '18:30');
     assert.equal(await page.locator('#vac-period').isChecked(), true);
     assert.equal(await page.locator('#vac-subject').inputValue(), 'Weg');
     assert.equal(await page.locator('#vac-audience').count(), 0);
@@ -74,6 +77,7 @@ test('automatic replies: local times, UTC on save, and the rule script rewritten
     await page.locator('#vac-on').uncheck();
     await page.locator('#vac-period').uncheck();
     assert.equal(await page.locator('#vac-from').isDisabled(), true);
+    assert.equal(await page.locator('#vac-from-time').isDisabled(), true);
     await page.locator('.save-vacation').click();
     await eventually('the second script save', () => stub.requestsTo('POST', '/api/accounts/j1/sieve').length === 2);
     assert.deepEqual(stub.requestsTo('PUT', '/api/accounts/j1/vacation').at(-1).body,
@@ -102,7 +106,8 @@ test('automatic replies of Microsoft 365: both times needed, external text, the 
     assert.equal(await page.locator('#vac-external').inputValue(), '');
 
     await page.locator('#vac-period').check();
-    await page.locator('#vac-from').fill('2026-12-20T09:00');
+    await page.locator('#vac-from').fill('20.12.2026');
+    await page.locator('#vac-from-time').fill('09:00');
     await page.locator('.save-vacation').click();
     await page.locator('.toast.error', { hasText: 'Für Microsoft 365 bitte Beginn und Ende angeben.' }).waitFor();
     assert.equal(stub.requestsTo('PUT', '/api/accounts/x1/vacation').length, 0);

@@ -8,11 +8,14 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/exchange/calendar_convert.h"
 #include "backends/exchange/calendar_service.h"
 #include "base/json.h"
 #include "oauth/oauth.h"
 #include "pim/recurrence.h"
+#include "pim/zone.h"
 #include "support/ms_fake.h"
 #include "support/ms_fake_calendar.h"
 
@@ -248,6 +251,39 @@ TEST_F(GraphCalendar, SeriesWithExceptionsGoesBothWays) {
   for (const char* k : {"subject", "location", "start", "end", "isAllDay"}) EXPECT_TRUE(body.contains(k)) << k;
   EXPECT_FALSE(body.contains("recurrence"));
   EXPECT_EQ(requests("PATCH", "/events/").size(), 1u);  // nothing of the series itself changed
+}
+
+// Exceptions are events of their own on Graph, found by their original
+// start: a series moved by its start alone keeps its deleted and changed
+// instances at the moved times, and no instance comes back or shows twice.
+TEST_F(GraphCalendar, MovingASeriesStartMovesItsExceptions) {
+  Json ev = Json::parse(R"({"title": "Standup", "timeZone": "Europe/Berlin", "duration": "PT15M",
+    "recurrenceRules": [{"frequency": "daily", "count": 6}]})");
+  ev["start"] = day(1) + "T09:00:00";
+  ev["recurrenceOverrides"] = {{day(2) + "T09:00:00", {{"excluded", true}}},
+                               {day(3) + "T09:00:00", {{"title", "Demo"}}},
+                               {day(4) + "T09:00:00", {{"start", day(4) + "T14:00:00"}}}};
+  const std::string id = svc->save_event(Context(), "", ev, false);
+
+  svc->save_event(Context(), id, Json{{"start", day(1) + "T10:00:00"}}, false);
+  const Json back = svc->event(Context(), id);
+  EXPECT_EQ(back["start"], day(1) + "T10:00:00");
+  const Json want{{day(2) + "T10:00:00", {{"excluded", true}}},
+                  {day(3) + "T10:00:00", {{"title", "Demo"}}},
+                  {day(4) + "T10:00:00", {{"start", day(4) + "T14:00:00"}}}};
+  // The same members in any order.
+  EXPECT_EQ(nlohmann::json::parse(back.value("recurrenceOverrides", Json()).dump()), nlohmann::json::parse(want.dump()))
+      << back.dump();
+
+  // What the calendar shows: five instances, each once, the changed ones as changed.
+  auto occ = svc->occurrences(Context(), {def}, at(day(0) + "T00:00:00Z"), at(day(10) + "T00:00:00Z"), nullptr);
+  std::vector<std::string> shown;
+  for (const auto& o : occ) shown.push_back(o.recurrence_id + " " + o.title);
+  EXPECT_THAT(shown, ::testing::ElementsAre(day(1) + "T10:00:00 Standup", day(3) + "T10:00:00 Demo",
+                                            day(4) + "T10:00:00 Standup", day(5) + "T10:00:00 Standup",
+                                            day(6) + "T10:00:00 Standup"));
+  ASSERT_EQ(occ.size(), 5u);
+  EXPECT_EQ(occ[2].start, pim::parse_local(day(4) + "T14:00:00", pim::load_location("Europe/Berlin", nullptr)));
 }
 
 TEST_F(GraphCalendar, RefusedRepetitionSendsNothing) {

@@ -394,7 +394,8 @@ TEST(JmapMailCyrus, IdentitiesComeFromTheServer) {
   auto ids = u.svc->identities(u.ctx);
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_FALSE(ids[0].id.empty());
-  // Cyrus 3.6 offers no Identity/set: the method error reaches the caller.
+  // Cyrus 3.6 offers no Identity/set: the caller learns in plain words which
+  // action the server refused.
   mail::Identity id;
   id.name = "Second";
   id.email = "ident@example.com";
@@ -402,7 +403,8 @@ TEST(JmapMailCyrus, IdentitiesComeFromTheServer) {
     u.svc->save_identity(u.ctx, id);
     ADD_FAILURE() << "Identity/set succeeded";
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "jmap Identity/set: unknownMethod");
+    EXPECT_STREQ(e.what(), "the server refused to save changes to the sender identities");
+    EXPECT_EQ(e.code(), ErrorCode::internal);
   }
 }
 

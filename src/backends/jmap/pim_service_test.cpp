@@ -43,11 +43,11 @@ Instant at(const char* text) { return *Instant::parse_rfc3339(text); }
 
 struct Rig {
   explicit Rig(PimServer::Limits l = {}, std::string account = {}) : fake(l) {
-    client = jmap::Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)), fake.session_url(),
-                                {"u", "p", ""});
     log_path = dir / "log.txt";
     fd = ::open(log_path.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
     Logger log(std::make_shared<LogSink>(std::vector<int>{fd}, LogLevel::debug));
+    client = jmap::Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)), fake.session_url(),
+                                {"u", "p", ""}, log);
     svc = std::make_shared<PimService>(client, std::move(account), log);
   }
   ~Rig() {
@@ -295,6 +295,62 @@ TEST(PimService, SavingAdaptsTheRuleFormToTheServer) {
   }
 }
 
+// The same members, in any order.
+bool same_members(const Json& got, const Json& want) {
+  if (!got.is_object() || got.size() != want.size()) return false;
+  for (const auto& [key, value] : want.items()) {
+    if (!got.contains(key) || got[key] != value) return false;
+  }
+  return true;
+}
+
+// The editor moves a series by its start alone: the ids of the excluded and
+// changed instances move with it, and those that name no instance any more
+// are dropped; a patch that names instances itself is sent as it is.
+TEST(PimService, MovingASeriesStartMovesItsInstanceIds) {
+  Rig r;
+  r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
+  Json e = event_at("cal", "2026-03-02T10:00:00", "Standup");
+  e["recurrenceRules"] = Json::array({Json{{"frequency", "daily"}, {"until", "2026-03-06T10:30:00"}}});
+  e["recurrenceOverrides"] = Json{{"2026-03-03T10:00:00", Json{{"excluded", true}}},
+                                  {"2026-03-04T10:00:00", Json{{"title", "Demo"}}},
+                                  {"2026-03-05T10:00:00", Json{{"start", "2026-03-05T14:00:00"}}},
+                                  {"2026-03-06T10:00:00", Json{{"excluded", true}}}};
+  const std::string id = r.svc->save_event(r.ctx, "", e, false);
+
+  r.svc->save_event(r.ctx, id, Json{{"start", "2026-03-02T11:00:00"}}, false);
+  Json stored = r.fake.events(PimServer::kMe).at(id);
+  EXPECT_EQ(stored["start"], "2026-03-02T11:00:00");
+  // 03-06 at 11:00 lies after the end of the series: that id is gone.
+  EXPECT_PRED2(same_members, stored["recurrenceOverrides"],
+               (Json{{"2026-03-03T11:00:00", Json{{"excluded", true}}},
+                     {"2026-03-04T11:00:00", Json{{"title", "Demo"}}},
+                     {"2026-03-05T11:00:00", Json{{"start", "2026-03-05T14:00:00"}}}}))
+      << stored.dump();
+
+  // A change of zone keeps every instance at the instant it named.
+  r.svc->save_event(r.ctx, id, Json{{"timeZone", "Europe/London"}, {"start", "2026-03-02T10:00:00"}}, false);
+  stored = r.fake.events(PimServer::kMe).at(id);
+  EXPECT_PRED2(same_members, stored["recurrenceOverrides"],
+               (Json{{"2026-03-03T10:00:00", Json{{"excluded", true}}},
+                     {"2026-03-04T10:00:00", Json{{"title", "Demo"}}},
+                     {"2026-03-05T10:00:00", Json{{"start", "2026-03-05T13:00:00"}}}}))
+      << stored.dump();
+
+  // A patch that already names the instances is left as the caller wrote it.
+  r.svc->save_event(r.ctx, id,
+                    Json{{"start", "2026-03-02T09:00:00"},
+                         {"recurrenceOverrides/2026-03-04T10:00:00", nullptr},
+                         {"recurrenceOverrides/2026-03-04T09:00:00", Json{{"title", "Moved by hand"}}}},
+                    false);
+  stored = r.fake.events(PimServer::kMe).at(id);
+  EXPECT_PRED2(same_members, stored["recurrenceOverrides"],
+               (Json{{"2026-03-03T10:00:00", Json{{"excluded", true}}},
+                     {"2026-03-04T09:00:00", Json{{"title", "Moved by hand"}}},
+                     {"2026-03-05T10:00:00", Json{{"start", "2026-03-05T13:00:00"}}}}))
+      << stored.dump();
+}
+
 TEST(PimService, DeleteEventPassesTheSchedulingFlag) {
   Rig r;
   r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
@@ -348,9 +404,11 @@ TEST(PimService, InvitationIsNotImportedAfterAFailedLookUp) {
   r.fake.add_calendar(PimServer::kMe, Json{{"id", "home"}, {"name", "H"}, {"isDefault", true}});
   r.fake.server().put_blob("ics", kInvite);
   r.fake.fail("CalendarEvent/query");
-  EXPECT_NE(
-      error_text([&] { r.svc->respond_invitation(r.ctx, "ics", {"me@example.com"}, "accepted"); }).find("serverFail"),
-      std::string::npos);
+  // The user reads which action the server refused; the log keeps its answer.
+  EXPECT_EQ(error_text([&] { r.svc->respond_invitation(r.ctx, "ics", {"me@example.com"}, "accepted"); }),
+            "the server refused to list the events");
+  EXPECT_NE(r.log_text().find("jmap CalendarEvent/query: serverFail (failing on purpose)"), std::string::npos)
+      << r.log_text();
   EXPECT_TRUE(r.fake.events(PimServer::kMe).empty());
   EXPECT_TRUE(r.calls("CalendarEvent/set").empty());
 }

@@ -8,8 +8,9 @@
 // the editor after the sanitiser of sanitize.js.
 
 import { api, partURL } from './api.js';
-import { t } from './i18n.js';
+import { t, onLanguageChange } from './i18n.js';
 import { h, mount, fullDate, addrList, toLocalISO, textToHTML } from './util.js';
+import { dateTimeField } from './datefields.js';
 import { toast, dialog, closeMenu } from './ui.js';
 import { icon } from './icons.js';
 import { emitUIEvent, query } from './hooks.js';
@@ -204,6 +205,8 @@ export async function openCompose(opts = {}) {
   }
 
   buildForm(form, { to, cc, bcc, subject, body });
+  for (const f of drawnForms) if (f.finished) drawnForms.delete(f);
+  drawnForms.add(form);
   if (mode !== 'draft') applySignature(form);
   form.dirty = false;
   form.version = 0;
@@ -279,49 +282,14 @@ function buildForm(form, start) {
   applyComposeFont(form.editor);
   setupEditor(form, { followLink });
 
-  form.sendBtn = h('button', {
-    class: 'csend', type: 'button', title: `${t('Senden')} (${shortcutHint('compose.send')})`,
-    onClick: () => sendMessage(form),
-  }, icon('send', 'big'), h('span', null, t('Senden')));
   form.setSendEnabled = (on) => { form.sendBtn.disabled = !on; };
-
-  const fieldRow = (label, field, extra) => h('div', { class: 'crow' + (extra || '') },
-    h('button', { class: 'btn cfield-btn', type: 'button', onClick: () => openNamePicker(field) }, label + '…'),
-    h('div', { class: 'cfield' }, field.el));
-  form.bccRow = fieldRow(t('Bcc'), form.fields.bcc, start.bcc.length || pref('alwaysShowBcc', false) ? '' : ' hidden');
-
-  let fromRow = null;
-  const identityText = (i) => (i.name ? `${i.name} <${i.email}>` : i.email || '');
-  if (form.identities.length > 1) {
-    const select = h('select', { class: 'input cfrom', 'aria-label': t('Von') },
-      form.identities.map((i, n) => h('option', { value: String(n) }, identityText(i))));
-    select.value = String(form.identities.indexOf(form.identity));
-    select.addEventListener('change', () => {
-      form.identity = form.identities[Number(select.value)] || form.identities[0];
-      applySignature(form);
-      markDirty(form);
-    });
-    fromRow = h('div', { class: 'crow' }, h('span', { class: 'clabel' }, t('Von')), h('div', { class: 'cfield' }, select));
-  } else {
-    fromRow = h('div', { class: 'crow cfrom-one' }, h('span', { class: 'cfrom-text muted' }, identityText(form.identity)));
-  }
-
   form.attRow = h('div', { class: 'catts hidden' });
-  form.dropZone = h('div', { class: 'cdrop hidden' }, t('Dateien hier ablegen, um sie anzufügen'));
+  form.dropZone = h('div', { class: 'cdrop hidden' });
   form.ribbonEl = h('div', { class: 'cribbon' });
+  form.headEl = h('div', { class: 'chead' });
   form.root = h('div', { class: 'compose' },
-    form.ribbonEl,
-    h('div', { class: 'chead' },
-      form.sendBtn,
-      h('div', { class: 'crows' },
-        fromRow,
-        fieldRow(t('An'), form.fields.to),
-        fieldRow(t('Cc'), form.fields.cc),
-        form.bccRow,
-        h('div', { class: 'crow' }, h('span', { class: 'clabel' }, t('Betreff')), h('div', { class: 'cfield' }, form.subjectInput)))),
-    form.attRow,
-    h('div', { class: 'ceditor-wrap' }, form.editor),
-    form.dropZone);
+    form.ribbonEl, form.headEl, form.attRow, h('div', { class: 'ceditor-wrap' }, form.editor), form.dropZone);
+  drawHead(form, start.bcc.length > 0 || pref('alwaysShowBcc', false));
 
   setupDrop(form);
   buildRibbon(form);
@@ -338,6 +306,68 @@ function buildForm(form, start) {
   form.popOut = () => popOut(form);
   form.detachInline = () => { if (form.inlineEl) form.inlineEl.remove(); };
 }
+
+// The labelled parts of the form around what the user typed: drawn again
+// in the new language on a switch, keeping the fields, the editor and the
+// state of the send button and the Bcc row.
+function drawHead(form, bccShown) {
+  const sending = form.sendBtn ? form.sendBtn.disabled : false;
+  form.sendBtn = h('button', {
+    class: 'csend', type: 'button', title: `${t('Senden')} (${shortcutHint('compose.send')})`,
+    onClick: () => sendMessage(form),
+  }, icon('send', 'big'), h('span', null, t('Senden')));
+  form.sendBtn.disabled = sending;
+
+  const fieldRow = (label, field, extra) => h('div', { class: 'crow' + (extra || '') },
+    h('button', { class: 'btn cfield-btn', type: 'button', onClick: () => openNamePicker(field) }, label + '…'),
+    h('div', { class: 'cfield' }, field.el));
+  for (const [name, label] of [['to', t('An')], ['cc', t('Cc')], ['bcc', t('Bcc')]]) form.fields[name].setLabel(label);
+  form.bccRow = fieldRow(t('Bcc'), form.fields.bcc, bccShown ? '' : ' hidden');
+
+  let fromRow = null;
+  const identityText = (i) => (i.name ? `${i.name} <${i.email}>` : i.email || '');
+  if (form.identities.length > 1) {
+    const select = h('select', { class: 'input cfrom', 'aria-label': t('Von') },
+      form.identities.map((i, n) => h('option', { value: String(n) }, identityText(i))));
+    select.value = String(form.identities.indexOf(form.identity));
+    select.addEventListener('change', () => {
+      form.identity = form.identities[Number(select.value)] || form.identities[0];
+      applySignature(form);
+      markDirty(form);
+    });
+    fromRow = h('div', { class: 'crow' }, h('span', { class: 'clabel' }, t('Von')), h('div', { class: 'cfield' }, select));
+  } else {
+    fromRow = h('div', { class: 'crow cfrom-one' }, h('span', { class: 'cfrom-text muted' }, identityText(form.identity)));
+  }
+  form.subjectInput.setAttribute('aria-label', t('Betreff'));
+  form.editor.setAttribute('aria-label', t('Nachricht'));
+  form.dropZone.textContent = t('Dateien hier ablegen, um sie anzufügen');
+  mount(form.headEl, form.sendBtn,
+    h('div', { class: 'crows' },
+      fromRow,
+      fieldRow(t('An'), form.fields.to),
+      fieldRow(t('Cc'), form.fields.cc),
+      form.bccRow,
+      h('div', { class: 'crow' }, h('span', { class: 'clabel' }, t('Betreff')), h('div', { class: 'cfield' }, form.subjectInput))));
+}
+
+// A language switch draws every open form's labels again.
+const drawnForms = new Set();
+onLanguageChange(() => {
+  for (const form of Array.from(drawnForms)) {
+    if (form.finished) {
+      drawnForms.delete(form);
+      continue;
+    }
+    drawHead(form, !form.bccRow.classList.contains('hidden'));
+    buildRibbon(form);
+    loadPluginButtons(form);
+    renderAttachments(form);
+    if (form.win) form.win.relabel();
+    if (form.inline && form.inlineEl) drawInlineBar(form);
+    updateTitle(form);
+  }
+});
 
 function keyActions(form) {
   const inEditor = (e) => !!(e.target instanceof Node && form.editor.contains(e.target));
@@ -484,10 +514,10 @@ function buildRibbon(form) {
 
 function delayDialog(form, refresh) {
   const start = form.sendAt || new Date(Date.now() + 3600 * 1000);
-  const input = h('input', { class: 'input', type: 'datetime-local', step: '60', value: toLocalISO(start).slice(0, 16) });
+  const input = dateTimeField(toLocalISO(start).slice(0, 16), { id: 'send-at', label: t('Nicht senden vor:') });
   dialog({
     title: t('Übermittlung verzögern'),
-    body: h('label', { class: 'field' }, h('span', null, t('Nicht senden vor:')), input),
+    body: h('div', { class: 'field' }, h('label', { for: input.id }, t('Nicht senden vor:')), input.el),
     buttons: [
       {
         label: t('OK'), primary: true,
@@ -569,13 +599,17 @@ function mountInline(form, inline) {
   form.inline = true;
   form.inlineOpts = inline;
   form.inlineTitle = h('span', { class: 'cinline-title' }, form.subjectInput.value.trim() || t('Unbenannt – Nachricht'));
-  form.inlineEl = h('div', { class: 'compose-inline', tabindex: '-1' },
-    h('div', { class: 'cinline-bar' }, form.inlineTitle,
-      h('button', { class: 'btn', type: 'button', title: t('In eigenem Fenster bearbeiten'), onClick: () => popOut(form) }, t('Herauslösen')),
-      h('button', { class: 'btn', type: 'button', onClick: () => discardForm(form) }, t('Verwerfen'))),
-    form.root);
+  form.inlineBar = h('div', { class: 'cinline-bar' });
+  form.inlineEl = h('div', { class: 'compose-inline', tabindex: '-1' }, form.inlineBar, form.root);
+  drawInlineBar(form);
   form.inlineEl.addEventListener('keydown', form.onKey);
   mount(inline.container, form.inlineEl);
+}
+
+function drawInlineBar(form) {
+  mount(form.inlineBar, form.inlineTitle,
+    h('button', { class: 'btn', type: 'button', title: t('In eigenem Fenster bearbeiten'), onClick: () => popOut(form) }, t('Herauslösen')),
+    h('button', { class: 'btn', type: 'button', onClick: () => discardForm(form) }, t('Verwerfen')));
 }
 
 function popOut(form) {

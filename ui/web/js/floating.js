@@ -29,14 +29,26 @@ export function floatingWindow(title, { width = 860, height = 640, onRequestClos
   let closed = false;
 
   const titleEl = h('span', { class: 'cwin-title' }, text);
-  const barBtn = (name, label, fn) => h('button', {
-    class: 'cwin-btn', type: 'button', title: label, 'aria-label': label,
-    onClick: (e) => { e.stopPropagation(); fn(); },
-  }, icon(name));
+  // label gives the button's name in the page's language at the time.
+  const buttons = [];
+  const barBtn = (name, label, fn) => {
+    const b = h('button', {
+      class: 'cwin-btn', type: 'button', title: label(), 'aria-label': label(),
+      onClick: (e) => { e.stopPropagation(); fn(); },
+    }, icon(name));
+    buttons.push([b, label]);
+    return b;
+  };
   const bar = h('div', { class: 'cwin-bar' }, titleEl,
-    barBtn('minimize', t('Minimieren'), minimize),
-    barBtn('maximize', t('Maximieren'), toggleMaximized),
-    barBtn('close', t('Schließen'), () => (onRequestClose ? onRequestClose() : close())));
+    barBtn('minimize', () => t('Minimieren'), minimize),
+    barBtn('maximize', () => t('Maximieren'), toggleMaximized),
+    barBtn('close', () => t('Schließen'), () => (onRequestClose ? onRequestClose() : close())));
+  function relabel() {
+    for (const [b, label] of buttons) {
+      b.title = label();
+      b.setAttribute('aria-label', label());
+    }
+  }
   const body = h('div', { class: 'cwin-body' });
   const el = h('div', {
     class: 'cwin', tabindex: '-1', role: 'dialog', 'aria-label': text,
@@ -99,5 +111,5 @@ export function floatingWindow(title, { width = 860, height = 640, onRequestClos
 
   windowLayer().appendChild(el);
   raise();
-  return { el, body, setTitle, close, minimize, restore, isMinimized: () => !!taskBtn };
+  return { el, body, setTitle, relabel, close, minimize, restore, isMinimized: () => !!taskBtn };
 }

@@ -3,7 +3,7 @@
 // message context menu and the list's keys. The list is in maillist.js.
 
 import { api } from './api.js';
-import { t } from './i18n.js';
+import { t, plural } from './i18n.js';
 import { h, mount } from './util.js';
 import { toast, dialog, confirmDialog, contextMenu, attempt } from './ui.js';
 import { icon, folderIcon } from './icons.js';
@@ -145,7 +145,7 @@ export async function deleteSelected(permanent = false) {
   if (!acc || !ids.length) return;
   const f = currentFolder();
   if (permanent || (f && f.role === 'trash')) {
-    if (!await confirmDialog(t('{n} Element(e) endgültig löschen?', { n: ids.length }), t('Löschen'), true)) return;
+    if (!await confirmDialog(plural(ids.length, '{n} Element endgültig löschen?', '{n} Elemente endgültig löschen?'), t('Löschen'), true)) return;
     permanent = true;
   }
   removeOptimistic(ids);

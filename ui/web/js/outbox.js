@@ -3,7 +3,7 @@
 // send it now (or retry a failed one), edit it in a compose window or delete it.
 
 import { api, ERROR_CODES } from './api.js';
-import { t } from './i18n.js';
+import { t, plural } from './i18n.js';
 import { h, mount, fullDate, addrList, fileLabel } from './util.js';
 import { guarded, toast, confirmDialog } from './ui.js';
 import { icon } from './icons.js';
@@ -67,7 +67,7 @@ function row(e) {
   const selected = e.id === view.selected;
   let status;
   if (e.failed) status = t('Nicht gesendet: ') + (e.lastError || '');
-  else if (e.attempts > 0) status = t('Wartet – {n} Versuch(e)', { n: e.attempts });
+  else if (e.attempts > 0) status = plural(e.attempts, 'Wartet – {n} Versuch', 'Wartet – {n} Versuche');
   else status = t('Wartet auf Verbindung');
   return h('div', {
     class: 'outbox-row' + (e.failed ? ' failed' : ' waiting') + (selected ? ' selected' : ''),

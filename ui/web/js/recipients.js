@@ -358,6 +358,11 @@ export function recipientField({ onChange, label = '' } = {}) {
       renderChips();
     },
     focus() { input.focus(); },
+    // A new name for the field (a language switch); the chips follow.
+    setLabel(next) {
+      input.setAttribute('aria-label', next);
+      renderChips();
+    },
     add,
   };
 }

@@ -6,6 +6,7 @@ import { h, mount } from './util.js';
 import { toast } from './ui.js';
 import { account } from './store.js';
 import { accountChoice } from './accountchoice.js';
+import { dateTimeField } from './datefields.js';
 import { settingsError, rewriteRuleScript } from './rules.js';
 
 const pad = (n) => String(n).padStart(2, '0');
@@ -34,8 +35,8 @@ function form(box, accId, v) {
   const id = (name) => `vac-${name}`;
   const enabled = h('input', { type: 'checkbox', id: id('on'), checked: !!v.isEnabled });
   const period = h('input', { type: 'checkbox', id: id('period'), checked: !!(v.fromDate || v.toDate) });
-  const from = h('input', { class: 'input', type: 'datetime-local', id: id('from'), value: toLocalInput(v.fromDate) });
-  const to = h('input', { class: 'input', type: 'datetime-local', id: id('to'), value: toLocalInput(v.toDate) });
+  const from = dateTimeField(toLocalInput(v.fromDate), { id: id('from'), label: t('Beginn') });
+  const to = dateTimeField(toLocalInput(v.toDate), { id: id('to'), label: t('Ende') });
   const subject = h('input', { class: 'input', type: 'text', id: id('subject'), value: v.subject || '' });
   const text = h('textarea', { class: 'input', id: id('text'), rows: 10 });
   text.value = v.textBody || '';
@@ -53,7 +54,8 @@ function form(box, accId, v) {
   audience.addEventListener('change', sync);
   sync();
 
-  const row = (label, control) => h('div', { class: 'frow' }, h('label', { for: control.id }, label), h('div', { class: 'fctl' }, control));
+  // A control is an element or a field object with its element in `el`.
+  const row = (label, control) => h('div', { class: 'frow' }, h('label', { for: control.id }, label), h('div', { class: 'fctl' }, control.el || control));
   const tick = (input, label) => h('div', { class: 'frow' }, h('span'), h('div', { class: 'fctl' }, h('label', { class: 'check' }, input, ' ', label)));
 
   async function save() {

@@ -352,7 +352,7 @@ export default {
   "In diesem Ordner gibt es nichts.": "There is nothing in this folder.",
   "Weitere laden": "Load more",
   "Verschieben zwischen Konten wird nicht unterstützt.": "Moving between accounts is not supported.",
-  "{n} Element(e) endgültig löschen?": "Permanently delete {n} item(s)?",
+  "{n} Elemente endgültig löschen?": { "one": "Permanently delete {n} item?", "other": "Permanently delete {n} items?" },
   "Kopiert.": "Copied.",
   "In Ordner kopieren": "Copy to folder",
   "In Ordner verschieben": "Move to folder",
@@ -393,7 +393,7 @@ export default {
   "Suchen…": "Search…",
   "Verteiler": "Distribution list",
   "Wartet auf Verbindung": "Waiting for connection",
-  "Wartet – {n} Versuch(e)": "Waiting – {n} attempt(s)",
+  "Wartet – {n} Versuche": { "one": "Waiting – {n} attempt", "other": "Waiting – {n} attempts" },
   "Wählen Sie eine Nachricht im Postausgang aus.": "Select a message in the outbox.",
   "Dieser Linktyp wird nicht geöffnet: ": "This link type is not opened: ",
   "Nachrichtenfenster": "Message window",
@@ -844,4 +844,5 @@ export default {
   "Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: {list}": "Appointment saved, but these attendees were not invited: {list}",
   "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "The server does not allow this: you lack the permission (the password is correct).",
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "The server has no space left. Nothing was changed.",
+  "Uhrzeit": "Time",
 };

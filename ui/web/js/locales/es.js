@@ -352,7 +352,7 @@ export default {
   "In diesem Ordner gibt es nichts.": "No hay nada en esta carpeta.",
   "Weitere laden": "Cargar más",
   "Verschieben zwischen Konten wird nicht unterstützt.": "No se admite mover entre cuentas.",
-  "{n} Element(e) endgültig löschen?": "¿Eliminar permanentemente {n} elemento(s)?",
+  "{n} Elemente endgültig löschen?": { "one": "¿Eliminar permanentemente {n} elemento?", "other": "¿Eliminar permanentemente {n} elementos?" },
   "Kopiert.": "Copiado.",
   "In Ordner kopieren": "Copiar a la carpeta",
   "In Ordner verschieben": "Mover a la carpeta",
@@ -393,7 +393,7 @@ export default {
   "Suchen…": "Buscar…",
   "Verteiler": "Lista de distribución",
   "Wartet auf Verbindung": "Esperando conexión",
-  "Wartet – {n} Versuch(e)": "En espera – {n} intento(s)",
+  "Wartet – {n} Versuche": { "one": "En espera – {n} intento", "other": "En espera – {n} intentos" },
   "Wählen Sie eine Nachricht im Postausgang aus.": "Seleccione un mensaje de la bandeja de salida.",
   "Dieser Linktyp wird nicht geöffnet: ": "Este tipo de vínculo no se abre: ",
   "Nachrichtenfenster": "Ventana del mensaje",
@@ -844,4 +844,5 @@ export default {
   "Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: {list}": "Cita guardada, pero estos participantes no fueron invitados: {list}",
   "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "El servidor no lo permite: no tiene permiso (la contraseña es correcta).",
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "El servidor no tiene espacio libre. No se ha cambiado nada.",
+  "Uhrzeit": "Hora",
 };

@@ -352,7 +352,7 @@ export default {
   "In diesem Ordner gibt es nichts.": "Ce dossier est vide.",
   "Weitere laden": "Charger plus",
   "Verschieben zwischen Konten wird nicht unterstützt.": "Le déplacement entre comptes n'est pas pris en charge.",
-  "{n} Element(e) endgültig löschen?": "Supprimer définitivement {n} élément(s) ?",
+  "{n} Elemente endgültig löschen?": { "one": "Supprimer définitivement {n} élément ?", "other": "Supprimer définitivement {n} éléments ?" },
   "Kopiert.": "Copié.",
   "In Ordner kopieren": "Copier dans un dossier",
   "In Ordner verschieben": "Déplacer vers un dossier",
@@ -393,7 +393,7 @@ export default {
   "Suchen…": "Rechercher…",
   "Verteiler": "Liste de distribution",
   "Wartet auf Verbindung": "En attente de connexion",
-  "Wartet – {n} Versuch(e)": "En attente – {n} tentative(s)",
+  "Wartet – {n} Versuche": { "one": "En attente – {n} tentative", "other": "En attente – {n} tentatives" },
   "Wählen Sie eine Nachricht im Postausgang aus.": "Sélectionnez un message dans la boîte d'envoi.",
   "Dieser Linktyp wird nicht geöffnet: ": "Ce type de lien n’est pas ouvert : ",
   "Nachrichtenfenster": "Fenêtre du message",
@@ -844,4 +844,5 @@ export default {
   "Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: {list}": "Rendez-vous enregistré, mais ces participants n'ont pas été invités : {list}",
   "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "Le serveur ne l'autorise pas : vous n'avez pas l'autorisation (le mot de passe est correct).",
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "Le serveur n'a plus d'espace libre. Rien n'a été modifié.",
+  "Uhrzeit": "Heure",
 };

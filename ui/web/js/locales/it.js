@@ -352,7 +352,7 @@ export default {
   "In diesem Ordner gibt es nichts.": "Questa cartella è vuota.",
   "Weitere laden": "Carica altri",
   "Verschieben zwischen Konten wird nicht unterstützt.": "Lo spostamento tra account non è supportato.",
-  "{n} Element(e) endgültig löschen?": "Eliminare definitivamente {n} elemento/i?",
+  "{n} Elemente endgültig löschen?": { "one": "Eliminare definitivamente {n} elemento?", "other": "Eliminare definitivamente {n} elementi?" },
   "Kopiert.": "Copiato.",
   "In Ordner kopieren": "Copia nella cartella",
   "In Ordner verschieben": "Sposta nella cartella",
@@ -393,7 +393,7 @@ export default {
   "Suchen…": "Cerca…",
   "Verteiler": "Lista di distribuzione",
   "Wartet auf Verbindung": "In attesa di connessione",
-  "Wartet – {n} Versuch(e)": "In attesa – {n} tentativo/i",
+  "Wartet – {n} Versuche": { "one": "In attesa – {n} tentativo", "other": "In attesa – {n} tentativi" },
   "Wählen Sie eine Nachricht im Postausgang aus.": "Seleziona un messaggio nella posta in uscita.",
   "Dieser Linktyp wird nicht geöffnet: ": "Questo tipo di collegamento non viene aperto: ",
   "Nachrichtenfenster": "Finestra del messaggio",
@@ -844,4 +844,5 @@ export default {
   "Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: {list}": "Appuntamento salvato, ma questi partecipanti non sono stati invitati: {list}",
   "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "Il server non lo consente: non si dispone dell'autorizzazione (la password è corretta).",
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "Il server non ha più spazio libero. Non è stato modificato nulla.",
+  "Uhrzeit": "Ora",
 };

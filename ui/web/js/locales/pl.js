@@ -352,7 +352,7 @@ export default {
   "In diesem Ordner gibt es nichts.": "Ten folder jest pusty.",
   "Weitere laden": "Wczytaj więcej",
   "Verschieben zwischen Konten wird nicht unterstützt.": "Przenoszenie między kontami nie jest obsługiwane.",
-  "{n} Element(e) endgültig löschen?": "Trwale usunąć elementy ({n})?",
+  "{n} Elemente endgültig löschen?": { "one": "Trwale usunąć {n} element?", "few": "Trwale usunąć {n} elementy?", "many": "Trwale usunąć {n} elementów?", "other": "Trwale usunąć {n} elementu?" },
   "Kopiert.": "Skopiowano.",
   "In Ordner kopieren": "Kopiuj do folderu",
   "In Ordner verschieben": "Przenieś do folderu",
@@ -393,7 +393,7 @@ export default {
   "Suchen…": "Szukaj…",
   "Verteiler": "Lista dystrybucyjna",
   "Wartet auf Verbindung": "Oczekiwanie na połączenie",
-  "Wartet – {n} Versuch(e)": "Oczekuje – prób: {n}",
+  "Wartet – {n} Versuche": { "one": "Oczekuje – {n} próba", "few": "Oczekuje – {n} próby", "many": "Oczekuje – {n} prób", "other": "Oczekuje – {n} próby" },
   "Wählen Sie eine Nachricht im Postausgang aus.": "Wybierz wiadomość w skrzynce nadawczej.",
   "Dieser Linktyp wird nicht geöffnet: ": "Ten typ łącza nie jest otwierany: ",
   "Nachrichtenfenster": "Okno wiadomości",
@@ -844,4 +844,5 @@ export default {
   "Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: {list}": "Zapisano spotkanie, ale ci uczestnicy nie zostali zaproszeni: {list}",
   "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "Serwer na to nie pozwala: brak uprawnień (hasło jest poprawne).",
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "Na serwerze nie ma już wolnego miejsca. Nic nie zostało zmienione.",
+  "Uhrzeit": "Godzina",
 };

@@ -352,7 +352,7 @@ export default {
   "In diesem Ordner gibt es nichts.": "Não há nada nesta pasta.",
   "Weitere laden": "Carregar mais",
   "Verschieben zwischen Konten wird nicht unterstützt.": "Mover entre contas não é suportado.",
-  "{n} Element(e) endgültig löschen?": "Eliminar permanentemente {n} item(ns)?",
+  "{n} Elemente endgültig löschen?": { "one": "Eliminar permanentemente {n} item?", "other": "Eliminar permanentemente {n} itens?" },
   "Kopiert.": "Copiado.",
   "In Ordner kopieren": "Copiar para a pasta",
   "In Ordner verschieben": "Mover para a pasta",
@@ -393,7 +393,7 @@ export default {
   "Suchen…": "Pesquisar…",
   "Verteiler": "Lista de distribuição",
   "Wartet auf Verbindung": "A aguardar ligação",
-  "Wartet – {n} Versuch(e)": "A aguardar – {n} tentativa(s)",
+  "Wartet – {n} Versuche": { "one": "A aguardar – {n} tentativa", "other": "A aguardar – {n} tentativas" },
   "Wählen Sie eine Nachricht im Postausgang aus.": "Selecione uma mensagem na caixa de saída.",
   "Dieser Linktyp wird nicht geöffnet: ": "Este tipo de ligação não é aberto: ",
   "Nachrichtenfenster": "Janela da mensagem",
@@ -844,4 +844,5 @@ export default {
   "Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: {list}": "Compromisso guardado, mas estes participantes não foram convidados: {list}",
   "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "O servidor não o permite: não tem permissão (a palavra-passe está correta).",
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "O servidor não tem espaço livre. Nada foi alterado.",
+  "Uhrzeit": "Hora",
 };
