@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/json_bounds.h"
 #include "base/text.h"
@@ -495,30 +496,7 @@ void Client::apply(netutil::HttpRequest& req) const {
     return;
   }
   std::string plain = creds_.username + ":" + creds_.password;
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < plain.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(plain[i]) << 16) | (static_cast<unsigned char>(plain[i + 1]) << 8) |
-                 static_cast<unsigned char>(plain[i + 2]);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (i + 1 == plain.size()) {
-    unsigned v = static_cast<unsigned char>(plain[i]) << 16;
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == plain.size()) {
-    unsigned v = (static_cast<unsigned char>(plain[i]) << 16) | (static_cast<unsigned char>(plain[i + 1]) << 8);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += '=';
-  }
-  req.headers.set("Authorization", "Basic " + out);
+  req.headers.set("Authorization", "Basic " + base64_encode(plain));
 }
 
 void Client::on_accounts_changed(std::function<void()> callback) {

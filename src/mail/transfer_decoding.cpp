@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/text.h"
 
 namespace corvane::mail {
@@ -15,12 +16,12 @@ namespace {
 constexpr unsigned char kSkip = 0xFF;  // outside the alphabet: dropped
 constexpr unsigned char kPad = 64;     // "="
 
-constexpr auto kBase64 = [] {
+const auto kBase64 = [] {
   std::array<unsigned char, 256> t{};
-  t.fill(kSkip);
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i)
-    t[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+  for (int c = 0; c < 256; ++c) {
+    int v = base64_value(static_cast<char>(c));
+    t[c] = v < 0 ? kSkip : static_cast<unsigned char>(v);
+  }
   t['='] = kPad;
   return t;
 }();

@@ -1,7 +1,6 @@
 #include "webdav/client.h"
 
 #include <malloc.h>
-#include <openssl/evp.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/text.h"
 
 namespace corvane::webdav {
@@ -91,14 +91,6 @@ std::string_view reason_phrase(int status) {
 }
 
 bool is_redirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // Ends reading an answer body early; never leaves send_once.
 struct StopReading {};
@@ -202,7 +194,7 @@ Answer Client::send_once(const Context& ctx, const Url& url, const Url& first, c
     if (!creds_.bearer_token.empty()) {
       hr.headers.set("Authorization", "Bearer " + creds_.bearer_token);
     } else if (!creds_.username.empty()) {
-      hr.headers.set("Authorization", "Basic " + base64(creds_.username + ":" + creds_.password));
+      hr.headers.set("Authorization", "Basic " + base64_encode(creds_.username + ":" + creds_.password));
     }
   } else {
     hr.headers.remove("Authorization");
