@@ -1,6 +1,5 @@
 #include "imap/client.h"
 
-
 #include <exception>
 
 #include "base/base64.h"

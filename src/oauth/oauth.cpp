@@ -252,7 +252,9 @@ IDClaims parse_id_token(std::string_view token) {
 
 std::string random_string(size_t n) { return base64_encode(random_bytes(n), Base64Alphabet::url, false); }
 
-std::string pkce_challenge(std::string_view verifier) { return base64_encode(crypto::sha256(verifier), Base64Alphabet::url, false); }
+std::string pkce_challenge(std::string_view verifier) {
+  return base64_encode(crypto::sha256(verifier), Base64Alphabet::url, false);
+}
 
 // ---- source -------------------------------------------------------------------
 

@@ -47,7 +47,9 @@ TEST(Grant, EncodeDecode) {
 }
 
 TEST(IDToken, ClaimsOrNothing) {
-  auto tok = [](const std::string& payload) { return "h." + base64_encode(payload, Base64Alphabet::url, false) + ".s"; };
+  auto tok = [](const std::string& payload) {
+    return "h." + base64_encode(payload, Base64Alphabet::url, false) + ".s";
+  };
   IDClaims c = parse_id_token(tok(R"({"tid":"t","email":"e@x","name":"N"})"));
   EXPECT_EQ(c.tid, "t");
   EXPECT_EQ(c.email, "e@x");
