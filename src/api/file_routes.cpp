@@ -11,6 +11,7 @@
 #include "api/route_support.h"
 #include "api/router.h"
 #include "app/errors.h"
+#include "app/events.h"
 #include "app/manager.h"
 #include "app/pim_server.h"
 #include "base/text.h"
@@ -220,7 +221,7 @@ void handle_delete(Deps& d, Request& req, Response& res) {
     }
   } catch (...) {
     Error err = current_error();
-    if (!deleted.empty()) publish(d, req, "files.changed");
+    if (!deleted.empty()) publish(d, req, app::events::kFilesChanged);
     Json j = Json::object();
     j["error"] = err.text();
     j["code"] = code_name(err.code());
@@ -228,7 +229,7 @@ void handle_delete(Deps& d, Request& req, Response& res) {
     write_json(res, d.err_status(err), j);
     return;
   }
-  publish(d, req, "files.changed");
+  publish(d, req, app::events::kFilesChanged);
   write_json(res, 200, std::nullopt);
 }
 
@@ -264,7 +265,7 @@ void register_file_routes(Router& r, Deps& d) {
         StringReader content(read_upload(req));
         std::string path = invalid_as_bad_request(
             [&] { return store.upload(req.context(), req.query_value("dir"), name, type, content, overwrite); });
-        publish(d, req, "files.changed");
+        publish(d, req, app::events::kFilesChanged);
         return Json{{"path", path}};
       });
 
@@ -274,7 +275,7 @@ void register_file_routes(Router& r, Deps& d) {
         decode(req, body);
         std::string path =
             invalid_as_bad_request([&] { return store.mkdir(req.context(), body.dir, trim(body.name)); });
-        publish(d, req, "files.changed");
+        publish(d, req, app::events::kFilesChanged);
         return Json{{"path", path}};
       });
 
@@ -283,7 +284,7 @@ void register_file_routes(Router& r, Deps& d) {
         file_body::Move body;
         decode(req, body);
         invalid_as_bad_request([&] { store.move(req.context(), body.from, body.to); });
-        publish(d, req, "files.changed");
+        publish(d, req, app::events::kFilesChanged);
         return std::nullopt;
       });
 
@@ -330,7 +331,7 @@ void register_file_routes(Router& r, Deps& d) {
         std::string name = sanitize_name(body.name);
         std::string path = invalid_as_bad_request(
             [&] { return store.upload(req.context(), body.dir, name, body.type, *data, false); });
-        publish(d, req, "files.changed");
+        publish(d, req, app::events::kFilesChanged);
         return Json{{"path", path}};
       });
 }

@@ -13,6 +13,7 @@
 #include "api/route_support.h"
 #include "api/router.h"
 #include "app/errors.h"
+#include "app/events.h"
 #include "app/manager.h"
 #include "app/pim_server.h"
 #include "base/text.h"
@@ -169,14 +170,14 @@ void register_pim_routes(Router& r, Deps& d) {
     if (!cid.empty()) checked_id("calendar", cid);
     Json body = object_body(req);
     std::string id = s.save_calendar(req.context(), cid, body);
-    publish(d, req, "calendar.changed");
+    publish(d, req, app::events::kCalendarChanged);
     return id_answer(id);
   };
   r.json("POST /api/accounts/{acc}/calendars", cal(save_calendar));
   r.json("PATCH /api/accounts/{acc}/calendars/{cid}", cal(save_calendar));
   r.json("DELETE /api/accounts/{acc}/calendars/{cid}", cal([&d](Request& req, pim::CalendarStore& s) -> JsonResult {
            s.delete_calendar(req.context(), path_id(req, "cid", "calendar"));
-           publish(d, req, "calendar.changed");
+           publish(d, req, app::events::kCalendarChanged);
            return std::nullopt;
          }));
 
@@ -207,7 +208,7 @@ void register_pim_routes(Router& r, Deps& d) {
     if (body.event.is_null()) throw bad_request("event missing");
     if (!body.event.is_object()) throw bad_request("invalid JSON: event must be an object");
     pim::EventSaved saved = s.save_event_reporting(req.context(), eid, body.event, body.send_scheduling);
-    publish(d, req, "calendar.changed");
+    publish(d, req, app::events::kCalendarChanged);
     Json answer = id_answer(saved.id);
     if (!saved.invitations.empty()) answer["invitations"] = saved.invitations;
     if (!saved.undelivered.empty()) answer["undelivered"] = saved.undelivered;
@@ -217,7 +218,7 @@ void register_pim_routes(Router& r, Deps& d) {
   r.json("PATCH /api/accounts/{acc}/events/{eid}", cal(save_event));
   r.json("DELETE /api/accounts/{acc}/events/{eid}", cal([&d](Request& req, pim::CalendarStore& s) -> JsonResult {
            s.delete_event(req.context(), path_id(req, "eid", "event"), req.query_value("notify") == "1");
-           publish(d, req, "calendar.changed");
+           publish(d, req, app::events::kCalendarChanged);
            return std::nullopt;
          }));
 
@@ -238,7 +239,7 @@ void register_pim_routes(Router& r, Deps& d) {
       d.log.debug("identities not available for an invitation answer", {{"err", current_error()}});
     }
     std::string id = ops->respond_invitation(req.context(), body.blob_id, addresses, body.status);
-    publish(d, req, "calendar.changed");
+    publish(d, req, app::events::kCalendarChanged);
     return id_answer(id);
   });
   r.json("POST /api/accounts/{acc}/ical/parse", pim_ops([](Request& req, app::PimServerOps& ops) -> JsonResult {
@@ -259,14 +260,14 @@ void register_pim_routes(Router& r, Deps& d) {
     pim_body::BookName body;
     decode(req, body);
     std::string id = s.save_address_book(req.context(), bid, body.name);
-    publish(d, req, "contacts.changed");
+    publish(d, req, app::events::kContactsChanged);
     return id_answer(id);
   };
   r.json("POST /api/accounts/{acc}/addressbooks", con(save_book));
   r.json("PATCH /api/accounts/{acc}/addressbooks/{bid}", con(save_book));
   r.json("DELETE /api/accounts/{acc}/addressbooks/{bid}", con([&d](Request& req, pim::ContactStore& s) -> JsonResult {
            s.delete_address_book(req.context(), path_id(req, "bid", "address book"));
-           publish(d, req, "contacts.changed");
+           publish(d, req, app::events::kContactsChanged);
            return std::nullopt;
          }));
   r.json("PUT /api/accounts/{acc}/addressbooks/{bid}/sharing",
@@ -276,7 +277,7 @@ void register_pim_routes(Router& r, Deps& d) {
            decode(req, body);
            if (body.share_with.size() > kMaxShares) throw bad_request("too many shares");
            ops.share_address_book(req.context(), bid, body.share_with);
-           publish(d, req, "contacts.changed");
+           publish(d, req, app::events::kContactsChanged);
            return std::nullopt;
          }));
 
@@ -294,14 +295,14 @@ void register_pim_routes(Router& r, Deps& d) {
     if (!cid.empty()) checked_id("contact", cid);
     Json body = object_body(req);
     std::string id = s.save_contact(req.context(), cid, body);
-    publish(d, req, "contacts.changed");
+    publish(d, req, app::events::kContactsChanged);
     return id_answer(id);
   };
   r.json("POST /api/accounts/{acc}/contacts", con(save_contact));
   r.json("PATCH /api/accounts/{acc}/contacts/{cid}", con(save_contact));
   r.json("DELETE /api/accounts/{acc}/contacts/{cid}", con([&d](Request& req, pim::ContactStore& s) -> JsonResult {
            s.delete_contact(req.context(), path_id(req, "cid", "contact"));
-           publish(d, req, "contacts.changed");
+           publish(d, req, app::events::kContactsChanged);
            return std::nullopt;
          }));
 

@@ -3,12 +3,11 @@
 // background ("imap", so that its mail is usable at once), and tried again
 // while some of them stay unreachable.
 
-#include <thread>
-
 #include "app/errors.h"
 #include "app/manager.h"
 #include "app/offline_stores.h"
 #include "app/offline_wrap.h"
+#include "base/parallel.h"
 #include "config/store.h"
 #include "netutil/http_client.h"
 
@@ -70,7 +69,7 @@ void Manager::attach_dav(const Context& ctx, Account& acc, bool caldav_allowed, 
       slot = current_error();
     }
   };
-  std::vector<std::thread> tasks;
+  std::vector<std::function<void()>> tasks;
   if (!dav_url.empty() && !acc.calendars) {
     tasks.emplace_back([&] {
       guarded(cal_err, [&] {
@@ -95,7 +94,7 @@ void Manager::attach_dav(const Context& ctx, Account& acc, bool caldav_allowed, 
       });
     });
   }
-  for (auto& t : tasks) t.join();
+  parallel_for(tasks.size(), tasks.size(), [&](std::size_t i) { tasks[i](); });
 
   std::vector<Error> errs;
   if (!dav_url.empty()) {

@@ -10,46 +10,25 @@ constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view kImap = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
 
-using Reverse = std::array<std::int8_t, 256>;
-
-constexpr Reverse reverse_of(std::string_view digits) {
-  Reverse t{};
+constexpr Base64Values reverse_of(std::string_view digits) {
+  Base64Values t{};
   for (auto& v : t) v = -1;
-  for (std::size_t i = 0; i < digits.size(); ++i) t[static_cast<unsigned char>(digits[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < digits.size(); ++i)
+    t[static_cast<unsigned char>(digits[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 
-constexpr Reverse kStandardReverse = reverse_of(kStandard);
-constexpr Reverse kUrlReverse = reverse_of(kUrl);
-constexpr Reverse kImapReverse = reverse_of(kImap);
+// Indexed by Base64Alphabet.
+constexpr std::array<std::string_view, 3> kDigits = {kStandard, kUrl, kImap};
+constexpr std::array<Base64Values, 3> kValues = {reverse_of(kStandard), reverse_of(kUrl), reverse_of(kImap)};
 
-const Reverse& reverse(Base64Alphabet alphabet) {
-  switch (alphabet) {
-    case Base64Alphabet::url:
-      return kUrlReverse;
-    case Base64Alphabet::imap:
-      return kImapReverse;
-    case Base64Alphabet::standard:
-      break;
-  }
-  return kStandardReverse;
-}
+std::size_t index(Base64Alphabet alphabet) { return static_cast<std::size_t>(alphabet); }
 
 }  // namespace
 
-std::string_view base64_digits(Base64Alphabet alphabet) {
-  switch (alphabet) {
-    case Base64Alphabet::url:
-      return kUrl;
-    case Base64Alphabet::imap:
-      return kImap;
-    case Base64Alphabet::standard:
-      break;
-  }
-  return kStandard;
-}
+std::string_view base64_digits(Base64Alphabet alphabet) { return kDigits[index(alphabet)]; }
 
-int base64_value(char c, Base64Alphabet alphabet) { return reverse(alphabet)[static_cast<unsigned char>(c)]; }
+const Base64Values& base64_values(Base64Alphabet alphabet) { return kValues[index(alphabet)]; }
 
 void base64_append(std::string& out, std::string_view bytes, Base64Alphabet alphabet, bool pad) {
   std::string_view a = base64_digits(alphabet);
@@ -84,16 +63,16 @@ std::optional<std::string> base64_decode(std::string_view text, Base64Decoding h
     case Base64Padding::optional:
       while (!text.empty() && text.back() == '=') text.remove_suffix(1);
       break;
-    case Base64Padding::none:
-      break;
+    case Base64Padding::none: break;
   }
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
   out.reserve(text.size() / 4 * 3 + 2);
+  const Base64Values& values = base64_values(how.alphabet);
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    int v = base64_value(c, how.alphabet);
+    int v = values[static_cast<unsigned char>(c)];
     if (v < 0) return std::nullopt;
     acc = (acc << 6 | static_cast<std::uint32_t>(v)) & 0xffffff;
     bits += 6;

@@ -2,6 +2,8 @@
 // Base64 in its three alphabets: standard (MIME, HTTP, SASL), URL-safe (ids,
 // tokens) and the IMAP mailbox-name form of modified UTF-7.
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,14 +21,14 @@ enum class Base64Padding {
 // The 64 digits of the alphabet, in order.
 std::string_view base64_digits(Base64Alphabet alphabet = Base64Alphabet::standard);
 
-// The value of digit c, or -1 when c is not in the alphabet.
-int base64_value(char c, Base64Alphabet alphabet = Base64Alphabet::standard);
+// The value of each byte as a digit of the alphabet, -1 outside it.
+using Base64Values = std::array<std::int8_t, 256>;
+const Base64Values& base64_values(Base64Alphabet alphabet = Base64Alphabet::standard);
 
 // Appends the encoding of bytes to out; with pad, "=" fills the last group.
 void base64_append(std::string& out, std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::standard,
                    bool pad = true);
-std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::standard,
-                          bool pad = true);
+std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::standard, bool pad = true);
 
 struct Base64Decoding {
   Base64Alphabet alphabet = Base64Alphabet::standard;

@@ -113,7 +113,7 @@ class Base64 {
         ++pad_;
         continue;
       }
-      int v = base64_value(c);
+      int v = values_[static_cast<unsigned char>(c)];
       if (v < 0) return false;
       acc_ = acc_ << 6 | static_cast<unsigned>(v);
       if (++n_ == 4) {
@@ -140,6 +140,7 @@ class Base64 {
 
  private:
   std::string& out_;
+  const Base64Values& values_ = base64_values();
   unsigned acc_ = 0;
   int n_ = 0;
   int pad_ = 0;

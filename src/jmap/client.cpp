@@ -467,27 +467,14 @@ Client::Client(Private, netutil::HttpClient http, std::string session_url, Crede
 Client::~Client() { life_.cancel(); }
 
 void Client::close() {
-  std::unique_lock lock(task_mu_);
-  closed_ = true;
+  tasks_.stop();
   life_.cancel();
-  tasks_done_.wait(lock, [&] { return tasks_ == 0; });
+  tasks_.wait();
 }
 
 void Client::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(task_mu_);
-    if (closed_) return;
-    ++tasks_;
-  }
   // The task holds the client, so the client outlives it; close() waits for it.
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-    }
-    std::lock_guard lock(self->task_mu_);
-    if (--self->tasks_ == 0) self->tasks_done_.notify_all();
-  }).detach();
+  tasks_.spawn([self = shared_from_this(), fn = std::move(fn)] { fn(); });
 }
 
 void Client::apply(netutil::HttpRequest& req) const {

@@ -18,10 +18,8 @@ constexpr unsigned char kPad = 64;     // "="
 
 const auto kBase64 = [] {
   std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    int v = base64_value(static_cast<char>(c));
-    t[c] = v < 0 ? kSkip : static_cast<unsigned char>(v);
-  }
+  const Base64Values& values = base64_values();
+  for (std::size_t c = 0; c < t.size(); ++c) t[c] = values[c] < 0 ? kSkip : static_cast<unsigned char>(values[c]);
   t['='] = kPad;
   return t;
 }();
