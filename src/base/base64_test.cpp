@@ -37,14 +37,14 @@ TEST(Base64, DecodesByTheRuleAsked) {
       {"Zm9v", {}, "foo"},
       {"Zm8=", {.padding = P::required}, "fo"},
       {"Zg==", {.padding = P::required}, "f"},
-      {"Zm8", {.padding = P::required}, std::nullopt},        // short of a group
-      {"Z===", {.padding = P::required}, std::nullopt},       // "=" too early
-      {"Zg=A", {.padding = P::required}, std::nullopt},       // digit after "="
+      {"Zm8", {.padding = P::required}, std::nullopt},   // short of a group
+      {"Z===", {.padding = P::required}, std::nullopt},  // "=" too early
+      {"Zg=A", {.padding = P::required}, std::nullopt},  // digit after "="
       {"Zm8", {.padding = P::optional}, "fo"},
       {"Zm8==", {.padding = P::optional}, "fo"},
       {"Zm8=", {.padding = P::none}, std::nullopt},
-      {"Z", {}, std::nullopt},                                // lone trailing digit
-      {"Zm 9v", {}, std::nullopt},                            // foreign character
+      {"Z", {}, std::nullopt},      // lone trailing digit
+      {"Zm 9v", {}, std::nullopt},  // foreign character
       {"-_8", {.alphabet = A::url}, "\xfb\xff"},
       {"+/8", {.alphabet = A::url}, std::nullopt},
       {"+,8", {.alphabet = A::imap}, "\xfb\xff"},
