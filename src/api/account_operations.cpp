@@ -1,3 +1,4 @@
+#include "app/events.h"
 #include "api/account_operations.h"
 
 #include <date/tz.h>
@@ -146,7 +147,7 @@ Json save_event(Deps& d, const Context& ctx, const std::string& acc, const std::
   if (event.is_null()) throw bad_request("event missing");
   if (!event.is_object()) throw bad_request("invalid JSON: event must be an object");
   pim::EventSaved saved = s.save_event_reporting(ctx, id, event, send_scheduling);
-  announce(d, acc, "calendar.changed");
+  announce(d, acc, app::events::kCalendarChanged);
   Json answer = id_answer(saved.id);
   if (!saved.invitations.empty()) answer["invitations"] = saved.invitations;
   if (!saved.undelivered.empty()) answer["undelivered"] = saved.undelivered;
@@ -189,7 +190,7 @@ Json save_contact(Deps& d, const Context& ctx, const std::string& acc, const std
   pim::ContactStore& s = contacts_of(*held);
   if (!id.empty()) checked_id("contact", id);
   std::string saved = s.save_contact(ctx, id, card);
-  announce(d, acc, "contacts.changed");
+  announce(d, acc, app::events::kContactsChanged);
   return id_answer(saved);
 }
 
@@ -249,7 +250,7 @@ Json upload_file(Deps& d, const Context& ctx, const std::string& acc, const std:
   } catch (...) {
     throw bad_request_if_invalid(current_error());
   }
-  announce(d, acc, "files.changed");
+  announce(d, acc, app::events::kFilesChanged);
   return Json{{"path", path}};
 }
 

@@ -12,6 +12,7 @@
 #include "api/route_support.h"
 #include "api/router.h"
 #include "app/errors.h"
+#include "app/events.h"
 #include "app/manager.h"
 #include "app/pim_server.h"
 #include "base/text.h"
@@ -177,7 +178,7 @@ void handle_delete(Deps& d, Request& req, Response& res) {
     }
   } catch (...) {
     Error err = current_error();
-    if (!deleted.empty()) publish(d, req, "files.changed");
+    if (!deleted.empty()) publish(d, req, app::events::kFilesChanged);
     Json j = Json::object();
     j["error"] = err.text();
     j["code"] = code_name(err.code());
@@ -185,7 +186,7 @@ void handle_delete(Deps& d, Request& req, Response& res) {
     write_json(res, d.err_status(err), j);
     return;
   }
-  publish(d, req, "files.changed");
+  publish(d, req, app::events::kFilesChanged);
   write_json(res, 200, std::nullopt);
 }
 
@@ -222,7 +223,7 @@ void register_file_routes(Router& r, Deps& d) {
         decode(req, body);
         std::string path =
             invalid_as_bad_request([&] { return store.mkdir(req.context(), body.dir, trim(body.name)); });
-        publish(d, req, "files.changed");
+        publish(d, req, app::events::kFilesChanged);
         return Json{{"path", path}};
       });
 
@@ -231,7 +232,7 @@ void register_file_routes(Router& r, Deps& d) {
         file_body::Move body;
         decode(req, body);
         invalid_as_bad_request([&] { store.move(req.context(), body.from, body.to); });
-        publish(d, req, "files.changed");
+        publish(d, req, app::events::kFilesChanged);
         return std::nullopt;
       });
 
@@ -278,7 +279,7 @@ void register_file_routes(Router& r, Deps& d) {
         std::string name = sanitize_name(body.name);
         std::string path = invalid_as_bad_request(
             [&] { return store.upload(req.context(), body.dir, name, body.type, *data, false); });
-        publish(d, req, "files.changed");
+        publish(d, req, app::events::kFilesChanged);
         return Json{{"path", path}};
       });
 }

@@ -14,6 +14,7 @@
 #include "api/route_support.h"
 #include "api/router.h"
 #include "app/errors.h"
+#include "app/events.h"
 #include "app/manager.h"
 #include "app/pim_server.h"
 #include "base/text.h"
@@ -138,14 +139,14 @@ void register_pim_routes(Router& r, Deps& d) {
     if (!cid.empty()) checked_id("calendar", cid);
     Json body = object_body(req);
     std::string id = s.save_calendar(req.context(), cid, body);
-    publish(d, req, "calendar.changed");
+    publish(d, req, app::events::kCalendarChanged);
     return id_answer(id);
   };
   r.json("POST /api/accounts/{acc}/calendars", cal(save_calendar));
   r.json("PATCH /api/accounts/{acc}/calendars/{cid}", cal(save_calendar));
   r.json("DELETE /api/accounts/{acc}/calendars/{cid}", cal([&d](Request& req, pim::CalendarStore& s) -> JsonResult {
            s.delete_calendar(req.context(), path_id(req, "cid", "calendar"));
-           publish(d, req, "calendar.changed");
+           publish(d, req, app::events::kCalendarChanged);
            return std::nullopt;
          }));
 
@@ -171,7 +172,7 @@ void register_pim_routes(Router& r, Deps& d) {
   r.json("PATCH /api/accounts/{acc}/events/{eid}", save_event_route);
   r.json("DELETE /api/accounts/{acc}/events/{eid}", cal([&d](Request& req, pim::CalendarStore& s) -> JsonResult {
            s.delete_event(req.context(), path_id(req, "eid", "event"), req.query_value("notify") == "1");
-           publish(d, req, "calendar.changed");
+           publish(d, req, app::events::kCalendarChanged);
            return std::nullopt;
          }));
 
@@ -192,7 +193,7 @@ void register_pim_routes(Router& r, Deps& d) {
       d.log.debug("identities not available for an invitation answer", {{"err", current_error()}});
     }
     std::string id = ops->respond_invitation(req.context(), body.blob_id, addresses, body.status);
-    publish(d, req, "calendar.changed");
+    publish(d, req, app::events::kCalendarChanged);
     return id_answer(id);
   });
   r.json("POST /api/accounts/{acc}/ical/parse", pim_ops([](Request& req, app::PimServerOps& ops) -> JsonResult {
@@ -212,14 +213,14 @@ void register_pim_routes(Router& r, Deps& d) {
     pim_body::BookName body;
     decode(req, body);
     std::string id = s.save_address_book(req.context(), bid, body.name);
-    publish(d, req, "contacts.changed");
+    publish(d, req, app::events::kContactsChanged);
     return id_answer(id);
   };
   r.json("POST /api/accounts/{acc}/addressbooks", con(save_book));
   r.json("PATCH /api/accounts/{acc}/addressbooks/{bid}", con(save_book));
   r.json("DELETE /api/accounts/{acc}/addressbooks/{bid}", con([&d](Request& req, pim::ContactStore& s) -> JsonResult {
            s.delete_address_book(req.context(), path_id(req, "bid", "address book"));
-           publish(d, req, "contacts.changed");
+           publish(d, req, app::events::kContactsChanged);
            return std::nullopt;
          }));
   r.json("PUT /api/accounts/{acc}/addressbooks/{bid}/sharing",
@@ -229,7 +230,7 @@ void register_pim_routes(Router& r, Deps& d) {
            decode(req, body);
            if (body.share_with.size() > kMaxShares) throw bad_request("too many shares");
            ops.share_address_book(req.context(), bid, body.share_with);
-           publish(d, req, "contacts.changed");
+           publish(d, req, app::events::kContactsChanged);
            return std::nullopt;
          }));
 
@@ -247,7 +248,7 @@ void register_pim_routes(Router& r, Deps& d) {
   r.json("PATCH /api/accounts/{acc}/contacts/{cid}", save_contact_route);
   r.json("DELETE /api/accounts/{acc}/contacts/{cid}", con([&d](Request& req, pim::ContactStore& s) -> JsonResult {
            s.delete_contact(req.context(), path_id(req, "cid", "contact"));
-           publish(d, req, "contacts.changed");
+           publish(d, req, app::events::kContactsChanged);
            return std::nullopt;
          }));
 

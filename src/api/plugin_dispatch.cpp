@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/events.h"
 #include "api/account_operations.h"
 #include "api/json_io.h"
 #include "api/plugin_routes.h"
@@ -176,7 +177,7 @@ Json ui_toast(const Call& c) {
   if (c.p.text.empty() || c.p.text.size() > 500) {
     throw RpcError(code::invalid_params, "text missing or longer than 500 characters");
   }
-  c.publish("plugin.toast", "",
+  c.publish(app::events::kPluginToast, "",
             Json{{"plugin", c.plugin.id}, {"name", c.plugin.name}, {"text", c.p.text}, {"error", c.p.error}});
   return true;
 }
@@ -240,7 +241,7 @@ Json mail_compose(const Call& c) {
     throw RpcError(code::invalid_params, "message too large");
   }
   c.publish(
-      "plugin.compose", "",
+      app::events::kPluginCompose, "",
       Json{{"plugin", c.plugin.id}, {"to", c.p.to ? *c.p.to : Json("")}, {"subject", c.p.subject}, {"body", c.p.body}});
   return true;
 }
@@ -251,7 +252,7 @@ Json compose_update(const Call& c) {
   if (json::dump(*c.p.changes).size() > kMaxChanges) {
     throw rpc_errorf(code::invalid_params, "changes exceed {} MB", kMaxChanges / 1048576);
   }
-  c.publish("plugin.composeUpdate", "",
+  c.publish(app::events::kPluginComposeUpdate, "",
             Json{{"plugin", c.plugin.id}, {"compose", c.p.compose}, {"changes", *c.p.changes}});
   return true;
 }
@@ -306,7 +307,7 @@ Json reading_pane_set_info(const Call& c) {
   if (level != "info" && level != "success" && level != "warning" && level != "error") {
     throw rpc_errorf(code::invalid_params, "unknown level {}", quote(level));
   }
-  c.publish("plugin.readingPaneInfo", c.p.acc,
+  c.publish(app::events::kPluginReadingPaneInfo, c.p.acc,
             Json{{"plugin", c.plugin.id},
                  {"acc", c.p.acc},
                  {"id", c.p.id},

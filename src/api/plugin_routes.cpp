@@ -1,6 +1,7 @@
 // The plug-in routes and the files of enabled plug-ins.
 
 #include "api/plugin_routes.h"
+#include "app/events.h"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -240,7 +241,7 @@ std::string plugin_file_policy(const std::string& origin, const std::string& plu
 void register_plugin_routes(Router& r, Deps& d, plugins::Manager& m, plugins::ServiceHost& host,
                             PluginDispatcher& dispatcher) {
   dispatcher.bind(d);
-  auto changed = [&d] { d.manager.bus().publish("plugins.changed"); };
+  auto changed = [&d] { d.manager.bus().publish(app::events::kPluginsChanged); };
 
   r.json("GET /api/plugins", [&m, &host](Request&) -> JsonResult {
     auto list = m.list();

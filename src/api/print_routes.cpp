@@ -15,12 +15,13 @@
 #include "api/json_io.h"
 #include "api/mail_routes.h"
 #include "app/manager.h"
+#include "base/base64.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/random.h"
-#include "base/text.h"
 #include "base/reader.h"
+#include "base/text.h"
 #include "mail/records.h"
 
 namespace corvane::api {
@@ -31,33 +32,6 @@ namespace {
 
 constexpr std::string_view kPrintScript = "window.addEventListener('load',function(){window.print()});";
 constexpr size_t kMaxImageBytes = 8u << 20;
-
-std::string base64(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) | uint8_t(data[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == data.size()) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    uint32_t v = (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 std::string escape(std::string_view s) {
   std::string out;
@@ -256,7 +230,7 @@ std::string embed_cid_images(const Context& ctx, app::MailBackend& backend, cons
         ReaderPtr r = backend.attachment(ctx, msg.id, a.id, a.name, a.type);
         std::string data = read_limited(*r, kMaxImageBytes);
         r->close();
-        out += "data:" + a.type + ";base64," + base64(data);
+        out += "data:" + a.type + ";base64," + base64_encode(data);
       } catch (const Error&) {
         // An image that cannot be read is left out; the print goes on.
       }
@@ -291,7 +265,7 @@ std::string print_page(const mail::Message& msg, const std::string& body, const 
   page +=
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; "
       "style-src 'unsafe-inline'; script-src 'sha256-" +
-      base64(crypto::sha256(kPrintScript)) + "'\">";
+      base64_encode(crypto::sha256(kPrintScript)) + "'\">";
   page += "<title>" + subject + "</title>";
   page +=
       "<style>body{font-family:Calibri,\"Segoe UI\",Arial,sans-serif;font-size:11pt;margin:2em}"

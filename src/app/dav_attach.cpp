@@ -2,12 +2,11 @@
 // parallel while the account is built or later in the background, as its
 // type asks, and tried again while some of them stay unreachable.
 
-#include <thread>
-
 #include "app/errors.h"
 #include "app/manager.h"
 #include "app/offline_stores.h"
 #include "app/offline_wrap.h"
+#include "base/parallel.h"
 #include "config/store.h"
 #include "netutil/http_client.h"
 
@@ -69,7 +68,7 @@ void Manager::attach_dav(const Context& ctx, Account& acc, bool caldav_allowed, 
       slot = current_error();
     }
   };
-  std::vector<std::thread> tasks;
+  std::vector<std::function<void()>> tasks;
   if (!dav_url.empty() && !acc.calendars) {
     tasks.emplace_back([&] {
       guarded(cal_err, [&] {
@@ -94,7 +93,7 @@ void Manager::attach_dav(const Context& ctx, Account& acc, bool caldav_allowed, 
       });
     });
   }
-  for (auto& t : tasks) t.join();
+  parallel_for(tasks.size(), tasks.size(), [&](std::size_t i) { tasks[i](); });
 
   std::vector<Error> errs;
   if (!dav_url.empty()) {

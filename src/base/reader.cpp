@@ -26,6 +26,16 @@ void StringReader::close() {
   pos_ = 0;
 }
 
+std::size_t SharedStringReader::read(char* buf, std::size_t n) {
+  if (!data_ || pos_ >= data_->size()) return 0;
+  std::size_t got = std::min(n, data_->size() - pos_);
+  std::memcpy(buf, data_->data() + pos_, got);
+  pos_ += got;
+  return got;
+}
+
+void SharedStringReader::close() { data_.reset(); }
+
 FileReader::FileReader(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw errorf("open {}: {}", path, errno_text(errno));

@@ -38,6 +38,19 @@ class StringReader : public Reader {
   std::size_t pos_ = 0;
 };
 
+// A reader over bytes in memory that others hold too (a cache entry), shared
+// rather than copied.
+class SharedStringReader : public Reader {
+ public:
+  explicit SharedStringReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
+  std::size_t read(char* buf, std::size_t n) override;
+  void close() override;
+
+ private:
+  std::shared_ptr<const std::string> data_;
+  std::size_t pos_ = 0;
+};
+
 // A reader over a file opened for reading; throws "open <path>: <system text>" when the
 // file cannot be opened.
 class FileReader : public Reader {

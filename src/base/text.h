@@ -36,6 +36,11 @@ void append_utf8(std::string& out, char32_t cp);
 std::string unicode_lower(std::string_view s);
 // A letter or digit in any script.
 bool unicode_letter_or_digit(char32_t cp);
+// White space in the Unicode sense: ASCII blanks, NEL, no-break space and the
+// other space separators.
+bool unicode_space(char32_t cp);
+// s without Unicode white space at either end, for text that people read.
+std::string_view trim_unicode_space(std::string_view s);
 
 // The value of one hexadecimal digit of either case, or -1.
 int hex_value(char c);

@@ -37,5 +37,20 @@ TEST(Text, UnicodeLowerAndCodePoints) {
   EXPECT_FALSE(unicode_letter_or_digit(U'-'));
 }
 
+TEST(Text, TrimUnicodeSpace) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\u00A0a b\u3000", "a b"},
+      {"\u200Ax\u0085", "x"},
+      {"\u200Bx", "\u200Bx"},  // zero width is no space
+      {" \xff ", "\xff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace corvane

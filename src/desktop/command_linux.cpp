@@ -6,11 +6,11 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "base/error.h"
 #include "base/file.h"
 #include "base/launch.h"
+#include "base/task_group.h"
 #include "desktop/desktop_internal.h"
 
 namespace corvane::desktop::detail {
@@ -47,7 +47,9 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
 
 void start_command(const std::vector<std::string>& argv) {
   pid_t pid = spawn(argv, -1, -1);
-  std::thread([pid] { wait_exit(pid); }).detach();
+  // Reaped in the background so that no finished child stays a zombie.
+  static TaskGroup reapers;
+  reapers.spawn_always([pid] { wait_exit(pid); });
 }
 
 CommandResult run_command(const std::vector<std::string>& argv, int timeout_seconds) {

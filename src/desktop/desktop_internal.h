@@ -9,10 +9,6 @@ namespace corvane::desktop::detail {
 
 // Appends a code point as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
-// The code point of the valid UTF-8 sequence of len bytes at s[i].
-char32_t decode_at(std::string_view s, size_t i, size_t len);
-// Trims Unicode white space at both ends of UTF-8 text.
-std::string trim_unicode(std::string_view s);
 
 // The outcome of a command that was waited for.
 struct CommandResult {

@@ -9,15 +9,12 @@
 
 namespace corvane::desktop {
 
-using detail::decode_at;
-using detail::trim_unicode;
-
 std::vector<std::string> clean_font_families(const std::vector<std::string>& names) {
   auto usable = [](const std::string& n) {
     if (n.empty() || n[0] == '.' || n[0] == '@' || n.size() > 128 || !valid_utf8(n)) return false;
     for (size_t i = 0; i < n.size();) {
       size_t len = utf8_sequence_length(n, i);
-      char32_t cp = decode_at(n, i, len);
+      char32_t cp = code_point_at(n, i, len);
       if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
       i += len;
     }
@@ -25,7 +22,7 @@ std::vector<std::string> clean_font_families(const std::vector<std::string>& nam
   };
   std::vector<std::pair<std::string, std::string>> kept;  // lower-case form, name
   for (const auto& raw : names) {
-    std::string n = trim_unicode(raw);
+    std::string n(trim_unicode_space(raw));
     if (!usable(n)) continue;
     std::string lower = to_lower(n);
     bool seen = std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.first == lower; });

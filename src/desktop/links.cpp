@@ -35,7 +35,7 @@ bool needs_escape(unsigned char c) {
 }  // namespace
 
 std::string url_to_open(std::string_view link) {
-  std::string t = detail::trim_unicode(link);
+  std::string t(trim_unicode_space(link));
   for (char c : t) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) throw Error("invalid URL: invalid control character in URL");

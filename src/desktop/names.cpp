@@ -22,8 +22,6 @@ namespace corvane::desktop {
 namespace fs = std::filesystem;
 
 using detail::append_utf8;
-using detail::decode_at;
-using detail::trim_unicode;
 
 namespace {
 
@@ -119,28 +117,8 @@ bool is_directional_mark(char32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069);
 }
 
-bool is_unicode_space(char32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 bool is_reserved_device_name(const std::string& name) {
-  std::string head = to_upper(trim_unicode(name.substr(0, name.find('.'))));
+  std::string head = to_upper(trim_unicode_space(name.substr(0, name.find('.'))));
   return std::find(kReservedNames.begin(), kReservedNames.end(), head) != kReservedNames.end();
 }
 
@@ -183,37 +161,6 @@ void detail::append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-char32_t detail::decode_at(std::string_view s, size_t i, size_t len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
-             (b(3) & 0x3F);
-  }
-}
-
-// Trims Unicode white space at both ends of valid UTF-8.
-std::string detail::trim_unicode(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len = utf8_sequence_length(s, begin);
-    if (len == 0 || !is_unicode_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t len = utf8_sequence_length(s, start);
-    if (len == 0 || start + len != end || !is_unicode_space(decode_at(s, start, len))) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
 std::string safe_file_name(std::string_view name) {
   std::string in(name);
   std::replace(in.begin(), in.end(), '\\', '/');
@@ -228,7 +175,7 @@ std::string safe_file_name(std::string_view name) {
       ++i;
       continue;
     }
-    char32_t cp = decode_at(in, i, len);
+    char32_t cp = code_point_at(in, i, len);
     if (cp < 0x20 || cp == 0x7F || cp == '<' || cp == '>' || cp == ':' || cp == '"' || cp == '|' || cp == '?' ||
         cp == '*') {
       mapped += '_';
@@ -238,7 +185,7 @@ std::string safe_file_name(std::string_view name) {
     i += len;
   }
 
-  std::string out = trim_unicode(mapped);
+  std::string out(trim_unicode_space(mapped));
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   if (out.empty()) return "download";
   if (is_reserved_device_name(out)) out.insert(0, "_");

@@ -7,7 +7,6 @@
 namespace corvane::desktop {
 
 using detail::append_utf8;
-using detail::trim_unicode;
 
 std::string clip_text(std::string_view text, size_t limit) {
   // Invalid bytes count as one replacement character each.
@@ -22,7 +21,7 @@ std::string clip_text(std::string_view text, size_t limit) {
       i += len;
     }
   }
-  std::string t = trim_unicode(fixed);
+  std::string t(trim_unicode_space(fixed));
   size_t count = 0;
   size_t cut = 0;
   for (size_t i = 0; i < t.size(); i += utf8_sequence_length(t, i)) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "ews/client.h"
 
@@ -106,25 +107,14 @@ class Base64 {
     for (char c : s) {
       if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
       if (pad_ > 0 && c != '=') return false;
-      int v;
-      if (c >= 'A' && c <= 'Z')
-        v = c - 'A';
-      else if (c >= 'a' && c <= 'z')
-        v = c - 'a' + 26;
-      else if (c >= '0' && c <= '9')
-        v = c - '0' + 52;
-      else if (c == '+')
-        v = 62;
-      else if (c == '/')
-        v = 63;
-      else if (c == '=') {
+      if (c == '=') {
         // Padding only in the last two places of a quantum.
         if (n_ < 2 || n_ + pad_ >= 4) return false;
         ++pad_;
         continue;
-      } else {
-        return false;
       }
+      int v = values_[static_cast<unsigned char>(c)];
+      if (v < 0) return false;
       acc_ = acc_ << 6 | static_cast<unsigned>(v);
       if (++n_ == 4) {
         out_.push_back(static_cast<char>(acc_ >> 16 & 0xff));
@@ -150,6 +140,7 @@ class Base64 {
 
  private:
   std::string& out_;
+  const Base64Values& values_ = base64_values();
   unsigned acc_ = 0;
   int n_ = 0;
   int pad_ = 0;

@@ -1,5 +1,6 @@
 #include "ews/xml.h"
 
+#include "base/base64.h"
 #include "base/text.h"
 
 namespace corvane::ews {
@@ -88,22 +89,8 @@ Xml& Xml::leaf(Name name, std::string_view t, std::initializer_list<Attr> list) 
 }
 
 Xml& Xml::leaf_base64(Name name, std::string_view in, std::initializer_list<Attr> list) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   open(name, list);
-  out_.reserve(out_.size() + (in.size() + 2) / 3 * 4 + 64);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
-                 static_cast<unsigned char>(in[i + 2]);
-    out_ += {a[v >> 18 & 63], a[v >> 12 & 63], a[v >> 6 & 63], a[v & 63]};
-  }
-  if (in.size() - i == 1) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out_ += {a[v >> 18 & 63], a[v >> 12 & 63], '=', '='};
-  } else if (in.size() - i == 2) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
-    out_ += {a[v >> 18 & 63], a[v >> 12 & 63], a[v >> 6 & 63], '='};
-  }
+  base64_append(out_, in);
   return close();
 }
 

@@ -1,9 +1,8 @@
 #include "imap/client.h"
 
-#include <openssl/evp.h>
-
 #include <exception>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "imap/utf7.h"
 #include "netutil/socket.h"
@@ -22,14 +21,6 @@ const Error kRefused = Error::known("imap: command refused");
 constexpr char kTagLetter = 'A';
 constexpr size_t kMaxQuoted = 1000;
 constexpr size_t kMaxLiteralMinus = 4096;
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string first_word_upper(std::string_view command) {
   std::string_view t = trim_view(command);
@@ -329,7 +320,7 @@ void Client::login(std::string_view user, std::string_view password) {
       cred.append(user);
       cred.push_back('\0');
       cred.append(password);
-      execute("AUTHENTICATE PLAIN " + base64(cred));
+      execute("AUTHENTICATE PLAIN " + base64_encode(cred));
     } else if (has("LOGINDISABLED")) {
       throw Error("imap: server disabled LOGIN on this connection (TLS required)");
     } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/base64.h"
 #include "base/text.h"
 
 namespace corvane::imap {
@@ -10,17 +11,6 @@ namespace corvane::imap {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-// The base64 alphabet with "," in place of "/", and its reverse table.
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
-
-constexpr std::array<int8_t, 256> make_reverse() {
-  std::array<int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return t;
-}
-constexpr std::array<int8_t, 256> kReverse = make_reverse();
 
 // The code point at s[i] and its length; an invalid byte is U+FFFD of length 1.
 char32_t next_code_point(std::string_view s, size_t i, size_t& len) {
@@ -30,49 +20,6 @@ char32_t next_code_point(std::string_view s, size_t i, size_t& len) {
     return kReplacement;
   }
   return code_point_at(s, i, len);
-}
-
-std::string base64_encode(const std::string& bytes) {
-  std::string out;
-  size_t i = 0;
-  auto u = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    unsigned v = u(i) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (rest == 2) {
-    unsigned v = (u(i) << 16) | (u(i + 1) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
-
-// Unpadded modified base64; false on a foreign character or an impossible length.
-bool base64_decode(std::string_view s, std::string& out) {
-  if (s.size() % 4 == 1) return false;
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = kReverse[static_cast<unsigned char>(c)];
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return true;
 }
 
 void flush_run(std::string& out, std::vector<char32_t>& run) {
@@ -93,7 +40,7 @@ void flush_run(std::string& out, std::vector<char32_t>& run) {
     }
   }
   out.push_back('&');
-  out += base64_encode(bytes);
+  out += base64_encode(bytes, Base64Alphabet::imap, false);
   out.push_back('-');
   run.clear();
 }
@@ -145,12 +92,14 @@ std::string decode_mailbox(std::string_view raw) {
       i = dash + 1;
       continue;
     }
-    std::string bytes;
-    if (!base64_decode(group, bytes) || bytes.size() % 2 != 0) {
+    // Unpadded modified base64 of UTF-16 units.
+    auto decoded = base64_decode(group, {.alphabet = Base64Alphabet::imap, .padding = Base64Padding::none});
+    if (!decoded || decoded->size() % 2 != 0) {
       out.append(raw.substr(i, dash - i + 1));
       i = dash + 1;
       continue;
     }
+    const std::string& bytes = *decoded;
     std::vector<unsigned> units;
     for (size_t k = 0; k < bytes.size(); k += 2) {
       units.push_back((static_cast<unsigned>(static_cast<unsigned char>(bytes[k])) << 8) |

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/pipe_reader.h"
 #include "base/text.h"
 #include "jmap/client.h"
 #include "jmap/state_coalescer.h"
@@ -60,58 +61,6 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 }
 
 struct StopReading {};
-
-// A download body handed from the transfer's thread to the reader.
-struct Pipe {
-  std::mutex mu;  // guards every field
-  std::condition_variable cv;
-  bool head = false;
-  int status = 0;
-  std::string content_type;
-  std::string buf;
-  std::string error_body;
-  bool done = false;
-  bool closed = false;
-  std::optional<Error> err;
-};
-
-class DownloadReader : public Reader {
- public:
-  DownloadReader(std::shared_ptr<Pipe> pipe, Context ctx, std::thread thread)
-      : pipe_(std::move(pipe)), ctx_(std::move(ctx)), thread_(std::move(thread)) {}
-  ~DownloadReader() override { close(); }
-
-  std::size_t read(char* out, std::size_t n) override {
-    if (n == 0) return 0;
-    std::unique_lock lock(pipe_->mu);
-    pipe_->cv.wait(lock, [&] { return !pipe_->buf.empty() || pipe_->done || pipe_->closed; });
-    if (pipe_->closed) return 0;
-    if (pipe_->buf.empty()) {
-      if (pipe_->err) throw *pipe_->err;
-      return 0;
-    }
-    std::size_t got = std::min(n, pipe_->buf.size());
-    std::memcpy(out, pipe_->buf.data(), got);
-    pipe_->buf.erase(0, got);
-    pipe_->cv.notify_all();
-    return got;
-  }
-
-  void close() override {
-    {
-      std::lock_guard lock(pipe_->mu);
-      pipe_->closed = true;
-      pipe_->cv.notify_all();
-    }
-    ctx_.cancel();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::shared_ptr<Pipe> pipe_;
-  Context ctx_;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -219,71 +168,55 @@ std::pair<ReaderPtr, std::string> Client::download(const Context& ctx, const std
                                               {"type", type.empty() ? "application/octet-stream" : type}});
   apply(req);
   req.low_speed_time = stall_limit_;
-  auto pipe = std::make_shared<Pipe>();
-  req.on_response = [pipe](const netutil::HttpResponse& head) {
-    std::lock_guard lock(pipe->mu);
-    pipe->head = true;
-    pipe->status = head.status;
-    pipe->content_type = head.headers.get("Content-Type");
-    pipe->cv.notify_all();
+  // The answer's head and an error answer's body, published to the reader by the pipe.
+  struct Head {
+    int status = 0;
+    std::string content_type;
+    std::string error_body;
   };
-  req.on_body = [pipe](std::string_view chunk) {
-    std::unique_lock lock(pipe->mu);
-    if (pipe->status < 200 || pipe->status > 299) {
-      pipe->error_body.append(chunk.substr(0, kErrorBodyLimit - std::min(kErrorBodyLimit, pipe->error_body.size())));
-      if (pipe->error_body.size() >= kErrorBodyLimit) throw StopReading{};
+  auto head = std::make_shared<Head>();
+  auto pipe = std::make_shared<BytePipe>(kPipeHigh);
+  Context transfer_ctx = ctx.child();
+  req.on_response = [head, pipe](const netutil::HttpResponse& answer) {
+    head->status = answer.status;
+    head->content_type = answer.headers.get("Content-Type");
+    pipe->ready();
+  };
+  req.on_body = [head, pipe, transfer_ctx](std::string_view chunk) {
+    if (head->status < 200 || head->status > 299) {
+      head->error_body.append(chunk.substr(0, kErrorBodyLimit - std::min(kErrorBodyLimit, head->error_body.size())));
+      if (head->error_body.size() >= kErrorBodyLimit) throw StopReading{};
       return;
     }
-    pipe->cv.wait(lock, [&] { return pipe->buf.size() < kPipeHigh || pipe->closed; });
-    if (pipe->closed) throw StopReading{};
-    pipe->buf.append(chunk);
-    pipe->cv.notify_all();
+    pipe->write(transfer_ctx, chunk);
   };
-  Context transfer_ctx = ctx.child();
   auto transfer = http_.with_timeout(std::chrono::milliseconds(0));
-  std::thread thread([pipe, transfer, transfer_ctx, req = std::move(req)] {
-    std::optional<Error> err;
+  auto reader = std::make_unique<PipeReader>(pipe, transfer_ctx, [transfer, transfer_ctx, req = std::move(req)] {
     try {
       transfer.send(transfer_ctx, req);
     } catch (const StopReading&) {
-    } catch (const Error& e) {
-      err = e;
+    } catch (const Error&) {
+      throw;
     } catch (const std::exception& e) {
-      err = Error(e.what());
+      throw Error(e.what());
     }
-    std::lock_guard lock(pipe->mu);
-    pipe->done = true;
-    pipe->err = err;
-    pipe->cv.notify_all();
   });
-  int status = 0;
-  std::string content_type;
-  std::optional<Error> early;
-  {
-    std::unique_lock lock(pipe->mu);
-    pipe->cv.wait(lock, [&] { return pipe->head || pipe->done; });
-    if (!pipe->head) {
-      early = pipe->err ? *pipe->err : Error("no answer");
-    } else {
-      status = pipe->status;
-      content_type = pipe->content_type;
+  if (!pipe->wait_ready()) {
+    Error early("no answer");
+    if (auto err = pipe->wait_finished()) {
+      try {
+        std::rethrow_exception(err);
+      } catch (const Error& e) {
+        early = e;
+      }
     }
+    throw wrapf(early, "jmap: download: {}", early);
   }
-  if (early) {
-    thread.join();
-    throw wrapf(*early, "jmap: download: {}", *early);
+  if (head->status < 200 || head->status > 299) {
+    pipe->wait_finished();
+    check_status(head->status, head->error_body);
   }
-  if (status < 200 || status > 299) {
-    std::string body;
-    {
-      std::unique_lock lock(pipe->mu);
-      pipe->cv.wait(lock, [&] { return pipe->done; });
-      body = pipe->error_body;
-    }
-    thread.join();
-    check_status(status, body);
-  }
-  return {std::make_unique<DownloadReader>(pipe, transfer_ctx, std::move(thread)), content_type};
+  return {std::move(reader), head->content_type};
 }
 
 void Client::set_watch_delays(std::chrono::milliseconds first, std::chrono::milliseconds ceiling) {

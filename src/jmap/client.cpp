@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/json_bounds.h"
 #include "base/text.h"
@@ -466,27 +467,14 @@ Client::Client(Private, netutil::HttpClient http, std::string session_url, Crede
 Client::~Client() { life_.cancel(); }
 
 void Client::close() {
-  std::unique_lock lock(task_mu_);
-  closed_ = true;
+  tasks_.stop();
   life_.cancel();
-  tasks_done_.wait(lock, [&] { return tasks_ == 0; });
+  tasks_.wait();
 }
 
 void Client::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(task_mu_);
-    if (closed_) return;
-    ++tasks_;
-  }
   // The task holds the client, so the client outlives it; close() waits for it.
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-    }
-    std::lock_guard lock(self->task_mu_);
-    if (--self->tasks_ == 0) self->tasks_done_.notify_all();
-  }).detach();
+  tasks_.spawn([self = shared_from_this(), fn = std::move(fn)] { fn(); });
 }
 
 void Client::apply(netutil::HttpRequest& req) const {
@@ -495,30 +483,7 @@ void Client::apply(netutil::HttpRequest& req) const {
     return;
   }
   std::string plain = creds_.username + ":" + creds_.password;
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < plain.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(plain[i]) << 16) | (static_cast<unsigned char>(plain[i + 1]) << 8) |
-                 static_cast<unsigned char>(plain[i + 2]);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (i + 1 == plain.size()) {
-    unsigned v = static_cast<unsigned char>(plain[i]) << 16;
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == plain.size()) {
-    unsigned v = (static_cast<unsigned char>(plain[i]) << 16) | (static_cast<unsigned char>(plain[i + 1]) << 8);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += '=';
-  }
-  req.headers.set("Authorization", "Basic " + out);
+  req.headers.set("Authorization", "Basic " + base64_encode(plain));
 }
 
 void Client::on_accounts_changed(std::function<void()> callback) {

@@ -25,6 +25,7 @@
 #include "base/json_fwd.h"
 #include "base/log.h"
 #include "base/reader.h"
+#include "base/task_group.h"
 #include "jmap/method_action.h"
 #include "netutil/http_client.h"
 
@@ -293,10 +294,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::function<void()> on_accounts_;
   std::atomic<std::uint64_t> fetch_seq_{0};
 
-  std::mutex task_mu_;  // guards tasks_, closed_
-  std::condition_variable tasks_done_;
-  int tasks_ = 0;
-  bool closed_ = false;
+  TaskGroup tasks_;
   Context life_;  // ends with close()
 
   std::chrono::milliseconds watch_first_{1000};

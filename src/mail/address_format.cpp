@@ -1,5 +1,6 @@
 #include "mail/address_format.h"
 
+#include "base/base64.h"
 #include "base/text.h"
 
 namespace corvane::mail {
@@ -132,27 +133,6 @@ void append_q(std::string& out, std::string_view s) {
   }
 }
 
-void append_base64(std::string& out, std::string_view s) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  for (; i + 3 <= s.size(); i += 3) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (size_t rest = s.size() - i; rest > 0) {
-    unsigned v = byte(i) << 16;
-    if (rest == 2) v |= byte(i + 1) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-}
-
 // Length of one character for splitting purposes (an invalid byte is one).
 size_t char_len(std::string_view s, size_t i) {
   size_t len = utf8_sequence_length(s, i);
@@ -189,7 +169,7 @@ std::string b_encode_words(std::string_view text) {
   std::string out;
   open_word(out, 'b');
   if ((text.size() + 2) / 3 * 4 <= kMaxContentLen) {
-    append_base64(out, text);
+    base64_append(out, text);
   } else {
     size_t current = 0;
     size_t last = 0;
@@ -198,14 +178,14 @@ std::string b_encode_words(std::string_view text) {
       if (current + len <= kMaxBase64Raw) {
         current += len;
       } else {
-        append_base64(out, text.substr(last, i - last));
+        base64_append(out, text.substr(last, i - last));
         split_word(out, 'b');
         last = i;
         current = len;
       }
       i += len;
     }
-    append_base64(out, text.substr(last));
+    base64_append(out, text.substr(last));
   }
   out.append("?=");
   return out;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/text.h"
 
 namespace corvane::mail {
@@ -75,22 +76,6 @@ TEST(AddressFormat, EncodesHeaderValuesOnlyWhenNeeded) {
 // Reverses one run of encoded words, for checking long texts.
 std::string decode_words(std::string_view words, std::vector<std::string>* raw_words) {
   auto unhex = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
-  auto unbase64 = [](std::string_view s) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned v = 0;
-    int bits = 0;
-    for (char c : s) {
-      if (c == '=') break;
-      v = (v << 6) | static_cast<unsigned>(alphabet.find(c));
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        out.push_back(static_cast<char>((v >> bits) & 0xFF));
-      }
-    }
-    return out;
-  };
   std::string out;
   for (const std::string& w : split(words, ' ')) {
     raw_words->push_back(w);
@@ -99,7 +84,7 @@ std::string decode_words(std::string_view words, std::vector<std::string>* raw_w
     std::string_view body = std::string_view(w).substr(10, w.size() - 12);
     std::string part;
     if (enc == 'b') {
-      part = unbase64(body);
+      part = base64_decode(body).value_or("");
     } else {
       for (size_t i = 0; i < body.size(); ++i) {
         if (body[i] == '_') {

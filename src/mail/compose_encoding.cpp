@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/text.h"
 
 namespace corvane::mail {
@@ -170,41 +171,28 @@ void Base64LineWriter::emit(std::string_view chars) {
   }
 }
 
-namespace {
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void encode_group(const unsigned char* in, size_t n, char* out) {
-  unsigned v = in[0] << 16;
-  if (n > 1) v |= in[1] << 8;
-  if (n > 2) v |= in[2];
-  out[0] = kBase64[(v >> 18) & 63];
-  out[1] = kBase64[(v >> 12) & 63];
-  out[2] = n > 1 ? kBase64[(v >> 6) & 63] : '=';
-  out[3] = n > 2 ? kBase64[v & 63] : '=';
-}
-}  // namespace
-
 void Base64LineWriter::write(std::string_view bytes) {
   std::string chunk;
   chunk.reserve((bytes.size() + npending_) / 3 * 4 + 4);
-  char group[4];
-  for (char ch : bytes) {
-    pending_[npending_++] = static_cast<unsigned char>(ch);
-    if (npending_ == 3) {
-      encode_group(pending_, 3, group);
-      chunk.append(group, 4);
-      npending_ = 0;
-    }
+  while (npending_ > 0 && npending_ < 3 && !bytes.empty()) {
+    pending_[npending_++] = static_cast<unsigned char>(bytes.front());
+    bytes.remove_prefix(1);
   }
+  if (npending_ == 3) {
+    base64_append(chunk, std::string_view(reinterpret_cast<const char*>(pending_), 3));
+    npending_ = 0;
+  }
+  size_t whole = bytes.size() / 3 * 3;
+  base64_append(chunk, bytes.substr(0, whole));
+  for (char ch : bytes.substr(whole)) pending_[npending_++] = static_cast<unsigned char>(ch);
   emit(chunk);
 }
 
 void Base64LineWriter::close() {
   if (npending_ == 0) return;
-  char group[4];
-  encode_group(pending_, npending_, group);
+  std::string group = base64_encode(std::string_view(reinterpret_cast<const char*>(pending_), npending_));
   npending_ = 0;
-  emit(std::string_view(group, 4));
+  emit(group);
 }
 
 std::string format_media_type(std::string_view type, const std::map<std::string, std::string>& params) {

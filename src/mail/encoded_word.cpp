@@ -1,5 +1,6 @@
 #include "mail/encoded_word.h"
 
+#include "base/base64.h"
 #include "base/text.h"
 
 #include "mail/charset.h"
@@ -9,36 +10,9 @@ namespace corvane::mail {
 
 namespace {
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Base64 of an encoded word: only the alphabet, padding only at the end
 // (missing padding tolerated).
-std::optional<std::string> b_decode(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = base64_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
+std::optional<std::string> b_decode(std::string_view text) { return base64_decode(text); }
 
 std::optional<std::string> q_decode(std::string_view text) {
   std::string out;

@@ -11,7 +11,6 @@
 #include "base/text.h"
 #include "mail/charset.h"
 #include "mail/mime_parse.h"
-#include "mail/unicode_space.h"
 
 namespace corvane::mail {
 

@@ -8,7 +8,6 @@
 #include "mail/charset.h"
 #include "mail/media_type.h"
 #include "mail/transfer_decoding.h"
-#include "mail/unicode_space.h"
 
 namespace corvane::mail {
 

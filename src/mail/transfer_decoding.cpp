@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/text.h"
 
 namespace corvane::mail {
@@ -15,12 +16,10 @@ namespace {
 constexpr unsigned char kSkip = 0xFF;  // outside the alphabet: dropped
 constexpr unsigned char kPad = 64;     // "="
 
-constexpr auto kBase64 = [] {
+const auto kBase64 = [] {
   std::array<unsigned char, 256> t{};
-  t.fill(kSkip);
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i)
-    t[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+  const Base64Values& values = base64_values();
+  for (std::size_t c = 0; c < t.size(); ++c) t[c] = values[c] < 0 ? kSkip : static_cast<unsigned char>(values[c]);
   t['='] = kPad;
   return t;
 }();

@@ -1,11 +1,10 @@
 #pragma once
-// White space in the Unicode sense (ASCII blanks, NEL, no-break space and the
-// other space separators), for trimming text that people read.
+// The mail layer's name for trimming read text; the code lives in base.
 
-#include <string_view>
+#include "base/text.h"
 
 namespace corvane::mail {
 
-std::string_view trim_unicode_space(std::string_view s);
+using corvane::trim_unicode_space;
 
 }  // namespace corvane::mail

@@ -17,10 +17,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/file.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "netutil/tls_internal.h"
 
@@ -159,7 +159,10 @@ Resolved resolve(const Context& ctx, const std::string& host, const std::string&
   }
   ctx.check();
   auto job = std::make_shared<Job>();
-  std::thread([job, host, port, lookup] {
+  // getaddrinfo cannot be interrupted: a cancelled caller leaves, the lookup
+  // ends on its own and only touches the job it shares.
+  static TaskGroup lookups;
+  lookups.spawn_always([job, host, port, lookup] {
     Resolved r;
     int rc = lookup(host, port, 0, r);
     std::lock_guard lock(job->mu);
@@ -167,7 +170,7 @@ Resolved resolve(const Context& ctx, const std::string& host, const std::string&
     job->result = std::move(r);
     job->done = true;
     job->cv.notify_all();
-  }).detach();
+  });
   auto reg = ctx.on_cancel([job] {
     std::lock_guard lock(job->mu);
     job->cv.notify_all();

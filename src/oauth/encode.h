@@ -1,5 +1,5 @@
 #pragma once
-// URL and base64 encodings shared by the Microsoft sign-in and Graph code.
+// URL encodings shared by the Microsoft sign-in and Graph code.
 
 #include <optional>
 #include <string>
@@ -9,12 +9,6 @@
 
 namespace corvane::oauth {
 
-// Standard base64 with padding, no line breaks.
-std::string base64_std(std::string_view bytes);
-// URL-safe base64 without padding.
-std::string base64_url(std::string_view bytes);
-// Decodes URL-safe base64 with or without padding; nothing on a bad digit.
-std::optional<std::string> base64_url_decode(std::string_view text);
 // Escapes a URL query component: unreserved characters stay, a blank becomes
 // "+", everything else "%XX".
 std::string query_escape(std::string_view s);

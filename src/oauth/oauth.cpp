@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/base64.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -230,7 +231,7 @@ IDClaims parse_id_token(std::string_view token) {
   IDClaims c;
   std::vector<std::string> parts = split(token, '.');
   if (parts.size() != 3) return c;
-  auto payload = base64_url_decode(parts[1]);
+  auto payload = base64_decode(parts[1], {.alphabet = Base64Alphabet::url});
   if (!payload) return c;
   try {
     Json j = json::parse(*payload);
@@ -249,9 +250,11 @@ IDClaims parse_id_token(std::string_view token) {
   return c;
 }
 
-std::string random_string(size_t n) { return base64_url(random_bytes(n)); }
+std::string random_string(size_t n) { return base64_encode(random_bytes(n), Base64Alphabet::url, false); }
 
-std::string pkce_challenge(std::string_view verifier) { return base64_url(crypto::sha256(verifier)); }
+std::string pkce_challenge(std::string_view verifier) {
+  return base64_encode(crypto::sha256(verifier), Base64Alphabet::url, false);
+}
 
 // ---- source -------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "oauth/encode.h"
 
 namespace corvane::oauth {
@@ -46,7 +47,9 @@ TEST(Grant, EncodeDecode) {
 }
 
 TEST(IDToken, ClaimsOrNothing) {
-  auto tok = [](const std::string& payload) { return "h." + base64_url(payload) + ".s"; };
+  auto tok = [](const std::string& payload) {
+    return "h." + base64_encode(payload, Base64Alphabet::url, false) + ".s";
+  };
   IDClaims c = parse_id_token(tok(R"({"tid":"t","email":"e@x","name":"N"})"));
   EXPECT_EQ(c.tid, "t");
   EXPECT_EQ(c.email, "e@x");
@@ -66,7 +69,7 @@ TEST(PKCE, ChallengeAndRandomStrings) {
   std::string v = random_string(48);
   EXPECT_EQ(v.size(), 64u);
   EXPECT_EQ(random_string(24).size(), 32u);
-  EXPECT_EQ(v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(v.find_first_not_of(base64_digits(Base64Alphabet::url)), std::string::npos);
   EXPECT_NE(v, random_string(48));
 }
 
@@ -110,8 +113,6 @@ TEST(Encode, QueryAndPath) {
   EXPECT_EQ(form_encode({{"b", "2"}, {"a", "x y"}}), "a=x+y&b=2");
   EXPECT_EQ(query_unescape("a+b%2F"), "a b/");
   EXPECT_FALSE(query_unescape("%2").has_value());
-  EXPECT_EQ(base64_std("ab"), "YWI=");
-  EXPECT_EQ(base64_url_decode(base64_url("\xff\xfe\x01")), "\xff\xfe\x01");
 }
 
 }  // namespace

@@ -4,11 +4,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <thread>
 #include <vector>
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/parallel.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "plugins/process.h"
 
@@ -87,14 +88,12 @@ struct ServiceHost::Service {
   std::string fingerprint;
   Logger log;
   Context stop = Context().child();  // cancelled to ask the service to stop
-  Context done = Context().child();  // cancelled when run has ended
 
   std::mutex mu;  // guards status and proc
   ServiceStatus status;
   std::shared_ptr<Process> proc;
 
-  std::mutex join_mu;  // guards thread
-  std::thread thread;
+  TaskGroup runner;  // runs run() once started
 
   void set_status(std::string state, std::string error, long long pid) {
     std::lock_guard lock(mu);
@@ -111,9 +110,7 @@ struct ServiceHost::Service {
 
   void shutdown() {
     stop.cancel();
-    done.wait();
-    std::lock_guard lock(join_mu);
-    if (thread.joinable()) thread.join();
+    runner.wait();
   }
 
   std::shared_ptr<Process> start() {
@@ -200,7 +197,6 @@ struct ServiceHost::Service {
             }
             set_status("stopped", "", 0);
             log.info("service stopped");
-            done.cancel();
             return;
           }
           failure = p->exit_error();
@@ -210,7 +206,6 @@ struct ServiceHost::Service {
         proc = nullptr;
       }
       if (stop.done()) {
-        done.cancel();
         return;
       }
       auto now = Clock::now();
@@ -220,7 +215,6 @@ struct ServiceHost::Service {
         log.error("service failed repeatedly, giving up", {{"err", failure->text()}});
         set_status("failed", failure->text(), 0);
         stop.wait();
-        done.cancel();
         return;
       }
       auto delay = std::min<Clock::duration>(std::chrono::seconds(1) * (1 << (failures.size() - 1)), kMaxDelay);
@@ -235,7 +229,6 @@ struct ServiceHost::Service {
       }
       if (!stop.sleep_for(delay)) {
         set_status("stopped", "", 0);
-        done.cancel();
         return;
       }
     }
@@ -245,10 +238,7 @@ struct ServiceHost::Service {
 namespace {
 
 void stop_all(const std::vector<std::shared_ptr<ServiceHost::Service>>& list) {
-  std::vector<std::thread> threads;
-  threads.reserve(list.size());
-  for (const auto& s : list) threads.emplace_back([s] { s->shutdown(); });
-  for (auto& t : threads) t.join();
+  parallel_for(list.size(), list.size(), [&](std::size_t i) { list[i]->shutdown(); });
 }
 
 }  // namespace
@@ -307,8 +297,7 @@ void ServiceHost::sync() {
     s->status.state = "starting";
     svcs_[id] = s;
     Service* raw = s.get();
-    std::lock_guard join_lock(s->join_mu);
-    s->thread = std::thread([raw] { raw->run(); });
+    s->runner.spawn_always([raw] { raw->run(); });
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/text.h"
 
 namespace corvane::smtp {
@@ -12,59 +13,10 @@ constexpr size_t kMaxReplyLine = 64 * 1024;
 constexpr size_t kMaxReply = 1024 * 1024;
 constexpr size_t kDataChunk = 64 * 1024;
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string base64_decode(std::string_view in) {
-  const Error bad("malformed base64 in server challenge");
-  if (in.size() % 4 != 0) throw bad;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    unsigned v = 0;
-    int pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=') {
-        // Padding only in the last two places of the last group.
-        if (i + 4 != in.size() || k < 2) throw bad;
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      if (pad > 0) throw bad;
-      auto p = kAlphabet.find(c);
-      if (p == std::string_view::npos) throw bad;
-      v = (v << 6) | static_cast<unsigned>(p);
-    }
-    out += static_cast<char>((v >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
-  }
-  return out;
+std::string decode_challenge(std::string_view in) {
+  auto out = base64_decode(in, {.padding = Base64Padding::required});
+  if (!out) throw Error("malformed base64 in server challenge");
+  return *std::move(out);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -228,7 +180,7 @@ void Client::auth(Auth& mechanism) {
     if (!more && r.code != 235) throw reply_error(r);
     std::optional<std::string> answer;
     try {
-      std::string challenge = more ? base64_decode(trim(r.text())) : r.text();
+      std::string challenge = more ? decode_challenge(trim(r.text())) : r.text();
       answer = mechanism.next(challenge, more);
     } catch (const Error&) {
       if (more) {

@@ -1,15 +1,13 @@
 #include "webdav/client.h"
 
 #include <malloc.h>
-#include <openssl/evp.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include "base/base64.h"
+#include "base/pipe_reader.h"
 #include "base/text.h"
 
 namespace corvane::webdav {
@@ -103,14 +101,6 @@ std::string_view reason_phrase(int status) {
 }
 
 bool is_redirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // Ends reading an answer body early; never leaves send_once.
 struct StopReading {};
@@ -211,7 +201,7 @@ Answer Client::send_once(const Context& ctx, const Url& url, const Url& first, c
     if (!creds_.bearer_token.empty()) {
       hr.headers.set("Authorization", "Bearer " + creds_.bearer_token);
     } else if (!creds_.username.empty()) {
-      hr.headers.set("Authorization", "Basic " + base64(creds_.username + ":" + creds_.password));
+      hr.headers.set("Authorization", "Basic " + base64_encode(creds_.username + ":" + creds_.password));
     }
   } else {
     hr.headers.remove("Authorization");
@@ -479,141 +469,38 @@ void Client::move(const Context& ctx, std::string_view href, std::string_view de
 
 // ---- streamed downloads ----------------------------------------------------------
 
-namespace {
-
-// The transfer runs on a thread of its own and hands its body over through
-// a bounded buffer: it waits while the reader is a buffer ahead.
-struct Pipe {
-  std::mutex mu;  // guards everything below
-  std::condition_variable cv;
-  std::deque<std::string> chunks;
-  std::size_t front_pos = 0;
-  std::size_t buffered = 0;
-  bool head_ready = false;
-  bool done = false;
-  bool closed = false;
-  std::exception_ptr error;
-  Answer head;
-};
-
-struct ClosedByReader {};
-
-class DownloadReader : public Reader {
- public:
-  DownloadReader(std::shared_ptr<Pipe> pipe, Context ctx, std::thread thread)
-      : pipe_(std::move(pipe)), ctx_(std::move(ctx)), thread_(std::move(thread)) {}
-  ~DownloadReader() override { close(); }
-
-  std::size_t read(char* buf, std::size_t n) override {
-    if (n == 0) return 0;
-    std::unique_lock lock(pipe_->mu);
-    pipe_->cv.wait(lock, [&] { return pipe_->buffered > 0 || pipe_->done || pipe_->closed; });
-    if (pipe_->closed) return 0;
-    if (pipe_->buffered == 0) {
-      if (pipe_->error) std::rethrow_exception(pipe_->error);
-      return 0;
-    }
-    std::size_t got = 0;
-    while (got < n && !pipe_->chunks.empty()) {
-      std::string& front = pipe_->chunks.front();
-      std::size_t take = std::min(n - got, front.size() - pipe_->front_pos);
-      std::memcpy(buf + got, front.data() + pipe_->front_pos, take);
-      got += take;
-      pipe_->front_pos += take;
-      if (pipe_->front_pos == front.size()) {
-        pipe_->chunks.pop_front();
-        pipe_->front_pos = 0;
-      }
-    }
-    pipe_->buffered -= got;
-    pipe_->cv.notify_all();
-    return got;
-  }
-
-  void close() override {
-    {
-      std::lock_guard lock(pipe_->mu);
-      pipe_->closed = true;
-      pipe_->chunks.clear();
-      pipe_->buffered = 0;
-    }
-    pipe_->cv.notify_all();
-    ctx_.cancel();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::shared_ptr<Pipe> pipe_;
-  Context ctx_;
-  std::thread thread_;
-};
-
-}  // namespace
-
 Client::Download Client::open(const Context& ctx, std::string_view href) const {
-  auto pipe = std::make_shared<Pipe>();
+  auto pipe = std::make_shared<BytePipe>(kDownloadBuffer);
+  auto head = std::make_shared<Answer>();  // published to the reader by the pipe
   Context child = ctx.child();
   Request req;
   req.method = "GET";
   req.href = std::string(href);
-  std::thread thread([self = *this, pipe, child, req] {
-    auto wake = child.on_cancel([pipe] {
-      { std::lock_guard lock(pipe->mu); }
-      pipe->cv.notify_all();
-    });
-    try {
-      BodyTarget target;
-      target.on_head = [&](const Answer& head) {
-        std::lock_guard lock(pipe->mu);
-        pipe->head = head;
-        pipe->head_ready = true;
-        pipe->cv.notify_all();
-      };
-      target.on_body = [&](std::string_view chunk) {
-        std::unique_lock lock(pipe->mu);
-        pipe->cv.wait(lock, [&] { return pipe->buffered < kDownloadBuffer || pipe->closed || child.done(); });
-        if (pipe->closed) throw ClosedByReader{};
-        if (child.done()) throw *child.err();
-        pipe->chunks.emplace_back(chunk);
-        pipe->buffered += chunk.size();
-        pipe->cv.notify_all();
-      };
-      self.run(child, req, target);
-    } catch (const ClosedByReader&) {
-    } catch (...) {
-      std::lock_guard lock(pipe->mu);
-      pipe->error = std::current_exception();
-    }
-    std::lock_guard lock(pipe->mu);
-    pipe->done = true;
-    pipe->cv.notify_all();
+  auto reader = std::make_unique<PipeReader>(pipe, child, [self = *this, pipe, head, child, req] {
+    BodyTarget target;
+    target.on_head = [&](const Answer& answer) {
+      *head = answer;
+      pipe->ready();
+    };
+    target.on_body = [&](std::string_view chunk) { pipe->write(child, chunk); };
+    self.run(child, req, target);
   });
-  {
-    std::unique_lock lock(pipe->mu);
-    pipe->cv.wait(lock, [&] { return pipe->head_ready || pipe->done; });
-    if (!pipe->head_ready) {
-      auto err = pipe->error;
-      lock.unlock();
-      thread.join();
-      if (err) std::rethrow_exception(err);
-      throw Error("webdav: GET without an answer");
-    }
+  if (!pipe->wait_ready()) {
+    if (auto err = pipe->wait_finished()) std::rethrow_exception(err);
+    throw Error("webdav: GET without an answer");
   }
   Download d;
-  {
-    std::lock_guard lock(pipe->mu);
-    d.content_type = pipe->head.headers.get("Content-Type");
-    d.etag = pipe->head.headers.get("ETag");
-    std::string length = pipe->head.headers.get("Content-Length");
-    if (!length.empty()) {
-      try {
-        d.size = std::stoll(length);
-      } catch (const std::exception&) {
-        d.size = -1;
-      }
+  d.content_type = head->headers.get("Content-Type");
+  d.etag = head->headers.get("ETag");
+  std::string length = head->headers.get("Content-Length");
+  if (!length.empty()) {
+    try {
+      d.size = std::stoll(length);
+    } catch (const std::exception&) {
+      d.size = -1;
     }
   }
-  d.reader = std::make_unique<DownloadReader>(pipe, child, std::move(thread));
+  d.reader = std::move(reader);
   return d;
 }
 

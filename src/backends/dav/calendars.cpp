@@ -1,13 +1,13 @@
 #include "backends/dav/calendars.h"
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <thread>
 
 #include "backends/dav/bounds.h"
 #include "backends/dav/ids.h"
 #include "base/json.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "ical/basic_time.h"
 #include "ical/content_line.h"
@@ -234,23 +234,6 @@ std::vector<CalendarService::CalendarObject> CalendarService::query(const Contex
   return out;
 }
 
-namespace {
-
-// Runs work(i) for every i below n on up to `threads` threads, this one among them.
-void run_parallel(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& work) {
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
-  };
-  threads = std::min(threads, n);
-  std::vector<std::thread> workers;
-  for (std::size_t w = 1; w < threads; ++w) workers.emplace_back(worker);
-  if (threads > 0) worker();
-  for (auto& t : workers) t.join();
-}
-
-}  // namespace
-
 std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
                                                           const std::vector<std::string>& calendar_ids,
                                                           const Instant& from, const Instant& to,
@@ -263,7 +246,7 @@ std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
   };
   std::vector<Fetched> fetched(hrefs.size());
   webdav::ReadBudget budget(kMaxCallBytes);
-  run_parallel(hrefs.size(), kParallelQueries, [&](std::size_t i) {
+  parallel_for(hrefs.size(), kParallelQueries, [&](std::size_t i) {
     fetched[i].calendar_id = encode_id(hrefs[i]);
     try {
       fetched[i].objects = query(ctx, hrefs[i], from, to, budget);
@@ -317,7 +300,7 @@ std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
     }
   };
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  run_parallel(batches.size(), std::min<std::size_t>(cores, kParallelConversions),
+  parallel_for(batches.size(), std::min<std::size_t>(cores, kParallelConversions),
                [&](std::size_t i) { convert(batches[i]); });
 
   std::vector<pim::Occurrence> out;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "backends/dav/bounds.h"
+#include "base/base64.h"
 #include "base/text.h"
 #include "ical/duration.h"
 #include "webdav/xml.h"
@@ -14,50 +15,18 @@ const Error ErrObjectNotFound = Error::known("dav: object not found", ErrorCode:
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-bool decode_base64url(std::string_view in, std::string& out) {
-  if (in.size() % 4 == 1) return false;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    auto pos = kAlphabet.find(c);
-    if (pos == std::string_view::npos) return false;
-    acc = (acc << 6) | static_cast<std::uint32_t>(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  // Unused low bits must be zero, so that each href has exactly one id.
-  return (acc & ((1u << bits) - 1)) == 0;
-}
-
 Error not_found(std::string_view why) { return wrapf(ErrObjectNotFound, "{}: {}", ErrObjectNotFound, why); }
 
 }  // namespace
 
-std::string encode_id(std::string_view href) {
-  std::string out;
-  out.reserve((href.size() * 4 + 2) / 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : href) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 0x3f]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3f]);
-  return out;
-}
+std::string encode_id(std::string_view href) { return base64_encode(href, Base64Alphabet::url, false); }
 
 std::string decode_id(std::string_view id, std::string_view home, IdKind kind) {
-  std::string href;
-  if (id.empty() || !decode_base64url(id, href) || href.empty()) throw not_found("invalid id");
+  // Only the canonical form, so that each href has exactly one id.
+  auto decoded =
+      base64_decode(id, {.alphabet = Base64Alphabet::url, .padding = Base64Padding::none, .canonical = true});
+  if (id.empty() || !decoded || decoded->empty()) throw not_found("invalid id");
+  std::string href = *std::move(decoded);
   const std::string base = with_slash(home);
   if (!href.starts_with(base) || href.find('\0') != std::string::npos) throw not_found("id outside of the account");
   std::string_view rest = std::string_view(href).substr(base.size());

@@ -9,9 +9,9 @@
 #include "backends/exchange/meetings.h"
 #include "backends/exchange/settings.h"
 #include "base/crypto.h"
+#include "base/parallel.h"
 #include "base/text.h"
 
-#include <thread>
 #include "oauth/oauth.h"
 
 namespace corvane::exchange {
@@ -186,21 +186,14 @@ std::vector<std::shared_ptr<app::Account>> build_children(const Context& ctx, co
   if (!graph || boxes.empty()) return {};
   std::vector<std::shared_ptr<app::Account>> built(boxes.size());
   std::vector<std::optional<Error>> failed(boxes.size());
-  // At most 4 at once.
-  for (size_t start = 0; start < boxes.size(); start += 4) {
-    std::vector<std::thread> batch;
-    for (size_t i = start; i < boxes.size() && i < start + 4; ++i) {
-      batch.emplace_back([&, i] {
-        try {
-          built[i] = i < mailbox_jobs ? shared_mailbox(ctx, parent, graph, main, boxes[i], uploads)
-                                      : person_calendar(ctx, parent, graph, boxes[i]);
-        } catch (...) {
-          failed[i] = current_error();
-        }
-      });
+  parallel_for(boxes.size(), 4, [&](size_t i) {
+    try {
+      built[i] = i < mailbox_jobs ? shared_mailbox(ctx, parent, graph, main, boxes[i], uploads)
+                                  : person_calendar(ctx, parent, graph, boxes[i]);
+    } catch (...) {
+      failed[i] = current_error();
     }
-    for (auto& t : batch) t.join();
-  }
+  });
   std::vector<std::shared_ptr<app::Account>> out;
   for (size_t i = 0; i < boxes.size(); ++i) {
     if (built[i]) out.push_back(built[i]);

@@ -1,13 +1,11 @@
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <thread>
 
 #include "backends/exchange/calendar_convert.h"
 #include "backends/exchange/calendar_service.h"
 #include "backends/exchange/graph_json.h"
 #include "backends/exchange/timezone_names.h"
 #include "base/json.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "ical/duration.h"
 #include "pim/event.h"
@@ -136,44 +134,28 @@ std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
     std::optional<Error> err;
   };
   std::vector<Result> results(ids.size());
-  std::mutex sem_mu;
-  std::condition_variable sem_cv;
-  int free_slots = 4;
-  {
-    std::vector<std::jthread> tasks;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      tasks.emplace_back([&, i] {
-        {
-          std::unique_lock lock(sem_mu);
-          sem_cv.wait(lock, [&] { return free_slots > 0; });
-          --free_slots;
-        }
+  parallel_for(ids.size(), 4, [&](size_t i) {
+    try {
+      auto events =
+          c_->get_all(ctx,
+                      query(root_ + "/calendars/" + seg(ids[i]) + "/calendarView", {{"startDateTime", graph_time(from)},
+                                                                                    {"endDateTime", graph_time(to)},
+                                                                                    {"$select", kViewSelect},
+                                                                                    {"$top", "500"}}),
+                      0, kUTC);
+      for (const auto& g : events) {
         try {
-          auto events = c_->get_all(
-              ctx,
-              query(root_ + "/calendars/" + seg(ids[i]) + "/calendarView", {{"startDateTime", graph_time(from)},
-                                                                            {"endDateTime", graph_time(to)},
-                                                                            {"$select", kViewSelect},
-                                                                            {"$top", "500"}}),
-              0, kUTC);
-          for (const auto& g : events) {
-            try {
-              pim::Occurrence o = occurrence_of(g, ids[i], zone);
-              if (scoped.count(ids[i])) o.event_id = ids[i] + "!" + o.event_id;
-              results[i].occ.push_back(std::move(o));
-            } catch (const Error& e) {
-              log_.debug("skipping unreadable event", {{"id", str(g, "id")}, {"err", e}});
-            }
-          }
-        } catch (...) {
-          results[i].err = current_error();
+          pim::Occurrence o = occurrence_of(g, ids[i], zone);
+          if (scoped.count(ids[i])) o.event_id = ids[i] + "!" + o.event_id;
+          results[i].occ.push_back(std::move(o));
+        } catch (const Error& e) {
+          log_.debug("skipping unreadable event", {{"id", str(g, "id")}, {"err", e}});
         }
-        std::lock_guard lock(sem_mu);
-        ++free_slots;
-        sem_cv.notify_one();
-      });
+      }
+    } catch (...) {
+      results[i].err = current_error();
     }
-  }
+  });
   std::vector<pim::Occurrence> out;
   std::optional<Error> first;
   for (size_t i = 0; i < ids.size(); ++i) {

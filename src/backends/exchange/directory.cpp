@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "backends/exchange/graph_json.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "oauth/oauth.h"
 
@@ -155,29 +155,25 @@ std::vector<pim::DirectoryEntry> DirectoryService::search_directory(const Contex
       [&] { return search_objects(ctx, *groups_, "contact", "/contacts", limit, term, {}); },
   };
   Result results[4];
-  std::vector<std::thread> tasks;
-  for (int i = 0; i < 4; ++i) {
+  parallel_for(4, 4, [&](size_t i) {
     if (is_denied(names[i])) {
       results[i].err = ErrDirectoryDenied;
-      continue;
+      return;
     }
-    tasks.emplace_back([&, i] {
-      try {
-        results[i].entries = ops[i]();
-      } catch (...) {
-        Error e = current_error();
-        if (denied_err(e)) {
-          deny(names[i]);
-          log_.info("address book source not permitted, skipping it for a while", {{"source", names[i]}, {"err", e}});
-          results[i].err = ErrDirectoryDenied;
-        } else {
-          log_.warn("address book search failed", {{"source", names[i]}, {"err", e}});
-          results[i].err = e;
-        }
+    try {
+      results[i].entries = ops[i]();
+    } catch (...) {
+      Error e = current_error();
+      if (denied_err(e)) {
+        deny(names[i]);
+        log_.info("address book source not permitted, skipping it for a while", {{"source", names[i]}, {"err", e}});
+        results[i].err = ErrDirectoryDenied;
+      } else {
+        log_.warn("address book search failed", {{"source", names[i]}, {"err", e}});
+        results[i].err = e;
       }
-    });
-  }
-  for (auto& t : tasks) t.join();
+    }
+  });
   std::optional<Error> first;
   bool any = false;
   std::vector<pim::DirectoryEntry> people, others;

@@ -14,23 +14,6 @@ using ews::Xml;
 
 namespace {
 
-class SharedStringReader : public Reader {
- public:
-  explicit SharedStringReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
-  std::size_t read(char* buf, std::size_t n) override {
-    if (!data_ || pos_ >= data_->size()) return 0;
-    std::size_t k = std::min(n, data_->size() - pos_);
-    std::copy_n(data_->data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-  void close() override {}
-
- private:
-  std::shared_ptr<const std::string> data_;
-  std::size_t pos_ = 0;
-};
-
 Xml item_ids(const std::vector<std::string>& ids) {
   Xml x;
   for (const auto& id : ids) x.empty("t:ItemId", {{"Id", id}});

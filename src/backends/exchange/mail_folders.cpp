@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <thread>
 
 #include "backends/exchange/graph_json.h"
 #include "base/json_bounds.h"
@@ -126,6 +125,9 @@ std::shared_ptr<MailService> MailService::make(const Context& ctx, std::shared_p
 
 void MailService::close() {
   // The upload store belongs to the account manager, which clears it itself.
+  listings_.stop();
+  life_.cancel();
+  listings_.wait();
 }
 
 std::string MailService::msg_path(const std::string& id) const { return root_ + "/messages/" + seg(id); }
@@ -249,13 +251,13 @@ std::vector<mail::Folder> MailService::folders(const Context& ctx) {
       call = std::make_shared<FolderCall>();
       call->gen = gen_;
       folders_ = call;
-      // The listing runs on without the caller's cancellation: other callers
-      // of this generation may join it.
-      std::thread([self = shared_from_this(), call] {
+      // The listing runs on without the caller's cancellation (other callers
+      // of this generation may join it) until the service closes.
+      listings_.spawn_always([self = shared_from_this(), call] {
         std::vector<mail::Folder> res;
         std::optional<Error> err;
         try {
-          res = self->list_folders(Context());
+          res = self->list_folders(self->life_);
         } catch (...) {
           err = current_error();
         }
@@ -267,7 +269,7 @@ std::vector<mail::Folder> MailService::folders(const Context& ctx) {
           if (self->folders_ == call) self->folders_.reset();
         }
         self->folders_cv_.notify_all();
-      }).detach();
+      });
     }
   }
   auto reg = ctx.on_cancel([this] {

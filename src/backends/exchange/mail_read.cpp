@@ -6,6 +6,7 @@
 #include "backends/exchange/graph_json.h"
 #include "backends/exchange/mail_service.h"
 #include "base/crypto.h"
+#include "base/reader.h"
 #include "mail/mime_parse.h"
 
 namespace corvane::exchange {
@@ -38,23 +39,6 @@ struct Finally {
 };
 template <class F>
 Finally(F) -> Finally<F>;
-
-class SharedStringReader : public Reader {
- public:
-  explicit SharedStringReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
-  std::size_t read(char* buf, std::size_t n) override {
-    if (!data_ || pos_ >= data_->size()) return 0;
-    std::size_t k = std::min(n, data_->size() - pos_);
-    std::copy_n(data_->data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-  void close() override { data_.reset(); }
-
- private:
-  std::shared_ptr<const std::string> data_;
-  std::size_t pos_ = 0;
-};
 
 }  // namespace
 

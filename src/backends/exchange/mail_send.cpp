@@ -6,8 +6,8 @@
 #include "backends/exchange/graph_json.h"
 #include "backends/exchange/mail_service.h"
 #include "backends/exchange/sent_marks.h"
+#include "base/base64.h"
 #include "mail/compose.h"
-#include "oauth/encode.h"
 
 namespace corvane::exchange {
 
@@ -71,7 +71,7 @@ std::string MailService::compose(const mail::Draft& draft, Instant now) {
 }
 
 void MailService::post_mime(const Context& ctx, const std::string& path, const std::string& raw, Json* out) {
-  std::string b64 = oauth::base64_std(raw);
+  std::string b64 = base64_encode(raw);
   netutil::HttpResponse resp = c_->send(ctx, "POST", path, &b64, "text/plain", nullptr);
   if (out != nullptr) {
     try {
@@ -127,7 +127,7 @@ void MailService::attach(const Context& ctx, const std::string& message_id, bool
       Json att = {{"@odata.type", "#microsoft.graph.fileAttachment"},
                   {"name", u.name},
                   {"contentType", type},
-                  {"contentBytes", oauth::base64_std(buf)},
+                  {"contentBytes", base64_encode(buf)},
                   {"isInline", is_inline}};
       if (is_inline) att["contentId"] = u.cid;
       c_->call(ctx, "POST", msg_path(message_id) + "/attachments", &att, nullptr);

@@ -19,6 +19,7 @@
 #include "app/mail_backend.h"
 #include "base/json_fwd.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "mail/raw_cache.h"
 #include "mail/upload_store.h"
 #include "msgraph/client.h"
@@ -136,6 +137,8 @@ class MailService : public app::MailBackend,
   std::optional<std::map<std::string, std::string>> roles_;
   std::shared_ptr<FolderCall> folders_;
   std::uint64_t gen_ = 0;
+  Context life_ = Context().child();  // ends with close()
+  TaskGroup listings_;                // folder listings that callers may join
 };
 
 }  // namespace corvane::exchange

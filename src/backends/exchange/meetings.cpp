@@ -2,7 +2,6 @@
 
 #include "backends/exchange/graph_json.h"
 #include "base/text.h"
-#include "mail/unicode_space.h"
 
 namespace corvane::exchange {
 
@@ -17,7 +16,7 @@ pim::OnlineMeeting MeetingService::create_online_meeting(const Context& ctx, con
                                                          const Instant& end) {
   if (provider != "teamsForBusiness") throw errorf("unsupported online meeting provider {}", quote(provider));
   if (!(end > start)) throw Error("the meeting must end after it starts");
-  std::string s(mail::trim_unicode_space(subject));
+  std::string s(trim_unicode_space(subject));
   size_t points = 0, cut = s.size();
   for (size_t i = 0; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;

@@ -1,11 +1,12 @@
 #include <algorithm>
 #include <map>
 
-#include "base/text.h"
-#include "imap/utf7.h"
 #include "backends/imap/convert.h"
 #include "backends/imap/ids.h"
 #include "backends/imap/service.h"
+#include "base/reader.h"
+#include "base/text.h"
+#include "imap/utf7.h"
 #include "mail/mime_parse.h"
 
 namespace corvane::imapacct {
@@ -13,24 +14,6 @@ namespace corvane::imapacct {
 namespace {
 
 const char* const kMessageNotFound = "message not found (it may have been moved or deleted)";
-
-// A reader over cached bytes, shared rather than copied.
-class SharedReader : public Reader {
- public:
-  explicit SharedReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
-  std::size_t read(char* buf, std::size_t n) override {
-    if (!data_ || pos_ >= data_->size()) return 0;
-    std::size_t k = std::min(n, data_->size() - pos_);
-    std::copy_n(data_->data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-  void close() override { data_.reset(); }
-
- private:
-  std::shared_ptr<const std::string> data_;
-  std::size_t pos_ = 0;
-};
 
 std::vector<uint32_t> sorted_uids(imap::Client& c, const mail::Query& q) {
   SearchCriteria crit = search_criteria(q);
@@ -115,7 +98,7 @@ mail::Message Service::get(const Context& ctx, const std::string& id) {
 
 ReaderPtr Service::raw(const Context& ctx, const std::string& id) {
   MessageRef ref = parse_message_id(id);
-  return std::make_unique<SharedReader>(fetch_raw(ctx, ref.raw, ref.uid).bytes);
+  return std::make_unique<SharedStringReader>(fetch_raw(ctx, ref.raw, ref.uid).bytes);
 }
 
 ReaderPtr Service::attachment(const Context& ctx, const std::string& id, const std::string& part, const std::string&,

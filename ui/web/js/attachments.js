@@ -4,7 +4,7 @@
 import { api } from './api.js';
 import { t } from './i18n.js';
 import { h, mount, formatSize, pickLocalFiles, fileLabel } from './util.js';
-import { toast } from './ui.js';
+import { toast, errorText } from './ui.js';
 import { icon } from './icons.js';
 import { pickRemoteFiles } from './filepicker.js';
 
@@ -57,7 +57,7 @@ export async function uploadFile(form, file, { inline = false, cid = '' } = {}) 
     console.error(err);
     form.attachments = form.attachments.filter((x) => x !== entry);
     renderAttachments(form);
-    toast(`${name}: ${err && err.message ? err.message : String(err)}`, true);
+    toast(`${name}: ${errorText(err)}`, true);
     return false;
   }
 }
@@ -80,7 +80,7 @@ export async function attachRemoteFile(form, f) {
   } catch (err) {
     console.error(err);
     form.attachments = form.attachments.filter((x) => x !== entry);
-    toast(`${fileLabel(entry.name)}: ${err && err.message ? err.message : String(err)}`, true);
+    toast(`${fileLabel(entry.name)}: ${errorText(err)}`, true);
   }
   renderAttachments(form);
 }

@@ -5,7 +5,7 @@
 import { api } from './api.js';
 import { t } from './i18n.js';
 import { h, isEmail } from './util.js';
-import { toast, dialog } from './ui.js';
+import { toast, dialog, errorText } from './ui.js';
 import { icon } from './icons.js';
 import { pref } from './store.js';
 import { linkTarget, openOutside } from './links.js';
@@ -56,7 +56,7 @@ export async function openEventEditor(ctx, occurrence, slot) {
     try {
       stored = await api.get(`${api.acc(occurrence.acc)}/events/${encodeURIComponent(occurrence.eventId)}`);
     } catch (err) {
-      toast(err && err.message ? err.message : String(err), true);
+      toast(errorText(err), true);
       return null;
     }
     if (!stored || typeof stored !== 'object') stored = {};
@@ -198,7 +198,7 @@ export async function openEventEditor(ctx, occurrence, slot) {
         event: { [`participants/${ownKey}/participationStatus`]: status }, sendScheduling: true,
       });
     } catch (err) {
-      toast(err && err.message ? err.message : String(err), true);
+      toast(errorText(err), true);
       return false;
     }
     toast(done);
@@ -228,7 +228,7 @@ export async function openEventEditor(ctx, occurrence, slot) {
         answer = await api.patch(`${api.acc(occurrence.acc)}/events/${encodeURIComponent(occurrence.eventId)}`, { event, sendScheduling });
       }
     } catch (err) {
-      toast(err && err.message ? err.message : String(err), true);
+      toast(errorText(err), true);
       return false;
     }
     const undelivered = Object.keys((answer && answer.undelivered) || {}).map((a) => a.replace(/^mailto:/i, ''));

@@ -6,7 +6,7 @@ import { api } from './api.js';
 import { t, plural } from './i18n.js';
 import { dateField } from './datefields.js';
 import { h, mount } from './util.js';
-import { toast, dialog, confirmDialog, guarded, contextMenu } from './ui.js';
+import { toast, dialog, confirmDialog, guarded, contextMenu, errorText } from './ui.js';
 import { defineShortcuts, shortcutHint, matches } from './shortcuts.js';
 import { state as appState, pref, setPref, onServerEvent, connectedAccounts } from './store.js';
 import { renderRibbon, renderStatus } from './shell.js';
@@ -73,7 +73,7 @@ async function loadCalendars() {
       S.calendars[a.id] = Array.isArray(list) ? list : [];
     } catch (err) {
       S.calendars[a.id] = [];
-      toast(`${accountName(a)}: ${err && err.message ? err.message : String(err)}`, true);
+      toast(`${accountName(a)}: ${errorText(err)}`, true);
     }
   }));
   S.cache.clear();
@@ -113,7 +113,7 @@ export async function loadOccurrences() {
       const list = await accountOccurrences(a, fetchRange, hidden, zone);
       return list.filter((o) => o.s < range.end && (o.e > range.start || (o.e.getTime() === o.s.getTime() && o.s >= range.start)));
     } catch (err) {
-      toast(`${accountName(a)}: ${err && err.message ? err.message : String(err)}`, true);
+      toast(`${accountName(a)}: ${errorText(err)}`, true);
       return [];
     }
   }));

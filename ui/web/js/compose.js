@@ -11,7 +11,7 @@ import { api, partURL } from './api.js';
 import { t, onLanguageChange } from './i18n.js';
 import { h, mount, fullDate, addrList, toLocalISO, textToHTML } from './util.js';
 import { dateTimeField } from './datefields.js';
-import { toast, dialog, closeMenu } from './ui.js';
+import { toast, dialog, closeMenu, errorText } from './ui.js';
 import { icon } from './icons.js';
 import { emitUIEvent, query } from './hooks.js';
 import { pref, account as accountOf, connectedAccounts } from './store.js';
@@ -145,7 +145,7 @@ export async function openCompose(opts = {}) {
     identities = Array.isArray(list) ? list.filter((i) => i && typeof i === 'object') : [];
   } catch (err) {
     console.error(err);
-    toast(err && err.message ? err.message : String(err), true);
+    toast(errorText(err), true);
   }
   if (!identities.length) identities = [{ id: '', name: sendStatus.displayName || '', email: sendStatus.email || '' }];
 

@@ -9,7 +9,7 @@
 import { api, ERROR_CODES } from './api.js';
 import { t } from './i18n.js';
 import { escapeHTML, isEmail } from './util.js';
-import { toast, dialog, confirmDialog } from './ui.js';
+import { toast, dialog, confirmDialog, errorText } from './ui.js';
 import { emitUIEvent, query } from './hooks.js';
 import { composeFontFamily } from './fonts.js';
 import { rememberRecipients } from './recipients.js';
@@ -134,7 +134,7 @@ export function saveDraft(form, { auto = false } = {}) {
       const unreachable = err && (err.code === ERROR_CODES.offline || err.code === ERROR_CODES.unavailable);
       if (!(auto && unreachable)) {
         console.error(err);
-        toast(t('Entwurf konnte nicht gespeichert werden: ') + (err && err.message ? err.message : String(err)), true);
+        toast(t('Entwurf konnte nicht gespeichert werden: ') + errorText(err), true);
       }
       return false;
     }
@@ -285,7 +285,7 @@ export async function sendMessage(form) {
     finish(form);
   } catch (err) {
     console.error(err);
-    toast(t('Senden fehlgeschlagen: ') + (err && err.message ? err.message : String(err)), true);
+    toast(t('Senden fehlgeschlagen: ') + errorText(err), true);
   } finally {
     form.sending = false;
     form.setSendEnabled(true);

@@ -5,7 +5,7 @@
 
 import { t } from './i18n.js';
 import { h, pickLocalFiles, fileLabel } from './util.js';
-import { toast, promptDialog, contextMenu } from './ui.js';
+import { toast, promptDialog, contextMenu, errorText } from './ui.js';
 import { pref, connectedAccounts } from './store.js';
 import { isMac } from './shortcuts.js';
 import { sanitizeFragment } from './sanitize.js';
@@ -233,7 +233,7 @@ async function pictureFromStorage(form) {
     try {
       file = await fetchRemoteFile(entry);
     } catch (err) {
-      toast(`${fileLabel(entry.name)}: ${err && err.message ? err.message : String(err)}`, true);
+      toast(`${fileLabel(entry.name)}: ${errorText(err)}`, true);
       continue;
     }
     await insertInlineImage(form, file);

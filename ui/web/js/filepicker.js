@@ -5,7 +5,7 @@
 import { api } from './api.js';
 import { t } from './i18n.js';
 import { h, mount, formatSize, fileLabel } from './util.js';
-import { toast, dialog } from './ui.js';
+import { toast, dialog, errorText } from './ui.js';
 import { icon } from './icons.js';
 import { connectedAccounts } from './store.js';
 import { breadcrumbs } from './filepaths.js';
@@ -75,7 +75,7 @@ function picker(kind, opts) {
       const r = await api.get(`${api.acc(st.acc)}/files?path=${encodeURIComponent(st.path)}`);
       entries = Array.isArray(r) ? r : [];
     } catch (err) {
-      if (seq === st.seq) toast(err && err.message ? err.message : String(err), true);
+      if (seq === st.seq) toast(errorText(err), true);
     }
     if (seq !== st.seq) return;
     st.entries = entries;

@@ -7,7 +7,7 @@
 import { api, ERROR_CODES } from './api.js';
 import { t, plural } from './i18n.js';
 import { h, mount, fullDate, formatSize, fileLabel, pickLocalFiles } from './util.js';
-import { toast, guarded, confirmDialog, promptDialog, contextMenu } from './ui.js';
+import { toast, guarded, confirmDialog, promptDialog, contextMenu, errorText } from './ui.js';
 import { icon } from './icons.js';
 import { pref, setPref, onServerEvent, connectedAccounts, account } from './store.js';
 import { renderRibbon, renderStatus } from './shell.js';
@@ -48,7 +48,6 @@ let unsubscribe = null;
 const fileAccounts = () => connectedAccounts('files');
 const isFileAccount = (id) => fileAccounts().some((a) => a.id === id);
 const hasMailAccount = () => connectedAccounts('mail').length > 0;
-const errText = (err) => (err && err.message ? err.message : String(err));
 const filesPath = (acc) => `${api.acc(acc)}/files`;
 const selectedEntries = () => S.entries.filter((e) => S.selected.has(e.path));
 const selectedFiles = () => selectedEntries().filter((e) => !e.isDir);
@@ -100,7 +99,7 @@ async function load() {
       render();
       return;
     }
-    toast(errText(err), true);
+    toast(errorText(err), true);
     if (!atTop()) {
       S.dir = '/';
       S.selected = new Set();

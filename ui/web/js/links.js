@@ -3,7 +3,7 @@
 
 import { api } from './api.js';
 import { t } from './i18n.js';
-import { toast } from './ui.js';
+import { toast, errorText } from './ui.js';
 
 function decodeMailto(s) {
   try { return decodeURIComponent(s); } catch { return s; }
@@ -44,6 +44,6 @@ export async function openOutside(target) {
   try {
     await api.post('/api/open-url', { url: target.url });
   } catch (err) {
-    toast(err && err.message ? err.message : String(err), true);
+    toast(errorText(err), true);
   }
 }

@@ -6,7 +6,7 @@
 import { api } from './api.js';
 import { t, plural } from './i18n.js';
 import { h, mount, messageRef, debounceByKey } from './util.js';
-import { toast, dialog, confirmDialog, promptDialog, contextMenu, splitter, attempt } from './ui.js';
+import { toast, dialog, confirmDialog, promptDialog, contextMenu, splitter, attempt, errorText } from './ui.js';
 import { icon, folderIcon } from './icons.js';
 import { emitUIEvent, provide } from './hooks.js';
 import { shortcutHint } from './shortcuts.js';
@@ -56,7 +56,7 @@ async function loadFolders(id) {
   } catch (err) {
     S.folders[id] = [];
     const a = account(id);
-    toast(`${(a && a.name) || id}: ${err && err.message ? err.message : String(err)}`, true);
+    toast(`${(a && a.name) || id}: ${errorText(err)}`, true);
   }
 }
 
@@ -426,7 +426,7 @@ function openMessage(id) {
     S.messageAcc = null;
     renderPane();
     announce();
-    toast(err && err.message ? err.message : String(err), true);
+    toast(errorText(err), true);
   });
 }
 
@@ -523,7 +523,7 @@ async function reply(mode) {
     try {
       msg = await api.get(`${api.acc(S.acc)}/messages/${encodeURIComponent(first.id)}`);
     } catch (err) {
-      toast(err && err.message ? err.message : String(err), true);
+      toast(errorText(err), true);
       return;
     }
   }
@@ -552,7 +552,7 @@ async function inlineReply(mode, msg) {
       inline: { container, active: () => S.inline === rec && container.isConnected, onClose: done, onDetach: done },
     });
   } catch (err) {
-    toast(err && err.message ? err.message : String(err), true);
+    toast(errorText(err), true);
   }
   if (!handle) {
     done();

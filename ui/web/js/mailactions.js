@@ -5,7 +5,7 @@
 import { api } from './api.js';
 import { t, plural } from './i18n.js';
 import { h, mount } from './util.js';
-import { toast, dialog, confirmDialog, contextMenu, attempt } from './ui.js';
+import { toast, dialog, confirmDialog, contextMenu, attempt, errorText } from './ui.js';
 import { icon, folderIcon } from './icons.js';
 import { defineShortcuts, shortcutHint } from './shortcuts.js';
 import { state as appState, pref } from './store.js';
@@ -199,7 +199,7 @@ export async function saveAs() {
     const res = await api.post(msgPath(acc, `${encodeURIComponent(m.id)}/save`), { name: m.subject || t('Nachricht') });
     toast(t('Gespeichert: ') + ((res && res.path) || ''));
   } catch (err) {
-    toast(err && err.message ? err.message : String(err), true);
+    toast(errorText(err), true);
   }
 }
 
@@ -218,7 +218,7 @@ export async function viewSource() {
     if (!res.ok) { toast(res.statusText || String(res.status), true); return; }
     text = await res.text();
   } catch (err) {
-    toast(err && err.message ? err.message : String(err), true);
+    toast(errorText(err), true);
     return;
   }
   const area = h('textarea', {

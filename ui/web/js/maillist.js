@@ -7,7 +7,7 @@
 import { api } from './api.js';
 import { t } from './i18n.js';
 import { h, mount, dateGroup, listDate } from './util.js';
-import { toast, contextMenu } from './ui.js';
+import { toast, contextMenu, errorText } from './ui.js';
 import { icon } from './icons.js';
 import { emitUIEvent, provide } from './hooks.js';
 import { pref, state as appState } from './store.js';
@@ -305,7 +305,7 @@ export async function loadList({ keepSelection = false } = {}) {
   } catch (err) {
     if (seq !== L.seq) return;
     L.loading = false;
-    toast(err && err.message ? err.message : String(err), true);
+    toast(errorText(err), true);
     renderList({ keepScroll: keepSelection ? scroll : null });
     return;
   }
@@ -336,7 +336,7 @@ export async function loadMore() {
   } catch (err) {
     if (seq === L.seq) {
       L.paging = false;
-      toast(err && err.message ? err.message : String(err), true);
+      toast(errorText(err), true);
     }
     return;
   }
@@ -634,7 +634,7 @@ export async function openOwnWindow(id) {
       const msg = await api.get(msgPath(acc, encodeURIComponent(id)));
       await openCompose({ mode: 'draft', acc, message: msg });
     } catch (err) {
-      toast(err && err.message ? err.message : String(err), true);
+      toast(errorText(err), true);
     }
     return;
   }

@@ -5,7 +5,7 @@
 import { api, ERROR_CODES } from './api.js';
 import { t, plural } from './i18n.js';
 import { h, mount, fullDate, addrList, fileLabel } from './util.js';
-import { guarded, toast, confirmDialog } from './ui.js';
+import { guarded, toast, confirmDialog, errorText } from './ui.js';
 import { icon } from './icons.js';
 import { account } from './store.js';
 import { openCompose } from './compose.js';
@@ -33,7 +33,7 @@ export async function showOutbox(acc, listEl, readerEl) {
     entries = await api.get(`${api.acc(acc)}/outbox`);
   } catch (err) {
     console.error(err);
-    toast(err && err.message ? err.message : String(err), true);
+    toast(errorText(err), true);
     entries = [];
   }
   if (mine !== view.showSeq) return;
@@ -121,7 +121,7 @@ async function renderReader() {
   } catch (err) {
     if (mine !== view.readSeq) return;
     console.error(err);
-    toast(err && err.message ? err.message : String(err), true);
+    toast(errorText(err), true);
     mount(readerEl);
     return;
   }
@@ -185,7 +185,7 @@ async function editEntry(acc, id) {
       if (view.acc === acc) showOutbox(acc, view.listEl, view.readerEl);
       return;
     }
-    toast(err && err.message ? err.message : String(err), true);
+    toast(errorText(err), true);
     return;
   }
   const d = (item && item.draft) || {};

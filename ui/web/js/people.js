@@ -6,7 +6,7 @@
 import { api } from './api.js';
 import { t, plural, localeTag } from './i18n.js';
 import { h, mount } from './util.js';
-import { contextMenu, confirmDialog, toast, attempt } from './ui.js';
+import { contextMenu, confirmDialog, toast, attempt, errorText } from './ui.js';
 import { defineShortcuts, shortcutHint } from './shortcuts.js';
 import { state as appState, setPref, onServerEvent, connectedAccounts } from './store.js';
 import { renderRibbon, renderStatus } from './shell.js';
@@ -52,7 +52,7 @@ async function loadBooks() {
       const got = await api.get(`${api.acc(acc)}/addressbooks`);
       books = Array.isArray(got) ? got.filter((b) => b && typeof b === 'object') : [];
     } catch (err) {
-      toast(err && err.message ? err.message : String(err), true);
+      toast(errorText(err), true);
     }
   }
   if (seq !== bookSeq || acc !== P.acc) return;
@@ -71,7 +71,7 @@ async function loadCards() {
       const got = await api.get(`${api.acc(acc)}/contacts${q}`);
       cards = Array.isArray(got) ? got : [];
     } catch (err) {
-      toast(err && err.message ? err.message : String(err), true);
+      toast(errorText(err), true);
     }
   }
   if (seq !== cardSeq || acc !== P.acc) return;

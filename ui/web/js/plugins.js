@@ -13,6 +13,7 @@ import { t, language } from './i18n.js';
 import { h, mount, messageRef, parseAddresses } from './util.js';
 import { dialog, confirmDialog, toast } from './ui.js';
 import { icon, ICON_NAMES } from './icons.js';
+import { SERVER_EVENTS } from './events.js';
 import { state, pref, connectedAccounts, onServerEvent } from './store.js';
 import { setPluginModules, setRibbonExtensions, renderStatus, renderSwitcher } from './shell.js';
 import { onUIEvent, provide, query } from './hooks.js';
@@ -829,15 +830,15 @@ async function serviceRequest(ev) {
   const plugin = byId(str(d.plugin));
   if (!usable(plugin)) return;
   try {
-    if (ev.type === 'plugin.event') {
+    if (ev.type === SERVER_EVENTS.pluginEvent) {
       sendEvent(plugin.id, 'service.event', { event: str(d.event), data: d.data === undefined ? null : d.data });
-    } else if (ev.type === 'plugin.toast') {
+    } else if (ev.type === SERVER_EVENTS.pluginToast) {
       toast(`${plugin.name}: ${cut(str(d.text), 500)}`, d.error === true);
-    } else if (ev.type === 'plugin.compose' && granted(plugin, 'mail.compose')) {
+    } else if (ev.type === SERVER_EVENTS.pluginCompose && granted(plugin, 'mail.compose')) {
       await prepared(d);
-    } else if (ev.type === 'plugin.readingPaneInfo' && granted(plugin, 'mail.read')) {
+    } else if (ev.type === SERVER_EVENTS.pluginReadingPaneInfo && granted(plugin, 'mail.read')) {
       setInfo(plugin.id, str(d.acc), str(d.id), d.info);
-    } else if (ev.type === 'plugin.composeUpdate' && granted(plugin, 'compose.edit')) {
+    } else if (ev.type === SERVER_EVENTS.pluginComposeUpdate && granted(plugin, 'compose.edit')) {
       await applyChanges(str(d.compose), d.changes);
     }
   } catch (err) {
@@ -846,13 +847,16 @@ async function serviceRequest(ev) {
 }
 
 const SERVER_EVENT_PERMS = {
-  'mail.changed': 'mail.read', 'mail.sent': 'mail.read', 'calendar.changed': 'calendar.read',
-  'contacts.changed': 'contacts.read', 'files.changed': 'files.read',
+  [SERVER_EVENTS.mailChanged]: 'mail.read',
+  [SERVER_EVENTS.mailSent]: 'mail.read',
+  [SERVER_EVENTS.calendarChanged]: 'calendar.read',
+  [SERVER_EVENTS.contactsChanged]: 'contacts.read',
+  [SERVER_EVENTS.filesChanged]: 'files.read',
 };
 
 function onServer(ev) {
   if (!ev || typeof ev.type !== 'string') return;
-  if (ev.type === 'plugins.changed') { load(); return; }
+  if (ev.type === SERVER_EVENTS.pluginsChanged) { load(); return; }
   if (ev.type.startsWith('plugin.')) { serviceRequest(ev); return; }
   const perm = SERVER_EVENT_PERMS[ev.type];
   if (perm) broadcast(ev.type, perm, { account: ev.account || null });

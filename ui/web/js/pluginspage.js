@@ -6,7 +6,7 @@
 import { api } from './api.js';
 import { t } from './i18n.js';
 import { h, mount, pickLocalFiles } from './util.js';
-import { dialog, confirmDialog, toast } from './ui.js';
+import { dialog, confirmDialog, toast, errorText } from './ui.js';
 import { icon } from './icons.js';
 
 const PERMISSION_TEXTS = {
@@ -87,7 +87,7 @@ async function act(page, action) {
     await action();
     renderPluginsPage(page);
   } catch (err) {
-    toast(err && err.message ? err.message : String(err), true);
+    toast(errorText(err), true);
   }
 }
 
@@ -151,7 +151,7 @@ async function install(page) {
       { name: str(m && m.name), version: str(m && m.version) }));
     renderPluginsPage(page);
   } catch (err) {
-    toast(err && err.message ? err.message : String(err), true);
+    toast(errorText(err), true);
   }
 }
 
@@ -162,7 +162,7 @@ export async function renderPluginsPage(page) {
   try {
     data = await api.get('/api/plugins');
   } catch (err) {
-    toast(err && err.message ? err.message : String(err), true);
+    toast(errorText(err), true);
     return;
   }
   const list = data && Array.isArray(data.plugins) ? data.plugins : [];

@@ -5,7 +5,7 @@
 import { api, ERROR_CODES } from './api.js';
 import { t } from './i18n.js';
 import { h, mount, isEmail } from './util.js';
-import { dialog, confirmDialog, toast } from './ui.js';
+import { dialog, confirmDialog, toast, errorText } from './ui.js';
 import { state, account } from './store.js';
 import {
   RULE_FIELDS, RULE_SCRIPT, SIEVE_ACTIONS, buildRuleScript, parseRuleScript, findRuleScript, isRuleScript,
@@ -35,7 +35,7 @@ export function settingsError(err, acc) {
   if (err && err.code === ERROR_CODES.permissionDenied && acc && acc.type === 'exchange') {
     return t('Microsoft 365 erlaubt die Änderung nicht. Bitte unter Kontoinformationen → Einstellungen erneut mit Microsoft anmelden, um die Berechtigung zu erteilen, oder die IT-Abteilung fragen.');
   }
-  return err && err.message ? err.message : String(err);
+  return errorText(err);
 }
 
 const folderList = (v) => (Array.isArray(v) ? v : []);

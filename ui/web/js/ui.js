@@ -16,6 +16,11 @@ export function toast(message, error = false, duration = 4500) {
   return el;
 }
 
+// The text to show for a failure: its message, or the thrown value itself.
+export function errorText(err) {
+  return err && err.message ? err.message : String(err);
+}
+
 export async function guarded(action, success) {
   try {
     const result = await action();
@@ -23,7 +28,7 @@ export async function guarded(action, success) {
     return result;
   } catch (err) {
     console.error(err);
-    toast(err && err.message ? err.message : String(err), true);
+    toast(errorText(err), true);
     return undefined;
   }
 }
@@ -64,7 +69,7 @@ export function dialog({ title, body, buttons = [], width, onClose } = {}) {
         const r = await b.onClick();
         if (r !== false) close();
       } catch (err) {
-        toast(err && err.message ? err.message : String(err), true);
+        toast(errorText(err), true);
       } finally {
         btn.disabled = false;
       }
