@@ -3,6 +3,7 @@
 // type asks, and tried again while some of them stay unreachable.
 
 #include "app/errors.h"
+#include "app/events.h"
 #include "app/manager.h"
 #include "app/offline_stores.h"
 #include "app/offline_wrap.h"
@@ -173,7 +174,7 @@ void Manager::attach_dav_later(const Context& ctx, const AccountPtr& acc, const 
       "DAV services attached",
       {{"account", copy->config.name},
        {"duration", std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)}});
-  bus_.publish("account.status", id);
+  bus_.publish(events::kAccountStatus, id);
   AccountPtr installed = copy;
   auto self = shared_from_this();
   spawn([self, ctx, installed] { self->poll_dav(ctx, installed); });

@@ -7,7 +7,6 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "mail/unicode_space.h"
 
 namespace corvane::app {
 
@@ -44,7 +43,7 @@ void TrackerRef::queued(const std::string& id) const {
 // ---- offline lists ----------------------------------------------------------------
 
 mail::ListResult filter_offline(const std::vector<mail::Summary>& summaries, const mail::Query& q) {
-  const std::string needle = unicode_lower(mail::trim_unicode_space(q.text));
+  const std::string needle = unicode_lower(trim_unicode_space(q.text));
   std::vector<mail::Summary> kept;
   for (const auto& s : summaries) {
     if (q.unread_only && s.flags.seen) continue;

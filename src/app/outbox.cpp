@@ -1,3 +1,4 @@
+#include "base/base64.h"
 #include "app/outbox.h"
 
 #include <algorithm>
@@ -30,56 +31,6 @@ constexpr char kIndex[] = "index";
 
 std::string item_key(const std::string& id) { return "item:" + id; }
 std::string att_key(const std::string& local_id) { return "att:" + local_id; }
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> unbase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    int a = val(in[i]), b = val(in[i + 1]);
-    bool last = i + 4 == in.size();
-    int c = (last && in[i + 2] == '=') ? -2 : val(in[i + 2]);
-    int d = (last && in[i + 3] == '=') ? -2 : val(in[i + 3]);
-    if (a < 0 || b < 0 || c == -1 || d == -1 || (c == -2 && d != -2)) return std::nullopt;
-    out += static_cast<char>((a << 2) | (b >> 4));
-    if (c >= 0) out += static_cast<char>(((b & 15) << 4) | (c >> 2));
-    if (d >= 0) out += static_cast<char>(((c & 3) << 6) | d);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -179,7 +130,7 @@ mail::Upload Outbox::store_attachment(const std::string& name, const std::string
   }
   std::string id = "local:" + random_hex(8);
   // One JSON string of base64 text, as byte arrays are kept in the outbox.
-  store_->put_bytes(att_key(id), json::dump(Json(base64(bytes))));
+  store_->put_bytes(att_key(id), json::dump(Json(base64_encode(bytes))));
   mail::Upload up;
   up.id = id;
   up.name = name;
@@ -198,7 +149,7 @@ void Outbox::resolve_local(const Context& ctx, const UploadFn& upload, mail::Dra
     if (auto raw = store_->get_bytes(att_key(a.id))) {
       try {
         auto j = json::parse(*raw);
-        if (j.is_string()) bytes = unbase64(j.get<std::string>());
+        if (j.is_string()) bytes = base64_decode(j.get<std::string>(), {.padding = Base64Padding::required});
       } catch (const std::exception&) {
       }
     }
