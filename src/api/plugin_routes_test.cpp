@@ -4,11 +4,11 @@
 #include "api/plugin_routes.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <mutex>
 #include <thread>
@@ -422,10 +422,10 @@ TEST(PluginMethodTable, ThePageAsksTheSamePermissionForEveryServiceMethod) {
   ASSERT_NE(end, std::string::npos);
   std::string table = page.substr(begin, end - begin);
   std::map<std::string, std::string> on_page;
-  std::regex entry(R"RE(\n  '?([\w.]+)'?: '([\w.*]*)',)RE");
-  for (auto it = std::sregex_iterator(table.begin(), table.end(), entry); it != std::sregex_iterator(); ++it) {
-    on_page[(*it)[1]] = (*it)[2];
-  }
+  const RE2 entry(R"RE(\n  '?([\w.]+)'?: '([\w.*]*)',)RE");
+  re2::StringPiece rest(table);
+  std::string name, permission;
+  while (RE2::FindAndConsume(&rest, entry, &name, &permission)) on_page[name] = permission;
   ASSERT_GT(on_page.size(), 20u) << table;
   for (const auto& [name, permission] : plugin_method_permissions()) {
     auto found = on_page.find(std::string(name));
