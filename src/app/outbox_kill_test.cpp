@@ -26,6 +26,19 @@ std::shared_ptr<Outbox> open_outbox(const std::filesystem::path& folder) {
       cache::Store::open(folder, testing::test_key(), kOutboxStoreLimit, cache::Kind::outbox));
 }
 
+// Reads the child's reports until `lines` of them have come (or it ended):
+// the kill then falls after at least that many, whatever the machine's load.
+std::string read_reports(int fd, int lines) {
+  std::string out;
+  char buf[4096];
+  while (std::count(out.begin(), out.end(), '\n') < lines) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 TEST(OutboxKill, NoQueuedMessageIsLostOrDuplicated) {
   corvane::testing::TempDir dir;
   auto folder = dir / "outbox" / "a1";
@@ -49,10 +62,9 @@ TEST(OutboxKill, NoQueuedMessageIsLostOrDuplicated) {
       }
     }
     ::close(ack[1]);
-    // Kill at a random moment after the first message was queued.
-    std::string acked;
+    // Kill at a random moment after the first one to three messages were queued.
+    std::string acked = read_reports(ack[0], 1 + round % 3);
     char buf[4096];
-    if (ssize_t n = ::read(ack[0], buf, sizeof buf); n > 0) acked.append(buf, static_cast<size_t>(n));
     ::usleep(std::uniform_int_distribution<int>(0, 30000)(rng));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -131,9 +143,8 @@ TEST(OutboxKill, NoQueuedChangeIsLostOrDuplicated) {
       }
     }
     ::close(ack[1]);
-    std::string acked;
+    std::string acked = read_reports(ack[0], 1 + round % 3);
     char buf[4096];
-    if (ssize_t n = ::read(ack[0], buf, sizeof buf); n > 0) acked.append(buf, static_cast<size_t>(n));
     ::usleep(std::uniform_int_distribution<int>(0, 30000)(rng));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

@@ -47,7 +47,7 @@ test('Tab reaches the folder tree, arrows and Enter work in it, and the focused 
     assert.notEqual(next.text, 'Posteingang');
     const queries = () => stub.requestsTo('POST', '/api/accounts/a1/messages/query').map((r) => r.body.folderId);
     await page.keyboard.press('Enter');
-    for (let i = 0; i < 100 && queries().length < 2; i++) await new Promise((r) => setTimeout(r, 20));
+    await eventually('the chosen folder asked for', () => queries().length >= 2);
     // The chosen folder is open and keeps the focus after the tree is drawn again.
     const chosen = await focusInfo(page);
     assert.deepEqual([chosen.role, chosen.text, chosen.selected], ['treeitem', next.text, 'true']);

@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStub } from './support/stub-server.js';
+import { eventually } from './support/eventually.js';
 import { launch, openPage, screenshot } from './support/browser.js';
 
 let browser;
@@ -416,7 +417,7 @@ test('closing the sign-in dialog cancels the sign-in on the server at the next p
     await firstPoll;
     await page.locator('.dialog .btn', { hasText: 'Später' }).click();
     release();
-    for (let i = 0; i < 200 && !stub.requestsTo('DELETE', '/api/signin/microsoft/g2').length; i++) await new Promise((r) => setTimeout(r, 25));
+    await eventually('the sign-in ended', () => stub.requestsTo('DELETE', '/api/signin/microsoft/g2').length > 0);
     assert.equal(stub.requestsTo('DELETE', '/api/signin/microsoft/g2').length, 1);
     assert.equal(stub.requestsTo('GET', '/api/signin/microsoft/g2').length, 1);
     assert.equal(stub.requestsTo('POST', '/api/accounts/x1/signin').length, 0);

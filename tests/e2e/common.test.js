@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStub } from './support/stub-server.js';
+import { eventually } from './support/eventually.js';
 import { launch, openPage } from './support/browser.js';
 
 let browser;
@@ -116,7 +117,7 @@ test('server events reach subscribers; bad data is dropped', async () => {
     subscribe((ev) => window.got.push(ev));
   });
   // Both streams (the shell's and this one) must be open before publishing.
-  for (let i = 0; i < 200 && stub.state.streams.size < 2; i++) await new Promise((r) => setTimeout(r, 25));
+  await eventually('both event streams open', () => stub.state.streams.size >= 2);
   assert.equal(stub.state.streams.size, 2);
   for (const s of stub.state.streams) s.write('data: {not json\n\n');
   stub.publish({ type: 'mail.changed', account: 'a1' });

@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStub } from './support/stub-server.js';
+import { eventually } from './support/eventually.js';
 import { launch } from './support/browser.js';
 
 let browser;
@@ -90,11 +91,8 @@ const toastText = (page, text) => page.locator('#toasts .toast', { hasText: text
 const sendBodies = (stub) => stub.requestsTo('POST', `${A}/send`).map((r) => r.body);
 
 async function waitForRequest(stub, method, path, count = 1) {
-  for (let i = 0; i < 400; i++) {
-    if (stub.requestsTo(method, path).length >= count) return stub.requestsTo(method, path);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error(`no ${method} ${path}`);
+  await eventually(`${count} × ${method} ${path}`, () => stub.requestsTo(method, path).length >= count);
+  return stub.requestsTo(method, path);
 }
 
 test('a new message sends the draft record built from the form', async () => {
@@ -130,7 +128,7 @@ test('a new message sends the draft record built from the form', async () => {
     assert.equal(await page.locator('.cwin').count(), 0);
     assert.deepEqual((await page.evaluate(() => window.events)).map((e) => e[0]), ['opened', 'closed']);
     await page.waitForFunction(() => true);
-    for (let i = 0; i < 100 && !stub.state.prefs.recentAddresses; i++) await new Promise((r) => setTimeout(r, 20));
+    await eventually('the recipients remembered', () => stub.state.prefs.recentAddresses);
     assert.deepEqual((stub.state.prefs.recentAddresses || []).map((a) => a.email), ['bob@example.org', 'cc@example.org']);
   });
 });
@@ -433,6 +431,30 @@ test('before the program quits, changed forms are kept as drafts; a failed save 
     assert.equal(await page.evaluate(() => window.corvaneBeforeQuit()), false);
     await toastText(page, 'Entwurf konnte nicht gespeichert werden');
     assert.equal(await page.locator('.cwin').count(), 2);
+  });
+});
+
+test('quitting after an automatic save leaves one draft: the copy and the version saved before are replaced', async () => {
+  let n = 0;
+  const r = routes({ [`POST ${A}/drafts`]: () => ({ id: `d${++n}` }) });
+  await withCompose({ routes: r, clock: true }, async (page, stub) => {
+    await openCompose(page, { acc: ACC, to: [{ email: 'b@example.org' }], subject: 'Offen', body: 'Hallo' });
+    await typeInEditor(page, ' Welt');
+    await page.locator('.ceditor').press('Control+s');
+    await toastText(page, 'Entwurf gespeichert.');
+    // A change, then the minute's automatic copy: nothing is unsaved any more,
+    // but the folder holds the saved version and the copy.
+    await typeInEditor(page, '!');
+    await page.clock.fastForward(60000);
+    await waitForRequest(stub, 'POST', `${A}/drafts`, 2);
+    assert.equal(stub.requestsTo('POST', `${A}/drafts`)[1].body.id, '', 'the automatic copy is its own');
+
+    assert.equal(await page.evaluate(() => window.corvaneBeforeQuit()), true);
+    const posts = stub.requestsTo('POST', `${A}/drafts`);
+    assert.equal(posts.length, 3);
+    assert.equal(posts[2].body.id, 'd2', 'the quit replaces the automatic copy');
+    const [del] = await waitForRequest(stub, 'POST', `${A}/messages/delete`);
+    assert.deepEqual(del.body, { ids: ['d1'], permanent: true });
   });
 });
 

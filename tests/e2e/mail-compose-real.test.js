@@ -26,7 +26,8 @@ test('a new message with an attachment is sent over SMTP and kept in Sent', asyn
     const chooser = page.waitForEvent('filechooser');
     await form.getByText('Datei anfügen', { exact: true }).click();
     await (await chooser).setFiles({ name: 'angebot.csv', mimeType: 'text/csv', buffer: Buffer.from('Artikel;Preis\nStift;2\n') });
-    await form.getByText('angebot.csv').waitFor();
+    // Sending while the file still uploads is refused with a hint to wait.
+    await form.locator('.catt:not(.uploading)', { hasText: 'angebot.csv' }).waitFor();
     await form.getByRole('button', { name: /^Senden/ }).first().click();
     await toast(page, 'Nachricht gesendet.').waitFor({ timeout: WAIT_MS });
 
@@ -160,7 +161,7 @@ test('a draft is autosaved after a minute, saved with Mod+S, opened again and se
     assert.equal(autosaved.length, 1);
     // The explicit save replaces the autosave copy: still one draft.
     await form.locator('[contenteditable="true"]').first().press('Control+s');
-    await toast(page, 'Entwurf gespeichert.').waitFor({ timeout: 15000 });
+    await toast(page, 'Entwurf gespeichert.').waitFor();
     const drafts = await eventually('one saved draft', async () => {
       const d = (await listFolder(app, acc, 'drafts')).filter((m) => m.subject === 'Entwurf zum Wiederöffnen');
       return d.length === 1 && d[0].id !== autosaved[0].id && d;

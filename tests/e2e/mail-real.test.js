@@ -119,7 +119,7 @@ test('an HTML message: inline image shown, remote images blocked until allowed, 
       await tile.click();
       await menuItem(page, 'Speichern unter').click();
       const saved = toast(page, 'Gespeichert: ');
-      await saved.waitFor({ timeout: 15000 });
+      await saved.waitFor();
       const savedPath = (await saved.innerText()).replace(/^Gespeichert: /, '').trim();
       assert.match(savedPath, /bericht.*\.txt$/);
       assert.equal(fs.readFileSync(savedPath, 'utf8'), 'Umsatz: 42\n');
@@ -252,7 +252,7 @@ test('a subfolder stays in the tree when its parent is renamed', async () => {
     await newFolderFromMenu(page, treeFolder(page, 'Projekte'), 'Nord');
     await renameFolderFromMenu(page, 'Projekte', 'Projekte alt');
     await eventually('the renamed folders on the server', () => serverFolders(mail).includes('Projekte alt/Nord'));
-    await treeFolder(page, 'Nord').waitFor({ timeout: 10000 });
+    await treeFolder(page, 'Nord').waitFor();
   });
 });
 

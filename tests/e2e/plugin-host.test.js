@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStub } from './support/stub-server.js';
+import { eventually } from './support/eventually.js';
 import { launch } from './support/browser.js';
 import { servePluginFiles } from './support/plugin-files.js';
 
@@ -67,14 +68,7 @@ test('host methods check permissions, accounts, limits and ids; events reach onl
     p.on('pageerror', (err) => errors.push(String(err)));
     await p.goto(stub.url);
     await p.waitForSelector('#tabbar .tab.file');
-    const report = await (async () => {
-      for (let i = 0; i < 200; i++) {
-        const done = stored.find((s) => s.done);
-        if (done) return done;
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      throw new Error('no report');
-    })();
+    const report = await eventually('the report', () => stored.find((s) => s.done));
     const queries = stub.requestsTo('POST', '/api/accounts/a1/messages/query').map((r) => (typeof r.body === 'string' ? JSON.parse(r.body) : r.body));
     assert.deepEqual(queries.map((q) => [q.limit, q.offset, q.text.length]), [[200, 0, 0], [1, 0, 500]]);
     assert.deepEqual(stub.state.requests.filter((r) => r.path === '/api/accounts/a1/directory').map((r) => r.query), ['?q=ann']);
@@ -104,14 +98,10 @@ test('host methods check permissions, accounts, limits and ids; events reach onl
     // Server events reach the frame only with their permission, as {account}.
     stub.publish({ type: 'calendar.changed', account: 'a1', data: { secret: 1 } });
     stub.publish({ type: 'mail.changed', account: 'a1', data: { secret: 1 } });
-    const last = await (async () => {
-      for (let i = 0; i < 100; i++) {
-        const e = stored.filter((s) => s.events).pop();
-        if (e && e.events.some(([name]) => name === 'mail.changed')) return e.events;
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      throw new Error('no event');
-    })();
+    const last = await eventually('the event', () => {
+      const e = stored.filter((s) => s.events).pop();
+      return e && e.events.some(([name]) => name === 'mail.changed') && e.events;
+    });
     assert.deepEqual(last.filter(([name]) => name.endsWith('.changed')), [['mail.changed', { account: 'a1' }]]);
     assert.deepEqual(errors, []);
   } finally {

@@ -88,7 +88,7 @@ test('an IMAP account pinned to its certificate is tested against Dovecot and sh
     // pins it. The connection test only passes when the pin really matches.
     await page.locator('.dialog .btn', { hasText: 'Prüfen…' }).click();
     const certDialog = page.locator('.dialog', { hasText: 'Serverzertifikat' });
-    await certDialog.locator('.mono', { hasText: mail.fingerprint }).waitFor({ timeout: 15000 });
+    await certDialog.locator('.mono', { hasText: mail.fingerprint }).waitFor();
     await certDialog.locator('.btn', { hasText: 'Diesem Zertifikat vertrauen' }).click();
     assert.equal(await field(page, 'Zertifikat').inputValue(), mail.fingerprint);
     await page.locator('.dialog .btn.primary', { hasText: 'Verbinden' }).click();

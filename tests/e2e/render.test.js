@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStub } from './support/stub-server.js';
+import { eventually } from './support/eventually.js';
 import { launch } from './support/browser.js';
 
 let browser;
@@ -67,13 +68,7 @@ async function withPage(stubOpts, fn) {
   }
 }
 
-async function until(check, what) {
-  for (let i = 0; i < 100; i++) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
+const until = (check, what) => eventually(what, check);
 
 // Mounts a reader view over the page and waits for its message frame, if any.
 async function mountReader(page, msg, acc = 'a1') {

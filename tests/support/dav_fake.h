@@ -105,11 +105,15 @@ class FakeDav {
   }
 
  private:
-  bool readable(int fd, int ms = 100) {
-    for (int waited = 0; !stop_; waited += ms) {
+  // A client quiet for 30 s is dropped; the listening socket waits until the
+  // server stops (a test may spend minutes between two connections on a
+  // loaded machine).
+  bool readable(int fd, bool forever = false) {
+    constexpr int kPollMs = 100;
+    for (int waited = 0; !stop_; waited += kPollMs) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, ms) > 0) return true;
-      if (waited > 30000) return false;
+      if (::poll(&p, 1, kPollMs) > 0) return true;
+      if (!forever && waited > 30000) return false;
     }
     return false;
   }
@@ -120,7 +124,7 @@ class FakeDav {
   };
 
   void serve() {
-    while (readable(fd_)) {
+    while (readable(fd_, /*forever=*/true)) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       workers_.emplace_back([this, c] {

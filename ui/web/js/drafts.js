@@ -177,14 +177,16 @@ const QUIT_UPLOAD_WAIT_MS = 8000;
 
 // Before the program quits: each open, changed form is kept as a saved
 // draft. Resolves true when nothing would be lost, false when a save failed
-// (the form stays open and the failure was shown).
+// (the form stays open and the failure was shown). A form with an automatic
+// copy counts as changed: the save replaces that copy and the version saved
+// before, so one draft is left, not two.
 export async function saveOpenForms() {
-  const saves = Array.from(openForms).filter((f) => !f.finished && (f.dirty || f.sending)).map(async (form) => {
+  const saves = Array.from(openForms).filter((f) => !f.finished && (!unchanged(f) || f.sending)).map(async (form) => {
     const until = Date.now() + QUIT_UPLOAD_WAIT_MS;
     while ((isUploading(form) || form.sending) && !form.finished && Date.now() < until) {
       await new Promise((r) => setTimeout(r, 100));
     }
-    if (form.finished || !form.dirty) return true;
+    if (form.finished || unchanged(form)) return true;
     return saveDraft(form);
   });
   return (await Promise.all(saves)).every(Boolean);
