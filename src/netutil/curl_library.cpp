@@ -1,8 +1,7 @@
 #include "netutil/curl_library.h"
 
-#include <dlfcn.h>
-
 #include "base/error.h"
+#include "base/library.h"
 
 namespace corvane::netutil {
 
@@ -12,21 +11,16 @@ namespace {
 constexpr const char* kCurlLibrary = "libcurl.so.4";
 
 CurlLibrary open_curl() {
-  void* handle = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    throw errorf("http: load {}: {}", kCurlLibrary, why ? why : "not found");
+  void* handle;
+  try {
+    handle = open_library(kCurlLibrary);
+  } catch (const Error& e) {
+    throw wrapf(e, "http: {}", e);
   }
   CurlLibrary lib;
-#define CORVANE_CURL_RESOLVE(name)                                                 \
-  lib.name = reinterpret_cast<decltype(lib.name)>(::dlsym(handle, "curl_" #name)); \
-  if (lib.name == nullptr) {                                                       \
-    ::dlclose(handle);                                                             \
-    throw errorf("http: load {}: no curl_{}", kCurlLibrary, #name);                \
-  }
+#define CORVANE_CURL_RESOLVE(name) resolve_function(lib.name, handle, kCurlLibrary, "curl_" #name);
   CORVANE_CURL_FUNCTIONS(CORVANE_CURL_RESOLVE)
 #undef CORVANE_CURL_RESOLVE
-  // Never closed: handles and callbacks may outlive any one user.
   return lib;
 }
 

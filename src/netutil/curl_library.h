@@ -44,8 +44,8 @@ struct CurlLibrary {
 #undef CORVANE_CURL_MEMBER
 };
 
-// Opens the library (by its fixed name, through the loader's usual search)
-// on the first call; throws Error when it cannot be opened.
+// Opens the library (base/library.h) on the first call; throws Error when it
+// cannot be opened.
 const CurlLibrary& curl_library();
 
 }  // namespace corvane::netutil
