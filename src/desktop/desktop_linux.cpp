@@ -1,6 +1,7 @@
 // The Linux side of the desktop functions: xdg-open and xdg-mime as child
 // processes, the file manager and the notification server over the session
-// bus, extended attributes for download marks and fontconfig for fonts.
+// bus, extended attributes for download marks and fontconfig for fonts. GIO
+// and fontconfig are opened when first used (base/library.h).
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -14,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "base/library.h"
 #include "base/text.h"
 #include "desktop/desktop.h"
 #include "desktop/desktop_internal.h"
@@ -24,17 +26,85 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#define CORVANE_GIO_FUNCTIONS(X)          \
+  X(dbus_address_get_for_bus_sync)        \
+  X(dbus_connection_call_sync)            \
+  X(dbus_connection_new_for_address_sync) \
+  X(error_free)                           \
+  X(filename_to_uri)                      \
+  X(free)                                 \
+  X(markup_escape_text)                   \
+  X(object_unref)                         \
+  X(variant_builder_init)                 \
+  X(variant_get)                          \
+  X(variant_iter_free)                    \
+  X(variant_iter_next)                    \
+  X(variant_new)                          \
+  X(variant_type_checked_)                \
+  X(variant_unref)
+
+// GIO's functions and those of the libraries it brings, without their "g_".
+struct Gio {
+#define CORVANE_GIO_MEMBER(name) decltype(&::g_##name) name = nullptr;
+  CORVANE_GIO_FUNCTIONS(CORVANE_GIO_MEMBER)
+#undef CORVANE_GIO_MEMBER
+};
+
+const Gio& gio() {
+  static const Gio lib = [] {
+    constexpr const char* file = "libgio-2.0.so.0";
+    void* handle = open_library(file);
+    Gio g;
+#define CORVANE_GIO_RESOLVE(name) resolve_function(g.name, handle, file, "g_" #name);
+    CORVANE_GIO_FUNCTIONS(CORVANE_GIO_RESOLVE)
+#undef CORVANE_GIO_RESOLVE
+    return g;
+  }();
+  return lib;
+}
+
+#define CORVANE_FONTCONFIG_FUNCTIONS(X) \
+  X(InitLoadConfigAndFonts)             \
+  X(PatternCreate)                      \
+  X(ObjectSetBuild)                     \
+  X(FontList)                           \
+  X(PatternGetString)                   \
+  X(FontSetDestroy)                     \
+  X(ObjectSetDestroy)                   \
+  X(PatternDestroy)                     \
+  X(ConfigDestroy)
+
+// fontconfig's functions, without their "Fc".
+struct Fontconfig {
+#define CORVANE_FONTCONFIG_MEMBER(name) decltype(&::Fc##name) name = nullptr;
+  CORVANE_FONTCONFIG_FUNCTIONS(CORVANE_FONTCONFIG_MEMBER)
+#undef CORVANE_FONTCONFIG_MEMBER
+};
+
+const Fontconfig& fontconfig() {
+  static const Fontconfig lib = [] {
+    constexpr const char* file = "libfontconfig.so.1";
+    void* handle = open_library(file);
+    Fontconfig f;
+#define CORVANE_FONTCONFIG_RESOLVE(name) resolve_function(f.name, handle, file, "Fc" #name);
+    CORVANE_FONTCONFIG_FUNCTIONS(CORVANE_FONTCONFIG_RESOLVE)
+#undef CORVANE_FONTCONFIG_RESOLVE
+    return f;
+  }();
+  return lib;
+}
+
 struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
+  void operator()(GError* e) const { gio().error_free(e); }
 };
 struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
+  void operator()(gpointer p) const { gio().object_unref(p); }
 };
 struct GVariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
+  void operator()(GVariant* v) const { gio().variant_unref(v); }
 };
 struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
+  void operator()(gpointer p) const { gio().free(p); }
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
@@ -46,11 +116,11 @@ constexpr int kBusTimeoutMs = 5000;
 // call sees the bus of the current environment.
 std::unique_ptr<GDBusConnection, GObjectUnref> session_bus() {
   GError* raw = nullptr;
-  CharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  CharPtr address(gio().dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   ErrorPtr err(raw);
   if (!address) throw errorf("session bus: {}", err ? err->message : "no address");
   raw = nullptr;
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+  GDBusConnection* conn = gio().dbus_connection_new_for_address_sync(
       address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -63,8 +133,8 @@ std::unique_ptr<GDBusConnection, GObjectUnref> session_bus() {
 VariantPtr bus_call(GDBusConnection* conn, const char* name, const char* path, const char* iface, const char* method,
                     GVariant* args, const GVariantType* reply) {
   GError* raw = nullptr;
-  GVariant* v = g_dbus_connection_call_sync(conn, name, path, iface, method, args, reply, G_DBUS_CALL_FLAGS_NONE,
-                                            kBusTimeoutMs, nullptr, &raw);
+  GVariant* v = gio().dbus_connection_call_sync(conn, name, path, iface, method, args, reply, G_DBUS_CALL_FLAGS_NONE,
+                                                kBusTimeoutMs, nullptr, &raw);
   ErrorPtr err(raw);
   if (!v) throw Error(err ? err->message : "no reply");
   return VariantPtr(v);
@@ -101,12 +171,12 @@ void open_file(const fs::path& path) {
 void reveal(const fs::path& path) {
   std::string abs = absolute_text(path);
   try {
-    CharPtr uri(g_filename_to_uri(abs.c_str(), nullptr, nullptr));
+    CharPtr uri(gio().filename_to_uri(abs.c_str(), nullptr, nullptr));
     if (!uri) throw Error("not a file name");
     auto bus = session_bus();
     const char* items[] = {uri.get(), nullptr};
     bus_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-             "ShowItems", g_variant_new("(^ass)", items, ""), nullptr);
+             "ShowItems", gio().variant_new("(^ass)", items, ""), nullptr);
   } catch (const Error&) {
     // Without a file manager that can select the file, its folder is shown.
     launch(fs::path(abs).parent_path().string());
@@ -129,27 +199,27 @@ void notify(std::string_view title, std::string_view body) {
     auto bus = session_bus();
     const char* name = "org.freedesktop.Notifications";
     const char* path = "/org/freedesktop/Notifications";
-    auto caps = bus_call(bus.get(), name, path, name, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"));
+    auto caps = bus_call(bus.get(), name, path, name, "GetCapabilities", nullptr, gio().variant_type_checked_("(as)"));
     bool markup = false;
     {
       GVariantIter* it = nullptr;
-      g_variant_get(caps.get(), "(as)", &it);
+      gio().variant_get(caps.get(), "(as)", &it);
       const char* cap = nullptr;
-      while (g_variant_iter_next(it, "&s", &cap)) markup = markup || std::string_view(cap) == "body-markup";
-      g_variant_iter_free(it);
+      while (gio().variant_iter_next(it, "&s", &cap)) markup = markup || std::string_view(cap) == "body-markup";
+      gio().variant_iter_free(it);
     }
     // A server that reads markup in the body must still show the text as written.
     if (markup) {
-      CharPtr escaped(g_markup_escape_text(b.c_str(), -1));
+      CharPtr escaped(gio().markup_escape_text(b.c_str(), -1));
       b = escaped.get();
     }
     GVariantBuilder actions;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    gio().variant_builder_init(&actions, gio().variant_type_checked_("as"));
     GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    gio().variant_builder_init(&hints, gio().variant_type_checked_("a{sv}"));
     bus_call(bus.get(), name, path, name, "Notify",
-             g_variant_new("(susssasa{sv}i)", "Corvane", 0u, "", t.c_str(), b.c_str(), &actions, &hints, -1),
-             G_VARIANT_TYPE("(u)"));
+             gio().variant_new("(susssasa{sv}i)", "Corvane", 0u, "", t.c_str(), b.c_str(), &actions, &hints, -1),
+             gio().variant_type_checked_("(u)"));
   } catch (const Error& e) {
     throw wrapf(e, "desktop notification: {}", e);
   }
@@ -194,24 +264,24 @@ void set_default_mail() {
 }
 
 std::vector<std::string> installed_fonts() {
-  FcConfig* config = FcInitLoadConfigAndFonts();
+  FcConfig* config = fontconfig().InitLoadConfigAndFonts();
   if (!config) throw Error("fontconfig returned no font families");
-  FcPattern* pattern = FcPatternCreate();
-  FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
-  FcFontSet* set = FcFontList(config, pattern, objects);
+  FcPattern* pattern = fontconfig().PatternCreate();
+  FcObjectSet* objects = fontconfig().ObjectSetBuild(FC_FAMILY, nullptr);
+  FcFontSet* set = fontconfig().FontList(config, pattern, objects);
   std::vector<std::string> names;
   if (set) {
     for (int i = 0; i < set->nfont; ++i) {
       FcChar8* family = nullptr;
-      if (FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family) {
+      if (fontconfig().PatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family) {
         names.emplace_back(reinterpret_cast<const char*>(family));
       }
     }
-    FcFontSetDestroy(set);
+    fontconfig().FontSetDestroy(set);
   }
-  FcObjectSetDestroy(objects);
-  FcPatternDestroy(pattern);
-  FcConfigDestroy(config);
+  fontconfig().ObjectSetDestroy(objects);
+  fontconfig().PatternDestroy(pattern);
+  fontconfig().ConfigDestroy(config);
   if (!set) throw Error("fontconfig returned no font families");
   return clean_font_families(names);
 }

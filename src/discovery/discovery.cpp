@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
-#include <curl/curl.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "netutil/curl_library.h"
 
 namespace corvane::discovery {
 namespace {
@@ -110,32 +110,33 @@ int progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 int https_status(const Context& ctx, const std::string& method, const std::string& url) {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  const auto& curl = netutil::curl_library();
+  static const bool ready = curl.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!ready) throw Error("http: client unavailable");
-  CURL* h = curl_easy_init();
+  CURL* h = curl.easy_init();
   if (h == nullptr) throw Error("http: client unavailable");
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeLimit);
   if (auto left = ctx.remaining())
     limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
   curl_slist* headers = nullptr;
-  if (method == "PROPFIND") headers = curl_slist_append(headers, "Depth: 0");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, limit.count())));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
-  CURLcode rc = curl_easy_perform(h);
+  if (method == "PROPFIND") headers = curl.slist_append(headers, "Depth: 0");
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, limit.count())));
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
+  curl.easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+  CURLcode rc = curl.easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK || status == 0) throw errorf("http: {} {}: {}", method, url, curl_easy_strerror(rc));
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_cleanup(h);
+  curl.slist_free_all(headers);
+  if (rc != CURLE_OK || status == 0) throw errorf("http: {} {}: {}", method, url, curl.easy_strerror(rc));
   return static_cast<int>(status);
 }
 

@@ -1,5 +1,6 @@
 // The system secret store on a Linux desktop: the freedesktop Secret Service
-// through libsecret. Items carry the attributes "service" and "account".
+// through libsecret, opened when first used (base/library.h). Items carry the
+// attributes "service" and "account".
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -8,11 +9,44 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
+#include "base/library.h"
 #include "keyring/platform.h"
 
 namespace corvane::keyring::platform {
 
 namespace {
+
+#define CORVANE_SECRET_FUNCTIONS(X) \
+  X(password_lookup_binary_sync)    \
+  X(password_store_binary_sync)     \
+  X(password_clear_sync)            \
+  X(value_get)                      \
+  X(value_new)                      \
+  X(value_unref)
+
+// libsecret's functions, without their "secret_", and GLib's error_free.
+struct Secret {
+#define CORVANE_SECRET_MEMBER(name) decltype(&::secret_##name) name = nullptr;
+  CORVANE_SECRET_FUNCTIONS(CORVANE_SECRET_MEMBER)
+#undef CORVANE_SECRET_MEMBER
+  decltype(&::g_error_free) error_free = nullptr;
+};
+
+// Throws Error when the library cannot be opened.
+const Secret& secret() {
+  static const Secret lib = [] {
+    constexpr const char* file = "libsecret-1.so.0";
+    void* handle = open_library(file);
+    Secret s;
+#define CORVANE_SECRET_RESOLVE(name) resolve_function(s.name, handle, file, "secret_" #name);
+    CORVANE_SECRET_FUNCTIONS(CORVANE_SECRET_RESOLVE)
+#undef CORVANE_SECRET_RESOLVE
+    resolve_function(s.error_free, handle, file, "g_error_free");
+    return s;
+  }();
+  return lib;
+}
 
 // Items are matched by attributes alone, so that items stored by other tools
 // with the same attributes are found too.
@@ -37,11 +71,22 @@ const SecretSchema* schema() {
   return &s;
 }
 
+// The library, or nullptr with why it cannot be opened in *failed.
+const Secret* secret_or(Result* failed) {
+  try {
+    return &secret();
+  } catch (const Error& e) {
+    failed->status = Status::failed;
+    failed->error = e.what();
+    return nullptr;
+  }
+}
+
 Result failure(GError* err) {
   Result r;
   r.status = Status::failed;
   r.error = err != nullptr && err->message != nullptr ? err->message : "unknown error";
-  if (err != nullptr) g_error_free(err);
+  if (err != nullptr) secret().error_free(err);
   return r;
 }
 
@@ -63,11 +108,14 @@ bool system_answers() {
 }
 
 Result system_read(const std::string& service, const std::string& account) {
+  Result unavailable;
+  const Secret* lib = secret_or(&unavailable);
+  if (lib == nullptr) return unavailable;
   GError* err = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &err, "service", service.c_str(),
-                                                          "account", account.c_str(), nullptr);
+  SecretValue* value = lib->password_lookup_binary_sync(schema(), nullptr, &err, "service", service.c_str(), "account",
+                                                        account.c_str(), nullptr);
   if (err != nullptr) {
-    if (value != nullptr) secret_value_unref(value);
+    if (value != nullptr) lib->value_unref(value);
     return failure(err);
   }
   Result r;
@@ -76,21 +124,23 @@ Result system_read(const std::string& service, const std::string& account) {
     return r;
   }
   gsize length = 0;
-  const gchar* data = secret_value_get(value, &length);
+  const gchar* data = lib->value_get(value, &length);
   r.status = Status::ok;
   r.value.assign(data, length);
-  secret_value_unref(value);
+  lib->value_unref(value);
   return r;
 }
 
 Result system_write(const std::string& service, const std::string& account, const std::string& value) {
-  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+  Result unavailable;
+  const Secret* lib = secret_or(&unavailable);
+  if (lib == nullptr) return unavailable;
+  SecretValue* secret = lib->value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
   std::string label = fmt::format("{}: {}", service, account);
   GError* err = nullptr;
-  gboolean ok =
-      secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr, &err,
-                                        "service", service.c_str(), "account", account.c_str(), nullptr);
-  secret_value_unref(secret);
+  gboolean ok = lib->password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr,
+                                                &err, "service", service.c_str(), "account", account.c_str(), nullptr);
+  lib->value_unref(secret);
   if (!ok || err != nullptr) return failure(err);
   Result r;
   r.status = Status::ok;
@@ -98,9 +148,12 @@ Result system_write(const std::string& service, const std::string& account, cons
 }
 
 Result system_delete(const std::string& service, const std::string& account) {
+  Result unavailable;
+  const Secret* lib = secret_or(&unavailable);
+  if (lib == nullptr) return unavailable;
   GError* err = nullptr;
-  gboolean removed = secret_password_clear_sync(schema(), nullptr, &err, "service", service.c_str(), "account",
-                                                account.c_str(), nullptr);
+  gboolean removed = lib->password_clear_sync(schema(), nullptr, &err, "service", service.c_str(), "account",
+                                              account.c_str(), nullptr);
   if (err != nullptr) return failure(err);
   Result r;
   r.status = removed ? Status::ok : Status::not_found;

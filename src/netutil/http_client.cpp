@@ -1,6 +1,5 @@
 #include "netutil/http_client.h"
 
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -13,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "netutil/curl_library.h"
 #include "netutil/tls_internal.h"
 
 namespace corvane::netutil {
@@ -78,7 +78,7 @@ constexpr int kMaxRedirects = 10;
 
 void global_init() {
   static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl_library().global_init(CURL_GLOBAL_DEFAULT);
     return true;
   }();
   (void)done;
@@ -102,8 +102,8 @@ struct PoolEntry {
   PoolEntry(const PoolEntry&) = delete;
   PoolEntry& operator=(const PoolEntry&) = delete;
   ~PoolEntry() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl_library().easy_cleanup(easy);
+    if (multi != nullptr) curl_library().multi_cleanup(multi);
   }
 };
 
@@ -127,20 +127,20 @@ struct HttpClient::Pool {
   CURLSH* share = nullptr;
 
   Pool() {
-    share = curl_share_init();
+    share = curl_library().share_init();
     if (share != nullptr) {
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ShareLocks::lock);
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ShareLocks::unlock);
-      curl_share_setopt(share, CURLSHOPT_USERDATA, &share_locks);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_library().share_setopt(share, CURLSHOPT_LOCKFUNC, &ShareLocks::lock);
+      curl_library().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ShareLocks::unlock);
+      curl_library().share_setopt(share, CURLSHOPT_USERDATA, &share_locks);
+      curl_library().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_library().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
     idle.clear();  // every handle leaves the share before it goes
-    if (share != nullptr) curl_share_cleanup(share);
+    if (share != nullptr) curl_library().share_cleanup(share);
   }
 
   // An entry for the origin: one that may hold a live connection to it, else a fresh one.
@@ -171,10 +171,10 @@ struct HttpClient::Pool {
     if (found) return found;
     auto e = std::make_unique<PoolEntry>();
     e->pool = this;
-    e->multi = curl_multi_init();
-    e->easy = curl_easy_init();
+    e->multi = curl_library().multi_init();
+    e->easy = curl_library().easy_init();
     if (e->multi == nullptr || e->easy == nullptr) throw Error("http: cannot create a transfer");
-    curl_multi_setopt(e->multi, CURLMOPT_MAXCONNECTS, 1L);
+    curl_library().multi_setopt(e->multi, CURLMOPT_MAXCONNECTS, 1L);
     return e;
   }
 
@@ -369,24 +369,24 @@ struct ParsedUrl {
 };
 
 ParsedUrl parse_url(const std::string& url) {
-  CURLU* u = curl_url();
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  CURLU* u = curl_library().url();
+  CURLUcode rc = curl_library().url_set(u, CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
-    curl_url_cleanup(u);
-    throw errorf("parse {}: {}", quote(url), to_lower(curl_url_strerror(rc)));
+    curl_library().url_cleanup(u);
+    throw errorf("parse {}: {}", quote(url), to_lower(curl_library().url_strerror(rc)));
   }
   auto part = [&](CURLUPart what, unsigned flags = 0) {
     char* v = nullptr;
     std::string out;
-    if (curl_url_get(u, what, &v, flags) == CURLUE_OK && v != nullptr) out = v;
-    curl_free(v);
+    if (curl_library().url_get(u, what, &v, flags) == CURLUE_OK && v != nullptr) out = v;
+    curl_library().free(v);
     return out;
   };
   ParsedUrl p;
   p.scheme = to_lower(part(CURLUPART_SCHEME));
   p.host = to_lower(part(CURLUPART_HOST));
   std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  curl_url_cleanup(u);
+  curl_library().url_cleanup(u);
   if (p.scheme != "http" && p.scheme != "https") throw errorf("unsupported protocol scheme {}", quote(p.scheme));
   if (p.host.empty()) throw errorf("parse {}: no host in URL", quote(url));
   p.origin = p.scheme + "://" + p.host + ":" + port;
@@ -427,8 +427,8 @@ std::string protocol_name(long version) {
 // What a failed transfer stands for; every such failure carries a NetKind.
 Error transfer_error(CURLcode code, CURL* easy, const char* errbuf, const ParsedUrl& url) {
   long os_errno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  curl_library().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_library().easy_strerror(code));
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return Error(fmt::format("dial tcp: lookup {}: no such host", url.host), NetKind::dns);
@@ -483,7 +483,7 @@ struct Waker {
   CURLM* multi = nullptr;
   void wake() {
     std::lock_guard lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    if (multi != nullptr) curl_library().multi_wakeup(multi);
   }
   void detach() {
     std::lock_guard lock(mu);
@@ -510,11 +510,12 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& request) co
   std::string no_proxy = no_proxy_list();
 
   int max_redirects = request.max_redirects >= 0 ? request.max_redirects : kMaxRedirects;
+  const CurlLibrary& curl = curl_library();
   curl_slist* resolve = nullptr;
-  for (const auto& r : resolve_) resolve = curl_slist_append(resolve, r.c_str());
+  for (const auto& r : resolve_) resolve = curl.slist_append(resolve, r.c_str());
   struct FreeList {
     curl_slist* l;
-    ~FreeList() { curl_slist_free_all(l); }
+    ~FreeList() { curl_library().slist_free_all(l); }
   } free_resolve{resolve};
 
   for (int hop = 0;; ++hop) {
@@ -528,74 +529,74 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& request) co
     auto entry = pool_->take(current.origin);
     entry->current = &t;
     CURL* easy = entry->easy;
-    curl_easy_reset(easy);
+    curl.easy_reset(easy);
     char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl.easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl.easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // The connect phase as a whole (name, TCP, TLS); each part has its own
     // limit below.
-    curl_easy_setopt(
+    curl.easy_setopt(
         easy, CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(std::chrono::duration_cast<milliseconds>(kConnectTimeout + kHandshakeTimeout).count()));
     if (request.low_speed_time.count() > 0) {
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+      curl.easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl.easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
     }
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAlive.count()));
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAlive.count()));
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleClose.count()));
-    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    if (pool_->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share);
-    if (resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, entry.get());
+    curl.easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl.easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAlive.count()));
+    curl.easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAlive.count()));
+    curl.easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleClose.count()));
+    curl.easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    if (pool_->share != nullptr) curl.easy_setopt(easy, CURLOPT_SHARE, pool_->share);
+    if (resolve != nullptr) curl.easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+    curl.easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+    curl.easy_setopt(easy, CURLOPT_SSL_CTX_DATA, entry.get());
     bool pinned = !pool_->tls.pin().empty();
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, pinned ? 0L : 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, pinned ? 0L : 2L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, pinned ? 0L : 1L);
+    curl.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, pinned ? 0L : 2L);
+    curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl.easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
+    curl.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 
     if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (method != "GET" || send_body) {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     curl_slist* list = nullptr;
     if (send_body && method != "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
-      curl_easy_setopt(easy, CURLOPT_READDATA, &t);
-      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
-      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+      curl.easy_setopt(easy, CURLOPT_POST, 1L);
+      curl.easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+      curl.easy_setopt(easy, CURLOPT_READDATA, &t);
+      curl.easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
+      curl.easy_setopt(easy, CURLOPT_SEEKDATA, &t);
       curl_off_t size =
           use_reader ? static_cast<curl_off_t>(request.body_size) : static_cast<curl_off_t>(request.body.size());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
       if (size == 0) t.body_done = true;
-      if (size < 0) list = curl_slist_append(list, "Transfer-Encoding: chunked");
+      if (size < 0) list = curl.slist_append(list, "Transfer-Encoding: chunked");
       // No "Expect: 100-continue" round trip, and no form content type by default.
-      list = curl_slist_append(list, "Expect:");
-      if (!headers.has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
+      list = curl.slist_append(list, "Expect:");
+      if (!headers.has("Content-Type")) list = curl.slist_append(list, "Content-Type:");
     } else {
       t.body_done = true;
     }
     for (const auto& [name, value] : headers.fields()) {
       if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      list = curl_slist_append(list, line.c_str());
+      list = curl.slist_append(list, line.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    curl.easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 
     auto waker = std::make_shared<Waker>();
     waker->multi = entry->multi;
-    curl_multi_add_handle(entry->multi, easy);
+    curl.multi_add_handle(entry->multi, easy);
     std::optional<Error> failure;
     CURLcode result = CURLE_OK;
     bool finished = false;
@@ -605,10 +606,10 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& request) co
       std::optional<Clock::time_point> sent_at;
       while (!finished) {
         int running = 0;
-        curl_multi_perform(entry->multi, &running);
+        curl.multi_perform(entry->multi, &running);
         while (CURLMsg* msg = [&] {
           int left = 0;
-          return curl_multi_info_read(entry->multi, &left);
+          return curl.multi_info_read(entry->multi, &left);
         }()) {
           if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
             result = msg->data.result;
@@ -628,9 +629,9 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& request) co
         }
         // Which phase is this hop in?
         curl_off_t connected = 0, handshaken = 0, pretransfer = 0;
-        curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
-        curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        curl.easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+        curl.easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+        curl.easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         std::optional<Clock::time_point> phase_deadline;
         std::string phase_error;
         if (pretransfer == 0 && connected == 0) {
@@ -657,22 +658,22 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& request) co
         auto dl = ctx.deadline();
         if (dl) wait = std::min(wait, std::chrono::ceil<milliseconds>(*dl - now));
         if (wait.count() < 0) wait = milliseconds(0);
-        curl_multi_poll(entry->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        curl.multi_poll(entry->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
       }
     }
     waker->detach();
-    curl_multi_remove_handle(entry->multi, easy);
-    curl_slist_free_all(list);
+    curl.multi_remove_handle(entry->multi, easy);
+    curl.slist_free_all(list);
 
     char* effective = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    curl.easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
     t.resp.url = effective != nullptr ? effective : url;
     long version = 0;
-    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    curl.easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     t.resp.protocol = protocol_name(version);
     char* redirect = nullptr;
     std::string location;
-    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
+    if (curl.easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
       location = redirect;
     }
     if (!failure && t.callback_error == nullptr && result != CURLE_OK) {
@@ -680,7 +681,7 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& request) co
     }
     if (failure) {
       curl_off_t pretransfer = 0;
-      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      curl.easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
       failure = slow_server_or(*failure, t.got_status || pretransfer > 0);
     }
     if (failure || t.callback_error != nullptr) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/error.h"
+#include "base/library.h"
 #include "base/text.h"
 
 namespace corvane::webdav {
@@ -21,9 +23,35 @@ bool is_ip_literal(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-const psl_ctx_t* psl() {
-  static std::unique_ptr<psl_ctx_t, void (*)(psl_ctx_t*)> ctx(psl_latest(nullptr), psl_free);
-  return ctx.get() != nullptr ? ctx.get() : psl_builtin();
+struct Psl {
+  decltype(&::psl_latest) latest = nullptr;
+  decltype(&::psl_free) free = nullptr;
+  decltype(&::psl_builtin) builtin = nullptr;
+  decltype(&::psl_registrable_domain) registrable_domain = nullptr;
+};
+
+// libpsl, opened when first used (base/library.h); nullptr when it cannot be.
+const Psl* psl_library() {
+  static const std::optional<Psl> lib = []() -> std::optional<Psl> {
+    try {
+      constexpr const char* file = "libpsl.so.5";
+      void* handle = open_library(file);
+      Psl l;
+      resolve_function(l.latest, handle, file, "psl_latest");
+      resolve_function(l.free, handle, file, "psl_free");
+      resolve_function(l.builtin, handle, file, "psl_builtin");
+      resolve_function(l.registrable_domain, handle, file, "psl_registrable_domain");
+      return l;
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  }();
+  return lib ? &*lib : nullptr;
+}
+
+const psl_ctx_t* psl(const Psl& lib) {
+  static std::unique_ptr<psl_ctx_t, void (*)(psl_ctx_t*)> ctx(lib.latest(nullptr), lib.free);
+  return ctx.get() != nullptr ? ctx.get() : lib.builtin();
 }
 
 // The registrable domain; the whole name when it has none (a public suffix
@@ -31,8 +59,9 @@ const psl_ctx_t* psl() {
 std::string site_key(const std::string& host) {
   std::string h = to_lower(host);
   while (h.ends_with('.')) h.pop_back();
-  const psl_ctx_t* p = psl();
-  const char* reg = p != nullptr ? psl_registrable_domain(p, h.c_str()) : nullptr;
+  const Psl* lib = psl_library();
+  const psl_ctx_t* p = lib != nullptr ? psl(*lib) : nullptr;
+  const char* reg = p != nullptr ? lib->registrable_domain(p, h.c_str()) : nullptr;
   return reg != nullptr ? std::string(reg) : h;
 }
 

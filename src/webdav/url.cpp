@@ -1,9 +1,8 @@
 #include "webdav/url.h"
 
-#include <curl/curl.h>
-
 #include "base/error.h"
 #include "base/text.h"
+#include "netutil/curl_library.h"
 
 namespace corvane::webdav {
 
@@ -35,13 +34,13 @@ bool keep_in_path(unsigned char c) {
 }
 
 struct CurlUrl {
-  CURLU* u = curl_url();
-  ~CurlUrl() { curl_url_cleanup(u); }
+  CURLU* u = netutil::curl_library().url();
+  ~CurlUrl() { netutil::curl_library().url_cleanup(u); }
   std::string get(CURLUPart part, unsigned flags = 0) const {
     char* v = nullptr;
     std::string out;
-    if (curl_url_get(u, part, &v, flags) == CURLUE_OK && v != nullptr) out = v;
-    curl_free(v);
+    if (netutil::curl_library().url_get(u, part, &v, flags) == CURLUE_OK && v != nullptr) out = v;
+    netutil::curl_library().free(v);
     return out;
   }
 };
@@ -143,9 +142,10 @@ Url parse_absolute(std::string_view text) {
   CurlUrl cu;
   if (cu.u == nullptr) throw Error("out of memory");
   std::string s(text);
-  CURLUcode rc =
-      curl_url_set(cu.u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE);
-  if (rc != CURLUE_OK) throw Error(fmt::format("parse {}: {}", quote(text), to_lower(curl_url_strerror(rc))));
+  CURLUcode rc = netutil::curl_library().url_set(cu.u, CURLUPART_URL, s.c_str(),
+                                                 CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE);
+  if (rc != CURLUE_OK)
+    throw Error(fmt::format("parse {}: {}", quote(text), to_lower(netutil::curl_library().url_strerror(rc))));
   Url u;
   u.scheme = to_lower(cu.get(CURLUPART_SCHEME));
   std::string user = cu.get(CURLUPART_USER);
