@@ -113,11 +113,15 @@ TEST(Discovery, DomainsThatWouldChangeTheUrlAreNotProbed) {
 
 TEST(Discovery, UsedUpTimeGivesTheDefaults) {
   Script s;
-  // The first probe outlasts the shared limit; nothing is asked after it.
-  s.on_http = [](const Context& ctx) { ctx.wait(); };
+  // The shared time runs out while the first probe waits (ended here by the
+  // caller, so that a loaded machine cannot end it before the probe starts);
+  // nothing is asked after it.
   Context parent;
-  Context short_ctx = parent.with_timeout(std::chrono::milliseconds(50));
-  Json got = autodiscover(short_ctx, "x@example.org", s.lookups());
+  s.on_http = [&](const Context& ctx) {
+    parent.cancel();
+    ctx.wait();
+  };
+  Json got = autodiscover(parent, "x@example.org", s.lookups());
   EXPECT_EQ(json::dump(got), json::dump(json::parse(kDefaults)));
   EXPECT_EQ(s.asked, std::vector<std::string>{"GET https://example.org/.well-known/jmap"});
 }

@@ -37,7 +37,7 @@ using ::testing::HasSubstr;
 // A child process of the program with its standard output and error.
 class Program {
  public:
-  // launcher: a program that runs ours (its arguments first), e.g. xvfb-run.
+  // launcher: a program that runs ours (its arguments first), e.g. on a virtual display.
   Program(std::vector<std::string> args, std::map<std::string, std::string> env,
           std::vector<std::string> launcher = {}) {
     int out[2], err[2];
@@ -443,7 +443,7 @@ struct WindowedRun {
                 // run. The program's own leaks are checked by the headless runs.
                 {"ASAN_OPTIONS", without_leak_check()},
             },
-            {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"}) {}
+            {CORVANE_ON_VIRTUAL_DISPLAY, "1024x768x24"}) {}
 
   // The instance file's content, read as soon as it appears.
   std::optional<Json> instance() {
@@ -471,7 +471,7 @@ struct WindowedRun {
 // A stop signal sent as soon as the instance file names a windowed program,
 // while its window is still being opened, ends it in order.
 TEST(Program, WindowedInstanceStoppedWhileOpeningEndsInOrder) {
-  if (!on_path("xvfb-run") || !on_path("Xvfb")) GTEST_SKIP() << "Xvfb (xvfb-run) is not installed";
+  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     testing::TempDir tmp;
@@ -485,7 +485,7 @@ TEST(Program, WindowedInstanceStoppedWhileOpeningEndsInOrder) {
 
 // A second start hands its link to the windowed first instance.
 TEST(Program, WindowedInstanceTakesLinksOfASecondStart) {
-  if (!on_path("xvfb-run") || !on_path("Xvfb")) GTEST_SKIP() << "Xvfb (xvfb-run) is not installed";
+  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   testing::TempDir tmp;
   WindowedRun run(tmp.path());
   auto info = run.instance();

@@ -3,8 +3,8 @@
 set -u
 check="$1"
 mode="${2:-full}"
-if ! command -v xvfb-run >/dev/null 2>&1 || ! command -v Xvfb >/dev/null 2>&1; then
-  echo "SKIP: Xvfb (xvfb-run) is not installed; the window test needs a virtual display"
+if ! command -v Xvfb >/dev/null 2>&1; then
+  echo "SKIP: Xvfb is not installed; the window test needs a virtual display"
   exit 77
 fi
 for tool in xwd convert; do
@@ -24,7 +24,7 @@ export GDK_BACKEND=x11
 # checked by the start-up tests of the real program.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 unset DBUS_SESSION_BUS_ADDRESS
-xvfb-run -a -s "-screen 0 1360x900x24" "$check" "$work/shot.png" "$mode"
+"$(dirname "$0")/on_virtual_display.sh" 1360x900x24 "$check" "$work/shot.png" "$mode"
 status=$?
 if [ $status -ne 0 ] && [ -f "$work/shot.png" ]; then
   cp "$work/shot.png" ./window_check_failed.png && echo "last screenshot: $(pwd)/window_check_failed.png"

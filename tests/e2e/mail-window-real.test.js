@@ -45,7 +45,11 @@ test('a Delete pressed inside a message frame of the real window deletes that me
 
       const win = await startWindow(dir);
       cleanups.push(() => win.stop());
-      cleanups.push(() => { if (failed) console.log(`window program log:\n${win.log().slice(-4000)}`); });
+      cleanups.push(() => {
+        if (!failed) return;
+        console.log(`window program log:\n${win.log().slice(-4000)}`);
+        win.screenshot(path.join(ARTIFACTS, `mail-real-window-failed-${process.pid}.png`));
+      });
       await eventually('the account connected in the window run', async () => (await apiCall(win, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
       const subjects = async (role) => (await listFolder(win, acc, role)).map((m) => m.subject);
 
@@ -114,7 +118,11 @@ test('Control+Q in the real window marks as read; quitting keeps the open messag
 
       win = await startWindow(dir);
       cleanups.push(() => win.stop());
-      cleanups.push(() => { if (failed) console.log(`window program log:\n${win.log().slice(-4000)}`); });
+      cleanups.push(() => {
+        if (!failed) return;
+        console.log(`window program log:\n${win.log().slice(-4000)}`);
+        win.screenshot(path.join(ARTIFACTS, `mail-real-window-failed-${process.pid}.png`));
+      });
       await eventually('the account connected in the window run', async () => (await apiCall(win, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
       const inbox = async () => listFolder(win, acc, 'inbox');
       await eventually('the message in the inbox', async () => (await inbox()).length === 1);

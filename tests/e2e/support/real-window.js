@@ -18,15 +18,26 @@ export function windowMissing() {
   return missing.length ? `missing: ${missing.join(', ')} (packages xvfb, xdotool)` : null;
 }
 
-// A display number that no X server holds.
-function freeDisplay() {
-  for (let n = 90; n < 200; n += 1) {
-    if (!fs.existsSync(`/tmp/.X11-unix/X${n}`) && !fs.existsSync(`/tmp/.X${n}-lock`)) return n;
-  }
-  throw new Error('no free X display');
-}
-
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Starts Xvfb on a display it picks itself (-displayfd): windows started side
+// by side, by this suite or by the window checks, never share a display, as
+// they could when each guessed a free number first. Resolves with ":<n>".
+function startXvfb(procs, width, height) {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  procs.push(xvfb);
+  return new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      const m = /^(\d+)\n/.exec(text);
+      if (m) resolve(`:${m[1]}`);
+    });
+    xvfb.once('exit', (code) => reject(new Error(`Xvfb did not start (${code})`)));
+    xvfb.once('error', reject);
+  });
+}
 
 // Starts Xvfb and the program's window in `dir` (configuration in
 // dir/config, where an account may already be stored). Resolves once the
@@ -35,7 +46,6 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export async function startWindow(dir, { width = 1360, height = 900 } = {}) {
   const bin = corvaneBinary();
   if (!bin) throw new Error('corvane binary not found; set CORVANE_BINARY');
-  const display = `:${freeDisplay()}`;
   const procs = [];
   const stop = async () => {
     for (const p of procs.reverse()) {
@@ -48,15 +58,9 @@ export async function startWindow(dir, { width = 1360, height = 900 } = {}) {
     }
   };
   try {
-    const xvfb = spawn('Xvfb', [display, '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], { stdio: 'ignore' });
-    procs.push(xvfb);
+    const display = await startXvfb(procs, width, height);
     const env = { ...process.env, DISPLAY: display };
     const x = (...args) => execFileSync('xdotool', args, { env, encoding: 'utf8' });
-    // The server listens once its socket exists.
-    for (let i = 0; !fs.existsSync(`/tmp/.X11-unix/X${display.slice(1)}`); i += 1) {
-      if (xvfb.exitCode !== null || i > 100) throw new Error('Xvfb did not start');
-      await sleep(100);
-    }
     const config = path.join(dir, 'config');
     fs.mkdirSync(config, { recursive: true });
     fs.writeFileSync(path.join(config, 'window.json'), JSON.stringify({ width, height }));
