@@ -12,8 +12,7 @@ constexpr size_t kMaxSignIns = 4;
 constexpr auto kHoldFinished = std::chrono::minutes(15);
 }  // namespace
 
-std::pair<std::string, std::string> SignIns::start(const app::SignInHost& host,
-                                                   const app::SignInRequestBody& request) {
+std::pair<std::string, std::string> SignIns::start(const app::SignInHost& host, const app::SignInRequestBody& request) {
   const std::string hint = trim(request.email);
   const config::Account probe = sign_in_record(hint, request.tenant, request.client_id, request.protocol);
   std::vector<std::string> scopes = oauth::sign_in_scopes(probe.exchange_protocol);
