@@ -25,6 +25,7 @@
 #include "api/desktop_test_util.h"
 #include "app/bus.h"
 #include "app/manager.h"
+#include "backends/imap/record_rules.h"
 #include "base/json.h"
 #include "config/store.h"
 #include "keyring/file_store.h"
@@ -109,7 +110,9 @@ int run(int argc, char** argv) {
   auto mgr = app::make_manager(*cfg, keys, bus, Logger(std::make_shared<LogSink>(std::vector<int>{}, LogLevel::error)),
                                settings);
   auto backend = seeded_backend(count);
-  mgr->register_type({.name = "imap", .build = [backend](const Context&, const app::BuildInput& in) {
+  mgr->register_type({.name = "imap",
+                      .record_rules = imapacct::record_rules(),
+                      .build = [backend](const Context&, const app::BuildInput& in) {
                         auto acc = std::make_shared<app::Account>();
                         acc->config = in.config;
                         acc->mail = backend;

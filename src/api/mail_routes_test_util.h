@@ -16,12 +16,14 @@
 #include "api/desktop_test_util.h"
 #include "app/bus.h"
 #include "app/outbox.h"
+#include "backends/exchange/sign_in.h"
 #include "base/json.h"
 #include "cache/store.h"
 #include "config/store.h"
 #include "keyring/store.h"
 #include "support/fake_mail_backend.h"
 #include "support/memory_keyring.h"
+#include "support/record_rules.h"
 #include "support/temp_dir.h"
 
 namespace corvane::api::testing {
@@ -87,8 +89,11 @@ class TestManager final : public ManagerView {
 };
 
 // What the route rigs share: a configuration, secrets and a bus, the real
-// account manager over them, and a way to connect an "imap" account.
+// account manager over them, the real types' record rules, and a way to
+// connect an "imap" account.
 struct ManagerRig {
+  ManagerRig() { corvane::testing::register_record_rules(); }
+
   // Configures and connects an "imap" account.
   void add_account(const std::string& id) {
     config::Account a;
@@ -141,6 +146,8 @@ struct Rig : ManagerRig {
     };
     mgr->register_type(
         {.name = "imap", .build = build, .dav = app::DavAttachment::all_later, .record_identities = true});
+    // The Exchange type's sign-ins, without its backend.
+    mgr->register_type({.name = "exchange", .microsoft_sign_in = std::make_shared<exchange::SignIns>()});
     view = std::make_unique<TestManager>(*mgr, bus);
     ui = embedded_ui_files({{"index.html", "x"}});
     downloads = dir.path() / "downloads";

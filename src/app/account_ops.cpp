@@ -4,6 +4,7 @@
 
 #include "app/manager.h"
 #include "app/events.h"
+#include "app/microsoft_sign_in.h"
 #include "config/store.h"
 #include "keyring/store.h"
 
@@ -98,7 +99,7 @@ config::Account Manager::save_account(const Context& ctx, config::Account accoun
   const auto type = account_type(account.type);
   const bool microsoft_sign_in = type && type->microsoft_sign_in;
   if (microsoft_sign_in && !secrets.sign_in.empty()) {
-    secrets.password = sign_in_grant(secrets.sign_in);
+    secrets.password = type->microsoft_sign_in->grant(secrets.sign_in);
   }
   if (secrets.password.empty()) {
     if (microsoft_sign_in) throw ErrSignInFirst;

@@ -10,8 +10,11 @@
 
 #include "app/account.h"
 #include "config/account.h"
+#include "config/account_rules.h"
 
 namespace corvane::app {
+
+class MicrosoftSignIn;
 
 // Which CalDAV, CardDAV and WebDAV services the manager attaches to an
 // account from the addresses in its record.
@@ -24,6 +27,10 @@ enum class DavAttachment {
 
 struct AccountType {
   std::string name;  // the record's type, as config.json keeps it
+
+  // What a record of this type must hold; once registered, validate knows
+  // the type by them. Unset: the rules registered so far stay.
+  config::AccountRules record_rules;
 
   // Builds and tests an account. Unset: the type is known but has no
   // backend in this build.
@@ -42,8 +49,9 @@ struct AccountType {
   // one registered type offers them.
   DavConnectors dav_services;
 
-  // The secret is the grant of a Microsoft sign-in, not a password.
-  bool microsoft_sign_in = false;
+  // Set: the secret is the grant of a Microsoft sign-in, not a password,
+  // and these are the sign-ins; one registered type offers them.
+  std::shared_ptr<MicrosoftSignIn> microsoft_sign_in;
   // The sender identities live in the record rather than on the server.
   bool record_identities = false;
 };

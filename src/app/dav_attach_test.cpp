@@ -15,6 +15,7 @@
 #include "support/eventually.h"
 #include "support/fake_mail_backend.h"
 #include "support/memory_keyring.h"
+#include "support/record_rules.h"
 #include "support/temp_dir.h"
 
 namespace corvane::app {
@@ -54,6 +55,7 @@ struct Script {
 class Harness {
  public:
   Harness() {
+    testing::register_record_rules();
     cfg = config::open(dir_.path());
     cfg->set_prefs({{"offlineCache", Json(false)}});
     ManagerSettings s;

@@ -22,4 +22,9 @@ inline constexpr char kUiActivate[] = "ui.activate";
 inline constexpr char kUiBackstage[] = "ui.backstage";
 inline constexpr char kUiOpenLink[] = "ui.openLink";
 
+// The page's own events that it reports for the plug-ins.
+inline constexpr char kReadingPaneMessage[] = "readingPane.message";
+inline constexpr char kReadingPaneClick[] = "readingPane.click";
+inline constexpr char kComposeClick[] = "compose.click";
+
 }  // namespace corvane::app::events

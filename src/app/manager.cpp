@@ -8,6 +8,7 @@
 #include "app/offline_stores.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "config/account_rules.h"
 #include "config/store.h"
 #include "keyring/store.h"
 #include "mail/upload_store.h"
@@ -65,6 +66,7 @@ Manager::~Manager() {
 }
 
 void Manager::register_type(AccountType type) {
+  if (type.record_rules.check) config::register_account_rules(type.name, type.record_rules);
   std::lock_guard lock(registry_mu_);
   std::string name = type.name;
   types_[name] = std::move(type);

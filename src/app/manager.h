@@ -30,6 +30,7 @@
 #include "app/bus.h"
 #include "app/errors.h"
 #include "app/mail_backend.h"
+#include "app/microsoft_sign_in.h"
 #include "app/offline_loops.h"
 #include "app/outbox.h"
 #include "base/context.h"
@@ -48,9 +49,6 @@ class Store;
 }
 namespace corvane::mail {
 class UploadStore;
-}
-namespace corvane::oauth {
-class Flow;
 }
 
 namespace corvane::app {
@@ -84,24 +82,6 @@ struct Status : config::Account {
 };
 CORVANE_JSON_DECLARE(Status);
 
-// The start of a Microsoft sign-in as the page asks for it.
-struct SignInRequestBody {
-  std::string email;
-  std::string tenant;
-  std::string client_id;
-  std::string protocol;
-};
-CORVANE_JSON_DECLARE(SignInRequestBody);
-
-// The outcome of a Microsoft sign-in as the page polls it.
-struct SignInStatus {
-  bool done = false;
-  std::string username;
-  std::string name;
-  std::string error;
-};
-CORVANE_JSON_DECLARE(SignInStatus);
-
 class Manager;
 std::shared_ptr<Manager> make_manager(config::Store& cfg, keyring::Store& keys, Bus& bus, const Logger& log,
                                       ManagerSettings settings = {});
@@ -116,7 +96,8 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   Manager& operator=(const Manager&) = delete;
 
   // The descriptor of an account type, replacing an earlier one of the
-  // same name. Register before Start.
+  // same name; its record rules become those of validate in this process.
+  // Register before Start.
   void register_type(AccountType type);
 
   // Connects every configured account, each on a background task of its own,
@@ -153,7 +134,7 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   void set_password(const Context& ctx, const std::string& id, const std::string& password);
   void update_identities(const Context& ctx, const std::string& id, std::vector<mail::Identity> identities);
 
-  // ---- Microsoft sign-in ----
+  // ---- Microsoft sign-in, run by the type that offers it ----
   // Starts a sign-in flow; gives its id and the address to open in a browser.
   std::pair<std::string, std::string> start_microsoft_sign_in(const std::string& email, const std::string& tenant,
                                                               const std::string& client_id,
@@ -161,7 +142,8 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   // Waits at most `longest` for the flow to end.
   SignInStatus microsoft_sign_in_status(const Context& ctx, const std::string& id, std::chrono::milliseconds longest);
   void cancel_microsoft_sign_in(const std::string& id);
-  // Turns a finished sign-in into an Exchange account's secret.
+  // Turns a finished sign-in into the secret of an account whose type signs
+  // in with Microsoft.
   void set_oauth_grant(const Context& ctx, const std::string& account_id, const std::string& sign_in_id);
   // Stores the rotated grant of a configured account; nothing for an
   // account that is not saved yet. Throws the secret store's error.
@@ -240,9 +222,9 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   OutboxCounts outbox_counts(const std::string& id);
   std::int64_t pending_changes(const std::string& id);
   void remove_store(const std::string& id);
-  std::string sign_in_grant(const std::string& sign_in_id);
+  // The sign-ins of the registered type that offers them; null when none does.
+  std::shared_ptr<MicrosoftSignIn> microsoft_sign_ins();
   void forget_sign_in(const std::string& sign_in_id);
-  std::shared_ptr<oauth::Flow> sign_in(const std::string& id);
   // The registered descriptor of a type; nullopt when none is.
   std::optional<AccountType> account_type(const std::string& name);
   // The descriptor of a record's type with a builder; throws naming the
@@ -280,9 +262,6 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
 
   std::mutex upload_mu_;  // guards uploads_
   std::map<std::string, std::shared_ptr<mail::UploadStore>> uploads_;
-
-  std::mutex signins_mu_;  // guards flows_
-  std::map<std::string, std::shared_ptr<oauth::Flow>> flows_;
 
   std::mutex registry_mu_;  // guards types_
   std::map<std::string, AccountType> types_;

@@ -17,6 +17,7 @@
 #include "mail/upload_store.h"
 #include "support/eventually.h"
 #include "support/memory_keyring.h"
+#include "support/record_rules.h"
 #include "support/fake_mail_backend.h"
 #include "support/temp_dir.h"
 
@@ -112,13 +113,29 @@ struct Built {
   BuildInput input;
 };
 
+// The sign-ins of a type whose secret comes from a Microsoft sign-in, where
+// no sign-in is ever reached.
+class UnusedSignIn : public MicrosoftSignIn {
+ public:
+  std::pair<std::string, std::string> start(const SignInHost&, const SignInRequestBody&) override { throw unused(); }
+  SignInStatus status(const Context&, const std::string&, std::chrono::milliseconds) override { throw unused(); }
+  void cancel(const std::string&) override {}
+  std::string grant(const std::string&) override { throw unused(); }
+  void forget(const std::string&) override {}
+
+ private:
+  static Error unused() { return Error("no sign-in in this test"); }
+};
+
 // A manager over a temporary configuration folder, an in-memory secret
-// store and a log file, with a test builder for "imap".
+// store and a log file, with a test builder for "imap" and the real types'
+// record rules.
 class Harness {
  public:
   // Most tests look at the backends themselves: the offline cache, which
   // wraps them, stays off unless asked for.
   explicit Harness(ManagerSettings settings = fast(), bool cache = false) {
+    testing::register_record_rules();
     log_fd_ = ::open((dir_ / "test.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     logger_ = Logger(std::make_shared<LogSink>(std::vector<int>{log_fd_}, LogLevel::debug));
     cfg = config::open(dir_.path());
@@ -694,7 +711,7 @@ TEST(ManagerSave, FailuresAndKeptSecrets) {
   h.keys.set(a.smtp_secret_key(), "stored-smtp");
   h.keys.set(a.webdav_secret_key(), "stored-dav");
   // A type whose secret comes from a Microsoft sign-in.
-  h.mgr->register_type({.name = "exchange", .microsoft_sign_in = true});
+  h.mgr->register_type({.name = "exchange", .microsoft_sign_in = std::make_shared<UnusedSignIn>()});
 
   // Empty password fields keep the stored secrets; no WebDAV user name drops
   // the WebDAV password.

@@ -1,13 +1,12 @@
-// Interactive Microsoft sign-ins that the page starts, polls and cancels,
-// and the grants they leave for an Exchange account's secret.
+// The Microsoft sign-ins as the page reaches them through the manager, run
+// by the registered type whose secret is a sign-in grant, and the grants
+// they leave for that type's accounts.
 
 #include "app/manager.h"
+#include "app/microsoft_sign_in.h"
 #include "base/json.h"
-#include "base/random.h"
-#include "base/text.h"
 #include "config/store.h"
 #include "keyring/store.h"
-#include "oauth/flow.h"
 
 namespace corvane::app {
 
@@ -21,96 +20,37 @@ CORVANE_JSON_RECORD(SignInRequestBody, json::field("email", &SignInRequestBody::
                     json::field("clientId", &SignInRequestBody::client_id),
                     json::field("protocol", &SignInRequestBody::protocol))
 
-namespace {
-constexpr size_t kMaxSignIns = 4;
-constexpr auto kHoldFinished = std::chrono::minutes(15);
-}  // namespace
+std::shared_ptr<MicrosoftSignIn> Manager::microsoft_sign_ins() {
+  std::lock_guard lock(registry_mu_);
+  for (const auto& [name, type] : types_) {
+    if (type.microsoft_sign_in) return type.microsoft_sign_in;
+  }
+  return nullptr;
+}
 
 std::pair<std::string, std::string> Manager::start_microsoft_sign_in(const std::string& email,
                                                                      const std::string& tenant,
                                                                      const std::string& client_id,
                                                                      const std::string& protocol) {
-  const std::string hint = trim(email);
-  const config::Account probe = config::microsoft_sign_in_record(hint, tenant, client_id, protocol);
-  std::vector<std::string> scopes = oauth::sign_in_scopes(probe.exchange_protocol);
-
-  std::lock_guard lock(signins_mu_);
-  if (flows_.size() >= kMaxSignIns) {
-    throw Error("too many Microsoft sign-ins in progress, please finish or cancel one first");
-  }
-  Context run = run_context();
-  oauth::Config cfg{oauth::ms_client_id(probe.ms_client_id), probe.ms_tenant, {}};
-  auto flow = oauth::Flow::start(run, cfg, log_, scopes, hint, "select_account");
-  std::string id = random_hex(8);
-  flows_[id] = flow;
-  std::weak_ptr<oauth::Flow> weak = flow;
-  spawn([self = shared_from_this(), id, weak, run] {
-    if (auto f = weak.lock()) {
-      try {
-        f->wait(run);
-      } catch (const Error&) {
-        if (run.done()) f->cancel();
-      }
-    }
-    run.sleep_for(kHoldFinished);
-    std::lock_guard lock(self->signins_mu_);
-    auto it = self->flows_.find(id);
-    if (it != self->flows_.end() && it->second == weak.lock()) self->flows_.erase(it);
-  });
-  return {id, flow->url()};
-}
-
-std::shared_ptr<oauth::Flow> Manager::sign_in(const std::string& id) {
-  std::lock_guard lock(signins_mu_);
-  auto it = flows_.find(id);
-  if (it == flows_.end()) throw Error("this sign-in has expired, please sign in again");
-  return it->second;
+  auto sign_ins = microsoft_sign_ins();
+  if (!sign_ins) throw Error("no account type of this build signs in with Microsoft");
+  SignInHost host{run_context(), [this](std::function<void()> fn) { return spawn(std::move(fn)); }, log_};
+  return sign_ins->start(host, {email, tenant, client_id, protocol});
 }
 
 SignInStatus Manager::microsoft_sign_in_status(const Context& ctx, const std::string& id,
                                                std::chrono::milliseconds longest) {
-  auto flow = sign_in(id);
-  SignInStatus st;
-  try {
-    oauth::Grant g = flow->wait(ctx.with_timeout(longest));
-    st.done = true;
-    st.username = g.username;
-    st.name = g.name;
-  } catch (const Error& e) {
-    if (!flow->done()) {
-      if (ctx.done()) throw *ctx.err();
-      return st;  // not yet
-    }
-    st.done = true;
-    st.error = e.text();
-  }
-  return st;
+  auto sign_ins = microsoft_sign_ins();
+  if (!sign_ins) throw Error("this sign-in has expired, please sign in again");
+  return sign_ins->status(ctx, id, longest);
 }
 
 void Manager::cancel_microsoft_sign_in(const std::string& id) {
-  std::shared_ptr<oauth::Flow> flow;
-  {
-    std::lock_guard lock(signins_mu_);
-    auto it = flows_.find(id);
-    if (it == flows_.end()) return;
-    flow = it->second;
-    flows_.erase(it);
-  }
-  flow->cancel();
-}
-
-std::string Manager::sign_in_grant(const std::string& id) {
-  auto flow = sign_in(id);
-  return flow->result().encode();
+  if (auto sign_ins = microsoft_sign_ins()) sign_ins->cancel(id);
 }
 
 void Manager::forget_sign_in(const std::string& id) {
-  std::shared_ptr<oauth::Flow> flow;  // released outside the lock
-  std::lock_guard lock(signins_mu_);
-  auto it = flows_.find(id);
-  if (it == flows_.end()) return;
-  flow = std::move(it->second);
-  flows_.erase(it);
+  if (auto sign_ins = microsoft_sign_ins()) sign_ins->forget(id);
 }
 
 void Manager::set_oauth_grant(const Context& ctx, const std::string& account_id, const std::string& sign_in_id) {
@@ -118,9 +58,9 @@ void Manager::set_oauth_grant(const Context& ctx, const std::string& account_id,
   if (!acc) throw errorf("account {} not found", account_id);
   auto type = account_type(acc->type);
   if (!type || !type->microsoft_sign_in) throw Error("only Exchange accounts use a Microsoft sign-in");
-  std::string grant = sign_in_grant(sign_in_id);
+  std::string grant = type->microsoft_sign_in->grant(sign_in_id);
   set_password(ctx, account_id, grant);
-  forget_sign_in(sign_in_id);
+  type->microsoft_sign_in->forget(sign_in_id);
 }
 
 void Manager::store_grant(const std::string& account_id, const std::string& grant_text) {

@@ -23,7 +23,7 @@ CORVANE_JSON_DECLARE(SharedMailbox);
 
 struct Account {
   std::string id;    // 16 lower-case hex digits (new_id)
-  std::string type;  // "imap", "jmap", "dav" or "exchange"
+  std::string type;  // the name of a registered type (account_rules.h)
   std::string name;
   std::string email;
   std::string display_name;
@@ -48,9 +48,9 @@ struct Account {
   netutil::TLSOptions tls;
   std::vector<mail::Identity> identities;
 
-  // Normalises the account in place and checks it by type; throws Error with
-  // a sentence for the user at the first rule it fails (the rules after it
-  // are not applied).
+  // Normalises the account in place and checks it by the rules its type
+  // registered; throws Error with a sentence for the user at the first rule
+  // it fails (the rules after it are not applied).
   void validate();
 
   // Secret-store names of the account's password or sign-in grant, its SMTP
@@ -62,15 +62,6 @@ struct Account {
   bool operator==(const Account&) const = default;
 };
 CORVANE_JSON_DECLARE(Account);
-
-// Whether validate knows the type.
-bool known_account_type(const std::string& type);
-
-// The record a Microsoft sign-in starts from: the address (a stand-in when
-// empty), tenant, client id and protocol normalised and checked as a
-// Microsoft 365 account's are; throws as validate does.
-Account microsoft_sign_in_record(const std::string& email, const std::string& tenant, const std::string& client_id,
-                                 const std::string& protocol);
 
 // A new account, identity, outbox-item or sign-in id: 8 random bytes as 16
 // lower-case hexadecimal digits.

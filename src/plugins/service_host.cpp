@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <vector>
 
+#include "app/events.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/parallel.h"
@@ -18,6 +19,7 @@ namespace corvane::plugins {
 namespace {
 
 using namespace std::chrono_literals;
+namespace events = app::events;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kCallTimeout = 60s;
@@ -65,18 +67,19 @@ Json event_params(const std::string& event, const Json& data) {
 
 const std::map<std::string, UIEvent>& ui_event_table() {
   static const std::map<std::string, UIEvent> table = {
-      {"readingPane.message", {false, "mail.read"}},
-      {"readingPane.click", {true, "mail.read"}},
-      {"compose.click", {true, "compose.edit"}},
+      {events::kReadingPaneMessage, {false, "mail.read"}},
+      {events::kReadingPaneClick, {true, "mail.read"}},
+      {events::kComposeClick, {true, "compose.edit"}},
   };
   return table;
 }
 
 const std::map<std::string, std::string>& service_events() {
   static const std::map<std::string, std::string> table = {
-      {"mail.changed", "mail.read"},         {"mail.sent", "mail.read"},      {"calendar.changed", "calendar.read"},
-      {"contacts.changed", "contacts.read"}, {"files.changed", "files.read"}, {"accounts.changed", ""},
-      {"readingPane.message", "mail.read"},
+      {events::kMailChanged, "mail.read"},         {events::kMailSent, "mail.read"},
+      {events::kCalendarChanged, "calendar.read"}, {events::kContactsChanged, "contacts.read"},
+      {events::kFilesChanged, "files.read"},       {events::kAccountsChanged, ""},
+      {events::kReadingPaneMessage, "mail.read"},
   };
   return table;
 }

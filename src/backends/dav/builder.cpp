@@ -7,6 +7,7 @@
 #include "backends/dav/calendars.h"
 #include "backends/dav/contacts.h"
 #include "backends/dav/files.h"
+#include "backends/dav/record_rules.h"
 #include "webdav/discover.h"
 
 namespace corvane::dav {
@@ -60,6 +61,7 @@ void register_dav_builder(app::Manager& manager) {
   });
   app::AccountType type;
   type.name = "dav";
+  type.record_rules = record_rules();
   type.build = build;
   type.dav = app::DavAttachment::all;
   type.dav_services = {caldav, carddav, webdav_files};

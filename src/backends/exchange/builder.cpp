@@ -7,7 +7,9 @@
 #include "backends/exchange/ews_mail.h"
 #include "backends/exchange/mail_service.h"
 #include "backends/exchange/meetings.h"
+#include "backends/exchange/record_rules.h"
 #include "backends/exchange/settings.h"
+#include "backends/exchange/sign_in.h"
 #include "base/crypto.h"
 #include "base/parallel.h"
 #include "base/text.h"
@@ -215,13 +217,14 @@ void register_exchange_builder(app::Manager& manager) {
   std::weak_ptr<app::Manager> weak = manager.shared_from_this();
   app::AccountType type;
   type.name = "exchange";
+  type.record_rules = record_rules();
   type.build = [weak](const Context& ctx, const app::BuildInput& in) { return build(weak, ctx, in); };
   type.children = build_children;
   type.record_names_children = [](const config::Account& acc) {
     return !acc.shared_mailboxes.empty() || !acc.shared_calendars.empty();
   };
   type.children_watch = true;
-  type.microsoft_sign_in = true;
+  type.microsoft_sign_in = std::make_shared<SignIns>();
   manager.register_type(std::move(type));
 }
 

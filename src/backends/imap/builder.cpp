@@ -1,6 +1,7 @@
 #include "backends/imap/builder.h"
 
 #include "app/manager.h"
+#include "backends/imap/record_rules.h"
 #include "backends/imap/service.h"
 
 namespace corvane::imapacct {
@@ -46,6 +47,7 @@ std::shared_ptr<app::Account> build(const Context& ctx, const app::BuildInput& i
 void register_imap_builder(app::Manager& manager) {
   app::AccountType type;
   type.name = "imap";
+  type.record_rules = record_rules();
   type.build = build;
   type.dav = app::DavAttachment::all_later;
   type.record_identities = true;

@@ -7,6 +7,7 @@
 #include "backends/jmap/file_nodes.h"
 #include "backends/jmap/mail_service.h"
 #include "backends/jmap/pim_service.h"
+#include "backends/jmap/record_rules.h"
 #include "backends/jmap/session.h"
 #include "backends/jmap/shared_accounts.h"
 
@@ -63,6 +64,7 @@ void register_jmap_builder(app::Manager& manager) {
                  [] { app::add_credential_rejection([](const Error& e) { return is(e, jmap::ErrJMAPAuthFailed); }); });
   app::AccountType type;
   type.name = "jmap";
+  type.record_rules = record_rules();
   type.build = build;
   type.children = shared_accounts;
   type.dav = app::DavAttachment::files;  // the server has calendars and contacts itself
