@@ -63,8 +63,6 @@ class Program {
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     spec.fds = {{1, out[1]}, {2, err[1]}};
     spec.die_with_parent = true;
-    out_ = out[0];
-    err_ = err[0];
     try {
       pid_ = launch(spec);
     } catch (...) {
@@ -73,6 +71,8 @@ class Program {
     }
     ::close(out[1]);
     ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
   }
   ~Program() {
     if (pid_ > 0 && !exited_) {
