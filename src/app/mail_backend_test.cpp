@@ -23,7 +23,8 @@ mail::Folder folder(std::string id, std::string name, std::string parent = {}, s
   return f;
 }
 
-// The contract over the fake; src/backends/imap runs it over Dovecot.
+// The contract over the fake; src/backends/imap, jmap and exchange run it over
+// Dovecot, Cyrus and the Microsoft stand-ins.
 class FakeEnv {
  public:
   FakeEnv() {

@@ -1,8 +1,9 @@
 #pragma once
 // The one way the program starts another program: from an argument vector
 // (never through a shell), with environment changes, a working folder, a
-// map of descriptors and, when asked, a process group of its own. The child
-// starts with an empty signal mask and default signal handling.
+// map of descriptors and, when asked, a process group of its own or an end
+// together with its parent. The child starts with an empty signal mask and
+// default signal handling.
 
 #include <sys/types.h>
 
@@ -27,6 +28,10 @@ struct LaunchSpec {
   static constexpr int kDevNull = -1;
   std::vector<std::pair<int, int>> fds;
   bool new_process_group = false;  // so that the program and all it starts can be signalled at once
+  // Killed (SIGKILL) when the launching thread ends, so with the whole
+  // program when launched from its main thread: for helpers that must not
+  // outlive a program that is killed. The program itself gets the kill only.
+  bool die_with_parent = false;
 };
 
 // Starts the program and returns its process id; throws Error with the

@@ -20,10 +20,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/launch.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/dav_servers.h"
@@ -38,35 +40,34 @@ using ::testing::HasSubstr;
 class Program {
  public:
   // launcher: a program that runs ours (its arguments first), e.g. on a virtual display.
+  // env: variables to set, or to remove when the value is empty.
   Program(std::vector<std::string> args, std::map<std::string, std::string> env,
           std::vector<std::string> launcher = {}) {
+    // The toolkit keeps allocations for the life of the process.
+    env.emplace("LSAN_OPTIONS", "suppressions=" CORVANE_TOOLKIT_SUPP);
+    // No display: nothing may depend on one, and the alert stays silent.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "CORVANE_KEYRING", "FENWIX_CONFIG_DIR"}) {
+      env.emplace(name, "");
+    }
+    LaunchSpec spec{.argv = std::move(launcher), .search_path = true, .env = std::vector<std::string>{}};
+    spec.argv.push_back(CORVANE_BINARY);
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry = *e;
+      if (!env.count(std::string(entry.substr(0, entry.find('='))))) spec.env->emplace_back(entry);
+    }
+    for (const auto& [k, v] : env) {
+      if (!v.empty()) spec.env_set.emplace_back(k, v);
+    }
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      // No display: nothing may depend on one, and the alert stays silent.
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::unsetenv("CORVANE_KEYRING");
-      ::unsetenv("FENWIX_CONFIG_DIR");
-      // The toolkit keeps allocations for the life of the process.
-      ::setenv("LSAN_OPTIONS", "suppressions=" CORVANE_TOOLKIT_SUPP, 1);
-      for (const auto& [k, v] : env) {
-        if (v.empty()) {
-          ::unsetenv(k.c_str());
-        } else {
-          ::setenv(k.c_str(), v.c_str(), 1);
-        }
-      }
-      std::vector<char*> argv;
-      for (auto& a : launcher) argv.push_back(a.data());
-      argv.push_back(const_cast<char*>(CORVANE_BINARY));
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
+    spec.fds = {{1, out[1]}, {2, err[1]}};
+    spec.die_with_parent = true;
+    try {
+      pid_ = launch(spec);
+    } catch (...) {
+      for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+      throw;
     }
     ::close(out[1]);
     ::close(err[1]);
@@ -106,10 +107,8 @@ class Program {
   int wait() {
     out_buf_ += drain(out_);
     err_buf_ += drain(err_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
     exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return wait_exit(pid_);
   }
 
   pid_t pid() const { return pid_; }

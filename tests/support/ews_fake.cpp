@@ -848,6 +848,11 @@ std::string EwsFake::add_item(const std::string& folder, const std::string& mime
   return it.id;
 }
 
+void EwsFake::set_item_ext(const std::string& id, const std::string& key, const std::string& value) {
+  std::lock_guard lock(s_->mu);
+  s_->items.at(id).ext[key] = value;
+}
+
 void EwsFake::remove_item(const std::string& id) {
   std::lock_guard lock(s_->mu);
   s_->items.erase(id);

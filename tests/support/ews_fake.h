@@ -86,6 +86,7 @@ class EwsFake {
   void set_folder_ext(const std::string& id, const std::string& key, const std::string& value);
   std::string add_item(const std::string& folder, const std::string& mime, const std::string& received,
                        bool read = false);
+  void set_item_ext(const std::string& id, const std::string& key, const std::string& value);
   void remove_item(const std::string& id);
   std::optional<Item> item(const std::string& id);
   std::vector<Item> items_in(const std::string& folder);

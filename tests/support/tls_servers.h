@@ -8,7 +8,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/file.h"
+#include "base/launch.h"
 #include "support/temp_dir.h"
 
 namespace corvane::netutil::testing {
@@ -30,28 +31,24 @@ namespace corvane::netutil::testing {
 namespace fs = std::filesystem;
 
 // Starts args[0] from PATH with its output on a pipe (or /dev/null). The
-// child is ended with SIGTERM should the test process die before it does.
+// child is killed should the test process die before it.
 inline pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd, int* out_fd) {
   int pipe_fds[2] = {-1, -1};
   if (out_fd != nullptr && ::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
-    int out = out_fd != nullptr ? pipe_fds[1] : null_fd;
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
+  int out = out_fd != nullptr ? pipe_fds[1] : LaunchSpec::kDevNull;
+  pid_t pid = -1;
+  try {
+    pid = launch({.argv = args,
+                  .search_path = true,
+                  .workdir = cwd,
+                  .fds = {{0, LaunchSpec::kDevNull}, {1, out}, {2, out}},
+                  .die_with_parent = true});
+  } catch (const Error& e) {
+    if (out_fd != nullptr) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+    }
+    throw std::runtime_error(args[0] + ": " + e.text());
   }
   if (out_fd != nullptr) {
     ::close(pipe_fds[1]);
@@ -61,10 +58,7 @@ inline pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd, in
 }
 
 inline void run(const std::vector<std::string>& args) {
-  pid_t pid = spawn(args, {}, nullptr);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " " + args[1] + " failed");
+  if (wait_exit(spawn(args, {}, nullptr)) != 0) throw std::runtime_error(args[0] + " " + args[1] + " failed");
 }
 
 struct TestCert {
