@@ -35,6 +35,8 @@ const hasLine = (text, re) => lines(text).some((l) => re.test(l));
 
 const ribbonButton = (page, label) => page.locator('#ribbon .rbtn', { hasText: label }).first();
 const listNames = (page) => page.locator('.plist .prow .prow-name').allInnerTexts();
+// The own contacts only, without the directory's matches drawn below them.
+const ownNames = (page) => page.locator('.plist .prow:not([data-id^="dir:"]) .prow-name').allInnerTexts();
 const letters = (page) => page.locator('.plist .pletter').allInnerTexts();
 const editorField = (page, label) => page.locator('.dialog .pedit').getByLabel(label, { exact: true });
 
@@ -144,9 +146,18 @@ test('CardDAV contacts: letters, search, editing keeps what the form does not sh
       assert.ok(hasLine(stored, re), `${re} lost:\n${stored}`);
     }
     assert.ok(!stored.includes('anna@work.example'), stored);
+    await pane.locator('.pvalue', { hasText: 'anna@neu.example' }).waitFor();
 
-    // Create with the ribbon, then delete it again.
-    await ribbonButton(page, 'Neuer Kontakt').click();
+    // Create with the ribbon, then delete it again. (A click whose press and
+    // release meet two drawings of the ribbon, as when the server's change
+    // event redraws it, is no click: then again, once no form has opened.)
+    await eventually('the new contact form', async () => {
+      if (await page.locator('.dialog .pedit').count() === 0) {
+        await ribbonButton(page, 'Neuer Kontakt').click();
+        await page.locator('.dialog .pedit').waitFor({ timeout: 5000 }).catch(() => {});
+      }
+      return await page.locator('.dialog .pedit').count() === 1;
+    });
     await editorField(page, 'Vorname').fill('Carla');
     await editorField(page, 'Nachname').fill('Yilmaz');
     await editorField(page, 'E-Mail').fill('kein-at');
@@ -254,7 +265,7 @@ test('10,000 contacts: each key press filters the list (timings printed), direct
     // The filter is right at the end of the run: every shown row matches.
     await page.locator('.psearch').fill('müller-12');
     const names = await eventually('the list filtered by the last term', async () => {
-      const shown = await listNames(page);
+      const shown = await ownNames(page);
       return shown.length > 0 && shown.every((n) => n.toLowerCase().includes('müller-12')) && shown;
     });
     assert.equal(await page.locator('#statusbar .stext').innerText(), `${names.length} Kontakte`);
