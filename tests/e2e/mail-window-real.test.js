@@ -76,11 +76,13 @@ test('a Delete pressed inside a message frame of the real window deletes that me
       await new Promise((r) => setTimeout(r, 2000));
       win.screenshot(path.join(ARTIFACTS, 'mail-real-window-opened.png'));
       // A window still busy may drop the click or the key: both are given
-      // again once the effect is overdue, and only then, so that a second
-      // Delete never meets a first that acted.
-      await win.until('the message in the trash', () => {
+      // again once the effect is overdue, and only while the message is still
+      // in the inbox, so that a second Delete never meets a first that acted
+      // (a loaded machine may take long to move it).
+      await win.until('the message in the trash', async () => {
+        if (!(await subjects('inbox')).includes('Wird im Fenster gelöscht')) return;
         win.xdotool('mousemove', String(x), String(y), 'click', '1', 'sleep', '0.5', 'key', 'Delete');
-      }, async () => (await subjects('trash')).includes('Wird im Fenster gelöscht'), { every: 45000 });
+      }, async () => (await subjects('trash')).includes('Wird im Fenster gelöscht'), { every: 60000 });
       await new Promise((r) => setTimeout(r, 3000));
       win.screenshot(path.join(ARTIFACTS, 'mail-real-window-after-delete.png'));
       assert.deepEqual(await subjects('trash'), ['Wird im Fenster gelöscht']);

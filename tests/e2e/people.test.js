@@ -268,12 +268,15 @@ test('10,000 contacts: each key press filters the list (timings printed), direct
       const shown = await ownNames(page);
       return shown.length > 0 && shown.every((n) => n.toLowerCase().includes('müller-12')) && shown;
     });
-    assert.equal(await page.locator('#statusbar .stext').innerText(), `${names.length} Kontakte`);
+    // The directory's count follows once its pause ran out.
+    assert.equal((await page.locator('#statusbar .stext').innerText()).split(' · ')[0], `${names.length} Kontakte`);
 
     // Two letters ask the directory nothing; three do, once, after the pause.
-    // (A loaded machine may let the pause after the last term run out first:
-    // that term's question is not what is checked here.)
-    const asked = () => directory.filter((q) => q !== 'müller-12');
+    // (A loaded machine may let the pause after an earlier term run out
+    // first: only the questions from here on count, and the last term's may
+    // still arrive.)
+    const earlier = directory.length;
+    const asked = () => directory.slice(earlier).filter((q) => q !== 'müller-12');
     await page.locator('.psearch').fill('an');
     await page.waitForTimeout(600);
     assert.deepEqual(asked(), []);
