@@ -53,7 +53,9 @@ TEST(EwsHostile, AnswersBeyondTheBoundsFailNamingThemAndTheClientGoesOn) {
        "Exchange Web Services: the answer exceeds 32 MB"},
   };
   HostileHttp server;
-  Client client(netutil::TLSOptions{}.http_client(std::chrono::seconds(60)), server.url() + "/EWS/Exchange.asmx",
+  // A sanitizer build on a loaded machine may take minutes to read what a
+  // bound cuts off: the bound, not the time, must end these calls.
+  Client client(netutil::TLSOptions{}.http_client(std::chrono::seconds(300)), server.url() + "/EWS/Exchange.asmx",
                 "a@example.com", std::make_shared<FixedToken>(), Logger());
   for (const auto& c : cases) {
     server.answer([&c](const httplib::Request&, httplib::Response& res) {

@@ -78,7 +78,9 @@ TEST(JmapHostile, AnswersBeyondTheBoundsFailNamingThemAndTheClientGoesOn) {
   for (const auto& c : cases) {
     HostileHttp server;
     server.answer(serving(c.answer));
-    auto client = Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(60)),
+    // A sanitizer build on a loaded machine may take minutes to read what a
+    // bound cuts off: the bound, not the time, must end these calls.
+    auto client = Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(300)),
                                server.url() + "/.well-known/jmap", {"u", "p", ""});
     Context ctx;
     EXPECT_EQ(mailbox_get(ctx, *client), c.want) << c.name;

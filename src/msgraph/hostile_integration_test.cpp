@@ -40,7 +40,9 @@ class GraphHostile : public ::testing::Test {
  protected:
   void SetUp() override {
     base = server.url() + "/v1.0";
-    client = std::make_unique<Client>(netutil::TLSOptions{}.http_client(std::chrono::seconds(60)), base,
+    // A sanitizer build on a loaded machine may take minutes to read what a
+    // bound cuts off: the bound, not the time, must end these calls.
+    client = std::make_unique<Client>(netutil::TLSOptions{}.http_client(std::chrono::seconds(300)), base,
                                       std::make_shared<FixedToken>(), Logger());
     client->set_sleep([this](const Context&, std::chrono::milliseconds d) { slept += d.count(); });
   }
