@@ -35,6 +35,10 @@ for (const [lang, datePattern, moved, newLabel, saveLabel] of [
     const saved = [];
     const prefs = { language: lang, module: 'calendar', calendarView: 'week' };
     await withStubPage(browser, { accounts: [ACC], prefs, routes: calendarRoutes(saved) }, async (page) => {
+      // A new event starts at the next hour: at midday today, so that it never
+      // runs into the next day, whenever the test runs.
+      const today = new Intl.DateTimeFormat('en-CA', { timeZone: AMERICAN.timezoneId }).format(new Date());
+      await page.clock.setFixedTime(new Date(`${today}T10:05:00+01:00`));
       await page.locator(`.rbtn[aria-label="${newLabel}"]`).click();
       const fields = page.locator('.dialog .calform .datefield');
       await fields.first().waitFor();
