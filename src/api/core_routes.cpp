@@ -1,5 +1,8 @@
 // Program information, the offline cache and the preferences.
 
+#include <memory>
+#include <mutex>
+
 #include "api/json_io.h"
 #include "api/server.h"
 #include "config/store.h"
@@ -23,15 +26,27 @@ std::shared_ptr<const app::Account> account(Deps& d, const Request& req) {
 }
 
 void register_core_routes(Router& r, Deps& d) {
-  r.json("GET /api/info", [&d](Request&) -> JsonResult {
-    Json j = Json::object();
-    j["name"] = "Corvane";
-    j["version"] = d.build.version;
-    j["commit"] = d.build.commit;
-    j["os"] = kOs;
-    j["arch"] = kArch;
-    j["keyring"] = d.manager.keyring_name();
-    return j;
+  // Only the keyring in use can change the answer: its text is built again only then.
+  struct InfoText {
+    std::mutex mu;
+    std::string keyring;
+    std::string text;
+  };
+  r.json("GET /api/info", [&d, cached = std::make_shared<InfoText>()](Request&) -> JsonResult {
+    std::string keyring = d.manager.keyring_name();
+    std::lock_guard lock(cached->mu);
+    if (cached->text.empty() || cached->keyring != keyring) {
+      Json j = Json::object();
+      j["name"] = "Corvane";
+      j["version"] = d.build.version;
+      j["commit"] = d.build.commit;
+      j["os"] = kOs;
+      j["arch"] = kArch;
+      j["keyring"] = keyring;
+      cached->text = json::dump(j);
+      cached->keyring = std::move(keyring);
+    }
+    return json_text(cached->text);
   });
   r.json("GET /api/cache", [&d](Request&) -> JsonResult {
     Json j = Json::object();

@@ -182,14 +182,19 @@ std::vector<mail::Quota> CachedMail::quotas(const Context& ctx) {
   return cached(ctx, *store_, t_, id_, live, "quotas");
 }
 
-bool CachedMail::list_live(const Context& ctx, const mail::Query& q, const std::string& key, mail::ListResult& res,
-                           std::string& text) {
+bool CachedMail::list_live(const Context& ctx, const mail::Query& q, const std::string& key, std::string& text,
+                           mail::ListResult* res) {
   if (!has()) return false;
   try {
-    res = live_->list(ctx, q);
+    // The page's text as the backend gives it, so that what is stored is what was handed out.
+    if (res != nullptr) {
+      *res = live_->list(ctx, q);
+    } else {
+      text = live_->list_json(ctx, q);
+    }
     t_.set_offline(id_, false);
     try {
-      text = encode_list(res);
+      if (res != nullptr) text = encode_list(*res);
       store_->put_bytes(key, text);
       const bool unfiltered = !q.folder_id.empty() && q.offset == 0 && q.text.empty() && !q.unread_only && !q.flagged;
       if (unfiltered) store_->put_bytes("folder:" + q.folder_id, text);
@@ -223,15 +228,14 @@ mail::ListResult CachedMail::list(const Context& ctx, const mail::Query& q) {
   const std::string key = list_key(q);
   mail::ListResult res;
   std::string text;
-  if (list_live(ctx, q, key, res, text)) return res;
+  if (list_live(ctx, q, key, text, &res)) return res;
   return list_offline(q, key);
 }
 
 std::string CachedMail::list_json(const Context& ctx, const mail::Query& q) {
   const std::string key = list_key(q);
-  mail::ListResult res;
   std::string text;
-  if (list_live(ctx, q, key, res, text)) return text.empty() ? encode_list(res) : text;
+  if (list_live(ctx, q, key, text, nullptr)) return text;
   // The entry holds the text of an answer exactly as it was handed out; it
   // is authenticated, so it can only be text this cache wrote.
   if (pending().empty()) {

@@ -127,10 +127,10 @@ class CachedMail : public MailBackend {
 
  private:
   bool has() const;
-  // The live page, stored under key with its text; false when the account
-  // is, or has just gone, offline.
-  bool list_live(const Context& ctx, const mail::Query& q, const std::string& key, mail::ListResult& res,
-                 std::string& text);
+  // The live page's text, stored under key, and the page itself when res is
+  // given; false when the account is, or has just gone, offline.
+  bool list_live(const Context& ctx, const mail::Query& q, const std::string& key, std::string& text,
+                 mail::ListResult* res);
   mail::ListResult list_offline(const mail::Query& q, const std::string& key);
   std::vector<PendingOp> pending();
   // Runs the live change; queues it when that gave ErrOffline.

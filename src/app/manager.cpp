@@ -582,6 +582,8 @@ bool Manager::is_offline(const std::string& account_id) {
 void Manager::queued(const std::string& account_id) { bus_.publish(events::kOutboxChanged, account_id); }
 
 void Manager::set_offline(const std::string& account_id, bool offline) {
+  // Every answer from a server confirms the mark: keep that case off the write lock.
+  if (is_offline(account_id) == offline) return;
   bool changed = false;
   AccountPtr acc;
   {

@@ -29,11 +29,24 @@ int len(std::string_view s) {
   return static_cast<int>(s.size());
 }
 
+// Fetched once: the implicit fetch behind EVP_sha256() and friends takes the
+// provider store's locks on every call, which threads answering at once contend on.
+const EVP_CIPHER* aes_256_gcm() {
+  static const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (cipher == nullptr) throw Error("crypto: AES-256-GCM unavailable");
+  return cipher;
+}
+
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  if (md == nullptr) throw Error("crypto: SHA-256 unavailable");
+  return md;
+}
+
 std::unique_ptr<EVP_CIPHER_CTX, CtxFree> gcm_context(std::string_view key, std::string_view nonce, bool encrypt) {
   if (key.size() != 32 || nonce.size() != kNonceSize) throw Error("crypto: bad key or nonce size");
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce), encrypt ? 1 : 0) != 1) {
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), aes_256_gcm(), nullptr, bytes(key), bytes(nonce), encrypt ? 1 : 0) != 1) {
     throw Error("crypto: cannot set up AES-256-GCM");
   }
   return ctx;
@@ -100,7 +113,7 @@ std::optional<std::string> open(std::string_view key, std::string_view nonce, st
 std::string sha256(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr) != 1)
+  if (EVP_Digest(data.data(), data.size(), digest, &n, sha256_md(), nullptr) != 1)
     throw Error("crypto: SHA-256 failed");
   return std::string(reinterpret_cast<const char*>(digest), n);
 }

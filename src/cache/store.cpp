@@ -123,6 +123,31 @@ bool Store::same_as_written(const std::string& path, std::string_view bytes, con
   return digest == crypto::sha256_hex(bytes);
 }
 
+// A value held and seen in place within the last second is taken as still
+// there: the same list asked for again and again then costs no system call.
+// Only this store writes its folder, so a stale belief lasts a second at most,
+// and the cost of one is a refresh not kept, never a wrong answer.
+constexpr auto kConfirmedFor = std::chrono::seconds(1);
+
+bool Store::confirmed_lately(const std::string& path, std::string_view bytes) const {
+  std::shared_ptr<const std::string> value;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    auto it = written_.find(path);
+    if (it == written_.end() || !it->second.value ||
+        std::chrono::steady_clock::now() - it->second.confirmed >= kConfirmedFor)
+      return false;
+    value = it->second.value;
+  }
+  return *value == bytes;
+}
+
+void Store::confirm(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (auto it = written_.find(path); it != written_.end()) it->second.confirmed = std::chrono::steady_clock::now();
+}
+
 void Store::forget_written(const std::string& path) {
   auto it = written_.find(path);
   if (it == written_.end()) return;
@@ -136,6 +161,7 @@ void Store::record_written(const std::string& path, std::string_view bytes, cons
     w.dev = st->st_dev;
     w.ino = st->st_ino;
     w.ctime = st->st_ctim;
+    w.confirmed = std::chrono::steady_clock::now();
     // Hashed outside the lock: a large value takes a while.
     if (bytes.size() > kHeldValueMax) w.digest = crypto::sha256_hex(bytes);
   }
@@ -159,6 +185,8 @@ void Store::put_bytes(std::string_view key, std::string_view bytes) {
   if (bytes.size() > kMaxEntrySize) throw errorf("cache: entry {} bytes too large", bytes.size());
   const fs::path path = entry_path(key);
   const std::string name = path.string();
+  // Queued mail is always checked on disk: it must never be taken as written when it is not.
+  if (kind_ == Kind::cache && confirmed_lately(name, bytes)) return;
   std::lock_guard writing(stripe_of(path));
   if (closed_) throw errorf("cache: {} is closed", folder_.string());
   auto old = lstat_of(path);
@@ -170,6 +198,8 @@ void Store::put_bytes(std::string_view key, std::string_view bytes) {
       ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
       auto renewed = lstat_of(path);
       record_written(name, bytes, renewed ? &*renewed : nullptr);
+    } else {
+      confirm(name);
     }
     return;
   }

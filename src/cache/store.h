@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -89,9 +90,12 @@ class Store {
     struct timespec ctime {};
     std::shared_ptr<const std::string> value;  // or, when not held:
     std::string digest;
+    std::chrono::steady_clock::time_point confirmed;  // last seen in place
   };
 
   bool same_as_written(const std::string& path, std::string_view bytes, const struct stat& st) const;
+  bool confirmed_lately(const std::string& path, std::string_view bytes) const;
+  void confirm(const std::string& path);
   void record_written(const std::string& path, std::string_view bytes, const struct stat* st);
   void forget_written(const std::string& path);  // needs mu_
   std::mutex& stripe_of(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <map>
 #include <thread>
 #include <vector>
@@ -192,9 +193,12 @@ TEST(CacheStore, RewritingTheSameValueRenewsTheEntryWithoutWriting) {
   store->put_bytes("list", "v2");
   EXPECT_EQ(store->get_bytes("list"), "v2");
 
-  // Another store over the same folder puts a different value in place.
+  // Another store over the same folder puts a different value in place. A
+  // value seen in place within the last second is believed still there; after
+  // that, the file is looked at again and the value really written.
   auto other = Store::open(dir.path(), kKey, 1 << 30);
   other->put_bytes("list", "v3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   store->put_bytes("list", "v2");
   EXPECT_EQ(store->get_bytes("list"), "v2");
 

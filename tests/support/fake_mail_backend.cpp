@@ -57,16 +57,19 @@ void FakeMailBackend::set_quotas(std::vector<mail::Quota> quotas) {
 void FakeMailBackend::fail(const std::string& op, Error err) {
   std::lock_guard lock(mu_);
   failures_.insert_or_assign(op, std::move(err));
+  rescript_locked();
 }
 
 void FakeMailBackend::fail_once(const std::string& op, Error err) {
   std::lock_guard lock(mu_);
   failures_once_.insert_or_assign(op, std::move(err));
+  rescript_locked();
 }
 
 void FakeMailBackend::hang(const std::string& op) {
   std::lock_guard lock(mu_);
   hangs_[op] = true;
+  rescript_locked();
 }
 
 void FakeMailBackend::clear_failures() {
@@ -74,9 +77,19 @@ void FakeMailBackend::clear_failures() {
   failures_.clear();
   failures_once_.clear();
   hangs_.clear();
+  rescript_locked();
+}
+
+void FakeMailBackend::rescript_locked() {
+  scripted_ = recording_ || !failures_.empty() || !failures_once_.empty() || !hangs_.empty();
 }
 
 void FakeMailBackend::enter(const Context& ctx, const std::string& op, std::vector<std::string> args) {
+  // Unscripted and unrecorded, calls run side by side as a real backend's would.
+  if (!scripted_) {
+    ctx.check();
+    return;
+  }
   bool hangs = false;
   {
     std::lock_guard lock(mu_);
@@ -84,6 +97,7 @@ void FakeMailBackend::enter(const Context& ctx, const std::string& op, std::vect
     if (auto it = failures_once_.find(op); it != failures_once_.end()) {
       Error err = it->second;
       failures_once_.erase(it);
+      rescript_locked();
       throw err;
     }
     if (auto it = failures_.find(op); it != failures_.end()) throw it->second;
@@ -116,6 +130,7 @@ void FakeMailBackend::clear_calls() {
 void FakeMailBackend::record_calls(bool on) {
   std::lock_guard lock(mu_);
   recording_ = on;
+  rescript_locked();
 }
 
 std::optional<mail::Message> FakeMailBackend::message(const std::string& id) const {

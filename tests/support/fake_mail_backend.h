@@ -3,6 +3,7 @@
 // server: folders and messages held in maps, every call recorded, and
 // failures or hangs scripted per operation. Thread-safe.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -94,6 +95,7 @@ class FakeMailBackend : public app::MailBackend {
  protected:
   // Records the call and applies the scripted failure or hang for op.
   void enter(const Context& ctx, const std::string& op, std::vector<std::string> args = {});
+  void rescript_locked();
 
  private:
   struct Stored {
@@ -125,6 +127,8 @@ class FakeMailBackend : public app::MailBackend {
   std::map<std::string, bool> hangs_;
   std::vector<Call> calls_;
   bool recording_ = true;
+  // Whether calls are recorded or may fail or hang: set under mu_, read without it.
+  std::atomic<bool> scripted_ = true;
   std::int64_t next_id_ = 1;
   bool closed_ = false;
 };
