@@ -160,8 +160,17 @@ function monthCells(page) {
   });
 }
 
+// A file the server deletes between the listing and the read is gone, not an error.
+const readIfThere = (file) => {
+  try {
+    return fs.readFileSync(file, 'utf8');
+  } catch (err) {
+    if (err.code === 'ENOENT') return null;
+    throw err;
+  }
+};
 const serverFiles = () => fs.readdirSync(workDir).filter((n) => n.endsWith('.ics'))
-  .map((n) => ({ name: n, text: fs.readFileSync(path.join(workDir, n), 'utf8') }));
+  .map((n) => ({ name: n, text: readIfThere(path.join(workDir, n)) })).filter((f) => f.text !== null);
 const fileWith = (text) => serverFiles().find((f) => f.text.includes(text));
 
 test('the week view draws overlapping events side by side, a night event in both days and the moved occurrence of a series', async () => {
@@ -405,6 +414,17 @@ test('a month of 2,000 occurrences is drawn quickly and stepping through its wee
     // The moment the answer's body arrives and the last change of the view.
     await context.addInitScript(() => {
       window.__cal = { arrived: 0, drawn: 0, painted: 0, count: 0 };
+      // The server's events: a change it reports rightly makes the page ask again.
+      window.__serverEvents = [];
+      const Source = window.EventSource;
+      window.EventSource = class extends Source {
+        constructor(...args) {
+          super(...args);
+          this.addEventListener('message', (ev) => {
+            try { window.__serverEvents.push(JSON.parse(ev.data).type); } catch { /* not ours */ }
+          });
+        }
+      };
       const text = Response.prototype.text;
       Response.prototype.text = async function patched() {
         const body = await text.call(this);
@@ -434,18 +454,34 @@ test('a month of 2,000 occurrences is drawn quickly and stepping through its wee
     assert.equal(month.cells, 42);
     console.log(`[calendar] month view, ${status.split(' ')[0]} occurrences: built ${month.ms.toFixed(1)} ms, painted ${month.painted.toFixed(1)} ms after the data arrived (target 100 ms)`);
 
-    const asked = requests.length;
-    await page.locator('.rbtn[aria-label="Woche"]').click();
-    await page.waitForSelector('.calview-week .calchip');
-    const t0 = Date.now();
-    for (let i = 0; i < 2; i += 1) {
-      await page.getByRole('button', { name: 'Weiter' }).click();
-      await page.waitForSelector(`.caltitle-text:has-text("${18 + 7 * i}.")`);
+    // A change the server reports while the weeks are stepped through (its
+    // poll sees this test's own files) reloads rightly: the steps are then
+    // taken again from the month.
+    const reloads = ['calendar.changed', 'account.status', 'accounts.changed'];
+    for (let attempt = 1; ; attempt += 1) {
+      const asked = requests.length;
+      const heard = await page.evaluate(() => window.__serverEvents.length);
+      await page.locator('.rbtn[aria-label="Woche"]').click();
+      await page.waitForSelector('.calview-week .calchip');
+      const t0 = Date.now();
+      for (let i = 0; i < 2; i += 1) {
+        await page.getByRole('button', { name: 'Weiter' }).click();
+        await page.waitForSelector(`.caltitle-text:has-text("${18 + 7 * i}.")`);
+      }
+      await page.getByRole('button', { name: 'Zurück' }).click();
+      await page.waitForSelector('.caltitle-text:has-text("18.")');
+      console.log(`[calendar] view change and three week steps in ${Date.now() - t0} ms`);
+      const reloaded = await page.evaluate((n) => window.__serverEvents.slice(n), heard);
+      if (requests.length !== asked && attempt < 3 && reloaded.some((type) => reloads.includes(type))) {
+        await page.locator('.rbtn[aria-label="Monat"]').click();
+        await page.getByRole('button', { name: 'Heute' }).click();
+        await page.waitForSelector('.caltitle-text:has-text("Mai")');
+        await page.waitForFunction(() => document.querySelectorAll('.calmonth-cell .calchip').length > 0);
+        continue;
+      }
+      assert.equal(requests.length, asked, `the weeks of the loaded month come from what was loaded (server events ${reloaded})`);
+      break;
     }
-    await page.getByRole('button', { name: 'Zurück' }).click();
-    await page.waitForSelector('.caltitle-text:has-text("18.")');
-    console.log(`[calendar] view change and three week steps in ${Date.now() - t0} ms`);
-    assert.equal(requests.length, asked, 'the weeks of the loaded month come from what was loaded');
     assert.ok((await chips(page, 'Last 20')).length === 7);
   } finally {
     await context.close();

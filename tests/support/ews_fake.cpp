@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "mail/mime_parse.h"
+#include "support/patient_server.h"
 
 namespace corvane::testing {
 
@@ -767,6 +768,7 @@ EwsFake::EwsFake() : s_(std::make_unique<State>()) {
     res.set_content(r.body, "text/xml; charset=utf-8");
   });
   st.http.set_payload_max_length(512ull << 20);
+  wait_for_slow_clients(st.http);
   st.port = st.http.bind_to_any_port("127.0.0.1");
   if (st.port <= 0) throw std::runtime_error("fake EWS could not listen");
   st.thread = std::thread([&st] { st.http.listen_after_bind(); });

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_fwd.h"
+#include "support/patient_server.h"
 
 namespace corvane::jmap::testing {
 
@@ -129,6 +130,7 @@ class FakeJmap {
       cv_.notify_all();
       res.set_content(body, "text/event-stream");
     });
+    corvane::testing::wait_for_slow_clients(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     session_ = default_session();

@@ -16,6 +16,7 @@
 #include "base/instant.h"
 #include "mail/mime_parse.h"
 #include "support/ms_fake_calendar.h"
+#include "support/patient_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -995,6 +996,8 @@ MsFake::MsFake() : s_(std::make_unique<State>()) {
   st.https->Post(".*", upload);
   st.http.set_payload_max_length(512ull << 20);
   st.https->set_payload_max_length(64ull << 20);
+  wait_for_slow_clients(st.http);
+  wait_for_slow_clients(*st.https);
   port_ = st.http.bind_to_any_port("127.0.0.1");
   tls_port_ = st.https->bind_to_any_port("127.0.0.1");
   if (port_ <= 0 || tls_port_ <= 0) throw std::runtime_error("fake could not listen");
