@@ -142,7 +142,12 @@ void Router::handle(std::string_view pattern, Handler handler) {
     }
   }
   r.handler = std::move(handler);
+  const bool literal =
+      std::all_of(r.segments.begin(), r.segments.end(), [](const Segment& s) { return s.kind == Segment::literal; });
+  std::string path;
+  for (const auto& s : r.segments) path += "/" + s.text;
   routes_.push_back(std::move(r));
+  if (literal) literal_routes_[path].push_back(routes_.size() - 1);
 }
 
 bool Router::matches(const Route& r, const std::vector<std::string_view>& segs, std::string_view path, Match* out) {
@@ -189,6 +194,24 @@ Router::Match Router::match(std::string_view method, std::string_view escaped_pa
   if (escaped_path.empty() || escaped_path.front() != '/') {
     m.status = 404;
     return m;
+  }
+  if (escaped_path.find('%') == std::string_view::npos) {
+    if (auto it = literal_routes_.find(escaped_path); it != literal_routes_.end()) {
+      const Route* best = nullptr;
+      int best_rank = 0;
+      for (std::size_t i : it->second) {
+        int rank = method_rank(routes_[i].method, method);
+        if (rank >= 0 && (!best || rank < best_rank)) {
+          best = &routes_[i];
+          best_rank = rank;
+        }
+      }
+      if (best) {
+        m.handler = &best->handler;
+        m.pattern = best->pattern;
+        return m;
+      }
+    }
   }
   auto segs = split_path(escaped_path);
   const Route* best = nullptr;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/http.h"
@@ -72,8 +73,17 @@ class Router {
   static Relation compare(const Route& a, const Route& b);
   static bool matches(const Route& r, const std::vector<std::string_view>& segs, std::string_view path, Match* out);
 
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   std::function<int(const Error&)> status_of_;
   std::vector<Route> routes_;
+  // Patterns without wildcards by their path, indices into routes_: such a
+  // pattern is more specific than any other that matches, so a request for
+  // its path is answered without trying the rest.
+  std::unordered_map<std::string, std::vector<std::size_t>, PathHash, std::equal_to<>> literal_routes_;
 };
 
 }  // namespace corvane::api

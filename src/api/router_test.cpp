@@ -29,6 +29,7 @@ const std::vector<std::string> kPatterns = {
     "GET /api/accounts/{acc}/messages/{mid}/parts/{pid}",
     "GET /plugins/{id}/{path...}",
     "HEAD /api/head-only",
+    "POST /api/accounts/me/messages/new",
 };
 
 TEST(Router, MostSpecificPatternWins) {
@@ -69,6 +70,12 @@ TEST(Router, MostSpecificPatternWins) {
       {"GET", "/plugins/p1/", "GET /plugins/{id}/{path...}", {{"id", "p1"}, {"path", ""}}},
       {"GET", "/plugins/p1", "GET /", {}},
       {"HEAD", "/api/head-only", "HEAD /api/head-only", {}},
+      // A pattern without wildcards answers only its own method; others fall to the wildcards.
+      {"POST", "/api/accounts/me/messages/new", "POST /api/accounts/me/messages/new", {}},
+      {"GET",
+       "/api/accounts/me/messages/new",
+       "GET /api/accounts/{acc}/messages/{mid}",
+       {{"acc", "me"}, {"mid", "new"}}},
   };
   for (const auto& c : cases) {
     auto m = r.match(c.method, c.path);
