@@ -410,19 +410,33 @@ test('a month of 2,000 occurrences is drawn quickly and stepping through its wee
   }
   await apiCall(app, 'PUT', '/api/prefs', { module: 'calendar', calendarView: 'month' });
   const context = await browser.newContext({ viewport: { width: 1400, height: 1000 }, locale: 'de-DE', timezoneId: ZONE });
+  let page;
   try {
     // The moment the answer's body arrives and the last change of the view.
     await context.addInitScript(() => {
-      window.__cal = { arrived: 0, drawn: 0, painted: 0, count: 0 };
-      // The server's events: a change it reports rightly makes the page ask again.
+      window.__cal = { arrived: 0, drawn: 0, painted: 0, count: 0, inflight: 0, lastActivity: 0 };
+      // The server's events: a change it reports rightly makes the page ask
+      // again, at once or after a short delay and a request of its own.
       window.__serverEvents = [];
       const Source = window.EventSource;
       window.EventSource = class extends Source {
         constructor(...args) {
           super(...args);
           this.addEventListener('message', (ev) => {
+            window.__cal.lastActivity = performance.now();
             try { window.__serverEvents.push(JSON.parse(ev.data).type); } catch { /* not ours */ }
           });
+        }
+      };
+      const fetch = window.fetch;
+      window.fetch = async function counted(...args) {
+        window.__cal.inflight += 1;
+        window.__cal.lastActivity = performance.now();
+        try {
+          return await fetch.apply(this, args);
+        } finally {
+          window.__cal.inflight -= 1;
+          window.__cal.lastActivity = performance.now();
         }
       };
       const text = Response.prototype.text;
@@ -438,7 +452,7 @@ test('a month of 2,000 occurrences is drawn quickly and stepping through its wee
       })
         .observe(document, { childList: true, subtree: true });
     });
-    const page = await context.newPage();
+    page = await context.newPage();
     await page.clock.setFixedTime(new Date('2026-05-13T10:00:00+02:00'));
     const requests = [];
     page.on('request', (r) => { if (r.url().includes('/occurrences')) requests.push(r.url()); });
@@ -459,8 +473,11 @@ test('a month of 2,000 occurrences is drawn quickly and stepping through its wee
     // taken again from the month.
     const reloads = ['calendar.changed', 'account.status', 'accounts.changed'];
     for (let attempt = 1; ; attempt += 1) {
-      const asked = requests.length;
+      // What an earlier event set going has run its course before counting.
+      await page.waitForFunction(() => window.__cal.inflight === 0 && performance.now() - window.__cal.lastActivity > 1000,
+        null, { timeout: WAIT_MS, polling: 200 });
       const heard = await page.evaluate(() => window.__serverEvents.length);
+      const asked = requests.length;
       await page.locator('.rbtn[aria-label="Woche"]').click();
       await page.waitForSelector('.calview-week .calchip');
       const t0 = Date.now();
@@ -472,7 +489,7 @@ test('a month of 2,000 occurrences is drawn quickly and stepping through its wee
       await page.waitForSelector('.caltitle-text:has-text("18.")');
       console.log(`[calendar] view change and three week steps in ${Date.now() - t0} ms`);
       const reloaded = await page.evaluate((n) => window.__serverEvents.slice(n), heard);
-      if (requests.length !== asked && attempt < 3 && reloaded.some((type) => reloads.includes(type))) {
+      if (requests.length !== asked && attempt < 5 && reloaded.some((type) => reloads.includes(type))) {
         await page.locator('.rbtn[aria-label="Monat"]').click();
         await page.getByRole('button', { name: 'Heute' }).click();
         await page.waitForSelector('.caltitle-text:has-text("Mai")');
@@ -483,6 +500,9 @@ test('a month of 2,000 occurrences is drawn quickly and stepping through its wee
       break;
     }
     assert.ok((await chips(page, 'Last 20')).length === 7);
+  } catch (err) {
+    if (!page) throw err;
+    await failWithPageState(page, 'calendar-load', [], err);
   } finally {
     await context.close();
     for (let i = 0; i < 48; i += 1) fs.rmSync(path.join(workDir, `load-${i}.ics`), { force: true });

@@ -23,6 +23,26 @@ trap 'end_leftovers; exit 143' TERM INT
 # A hanging page test fails alone instead of holding the whole run; once the
 # last file is done the runner exits even if a cancelled test left work behind.
 status=0
-node --test --test-force-exit --test-timeout=1200000 "$@" || status=$?
+run_tests() { node --test --test-force-exit --test-timeout=1200000 "$@"; }
+if [[ -t 1 ]]; then
+  run_tests "$@" || status=$?
+else
+  # Under ctest the output is read long after the fact, often cut: the
+  # failures and their messages come first, the full log after them.
+  logs=$(mktemp -d)
+  show_logs() {
+    if grep -q '^ *✖ ' "$logs/spec" 2>/dev/null; then
+      echo "# page tests that failed, first lines of each (the full log follows)"
+      awk '/^ *✖ / { n = 0; on = 1; print; next } on && /^ / && ++n <= 24 { print; next } { on = 0 }' "$logs/spec"
+      echo
+    fi
+    cat "$logs/tap" 2>/dev/null || true
+    rm -rf "$logs"
+  }
+  trap 'end_leftovers; show_logs; exit 143' TERM INT
+  run_tests --test-reporter=tap --test-reporter-destination="$logs/tap" \
+    --test-reporter=spec --test-reporter-destination="$logs/spec" "$@" || status=$?
+  show_logs
+fi
 end_leftovers
 exit "$status"
