@@ -58,12 +58,11 @@ function(corvane_test name)
   if(A_LOCK)
     set(lock RESOURCE_LOCK ${A_LOCK})
   endif()
-  # Every test has a hard limit far under CI's, so a hang fails one test
-  # instead of stalling the run; generous for a loaded two-core machine.
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 180
-    PROPERTIES LABELS "${A_LABELS}"
-               TIMEOUT 600 ${lock}
-               ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # One ctest test per program: its tests share one process, so each test
+  # server starts once per program, not once per test. The limit is far under
+  # CI's, so a hang fails one program instead of stalling the run; generous
+  # for a loaded two-core machine.
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/run_program.sh 870 $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 900 ${lock}
+    ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
