@@ -156,17 +156,25 @@ test('Control+Q in the real window marks as read; quitting keeps the open messag
 
       // A new message with a recipient, saved once its form is there (a
       // window still drawing the form loses what is typed: then again).
+      let seenDrafts = [];
       const recipients = async (app) => {
         const list = await listFolder(app, acc, 'drafts');
+        seenDrafts = list.map((m) => ({ id: m.id, to: (m.to || []).map((a) => a.email) }));
         if (list.length !== 1) return null;
         const draft = await apiCall(app, 'GET', `/api/accounts/${encodeURIComponent(acc)}/messages/${encodeURIComponent(list[0].id)}`);
         return (draft.to || []).map((a) => a.email);
       };
       win.xdotool('key', 'ctrl+n');
-      await win.until('the new message saved', () => {
-        win.xdotool('type', '--delay', '30', 'zoe@example.org;');
-        win.xdotool('key', 'ctrl+s');
-      }, async () => (await recipients(win))?.includes('zoe@example.org'));
+      try {
+        await win.until('the new message saved', () => {
+          win.xdotool('type', '--delay', '30', 'zoe@example.org;');
+          win.xdotool('key', 'ctrl+s');
+        }, async () => (await recipients(win))?.includes('zoe@example.org'));
+      } catch (err) {
+        win.screenshot(path.join(ARTIFACTS, `mail-real-window-unsaved-${process.pid}.png`));
+        err.message += ` (drafts on the server: ${JSON.stringify(seenDrafts)})`;
+        throw err;
+      }
 
       // A change after the save, then the quit key of the menu: the program
       // ends and the open message stays one draft. (Whether the change is in
