@@ -174,8 +174,10 @@ test('a draft is autosaved after a minute, saved with Mod+S, opened again and se
     await treeFolder(page, 'Entwürfe').click();
     const draftRow = row(page, 'Entwurf zum Wiederöffnen');
     await draftRow.waitFor();
-    await eventually('the draft row drawn', async () => (await draftRow.innerText()) !== '');
-    assert.match(await draftRow.innerText(), /\[Entwurf\]/);
+    // The list may draw the row again (empty until its data is in) between
+    // two reads: the text checked is the one that was seen drawn.
+    const drawn = await eventually('the draft row drawn', async () => (await draftRow.innerText()) || null);
+    assert.match(drawn, /\[Entwurf\]/);
     await draftRow.dblclick();
     const again = composeWindow(page);
     await again.getByLabel('Betreff').waitFor();
