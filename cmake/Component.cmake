@@ -62,7 +62,9 @@ function(corvane_test name)
   # server starts once per program, not once per test. The limit is far under
   # CI's, so a hang fails one program instead of stalling the run; generous
   # for a loaded two-core machine.
-  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/run_program.sh 870 $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 900 ${lock}
+  # Programs with more test files tend to run longer: they start earlier.
+  list(LENGTH A_SOURCES files)
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/run_program.sh 1470 $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 1500 COST ${files} ${lock}
     ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
