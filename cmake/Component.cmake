@@ -61,10 +61,13 @@ function(corvane_test name)
   # One ctest test per program: its tests share one process, so each test
   # server starts once per program, not once per test. The limit is far under
   # CI's, so a hang fails one program instead of stalling the run; generous
-  # for a loaded two-core machine.
-  # Programs with more test files tend to run longer: they start earlier.
+  # for a loaded two-core machine. The program's own limit comes 30 s earlier,
+  # so that what ran before a hang is still printed. Programs with more test
+  # files tend to run longer: they start earlier.
+  set(limit 1500)
+  math(EXPR own_limit "${limit} - 30")
   list(LENGTH A_SOURCES files)
-  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/run_program.sh 1470 $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 1500 COST ${files} ${lock}
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/run_program.sh ${own_limit} $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${limit} COST ${files} ${lock}
     ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

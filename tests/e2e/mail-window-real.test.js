@@ -171,7 +171,6 @@ test('Control+Q in the real window marks as read; quitting keeps the open messag
           win.xdotool('key', 'ctrl+s');
         }, async () => (await recipients(win))?.includes('zoe@example.org'));
       } catch (err) {
-        win.screenshot(path.join(ARTIFACTS, `mail-real-window-unsaved-${process.pid}.png`));
         err.message += ` (drafts on the server: ${JSON.stringify(seenDrafts)})`;
         throw err;
       }
