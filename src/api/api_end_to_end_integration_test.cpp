@@ -17,6 +17,7 @@
 #include "netutil/socket.h"
 #include "support/smtpd.h"
 #include "support/eventually.h"
+#include "support/api_client.h"
 
 namespace corvane::api::testing {
 namespace {
@@ -107,10 +108,7 @@ class ApiEndToEnd : public ::testing::Test {
   }
 
   httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_url_encode(false);
-    c.set_read_timeout(60, 0);
-    c.set_default_headers({{"X-Corvane-Token", server_->token()}});
+    httplib::Client c = corvane::testing::api_client(port_, server_->token());
     return c;
   }
 

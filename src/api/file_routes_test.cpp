@@ -115,7 +115,7 @@ TEST_F(FileRoutes, UploadOverwritesOnlyWithOne) {
 TEST_F(FileRoutes, UploadBodyLimit) {
   std::string body(100 * kMiB, 'x');
   auto res = c.Post("/api/accounts/dav1/files/upload?name=full.bin", body, "application/octet-stream");
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(files->content("/full.bin").size(), 100 * kMiB);
   rig.events();

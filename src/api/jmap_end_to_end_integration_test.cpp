@@ -15,6 +15,7 @@
 #include "support/cyrus.h"
 #include "keyring/file_store.h"
 #include "support/eventually.h"
+#include "support/api_client.h"
 
 namespace corvane::api::testing {
 namespace {
@@ -56,10 +57,7 @@ class JmapApiEndToEnd : public ::testing::Test {
 
   Json call(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt,
             int want = 200) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_url_encode(false);
-    c.set_read_timeout(60, 0);
-    c.set_default_headers({{"X-Corvane-Token", server_->token()}});
+    httplib::Client c = corvane::testing::api_client(port_, server_->token());
     std::string text = body ? json::dump(*body) : std::string();
     httplib::Result res = method == "GET"    ? c.Get(path)
                           : method == "POST" ? c.Post(path, text, "application/json")

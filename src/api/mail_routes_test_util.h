@@ -25,6 +25,7 @@
 #include "support/memory_keyring.h"
 #include "support/record_rules.h"
 #include "support/temp_dir.h"
+#include "support/api_client.h"
 
 namespace corvane::api::testing {
 
@@ -175,10 +176,7 @@ struct Rig : ManagerRig {
   }
 
   httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_url_encode(false);
-    c.set_read_timeout(60, 0);
-    c.set_default_headers({{"X-Corvane-Token", server->token()}});
+    httplib::Client c = corvane::testing::api_client(port, server->token());
     return c;
   }
 

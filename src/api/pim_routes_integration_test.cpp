@@ -24,6 +24,7 @@
 #include "support/temp_dir.h"
 #include "webdav/client.h"
 #include "support/dav_servers.h"
+#include "support/api_client.h"
 
 #include <httplib.h>
 
@@ -113,10 +114,7 @@ class Program {
   }
 
   Answer call(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_url_encode(false);
-    c.set_read_timeout(60, 0);
-    c.set_default_headers({{"X-Corvane-Token", server_->token()}});
+    httplib::Client c = corvane::testing::api_client(port_, server_->token());
     std::string text = body ? json::dump(*body) : "";
     httplib::Result res = method == "GET"      ? c.Get(path)
                           : method == "DELETE" ? c.Delete(path)

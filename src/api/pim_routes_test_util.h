@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "files/store.h"
 #include "pim/stores.h"
+#include "support/api_client.h"
 
 namespace corvane::api::testing {
 
@@ -522,10 +523,7 @@ struct PimRig : ManagerRig {
   }
 
   httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_url_encode(false);
-    c.set_read_timeout(60, 0);
-    c.set_default_headers({{"X-Corvane-Token", server->token()}});
+    httplib::Client c = corvane::testing::api_client(port, server->token());
     return c;
   }
 
