@@ -375,6 +375,28 @@ test('autosave writes its own copy; an explicit save replaces the saved version 
   });
 });
 
+test('an automatic save leaves an address being typed whole; the own save takes it', async () => {
+  await withCompose({ clock: true }, async (page, stub) => {
+    await openCompose(page, { acc: ACC, to: [{ email: 'bob@example.org' }] });
+    await typeInEditor(page, 'Hallo');
+    const to = page.locator('.compose .rcpt-input').first();
+    await to.focus();
+    await page.keyboard.type('zoe@exam');
+    await page.clock.fastForward(60000);
+    const [auto] = await waitForRequest(stub, 'POST', `${A}/drafts`);
+    assert.deepEqual(auto.body.to.map((a) => a.email), ['bob@example.org']);
+    const plugin = await snapshot(page);
+    assert.deepEqual(plugin.to.map((a) => a.email), ['bob@example.org']);
+    // The field is as the user left it: typing goes on in the same address.
+    assert.equal(await to.inputValue(), 'zoe@exam');
+    assert.equal(await to.evaluate((el) => el === document.activeElement), true);
+    await page.keyboard.type('ple.org');
+    await page.keyboard.press('Control+s');
+    const posts = await waitForRequest(stub, 'POST', `${A}/drafts`, 2);
+    assert.deepEqual(posts[1].body.to.map((a) => a.email), ['bob@example.org', 'zoe@example.org']);
+  });
+});
+
 test('sending waits for a running save and replaces its copy', async () => {
   const hold = gate();
   const r = routes({

@@ -167,6 +167,11 @@ test('Control+Q in the real window marks as read; quitting keeps the open messag
       win.xdotool('key', 'ctrl+n');
       try {
         await win.until('the new message saved', () => {
+          // What an earlier try left goes first: keys typed before the form
+          // was there leave a piece of the address, and no save takes an
+          // address without "@".
+          win.xdotool('key', 'ctrl+a', 'BackSpace');
+          win.xdotool('key', '--repeat', '8', 'BackSpace');
           win.xdotool('type', '--delay', '30', 'zoe@example.org;');
           win.xdotool('key', 'ctrl+s');
         }, async () => (await recipients(win))?.includes('zoe@example.org'));

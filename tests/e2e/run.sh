@@ -28,20 +28,21 @@ if [[ -t 1 ]]; then
   run_tests "$@" || status=$?
 else
   # Under ctest the output is read long after the fact, often cut: the
-  # failures and their messages come first, the full log after them.
+  # failures and their messages come first, the full log after them. TAP
+  # goes to standard output, made a file: node writes that at once, where a
+  # reporter's own file loses its end when the runner force-exits.
   logs=$(mktemp -d)
   show_logs() {
-    if grep -q '^ *✖ ' "$logs/spec" 2>/dev/null; then
+    if grep -q '^ *not ok ' "$logs/tap" 2>/dev/null; then
       echo "# page tests that failed, first lines of each (the full log follows)"
-      awk '/^ *✖ / { n = 0; on = 1; print; next } on && /^ / && ++n <= 24 { print; next } { on = 0 }' "$logs/spec"
+      awk '/^ *not ok / { n = 0; on = 1; print; next } on && ++n <= 30 { print; if ($0 ~ /^ *\.\.\.$/) on = 0; next } { on = 0 }' "$logs/tap"
       echo
     fi
     cat "$logs/tap" 2>/dev/null || true
     rm -rf "$logs"
   }
   trap 'end_leftovers; show_logs; exit 143' TERM INT
-  run_tests --test-reporter=tap --test-reporter-destination="$logs/tap" \
-    --test-reporter=spec --test-reporter-destination="$logs/spec" "$@" || status=$?
+  run_tests --test-reporter=tap "$@" >"$logs/tap" || status=$?
   show_logs
 fi
 end_leftovers

@@ -23,12 +23,14 @@ export const isUploading = (form) => form.attachments.some((a) => a.uploading);
 
 const addr = (a) => ({ name: a.name || '', email: a.email || '' });
 
-export function buildDraft(form) {
+// An automatic save leaves an address being typed alone; the user's own save
+// or send takes it as it is.
+export function buildDraft(form, { auto = false } = {}) {
   const ident = form.identity || form.identities[0] || { id: '', name: '', email: '' };
-  // value() commits typed text first.
-  const to = form.fields.to.value().map(addr);
-  const cc = form.fields.cc.value().map(addr);
-  const bcc = form.fields.bcc.value().map(addr);
+  const addresses = (field) => (auto ? field.chosen() : field.value()).map(addr);
+  const to = addresses(form.fields.to);
+  const cc = addresses(form.fields.cc);
+  const bcc = addresses(form.fields.bcc);
 
   const copy = form.editor.cloneNode(true);
   // Every image of the original message goes out as a part of this one,
@@ -122,7 +124,7 @@ export function saveDraft(form, { auto = false } = {}) {
       return false;
     }
     const version = form.version;
-    const draft = buildDraft(form);
+    const draft = buildDraft(form, { auto });
     const savedBefore = form.draftId;
     const replaceSaved = !auto && !!form.autoId && !!form.draftId;
     draft.id = auto ? form.autoId : (form.autoId || form.draftId);

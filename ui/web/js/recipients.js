@@ -352,6 +352,11 @@ export function recipientField({ onChange, label = '' } = {}) {
       commit();
       return list.map((a) => ({ name: a.name, email: a.email }));
     },
+    // The chosen addresses; text still being typed stays in the field, so
+    // that a save in the background does not cut an address in two.
+    chosen() {
+      return list.map((a) => ({ name: a.name, email: a.email }));
+    },
     setValue(next) {
       list = (Array.isArray(next) ? next : []).filter((a) => a && a.email)
         .map((a) => ({ name: String(a.name || ''), email: String(a.email).trim() }));
