@@ -627,6 +627,14 @@ void Request::result(const std::string& call_id, Json* out) const {
         const Json& a = r[1];
         std::string type = a.is_object() ? str(a, "type") : "";
         std::string desc = a.is_object() ? str(a, "description") : "";
+        // Some servers name the refused arguments instead of describing them.
+        if (desc.empty() && a.is_object() && a.contains("arguments") && a["arguments"].is_array()) {
+          std::vector<std::string> names;
+          for (const auto& n : a["arguments"]) {
+            if (n.is_string()) names.push_back(n.get<std::string>());
+          }
+          desc = join(names, ", ");
+        }
         MethodError err(method, type, desc);
         client_->log_.info("the server refused a method", {{"err", err.detail()}});
         throw err;

@@ -301,7 +301,11 @@ TEST(JmapClient, RefusedMethodsSayWhichActionFailedInPlainWords) {
   FakeJmap f;
   f.set_methods([&](const std::string& name, const Json&) -> std::pair<std::string, Json> {
     for (const auto& c : cases) {
-      if (name == c.method) return {"error", Json{{"type", c.type}, {"description", "detail of " + name}}};
+      if (name != c.method) continue;
+      // Some servers name the arguments they refused instead of a description.
+      if (std::string_view(c.type) == "invalidArguments")
+        return {"error", Json{{"type", c.type}, {"arguments", {"filter/inMailbox"}}}};
+      return {"error", Json{{"type", c.type}, {"description", "detail of " + name}}};
     }
     return {name, Json::object()};
   });
@@ -327,6 +331,7 @@ TEST(JmapClient, RefusedMethodsSayWhichActionFailedInPlainWords) {
   const std::string logged = log.text();
   EXPECT_NE(logged.find("jmap Email/query: serverFail (detail of Email/query)"), std::string::npos) << logged;
   EXPECT_NE(logged.find("jmap Identity/set: unknownMethod"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("jmap CalendarEvent/set: invalidArguments (filter/inMailbox)"), std::string::npos) << logged;
 }
 
 // A server that drops the connection on a method: the action could not be
