@@ -48,10 +48,19 @@ function(corvane_component name)
   endif()
 endfunction()
 
+# Test files are compiled a few at a time in one unit: each file instantiates
+# the same googletest, JSON and standard-library templates, and under the
+# sanitizers generating that code costs more than the tests themselves.
+# File names and lines in failures stay those of the test files.
+function(corvane_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+endfunction()
+
 # corvane_test(NAME SOURCES ... DEPS ... LABELS ...)
 function(corvane_test name)
   cmake_parse_arguments(A "" "LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  corvane_unity(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} corvane_testsupport GTest::gmock_main corvane_warnings)
   set(lock "")

@@ -9,24 +9,22 @@
 #include "backends/dav/files.h"
 #include "netutil/tls_options.h"
 #include "support/dav_servers.h"
+#include "support/http_clients.h"
 
 namespace corvane::api::testing {
 namespace {
 
+using ::corvane::testing::real_server_http;
+
 using webdav::testing::apache;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-netutil::HttpClient http() {
-  static netutil::HttpClient c = netutil::TLSOptions{}.http_client(std::chrono::seconds(90));
-  return c;
-}
 
 class ApacheFileRoutes : public ::testing::Test {
  protected:
   ApacheFileRoutes() {
     // A folder of its own for each test.
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    webdav::Client admin(http(), apache().url("/files/"), {"alice", "secret", ""});
+    webdav::Client admin(real_server_http(), apache().url("/files/"), {"alice", "secret", ""});
     try {
       admin.remove(Context(), "/files/" + name + "/", "");
     } catch (const Error&) {
@@ -34,7 +32,7 @@ class ApacheFileRoutes : public ::testing::Test {
     admin.mkcol(Context(), "/files/" + name + "/");
     rig.decorate = [name](app::Account& acc) {
       if (acc.config.id.rfind("dav", 0) != 0) return;
-      acc.files = std::make_shared<dav::FileService>(http(), apache().url("/files/" + name),
+      acc.files = std::make_shared<dav::FileService>(real_server_http(), apache().url("/files/" + name),
                                                      webdav::Credentials{"alice", "secret", ""});
     };
     rig.add_account("dav1");

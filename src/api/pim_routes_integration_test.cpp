@@ -25,11 +25,14 @@
 #include "webdav/client.h"
 #include "support/dav_servers.h"
 #include "support/api_client.h"
+#include "support/http_clients.h"
 
 #include <httplib.h>
 
 namespace corvane::api::testing {
 namespace {
+
+using ::corvane::testing::real_server_http;
 
 using namespace std::chrono_literals;
 using webdav::testing::apache;
@@ -43,13 +46,8 @@ corvane::testing::Dovecot& dovecot() {
   return server;
 }
 
-netutil::HttpClient http() {
-  static netutil::HttpClient c = netutil::TLSOptions{}.http_client(std::chrono::seconds(90));
-  return c;
-}
-
 void fresh_folder(const std::string& name) {
-  webdav::Client admin(http(), apache().url("/files/"), {"alice", "secret", ""});
+  webdav::Client admin(real_server_http(), apache().url("/files/"), {"alice", "secret", ""});
   try {
     admin.remove(Context(), "/files/" + name + "/", "");
   } catch (const Error&) {

@@ -10,7 +10,7 @@
 namespace corvane::app {
 namespace {
 
-std::vector<std::string> drain(Subscription& sub) {
+std::vector<std::string> drain_types(Subscription& sub) {
   std::vector<std::string> out;
   while (auto ev = sub.try_receive()) out.push_back(ev->type);
   return out;
@@ -29,12 +29,12 @@ TEST(BusQueue, FullSubscriberMissesEventsOthersGetAll) {
     got.push_back(ev->type);
   }
   EXPECT_EQ(got, published);
-  auto kept = drain(idle);
+  auto kept = drain_types(idle);
   EXPECT_EQ(kept, std::vector<std::string>(published.begin(), published.begin() + Bus::kQueueSize));
 
   // Room again after reading: the next event gets in.
   bus.publish("later");
-  EXPECT_EQ(drain(idle), std::vector<std::string>{"later"});
+  EXPECT_EQ(drain_types(idle), std::vector<std::string>{"later"});
 }
 
 TEST(BusQueue, NoHistoryForLaterSubscribers) {
@@ -65,7 +65,7 @@ TEST(BusQueue, EndingRemovesAndClosesOnce) {
   EXPECT_EQ(ev->type, "queued");
   EXPECT_FALSE(sub.receive(ctx));  // closed and empty: no wait
   EXPECT_FALSE(ctx.done());
-  EXPECT_EQ(drain(other), (std::vector<std::string>{"queued", "after-end"}));
+  EXPECT_EQ(drain_types(other), (std::vector<std::string>{"queued", "after-end"}));
 }
 
 TEST(BusQueue, DestroyingASubscriptionEndsIt) {
@@ -76,7 +76,7 @@ TEST(BusQueue, DestroyingASubscriptionEndsIt) {
     Subscription moved = std::move(gone);
   }
   for (size_t i = 0; i < Bus::kQueueSize + 1; ++i) bus.publish("x");
-  EXPECT_EQ(drain(keep).size(), Bus::kQueueSize);
+  EXPECT_EQ(drain_types(keep).size(), Bus::kQueueSize);
 }
 
 TEST(BusReceive, WakesForAnEventAClosedQueueOrAnEndedContext) {

@@ -11,6 +11,7 @@
 namespace corvane::app {
 namespace {
 
+using testing::ids_of;
 using testing::Stores;
 
 mail::Summary sum(const std::string& id, std::int64_t unix, const std::string& folder = "A") {
@@ -44,12 +45,6 @@ PendingOp del_from(std::vector<std::string> ids, std::string folder) {
   auto p = del(std::move(ids), false);
   p.target = std::move(folder);
   return p;
-}
-
-std::vector<std::string> ids_of(const std::vector<mail::Summary>& list) {
-  std::vector<std::string> out;
-  for (const auto& s : list) out.push_back(s.id);
-  return out;
 }
 
 TEST(PendingOpJson, KeysAndOmissions) {

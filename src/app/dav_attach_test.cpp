@@ -52,10 +52,10 @@ struct Script {
   }
 };
 
-class Harness {
+class DavAttachHarness {
  public:
-  Harness() {
-    testing::register_record_rules();
+  DavAttachHarness() {
+    ::corvane::testing::register_record_rules();
     cfg = config::open(dir_.path());
     cfg->set_prefs({{"offlineCache", Json(false)}});
     ManagerSettings s;
@@ -67,7 +67,7 @@ class Harness {
     auto mail = [](const Context&, const BuildInput& in) {
       auto acc = std::make_shared<Account>();
       acc->config = in.config;
-      acc->mail = std::make_shared<testing::FakeMailBackend>();
+      acc->mail = std::make_shared<::corvane::testing::FakeMailBackend>();
       return acc;
     };
     // The attachments of the real types of these names.
@@ -103,7 +103,7 @@ class Harness {
     };
     mgr->register_type(std::move(dav));
   }
-  ~Harness() {
+  ~DavAttachHarness() {
     mgr->shutdown();
     eventually([&] { return mgr.use_count() == 1; });
   }
@@ -135,7 +135,7 @@ class Harness {
 };
 
 TEST(DavAttach, OneDiscoveryFailingLeavesTheOtherWithoutRetry) {
-  Harness h;
+  DavAttachHarness h;
   h.add("imap", "https://dav.example.org/", "");
   h.mgr->reconnect(Context(), "x1");
   ASSERT_TRUE(eventually([&] { return !h.mgr->get("x1")->dav_pending; }));
@@ -149,7 +149,7 @@ TEST(DavAttach, OneDiscoveryFailingLeavesTheOtherWithoutRetry) {
 }
 
 TEST(DavAttach, BothFailingOnAMailAccountAreRetried) {
-  Harness h;
+  DavAttachHarness h;
   h.script.caldav_ok = false;
   h.add("imap", "https://dav.example.org/", "");
   h.mgr->reconnect(Context(), "x1");
@@ -164,7 +164,7 @@ TEST(DavAttach, BothFailingOnAMailAccountAreRetried) {
 }
 
 TEST(DavAttach, JmapAccountsAttachOnlyTheFolderAndWebDAVUsesItsOwnUser) {
-  Harness h;
+  DavAttachHarness h;
   h.add("jmap", "https://dav.example.org/", "https://files.example.org/", "ann-files");
   h.mgr->reconnect(Context(), "x1");
   auto acc = h.mgr->get("x1");
@@ -179,7 +179,7 @@ TEST(DavAttach, JmapAccountsAttachOnlyTheFolderAndWebDAVUsesItsOwnUser) {
 }
 
 TEST(DavAttach, DavAccountWithNothingWorkingFailsAndStoresNothing) {
-  Harness h;
+  DavAttachHarness h;
   h.script.caldav_ok = false;
   h.add("dav", "https://dav.example.org/", "https://files.example.org/");
   EXPECT_ANY_THROW(h.mgr->reconnect(Context(), "x1"));

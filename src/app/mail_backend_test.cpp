@@ -11,8 +11,8 @@
 namespace corvane::app {
 namespace {
 
-using testing::FakeMailBackend;
-using testing::FakeWatchingMailBackend;
+using ::corvane::testing::FakeMailBackend;
+using ::corvane::testing::FakeWatchingMailBackend;
 
 mail::Folder folder(std::string id, std::string name, std::string parent = {}, std::string role = {}) {
   mail::Folder f;

@@ -12,6 +12,7 @@
 namespace corvane::app {
 namespace {
 
+using testing::ids_of;
 using testing::FakeTracker;
 using testing::Stores;
 
@@ -27,19 +28,13 @@ mail::Message msg(const std::string& id, const std::string& folder, std::int64_t
   return m;
 }
 
-std::vector<std::string> ids_of(const std::vector<mail::Summary>& list) {
-  std::vector<std::string> out;
-  for (const auto& s : list) out.push_back(s.id);
-  return out;
-}
-
-struct Fixture {
+struct MailCacheFixture {
   Stores stores;
   std::shared_ptr<FakeTracker> tracker = std::make_shared<FakeTracker>();
   std::shared_ptr<corvane::testing::FakeMailBackend> live = std::make_shared<corvane::testing::FakeMailBackend>();
   Context ctx;
 
-  Fixture() {
+  MailCacheFixture() {
     live->add_folder({"INBOX", "Inbox", "", "inbox", 0, 0, 0, true});
     live->add_folder({"Trash", "Trash", "", "trash", 0, 0, 1, true});
     live->add_folder({"Work", "Work", "", "", 0, 0, 2, true});
@@ -93,7 +88,7 @@ TEST(MailCacheErrors, CertificateRefusalIsNotOffline) {
 }
 
 TEST(MailCache, ReadsAreAnsweredFromTheCacheAfterANetworkError) {
-  Fixture f;
+  MailCacheFixture f;
   auto w = f.wrapper();
   mail::Query q{"INBOX", "", false, false, "date", false, 0, 50};
   auto folders = w.folders(f.ctx);
@@ -131,7 +126,7 @@ TEST(MailCache, ReadsAreAnsweredFromTheCacheAfterANetworkError) {
 TEST(MailCache, ServerRefusalsPassUnchanged) {
   for (const auto& err : {Error("NO [NONEXISTENT] no such message"),
                           Error("server certificate does not match the pinned fingerprint", NetKind::other)}) {
-    Fixture f;
+    MailCacheFixture f;
     auto w = f.wrapper();
     f.live->fail("get", err);
     try {
@@ -162,7 +157,7 @@ TEST(MailCache, OfflineListAnswers) {
       {"text matches subject", {"INBOX", " SUBJECT M2 ", false, false, "", false, 0, 10}, false, {"m2"}, 1},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    MailCacheFixture f;
     auto w = f.wrapper();
     w.list(f.ctx, {"INBOX", "", false, false, "date", false, 0, 50});
     w.list(f.ctx, {"INBOX", "", true, false, "", false, 0, 50});
@@ -178,7 +173,7 @@ TEST(MailCache, OfflineListAnswers) {
 }
 
 TEST(MailCache, OnlyUnfilteredQueriesStoreTheFirstPage) {
-  Fixture f;
+  MailCacheFixture f;
   auto w = f.wrapper();
   w.list(f.ctx, {"INBOX", "  ", false, false, "", false, 0, 50});
   EXPECT_FALSE(f.stores.cache->has("folder:INBOX"));
@@ -191,7 +186,7 @@ TEST(MailCache, OnlyUnfilteredQueriesStoreTheFirstPage) {
 }
 
 TEST(MailCache, QueuedChangesShowOnCachedListsAndFolders) {
-  Fixture f;
+  MailCacheFixture f;
   auto w = f.wrapper();
   w.folders(f.ctx);
   for (const char* folder : {"INBOX", "Trash", "Work"}) w.list(f.ctx, {folder, "", false, false, "", false, 0, 50});
@@ -221,7 +216,7 @@ TEST(MailCache, QueuedChangesShowOnCachedListsAndFolders) {
 }
 
 TEST(MailCache, GuardedWritesAndRawFailOffline) {
-  Fixture f;
+  MailCacheFixture f;
   auto w = f.wrapper();
   w.get(f.ctx, "m1");
   f.go_offline();
@@ -252,7 +247,7 @@ TEST(MailCache, GuardedWritesAndRawFailOffline) {
 }
 
 TEST(MailCache, LiveMoveForgetsTheStoredMessage) {
-  Fixture f;
+  MailCacheFixture f;
   auto m = msg("m9", "INBOX", 50);
   m.attachments = {{"2", "a.pdf", "application/pdf", 3, "", false}};
   f.live->add_message(m);
@@ -278,7 +273,7 @@ TEST(MailCache, AttachmentsAreStoredOnlyWhenReadWholeWithinTheLimit) {
     bool stored;
   } cases[] = {{10, true, true}, {11, true, false}, {10, false, false}};
   for (const auto& c : cases) {
-    Fixture f;
+    MailCacheFixture f;
     std::string bytes(c.size, 'x');
     f.live->set_attachment_content("m1", "2", bytes);
     auto w = f.wrapper(true, 10);
@@ -304,7 +299,7 @@ TEST(MailCache, AttachmentsAreStoredOnlyWhenReadWholeWithinTheLimit) {
 }
 
 TEST(MailCache, FullChangeQueueFailsTheChange) {
-  Fixture f;
+  MailCacheFixture f;
   auto w = f.wrapper();
   f.stores.outbox->store().put("ops", std::vector<PendingOp>(kMaxPendingOps, PendingOp{"flags", {"m1"}}));
   f.go_offline();
@@ -319,7 +314,7 @@ TEST(MailCache, FullChangeQueueFailsTheChange) {
 }
 
 TEST(MailCache, OfflineUploadGoesToTheOutboxAndIsSentLater) {
-  Fixture f;
+  MailCacheFixture f;
   auto w = f.wrapper();
   f.go_offline();
   StringReader data("hello");
@@ -345,7 +340,7 @@ TEST(MailCache, OfflineUploadGoesToTheOutboxAndIsSentLater) {
 }
 
 TEST(MailCache, CacheOnlyAccountNeverTouchesTheMark) {
-  Fixture f;
+  MailCacheFixture f;
   f.wrapper().folders(f.ctx);
   f.tracker->set_calls.clear();
   auto w = f.wrapper(false);

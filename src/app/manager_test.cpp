@@ -25,7 +25,7 @@ namespace corvane::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeWatchingMailBackend;
+using ::corvane::testing::FakeWatchingMailBackend;
 
 using corvane::testing::eventually;
 
@@ -130,12 +130,12 @@ class UnusedSignIn : public MicrosoftSignIn {
 // A manager over a temporary configuration folder, an in-memory secret
 // store and a log file, with a test builder for "imap" and the real types'
 // record rules.
-class Harness {
+class ManagerHarness {
  public:
   // Most tests look at the backends themselves: the offline cache, which
   // wraps them, stays off unless asked for.
-  explicit Harness(ManagerSettings settings = fast(), bool cache = false) {
-    testing::register_record_rules();
+  explicit ManagerHarness(ManagerSettings settings = fast(), bool cache = false) {
+    ::corvane::testing::register_record_rules();
     log_fd_ = ::open((dir_ / "test.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     logger_ = Logger(std::make_shared<LogSink>(std::vector<int>{log_fd_}, LogLevel::debug));
     cfg = config::open(dir_.path());
@@ -143,7 +143,7 @@ class Harness {
     mgr = make_manager(*cfg, keys, bus, logger_, settings);
     register_imap();
   }
-  ~Harness() {
+  ~ManagerHarness() {
     mgr->shutdown();
     // Tasks hold the manager; none may outlive the stores it refers to.
     if (!eventually([&] { return mgr.use_count() == 1; })) ADD_FAILURE() << "background tasks outlived the test";
@@ -241,7 +241,7 @@ class Harness {
     return "";
   }
 
-  testing::TempDir dir_;
+  ::corvane::testing::TempDir dir_;
   std::unique_ptr<config::Store> cfg;
   MemoryKeyring keys;
   Bus bus;
@@ -263,7 +263,7 @@ bool await_event(Subscription& sub, const std::string& type, const std::string& 
   return false;
 }
 
-std::vector<std::string> drain(Subscription& sub) {
+std::vector<std::string> drain_types_at_accounts(Subscription& sub) {
   std::vector<std::string> out;
   while (auto ev = sub.try_receive()) out.push_back(ev->type + "@" + ev->account);
   return out;
@@ -349,7 +349,7 @@ TEST(ManagerStart, ConnectFailuresAreRecordedWithPasswordState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
+    ManagerHarness h;
     h.add_account("a1", c.password);
     std::atomic<int> attempts{0};
     h.on_build = [&](const Context&, const BuildInput&) {
@@ -372,7 +372,7 @@ TEST(ManagerStart, ConnectFailuresAreRecordedWithPasswordState) {
 }
 
 TEST(ManagerStart, TypesWithoutBackendFailNamingTheType) {
-  Harness h;
+  ManagerHarness h;
   struct Case {
     std::string type;
     std::string error;
@@ -395,7 +395,7 @@ TEST(ManagerStart, TypesWithoutBackendFailNamingTheType) {
     EXPECT_EQ(h.status(a.id).error, c.error) << c.type;
   }
   // "imap" is plain until its service registers.
-  Harness bare;
+  ManagerHarness bare;
   bare.mgr->register_type({.name = "imap"});
   bare.add_account("i1");
   try {
@@ -407,7 +407,7 @@ TEST(ManagerStart, TypesWithoutBackendFailNamingTheType) {
 }
 
 TEST(ManagerStart, ConnectInstallsWatchesAndPublishes) {
-  Harness h;
+  ManagerHarness h;
   h.add_account("a1");
   auto sub = h.bus.subscribe();
   h.mgr->start(Context());
@@ -433,7 +433,7 @@ TEST(ManagerStart, ConnectInstallsWatchesAndPublishes) {
 }
 
 TEST(ManagerStart, StartWithoutAccountsStartsNothing) {
-  Harness h;
+  ManagerHarness h;
   h.mgr->start(Context());
   EXPECT_TRUE(h.mgr->statuses().empty());
   h.mgr->shutdown();
@@ -443,7 +443,7 @@ TEST(ManagerStart, StartWithoutAccountsStartsNothing) {
 // ---- replacing, removing, shutting down -------------------------------------------
 
 TEST(ManagerReconnect, ReplacesAndClosesOldObjectKeepingUploads) {
-  Harness h;
+  ManagerHarness h;
   h.add_account("a1");
   h.mgr->reconnect(Context(), "a1");
   auto first = h.built()[0];
@@ -468,13 +468,13 @@ TEST(ManagerReconnect, ReplacesAndClosesOldObjectKeepingUploads) {
 }
 
 TEST(ManagerRemove, ForgetsEverythingAndAnnounces) {
-  Harness h;
+  ManagerHarness h;
   auto a = h.add_account("a1");
   h.keys.set(a.smtp_secret_key(), "smtp");
   h.mgr->reconnect(Context(), "a1");
   auto sub = h.bus.subscribe();
   h.mgr->remove_account("a1");
-  EXPECT_EQ(drain(sub), std::vector<std::string>{"accounts.changed@"});
+  EXPECT_EQ(drain_types_at_accounts(sub), std::vector<std::string>{"accounts.changed@"});
   EXPECT_TRUE(h.keys.values().empty());
   EXPECT_FALSE(h.cfg->account("a1"));
   EXPECT_EQ(h.get_error("a1"), "account is not connected");
@@ -488,7 +488,7 @@ TEST(ManagerRemove, ForgetsEverythingAndAnnounces) {
 }
 
 TEST(ManagerRemove, AFailedSecretRemovalIsLoggedAndTheAccountStillGoes) {
-  Harness h;
+  ManagerHarness h;
   h.add_account("a1", "pw-4711");
   h.keys.fail_remove(Error("the keyring is locked"));
   h.mgr->remove_account("a1");
@@ -501,7 +501,7 @@ TEST(ManagerRemove, AFailedSecretRemovalIsLoggedAndTheAccountStillGoes) {
 }
 
 TEST(ManagerLocking, HangingCloseBlocksNeitherCallersNorShutdown) {
-  Harness h;
+  ManagerHarness h;
   h.add_account("a1");
   h.add_account("a2");
   auto gate = std::make_shared<Gate>();
@@ -528,7 +528,7 @@ TEST(ManagerLocking, HangingCloseBlocksNeitherCallersNorShutdown) {
 }
 
 TEST(ManagerShutdown, StuckTaskIsLeftWithWarning) {
-  Harness h;
+  ManagerHarness h;
   h.add_account("a1");
   auto gate = std::make_shared<Gate>();
   h.decorate = [&](Account& acc) { std::static_pointer_cast<HoldingBackend>(acc.mail)->watch_gate = gate; };
@@ -540,7 +540,7 @@ TEST(ManagerShutdown, StuckTaskIsLeftWithWarning) {
 }
 
 TEST(ManagerShutdown, ConnectAfterShutdownInstallsNothing) {
-  Harness h;
+  ManagerHarness h;
   h.add_account("a1");
   h.mgr->shutdown();
   EXPECT_EQ(h.log_text().find("still running"), std::string::npos);
@@ -565,9 +565,9 @@ TEST(ManagerConcurrency, OlderConnectNeverInstallsOverNewer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The shut-down below must see the start-up task end, however slowly.
-    ManagerSettings settings = Harness::fast();
+    ManagerSettings settings = ManagerHarness::fast();
     settings.shutdown_wait = 60s;
-    Harness h(settings);
+    ManagerHarness h(settings);
     h.add_account("a1", "old");
     auto hold = std::make_shared<Gate>();
     std::atomic<bool> held{false};
@@ -604,7 +604,7 @@ TEST(ManagerConcurrency, OlderConnectNeverInstallsOverNewer) {
 
 // Account a1 is removed while a connect of it is held in the builder; the
 // connect then goes on.
-void connect_racing_removal(Harness& h) {
+void connect_racing_removal(ManagerHarness& h) {
   h.add_account("a1");
   auto hold = std::make_shared<Gate>();
   std::atomic<bool> held{false};
@@ -620,7 +620,7 @@ void connect_racing_removal(Harness& h) {
 }
 
 TEST(ManagerConcurrency, ConnectRacingRemovalInstallsNothing) {
-  Harness h;
+  ManagerHarness h;
   connect_racing_removal(h);
   EXPECT_EQ(h.get_error("a1"), "account is not connected");
   ASSERT_EQ(h.built().size(), 1u);
@@ -628,9 +628,9 @@ TEST(ManagerConcurrency, ConnectRacingRemovalInstallsNothing) {
 }
 
 TEST(ManagerConcurrency, ConnectIsBoundedByTheTimeLimit) {
-  auto settings = Harness::fast();
+  auto settings = ManagerHarness::fast();
   settings.connect_timeout = 20ms;
-  Harness h(settings);
+  ManagerHarness h(settings);
   h.add_account("a1");
   h.on_build = [](const Context& ctx, const BuildInput&) {
     ctx.wait();  // a server that never answers
@@ -643,7 +643,7 @@ TEST(ManagerConcurrency, ConnectIsBoundedByTheTimeLimit) {
 }
 
 TEST(ManagerConcurrency, ParallelReconnectsAndSavesLeaveOneInstalled) {
-  Harness h;
+  ManagerHarness h;
   h.add_account("a1");
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
@@ -678,7 +678,7 @@ TEST(ManagerConcurrency, ParallelReconnectsAndSavesLeaveOneInstalled) {
 // ---- account operations ----------------------------------------------------------------
 
 TEST(ManagerSave, NewAccountIsTestedStoredAndConnected) {
-  Harness h;
+  ManagerHarness h;
   auto sub = h.bus.subscribe();
   config::Account a;
   a.type = "imap";
@@ -701,12 +701,12 @@ TEST(ManagerSave, NewAccountIsTestedStoredAndConnected) {
   EXPECT_TRUE(eventually([&] { return built[0].backend->closed(); }));
   EXPECT_EQ(h.mgr->get(stored.id)->mail, built[1].backend);
   EXPECT_TRUE(h.mgr->get(stored.id)->dav_pending);  // the WebDAV folder follows the mail connection
-  auto events = drain(sub);
+  auto events = drain_types_at_accounts(sub);
   EXPECT_EQ(events, (std::vector<std::string>{"account.status@" + stored.id, "accounts.changed@"}));
 }
 
 TEST(ManagerSave, FailuresAndKeptSecrets) {
-  Harness h;
+  ManagerHarness h;
   auto a = h.add_account("a1", "stored-pw");
   h.keys.set(a.smtp_secret_key(), "stored-smtp");
   h.keys.set(a.webdav_secret_key(), "stored-dav");
@@ -785,7 +785,7 @@ TEST(ManagerSave, FailuresAndKeptSecrets) {
 }
 
 TEST(ManagerSave, StoredButNotConnectedStillCountsAsSaved) {
-  Harness h;
+  ManagerHarness h;
   int builds = 0;
   h.on_build = [&](const Context&, const BuildInput&) {
     if (++builds == 2) throw Error("imap: connect 127.0.0.1:993: connection reset", NetKind::reset);
@@ -798,7 +798,8 @@ TEST(ManagerSave, StoredButNotConnectedStillCountsAsSaved) {
   a.smtp_host = "127.0.0.1";
   auto stored = h.mgr->save_account(Context(), a, {"pw", "", "", ""});
   EXPECT_EQ(h.cfg->accounts().size(), 1u);
-  EXPECT_EQ(drain(sub), (std::vector<std::string>{"account.status@" + stored.id, "accounts.changed@"}));
+  EXPECT_EQ(drain_types_at_accounts(sub),
+            (std::vector<std::string>{"account.status@" + stored.id, "accounts.changed@"}));
   auto st = h.status(stored.id);
   EXPECT_FALSE(st.connected);
   EXPECT_EQ(st.error, "imap: connect 127.0.0.1:993: connection reset");
@@ -811,7 +812,7 @@ TEST(ManagerSave, StoredButNotConnectedStillCountsAsSaved) {
 }
 
 TEST(ManagerPassword, SetPasswordTestsThenStores) {
-  Harness h;
+  ManagerHarness h;
   h.add_account("a1", "");
   h.on_build = [](const Context&, const BuildInput& in) {
     if (in.secrets.password != "good") {
@@ -844,7 +845,7 @@ TEST(ManagerPassword, SetPasswordTestsThenStores) {
 }
 
 TEST(ManagerIdentities, OnlyImapAccountsAndNewIds) {
-  Harness h;
+  ManagerHarness h;
   h.add_account("a1");
   mail::Identity keep;
   keep.id = "default";
@@ -874,7 +875,7 @@ TEST(ManagerIdentities, OnlyImapAccountsAndNewIds) {
 }
 
 TEST(ManagerSecrets, UnreadableStoreFailsTheConnect) {
-  Harness h;
+  ManagerHarness h;
   h.add_account("a1");
   h.keys.fail_get(Error("secret file is damaged"));
   try {
@@ -890,7 +891,7 @@ TEST(ManagerSecrets, UnreadableStoreFailsTheConnect) {
 // ---- change detection of calendars and contacts -----------------------------------------------
 
 TEST(ManagerPoll, FingerprintChangesAreAnnouncedOnce) {
-  Harness h;
+  ManagerHarness h;
   h.add_account("a1");
   auto calendars = std::make_shared<FingerprintCalendars>();
   h.decorate = [&](Account& acc) { acc.calendars = calendars; };
@@ -905,17 +906,17 @@ TEST(ManagerPoll, FingerprintChangesAreAnnouncedOnce) {
   calendars->set("b", true);
   int failed_at = calendars->check_count();
   ASSERT_TRUE(eventually([&] { return calendars->check_count() >= failed_at + 2; }));
-  for (auto& e : drain(sub)) EXPECT_NE(e, "calendar.changed@a1");
+  for (auto& e : drain_types_at_accounts(sub)) EXPECT_NE(e, "calendar.changed@a1");
   calendars->set("b");
   ASSERT_TRUE(await_event(sub, "calendar.changed", "a1"));
   int after = calendars->check_count();
   ASSERT_TRUE(eventually([&] { return calendars->check_count() >= after + 3; }));
-  for (auto& e : drain(sub)) EXPECT_NE(e, "calendar.changed@a1");
+  for (auto& e : drain_types_at_accounts(sub)) EXPECT_NE(e, "calendar.changed@a1");
 }
 
 // ---- a JMAP-shaped account: server capabilities and push ------------------------------------------
 
-class FakePim : public PimService {
+class FakePimService : public PimService {
  public:
   std::vector<pim::Calendar> calendars(const Context&) override { return {}; }
   void delete_calendar(const Context&, const std::string&) override {}
@@ -963,7 +964,7 @@ class FakeSession : public SessionClient {
 // A type's children: built after the parent, listed under it, watched when
 // the type says so; a save fails when children the record names fail.
 TEST(ManagerTypes, ChildrenComeFromTheTypesDescriptor) {
-  Harness h;
+  ManagerHarness h;
   h.add_account("a1");
   auto child_mail = std::make_shared<HoldingBackend>();
   bool fail_child = false;
@@ -1005,9 +1006,9 @@ TEST(ManagerTypes, ChildrenComeFromTheTypesDescriptor) {
 }
 
 TEST(ManagerJmapShape, ServerCapabilitiesFillStoresAndPushIsAnnounced) {
-  Harness h;
+  ManagerHarness h;
   h.add_account("a1");
-  auto pimsvc = std::make_shared<FakePim>();
+  auto pimsvc = std::make_shared<FakePimService>();
   auto session = std::make_shared<FakeSession>();
   h.decorate = [&](Account& acc) {
     acc.pim = pimsvc;
@@ -1034,23 +1035,24 @@ TEST(ManagerJmapShape, ServerCapabilitiesFillStoresAndPushIsAnnounced) {
 // ---- offline marks ------------------------------------------------------------------
 
 TEST(ManagerOffline, MarkChangesAreAnnouncedOnce) {
-  Harness h;
+  ManagerHarness h;
   auto sub = h.bus.subscribe();
   h.mgr->set_offline("a1", false);
-  EXPECT_TRUE(drain(sub).empty());
+  EXPECT_TRUE(drain_types_at_accounts(sub).empty());
   h.mgr->set_offline("a1", true);
   h.mgr->set_offline("a1", true);
   EXPECT_TRUE(h.mgr->is_offline("a1"));
   h.mgr->set_offline("a1", false);
   EXPECT_FALSE(h.mgr->is_offline("a1"));
   h.mgr->queued("a1");
-  EXPECT_EQ(drain(sub), (std::vector<std::string>{"account.status@a1", "account.status@a1", "outbox.changed@a1"}));
+  EXPECT_EQ(drain_types_at_accounts(sub),
+            (std::vector<std::string>{"account.status@a1", "account.status@a1", "outbox.changed@a1"}));
 }
 
 // ---- offline cache, outbox and the offline loops ----------------------------------------
 
 ManagerSettings cached_settings() {
-  ManagerSettings s = Harness::fast();
+  ManagerSettings s = ManagerHarness::fast();
   s.offline.probe_tick = 5ms;
   s.offline.ping_timeout = 2s;
   s.offline.retry_first = 5ms;
@@ -1059,7 +1061,7 @@ ManagerSettings cached_settings() {
 }
 
 TEST(ManagerWatch, WatchThatCannotReachItsServerMarksTheAccountOffline) {
-  Harness h(cached_settings());
+  ManagerHarness h(cached_settings());
   h.add_account("a1");
   h.mgr->reconnect(Context(), "a1");
   auto backend = h.built()[0].backend;
@@ -1094,16 +1096,16 @@ mail::Message inbox_message(const std::string& id, const std::string& subject) {
 }
 
 // Every built backend holds the same inbox of two messages.
-void seed_inbox(Harness& h) {
+void seed_inbox(ManagerHarness& h) {
   h.decorate = [](Account& acc) {
-    auto* fake = dynamic_cast<testing::FakeMailBackend*>(acc.mail.get());
+    auto* fake = dynamic_cast<::corvane::testing::FakeMailBackend*>(acc.mail.get());
     fake->add_folder({"INBOX", "Inbox", "", "inbox", 0, 0, 0, true});
     fake->add_message(inbox_message("m1", "first"));
     fake->add_message(inbox_message("m2", "second"));
   };
 }
 
-std::vector<std::string> subjects(const mail::ListResult& res) {
+std::vector<std::string> sorted_subjects(const mail::ListResult& res) {
   std::vector<std::string> out;
   for (const auto& m : res.messages) out.push_back(m.subject);
   std::sort(out.begin(), out.end());
@@ -1144,7 +1146,7 @@ TEST(ManagerCache, ConnectFailureKindDecidesBetweenCacheAndError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h(cached_settings(), true);
+    ManagerHarness h(cached_settings(), true);
     ASSERT_TRUE(h.mgr->cache_enabled());
     seed_inbox(h);
     h.add_account("a1");
@@ -1161,7 +1163,7 @@ TEST(ManagerCache, ConnectFailureKindDecidesBetweenCacheAndError) {
       EXPECT_EQ(st.capabilities, (Capabilities{{"mail", true}, {"calendars", false}, {"contacts", false}}));
       auto acc = h.mgr->get("a1");
       EXPECT_TRUE(acc->offline);
-      EXPECT_EQ(subjects(acc->mail->list(Context(), kInbox)), (std::vector<std::string>{"first", "second"}));
+      EXPECT_EQ(sorted_subjects(acc->mail->list(Context(), kInbox)), (std::vector<std::string>{"first", "second"}));
     } else {
       EXPECT_EQ(st.error, c.failure.text());
       EXPECT_EQ(h.get_error("a1"), "account is not connected: " + c.failure.text());
@@ -1170,7 +1172,7 @@ TEST(ManagerCache, ConnectFailureKindDecidesBetweenCacheAndError) {
 }
 
 TEST(ManagerCache, CacheOnlyAccountQueuesAndFlushesOnceWhenServerReturns) {
-  Harness h(cached_settings(), true);
+  ManagerHarness h(cached_settings(), true);
   seed_inbox(h);
   h.add_account("a1");
   h.mgr->reconnect(Context(), "a1");
@@ -1224,18 +1226,18 @@ TEST(ManagerCache, CacheOnlyAccountQueuesAndFlushesOnceWhenServerReturns) {
 }
 
 TEST(ManagerCache, MarkedOfflineAccountIsProbedAndFlushedOnce) {
-  Harness h(cached_settings(), true);
+  ManagerHarness h(cached_settings(), true);
   seed_inbox(h);
   h.add_account("a1");
   h.mgr->reconnect(Context(), "a1");
   auto acc = h.mgr->get("a1");
   auto backend = h.built().back().backend;
-  ASSERT_EQ(subjects(acc->mail->list(Context(), kInbox)), (std::vector<std::string>{"first", "second"}));
+  ASSERT_EQ(sorted_subjects(acc->mail->list(Context(), kInbox)), (std::vector<std::string>{"first", "second"}));
 
   auto sub = h.bus.subscribe();
   backend->fail("*", Error("imap: read: connection reset by peer", NetKind::reset));
   // Answered from the cache, and the account is marked offline.
-  EXPECT_EQ(subjects(acc->mail->list(Context(), kInbox)), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(sorted_subjects(acc->mail->list(Context(), kInbox)), (std::vector<std::string>{"first", "second"}));
   EXPECT_TRUE(h.mgr->is_offline("a1"));
   ASSERT_TRUE(await_event(sub, "account.status", "a1"));
   EXPECT_TRUE(h.status("a1").offline);
@@ -1257,7 +1259,7 @@ TEST(ManagerCache, MarkedOfflineAccountIsProbedAndFlushedOnce) {
 }
 
 TEST(ManagerCache, CacheOffByPreference) {
-  Harness h;  // the preference turns it off
+  ManagerHarness h;  // the preference turns it off
   EXPECT_FALSE(h.mgr->cache_enabled());
   EXPECT_EQ(h.mgr->cache_size(), 0);
   h.add_account("a1");
@@ -1273,7 +1275,7 @@ TEST(ManagerCache, CacheOffByPreference) {
 }
 
 TEST(ManagerCache, SizeClearAndRemoval) {
-  Harness h(cached_settings(), true);
+  ManagerHarness h(cached_settings(), true);
   seed_inbox(h);
   h.add_account("a1");
   h.mgr->reconnect(Context(), "a1");
@@ -1292,7 +1294,7 @@ TEST(ManagerCache, SizeClearAndRemoval) {
 // The connect opened the account's offline stores before it found the
 // account removed: they go again with it.
 TEST(ManagerCache, ConnectRacingRemovalLeavesNoOfflineData) {
-  Harness h(cached_settings(), true);
+  ManagerHarness h(cached_settings(), true);
   connect_racing_removal(h);
   EXPECT_FALSE(std::filesystem::exists(h.dir_ / "outbox" / "a1"));
   EXPECT_FALSE(std::filesystem::exists(h.dir_ / "cache" / "a1"));

@@ -20,7 +20,7 @@ std::int64_t count_ops(const corvane::testing::FakeMailBackend& b, const std::st
   return std::count(ops.begin(), ops.end(), op);
 }
 
-struct Fixture {
+struct PrefetchFixture {
   Stores stores;
   std::shared_ptr<FakeTracker> tracker = std::make_shared<FakeTracker>();
   std::shared_ptr<corvane::testing::FakeMailBackend> live = std::make_shared<corvane::testing::FakeMailBackend>();
@@ -43,7 +43,7 @@ struct Fixture {
 };
 
 TEST(Prefetch, FolderBoundsAndMessageCounts) {
-  Fixture f;
+  PrefetchFixture f;
   f.live->add_folder({"INBOX", "Inbox", "", "inbox", 0, 0, 0, true});
   f.live->add_folder({"Hidden", "Hidden", "", "", 0, 0, 1, false});
   f.live->add_folder({"Trash", "Trash", "", "trash", 0, 0, 2, false});
@@ -90,7 +90,7 @@ TEST(Prefetch, WhichAttachmentsAreRead) {
       {"attachments off", true, 0, {}},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    PrefetchFixture f;
     f.limits.att_max = c.att_max;
     f.live->add_folder({"X", "X", "", c.inbox ? "inbox" : "", 0, 0, 0, true});
     f.add("X", 1, {plain, inline_img, empty, huge}, true);
@@ -107,7 +107,7 @@ TEST(Prefetch, WhichAttachmentsAreRead) {
 }
 
 TEST(Prefetch, NetworkErrorStopsAttachmentsNotTexts) {
-  Fixture f;
+  PrefetchFixture f;
   f.live->add_folder({"INBOX", "Inbox", "", "inbox", 0, 0, 0, true});
   f.add("INBOX", 3, {{"2", "a.pdf", "application/pdf", 10, "", false}}, true);
   f.live->fail("attachment", Error("EOF", NetKind::unexpected_eof));
@@ -119,7 +119,7 @@ TEST(Prefetch, NetworkErrorStopsAttachmentsNotTexts) {
 }
 
 TEST(Prefetch, BudgetAndRange) {
-  Fixture f;
+  PrefetchFixture f;
   mail::Message m;
   m.id = "m";
   m.attachments = {{"1", "a", "x/y", 60, "", false}, {"2", "b", "x/y", 60, "", false}};
@@ -137,7 +137,7 @@ TEST(Prefetch, BudgetAndRange) {
 }
 
 TEST(Prefetch, NothingWhenTheAccountEndsFirst) {
-  Fixture f;
+  PrefetchFixture f;
   f.live->add_folder({"INBOX", "Inbox", "", "inbox", 0, 0, 0, true});
   auto w = f.wrapper();
   Context ctx = Context().child();

@@ -23,7 +23,7 @@ CacheSettings settings() {
   return s;
 }
 
-std::vector<std::string> drain(Subscription& sub) {
+std::vector<std::string> drain_types_and_data(Subscription& sub) {
   std::vector<std::string> out;
   while (auto ev = sub.try_receive()) out.push_back(ev->type + (ev->data ? " " + json::dump(*ev->data) : ""));
   return out;
@@ -179,8 +179,9 @@ TEST(OutboxFlush, RefusedMessageMarkedFailedOthersSent) {
   f.live->fail_once("send", Error("550 refused"));
   f.flusher.flush("a1");
   EXPECT_EQ(f.live->call_ops(), (std::vector<std::string>{"set_flags", "send", "send"}));
-  EXPECT_EQ(drain(f.sub), (std::vector<std::string>{"mail.changed", "mail.changed",
-                                                    R"(mail.sent {"count":1,"outbox":true})", "outbox.changed"}));
+  EXPECT_EQ(drain_types_and_data(f.sub),
+            (std::vector<std::string>{"mail.changed", "mail.changed", R"(mail.sent {"count":1,"outbox":true})",
+                                      "outbox.changed"}));
   EXPECT_EQ(box->count(), 1);
   EXPECT_TRUE(f.marks.empty());
 }
@@ -197,7 +198,7 @@ TEST(OutboxFlush, NetworkFailureDuringReplayStopsBeforeSending) {
   f.flusher.flush("a1");
   EXPECT_EQ(f.live->call_ops(), std::vector<std::string>{"delete"});
   EXPECT_EQ(f.marks, std::vector<bool>{true});
-  EXPECT_EQ(drain(f.sub), std::vector<std::string>{"outbox.changed"});
+  EXPECT_EQ(drain_types_and_data(f.sub), std::vector<std::string>{"outbox.changed"});
   EXPECT_EQ(box->ops().size(), 1u);
 }
 
@@ -209,7 +210,7 @@ TEST(OutboxFlush, NothingHappensOfflineOrWithoutAnOutbox) {
   f.reachable = false;
   f.flusher.flush("a1");
   EXPECT_TRUE(f.live->calls().empty());
-  EXPECT_TRUE(drain(f.sub).empty());
+  EXPECT_TRUE(drain_types_and_data(f.sub).empty());
 }
 
 }  // namespace

@@ -41,6 +41,13 @@ class FakeTracker : public OfflineTracker {
   std::vector<std::string> queued_ids;
 };
 
+// The ids of a listing, in its order.
+inline std::vector<std::string> ids_of(const std::vector<mail::Summary>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.id);
+  return out;
+}
+
 inline std::string test_key(char c = 'k') { return std::string(32, c); }
 
 struct Stores {

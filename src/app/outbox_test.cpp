@@ -31,7 +31,7 @@ struct Sender {
   SendFn send = [this](const Context& c, const mail::Draft& d) { live.send(c, d); };
 };
 
-std::vector<std::string> subjects(const std::vector<mail::Draft>& list) {
+std::vector<std::string> draft_subjects(const std::vector<mail::Draft>& list) {
   std::vector<std::string> out;
   for (const auto& d : list) out.push_back(d.subject);
   return out;
@@ -105,7 +105,7 @@ TEST(Outbox, FlushSendsInOrderMarksRefusalsAndStopsOnTheNetwork) {
     s.outbox->enqueue(draft("c"));
     if (c.first_fails) snd.live.fail_once("send", *c.first_fails);
     auto res = s.outbox->flush(Context(), snd.upload, snd.send);
-    std::vector<std::string> sent = subjects(snd.live.sent());
+    std::vector<std::string> sent = draft_subjects(snd.live.sent());
     EXPECT_EQ(sent, c.sent) << c.name;
     EXPECT_EQ(res.sent, static_cast<std::int64_t>(c.sent.size())) << c.name;
     EXPECT_EQ(res.err.has_value(), c.stopped) << c.name;

@@ -31,7 +31,7 @@ pim::Occurrence occ(const std::string& cal, std::int64_t start, std::int64_t end
 }
 
 // A calendar and contact server in memory whose failure can be scripted.
-struct FakePim : pim::CalendarStore, pim::ContactStore {
+struct FakePimStores : pim::CalendarStore, pim::ContactStore {
   std::vector<pim::Occurrence> all;
   std::optional<Error> failure;
   std::vector<std::vector<std::string>> asked_ids;
@@ -97,10 +97,10 @@ struct FakePim : pim::CalendarStore, pim::ContactStore {
   }
 };
 
-struct Fixture {
+struct PimCacheFixture {
   Stores stores;
   std::shared_ptr<FakeTracker> tracker = std::make_shared<FakeTracker>();
-  std::shared_ptr<FakePim> live = std::make_shared<FakePim>();
+  std::shared_ptr<FakePimStores> live = std::make_shared<FakePimStores>();
   CachedCalendars cal{"a1", live, stores.cache, TrackerRef(tracker)};
   CachedContacts con{"a1", live, stores.cache, TrackerRef(tracker)};
   Context ctx;
@@ -120,7 +120,7 @@ TEST(OccurrenceKey, SortedIdsZoneAndUtcTimes) {
 }
 
 TEST(CachedCalendars, OfflineOccurrencesComeFromACoveringRange) {
-  Fixture f;
+  PimCacheFixture f;
   f.live->all = {occ("A", 1000, 2000), occ("B", 1500, 1500), occ("A", 3000, 3000), occ("A", 5000, 5000),
                  occ("B", 500, 3000)};
   f.cal.occurrences(f.ctx, {}, at(0), at(10000), f.berlin);  // all calendars, wide
@@ -163,7 +163,7 @@ TEST(CachedCalendars, ASlowServerIsNotOffline) {
   // What the HTTP client makes of a time-out once the server took the request.
   const Error slow =
       wrapf(ErrServerTimeout, "webdav: REPORT u: {} (http: request time-out of 90000ms exceeded)", ErrServerTimeout);
-  Fixture f;
+  PimCacheFixture f;
   f.cal.occurrences(f.ctx, {}, at(0), at(10000), f.utc);  // a range the cache could answer
   f.live->failure = slow;
   for (const auto& call : std::vector<std::function<void()>>{
@@ -183,7 +183,7 @@ TEST(CachedCalendars, ASlowServerIsNotOffline) {
 }
 
 TEST(CachedCalendars, IndexKeepsTheNewest40Ranges) {
-  Fixture f;
+  PimCacheFixture f;
   for (int i = 0; i < 41; ++i) f.cal.occurrences(f.ctx, {}, at(i * 10), at(i * 10 + 5), f.utc);
   f.cal.occurrences(f.ctx, {}, at(100), at(105), f.utc);  // again: moves to the front
   std::vector<OccRange> index;
@@ -195,7 +195,7 @@ TEST(CachedCalendars, IndexKeepsTheNewest40Ranges) {
 }
 
 TEST(CachedCalendars, WritesFailOfflineAndSavedEventsAreForgotten) {
-  Fixture f;
+  PimCacheFixture f;
   f.cal.event(f.ctx, "e1");
   f.cal.event(f.ctx, "e2");
   f.cal.save_event(f.ctx, "e1", Json::object(), false);
@@ -214,7 +214,7 @@ TEST(CachedCalendars, WritesFailOfflineAndSavedEventsAreForgotten) {
 }
 
 TEST(CachedContacts, KeysAndOfflineAnswers) {
-  Fixture f;
+  PimCacheFixture f;
   f.con.contacts(f.ctx, {"b2", "b1"});
   f.con.contacts(f.ctx, {});
   f.con.address_books(f.ctx);
@@ -240,7 +240,7 @@ TEST(CachedContacts, KeysAndOfflineAnswers) {
 }
 
 TEST(CachedContacts, CacheOnlyAnswersFromTheStore) {
-  Fixture f;
+  PimCacheFixture f;
   f.con.address_books(f.ctx);
   f.tracker->set_calls.clear();
   CachedContacts only("a1", nullptr, f.stores.cache, TrackerRef(f.tracker));

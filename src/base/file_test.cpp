@@ -14,7 +14,7 @@ namespace corvane {
 namespace {
 
 TEST(File, AtomicWriteIsPrivateAndLeavesNoTemp) {
-  testing::TempDir dir;
+  ::corvane::testing::TempDir dir;
   auto path = dir / "config.json";
   write_file_atomic(path, "one");
   write_file_atomic(path, "two");
@@ -26,7 +26,7 @@ TEST(File, AtomicWriteIsPrivateAndLeavesNoTemp) {
 }
 
 TEST(File, ConcurrentUniqueWritersNeverTearTheFile) {
-  testing::TempDir dir;
+  ::corvane::testing::TempDir dir;
   auto path = dir / "entry";
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; ++i) {
@@ -43,14 +43,14 @@ TEST(File, ConcurrentUniqueWritersNeverTearTheFile) {
 }
 
 TEST(File, MissingAndFailingPaths) {
-  testing::TempDir dir;
+  ::corvane::testing::TempDir dir;
   EXPECT_FALSE(read_file_if_exists(dir / "absent"));
   EXPECT_THROW(write_file_atomic(dir / "no" / "folder" / "x", "data"), Error);
   make_private_dirs(dir / "a" / "b");
   struct stat st {};
   ASSERT_EQ(stat((dir / "a" / "b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  testing::write_text(dir / "plain", "x");
+  ::corvane::testing::write_text(dir / "plain", "x");
   EXPECT_THROW(make_private_dirs(dir / "plain"), Error);
 }
 

@@ -27,11 +27,11 @@ TEST(FilesStringReader, CloseEndsTheStream) {
 }
 
 TEST(FilesFileReader, ReadsAFileAndReportsAMissingOne) {
-  testing::TempDir dir;
+  ::corvane::testing::TempDir dir;
   std::string content(100000, 'z');
   content += "end";
   auto path = dir.path() / "f.bin";
-  testing::write_text(path, content);
+  ::corvane::testing::write_text(path, content);
   FileReader r(path.string());
   EXPECT_EQ(read_all(r), content);
 

@@ -22,7 +22,7 @@ TEST(AccountValidate, SharedFieldsThenTheTypesRules) {
                                              },
                                          .shared_mailboxes = true});
   const std::vector<SharedMailbox> boxes = {{"team@example.org", "Team"}};
-  testing::expect_validate({
+  ::corvane::testing::expect_validate({
       {"the type's rules see the trimmed fields; shared lists are dropped",
        [&](Account& a) {
          a.type = "test-plain";

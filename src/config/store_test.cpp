@@ -22,8 +22,8 @@ namespace corvane::config {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write_text;
+using ::corvane::testing::TempDir;
+using ::corvane::testing::write_text;
 
 std::string error_of(const std::function<void()>& f) {
   try {

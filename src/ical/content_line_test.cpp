@@ -9,7 +9,7 @@
 namespace corvane::ical {
 namespace {
 
-std::string error_of(std::string_view text) {
+std::string parse_error_of(std::string_view text) {
   try {
     parse(text);
   } catch (const Error& e) {
@@ -73,7 +73,7 @@ TEST(ContentLine, ParseErrors) {
       {"BEGIN:VCARD\nX-LONG-WITHOUT-COLON-0123456789012345678901234567890123456789012345\nEND:VCARD\n",
        "line 2: missing ':' in \"X-LONG-WITHOUT-COLON-012345678901234567890123456789012345678\u2026\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.input), c.error) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(parse_error_of(c.input), c.error) << c.input;
 }
 
 TEST(ContentLine, ParseOneWantsExactlyOneOfTheName) {
@@ -95,7 +95,7 @@ TEST(ContentLine, Unfolding) {
 }
 
 TEST(ContentLine, LeadingSpaceFirstLineIsNotAContinuation) {
-  EXPECT_EQ(error_of(" X:1\nBEGIN:VCARD\nEND:VCARD\n"), "line 1: property  X outside of a component");
+  EXPECT_EQ(parse_error_of(" X:1\nBEGIN:VCARD\nEND:VCARD\n"), "line 1: property  X outside of a component");
 }
 
 TEST(ContentLine, SizeLimit) {
@@ -103,7 +103,7 @@ TEST(ContentLine, SizeLimit) {
   std::string note = "NOTE:" + std::string(1000, 'a') + "\n";
   while (big.size() < kMaxObjectSize + 10) big += note;
   big += "END:VCARD\n";
-  EXPECT_EQ(error_of(big), "object too large");
+  EXPECT_EQ(parse_error_of(big), "object too large");
 }
 
 TEST(ContentLine, NestingIsBounded) {
@@ -114,12 +114,12 @@ TEST(ContentLine, NestingIsBounded) {
     return text;
   };
   EXPECT_EQ(parse(nested(kMaxDepth)).size(), 1u);
-  EXPECT_EQ(error_of(nested(kMaxDepth + 1)), fmt::format("line {}: components nested too deeply", kMaxDepth + 1));
+  EXPECT_EQ(parse_error_of(nested(kMaxDepth + 1)), fmt::format("line {}: components nested too deeply", kMaxDepth + 1));
   // Far deeper than any stack would bear, whether closed or not.
-  EXPECT_EQ(error_of(nested(100'000)), fmt::format("line {}: components nested too deeply", kMaxDepth + 1));
+  EXPECT_EQ(parse_error_of(nested(100'000)), fmt::format("line {}: components nested too deeply", kMaxDepth + 1));
   std::string open_only;
   for (int i = 0; i < 100'000; ++i) open_only += "BEGIN:X\n";
-  EXPECT_EQ(error_of(open_only), fmt::format("line {}: components nested too deeply", kMaxDepth + 1));
+  EXPECT_EQ(parse_error_of(open_only), fmt::format("line {}: components nested too deeply", kMaxDepth + 1));
 }
 
 TEST(ContentLine, FoldingAscii) {

@@ -36,18 +36,19 @@ std::string source_dir() {
 std::string python_script(const char* name) { return source_dir() + "/src/ical/testdata/" + name; }
 
 bool have_python_module(const char* module) {
-  return testing::run_program({"/usr/bin/python3", "-c", std::string("import ") + module}, {.quiet = true}) == 0;
+  return ::corvane::testing::run_program({"/usr/bin/python3", "-c", std::string("import ") + module},
+                                         {.quiet = true}) == 0;
 }
 
 TEST(CrossCheck, ExpansionAgreesWithDateutil) {
   if (!have_python_module("dateutil")) GTEST_SKIP() << "python3-dateutil is not installed";
   const std::string from = "2024-01-01T00:00:00Z", to = "2025-03-01T00:00:00Z";
-  auto rows = testing::rule_table();
+  auto rows = ::corvane::testing::rule_table();
   std::string input;
   for (const auto& r : rows) input += r.zone + "\t" + r.start + "\t" + r.rule + "\t" + from + "\t" + to + "\n";
   std::string output;
-  ASSERT_EQ(testing::run_program({"/usr/bin/python3", python_script("expand_dateutil.py")},
-                                 {.input = &input, .output = &output}),
+  ASSERT_EQ(::corvane::testing::run_program({"/usr/bin/python3", python_script("expand_dateutil.py")},
+                                            {.input = &input, .output = &output}),
             0);
   auto theirs = split(output, '\n');
   ASSERT_GE(theirs.size(), rows.size());
@@ -75,7 +76,7 @@ TEST(CrossCheck, ForeignReadersAcceptWhatWeWrite) {
   if (!have_python_module("icalendar") || !have_python_module("vobject")) {
     GTEST_SKIP() << "python3-icalendar or python3-vobject is not installed";
   }
-  testing::TempDir dir;
+  ::corvane::testing::TempDir dir;
   std::string long_text;
   for (int i = 0; i < 40; ++i) long_text += "Grüße aus Köln – ";
   Component ev = event_from_js(json::parse(fmt::format(R"({{
@@ -88,23 +89,24 @@ TEST(CrossCheck, ForeignReadersAcceptWhatWeWrite) {
                            "2024-04-14T01:30:00":{{"excluded":true}}}}}})",
                                                        long_text)),
                                nullptr);
-  testing::write_text(dir / "event.ics", ev.bytes());
+  ::corvane::testing::write_text(dir / "event.ics", ev.bytes());
   Component v3 =
       card_from_js(json::parse(R"({"name":{"full":"Jane Doe"},"emails":{"e1":{"address":"jane@x.example","pref":1}},
     "organizations":{"o1":{"name":"Corp; Inc","units":[{"name":"R&D"}]}}})"),
                    nullptr);
-  testing::write_text(dir / "card3.vcf", v3.bytes());
+  ::corvane::testing::write_text(dir / "card3.vcf", v3.bytes());
   Component stored4 = parse_one("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:x\r\nFN:Old\r\nEND:VCARD\r\n", "VCARD");
   Component v4 = card_from_js(
       json::parse(
           R"({"name":{"full":"Zoë Example"},"emails":{"e1":{"address":"z@x.example","contexts":{"work":true}}}})"),
       &stored4);
-  testing::write_text(dir / "card4.vcf", v4.bytes());
+  ::corvane::testing::write_text(dir / "card4.vcf", v4.bytes());
 
   std::string output;
-  ASSERT_EQ(testing::run_program({"/usr/bin/python3", python_script("parse_foreign.py"), (dir / "event.ics").string(),
-                                  (dir / "card3.vcf").string(), (dir / "card4.vcf").string()},
-                                 {.output = &output}),
+  ASSERT_EQ(::corvane::testing::run_program(
+                {"/usr/bin/python3", python_script("parse_foreign.py"), (dir / "event.ics").string(),
+                 (dir / "card3.vcf").string(), (dir / "card4.vcf").string()},
+                {.output = &output}),
             0)
       << output;
   EXPECT_NE(
@@ -122,7 +124,7 @@ TEST(CrossCheck, ForeignReadersAcceptWhatWeWrite) {
 // The generated rules name the same instants as the zone database: for each
 // sub-component, zdump lists a change at that instant to TZOFFSETTO.
 TEST(CrossCheck, GeneratedTimezonesAgreeWithZdump) {
-  if (!testing::on_path("zdump")) GTEST_SKIP() << "zdump is not installed";
+  if (!::corvane::testing::on_path("zdump")) GTEST_SKIP() << "zdump is not installed";
   int year = 0;
   {
     std::time_t now = std::time(nullptr);
@@ -133,9 +135,9 @@ TEST(CrossCheck, GeneratedTimezonesAgreeWithZdump) {
   for (const char* zone : {"Europe/Berlin", "America/New_York", "Australia/Sydney", "Asia/Kolkata"}) {
     Component vtz = vtimezone(zone);
     std::string output;
-    ASSERT_EQ(
-        testing::run_program({"zdump", "-v", "-c", fmt::format("{},{}", year, year + 1), zone}, {.output = &output}),
-        0);
+    ASSERT_EQ(::corvane::testing::run_program({"zdump", "-v", "-c", fmt::format("{},{}", year, year + 1), zone},
+                                              {.output = &output}),
+              0);
     for (const auto& sub : vtz.children) {
       std::string rrule = sub.text("RRULE");
       auto from = parse_offset(sub.text("TZOFFSETFROM"));

@@ -32,7 +32,7 @@ TEST(CrossCheck, ExpansionAgreesWithLibical) {
   icalerror_set_errors_are_fatal(0);
   const std::string from = "2024-01-01T00:00:00Z", to = "2025-03-01T00:00:00Z";
   Instant a = *Instant::parse_rfc3339(from), b = *Instant::parse_rfc3339(to);
-  auto rows = testing::rule_table();
+  auto rows = ::corvane::testing::rule_table();
   int mismatches = 0, compared = 0;
   // libical 3.0 searches a long while and then gives up (MALFORMEDDATA) on
   // BYSETPOS over hours within a month; the dateutil check covers this rule.

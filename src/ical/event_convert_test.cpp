@@ -7,22 +7,16 @@
 #include "ical/json_equal.h"
 #include "pim/event.h"
 #include "pim/recurrence.h"
+#include "support/failure.h"
 
 namespace corvane::ical {
 namespace {
 
+using ::corvane::testing::error_text;
+
 Component cal_of(const std::string& body) {
   return parse_one("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n" + body + "END:VCALENDAR\r\n",
                    "VCALENDAR");
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no error)";
 }
 
 // A weekly meeting as a CalDAV server stores it, with a client's extras.
@@ -107,11 +101,12 @@ TEST(EventConvert, Durations) {
 }
 
 TEST(EventConvert, Errors) {
-  EXPECT_EQ(error_of([] { event_to_js(parse_one("BEGIN:VCARD\r\nEND:VCARD\r\n", "VCARD")); }),
+  EXPECT_EQ(error_text([] { event_to_js(parse_one("BEGIN:VCARD\r\nEND:VCARD\r\n", "VCARD")); }),
             "not a VCALENDAR object");
-  EXPECT_EQ(error_of([] { event_to_js(cal_of("")); }), "no VEVENT in calendar object");
-  EXPECT_EQ(error_of([] { event_to_js(cal_of("BEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n")); }), "VEVENT without DTSTART");
-  EXPECT_EQ(error_of([] { event_to_js(cal_of("BEGIN:VEVENT\r\nDTSTART:2024-03-01\r\nEND:VEVENT\r\n")); }),
+  EXPECT_EQ(error_text([] { event_to_js(cal_of("")); }), "no VEVENT in calendar object");
+  EXPECT_EQ(error_text([] { event_to_js(cal_of("BEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n")); }),
+            "VEVENT without DTSTART");
+  EXPECT_EQ(error_text([] { event_to_js(cal_of("BEGIN:VEVENT\r\nDTSTART:2024-03-01\r\nEND:VEVENT\r\n")); }),
             "invalid date-time \"2024-03-01\"");
   struct Case {
     const char* map;
@@ -126,9 +121,9 @@ TEST(EventConvert, Errors) {
        "invalid recurrence id \"next week\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { event_from_js(json::parse(c.map), nullptr); }), c.error) << c.map;
+    EXPECT_EQ(error_text([&] { event_from_js(json::parse(c.map), nullptr); }), c.error) << c.map;
   }
-  EXPECT_EQ(error_of([] { event_from_js(json::parse(R"({"start":5})"), nullptr); }).rfind("invalid event: ", 0), 0u);
+  EXPECT_EQ(error_text([] { event_from_js(json::parse(R"({"start":5})"), nullptr); }).rfind("invalid event: ", 0), 0u);
 }
 
 std::vector<std::string> names_of(const Component& c) {

@@ -7,9 +7,12 @@
 #include "mail/mime_parse.h"
 #include "mail/upload_store.h"
 #include "support/temp_dir.h"
+#include "support/crlf.h"
 
 namespace corvane::mail {
 namespace {
+
+using ::corvane::testing::crlf;
 
 // Counts up from 1, so ids and boundaries are predictable.
 RandomHex counting_random() {
@@ -19,21 +22,13 @@ RandomHex counting_random() {
 
 Instant may_first() { return *Instant::parse_rfc3339("2024-05-01T10:00:00+02:00"); }
 
-std::string crlf(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  return out;
-}
-
 // A stream over fixed bytes that can fail after them and tells whether it
 // was released.
-class TestReader : public Reader {
+class ReleaseTrackingReader : public Reader {
  public:
-  TestReader(std::string data, bool fail, bool* released) : data_(std::move(data)), fail_(fail), released_(released) {}
-  ~TestReader() override { *released_ = true; }
+  ReleaseTrackingReader(std::string data, bool fail, bool* released)
+      : data_(std::move(data)), fail_(fail), released_(released) {}
+  ~ReleaseTrackingReader() override { *released_ = true; }
   std::size_t read(char* buf, std::size_t n) override {
     std::size_t got = std::min(n, data_.size() - pos_);
     if (got == 0 && fail_) throw Error("unexpected EOF");
@@ -61,7 +56,7 @@ struct Contents {
       auto it = by_id.find(u.id);
       if (it == by_id.end()) throw errorf("upload {} not found", u.id);
       ++opened;
-      return std::make_unique<TestReader>(it->second, fail_reading, &released);
+      return std::make_unique<ReleaseTrackingReader>(it->second, fail_reading, &released);
     };
   }
 };
@@ -529,10 +524,10 @@ TEST(Compose, WithBccPutsTheLineFirst) {
 }
 
 TEST(Compose, ReadsUploadsFromTheUploadStore) {
-  testing::TempDir tmp;
+  ::corvane::testing::TempDir tmp;
   UploadStore store(tmp.path());
   bool released = false;
-  TestReader in("hello upload", false, &released);
+  ReleaseTrackingReader in("hello upload", false, &released);
   Upload up = store.put("greeting.txt", "text/plain", in);
   Draft d;
   d.from = {"", "me@example.org"};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "support/crlf.h"
 
 namespace corvane::mail {
 
@@ -10,15 +11,7 @@ void PrintTo(const Address& a, std::ostream* os);
 
 namespace {
 
-// Fixtures are written with "\n"; messages on the wire end lines with CR LF.
-std::string crlf(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  return out;
-}
+using ::corvane::testing::crlf;
 
 std::vector<std::string> paths(std::string_view raw) {
   auto block = read_header(raw);

@@ -13,9 +13,10 @@ namespace corvane::mail {
 namespace {
 
 // Gives its bytes in small pieces, then fails when told to.
-class TestReader : public Reader {
+class TricklingReader : public Reader {
  public:
-  explicit TestReader(std::string data, bool fail_at_end = false) : data_(std::move(data)), fail_at_end_(fail_at_end) {}
+  explicit TricklingReader(std::string data, bool fail_at_end = false)
+      : data_(std::move(data)), fail_at_end_(fail_at_end) {}
   std::size_t read(char* buf, std::size_t n) override {
     std::size_t got = std::min({n, data_.size() - pos_, std::size_t{1000}});
     if (got == 0 && fail_at_end_) throw Error("connection reset by peer");
@@ -68,7 +69,7 @@ class EnvGuard {
 };
 
 TEST(UploadStore, StoresAndOpensUploads) {
-  testing::TempDir tmp;
+  ::corvane::testing::TempDir tmp;
   UploadStore store(tmp / "uploads" / "acc1");
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "uploads" / "acc1").c_str(), &st), 0);
@@ -86,7 +87,7 @@ TEST(UploadStore, StoresAndOpensUploads) {
       {"empty.bin", "text/plain; charset=utf-8", "", "text/plain; charset=utf-8"},
   };
   for (const Case& c : cases) {
-    TestReader in(c.content);
+    TricklingReader in(c.content);
     Upload up = store.put(c.name, c.type, in);
     EXPECT_TRUE(UploadStore::valid_id(up.id)) << up.id;
     EXPECT_EQ(up.name, c.name);
@@ -108,9 +109,9 @@ TEST(UploadStore, StoresAndOpensUploads) {
 }
 
 TEST(UploadStore, FailedStreamLeavesNoFileBehind) {
-  testing::TempDir tmp;
+  ::corvane::testing::TempDir tmp;
   UploadStore store(tmp.path());
-  TestReader in(std::string(5000, 'x'), /*fail_at_end=*/true);
+  TricklingReader in(std::string(5000, 'x'), /*fail_at_end=*/true);
   try {
     store.put("big.iso", "", in);
     FAIL() << "put succeeded";
@@ -121,21 +122,21 @@ TEST(UploadStore, FailedStreamLeavesNoFileBehind) {
 }
 
 TEST(UploadStore, UnknownForgottenAndMalformedIdsAreNotFound) {
-  testing::TempDir tmp;
-  testing::write_text(tmp / "secret", "do not read");
+  ::corvane::testing::TempDir tmp;
+  ::corvane::testing::write_text(tmp / "secret", "do not read");
   const auto dir = tmp / "uploads";
 
   std::string earlier_id;
   {
     UploadStore earlier(dir);
-    TestReader in("old");
+    TricklingReader in("old");
     earlier_id = earlier.put("a", "", in).id;
   }
   UploadStore store(dir);
-  TestReader in("kept");
+  TricklingReader in("kept");
   std::string kept_id = store.put("b", "", in).id;
   // A file named like an upload that this store did not write.
-  testing::write_text(dir / ("upload-" + std::string(32, 'a')), "planted");
+  ::corvane::testing::write_text(dir / ("upload-" + std::string(32, 'a')), "planted");
 
   const std::string ids[] = {
       earlier_id,  // written by another store
@@ -160,16 +161,16 @@ TEST(UploadStore, UnknownForgottenAndMalformedIdsAreNotFound) {
 }
 
 TEST(UploadStore, KnownIdWhoseFileVanishedFailsToOpen) {
-  testing::TempDir tmp;
+  ::corvane::testing::TempDir tmp;
   UploadStore store(tmp.path());
-  TestReader in("x");
+  TricklingReader in("x");
   std::string id = store.put("x", "", in).id;
   std::filesystem::remove(tmp / ("upload-" + id));
   EXPECT_THROW(store.open(id), Error);
 }
 
 TEST(UploadStore, EmptyFolderMeansTheTemporaryFolder) {
-  testing::TempDir tmp;
+  ::corvane::testing::TempDir tmp;
   struct Case {
     const char* tmpdir;
     std::filesystem::path want;
@@ -187,8 +188,8 @@ TEST(UploadStore, EmptyFolderMeansTheTemporaryFolder) {
 }
 
 TEST(UploadStore, FolderThatCannotBeCreatedFails) {
-  testing::TempDir tmp;
-  testing::write_text(tmp / "file", "x");
+  ::corvane::testing::TempDir tmp;
+  ::corvane::testing::write_text(tmp / "file", "x");
   try {
     UploadStore store(tmp / "file" / "uploads");
     FAIL() << "store created";

@@ -202,31 +202,31 @@ TEST(PluginManifestTest, Patterns) {
 }
 
 TEST(PluginManifestTest, ReadManifestChecksFolder) {
-  testing::TempDir dir;
+  ::corvane::testing::TempDir dir;
   // Missing file: the system's own error comes back unchanged.
   auto missing = read_manifest(dir.path());
   ASSERT_TRUE(missing.error);
   EXPECT_NE(missing.error->text().find("no such file"), std::string::npos) << missing.error->text();
 
-  testing::write_text(dir / "corvane-plugin.json", "[1]");
+  ::corvane::testing::write_text(dir / "corvane-plugin.json", "[1]");
   auto bad = read_manifest(dir.path());
   ASSERT_TRUE(bad.error);
   EXPECT_TRUE(bad.error->text().starts_with("invalid corvane-plugin.json: ")) << bad.error->text();
 
   Json j = valid_manifest();
   j["contributes"] = json::parse(R"({"ribbon": [{"id":"r","module":"mail","label":"Go","icon":"img/i.svg"}]})");
-  testing::write_text(dir / "corvane-plugin.json", json::dump(j));
+  ::corvane::testing::write_text(dir / "corvane-plugin.json", json::dump(j));
   auto no_icon = read_manifest(dir.path());
   ASSERT_TRUE(no_icon.error);
   EXPECT_EQ(no_icon.error->text(), R"(icon file "img/i.svg" is missing)");
   EXPECT_EQ(no_icon.manifest.id, "com.example.hello");  // kept for listing
 
-  testing::write_text(dir / "img/i.svg", std::string(262145, 'x'));
+  ::corvane::testing::write_text(dir / "img/i.svg", std::string(262145, 'x'));
   auto big = read_manifest(dir.path());
   ASSERT_TRUE(big.error);
   EXPECT_EQ(big.error->text(), R"(icon file "img/i.svg" is larger than 256 KB)");
 
-  testing::write_text(dir / "img/i.svg", std::string(262144, 'x'));
+  ::corvane::testing::write_text(dir / "img/i.svg", std::string(262144, 'x'));
   auto good = read_manifest(dir.path());
   EXPECT_FALSE(good.error) << good.error->text();
   EXPECT_EQ(good.manifest.name, "Hello");

@@ -13,7 +13,6 @@
 #include "base/json.h"
 
 namespace corvane::shell {
-using namespace corvane::api;
 namespace {
 
 namespace fs = std::filesystem;

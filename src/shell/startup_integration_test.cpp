@@ -165,7 +165,7 @@ std::vector<std::string> log_messages(const fs::path& log) {
 }
 
 TEST(Program, VersionPrintsOneLineAndTouchesNothing) {
-  testing::TempDir tmp;
+  ::corvane::testing::TempDir tmp;
   auto cfg = tmp.path() / "cfg";
   for (std::vector<std::string> args :
        {std::vector<std::string>{"-version"}, std::vector<std::string>{"-headless", "--version", "-uidir", "/x"}}) {
@@ -186,7 +186,7 @@ bool names_window_library(const std::string& text) {
 }
 
 TEST(Program, StartsWithoutWindowLibrariesUnlessAWindowOpens) {
-  testing::TempDir tmp;
+  ::corvane::testing::TempDir tmp;
   // -version: the dynamic loader names every file it opens.
   {
     Program p({"-version"}, {{"CORVANE_CONFIG_DIR", (tmp.path() / "v").string()}, {"LD_DEBUG", "files"}});
@@ -224,7 +224,7 @@ TEST(Program, OptionErrorsAndHelp) {
       {{"-help"}, 0, "print version and exit"},
   };
   for (const auto& c : cases) {
-    testing::TempDir tmp;
+    ::corvane::testing::TempDir tmp;
     Program p(c.args, {{"CORVANE_CONFIG_DIR", (tmp.path() / "cfg").string()}});
     EXPECT_EQ(p.wait(), c.status) << c.args[0];
     EXPECT_THAT(p.err(), HasSubstr(c.err_part));
@@ -234,7 +234,7 @@ TEST(Program, OptionErrorsAndHelp) {
 }
 
 TEST(Program, HeadlessRunServesThePageAndStopsOnInterrupt) {
-  testing::TempDir tmp;
+  ::corvane::testing::TempDir tmp;
   auto cfg = tmp.path() / "cfg" / "nested";
   Program p({"-headless", "mailto:ann@example.org", "https://x.example", "MAILTO:bob@example.org"},
             {{"CORVANE_CONFIG_DIR", cfg.string()}});
@@ -284,7 +284,7 @@ TEST(Program, HeadlessRunServesThePageAndStopsOnInterrupt) {
 }
 
 TEST(Program, SigtermEndsTheHeadlessWaitToo) {
-  testing::TempDir tmp;
+  ::corvane::testing::TempDir tmp;
   Program p({"-headless"}, {{"CORVANE_CONFIG_DIR", tmp.path().string()}});
   ASSERT_TRUE(p.read_line());
   p.signal(SIGTERM);
@@ -296,7 +296,7 @@ TEST(Program, SigtermEndsTheHeadlessWaitToo) {
 TEST(Program, DavAccountServesCalendarsContactsAndFiles) {
   auto& radicale = webdav::testing::radicale();
   auto& apache = webdav::testing::apache();
-  testing::TempDir tmp;
+  ::corvane::testing::TempDir tmp;
   Program p({"-headless"}, {{"CORVANE_CONFIG_DIR", tmp.path().string()}, {"CORVANE_KEYRING", "file"}});
   auto line = p.read_line();
   ASSERT_TRUE(line) << "no start URL";
@@ -359,22 +359,23 @@ TEST(Program, StartFailuresEndWithStatusOne) {
     std::string err_prefix;
   };
   const Case cases[] = {
-      {"corrupt config", [](const fs::path& d) { testing::write_text(d / "config.json", "{\"accounts\": ["); },
+      {"corrupt config",
+       [](const fs::path& d) { ::corvane::testing::write_text(d / "config.json", "{\"accounts\": ["); },
        "corvane: config file is corrupt (moved to "},
       {"log file not openable", [](const fs::path& d) { fs::create_directories(d / "corvane.log"); },
        "corvane: open log file: open "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir tmp;
+    ::corvane::testing::TempDir tmp;
     c.prepare(tmp.path());
     Program p({"-headless"}, {{"CORVANE_CONFIG_DIR", tmp.path().string()}});
     EXPECT_EQ(p.wait(), 1) << p.err();
     EXPECT_EQ(p.out(), "");
     EXPECT_EQ(p.err().rfind(c.err_prefix, 0), 0u) << p.err();
   }
-  testing::TempDir tmp;
-  testing::write_text(tmp.path() / "config.json", "not json");
+  ::corvane::testing::TempDir tmp;
+  ::corvane::testing::write_text(tmp.path() / "config.json", "not json");
   Program p({"-headless"}, {{"CORVANE_CONFIG_DIR", tmp.path().string()}});
   EXPECT_EQ(p.wait(), 1);
   EXPECT_THAT(p.err(), HasSubstr("(moved to " + (tmp.path() / "config.json").string() + ".broken)"));
@@ -385,14 +386,14 @@ TEST(Program, StartFailuresEndWithStatusOne) {
 // The first instance runs headless here (a windowed one needs a display);
 // the test names it in "instance.json" as a windowed instance would.
 TEST(Program, SecondStartHandsItsLinksToTheRunningInstance) {
-  testing::TempDir tmp;
+  ::corvane::testing::TempDir tmp;
   Program first({"-headless"}, {{"CORVANE_CONFIG_DIR", tmp.path().string()}});
   auto line = first.read_line();
   ASSERT_TRUE(line);
   StartUrl u = parse_start_url(*line);
   ASSERT_NE(u.port, 0);
   Json info = {{"base", "http://127.0.0.1:" + std::to_string(u.port)}, {"token", u.token}, {"pid", first.pid()}};
-  testing::write_text(tmp.path() / "instance.json", info.dump());
+  ::corvane::testing::write_text(tmp.path() / "instance.json", info.dump());
   auto log_before = read_file(tmp.path() / "corvane.log");
 
   Program second({"mailto:ann@example.org", "--not-an-option", "MAILTO:bob@example.org"},
@@ -473,7 +474,7 @@ TEST(Program, WindowedInstanceStoppedWhileOpeningEndsInOrder) {
   if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    testing::TempDir tmp;
+    ::corvane::testing::TempDir tmp;
     WindowedRun run(tmp.path());
     auto info = run.instance();
     ASSERT_TRUE(info) << "no instance file";
@@ -485,7 +486,7 @@ TEST(Program, WindowedInstanceStoppedWhileOpeningEndsInOrder) {
 // A second start hands its link to the windowed first instance.
 TEST(Program, WindowedInstanceTakesLinksOfASecondStart) {
   if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  testing::TempDir tmp;
+  ::corvane::testing::TempDir tmp;
   WindowedRun run(tmp.path());
   auto info = run.instance();
   ASSERT_TRUE(info) << "no instance file";

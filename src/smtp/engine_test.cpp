@@ -6,9 +6,12 @@
 
 #include "smtp/smtp.h"
 #include "support/scripted_peer.h"
+#include "support/failure.h"
 
 namespace corvane::smtp {
 namespace {
+
+using ::corvane::testing::failure;
 
 using corvane::testing::ScriptedPeer;
 using namespace std::chrono_literals;
@@ -18,15 +21,6 @@ std::unique_ptr<netutil::Connection> dial(const ScriptedPeer& peer) {
   conn->set_read_deadline(netutil::Connection::Clock::now() + 30s);
   conn->set_write_deadline(netutil::Connection::Clock::now() + 30s);
   return conn;
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "<no error>";
 }
 
 TEST(SmtpReply, ParsesSingleAndMultiLineReplies) {
@@ -66,7 +60,7 @@ TEST(SmtpReply, RejectsMalformedReplies) {
   for (const auto& c : cases) {
     ScriptedPeer peer({"S: " + c.raw});
     auto conn = dial(peer);
-    EXPECT_EQ(error_text([&] { read_reply(*conn, Context()); }), c.error) << c.raw;
+    EXPECT_EQ(failure([&] { read_reply(*conn, Context()); }), c.error) << c.raw;
   }
 }
 
@@ -143,10 +137,10 @@ TEST(SmtpDotStuffer, OutputDoesNotDependOnHowTheInputIsCut) {
   }
 }
 
-constexpr const char* kGreeting = "S: 220 mail.example ESMTP";
+constexpr const char* kGreetingStep = "S: 220 mail.example ESMTP";
 
 TEST(SmtpClient, KeepsTheExtensionsOfTheEhloReply) {
-  ScriptedPeer peer({kGreeting, "C: EHLO client.test",
+  ScriptedPeer peer({kGreetingStep, "C: EHLO client.test",
                      "S: 250-mail.example greets you\r\n250-SIZE 1000\r\n250-auth LOGIN PLAIN\r\n"
                      "250-8BITMIME\r\n250 STARTTLS\r\n"});
   Client c(dial(peer), "mail.example");
@@ -164,8 +158,8 @@ TEST(SmtpClient, KeepsTheExtensionsOfTheEhloReply) {
 }
 
 TEST(SmtpClient, FallsBackToHeloWhenEhloIsRefused) {
-  ScriptedPeer peer(
-      {kGreeting, "C: EHLO client.test", "S: 502 5.5.1 unrecognized", "C: HELO client.test", "S: 250 mail.example"});
+  ScriptedPeer peer({kGreetingStep, "C: EHLO client.test", "S: 502 5.5.1 unrecognized", "C: HELO client.test",
+                     "S: 250 mail.example"});
   Client c(dial(peer), "mail.example");
   c.read_greeting();
   c.hello("client.test");
@@ -177,10 +171,10 @@ TEST(SmtpClient, FallsBackToHeloWhenEhloIsRefused) {
 
 TEST(SmtpClient, RefusedHeloIsTheError) {
   ScriptedPeer peer(
-      {kGreeting, "C: EHLO client.test", "S: 502 no ehlo", "C: HELO client.test", "S: 501 5.5.4 bad name"});
+      {kGreetingStep, "C: EHLO client.test", "S: 502 no ehlo", "C: HELO client.test", "S: 501 5.5.4 bad name"});
   Client c(dial(peer), "mail.example");
   c.read_greeting();
-  EXPECT_EQ(error_text([&] { c.hello("client.test"); }), "501 5.5.4 bad name");
+  EXPECT_EQ(failure([&] { c.hello("client.test"); }), "501 5.5.4 bad name");
 }
 
 TEST(SmtpClient, MailDeclaresEightBitAndUtf8WhenOfferedAndNeeded) {
@@ -196,7 +190,7 @@ TEST(SmtpClient, MailDeclaresEightBitAndUtf8WhenOfferedAndNeeded) {
       {"250 mail.example\r\n", true, "MAIL FROM:<a@example.org>"},
   };
   for (const auto& c : cases) {
-    ScriptedPeer peer({kGreeting, "C: EHLO h", "S: " + c.ehlo, "C: " + c.want, "S: 250 ok",
+    ScriptedPeer peer({kGreetingStep, "C: EHLO h", "S: " + c.ehlo, "C: " + c.want, "S: 250 ok",
                        "C: RCPT TO:<b@example.org>", "S: 251 forwarded"});
     Client client(dial(peer), "mail.example");
     client.read_greeting();
@@ -210,12 +204,12 @@ TEST(SmtpClient, MailDeclaresEightBitAndUtf8WhenOfferedAndNeeded) {
 }
 
 TEST(SmtpClient, AddressesWithLineBreaksNeverReachTheServer) {
-  ScriptedPeer peer({kGreeting, "C: EHLO h", "S: 250 mail.example", "EOF"});
+  ScriptedPeer peer({kGreetingStep, "C: EHLO h", "S: 250 mail.example", "EOF"});
   Client c(dial(peer), "mail.example");
   c.read_greeting();
   c.hello("h");
-  EXPECT_EQ(error_text([&] { c.mail("a@example.org>\r\nRCPT TO:<x@evil.test"); }), "a line must not contain CR or LF");
-  EXPECT_EQ(error_text([&] { c.rcpt("b@example.org\nDATA"); }), "a line must not contain CR or LF");
+  EXPECT_EQ(failure([&] { c.mail("a@example.org>\r\nRCPT TO:<x@evil.test"); }), "a line must not contain CR or LF");
+  EXPECT_EQ(failure([&] { c.rcpt("b@example.org\nDATA"); }), "a line must not contain CR or LF");
   c.close();
   EXPECT_EQ(peer.finish(), std::vector<std::string>{});
   EXPECT_EQ(peer.received(), std::vector<std::string>{"EHLO h"});
@@ -277,7 +271,7 @@ TEST(SmtpClient, AuthExchanges) {
        "535 5.7.8 Authentication credentials invalid"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> steps{kGreeting, "C: EHLO h", "S: 250-mail.example\r\n250 AUTH LOGIN PLAIN\r\n"};
+    std::vector<std::string> steps{kGreetingStep, "C: EHLO h", "S: 250-mail.example\r\n250 AUTH LOGIN PLAIN\r\n"};
     for (size_t i = 0; i < c.replies.size(); ++i) {
       steps.push_back("C: " + c.sent.at(i));
       steps.push_back("S: " + c.replies[i]);
@@ -287,8 +281,8 @@ TEST(SmtpClient, AuthExchanges) {
     client.read_greeting();
     client.hello("h");
     AsIfTLS mech(c.login ? static_cast<Auth&>(login) : static_cast<Auth&>(plain));
-    std::string err = error_text([&] { client.auth(mech); });
-    EXPECT_EQ(err, c.error.empty() ? "<no error>" : c.error) << c.name;
+    std::string err = failure([&] { client.auth(mech); });
+    EXPECT_EQ(err, c.error) << c.name;
     client.close();
     std::vector<std::string> want{"EHLO h"};
     want.insert(want.end(), c.sent.begin(), c.sent.end());
@@ -298,9 +292,9 @@ TEST(SmtpClient, AuthExchanges) {
 }
 
 TEST(SmtpClient, DataIsDotStuffedAndEndedWithADot) {
-  ScriptedPeer peer({kGreeting, "C: EHLO h", "S: 250 mail.example", "C: DATA", "S: 354 go ahead", "C: Subject: dots",
-                     "C: ", "C: ..leading", "C: ...two", "C: end", "C: .", "S: 250 2.0.0 queued", "C: QUIT",
-                     "S: 221 bye"});
+  ScriptedPeer peer({kGreetingStep, "C: EHLO h", "S: 250 mail.example", "C: DATA", "S: 354 go ahead",
+                     "C: Subject: dots", "C: ", "C: ..leading", "C: ...two", "C: end", "C: .", "S: 250 2.0.0 queued",
+                     "C: QUIT", "S: 221 bye"});
   Client c(dial(peer), "mail.example");
   c.read_greeting();
   c.hello("h");

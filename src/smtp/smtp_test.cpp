@@ -8,9 +8,12 @@
 #include <thread>
 
 #include "support/scripted_peer.h"
+#include "support/failure.h"
 
 namespace corvane::smtp {
 namespace {
+
+using ::corvane::testing::failure;
 
 using corvane::testing::ScriptedPeer;
 using namespace std::chrono_literals;
@@ -26,17 +29,12 @@ std::optional<Error> caught(const std::function<void()>& f) {
   return std::nullopt;
 }
 
-std::string error_text(const std::function<void()>& f) {
-  auto e = caught(f);
-  return e ? e->text() : "<no error>";
-}
-
 TEST(SmtpMechanisms, RefuseToStartWithoutTLS) {
   PlainAuth plain("alice", "secret");
   LoginAuth login("alice", "secret");
   ServerInfo plain_conn{"mail.example", false, {"PLAIN", "LOGIN"}};
-  EXPECT_EQ(error_text([&] { plain.start(plain_conn); }), kNoTLS);
-  EXPECT_EQ(error_text([&] { login.start(plain_conn); }), kNoTLS);
+  EXPECT_EQ(failure([&] { plain.start(plain_conn); }), kNoTLS);
+  EXPECT_EQ(failure([&] { login.start(plain_conn); }), kNoTLS);
 }
 
 TEST(SmtpMechanisms, PlainSendsEverythingInTheInitialResponse) {
@@ -45,7 +43,7 @@ TEST(SmtpMechanisms, PlainSendsEverythingInTheInitialResponse) {
   EXPECT_EQ(s.mechanism, "PLAIN");
   EXPECT_EQ(s.initial_response, std::string("\0alice\0secret", 13));
   EXPECT_EQ(plain.next("2.7.0 Authentication successful", false), std::nullopt);
-  EXPECT_EQ(error_text([&] { plain.next("", true); }), "unexpected server challenge");
+  EXPECT_EQ(failure([&] { plain.next("", true); }), "unexpected server challenge");
 }
 
 TEST(SmtpMechanisms, LoginAnswersItsPrompts) {
@@ -71,8 +69,8 @@ TEST(SmtpMechanisms, LoginAnswersItsPrompts) {
   };
   for (const auto& c : cases) {
     std::optional<std::string> got;
-    std::string err = error_text([&] { got = login.next(c.challenge, c.more); });
-    EXPECT_EQ(err, c.error.empty() ? "<no error>" : c.error) << c.challenge;
+    std::string err = failure([&] { got = login.next(c.challenge, c.more); });
+    EXPECT_EQ(err, c.error) << c.challenge;
     EXPECT_EQ(got, c.answer) << c.challenge;
   }
 }
@@ -108,7 +106,7 @@ TEST(SmtpLocalName, FallsBackToLocalhost) {
   EXPECT_FALSE(local_name().empty());
 }
 
-constexpr const char* kGreeting = "220 mail.example ESMTP\r\n";
+constexpr const char* kGreetingLine = "220 mail.example ESMTP\r\n";
 constexpr const char* kEhlo = "250-mail.example\r\n250 AUTH PLAIN LOGIN\r\n";
 const std::string kMessage = "Subject: hi\r\n\r\n.dot line\r\nbye\r\n";
 // kMessage as the peer sees it: dot-stuffed, ended by a lone dot.
@@ -132,13 +130,13 @@ Settings plain_settings(const ScriptedPeer& peer) {
 TEST(SmtpSend, FailsBeforeConnectingOnBadInput) {
   Settings s;
   s.address = "example.org";
-  EXPECT_EQ(error_text([&] { send(Context(), "a@example.org", {}, s, kMessage); }), "smtp: no recipients");
-  EXPECT_EQ(error_text([&] { send(Context(), "a@example.org", {"b@example.org"}, s, kMessage); }),
+  EXPECT_EQ(failure([&] { send(Context(), "a@example.org", {}, s, kMessage); }), "smtp: no recipients");
+  EXPECT_EQ(failure([&] { send(Context(), "a@example.org", {"b@example.org"}, s, kMessage); }),
             R"(smtp: invalid address "example.org": address example.org: missing port in address)");
 }
 
 TEST(SmtpSend, PlainConversationWithoutAuthentication) {
-  ScriptedPeer peer(script({{std::string("S: ") + kGreeting, "C: EHLO " + local_name(), std::string("S: ") + kEhlo,
+  ScriptedPeer peer(script({{std::string("S: ") + kGreetingLine, "C: EHLO " + local_name(), std::string("S: ") + kEhlo,
                              "C: MAIL FROM:<a@example.org>", "S: 250 ok", "C: RCPT TO:<b@example.org>", "S: 250 ok",
                              "C: RCPT TO:<c@example.org>", "S: 250 ok", "C: DATA", "S: 354 go"},
                             kData,
@@ -159,11 +157,11 @@ TEST(SmtpSend, DeclaresSmtpUtf8OnlyForAddressesBeyondAscii) {
       {"\xc3\xa5sa@example.org", "b@example.org", "MAIL FROM:<\xc3\xa5sa@example.org> SMTPUTF8"},
   };
   for (const auto& c : cases) {
-    ScriptedPeer peer(
-        script({{std::string("S: ") + kGreeting, "ANY", "S: 250-mail.example\r\n250 SMTPUTF8\r\n", "C: " + c.mail_line,
-                 "S: 250 ok", "C: RCPT TO:<" + c.recipient + ">", "S: 250 ok", "C: DATA", "S: 354 go"},
-                kData,
-                {"S: 250 queued", "C: QUIT", "S: 221 bye"}}));
+    ScriptedPeer peer(script(
+        {{std::string("S: ") + kGreetingLine, "ANY", "S: 250-mail.example\r\n250 SMTPUTF8\r\n", "C: " + c.mail_line,
+          "S: 250 ok", "C: RCPT TO:<" + c.recipient + ">", "S: 250 ok", "C: DATA", "S: 354 go"},
+         kData,
+         {"S: 250 queued", "C: QUIT", "S: 221 bye"}}));
     send(Context(), c.sender, {c.recipient}, plain_settings(peer), kMessage);
     EXPECT_EQ(peer.finish(), std::vector<std::string>{}) << c.mail_line;
   }
@@ -215,14 +213,14 @@ TEST(SmtpSend, EachStepFailsWithItsOwnText) {
        "none", "", "500 5.5.1 confused", 12},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> steps{std::string("S: ") + (c.name == "greeting" ? "554 5.3.2 not now" : kGreeting)};
+    std::vector<std::string> steps{std::string("S: ") + (c.name == "greeting" ? "554 5.3.2 not now" : kGreetingLine)};
     steps.insert(steps.end(), c.steps.begin(), c.steps.end());
     ScriptedPeer peer(steps);
     Settings s = plain_settings(peer);
     s.security = c.security;
     s.username = c.username;
     s.password = "secret";
-    EXPECT_EQ(error_text([&] {
+    EXPECT_EQ(failure([&] {
                 send(Context(), "a@example.org", {"b@example.org", "c@example.org", "d@example.org"}, s, kMessage);
               }),
               c.error)
@@ -241,7 +239,7 @@ TEST(SmtpSend, EachStepFailsWithItsOwnText) {
 }
 
 TEST(SmtpSend, QuitWithoutAnswerIsANetworkFailureAfterAcceptance) {
-  ScriptedPeer peer(script({{std::string("S: ") + kGreeting, "ANY", std::string("S: ") + kEhlo, "ANY", "S: 250 ok",
+  ScriptedPeer peer(script({{std::string("S: ") + kGreetingLine, "ANY", std::string("S: ") + kEhlo, "ANY", "S: 250 ok",
                              "ANY", "S: 250 ok", "C: DATA", "S: 354 go"},
                             kData,
                             {"S: 250 queued"}}));
@@ -266,7 +264,7 @@ TEST(SmtpSend, ContextDeadlineEarlierThanTheTimeLimitEndsTheConversation) {
 }
 
 TEST(SmtpSend, CancellingClosesTheConnectionAndFailsTheStep) {
-  ScriptedPeer peer({std::string("S: ") + kGreeting, "ANY", "STALL"});
+  ScriptedPeer peer({std::string("S: ") + kGreetingLine, "ANY", "STALL"});
   Context ctx = Context().child();
   std::optional<Error> err;
   std::thread sender(

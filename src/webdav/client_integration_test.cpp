@@ -3,9 +3,12 @@
 #include "netutil/tls_options.h"
 #include "webdav/client.h"
 #include "support/dav_servers.h"
+#include "support/http_clients.h"
 
 namespace corvane::webdav {
 namespace {
+
+using ::corvane::testing::real_server_http;
 
 using testing::apache;
 using testing::radicale;
@@ -13,13 +16,8 @@ using testing::radicale;
 const QName kCalendar{std::string(ns::caldav), "calendar"};
 const QName kAddressBook{std::string(ns::carddav), "addressbook"};
 
-netutil::HttpClient http() {
-  static netutil::HttpClient c = netutil::TLSOptions{}.http_client(std::chrono::seconds(90));
-  return c;
-}
-
 Client alice(const std::string& url, const std::string& password = "secret") {
-  return Client(http(), url, Credentials{"alice", password, ""});
+  return Client(real_server_http(), url, Credentials{"alice", password, ""});
 }
 
 const char* kEvent =

@@ -4,9 +4,14 @@
 
 #include "netutil/tls_options.h"
 #include "support/dav_fake.h"
+#include "support/failure.h"
+#include "support/http_clients.h"
 
 namespace corvane::webdav {
 namespace {
+
+using ::corvane::testing::failure;
+using ::corvane::testing::fake_server_http;
 
 using testing::FakeDav;
 using testing::FakeReply;
@@ -17,26 +22,13 @@ const std::string kMultistatus =
     R"(<d:resourcetype><d:collection/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>)"
     R"(</d:response></d:multistatus>)";
 
-netutil::HttpClient http() {
-  static netutil::HttpClient c = netutil::TLSOptions{}.http_client(std::chrono::seconds(30));
-  return c;
-}
-
-Client client_for(const FakeDav& s, const std::string& path = "/dav/", const netutil::HttpClient& hc = http()) {
+Client client_for(const FakeDav& s, const std::string& path = "/dav/",
+                  const netutil::HttpClient& hc = fake_server_http()) {
   return Client(hc, s.url() + path, Credentials{"alice", "secret", ""});
 }
 
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST(ClientResolve, RelativeAbsoluteAndRefused) {
-  auto hc = http();
+  auto hc = fake_server_http();
   Client dir(hc, "https://h/dav/calendars/", {});
   Client file(hc, "https://h/dav/principal", {});
   EXPECT_EQ(dir.resolve("a.ics").path, "/dav/calendars/a.ics");
@@ -141,7 +133,7 @@ TEST(ClientFake, GetFollowsToAnotherHostWithoutCredentials) {
     std::string n = r.target.substr(std::string("/chain/").size());
     return FakeReply{302, {{"Location", "/chain/" + std::to_string(std::stoi(n) + 1)}}, ""};
   });
-  auto hc = http().with_resolve({other_host + ":127.0.0.2"});
+  auto hc = fake_server_http().with_resolve({other_host + ":127.0.0.2"});
   Client c = client_for(s, "/dav/", hc);
   auto content = c.get(Context(), "/dav/a.txt", 100);
   EXPECT_EQ(content.data, "content");
@@ -232,7 +224,7 @@ TEST(ClientFake, BadAnswers) {
     EXPECT_NE(net_kind(e), NetKind::none);
   }
   // A server that stops sending mid-answer is given up at the client's time limit.
-  Client quick(http().with_timeout(std::chrono::milliseconds(500)), s.url() + "/", {});
+  Client quick(fake_server_http().with_timeout(std::chrono::milliseconds(500)), s.url() + "/", {});
   try {
     quick.get(ctx, "/stall", 1 << 20);
     FAIL();
@@ -279,7 +271,7 @@ TEST(ClientFake, PropfindOneAndProppatch) {
 
 TEST(ClientFake, BearerTokenAndMoveHeaders) {
   FakeDav s([](const FakeRequest&) { return FakeReply{201, {}, ""}; });
-  Client c(http(), s.url() + "/dav/", Credentials{"alice", "secret", "tok"});
+  Client c(fake_server_http(), s.url() + "/dav/", Credentials{"alice", "secret", "tok"});
   c.move(Context(), "a b.ics", "/dav/other/a b.ics", false);
   auto r = s.requests().at(0);
   EXPECT_EQ(r.method, "MOVE");

@@ -4,18 +4,18 @@
 
 #include "netutil/tls_options.h"
 #include "support/dav_fake.h"
+#include "support/failure.h"
+#include "support/http_clients.h"
 
 namespace corvane::webdav {
 namespace {
 
+using ::corvane::testing::failure;
+using ::corvane::testing::fake_server_http;
+
 using testing::FakeDav;
 using testing::FakeReply;
 using testing::FakeRequest;
-
-netutil::HttpClient http() {
-  static netutil::HttpClient c = netutil::TLSOptions{}.http_client(std::chrono::seconds(30));
-  return c;
-}
 
 FakeReply multistatus(const std::string& inner) {
   return FakeReply{207,
@@ -28,15 +28,6 @@ FakeReply multistatus(const std::string& inner) {
 FakeReply principal_at(const std::string& href, const std::string& principal) {
   return multistatus("<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:current-user-principal><d:href>" +
                      principal + "</d:href></d:current-user-principal></d:prop></d:propstat></d:response>");
-}
-
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(SameSite, PublicSuffixListAndIpLiterals) {
@@ -67,7 +58,7 @@ TEST(DiscoverFake, PathThenWellKnownThenRootAndTheLastRealError) {
     return FakeReply{404, {}, ""};
   });
   std::string err = failure([&] {
-    discover(Context(), http(), s.url() + "/x", "caldav", nullptr, {"alice", "pw", ""});
+    discover(Context(), fake_server_http(), s.url() + "/x", "caldav", nullptr, {"alice", "pw", ""});
   });
   EXPECT_EQ(err,
             "CALDAV discovery at 127.0.0.1:" + std::to_string(s.port()) + " failed: no current-user-principal at /x");
@@ -80,7 +71,7 @@ TEST(DiscoverFake, PathThenWellKnownThenRootAndTheLastRealError) {
 
 TEST(DiscoverFake, RootUrlTriesWellKnownAndRootOnly) {
   FakeDav s([](const FakeRequest&) { return FakeReply{404, {}, ""}; });
-  std::string err = failure([&] { discover(Context(), http(), s.url(), "carddav", nullptr, {}); });
+  std::string err = failure([&] { discover(Context(), fake_server_http(), s.url(), "carddav", nullptr, {}); });
   EXPECT_TRUE(err.starts_with("CARDDAV discovery at ")) << err;
   EXPECT_TRUE(err.ends_with("failed: webdav: resource not found: /.well-known/carddav")) << err;
   EXPECT_EQ(s.requests().size(), 2u);
@@ -89,7 +80,7 @@ TEST(DiscoverFake, RootUrlTriesWellKnownAndRootOnly) {
 TEST(DiscoverFake, UnauthorisedIsReturnedAtOnce) {
   FakeDav s([](const FakeRequest&) { return FakeReply{401, {{"WWW-Authenticate", "Basic realm=x"}}, "no"}; });
   try {
-    discover(Context(), http(), s.url() + "/dav/", "caldav", nullptr, {"alice", "bad", ""});
+    discover(Context(), fake_server_http(), s.url() + "/dav/", "caldav", nullptr, {"alice", "bad", ""});
     FAIL();
   } catch (const HTTPError& e) {
     EXPECT_EQ(e.status(), 401);
@@ -110,14 +101,15 @@ TEST(DiscoverFake, HomeSetOnThisHostUnderAnotherSchemeOrOnAnotherHost) {
   });
   std::string host = "127.0.0.1:" + std::to_string(s.port());
   home = "https://" + host + "/books/";
-  Endpoint e = discover(Context(), http(), s.url() + "/dav/", "carddav", nullptr, {});
+  Endpoint e = discover(Context(), fake_server_http(), s.url() + "/dav/", "carddav", nullptr, {});
   EXPECT_EQ(e.principal, "/p/");
   EXPECT_EQ(e.home_set, "/books/");
   EXPECT_EQ(e.schedule_outbox, "/p/out box/");
   EXPECT_EQ(e.client.base().host, host);
 
   home = "https://127.0.0.9/books/";
-  std::string err = failure([&] { discover(Context(), http(), s.url() + "/dav/", "carddav", nullptr, {}); });
+  std::string err =
+      failure([&] { discover(Context(), fake_server_http(), s.url() + "/dav/", "carddav", nullptr, {}); });
   EXPECT_EQ(err, "CARDDAV discovery at " + host + " failed: home set on another host (127.0.0.9) is not supported");
 }
 
@@ -138,7 +130,7 @@ TEST(DiscoverFake, PrincipalDecodedAndOtherHostOutboxDropped) {
   self = s.url();
   for (const char* service : {"caldav", "carddav"}) {
     try {
-      Endpoint e = discover(Context(), http(), s.url(), service, nullptr, {"alice", "pw", ""});
+      Endpoint e = discover(Context(), fake_server_http(), s.url(), service, nullptr, {"alice", "pw", ""});
       ASSERT_STREQ(service, "caldav");
       EXPECT_EQ(e.principal, "/dav/principals/al@ice/");
       EXPECT_EQ(e.home_set, "/dav/cal s/al@ice/");
@@ -165,7 +157,7 @@ TEST(DiscoverFake, ForeignAndPlainHttpRedirectsAreRefused) {
     return FakeReply{404, {}, ""};
   });
   const std::string dav = "dav.example.com:" + std::to_string(s.port());
-  auto hc = http().with_resolve({dav + ":127.0.0.1", cal + ":127.0.0.2"});
+  auto hc = fake_server_http().with_resolve({dav + ":127.0.0.1", cal + ":127.0.0.2"});
   struct {
     const char* path;
     std::string error;
@@ -188,7 +180,7 @@ TEST(DiscoverFake, SchemeChangeOnTheSameHostEndsInTooManyRedirects) {
   host = "127.0.0.1:" + std::to_string(s.port());
   // The same host keeps the current client, so the path is asked for again
   // over http until the limit.
-  std::string err = failure([&] { discover(Context(), http(), s.url() + "/dav/", "caldav", nullptr, {}); });
+  std::string err = failure([&] { discover(Context(), fake_server_http(), s.url() + "/dav/", "caldav", nullptr, {}); });
   EXPECT_EQ(err, "CALDAV discovery at " + host + " failed: too many redirects");
   auto reqs = s.requests();
   ASSERT_EQ(reqs.size(), 12u);

@@ -19,6 +19,7 @@
 #include "support/patient_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "base/text.h"
 
 namespace corvane::testing {
 
@@ -111,13 +112,8 @@ std::string pct_encode(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(tolower((unsigned char)c));
-  return s;
-}
-
 bool icontains(const std::string& hay, const std::string& needle) {
-  return lower(hay).find(lower(needle)) != std::string::npos;
+  return to_lower(hay).find(to_lower(needle)) != std::string::npos;
 }
 
 std::string rand_hex(size_t n) {
@@ -256,7 +252,7 @@ struct MsFake::State {
   std::string resolve_folder(const std::string& x) {
     if (folders.count(x)) return x;
     for (auto& [id, f] : folders) {
-      if (!f.well_known.empty() && lower(f.well_known) == lower(x)) return id;
+      if (!f.well_known.empty() && to_lower(f.well_known) == to_lower(x)) return id;
     }
     return {};
   }
@@ -335,11 +331,11 @@ struct MsFake::State {
     j["importance"] = m.importance;
     j["categories"] = m.categories;
     j["flag"] = J{{"flagStatus", m.flag_status}};
-    std::string expand = lower(t.param("$expand"));
+    std::string expand = to_lower(t.param("$expand"));
     if (!expand.empty()) {
       J props = J::array();
       for (auto& [id, v] : m.ext) {
-        if (expand.find(lower(id)) != std::string::npos) props.push_back(J{{"id", id}, {"value", v}});
+        if (expand.find(to_lower(id)) != std::string::npos) props.push_back(J{{"id", id}, {"value", v}});
       }
       // Exchange spells the size tag without its leading zero.
       if (expand.find("0x0e08") != std::string::npos) {
@@ -367,10 +363,10 @@ struct MsFake::State {
         {"totalItemCount", total},
         {"unreadItemCount", unread},
         {"isHidden", f.hidden}};
-    std::string expand = lower(t.param("$expand"));
+    std::string expand = to_lower(t.param("$expand"));
     J props = J::array();
     for (auto& [id, v] : f.ext) {
-      if (expand.find(lower(id)) != std::string::npos) props.push_back(J{{"id", id}, {"value", v}});
+      if (expand.find(to_lower(id)) != std::string::npos) props.push_back(J{{"id", id}, {"value", v}});
     }
     if (!props.empty()) j["singleValueExtendedProperties"] = props;
     return j;
@@ -484,7 +480,7 @@ Resp MsFake::State::handle_graph(const std::string& method, const std::string& t
       std::string ct;
       if (r.contains("headers")) {
         for (auto it = r["headers"].begin(); it != r["headers"].end(); ++it) {
-          if (lower(it.key()) == "content-type") ct = it.value().get<std::string>();
+          if (to_lower(it.key()) == "content-type") ct = it.value().get<std::string>();
         }
       }
       if (!b.empty() && ct.empty()) {
@@ -552,7 +548,7 @@ Resp MsFake::State::mailbox(const std::string& method, const std::vector<std::st
   if (s[0] == "me") {
     r = 1;
   } else if (s[0] == "users" && s.size() >= 2) {
-    if (lower(s[1]) != lower(user.mail) && !shared.count(lower(s[1]))) {
+    if (to_lower(s[1]) != to_lower(user.mail) && !shared.count(to_lower(s[1]))) {
       return graph_err(403, "ErrorAccessDenied", "Access is denied.");
     }
     r = 2;
@@ -695,9 +691,9 @@ Resp MsFake::State::mailbox(const std::string& method, const std::vector<std::st
         std::stable_sort(list.begin(), list.end(), [&](const Message& a, const Message& b) {
           std::string x, y;
           if (key == "subject")
-            x = lower(a.subject), y = lower(b.subject);
+            x = to_lower(a.subject), y = to_lower(b.subject);
           else if (key == "from/emailAddress/name")
-            x = lower(a.from_name), y = lower(b.from_name);
+            x = to_lower(a.from_name), y = to_lower(b.from_name);
           else
             x = a.received, y = b.received;
           return asc ? x < y : x > y;
@@ -733,7 +729,7 @@ Resp MsFake::State::mailbox(const std::string& method, const std::vector<std::st
     } else {
       m.subject = in.value("subject", "");
       if (in.contains("body")) {
-        m.body_type = lower(in["body"].value("contentType", "text"));
+        m.body_type = to_lower(in["body"].value("contentType", "text"));
         m.body = in["body"].value("content", "");
       }
       auto rl = [&](const char* k, std::vector<std::pair<std::string, std::string>>& v) {
@@ -936,7 +932,7 @@ MsFake::MsFake() : s_(std::make_unique<State>()) {
       std::optional<Reply> own;
       if (!routes.empty()) {
         Request r{req.method, target, req.body, {}};
-        for (const auto& [k, v] : req.headers) r.headers[lower(k)] = v;
+        for (const auto& [k, v] : req.headers) r.headers[to_lower(k)] = v;
         for (const auto& route : routes) {
           if ((own = route(r))) break;
         }
@@ -1155,7 +1151,7 @@ void MsFake::set_page_size(int n) {
 }
 void MsFake::share_mailbox(const std::string& address) {
   std::lock_guard lock(s_->mu);
-  s_->shared.insert(lower(address));
+  s_->shared.insert(to_lower(address));
   s_->pim.add_person({address, address});  // its calendars and contacts
 }
 void MsFake::add_route(Route route) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include "base/text.h"
 
 namespace corvane::testing {
 
@@ -17,16 +18,11 @@ using J = nlohmann::ordered_json;
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(tolower((unsigned char)c));
-  return s;
-}
-
 const std::vector<std::string> kDays = {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
 
 int day_index(const std::string& name) {
   for (size_t i = 0; i < kDays.size(); ++i) {
-    if (kDays[i] == lower(name)) return int(i);
+    if (kDays[i] == to_lower(name)) return int(i);
   }
   return -1;
 }
@@ -171,12 +167,12 @@ struct MsFakeCalendar::State {
   void touch(const std::string& coll, const std::string& id) { changes.push_back({++seq, coll, id}); }
 
   Box& box(const std::string& address) {
-    std::string key = lower(address.empty() ? owner : address);
+    std::string key = to_lower(address.empty() ? owner : address);
     auto [it, fresh] = boxes.try_emplace(key);
     Box& b = it->second;
     if (fresh) {
       b.address = address.empty() ? owner : address;
-      b.name = key == lower(owner) ? owner_name : b.address;
+      b.name = key == to_lower(owner) ? owner_name : b.address;
       Cal c;
       c.id = new_id("AAMkCal");
       c.box = key;
@@ -432,7 +428,7 @@ struct MsFakeCalendar::State {
   static std::vector<std::string> attendee_addresses(const J& g) {
     std::vector<std::string> out;
     if (!g.contains("attendees") || !g["attendees"].is_array()) return out;
-    for (const auto& a : g["attendees"]) out.push_back(lower(a["emailAddress"].value("address", "")));
+    for (const auto& a : g["attendees"]) out.push_back(to_lower(a["emailAddress"].value("address", "")));
     return out;
   }
 };
@@ -537,7 +533,7 @@ MsFakeCalendar::Reply MsFakeCalendar::State::event_route(const std::string& meth
   if (it == events.end()) return nf();
   Ev& ev = it->second;
   Cal& cal = cals[ev.cal];
-  if (cal.box != lower(b.address) || (!cal_scope.empty() && cal_scope != cal.id)) return nf();
+  if (cal.box != to_lower(b.address) || (!cal_scope.empty() && cal_scope != cal.id)) return nf();
   // Events of calendars of another owner are reached through their calendar only.
   if (cal_scope.empty() && !cal.owner.empty()) return nf();
   if (!cal.readable) return denied();
@@ -599,7 +595,7 @@ MsFakeCalendar::Reply MsFakeCalendar::State::event_route(const std::string& meth
           {"accept", "accepted"}, {"decline", "declined"}, {"tentativelyAccept", "tentativelyAccepted"}};
       g["responseStatus"] = {{"response", resp.at(action)}};
       if (in.value("sendResponse", true)) {
-        mail(action, g, {lower(g["organizer"]["emailAddress"].value("address", ""))});
+        mail(action, g, {to_lower(g["organizer"]["emailAddress"].value("address", ""))});
       }
       if (action == "decline" && !orig) events.erase(it);
       touch(coll, master);
@@ -679,9 +675,9 @@ MsFakeCalendar::Reply MsFakeCalendar::State::permissions(const std::string& meth
       return err(400, "ErrorInvalidRequest", "emailAddress is required.");
     }
     if (!valid_role(in.value("role", J()), J(roles))) return err(400, "ErrorInvalidRequest", "Invalid role.");
-    std::string addr = lower(in["emailAddress"]["address"]);
+    std::string addr = to_lower(in["emailAddress"]["address"].get<std::string>());
     for (const auto& p : cal.perms) {
-      if (p.contains("emailAddress") && lower(p["emailAddress"].value("address", "")) == addr) {
+      if (p.contains("emailAddress") && to_lower(p["emailAddress"].value("address", "")) == addr) {
         return err(409, "ErrorItemAlreadyExists", "A permission for this user already exists.");
       }
     }
@@ -781,7 +777,7 @@ MsFakeCalendar::Reply MsFakeCalendar::State::schedule(const J& in) {
   J value = J::array();
   for (const auto& s : in["schedules"]) {
     std::string addr = s.get<std::string>();
-    auto bit = boxes.find(lower(addr));
+    auto bit = boxes.find(to_lower(addr));
     if (bit == boxes.end()) {
       value.push_back(
           {{"scheduleId", addr},
@@ -815,7 +811,7 @@ MsFakeCalendar::Reply MsFakeCalendar::State::contacts_route(const std::string& m
                                                             const std::vector<std::string>& segs,
                                                             const std::map<std::string, std::string>& params,
                                                             const J& in) {
-  const std::string key = lower(b.address);
+  const std::string key = to_lower(b.address);
   auto folder_json = [&](const Folder& f) {
     return J{{"id", f.id}, {"displayName", f.name}, {"parentFolderId", f.parent}};
   };
@@ -931,9 +927,9 @@ MsFakeCalendar::Reply MsFakeCalendar::State::handle(const std::string& method, c
                                                     const std::map<std::string, std::string>& params, const J& in) {
   size_t r = segs[0] == "me" ? 1 : 2;
   std::string addr = segs[0] == "me" ? owner : segs[1];
-  Box& b = box(lower(addr) == lower(owner) ? std::string() : addr);
+  Box& b = box(to_lower(addr) == to_lower(owner) ? std::string() : addr);
   std::vector<std::string> p(segs.begin() + long(r), segs.end());
-  const std::string key = lower(b.address);
+  const std::string key = to_lower(b.address);
   if (p[0] == "contacts" || p[0] == "contactFolders") return contacts_route(method, b, p, segs, params, in);
   if (p[0] == "calendars") {
     if (p.size() == 1) {
@@ -1015,7 +1011,7 @@ std::optional<MsFakeCalendar::Reply> MsFakeCalendar::handle(
   s_->owner = owner;
   s_->owner_name = owner_name;
   s_->graph_url = graph_url;
-  if (r == 2 && lower(segs[1]) != lower(owner) && !s_->boxes.count(lower(segs[1]))) return std::nullopt;
+  if (r == 2 && to_lower(segs[1]) != to_lower(owner) && !s_->boxes.count(to_lower(segs[1]))) return std::nullopt;
   J in;
   if (!body.empty()) {
     try {
@@ -1064,7 +1060,7 @@ std::string MsFakeCalendar::add_calendar(const std::string& mailbox, const std::
   auto& b = s_->box(mailbox);
   State::Cal c;
   c.id = s_->new_id("AAMkCal");
-  c.box = lower(b.address);
+  c.box = to_lower(b.address);
   c.name = name;
   c.color = color;
   c.can_share = can_share;
@@ -1081,7 +1077,7 @@ std::string MsFakeCalendar::add_foreign_calendar(const std::string& owner, const
   auto& b = s_->box("");
   State::Cal c;
   c.id = s_->new_id("AAMkCal");
-  c.box = lower(b.address);
+  c.box = to_lower(b.address);
   c.name = name;
   c.owner = owner;
   c.owner_name = owner_name;
@@ -1179,7 +1175,7 @@ std::string MsFakeCalendar::add_permission(const std::string& calendar, const st
 std::string MsFakeCalendar::add_contact_folder(const std::string& mailbox, const std::string& name) {
   std::lock_guard lock(s_->mu);
   auto& b = s_->box(mailbox);
-  State::Folder f{s_->new_id("AAMkCF"), lower(b.address), name, b.default_folder};
+  State::Folder f{s_->new_id("AAMkCF"), to_lower(b.address), name, b.default_folder};
   s_->folders[f.id] = f;
   b.folders.push_back(f.id);
   return f.id;
@@ -1194,7 +1190,7 @@ std::string MsFakeCalendar::add_contact(const std::string& mailbox, const std::s
   std::string id = s_->new_id("AAMkCo");
   g["id"] = id;
   g["parentFolderId"] = f;
-  s_->contacts[id] = State::Contact{g, lower(b.address), f};
+  s_->contacts[id] = State::Contact{g, to_lower(b.address), f};
   s_->contact_order.push_back(id);
   s_->touch("cf:" + f, id);
   return id;

@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include "base/text.h"
 
 namespace corvane::testing {
 
 using J = nlohmann::ordered_json;
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(tolower((unsigned char)c));
-  return s;
-}
 
 std::string decode(std::string_view s) {
   std::string out;
@@ -30,13 +26,13 @@ std::string decode(std::string_view s) {
   return out;
 }
 
-struct Target {
+struct SettingsTarget {
   std::string path;
   std::map<std::string, std::string> params;
 };
 
-Target parse(const std::string& target) {
-  Target t;
+SettingsTarget parse_settings_target(const std::string& target) {
+  SettingsTarget t;
   size_t q = target.find('?');
   t.path = decode(target.substr(0, q));
   if (q == std::string::npos) return t;
@@ -63,10 +59,10 @@ std::string search_term(std::string v) {
   auto colon = v.find(':');
   if (colon != std::string::npos) {
     auto end = v.find('"', colon);
-    return lower(v.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1));
+    return to_lower(v.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1));
   }
   v.erase(std::remove(v.begin(), v.end(), '"'), v.end());
-  return lower(v);
+  return to_lower(v);
 }
 
 }  // namespace
@@ -96,7 +92,7 @@ struct MsFakeSettings::State {
     join_url = "https://teams.example.com/l/meetup-join/1";
   }
 
-  std::optional<MsFake::Reply> search(const std::vector<J>& list, const Target& t, const MsFake::Request& r,
+  std::optional<MsFake::Reply> search(const std::vector<J>& list, const SettingsTarget& t, const MsFake::Request& r,
                                       bool people_source) {
     if (!people_source) {
       auto cl = r.headers.find("consistencylevel");
@@ -110,9 +106,9 @@ struct MsFakeSettings::State {
     int top = t.params.count("$top") ? std::stoi(t.params.at("$top")) : 10;
     J value = J::array();
     for (const J& rec : list) {
-      std::string hay = lower(rec.value("displayName", "") + " " + rec.value("mail", ""));
+      std::string hay = to_lower(rec.value("displayName", "") + " " + rec.value("mail", ""));
       if (rec.contains("scoredEmailAddresses")) {
-        for (auto& e : rec["scoredEmailAddresses"]) hay += " " + lower(e.value("address", ""));
+        for (auto& e : rec["scoredEmailAddresses"]) hay += " " + to_lower(e.value("address", ""));
       }
       if (hay.find(term) == std::string::npos) continue;
       if (int(value.size()) >= top) break;
@@ -122,7 +118,7 @@ struct MsFakeSettings::State {
   }
 
   std::optional<MsFake::Reply> route(const MsFake::Request& r) {
-    Target t = parse(r.target);
+    SettingsTarget t = parse_settings_target(r.target);
     std::lock_guard lock(mu);
     const std::string& p = t.path;
     const std::string rules_path = "/me/mailFolders/inbox/messageRules";

@@ -28,7 +28,7 @@ bool send_all(int fd, const std::string& s) {
   return true;
 }
 
-std::string quoted(const std::string& s) { return "\"" + s.substr(0, 200) + "\""; }
+std::string quoted_excerpt(const std::string& s) { return "\"" + s.substr(0, 200) + "\""; }
 
 }  // namespace
 
@@ -135,7 +135,7 @@ void ScriptedPeer::play(const std::vector<std::string>& script) {
       std::string want = any ? "" : step.substr(3);
       std::string line;
       if (!read_line(line)) {
-        fail(any ? "expected a line, connection ended" : "expected " + quoted(want) + ", connection ended");
+        fail(any ? "expected a line, connection ended" : "expected " + quoted_excerpt(want) + ", connection ended");
         break;
       }
       {
@@ -143,14 +143,14 @@ void ScriptedPeer::play(const std::vector<std::string>& script) {
         received_.push_back(line);
       }
       if (!any && line != want) {
-        fail("expected " + quoted(want) + ", got " + quoted(line));
+        fail("expected " + quoted_excerpt(want) + ", got " + quoted_excerpt(line));
         break;
       }
     } else if (step == "CLOSE") {
       ::shutdown(fd_, SHUT_RDWR);
     } else if (step == "EOF") {
       std::string line;
-      if (read_line(line)) fail("expected the client to close, got " + quoted(line));
+      if (read_line(line)) fail("expected the client to close, got " + quoted_excerpt(line));
     } else if (step == "STALL") {
       {
         std::lock_guard lock(mu_);
@@ -162,7 +162,7 @@ void ScriptedPeer::play(const std::vector<std::string>& script) {
       }
       break;
     } else {
-      fail("unknown script step " + quoted(step));
+      fail("unknown script step " + quoted_excerpt(step));
       break;
     }
   }

@@ -9,9 +9,12 @@
 #include "backends/dav/ids.h"
 #include "base/json.h"
 #include "support/cyrus.h"
+#include "support/instant_at.h"
 
 namespace corvane::dav {
 namespace {
+
+using ::corvane::testing::at;
 
 using jmap::testing::Cyrus;
 
@@ -29,8 +32,6 @@ webdav::Endpoint endpoint(const std::string& user) {
 webdav::Client raw_client(const std::string& user) {
   return webdav::Client(testing::http(), cyrus().http_origin() + "/", {user, Cyrus::kPassword, ""});
 }
-
-Instant at(const char* rfc3339) { return *Instant::parse_rfc3339(rfc3339); }
 
 // The part after "@" of the server's own address of the user.
 std::string domain_of(const CalendarService& s) { return s.organizer().substr(s.organizer().find('@') + 1); }

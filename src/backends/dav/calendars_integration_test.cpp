@@ -9,18 +9,20 @@
 #include "base/json.h"
 #include "ical/content_line.h"
 #include "pim/zone.h"
+#include "support/instant_at.h"
+#include "support/failure.h"
 
 namespace corvane::dav {
 namespace {
 
-using testing::failure;
+using ::corvane::testing::at;
+
+using ::corvane::testing::failure;
 using testing::radicale_client;
 using testing::radicale_endpoint;
 using testing::throws_is;
 
 CalendarService alice() { return CalendarService(radicale_endpoint("caldav"), default_logger()); }
-
-Instant at(const char* rfc3339) { return *Instant::parse_rfc3339(rfc3339); }
 
 // A calendar of its own for each test, so that tests do not see each other's events.
 std::string new_calendar(CalendarService& s, const std::string& name) {

@@ -9,35 +9,26 @@
 #include "base/text.h"
 #include "netutil/tls_options.h"
 #include "support/dav_fake.h"
+#include "support/failure.h"
+#include "support/http_clients.h"
+#include "support/instant_at.h"
 
 namespace corvane::dav {
 namespace {
+
+using ::corvane::testing::failure;
+using ::corvane::testing::at;
+using ::corvane::testing::fake_server_http;
 
 using webdav::testing::FakeDav;
 using webdav::testing::FakeReply;
 using webdav::testing::FakeRequest;
 
-netutil::HttpClient http() {
-  static netutil::HttpClient c = netutil::TLSOptions{}.http_client(std::chrono::seconds(30));
-  return c;
-}
-
 CalendarService service(const FakeDav& s, std::string outbox = "", std::vector<std::string> addresses = {}) {
-  webdav::Endpoint ep{webdav::Client(http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/principal/",
+  webdav::Endpoint ep{webdav::Client(fake_server_http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/principal/",
                       "/dav/cal/", std::move(addresses), std::move(outbox)};
   return CalendarService(std::move(ep), default_logger());
 }
-
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
-Instant at(const char* rfc3339) { return *Instant::parse_rfc3339(rfc3339); }
 
 const std::string kEvent =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\nBEGIN:VEVENT\r\nUID:u1\r\nDTSTAMP:20250101T000000Z\r\n"

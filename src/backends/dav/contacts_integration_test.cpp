@@ -6,16 +6,17 @@
 #include "backends/dav/ids.h"
 #include "backends/dav/env_test_util.h"
 #include "base/json.h"
+#include "support/failure.h"
 
 namespace corvane::dav {
 namespace {
 
-using testing::failure;
+using ::corvane::testing::failure;
 using testing::radicale_client;
 using testing::radicale_endpoint;
 using testing::throws_is;
 
-ContactService store(const std::string& user = "alice") {
+ContactService contact_store(const std::string& user = "alice") {
   auto ep = radicale_endpoint("carddav", user);
   return ContactService(std::move(ep.client), ep.home_set, default_logger());
 }
@@ -34,7 +35,7 @@ std::vector<std::string> names(const std::vector<Json>& cards) {
 }
 
 TEST(CardDAV, BooksOrderRightsAndDefault) {
-  auto s = store();
+  auto s = contact_store();
   Context ctx;
   EXPECT_EQ(s.home(), "/alice/");
   auto books = s.address_books(ctx);
@@ -67,7 +68,7 @@ TEST(CardDAV, BooksOrderRightsAndDefault) {
 }
 
 TEST(CardDAV, ContactsSavedChangedListedAndDeleted) {
-  auto s = store();
+  auto s = contact_store();
   Context ctx;
   std::string book = s.save_address_book(ctx, "", "zz cards");
   Json ann = card("Ann", book);
@@ -102,7 +103,7 @@ TEST(CardDAV, ContactsSavedChangedListedAndDeleted) {
 
 // Moving a contact either moves it and gives the new id, or fails clearly.
 TEST(CardDAV, MovingAContactGivesItsNewId) {
-  auto s = store();
+  auto s = contact_store();
   Context ctx;
   std::string from = s.save_address_book(ctx, "", "zz from");
   std::string to = s.save_address_book(ctx, "", "zz to");
@@ -138,7 +139,7 @@ TEST(CardDAV, MovingAContactGivesItsNewId) {
 }
 
 TEST(CardDAV, IdsAndTargetsRefusedBeforeAnyRequest) {
-  auto s = store();
+  auto s = contact_store();
   Context ctx;
   EXPECT_EQ(failure([&] { s.contacts(ctx, {encode_id("/bob/contacts/")}); }),
             "dav: object not found: id outside of the account");
@@ -149,12 +150,12 @@ TEST(CardDAV, IdsAndTargetsRefusedBeforeAnyRequest) {
   EXPECT_EQ(s.address_books(ctx).empty(), false);  // nothing was deleted
 
   // Bob's books: none; a new contact without a target has nowhere to go.
-  auto bob = store("bob");
+  auto bob = contact_store("bob");
   EXPECT_EQ(failure([&] { bob.save_contact(ctx, "", card("Nobody")); }), "no writable address book");
 }
 
 TEST(CardDAV, LargeBookIsReadInBatches) {
-  auto s = store();
+  auto s = contact_store();
   Context ctx;
   std::string book = s.save_address_book(ctx, "", "zz big");
   const std::string href = decode_id(book, s.home(), IdKind::collection);

@@ -7,18 +7,16 @@
 #include "base/text.h"
 #include "netutil/tls_options.h"
 #include "support/dav_fake.h"
+#include "support/http_clients.h"
 
 namespace corvane::dav {
 namespace {
 
+using ::corvane::testing::fake_server_http;
+
 using webdav::testing::FakeDav;
 using webdav::testing::FakeReply;
 using webdav::testing::FakeRequest;
-
-netutil::HttpClient http() {
-  static netutil::HttpClient c = netutil::TLSOptions{}.http_client(std::chrono::seconds(30));
-  return c;
-}
 
 std::string count_hrefs(const std::string& body) {
   std::size_t n = 0;
@@ -57,7 +55,8 @@ TEST(CardDAVFake, ListingInBatchesSkipsCollectionsAndBrokenCards) {
     }
     return FakeReply{207, {}, out + "</d:multistatus>"};
   });
-  ContactService cs(webdav::Client(http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/ab/", default_logger());
+  ContactService cs(webdav::Client(fake_server_http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/ab/",
+                    default_logger());
   auto cards = cs.contacts(Context(), {encode_id("/dav/ab/book/")});
   EXPECT_EQ(cards.size(), 449u);
   EXPECT_EQ(cards[0]["id"], encode_id("/dav/ab/book/c 0.vcf"));
@@ -84,7 +83,8 @@ TEST(CardDAVFake, ChangedBetweenFetchAndPutIsRetriedOnceAndBrokenCardsSaySo) {
     }
     return FakeReply{r.header("if-match") == "\"v2\"" ? 204 : 412, {}, ""};
   });
-  ContactService cs(webdav::Client(http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/ab/", default_logger());
+  ContactService cs(webdav::Client(fake_server_http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/ab/",
+                    default_logger());
   const std::string id = encode_id("/dav/ab/book/u.vcf");
   EXPECT_EQ(cs.save_contact(Context(), id, Json{{"name", {{"full", "New"}}}}), id);
   auto reqs = s.requests();
@@ -108,7 +108,8 @@ TEST(CardDAVFake, HugeOrDroppedCardIsNotSaved) {
       if (r.method != "GET") return FakeReply{204, {}, ""};
       return drop ? FakeReply{200, {}, "", 0, 100, 5000} : FakeReply{200, {}, "", 9u << 20};
     });
-    ContactService cs(webdav::Client(http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/ab/", default_logger());
+    ContactService cs(webdav::Client(fake_server_http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/ab/",
+                      default_logger());
     std::string got;
     try {
       cs.save_contact(Context(), encode_id("/dav/ab/book/u.vcf"), Json{{"name", {{"full", "New"}}}});

@@ -1,7 +1,7 @@
 #pragma once
 // Shared set-up of the DAV store tests: the HTTP client, discovery against
-// the test Radicale, catching an error's text, and the series-move check
-// that runs against each real CalDAV server.
+// the test Radicale, and the series-move check that runs against each real
+// CalDAV server.
 
 #include <gtest/gtest.h>
 
@@ -31,15 +31,6 @@ inline webdav::Endpoint radicale_endpoint(const std::string& service, const std:
 // A client on the test Radicale for set-up steps the stores do not offer.
 inline webdav::Client radicale_client(const std::string& user = "alice") {
   return webdav::Client(http(), webdav::testing::radicale().url("/"), {user, "secret", ""});
-}
-
-inline std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 inline bool throws_is(const std::function<void()>& fn, const Error& known) {

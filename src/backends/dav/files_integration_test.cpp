@@ -3,39 +3,30 @@
 #include "backends/dav/files.h"
 #include "netutil/tls_options.h"
 #include "support/dav_servers.h"
+#include "support/failure.h"
+#include "support/http_clients.h"
 
 namespace corvane::dav {
 namespace {
 
+using ::corvane::testing::failure;
+using ::corvane::testing::real_server_http;
+
 using webdav::testing::apache;
 
-netutil::HttpClient http() {
-  static netutil::HttpClient c = netutil::TLSOptions{}.http_client(std::chrono::seconds(90));
-  return c;
-}
-
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 // A folder of its own below /files/ for each test.
-FileService store(const std::string& name) {
-  webdav::Client admin(http(), apache().url("/files/"), {"alice", "secret", ""});
+FileService fresh_folder_store(const std::string& name) {
+  webdav::Client admin(real_server_http(), apache().url("/files/"), {"alice", "secret", ""});
   try {
     admin.remove(Context(), "/files/" + name + "/", "");
   } catch (const Error&) {
   }
   admin.mkcol(Context(), "/files/" + name + "/");
-  return FileService(http(), apache().url("/files/" + name), {"alice", "secret", ""});
+  return FileService(real_server_http(), apache().url("/files/" + name), {"alice", "secret", ""});
 }
 
 TEST(ApacheFiles, TestListAndOrder) {
-  FileService fs = store("me");
+  FileService fs = fresh_folder_store("me");
   Context ctx;
   EXPECT_NO_THROW(fs.test(ctx));
   EXPECT_EQ(fs.mkdir(ctx, "/", "b"), "/b");
@@ -55,9 +46,9 @@ TEST(ApacheFiles, TestListAndOrder) {
   EXPECT_FALSE(list[3].etag.empty());
   EXPECT_EQ(list[3].content_type, "text/plain");
 
-  FileService missing(http(), apache().url("/files/me/nothing"), {"alice", "secret", ""});
+  FileService missing(real_server_http(), apache().url("/files/me/nothing"), {"alice", "secret", ""});
   EXPECT_EQ(failure([&] { missing.test(ctx); }), "webdav: resource not found: /files/me/nothing/");
-  FileService bad(http(), apache().url("/files/me"), {"alice", "wrong", ""});
+  FileService bad(real_server_http(), apache().url("/files/me"), {"alice", "wrong", ""});
   try {
     bad.list(ctx, "/");
     FAIL();
@@ -67,7 +58,7 @@ TEST(ApacheFiles, TestListAndOrder) {
 }
 
 TEST(ApacheFiles, UploadOverwriteOpenMoveDelete) {
-  FileService fs = store("up");
+  FileService fs = fresh_folder_store("up");
   Context ctx;
   fs.mkdir(ctx, "/", "docs");
   StringReader first("first");
@@ -113,7 +104,7 @@ TEST(ApacheFiles, UploadOverwriteOpenMoveDelete) {
 }
 
 TEST(ApacheFiles, UploadThatFailsMidwayIsNotSaved) {
-  FileService fs = store("half");
+  FileService fs = fresh_folder_store("half");
   struct Failing : Reader {
     std::size_t sent = 0;
     std::size_t read(char* buf, std::size_t n) override {

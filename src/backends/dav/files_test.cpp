@@ -4,30 +4,21 @@
 
 #include "netutil/tls_options.h"
 #include "support/dav_fake.h"
+#include "support/failure.h"
+#include "support/http_clients.h"
 
 namespace corvane::dav {
 namespace {
+
+using ::corvane::testing::failure;
+using ::corvane::testing::fake_server_http;
 
 using webdav::testing::FakeDav;
 using webdav::testing::FakeReply;
 using webdav::testing::FakeRequest;
 
-netutil::HttpClient http() {
-  static netutil::HttpClient c = netutil::TLSOptions{}.http_client(std::chrono::seconds(30));
-  return c;
-}
-
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST(DavFilePaths, MapToAndFromTheFolder) {
-  FileService fs(http(), "https://h/files/me", {});
+  FileService fs(fake_server_http(), "https://h/files/me", {});
   EXPECT_EQ(fs.root(), "/files/me/");
   struct {
     const char* path;
@@ -45,7 +36,7 @@ TEST(DavFilePaths, MapToAndFromTheFolder) {
 }
 
 TEST(DavFilePaths, DotSegmentsAndEncodedSeparatorsAreRefused) {
-  FileService fs(http(), "https://h/files/me/", {});
+  FileService fs(fake_server_http(), "https://h/files/me/", {});
   for (const char* p : {"../x", "/a/../b", "/a/./b", "/a/..", "/%2e%2e/x", "/a/%2E/b", "/a%2Fb", "/a%5c.."}) {
     try {
       fs.href(p);
@@ -63,7 +54,7 @@ TEST(DavFilePaths, DotSegmentsAndEncodedSeparatorsAreRefused) {
 
 TEST(DavFilePaths, RefusalsSendNothing) {
   FakeDav s([](const FakeRequest&) { return FakeReply{201, {}, ""}; });
-  FileService fs(http(), s.url() + "/files/", {"alice", "secret", ""});
+  FileService fs(fake_server_http(), s.url() + "/files/", {"alice", "secret", ""});
   Context ctx;
   StringReader body("x");
   EXPECT_EQ(failure([&] { fs.remove(ctx, "/"); }), "the root folder cannot be deleted");
@@ -85,7 +76,7 @@ TEST(DavFilePaths, TestWantsACollection) {
                      R"(<multistatus xmlns="DAV:"><response><href>)" + r.target +
                          "</href><propstat><prop><resourcetype/></prop></propstat></response></multistatus>"};
   });
-  FileService fs(http(), s.url() + "/files/me", {});
+  FileService fs(fake_server_http(), s.url() + "/files/me", {});
   EXPECT_EQ(failure([&] { fs.test(Context()); }), "/files/me/ is not a WebDAV folder");
   EXPECT_EQ(s.requests().at(0).target, "/files/me/");
   EXPECT_EQ(s.requests().at(0).header("depth"), "0");
@@ -93,7 +84,7 @@ TEST(DavFilePaths, TestWantsACollection) {
 
 TEST(DavFilePaths, MkdirAndUploadRequests) {
   FakeDav s([](const FakeRequest&) { return FakeReply{201, {}, ""}; });
-  FileService fs(http(), s.url() + "/files/", {"alice", "secret", ""});
+  FileService fs(fake_server_http(), s.url() + "/files/", {"alice", "secret", ""});
   Context ctx;
   EXPECT_EQ(fs.mkdir(ctx, "/", "new"), "/new");
   StringReader body("hello");

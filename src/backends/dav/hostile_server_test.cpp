@@ -15,28 +15,33 @@
 #include "base/json.h"
 #include "netutil/tls_options.h"
 #include "support/dav_hostile.h"
+#include "support/instant_at.h"
 
 namespace corvane::dav {
 namespace {
+
+using ::corvane::testing::at;
 
 using namespace std::chrono_literals;
 using testing::HostileDav;
 using testing::Mode;
 
-netutil::HttpClient http(std::chrono::milliseconds timeout) { return netutil::TLSOptions{}.http_client(timeout); }
+netutil::HttpClient http_with_timeout(std::chrono::milliseconds timeout) {
+  return netutil::TLSOptions{}.http_client(timeout);
+}
 
 struct Stores {
   explicit Stores(const HostileDav& s)
-      : cal(webdav::Endpoint{webdav::Client(http(kGenerous), s.url() + "/dav/", {"alice", "secret", ""}),
+      : cal(webdav::Endpoint{webdav::Client(http_with_timeout(kGenerous), s.url() + "/dav/", {"alice", "secret", ""}),
                              "/dav/principal/",
                              "/dav/cal/",
                              {},
                              ""},
             default_logger()),
-        cards(webdav::Client(http(kGenerous), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/card/",
+        cards(webdav::Client(http_with_timeout(kGenerous), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/card/",
               default_logger()),
-        files(http(kGenerous), s.url() + "/dav/files/", {"alice", "secret", ""}),
-        impatient_files(http(3s), s.url() + "/dav/files/", {"alice", "secret", ""}) {}
+        files(http_with_timeout(kGenerous), s.url() + "/dav/files/", {"alice", "secret", ""}),
+        impatient_files(http_with_timeout(3s), s.url() + "/dav/files/", {"alice", "secret", ""}) {}
   // A sanitizer build on a loaded machine may take long to read what a
   // bound cuts off; only the trickling server is meant to run out of time.
   static constexpr std::chrono::milliseconds kGenerous = 300s;
@@ -45,8 +50,6 @@ struct Stores {
   FileService files;
   FileService impatient_files;
 };
-
-Instant at(const char* rfc3339) { return *Instant::parse_rfc3339(rfc3339); }
 
 TEST(DavHostileServer, EveryModeEndsWithTheBoundItHitAndTheStoresAnswerAfterwards) {
   HostileDav server;

@@ -8,11 +8,11 @@ namespace corvane::dav {
 namespace {
 
 using config::Account;
-using testing::identity;
+using ::corvane::testing::identity;
 
 TEST(DavAccountRecord, RulesOfItsFields) {
   config::register_account_rules("dav", record_rules());
-  testing::expect_validate({
+  ::corvane::testing::expect_validate({
       {"dav with only WebDAV and an address-like user name",
        [](Account& a) {
          a.type = "dav";

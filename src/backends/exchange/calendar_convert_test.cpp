@@ -10,8 +10,6 @@
 namespace corvane::exchange {
 namespace {
 
-Json parse(const char* text) { return Json::parse(text); }
-
 Json graph_event(const std::string& extra) {
   return Json::parse(R"({"id": "e1", "subject": "Plan", "originalStartTimeZone": "W. Europe Standard Time",
     "start": {"dateTime": "2024-05-01T07:00:00.0000000", "timeZone": "UTC"},
@@ -30,14 +28,14 @@ TEST(GraphEventReading, TimedEventInItsZone) {
   EXPECT_EQ(js["freeBusyStatus"], "busy");
   EXPECT_EQ(js["privacy"], "private");
   EXPECT_EQ(js["alerts"]["a1"]["trigger"]["offset"], "PT0S");
-  EXPECT_EQ(js["keywords"], parse(R"({"Red": true})"));
+  EXPECT_EQ(js["keywords"], Json::parse(R"({"Red": true})"));
   EXPECT_EQ(js["locations"]["l1"]["name"], "Room 1");
   EXPECT_FALSE(js.contains("description"));
   EXPECT_FALSE(js.contains("participants"));
 }
 
 TEST(GraphEventReading, AllDayEvents) {
-  Json g = parse(R"({"isAllDay": true, "originalStartTimeZone": "W. Europe Standard Time",
+  Json g = Json::parse(R"({"isAllDay": true, "originalStartTimeZone": "W. Europe Standard Time",
     "start": {"dateTime": "2024-04-30T22:00:00", "timeZone": "UTC"},
     "end": {"dateTime": "2024-05-01T22:00:00", "timeZone": "UTC"}})");
   Json js = event_to_js(g);
@@ -97,10 +95,10 @@ TEST(GraphEventReading, RecurrencePatterns) {
        R"({"frequency": "daily", "interval": 1})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::to_json(rule_from_graph(parse(c.graph))), parse(c.rule)) << c.graph;
+    EXPECT_EQ(json::to_json(rule_from_graph(Json::parse(c.graph))), Json::parse(c.rule)) << c.graph;
   }
   try {
-    rule_from_graph(parse(R"({"pattern": {"type": "hourly"}})"));
+    rule_from_graph(Json::parse(R"({"pattern": {"type": "hourly"}})"));
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "unknown recurrence pattern \"hourly\"");
@@ -144,9 +142,9 @@ TEST(GraphEventWriting, RulesGraphCanHold) {
   };
   for (const auto& c : cases) {
     Json rec = recurrence_of(c.rule);
-    EXPECT_EQ(rec["pattern"], parse(c.pattern)) << c.rule;
+    EXPECT_EQ(rec["pattern"], Json::parse(c.pattern)) << c.rule;
     if (c.range) {
-      EXPECT_EQ(rec["range"], parse(c.range)) << c.rule;
+      EXPECT_EQ(rec["range"], Json::parse(c.range)) << c.rule;
     }
   }
 }
@@ -209,8 +207,8 @@ TEST(GraphEventWriting, Alerts) {
 TEST(GraphEventWriting, NewAndChangedEvents) {
   Json f = event_fields(event_object(""), nullptr, "me@example.com");
   EXPECT_EQ(f["subject"], "T");
-  EXPECT_EQ(f["start"], parse(R"({"dateTime": "2024-05-03T09:00:00", "timeZone": "W. Europe Standard Time"})"));
-  EXPECT_EQ(f["end"], parse(R"({"dateTime": "2024-05-03T10:00:00", "timeZone": "W. Europe Standard Time"})"));
+  EXPECT_EQ(f["start"], Json::parse(R"({"dateTime": "2024-05-03T09:00:00", "timeZone": "W. Europe Standard Time"})"));
+  EXPECT_EQ(f["end"], Json::parse(R"({"dateTime": "2024-05-03T10:00:00", "timeZone": "W. Europe Standard Time"})"));
   EXPECT_TRUE(f["recurrence"].is_null());
   EXPECT_EQ(f["isReminderOn"], false);
   EXPECT_EQ(f["categories"], Json::array());
@@ -222,13 +220,13 @@ TEST(GraphEventWriting, NewAndChangedEvents) {
   Json old = event_object("");
   Json now = event_object("");
   now["title"] = "U";
-  EXPECT_EQ(event_fields(now, &old, ""), parse(R"({"subject": "U"})"));
+  EXPECT_EQ(event_fields(now, &old, ""), Json::parse(R"({"subject": "U"})"));
   EXPECT_EQ(event_fields(old, &old, ""), Json::object());
 
-  Json day = parse(R"({"title": "D", "start": "2024-05-01", "showWithoutTime": true})");
+  Json day = Json::parse(R"({"title": "D", "start": "2024-05-01", "showWithoutTime": true})");
   Json d = event_fields(day, nullptr, "");
-  EXPECT_EQ(d["start"], parse(R"({"dateTime": "2024-05-01T00:00:00", "timeZone": "UTC"})"));
-  EXPECT_EQ(d["end"], parse(R"({"dateTime": "2024-05-02T00:00:00", "timeZone": "UTC"})"));
+  EXPECT_EQ(d["start"], Json::parse(R"({"dateTime": "2024-05-01T00:00:00", "timeZone": "UTC"})"));
+  EXPECT_EQ(d["end"], Json::parse(R"({"dateTime": "2024-05-02T00:00:00", "timeZone": "UTC"})"));
   EXPECT_EQ(d["isAllDay"], true);
 
   Json salta = event_object("");
@@ -244,7 +242,7 @@ TEST(GraphEventWriting, Attendees) {
       "a": {"email": " room@example.com ", "kind": "location"},
       "c": {"name": "nobody"}})");
   Json f = event_fields(ev, nullptr, "me@example.com");
-  EXPECT_EQ(f["attendees"], parse(R"([
+  EXPECT_EQ(f["attendees"], Json::parse(R"([
       {"type": "resource", "status": {"response": ""}, "emailAddress": {"name": "", "address": "room@example.com"}},
       {"type": "optional", "status": {"response": ""}, "emailAddress": {"name": "Bea", "address": "bea@example.com"}}])"));
 }
@@ -264,7 +262,7 @@ TEST(GraphEventWriting, BadInput) {
   };
   for (const auto& c : cases) {
     try {
-      event_fields(parse(c.event), nullptr, "");
+      event_fields(Json::parse(c.event), nullptr, "");
       ADD_FAILURE() << c.event;
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();

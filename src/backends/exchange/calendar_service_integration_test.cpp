@@ -18,6 +18,7 @@
 #include "pim/zone.h"
 #include "support/ms_fake.h"
 #include "support/ms_fake_calendar.h"
+#include "backends/exchange/graph_test_util.h"
 
 namespace corvane::exchange {
 namespace {
@@ -25,17 +26,6 @@ namespace {
 using corvane::testing::MsFake;
 using corvane::testing::MsFakeCalendar;
 using ::testing::HasSubstr;
-
-class FakeTokens : public msgraph::TokenSource {
- public:
-  explicit FakeTokens(MsFake& f)
-      : src_(oauth::Config{"client-1", "", {}}, Logger(), nullptr, oauth::Grant{f.issue_refresh_token(), "", "", ""}) {}
-  void invalidate() override { src_.invalidate(oauth::graph_resource()); }
-  std::string token(const Context& ctx) override { return src_.token(ctx, oauth::graph_resource()); }
-
- private:
-  oauth::Source src_;
-};
 
 // "YYYY-MM-DD" of today (UTC) plus n days.
 std::string day(int n) {
@@ -63,7 +53,7 @@ class GraphCalendar : public ::testing::Test {
     netutil::TLSOptions tls;
     tls.ca_file = fake->ca_file();
     client = std::make_shared<msgraph::Client>(tls.http_client(std::chrono::seconds(120)), fake->graph_url(),
-                                               std::make_shared<FakeTokens>(*fake), Logger());
+                                               std::make_shared<testing::Tokens>(*fake), Logger());
     client->set_sleep([](const Context&, std::chrono::milliseconds) {});
     svc = std::make_shared<CalendarService>(client, "/me", "alice@example.com");
     def = cal().default_calendar();

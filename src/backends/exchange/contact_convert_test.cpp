@@ -8,35 +8,34 @@
 namespace corvane::exchange {
 namespace {
 
-Json parse(const char* text) { return Json::parse(text); }
-
 TEST(GraphContactReading, Slots) {
-  Json card = contact_to_js(parse(R"({"id": "c1", "displayName": "Dr. Ann Lee", "title": "Dr.", "givenName": "Ann",
+  Json card =
+      contact_to_js(Json::parse(R"({"id": "c1", "displayName": "Dr. Ann Lee", "title": "Dr.", "givenName": "Ann",
     "surname": "Lee", "emailAddresses": [{"address": ""}, {"name": "x", "address": "ann@example.com"}],
     "mobilePhone": "  ", "businessPhones": ["+1 555"], "homePhones": ["+1 666"],
     "homeAddress": {"street": "Main 1", "city": " ", "countryOrRegion": "US"}, "businessAddress": {},
     "companyName": "", "department": "R&D", "birthday": "1990-03-02T00:00:00Z", "categories": ["VIP"]})"));
-  EXPECT_EQ(card["emails"], parse(R"({"e2": {"address": "ann@example.com"}})"));
+  EXPECT_EQ(card["emails"], Json::parse(R"({"e2": {"address": "ann@example.com"}})"));
   EXPECT_EQ(card["phones"]["p1"]["number"], "+1 555");
-  EXPECT_EQ(card["phones"]["p2"]["contexts"], parse(R"({"private": true})"));
+  EXPECT_EQ(card["phones"]["p2"]["contexts"], Json::parse(R"({"private": true})"));
   EXPECT_FALSE(card["phones"].contains("p3"));
-  EXPECT_EQ(card["addresses"], parse(R"({"a2": {"@type": "Address", "components": [
+  EXPECT_EQ(card["addresses"], Json::parse(R"({"a2": {"@type": "Address", "components": [
     {"kind": "name", "value": "Main 1"}, {"kind": "country", "value": "US"}], "contexts": {"private": true}}})"));
-  EXPECT_EQ(card["organizations"]["o1"], parse(R"({"name": "", "units": [{"name": "R&D"}]})"));
+  EXPECT_EQ(card["organizations"]["o1"], Json::parse(R"({"name": "", "units": [{"name": "R&D"}]})"));
   EXPECT_EQ(card["anniversaries"]["b1"]["date"],
-            parse(R"({"@type": "PartialDate", "year": 1990, "month": 3, "day": 2})"));
-  EXPECT_EQ(card["name"]["components"][0], parse(R"({"kind": "title", "value": "Dr."})"));
+            Json::parse(R"({"@type": "PartialDate", "year": 1990, "month": 3, "day": 2})"));
+  EXPECT_EQ(card["name"]["components"][0], Json::parse(R"({"kind": "title", "value": "Dr."})"));
 }
 
 TEST(GraphContactWriting, EmailsByPreference) {
-  Json g = contact_from_js(parse(R"({"name": {"full": "Ann"}, "emails": {
+  Json g = contact_from_js(Json::parse(R"({"name": {"full": "Ann"}, "emails": {
     "e1": {"address": "1@x"}, "e2": {"address": "2@x"}, "e3": {"address": "3@x"}, "e4": {"address": "4@x", "pref": 1}}})"));
-  EXPECT_EQ(g["emailAddresses"], parse(R"([{"name": "Ann", "address": "4@x"}, {"name": "Ann", "address": "1@x"},
+  EXPECT_EQ(g["emailAddresses"], Json::parse(R"([{"name": "Ann", "address": "4@x"}, {"name": "Ann", "address": "1@x"},
     {"name": "Ann", "address": "2@x"}])"));
 }
 
 TEST(GraphContactWriting, NamesPhonesAndAddresses) {
-  Json g = contact_from_js(parse(R"({
+  Json g = contact_from_js(Json::parse(R"({
     "name": {"components": [{"kind": "given", "value": "Ann"}, {"kind": "given", "value": "Marie"}, {"kind": "surname", "value": "Lee"}]},
     "phones": {"a": {"number": "1", "features": {"mobile": true}, "contexts": {"private": true}},
                "b": {"number": "2", "features": {"mobile": true}, "contexts": {"private": true}},
@@ -48,17 +47,17 @@ TEST(GraphContactWriting, NamesPhonesAndAddresses) {
   EXPECT_EQ(g["givenName"], "Ann Marie");
   EXPECT_EQ(g["displayName"], "Ann Marie Lee");
   EXPECT_EQ(g["mobilePhone"], "1");
-  EXPECT_EQ(g["homePhones"], parse(R"(["2"])"));
-  EXPECT_EQ(g["businessPhones"], parse(R"(["4"])"));
+  EXPECT_EQ(g["homePhones"], Json::parse(R"(["2"])"));
+  EXPECT_EQ(g["businessPhones"], Json::parse(R"(["4"])"));
   EXPECT_EQ(g["businessAddress"]["street"], "12 Main St");
   EXPECT_EQ(g["businessAddress"]["city"], "Town");
   EXPECT_EQ(g["homeAddress"],
-            parse(R"({"street": "", "city": "", "state": "", "postalCode": "", "countryOrRegion": ""})"));
+            Json::parse(R"({"street": "", "city": "", "state": "", "postalCode": "", "countryOrRegion": ""})"));
   EXPECT_TRUE(g["birthday"].is_null());
 }
 
 TEST(GraphContactWriting, RoundTripKeepsFields) {
-  Json graph = parse(R"({"displayName": "Ann Lee", "givenName": "Ann", "middleName": "M", "surname": "Lee",
+  Json graph = Json::parse(R"({"displayName": "Ann Lee", "givenName": "Ann", "middleName": "M", "surname": "Lee",
     "nickName": "A", "title": "Dr.", "generation": "Jr.", "emailAddresses": [{"name": "Ann Lee", "address": "a@x"}],
     "businessPhones": ["1"], "homePhones": ["2"], "mobilePhone": "3",
     "businessAddress": {"street": "S", "city": "C", "state": "St", "postalCode": "P", "countryOrRegion": "Co"},
@@ -94,13 +93,13 @@ TEST(GraphContactWriting, Birthdays) {
 
 TEST(GraphContactWriting, Refusals) {
   try {
-    contact_from_js(parse(R"({"kind": "group"})"));
+    contact_from_js(Json::parse(R"({"kind": "group"})"));
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "contact groups cannot be stored in Exchange");
   }
   try {
-    contact_from_js(parse(R"({"emails": ["a@x"]})"));
+    contact_from_js(Json::parse(R"({"emails": ["a@x"]})"));
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("invalid contact: ", 0), 0u);

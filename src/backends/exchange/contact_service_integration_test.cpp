@@ -10,23 +10,13 @@
 #include "oauth/oauth.h"
 #include "support/ms_fake.h"
 #include "support/ms_fake_calendar.h"
+#include "backends/exchange/graph_test_util.h"
 
 namespace corvane::exchange {
 namespace {
 
 using corvane::testing::MsFake;
 using ::testing::HasSubstr;
-
-class FakeTokens : public msgraph::TokenSource {
- public:
-  explicit FakeTokens(MsFake& f)
-      : src_(oauth::Config{"client-1", "", {}}, Logger(), nullptr, oauth::Grant{f.issue_refresh_token(), "", "", ""}) {}
-  void invalidate() override { src_.invalidate(oauth::graph_resource()); }
-  std::string token(const Context& ctx) override { return src_.token(ctx, oauth::graph_resource()); }
-
- private:
-  oauth::Source src_;
-};
 
 class GraphContacts : public ::testing::Test {
  protected:
@@ -46,7 +36,7 @@ class GraphContacts : public ::testing::Test {
     netutil::TLSOptions tls;
     tls.ca_file = fake->ca_file();
     client = std::make_shared<msgraph::Client>(tls.http_client(std::chrono::seconds(120)), fake->graph_url(),
-                                               std::make_shared<FakeTokens>(*fake), Logger());
+                                               std::make_shared<testing::Tokens>(*fake), Logger());
     svc = std::make_shared<ContactService>(client, "/me");
     fake->clear_log();
   }

@@ -14,6 +14,7 @@
 #include "oauth/oauth.h"
 #include "support/ms_fake.h"
 #include "support/temp_dir.h"
+#include "backends/exchange/graph_test_util.h"
 
 namespace corvane::exchange {
 namespace {
@@ -21,17 +22,6 @@ namespace {
 using corvane::testing::MsFake;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class FakeTokens : public msgraph::TokenSource {
- public:
-  explicit FakeTokens(MsFake& f)
-      : src_(oauth::Config{"client-1", "", {}}, Logger(), nullptr, oauth::Grant{f.issue_refresh_token(), "", "", ""}) {}
-  void invalidate() override { src_.invalidate(oauth::graph_resource()); }
-  std::string token(const Context& ctx) override { return src_.token(ctx, oauth::graph_resource()); }
-
- private:
-  oauth::Source src_;
-};
 
 class GraphMail : public ::testing::Test {
  protected:
@@ -51,7 +41,7 @@ class GraphMail : public ::testing::Test {
     netutil::TLSOptions tls;
     tls.ca_file = fake->ca_file();
     client = std::make_shared<msgraph::Client>(tls.http_client(std::chrono::seconds(120)), fake->graph_url(),
-                                               std::make_shared<FakeTokens>(*fake), Logger());
+                                               std::make_shared<testing::Tokens>(*fake), Logger());
     client->set_sleep([](const Context&, std::chrono::milliseconds) {});
     uploads = std::make_shared<mail::UploadStore>(dir.path() / "uploads");
     msgraph::User me{"u-1", "Alice Example", "alice@example.com", "alice@example.com"};

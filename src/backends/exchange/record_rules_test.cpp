@@ -12,7 +12,7 @@ namespace corvane::exchange {
 namespace {
 
 using config::Account;
-using testing::identity;
+using ::corvane::testing::identity;
 
 std::vector<config::SharedMailbox> numbered(int n, const std::string& domain) {
   std::vector<config::SharedMailbox> out;
@@ -22,7 +22,7 @@ std::vector<config::SharedMailbox> numbered(int n, const std::string& domain) {
 
 TEST(ExchangeAccountRecord, RulesOfItsFields) {
   config::register_account_rules("exchange", record_rules());
-  testing::expect_validate({
+  ::corvane::testing::expect_validate({
       {"exchange clears what it does not use and defaults to graph",
        [](Account& a) {
          a.type = "exchange";

@@ -84,7 +84,7 @@ TEST(GraphRecurrence, PatternsReadWithGraphsMeaning) {
   for (const auto& p : patterns) {
     for (const auto& r : ranges) {
       std::string rec = R"({"pattern": )" + p + R"(, "range": )" + r + "}";
-      compare(rec, testing::graph_recurrence_dates(rec, kLast), rule_from_graph(Json::parse(rec)));
+      compare(rec, ::corvane::testing::graph_recurrence_dates(rec, kLast), rule_from_graph(Json::parse(rec)));
     }
   }
 }
@@ -112,7 +112,7 @@ TEST(GraphRecurrence, RulesWrittenKeepTheirDates) {
     pim::RecurrenceRule rule = ical::parse_rrule(c.rule, "", false);
     Instant start = pim::parse_local(std::string(c.start) + "T09:00:00", nullptr);
     Json graph = rule_to_graph(start, nullptr, "UTC", rule);
-    auto dates = testing::graph_recurrence_dates(graph.dump(), kLast);
+    auto dates = ::corvane::testing::graph_recurrence_dates(graph.dump(), kLast);
     ASSERT_FALSE(dates.empty()) << c.rule;
     EXPECT_EQ(dates.front(), c.start) << c.rule;
     compare(std::string(c.rule) + " written as " + graph.dump(), dates, rule);

@@ -94,7 +94,7 @@ class ImapacctManager : public ::testing::Test {
   }
 
   corvane::testing::Dovecot dovecot_;
-  testing::Smtpd smtpd_;
+  ::corvane::testing::Smtpd smtpd_;
   corvane::testing::TempDir cfg_dir_;
   int log_fd_ = -1;
   Logger logger_;

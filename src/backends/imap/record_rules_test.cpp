@@ -8,11 +8,11 @@ namespace corvane::imapacct {
 namespace {
 
 using config::Account;
-using testing::identity;
+using ::corvane::testing::identity;
 
 TEST(ImapAccountRecord, RulesOfItsFields) {
   config::register_account_rules("imap", record_rules());
-  testing::expect_validate({
+  ::corvane::testing::expect_validate({
       {"imap starttls fills plain ports, names and a default identity",
        [](Account& a) {
          a.type = "imap";

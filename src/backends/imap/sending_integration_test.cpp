@@ -55,7 +55,7 @@ class ImapacctSending : public AccountTest {
     return std::string(imap::as_bytes(items[0].item("BODY[]")).value_or(""));
   }
 
-  testing::Smtpd smtpd_;
+  ::corvane::testing::Smtpd smtpd_;
 };
 
 TEST_F(ImapacctSending, SavesDraftsInPlaceOfThePreviousVersion) {

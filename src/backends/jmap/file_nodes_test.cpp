@@ -8,23 +8,17 @@
 
 #include "support/jmap_pim_fake.h"
 #include "netutil/tls_options.h"
+#include "support/failure.h"
 
 namespace corvane::jmapmail {
 namespace {
 
+using ::corvane::testing::error_text;
+
 using testing::PimServer;
 
-std::string error_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-struct Rig {
-  Rig() {
+struct FileNodesRig {
+  FileNodesRig() {
     docs = fake.add_node(Json{{"@type", "Directory"}, {"name", "Docs"}, {"parentId", nullptr}});
     sub = fake.add_node(Json{{"@type", "Directory"}, {"name", "sub"}, {"parentId", docs}});
     note = fake.add_node(Json{{"@type", "File"}, {"name", "note.txt"}, {"parentId", docs}, {"mediaType", "text/plain"}},
@@ -35,7 +29,7 @@ struct Rig {
     svc = std::make_shared<FileNodeService>(client);
     svc->test(ctx);
   }
-  ~Rig() { client->close(); }
+  ~FileNodesRig() { client->close(); }
   std::vector<std::string> names(const std::string& folder) {
     std::vector<std::string> out;
     for (const auto& f : svc->list(ctx, folder)) out.push_back(f.path + (f.is_dir ? "/" : ""));
@@ -54,7 +48,7 @@ struct Rig {
 };
 
 TEST(FileNodes, ListsFoldersFirstAndSkipsNamesThatAreNoPathSegment) {
-  Rig r;
+  FileNodesRig r;
   // Nodes another client stored with names no path can hold: listed, they
   // would name their parent or another node.
   r.fake.add_node(Json{{"@type", "Directory"}, {"name", ".."}, {"parentId", r.docs}});
@@ -74,7 +68,7 @@ TEST(FileNodes, ListsFoldersFirstAndSkipsNamesThatAreNoPathSegment) {
 }
 
 TEST(FileNodes, PathErrors) {
-  Rig r;
+  FileNodesRig r;
   struct Case {
     std::function<void()> fn;
     const char* text;
@@ -96,7 +90,7 @@ TEST(FileNodes, PathErrors) {
 }
 
 TEST(FileNodes, UploadCreatesReplacesOrRefuses) {
-  Rig r;
+  FileNodesRig r;
   StringReader a("first");
   EXPECT_EQ(r.svc->upload(r.ctx, "/Docs", "new.txt", "", a, false), "/Docs/new.txt");
   EXPECT_EQ(r.read("/Docs/new.txt"), "first");
@@ -120,7 +114,7 @@ TEST(FileNodes, UploadCreatesReplacesOrRefuses) {
 }
 
 TEST(FileNodes, MkdirMoveRenameDelete) {
-  Rig r;
+  FileNodesRig r;
   EXPECT_EQ(r.svc->mkdir(r.ctx, "/", "New"), "/New");
   r.svc->move(r.ctx, "/Docs/note.txt", "/New/renamed.txt");
   EXPECT_EQ(r.read("/New/renamed.txt"), "hello");
@@ -133,7 +127,7 @@ TEST(FileNodes, MkdirMoveRenameDelete) {
 }
 
 TEST(FileNodes, ChangesReachTheCacheAndAFullLoadFollowsWhenTheyCannot) {
-  Rig r;
+  FileNodesRig r;
   r.fake.add_node(Json{{"@type", "File"}, {"name", "later.txt"}, {"parentId", nullptr}}, "l");
   EXPECT_EQ(r.names("/").size(), 3u);
   int gets_before = 0;
@@ -158,7 +152,7 @@ TEST(FileNodes, ChangesReachTheCacheAndAFullLoadFollowsWhenTheyCannot) {
 }
 
 TEST(FileNodes, AttachmentRefersToTheBlob) {
-  Rig r;
+  FileNodesRig r;
   auto u = r.svc->attachment(r.ctx, "/a.bin");
   EXPECT_EQ(u.type, "application/octet-stream");
   EXPECT_EQ(u.size, 3);

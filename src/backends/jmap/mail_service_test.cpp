@@ -18,28 +18,22 @@
 #include "support/temp_dir.h"
 #include "support/jmap_fake.h"
 #include "netutil/tls_options.h"
+#include "support/failure.h"
 
 namespace corvane::jmapmail {
 namespace {
 
+using ::corvane::testing::error_text;
+
 using jmap::testing::FakeJmap;
 
-std::string error_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-struct Rig {
-  Rig() {
+struct MailServiceRig {
+  MailServiceRig() {
     client = jmap::Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)), fake.session_url(),
                                 {"u", "p", ""});
     svc = MailService::make(ctx, client);
   }
-  ~Rig() { svc->close(); }
+  ~MailServiceRig() { svc->close(); }
   void set_limit(int n) {
     Json s = fake.default_session();
     s["capabilities"]["urn:ietf:params:jmap:core"]["maxObjectsInSet"] = n;
@@ -65,7 +59,7 @@ std::pair<std::string, Json> ok_set(const std::string& name, const Json&) {
 }
 
 TEST(JmapMailService, ChangesAreSplitIntoChunksOfTheServerLimit) {
-  Rig r;
+  MailServiceRig r;
   r.set_limit(3);
   r.fake.set_methods(ok_set);
   std::vector<std::string> ids;
@@ -87,7 +81,7 @@ TEST(JmapMailService, ChangesAreSplitIntoChunksOfTheServerLimit) {
 }
 
 TEST(JmapMailService, ARejectedChunkStopsTheChange) {
-  Rig r;
+  MailServiceRig r;
   r.set_limit(2);
   int n = 0;
   r.fake.set_methods([&](const std::string& name, const Json& args) -> std::pair<std::string, Json> {
@@ -107,7 +101,7 @@ Json mailboxes(bool with_trash) {
 }
 
 TEST(JmapMailService, DeleteLooksForTheTrashAgainBeforeDestroying) {
-  Rig r;
+  MailServiceRig r;
   bool trash = false;
   r.fake.set_methods([&](const std::string& name, const Json& args) -> std::pair<std::string, Json> {
     if (name == "Mailbox/get") return {name, mailboxes(trash)};
@@ -145,7 +139,7 @@ TEST(JmapMailService, DeleteLooksForTheTrashAgainBeforeDestroying) {
 }
 
 TEST(JmapMailService, EmptyingAFolderThatNeverEmptiesEnds) {
-  Rig r;
+  MailServiceRig r;
   r.set_limit(2);
   int queries = 0;
   r.fake.set_methods([&](const std::string& name, const Json& args) -> std::pair<std::string, Json> {
@@ -162,7 +156,7 @@ TEST(JmapMailService, EmptyingAFolderThatNeverEmptiesEnds) {
 }
 
 TEST(JmapMailService, ListSendsTheQueryAndKeepsItsOrder) {
-  Rig r;
+  MailServiceRig r;
   r.fake.set_methods([&](const std::string& name, const Json&) -> std::pair<std::string, Json> {
     if (name == "Email/query")
       return {name, Json{{"ids", Json::array({"b", "a", "missing"})}, {"position", 0}, {"total", 9}}};
@@ -259,7 +253,7 @@ TEST(JmapMailService, CategoryKeywords) {
 }
 
 TEST(JmapMailService, ScheduledSendingAndIdentityChoice) {
-  Rig r;
+  MailServiceRig r;
   r.fake.set_methods([&](const std::string& name, const Json& args) -> std::pair<std::string, Json> {
     if (name == "Mailbox/get") {
       return {
@@ -305,7 +299,7 @@ TEST(JmapMailService, ScheduledSendingAndIdentityChoice) {
 }
 
 TEST(JmapMailService, IdentityChangesAndForeignBlobs) {
-  Rig r;
+  MailServiceRig r;
   r.fake.set_methods([&](const std::string& name, const Json& args) -> std::pair<std::string, Json> {
     if (name == "Identity/set" && args.contains("create"))
       return {name, Json{{"created", Json{{"i", Json{{"id", "idn"}}}}}}};
@@ -413,7 +407,7 @@ TEST(JmapMailService, HostileIdsStayInsideTheirPlace) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "config");
 
   // A folder id with "/" and "~" stays one patch key.
-  Rig r;
+  MailServiceRig r;
   r.fake.set_methods(ok_set);
   r.svc->copy(r.ctx, {"m1"}, "a/b~c");
   EXPECT_EQ(r.calls("Email/set").at(0).second["update"]["m1"], (Json{{"mailboxIds/a~1b~0c", true}}));

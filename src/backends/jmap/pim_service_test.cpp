@@ -24,25 +24,19 @@
 #include "netutil/tls_options.h"
 #include "pim/zone.h"
 #include "support/temp_dir.h"
+#include "support/failure.h"
 
 namespace corvane::jmapmail {
 namespace {
 
-using testing::PimServer;
+using ::corvane::testing::error_text;
 
-std::string error_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::PimServer;
 
 Instant at(const char* text) { return *Instant::parse_rfc3339(text); }
 
-struct Rig {
-  explicit Rig(PimServer::Limits l = {}, std::string account = {}) : fake(l) {
+struct PimServiceRig {
+  explicit PimServiceRig(PimServer::Limits l = {}, std::string account = {}) : fake(l) {
     log_path = dir / "log.txt";
     fd = ::open(log_path.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
     Logger log(std::make_shared<LogSink>(std::vector<int>{fd}, LogLevel::debug));
@@ -50,7 +44,7 @@ struct Rig {
                                 {"u", "p", ""}, log);
     svc = std::make_shared<PimService>(client, std::move(account), log);
   }
-  ~Rig() {
+  ~PimServiceRig() {
     client->close();
     ::close(fd);
   }
@@ -86,7 +80,7 @@ Json event_at(const std::string& cal, const std::string& start, const std::strin
 // ---- frame ----------------------------------------------------------------------------
 
 TEST(PimService, CapabilitiesNameEveryFlagAndAccountsAreChecked) {
-  Rig r;
+  PimServiceRig r;
   auto caps = r.svc->capabilities(r.ctx);
   EXPECT_EQ(caps.size(), 9u);
   EXPECT_TRUE(caps["calendars"]);
@@ -113,7 +107,7 @@ TEST(PimService, CapabilitiesNameEveryFlagAndAccountsAreChecked) {
 // ---- vacation -------------------------------------------------------------------------
 
 TEST(PimService, VacationRoundTripWithAbsentTextsAsNull) {
-  Rig r;
+  PimServiceRig r;
   r.fake.set_vacation(nullptr);
   auto v = r.svc->vacation(r.ctx);
   EXPECT_FALSE(v.is_enabled);
@@ -141,7 +135,7 @@ TEST(PimService, VacationRoundTripWithAbsentTextsAsNull) {
 // ---- calendars ------------------------------------------------------------------------
 
 TEST(PimService, CalendarsKeepServerOrderForEqualSortOrderAndReadRights) {
-  Rig r;
+  PimServiceRig r;
   r.fake.add_calendar(PimServer::kMe, Json{{"id", "b"}, {"name", "B"}, {"sortOrder", 2}});
   r.fake.add_calendar(PimServer::kMe, Json{{"id", "a"}, {"name", "A"}, {"sortOrder", 2}});
   r.fake.add_calendar(PimServer::kMe, Json{{"id", "c"},
@@ -159,7 +153,7 @@ TEST(PimService, CalendarsKeepServerOrderForEqualSortOrderAndReadRights) {
 }
 
 TEST(PimService, CalendarCreateRenameDelete) {
-  Rig r;
+  PimServiceRig r;
   auto id = r.svc->save_calendar(r.ctx, "", Json{{"name", "Work"}});
   ASSERT_FALSE(id.empty());
   r.svc->save_calendar(r.ctx, id, Json{{"name", "Job"}});
@@ -186,7 +180,7 @@ TEST(PimService, OccurrencesPageThroughEveryEventOfTheWindow) {
   for (const auto& c : {Case{"get limit", {0, true, 3, 16, false}}, Case{"reported clamp", {2, true, 256, 16, false}},
                         Case{"silent clamp", {2, false, 256, 16, false}}}) {
     SCOPED_TRACE(c.name);
-    Rig r(c.limits);
+    PimServiceRig r(c.limits);
     r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
     r.fake.add_calendar(PimServer::kMe, Json{{"id", "other"}, {"name", "O"}});
     for (int d = 1; d <= 7; ++d)
@@ -212,7 +206,7 @@ TEST(PimService, OccurrencesPageThroughEveryEventOfTheWindow) {
 }
 
 TEST(PimService, OccurrencesStopAtTheCapAndLogIt) {
-  Rig r({0, true, 3, 16, false});
+  PimServiceRig r({0, true, 3, 16, false});
   PimLimits l;
   l.event_cap = 5;
   r.svc->set_limits(l);
@@ -227,7 +221,7 @@ TEST(PimService, OccurrencesStopAtTheCapAndLogIt) {
 }
 
 TEST(PimService, EventComesInPluralFormAndMissingOneFails) {
-  Rig r({0, true, 256, 16, true});
+  PimServiceRig r({0, true, 256, 16, true});
   r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
   Json e = event_at("cal", "2026-03-01T09:00:00");
   e["recurrenceRule"] = Json{{"frequency", "daily"}};
@@ -259,7 +253,7 @@ TEST(PimService, NormalizeEventJson) {
 TEST(PimService, SavingAdaptsTheRuleFormToTheServer) {
   for (bool singular : {false, true}) {
     SCOPED_TRACE(singular ? "singular" : "plural");
-    Rig r({0, true, 256, 16, singular});
+    PimServiceRig r({0, true, 256, 16, singular});
     r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
     Json e = event_at("cal", "2026-03-01T09:00:00");
     e["recurrenceRules"] = Json::array({Json{{"frequency", "daily"}}, Json{{"frequency", "weekly"}}});
@@ -308,7 +302,7 @@ bool same_members(const Json& got, const Json& want) {
 // changed instances move with it, and those that name no instance any more
 // are dropped; a patch that names instances itself is sent as it is.
 TEST(PimService, MovingASeriesStartMovesItsInstanceIds) {
-  Rig r;
+  PimServiceRig r;
   r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
   Json e = event_at("cal", "2026-03-02T10:00:00", "Standup");
   e["recurrenceRules"] = Json::array({Json{{"frequency", "daily"}, {"until", "2026-03-06T10:30:00"}}});
@@ -352,7 +346,7 @@ TEST(PimService, MovingASeriesStartMovesItsInstanceIds) {
 }
 
 TEST(PimService, DeleteEventPassesTheSchedulingFlag) {
-  Rig r;
+  PimServiceRig r;
   r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
   auto id = r.fake.add_event(PimServer::kMe, event_at("cal", "2026-03-01T09:00:00"));
   r.svc->delete_event(r.ctx, id, true);
@@ -379,7 +373,7 @@ TEST(PimService, ParticipantKeyMatchesAnyAddressForm) {
 }
 
 TEST(PimService, InvitationReplyImportsANewEventIntoTheDefaultCalendar) {
-  Rig r;
+  PimServiceRig r;
   r.fake.add_calendar(PimServer::kMe, Json{{"id", "first"}, {"name", "F"}});
   r.fake.add_calendar(PimServer::kMe, Json{{"id", "home"}, {"name", "H"}, {"isDefault", true}});
   r.fake.server().put_blob("ics", kInvite);
@@ -400,7 +394,7 @@ TEST(PimService, InvitationReplyImportsANewEventIntoTheDefaultCalendar) {
 }
 
 TEST(PimService, InvitationIsNotImportedAfterAFailedLookUp) {
-  Rig r;
+  PimServiceRig r;
   r.fake.add_calendar(PimServer::kMe, Json{{"id", "home"}, {"name", "H"}, {"isDefault", true}});
   r.fake.server().put_blob("ics", kInvite);
   r.fake.fail("CalendarEvent/query");
@@ -414,7 +408,7 @@ TEST(PimService, InvitationIsNotImportedAfterAFailedLookUp) {
 }
 
 TEST(PimService, InvitationRefusals) {
-  Rig r;
+  PimServiceRig r;
   r.fake.server().put_blob("ics", kInvite);
   r.fake.server().put_blob("empty", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nEND:VCALENDAR\r\n");
   EXPECT_EQ(error_text([&] { r.svc->respond_invitation(r.ctx, "ics", {"me@example.com"}, "Accepted"); }),
@@ -436,7 +430,7 @@ TEST(PimService, ContactsPageWithTheServersLimits) {
   for (const auto& c : {Case{"get limit", {0, true, 3, 16, false}}, Case{"reported clamp", {2, true, 256, 16, false}},
                         Case{"silent clamp", {2, false, 256, 16, false}}}) {
     SCOPED_TRACE(c.name);
-    Rig r(c.limits);
+    PimServiceRig r(c.limits);
     auto home = r.fake.add_book(PimServer::kMe, Json{{"name", "Home"}});
     auto work = r.fake.add_book(PimServer::kMe, Json{{"name", "Work"}});
     for (int i = 0; i < 7; ++i) {
@@ -449,7 +443,7 @@ TEST(PimService, ContactsPageWithTheServersLimits) {
 }
 
 TEST(PimService, ContactListingThatNeverEndsFails) {
-  Rig r({0, true, 3, 16, false});
+  PimServiceRig r({0, true, 3, 16, false});
   PimLimits l;
   l.contact_pages = 2;
   r.svc->set_limits(l);
@@ -460,7 +454,7 @@ TEST(PimService, ContactListingThatNeverEndsFails) {
 }
 
 TEST(PimService, NewCardsGetDefaultsAndABook) {
-  Rig r;
+  PimServiceRig r;
   auto only = r.fake.add_book(PimServer::kMe, Json{{"name", "Only"}});
   auto id = r.svc->save_contact(r.ctx, "", Json{{"name", Json{{"full", "Ann"}}}, {"addressBookIds", Json::object()}});
   Json card = r.fake.cards(PimServer::kMe).at(id);
@@ -483,7 +477,7 @@ TEST(PimService, NewCardsGetDefaultsAndABook) {
 }
 
 TEST(PimService, AddressBooksSortShareAndDelete) {
-  Rig r;
+  PimServiceRig r;
   r.fake.add_book(PimServer::kMe, Json{{"id", "b2"}, {"name", "Z"}, {"sortOrder", 1}});
   r.fake.add_book(PimServer::kMe, Json{{"id", "b1"}, {"name", "Y"}, {"sortOrder", 1}, {"isDefault", true}});
   auto books = r.svc->address_books(r.ctx);
@@ -524,7 +518,7 @@ void add_people(PimServer& f) {
 }
 
 TEST(PimService, PrincipalsByAddressQueryThreeWaysAndFilter) {
-  Rig r;
+  PimServiceRig r;
   add_people(r.fake);
   auto found = r.svc->principals(r.ctx, "ann@example.com", std::nullopt);
   ASSERT_EQ(found.size(), 2u);
@@ -538,7 +532,7 @@ TEST(PimService, PrincipalsByAddressQueryThreeWaysAndFilter) {
 }
 
 TEST(PimService, AvailabilityIsSplitByTheCallLimit) {
-  Rig r({0, true, 256, 4, false});  // requests of more than 4 calls are refused
+  PimServiceRig r({0, true, 256, 4, false});  // requests of more than 4 calls are refused
   add_people(r.fake);
   std::vector<std::string> who{"ann@example.com",   "bob@example.com",  "nobody@example.com",
                                "sales@example.com", "room@example.com", "x@example.com"};
@@ -559,7 +553,7 @@ TEST(PimService, AvailabilityIsSplitByTheCallLimit) {
 }
 
 TEST(PimService, AvailabilityRefusesBadInput) {
-  Rig r;
+  PimServiceRig r;
   std::vector<std::string> many(31, "a@example.com");
   EXPECT_EQ(
       error_text([&] { r.svc->availability(r.ctx, many, at("2026-03-01T00:00:00Z"), at("2026-03-02T00:00:00Z")); }),
@@ -572,7 +566,7 @@ TEST(PimService, AvailabilityRefusesBadInput) {
 }
 
 TEST(PimService, DirectorySearchRanksDedupesAndCaches) {
-  Rig r({2, true, 256, 16, false});  // the server clamps every query to 2 ids
+  PimServiceRig r({2, true, 256, 16, false});  // the server clamps every query to 2 ids
   add_people(r.fake);
   auto hits = r.svc->search_directory(r.ctx, "  an ", 10);
   // Resources and principals without an address are never listed; "Ann
@@ -605,7 +599,7 @@ TEST(PimService, DirectorySearchRanksDedupesAndCaches) {
 }
 
 TEST(PimService, DirectoryLargerThanTheCacheAlsoAsksTheServer) {
-  Rig r;
+  PimServiceRig r;
   PimLimits l;
   l.directory_size = 2;
   r.svc->set_limits(l);
@@ -621,7 +615,7 @@ TEST(PimService, DirectoryLargerThanTheCacheAlsoAsksTheServer) {
 // ---- sieve ----------------------------------------------------------------------------
 
 TEST(PimService, SieveScriptsAreSavedValidatedActivatedAndDeleted) {
-  Rig r;
+  PimServiceRig r;
   auto id = r.svc->save_sieve_script(r.ctx, "", "corvane", "require \"fileinto\";\nfileinto \"Junk\";\n", true);
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(r.fake.active_script(), id);
@@ -644,7 +638,7 @@ TEST(PimService, SieveScriptsAreSavedValidatedActivatedAndDeleted) {
 }
 
 TEST(PimService, LongSieveScriptIsMarkedAndNotSavedBack) {
-  Rig r;
+  PimServiceRig r;
   PimLimits l;
   l.sieve_read = 40;
   r.svc->set_limits(l);

@@ -8,11 +8,11 @@ namespace corvane::jmapmail {
 namespace {
 
 using config::Account;
-using testing::identity;
+using ::corvane::testing::identity;
 
 TEST(JmapAccountRecord, RulesOfItsFields) {
   config::register_account_rules("jmap", record_rules());
-  testing::expect_validate({
+  ::corvane::testing::expect_validate({
       {"jmap without address takes the text after the last @",
        [](Account& a) {
          a.type = "jmap";
