@@ -213,8 +213,8 @@ TEST(ClientFake, BadAnswers) {
   Client c = client_for(s, "/");
   Context ctx;
   for (const char* href : {"/huge/", "/html/", "/cut/"}) {
-    EXPECT_TRUE(failure([&] { c.propfind(ctx, href, "1", {}); }).starts_with("webdav: invalid multistatus response: "))
-        << href;
+    const std::string text = failure([&] { c.propfind(ctx, href, "1", {}); });
+    EXPECT_TRUE(text.starts_with("webdav: invalid multistatus response: ")) << href << ": " << text;
   }
   try {
     c.get(ctx, "/drop", 1 << 20);
