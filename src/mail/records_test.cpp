@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "support/instant_at.h"
 
 namespace corvane::mail {
 namespace {
 
-Instant at(const char* text) { return *Instant::parse_rfc3339(text); }
+using ::corvane::testing::at;
 
 TEST(MailRecords, EmptySummaryWritesNullListsAndOmitsOptionalKeys) {
   EXPECT_EQ(json::encode(Summary{}),

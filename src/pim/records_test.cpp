@@ -5,13 +5,14 @@
 #include "base/json.h"
 #include "pim/event.h"
 #include "pim/zone.h"
+#include "support/instant_at.h"
 
 #include <date/tz.h>
 
 namespace corvane::pim {
 namespace {
 
-Instant at(const char* text) { return *Instant::parse_rfc3339(text); }
+using ::corvane::testing::at;
 
 TEST(PimJson, CalendarWritesFixedKeysAndOmitsEmptyOnes) {
   Calendar bare;

@@ -19,6 +19,7 @@
 #include "support/ms_fake.h"
 #include "support/ms_fake_calendar.h"
 #include "backends/exchange/graph_test_util.h"
+#include "support/instant_at.h"
 
 namespace corvane::exchange {
 namespace {
@@ -33,7 +34,7 @@ std::string day(int n) {
   return date::format("%F", d);
 }
 
-Instant at(const std::string& rfc3339) { return *Instant::parse_rfc3339(rfc3339); }
+using ::corvane::testing::at;
 
 class GraphCalendar : public ::testing::Test {
  protected:

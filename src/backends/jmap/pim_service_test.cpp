@@ -25,6 +25,7 @@
 #include "pim/zone.h"
 #include "support/temp_dir.h"
 #include "support/failure.h"
+#include "support/instant_at.h"
 
 namespace corvane::jmapmail {
 namespace {
@@ -33,7 +34,7 @@ using ::corvane::testing::error_text;
 
 using testing::PimServer;
 
-Instant at(const char* text) { return *Instant::parse_rfc3339(text); }
+using ::corvane::testing::at;
 
 struct PimServiceRig {
   explicit PimServiceRig(PimServer::Limits l = {}, std::string account = {}) : fake(l) {

@@ -209,6 +209,10 @@ export function recipientField({ onChange, label = '' } = {}) {
     changed();
   }
 
+  // The chosen addresses; text still being typed stays in the field, so
+  // that a save in the background does not cut an address in two.
+  const chosen = () => list.map((a) => ({ name: a.name, email: a.email }));
+
   const isOpen = () => popup.isConnected;
 
   // A press anywhere else closes the list, also when the field went away with
@@ -348,15 +352,12 @@ export function recipientField({ onChange, label = '' } = {}) {
   return {
     el,
     input,
+    // Typed text becomes an address first.
     value() {
       commit();
-      return list.map((a) => ({ name: a.name, email: a.email }));
+      return chosen();
     },
-    // The chosen addresses; text still being typed stays in the field, so
-    // that a save in the background does not cut an address in two.
-    chosen() {
-      return list.map((a) => ({ name: a.name, email: a.email }));
-    },
+    chosen,
     setValue(next) {
       list = (Array.isArray(next) ? next : []).filter((a) => a && a.email)
         .map((a) => ({ name: String(a.name || ''), email: String(a.email).trim() }));
