@@ -37,6 +37,7 @@ function(corvane_component name)
     endif()
   endforeach()
   add_library(corvane_${name} STATIC ${sources})
+  corvane_unity(corvane_${name})
   target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(corvane_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS} corvane_warnings)
   if(CORVANE_TESTS AND unit)
@@ -48,12 +49,15 @@ function(corvane_component name)
   endif()
 endfunction()
 
-# Test files are compiled a few at a time in one unit: each file instantiates
-# the same googletest, JSON and standard-library templates, and under the
-# sanitizers generating that code costs more than the tests themselves.
-# File names and lines in failures stay those of the test files.
+# Source files are compiled a few at a time in one unit, in the libraries as
+# in the test programs: each file instantiates the same JSON, formatting and
+# standard-library templates, and generating that code costs more than the
+# file's own. scripts/check-unity-names lists what one file could leak into
+# the next (file-local names, namespace directives, macros); keep it empty.
+# File names and lines in messages stay those of the source files.
+set(CORVANE_UNITY_BATCH_SIZE 4 CACHE STRING "Source files per compiled unit; 0 for one unit per target")
 function(corvane_unity target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH_SIZE})
 endfunction()
 
 # corvane_test(NAME SOURCES ... DEPS ... LABELS ...)

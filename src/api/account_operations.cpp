@@ -18,8 +18,8 @@ const Error ErrFileTooLarge = Error::known("file exceeds 10 MB", ErrorCode::inva
 
 namespace {
 
-constexpr std::int64_t kDay = 86'400;
-constexpr std::int64_t kMaxOccurrenceSpan = 400 * kDay;
+constexpr std::int64_t kSecondsPerDay = 86'400;
+constexpr std::int64_t kMaxOccurrenceSpan = 400 * kSecondsPerDay;
 constexpr std::int64_t kMaxMeetingSpan = 744 * 3600;
 constexpr std::size_t kMaxReadBytes = std::size_t{10} << 20;
 constexpr std::size_t kMinTerm = 2;

@@ -22,7 +22,7 @@
 namespace corvane::api {
 namespace {
 
-constexpr std::size_t kMaxUploadBytes = std::size_t{100} << 20;
+constexpr std::size_t kMaxFileUploadBytes = std::size_t{100} << 20;
 constexpr std::size_t kMaxAttachBytes = std::size_t{100} << 20;
 constexpr std::size_t kMaxDeletePaths = 1000;
 
@@ -119,17 +119,17 @@ using FileRoute = std::function<JsonResult(Request&, const app::Account&, files:
 
 // The account and its file store: not connected 503, marked offline 503,
 // no store 400.
-std::shared_ptr<const app::Account> files_account(Deps& d, const Request& req) {
+std::shared_ptr<const app::Account> files_account_for_request(Deps& d, const Request& req) {
   return files_account(d, req.path_value("acc"));
 }
 
-// The body of an upload, at most kMaxUploadBytes; a body that ended early
+// The body of an upload, at most kMaxFileUploadBytes; a body that ended early
 // is refused rather than stored cut.
 std::string read_upload(Request& req) {
   std::string body;
   bool longer = false;
   bool whole = req.read_body([&](std::string_view chunk) {
-    if (body.size() + chunk.size() > kMaxUploadBytes) {
+    if (body.size() + chunk.size() > kMaxFileUploadBytes) {
       longer = true;
       return false;
     }
@@ -168,7 +168,7 @@ void handle_content(Deps& d, Request& req, Response& res) {
 void handle_delete(Deps& d, Request& req, Response& res) {
   std::vector<std::string> deleted;
   try {
-    auto acc = files_account(d, req);
+    auto acc = files_account_for_request(d, req);
     file_body::Delete body;
     decode(req, body);
     if (body.paths.empty() || body.paths.size() > kMaxDeletePaths) throw bad_request("paths missing");
@@ -203,7 +203,7 @@ std::string path_base(std::string_view path) {
 void register_file_routes(Router& r, Deps& d) {
   auto add = [&](std::string_view pattern, FileRoute route) {
     r.json(pattern, [&d, route = std::move(route)](Request& req) -> JsonResult {
-      auto acc = files_account(d, req);
+      auto acc = files_account_for_request(d, req);
       return route(req, *acc, *acc->files);
     });
   };

@@ -114,7 +114,8 @@ TEST_F(FileRoutes, UploadOverwritesOnlyWithOne) {
 
 TEST_F(FileRoutes, UploadBodyLimit) {
   std::string body(100 * kMiB, 'x');
-  auto res = c.Post("/api/accounts/dav1/files/upload?name=full.bin", body, "application/octet-stream");
+  auto res = corvane::testing::send_large(c, "POST", "/api/accounts/dav1/files/upload?name=full.bin", body,
+                                          "application/octet-stream");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(files->content("/full.bin").size(), 100 * kMiB);
@@ -122,7 +123,8 @@ TEST_F(FileRoutes, UploadBodyLimit) {
 
   body.push_back('y');
   auto c2 = rig.client();
-  res = c2.Post("/api/accounts/dav1/files/upload?name=over.bin", body, "application/octet-stream");
+  res = corvane::testing::send_large(c2, "POST", "/api/accounts/dav1/files/upload?name=over.bin", body,
+                                     "application/octet-stream");
   if (res) {
     EXPECT_EQ(res->status, 502) << res->body;
     EXPECT_EQ(error(res), "http: request body too large");
@@ -297,10 +299,12 @@ TEST_F(FileRoutes, AttachToMail) {
 
   files->put("/big.bin", std::string(100 * kMiB + 1, 'z'));
   res = post("/api/accounts/dav1/files/attach", R"({"path":"/big.bin","mailAccount":"plain"})");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(error(res), "bad request: the file is larger than 100 MB");
   files->reported_size = 1;
   res = post("/api/accounts/dav1/files/attach", R"({"path":"/big.bin","mailAccount":"plain"})");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(error(res), "bad request: the file is larger than 100 MB");
 }

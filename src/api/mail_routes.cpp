@@ -6,6 +6,7 @@
 #include "api/account_operations.h"
 #include "api/json_io.h"
 #include "api/mail_routes.h"
+#include "api/route_support.h"
 #include "api/router.h"
 #include "app/bus.h"
 #include "app/events.h"
@@ -17,7 +18,7 @@ namespace corvane::api {
 namespace {
 
 constexpr std::size_t kMaxIds = 10000;
-constexpr std::size_t kMaxUploadBytes = std::size_t{100} << 20;
+constexpr std::size_t kMaxMailUploadBytes = std::size_t{100} << 20;
 
 }  // namespace
 
@@ -103,12 +104,6 @@ void resolve_sources(Deps& d, const app::Account& sender, mail::Draft& draft) {
     }
     att.source_account = resolved;
   }
-}
-
-Json id_answer(const std::string& id) {
-  Json j = Json::object();
-  j["id"] = id;
-  return j;
 }
 
 using MailRoute = std::function<JsonResult(Request&, const app::Account&, app::MailBackend&)>;
@@ -212,7 +207,7 @@ void register_mail_routes(Router& r, Deps& d) {
     std::string type = req.query_value("type");
     if (type.empty()) type = mail::type_for_file_name(name);
     bool cut = false;
-    std::string body = req.read_body(kMaxUploadBytes, &cut);
+    std::string body = req.read_body(kMaxMailUploadBytes, &cut);
     if (cut) throw Error("http: request body too large");
     StringReader data(std::move(body));
     return json::to_json(m.upload(req.context(), name, type, data));

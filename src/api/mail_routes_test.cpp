@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "api/content_routes.h"
@@ -190,17 +191,22 @@ TEST_F(MailRoutes, IdLimits) {
     body["add"] = Json::array({"red"});
     return json::dump(body);
   };
+  // Only the route's own calls count: the account's tasks may still be
+  // reading the backend in the background.
+  auto category_calls = [&] {
+    auto ops = b->call_ops();
+    return std::count(ops.begin(), ops.end(), "set_categories");
+  };
   // 10000 ids reach the backend (which knows none of them).
   auto res = post("/api/accounts/a1/messages/categories", ids(10000));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 502) << res->body;
-  EXPECT_EQ(b->call_ops(), std::vector<std::string>{"set_categories"});
-  b->clear_calls();
+  EXPECT_EQ(category_calls(), 1);
   res = post("/api/accounts/a1/messages/categories", ids(10001));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(body_json(res)["error"], "bad request: too many messages");
-  EXPECT_TRUE(b->calls().empty());
+  EXPECT_EQ(category_calls(), 1);
 }
 
 TEST_F(MailRoutes, UnknownAccountAndBackendErrors) {

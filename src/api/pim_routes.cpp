@@ -67,8 +67,8 @@ CORVANE_JSON_RECORD(FreeBusy, json::field("emails", &FreeBusy::emails), json::fi
 
 namespace {
 
-constexpr std::int64_t kDay = 86'400;
-constexpr std::int64_t kMaxFreeBusySpan = 62 * kDay;
+constexpr std::int64_t kFreeBusyDaySeconds = 86'400;
+constexpr std::int64_t kMaxFreeBusySpan = 62 * kFreeBusyDaySeconds;
 constexpr std::size_t kMaxShares = 500;
 constexpr std::size_t kMaxFreeBusyAddresses = 30;
 

@@ -46,7 +46,7 @@ using plugin_bodies::UiEventBody;
 constexpr std::size_t kMaxStorageBody = 2097152;
 constexpr std::size_t kMaxArchiveBody = 20971520;
 
-[[noreturn]] void bad_request(const std::exception& e) {
+[[noreturn]] void throw_bad_request(const std::exception& e) {
   throw wrapf(ErrBadRequest, "{}: {}", ErrBadRequest, e.what());
 }
 
@@ -56,7 +56,7 @@ auto plugin_call(Fn&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (const std::exception& e) {
-    bad_request(e);
+    throw_bad_request(e);
   }
 }
 

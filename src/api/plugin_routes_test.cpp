@@ -33,7 +33,9 @@ using namespace std::chrono_literals;
 using plugins::testing::make_zip;
 
 // A plug-in service that calls the program: "run" sends each listed call as
-// a request of its own and answers with what came back.
+// a request of its own and answers with what came back. A call may name a
+// count of "x" the service appends to its "content", so that a large content
+// is made where it is sent instead of coming from the program first.
 constexpr const char* kService = R"PY(#!/usr/bin/python3
 import json, sys
 out = sys.stdout
@@ -60,7 +62,11 @@ for line in sys.stdin:
     if method in ("initialize", "shutdown"):
         send({"id": msg["id"], "result": None})
     elif method == "run":
-        send({"id": msg["id"], "result": [call(m, p) for m, p in msg["params"]["calls"]]})
+        calls = msg["params"]["calls"]
+        for c in calls:
+            if len(c) > 2:
+                c[1]["content"] += "x" * c[2]
+        send({"id": msg["id"], "result": [call(c[0], c[1]) for c in calls]})
     elif method == "compose.beforeSend":
         send({"id": msg["id"], "result": {"cancel": "checked " + msg["params"]["compose"]}})
     elif "id" in msg:
@@ -136,8 +142,11 @@ class PluginRoutes : public ::testing::Test {
                          status("a1", true, {"mail", "calendars", "contacts", "directory", "files", "onlineMeetings"}),
                          status("a2", false, {"mail"}), status("a3", true, {"mail"})};
                    }),
+        // Calls here move 10 MB through the sanitizer build: on a loaded
+        // machine they take longer than a page may wait.
         host(
-            plugins, dispatcher, [](const std::string&, const std::string&, const Json&) {}, Logger(), "1.2.3"),
+            plugins, dispatcher, [](const std::string&, const std::string&, const Json&) {}, Logger(), "1.2.3",
+            std::chrono::minutes(5)),
         h({plugin_routes(plugins, host, dispatcher), file_routes()}),
         sub(h.manager.bus().subscribe()) {
     h.manager.accounts["a1"] = full_account(kit);
@@ -162,8 +171,10 @@ class PluginRoutes : public ::testing::Test {
 
   // The answers of the service's calls, each {"result"} or {"error"}.
   Json run(const std::string& id, const Json& calls) { return host.call(Context(), id, "run", Json{{"calls", calls}}); }
-  Json run1(const std::string& id, const std::string& method, const Json& params) {
-    return run(id, Json::array({Json::array({method, params})}))[0];
+  Json run1(const std::string& id, const std::string& method, const Json& params, std::size_t filler = 0) {
+    Json one = Json::array({method, params});
+    if (filler > 0) one.push_back(filler);
+    return run(id, Json::array({one}))[0];
   }
 
   // The bus events published so far (without waiting).
@@ -200,14 +211,14 @@ struct Case {
   std::string name;
   std::string method;
   std::string params;
-  int code;            // 0: a result
-  std::string expect;  // the error text, or a piece of the result's JSON
-  std::string call;    // what the account's store was asked ("" nothing)
+  int code;                // 0: a result
+  std::string expect;      // the error text, or a piece of the result's JSON
+  std::string call;        // what the account's store was asked ("" nothing)
+  std::size_t filler = 0;  // "x"s the service appends to the "content" parameter
 };
 
 TEST_F(PluginRoutes, EveryMethodGrantedAnswersThroughTheAccountOperations) {
   add(manifest("org.test.full", kAll, true));
-  std::string big(10485760, 'x');
   const std::vector<Case> cases = {
       {"app info", "app.info", "{}", 0, R"("apiVersion":"1.6","version":"1.2.3","os":"linux")", ""},
       {"toast", "ui.toast", R"({"text":"hi"})", 0, "true", ""},
@@ -289,17 +300,17 @@ TEST_F(PluginRoutes, EveryMethodGrantedAnswersThroughTheAccountOperations) {
       {"files write", "files.write",
        R"({"acc":"a1","name":"n.txt","content":"aGk=","encoding":"base64","overwrite":true})", 0,
        R"({"path":"/n.txt"})", "upload / n.txt text/plain overwrite"},
-      {"files write limit", "files.write", R"({"acc":"a1","name":"big","dir":"/","content":")" + big + R"("})", 0,
-       R"({"path":"/big"})", "upload / big "},
-      {"files write over limit", "files.write", R"({"acc":"a1","name":"big","content":")" + big + R"(x"})", -32602,
-       "content exceeds 10 MB", ""},
+      {"files write limit", "files.write", R"({"acc":"a1","name":"big","dir":"/","content":""})", 0,
+       R"({"path":"/big"})", "upload / big ", 10485760},
+      {"files write over limit", "files.write", R"({"acc":"a1","name":"big","content":""})", -32602,
+       "content exceeds 10 MB", "", 10485761},
       {"files write bad base64", "files.write", R"({"acc":"a1","name":"n","content":"*","encoding":"base64"})", -32602,
        "content is not valid base64", ""},
       {"unknown", "ui.openPanel", "{}", -32601, R"(unknown method "ui.openPanel")", ""},
       {"bad params", "mail.get", "[1]", -32602, "invalid parameters: ", ""},
   };
   for (const auto& c : cases) {
-    Json a = run1("org.test.full", c.method, json::parse(c.params));
+    Json a = run1("org.test.full", c.method, json::parse(c.params), c.filler);
     if (c.code == 0) {
       ASSERT_TRUE(a.contains("result")) << c.name << ": " << json::dump(a).substr(0, 400);
       EXPECT_NE(json::dump(a["result"]).find(c.expect), std::string::npos)
@@ -314,6 +325,7 @@ TEST_F(PluginRoutes, EveryMethodGrantedAnswersThroughTheAccountOperations) {
     EXPECT_EQ(calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call}) << c.name;
   }
   EXPECT_EQ(kit.files->content("/n.txt"), "hi");
+  EXPECT_EQ(kit.files->content("/big"), std::string(10485760, 'x'));
 }
 
 // A failing operation reaches the service with the text and the error code

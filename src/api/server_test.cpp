@@ -10,6 +10,7 @@
 
 #include "api/json_io.h"
 #include "api/harness_test_util.h"
+#include "support/api_client.h"
 #include "files/store.h"
 
 namespace corvane::api {
@@ -331,8 +332,8 @@ TEST(ServerRoutes, BodyLongerThan32MiBIsCutAndRefused) {
   auto cli = h.client();
   // An object whose value runs past the limit: blanks keep the parse cheap.
   std::string body = "{\"a\":" + std::string(kMaxBodyBytes, ' ') + "1}";
-  auto res = cli.Put("/api/prefs", h.with_token(), body, "application/json");
-  ASSERT_TRUE(res);
+  auto res = corvane::testing::send_large(cli, "PUT", "/api/prefs", body, "application/json", h.with_token());
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body.rfind("{\"error\":\"bad request: invalid JSON: ", 0), 0u) << res->body;
   // The same body within the limit is accepted.

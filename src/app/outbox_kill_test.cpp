@@ -98,19 +98,28 @@ TEST(OutboxKill, NoQueuedMessageIsLostOrDuplicated) {
 // between: every change whose queueing returned and that no replay applied
 // is still queued afterwards, once, in the order it was queued.
 struct RecordingReplayer : OpReplayer {
+  // Where each change is reported the moment it is applied: the replay
+  // drops what it applied only after its last change, and a kill between
+  // that and a report made after the replay would leave applied changes
+  // looking lost.
+  int report_fd = -1;
   std::vector<std::string> applied;
-  void move(const Context&, const std::vector<std::string>& ids, const std::string&) override {
-    applied.push_back(ids.front());
+  void apply(const std::string& id) {
+    applied.push_back(id);
+    if (report_fd < 0) return;
+    std::string line = "-" + id + "\n";
+    if (::write(report_fd, line.data(), line.size()) < 0) ::_exit(1);
   }
+  void move(const Context&, const std::vector<std::string>& ids, const std::string&) override { apply(ids.front()); }
   void set_flags(const Context&, const std::vector<std::string>& ids, const mail::FlagChange&) override {
-    applied.push_back(ids.front());
+    apply(ids.front());
   }
   void delete_messages(const Context&, const std::vector<std::string>& ids, bool, const std::string&) override {
-    applied.push_back(ids.front());
+    apply(ids.front());
   }
   void set_categories(const Context&, const std::vector<std::string>& ids, const std::vector<std::string>&,
                       const std::vector<std::string>&) override {
-    applied.push_back(ids.front());
+    apply(ids.front());
   }
 };
 
@@ -133,12 +142,9 @@ TEST(OutboxKill, NoQueuedChangeIsLostOrDuplicated) {
         std::string line = "+" + id + "\n";
         if (::write(ack[1], line.data(), line.size()) < 0) ::_exit(1);
         if (i % 40 == 39) {
-          // The replay's changes are reported only once the replay returned.
           RecordingReplayer r;
+          r.report_fd = ack[1];
           outbox->replay_ops(Context(), r);
-          std::string done;
-          for (const auto& a : r.applied) done += "-" + a + "\n";
-          if (::write(ack[1], done.data(), done.size()) < 0) ::_exit(1);
         }
       }
     }

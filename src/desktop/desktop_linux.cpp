@@ -287,3 +287,6 @@ std::vector<std::string> installed_fonts() {
 }
 
 }  // namespace corvane::desktop
+
+#undef CORVANE_GIO_FUNCTIONS
+#undef CORVANE_FONTCONFIG_FUNCTIONS

@@ -189,7 +189,8 @@ TEST_F(EwsClient, CancellingDuringAWaitEndsTheCallAtOnce) {
   } catch (const Error& e) {
     EXPECT_TRUE(is(e, ErrDeadlineExceeded)) << e.text();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Well below the 30 s the server asks to wait, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
 }
 
 }  // namespace

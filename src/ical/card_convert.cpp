@@ -117,9 +117,11 @@ CORVANE_JSON_RECORD(JsCard, json::field("uid", &JsCard::uid), json::field("kind"
 
 namespace {
 
-using namespace card_records;
+using card_records::KindValue, card_records::NameRec, card_records::NickRec, card_records::EmailRec,
+    card_records::PhoneRec, card_records::AddressRec, card_records::OrgRec, card_records::TitleRec,
+    card_records::LinkRec, card_records::NoteRec, card_records::AnnivRec, card_records::JsCard;
 
-constexpr const char* kProdId = "-//Corvane//Corvane Groupware//EN";
+constexpr const char* kCardProdId = "-//Corvane//Corvane Groupware//EN";
 
 struct CardGroup {
   const char* member;
@@ -543,7 +545,7 @@ Component card_from_js(const Json& card, const Component* existing) {
   } else {
     c = Component("VCARD");
     c.add(Prop{"", "VERSION", {}, "3.0"});
-    c.add(Prop{"", "PRODID", {}, escape_text(kProdId)});
+    c.add(Prop{"", "PRODID", {}, escape_text(kCardProdId)});
   }
   bool is4 = trim(c.text("VERSION")) == "4.0";
   std::string uid = rec.uid;

@@ -63,7 +63,7 @@ namespace {
 
 using event_records::JsEvent;
 
-constexpr const char* kProdId = "-//Corvane//Corvane Groupware//EN";
+constexpr const char* kCalendarProdId = "-//Corvane//Corvane Groupware//EN";
 
 struct Group {
   std::vector<const char*> keys;
@@ -94,7 +94,7 @@ constexpr const char* kOverrideRewriteKeys[] = {
     "recurrenceOverrides", "title",          "description", "locations", "start",  "timeZone",    "duration",
     "showWithoutTime",     "freeBusyStatus", "privacy",     "status",    "alerts", "participants"};
 
-std::optional<std::int64_t> to_int(std::string_view s) {
+std::optional<std::int64_t> sequence_number(std::string_view s) {
   s = trim_view(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   std::int64_t v = 0;
@@ -197,7 +197,7 @@ std::pair<Json, DateTime> vevent_to_js(const Component& ev, const TzContext& ctx
   m["privacy"] = cls == "PRIVATE" ? "private" : cls == "CONFIDENTIAL" ? "secret" : "public";
   std::string st = to_upper(ev.text("STATUS"));
   m["status"] = st == "CANCELLED" ? "cancelled" : st == "TENTATIVE" ? "tentative" : "confirmed";
-  if (auto seq = to_int(ev.text("SEQUENCE"))) m["sequence"] = *seq;
+  if (auto seq = sequence_number(ev.text("SEQUENCE"))) m["sequence"] = *seq;
   auto categories = ev.props_named("CATEGORIES");
   if (!categories.empty()) {
     Json kw = Json::object();
@@ -464,7 +464,7 @@ Component event_from_js(const Json& event, const Component* stored,
   } else {
     cal = Component("VCALENDAR");
     cal.add(Prop{"", "VERSION", {}, "2.0"});
-    cal.add(Prop{"", "PRODID", {}, escape_text(kProdId)});
+    cal.add(Prop{"", "PRODID", {}, escape_text(kCalendarProdId)});
     cal.add(Component("VEVENT"));
   }
 
@@ -501,7 +501,7 @@ Component event_from_js(const Json& event, const Component* stored,
       for (auto& a : alarms_from_js(rec.alerts, rec.title)) master.add(std::move(a));
     }
     if (raise || !stored) {
-      std::int64_t seq = to_int(master.text("SEQUENCE")).value_or(0) + (stored ? 1 : 0);
+      std::int64_t seq = sequence_number(master.text("SEQUENCE")).value_or(0) + (stored ? 1 : 0);
       master.set("SEQUENCE", std::to_string(seq));
     }
     bool rewrite = !old_map || std::any_of(std::begin(kOverrideRewriteKeys), std::end(kOverrideRewriteKeys), differs);

@@ -15,7 +15,7 @@ namespace corvane::ical {
 
 namespace {
 
-std::optional<int> to_int(std::string_view s) {
+std::optional<int> rule_part_int(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   int v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -26,7 +26,7 @@ std::optional<int> to_int(std::string_view s) {
 std::vector<int> int_list(std::string_view v) {
   std::vector<int> out;
   for (const auto& item : split(v, ',')) {
-    if (auto n = to_int(item)) out.push_back(*n);
+    if (auto n = rule_part_int(item)) out.push_back(*n);
   }
   return out;
 }
@@ -79,13 +79,13 @@ pim::RecurrenceRule parse_rrule(std::string_view value, std::string_view zone, b
         if (item.size() < 2) continue;
         pim::NDay d;
         d.day = to_lower(item.substr(item.size() - 2));
-        d.nth_of_period = to_int(item.substr(0, item.size() - 2)).value_or(0);
+        d.nth_of_period = rule_part_int(item.substr(0, item.size() - 2)).value_or(0);
         r.by_day.push_back(std::move(d));
       }
     } else if (name == "COUNT") {
-      r.count = to_int(v).value_or(0);
+      r.count = rule_part_int(v).value_or(0);
     } else if (name == "INTERVAL") {
-      r.interval = to_int(v).value_or(0);
+      r.interval = rule_part_int(v).value_or(0);
     } else if (name == "UNTIL") {
       r.until = parse_until(v, zone, all_day);
     } else if (name == "BYMONTH") {

@@ -15,7 +15,7 @@ namespace corvane::jmap {
 namespace {
 
 constexpr std::size_t kUploadAnswerLimit = 1u << 20;
-constexpr std::size_t kErrorBodyLimit = 4096;
+constexpr std::size_t kBlobErrorBodyLimit = 4096;
 constexpr std::size_t kMaxLine = 4u << 20;
 constexpr std::size_t kPipeHigh = 1u << 20;
 
@@ -60,7 +60,7 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   }
 }
 
-struct StopReading {};
+struct StopReadingBlobAnswer {};
 
 }  // namespace
 
@@ -121,11 +121,11 @@ UploadResponse Client::upload(const Context& ctx, const std::string& account_id,
   bool truncated = false;
   req.on_response = [&](const netutil::HttpResponse& head) { status = head.status; };
   req.on_body = [&](std::string_view chunk) {
-    std::size_t cap = status >= 200 && status < 300 ? kUploadAnswerLimit : kErrorBodyLimit;
+    std::size_t cap = status >= 200 && status < 300 ? kUploadAnswerLimit : kBlobErrorBodyLimit;
     if (body.size() + chunk.size() > cap) {
       body.append(chunk.substr(0, cap - body.size()));
       truncated = true;
-      throw StopReading{};
+      throw StopReadingBlobAnswer{};
     }
     body.append(chunk);
   };
@@ -134,7 +134,7 @@ UploadResponse Client::upload(const Context& ctx, const std::string& account_id,
   try {
     auto resp = transfer.send(ctx, req);
     status = resp.status;
-  } catch (const StopReading&) {
+  } catch (const StopReadingBlobAnswer&) {
   } catch (const Error& e) {
     throw wrapf(e, "jmap: upload: {}", e);
   }
@@ -184,8 +184,9 @@ std::pair<ReaderPtr, std::string> Client::download(const Context& ctx, const std
   };
   req.on_body = [head, pipe, transfer_ctx](std::string_view chunk) {
     if (head->status < 200 || head->status > 299) {
-      head->error_body.append(chunk.substr(0, kErrorBodyLimit - std::min(kErrorBodyLimit, head->error_body.size())));
-      if (head->error_body.size() >= kErrorBodyLimit) throw StopReading{};
+      head->error_body.append(
+          chunk.substr(0, kBlobErrorBodyLimit - std::min(kBlobErrorBodyLimit, head->error_body.size())));
+      if (head->error_body.size() >= kBlobErrorBodyLimit) throw StopReadingBlobAnswer{};
       return;
     }
     pipe->write(transfer_ctx, chunk);
@@ -194,7 +195,7 @@ std::pair<ReaderPtr, std::string> Client::download(const Context& ctx, const std
   auto reader = std::make_unique<PipeReader>(pipe, transfer_ctx, [transfer, transfer_ctx, req = std::move(req)] {
     try {
       transfer.send(transfer_ctx, req);
-    } catch (const StopReading&) {
+    } catch (const StopReadingBlobAnswer&) {
     } catch (const Error&) {
       throw;
     } catch (const std::exception& e) {
@@ -283,8 +284,8 @@ Error Client::watch_stream(
   };
   req.on_body = [&](std::string_view chunk) {
     if (status < 200 || status > 299) {
-      error_body.append(chunk.substr(0, kErrorBodyLimit - std::min(kErrorBodyLimit, error_body.size())));
-      if (error_body.size() >= kErrorBodyLimit) throw StopReading{};
+      error_body.append(chunk.substr(0, kBlobErrorBodyLimit - std::min(kBlobErrorBodyLimit, error_body.size())));
+      if (error_body.size() >= kBlobErrorBodyLimit) throw StopReadingBlobAnswer{};
       return;
     }
     parser.feed(chunk);
@@ -294,7 +295,7 @@ Error Client::watch_stream(
   try {
     auto resp = stream.send(ctx, req);
     status = resp.status;
-  } catch (const StopReading&) {
+  } catch (const StopReadingBlobAnswer&) {
   } catch (const Error& e) {
     return e;
   }

@@ -15,7 +15,7 @@ const Error ErrJMAPAuthFailed = Error::known("jmap: authentication failed", Erro
 namespace {
 
 constexpr std::size_t kSessionLimit = 8u << 20;
-constexpr std::size_t kErrorBodyLimit = 4096;
+constexpr std::size_t kApiErrorBodyLimit = 4096;
 
 std::string str(const Json& o, const char* key) {
   auto it = o.find(key);
@@ -171,7 +171,7 @@ struct Bounded {
   bool truncated = false;
 };
 
-struct StopReading {};
+struct StopReadingApiAnswer {};
 
 // Sends the request keeping at most limit bytes of the body.
 Bounded send_bounded(const netutil::HttpClient& http, const Context& ctx, netutil::HttpRequest req, std::size_t limit) {
@@ -181,11 +181,11 @@ Bounded send_bounded(const netutil::HttpClient& http, const Context& ctx, netuti
     out.headers = head.headers;
   };
   req.on_body = [&](std::string_view chunk) {
-    std::size_t cap = out.status >= 200 && out.status < 300 ? limit : kErrorBodyLimit;
+    std::size_t cap = out.status >= 200 && out.status < 300 ? limit : kApiErrorBodyLimit;
     if (out.body.size() + chunk.size() > cap) {
       out.body.append(chunk.substr(0, cap - out.body.size()));
       out.truncated = true;
-      throw StopReading{};
+      throw StopReadingApiAnswer{};
     }
     out.body.append(chunk);
   };
@@ -193,7 +193,7 @@ Bounded send_bounded(const netutil::HttpClient& http, const Context& ctx, netuti
     auto resp = http.send(ctx, req);
     out.status = resp.status;
     out.headers = resp.headers;
-  } catch (const StopReading&) {
+  } catch (const StopReadingApiAnswer&) {
   }
   return out;
 }
@@ -202,7 +202,7 @@ Bounded send_bounded(const netutil::HttpClient& http, const Context& ctx, netuti
 void check_http(int status, const std::string& body) {
   if (status == 401) throw ErrJMAPAuthFailed;
   if (status >= 200 && status <= 299) return;
-  std::string head = body.substr(0, kErrorBodyLimit);
+  std::string head = body.substr(0, kApiErrorBodyLimit);
   Json j;
   try {
     j = json::parse(head);

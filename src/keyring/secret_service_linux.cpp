@@ -161,3 +161,5 @@ Result system_delete(const std::string& service, const std::string& account) {
 }
 
 }  // namespace corvane::keyring::platform
+
+#undef CORVANE_SECRET_FUNCTIONS

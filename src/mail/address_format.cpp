@@ -7,7 +7,7 @@ namespace corvane::mail {
 
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kEncodedWordHex[] = "0123456789ABCDEF";
 
 // Longest encoded word RFC 2047 allows, and the room left for the encoded
 // text once "=?utf-8?q?" and "?=" are written.
@@ -34,10 +34,10 @@ Char char_at(std::string_view s, size_t i) {
 }
 
 bool is_vchar(const Char& ch) { return ch.multibyte || (ch.c >= '!' && ch.c <= '~'); }
-bool is_wsp(const Char& ch) { return !ch.multibyte && (ch.c == ' ' || ch.c == '\t'); }
+bool is_wsp_char(const Char& ch) { return !ch.multibyte && (ch.c == ' ' || ch.c == '\t'); }
 
 // An atom character of RFC 5322 (UTF-8 allowed), the dot excluded.
-bool is_atext(const Char& ch) {
+bool is_atext_char(const Char& ch) {
   if (ch.multibyte) return true;
   switch (ch.c) {
     case '.':
@@ -72,7 +72,7 @@ std::string quote_string(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     Char ch = char_at(s, i);
     bool special = !ch.multibyte && (ch.c == '"' || ch.c == '\\');
-    if ((is_vchar(ch) && !special) || is_wsp(ch)) {
+    if ((is_vchar(ch) && !special) || is_wsp_char(ch)) {
       append_char(out, s, i, ch);
     } else if (is_vchar(ch)) {
       out.push_back('\\');
@@ -87,7 +87,7 @@ std::string quote_string(std::string_view s) {
 bool local_needs_quoting(std::string_view local) {
   for (size_t i = 0; i < local.size();) {
     Char ch = char_at(local, i);
-    if (!is_atext(ch)) {
+    if (!is_atext_char(ch)) {
       // A dot is fine between two atom characters.
       bool inner_dot = !ch.multibyte && ch.c == '.' && i > 0 && local[i - 1] != '.' && i + 1 < local.size();
       if (!inner_dot) return true;
@@ -97,7 +97,7 @@ bool local_needs_quoting(std::string_view local) {
   return false;
 }
 
-bool needs_encoding(std::string_view s) {
+bool header_needs_encoding(std::string_view s) {
   for (char c : s) {
     auto b = static_cast<unsigned char>(c);
     if ((b < ' ' || b > '~') && b != '\t') return true;
@@ -127,8 +127,8 @@ void append_q(std::string& out, std::string_view s) {
       out.push_back(c);
     } else {
       out.push_back('=');
-      out.push_back(kUpperHex[b >> 4]);
-      out.push_back(kUpperHex[b & 0x0F]);
+      out.push_back(kEncodedWordHex[b >> 4]);
+      out.push_back(kEncodedWordHex[b & 0x0F]);
     }
   }
 }
@@ -192,7 +192,7 @@ std::string b_encode_words(std::string_view text) {
 }
 
 std::string encode_header_value(std::string_view text) {
-  if (!needs_encoding(text)) return std::string(text);
+  if (!header_needs_encoding(text)) return std::string(text);
   return q_encode_words(text);
 }
 
@@ -224,7 +224,7 @@ std::string format_address(const Address& address) {
   bool printable = true;
   for (size_t i = 0; i < name.size();) {
     Char ch = char_at(name, i);
-    if (ch.multibyte || (!is_vchar(ch) && !is_wsp(ch))) {
+    if (ch.multibyte || (!is_vchar(ch) && !is_wsp_char(ch))) {
       printable = false;
       break;
     }

@@ -13,10 +13,10 @@ namespace corvane::mail {
 
 namespace {
 
-bool is_wsp(char c) { return c == ' ' || c == '\t'; }
+bool is_wsp_byte(char c) { return c == ' ' || c == '\t'; }
 
 // atext of RFC 5322, with UTF-8 allowed (RFC 6532); `dot` admits ".".
-bool is_atext(unsigned char c, bool dot) {
+bool is_atext_byte(unsigned char c, bool dot) {
   if (c == '.') return dot;
   if (c >= 0x80) return true;
   if (c <= 0x20 || c == 0x7f) return false;
@@ -65,7 +65,7 @@ class AddressParser {
     return true;
   }
   void skip_space() {
-    while (!s_.empty() && (is_wsp(s_.front()) || s_.front() == '\r' || s_.front() == '\n')) s_.remove_prefix(1);
+    while (!s_.empty() && (is_wsp_byte(s_.front()) || s_.front() == '\r' || s_.front() == '\n')) s_.remove_prefix(1);
   }
 
   // The text of a comment whose "(" is consumed; nothing when unclosed.
@@ -172,7 +172,7 @@ class AddressParser {
         i += n;
         continue;
       }
-      if (!is_atext(c, dot)) break;
+      if (!is_atext_byte(c, dot)) break;
       ++i;
     }
     if (i == 0) return std::nullopt;
@@ -199,10 +199,10 @@ class AddressParser {
         continue;
       }
       if (escaped) {
-        if (!(c >= 33 && c <= 126) && !is_wsp(static_cast<char>(c))) return std::nullopt;
+        if (!(c >= 33 && c <= 126) && !is_wsp_byte(static_cast<char>(c))) return std::nullopt;
         out.push_back(static_cast<char>(c));
         escaped = false;
-      } else if (is_qtext(c) || is_wsp(static_cast<char>(c))) {
+      } else if (is_qtext(c) || is_wsp_byte(static_cast<char>(c))) {
         out.push_back(static_cast<char>(c));
       } else if (c == '"') {
         s_.remove_prefix(i + 1);
@@ -223,7 +223,7 @@ class AddressParser {
     auto lit = s_.substr(0, close + 1);
     for (std::size_t i = 1; i < close; ++i) {
       auto c = static_cast<unsigned char>(lit[i]);
-      if (!((c >= 33 && c <= 90) || (c >= 94 && c <= 126) || is_wsp(static_cast<char>(c)))) return std::nullopt;
+      if (!((c >= 33 && c <= 90) || (c >= 94 && c <= 126) || is_wsp_byte(static_cast<char>(c)))) return std::nullopt;
     }
     s_.remove_prefix(close + 1);
     return std::string(lit);
@@ -277,7 +277,7 @@ class AddressParser {
       cur.clear();
     };
     for (char c : *comment) {
-      if (is_wsp(c)) {
+      if (is_wsp_byte(c)) {
         flush();
       } else {
         cur.push_back(c);

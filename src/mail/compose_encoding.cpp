@@ -12,10 +12,10 @@ namespace corvane::mail {
 
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kComposeUpperHex[] = "0123456789ABCDEF";
 constexpr size_t kLineMax = 76;
 
-bool is_tspecial(unsigned char c) {
+bool is_parameter_tspecial(unsigned char c) {
   switch (c) {
     case '(':
     case ')':
@@ -40,12 +40,12 @@ bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F || is_tspecial(c)) return false;
+    if (c <= 0x20 || c >= 0x7F || is_parameter_tspecial(c)) return false;
   }
   return true;
 }
 
-bool needs_encoding(std::string_view s) {
+bool parameter_needs_encoding(std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if ((c < ' ' || c > '~') && c != '\t') return true;
@@ -96,8 +96,8 @@ class QuotedPrintable {
   void encode(unsigned char b) {
     if (kLineMax - 1 - line_.size() < 3) soft_break();
     line_.push_back('=');
-    line_.push_back(kUpperHex[b >> 4]);
-    line_.push_back(kUpperHex[b & 0x0F]);
+    line_.push_back(kComposeUpperHex[b >> 4]);
+    line_.push_back(kComposeUpperHex[b & 0x0F]);
   }
 
   // A blank or tab at the end of a line would be lost in transport.
@@ -210,15 +210,15 @@ std::string format_media_type(std::string_view type, const std::map<std::string,
     if (!is_token(name)) return "";
     out.append("; ");
     out.append(to_lower(name));
-    if (needs_encoding(value)) {
+    if (parameter_needs_encoding(value)) {
       // RFC 2231 extended value, every byte outside attribute-char as %XX.
       out.append("*=utf-8''");
       for (char ch : value) {
         auto c = static_cast<unsigned char>(ch);
-        if (c <= ' ' || c >= 0x7F || c == '*' || c == '\'' || c == '%' || is_tspecial(c)) {
+        if (c <= ' ' || c >= 0x7F || c == '*' || c == '\'' || c == '%' || is_parameter_tspecial(c)) {
           out.push_back('%');
-          out.push_back(kUpperHex[c >> 4]);
-          out.push_back(kUpperHex[c & 0x0F]);
+          out.push_back(kComposeUpperHex[c >> 4]);
+          out.push_back(kComposeUpperHex[c & 0x0F]);
         } else {
           out.push_back(ch);
         }

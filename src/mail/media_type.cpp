@@ -12,11 +12,11 @@ namespace corvane::mail {
 
 namespace {
 
-bool is_tspecial(char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != '\0'; }
+bool is_media_type_tspecial(char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != '\0'; }
 
 bool is_token_char(char c) {
   auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && !is_tspecial(c);
+  return u > 0x20 && u < 0x7f && !is_media_type_tspecial(c);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -49,7 +49,7 @@ std::optional<std::string> consume_value(std::string_view& s) {
       s.remove_prefix(i + 1);
       return out;
     }
-    if (c == '\\' && i + 1 < s.size() && is_tspecial(s[i + 1])) {
+    if (c == '\\' && i + 1 < s.size() && is_media_type_tspecial(s[i + 1])) {
       out.push_back(s[++i]);
       continue;
     }

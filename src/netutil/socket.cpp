@@ -33,7 +33,7 @@ namespace {
 constexpr size_t kInputBuffer = 64 * 1024;
 constexpr size_t kOutputBuffer = 4 * 1024;
 
-using Clock = Connection::Clock;
+using ConnectionClock = Connection::Clock;
 
 Error addr_error(std::string_view address, std::string_view why) { return errorf("address {}: {}", address, why); }
 
@@ -256,8 +256,8 @@ struct Connection::State {
   SSL* ssl = nullptr;
 
   mutable std::mutex deadline_mu;  // guards the two deadlines
-  std::optional<Clock::time_point> read_deadline;
-  std::optional<Clock::time_point> write_deadline;
+  std::optional<ConnectionClock::time_point> read_deadline;
+  std::optional<ConnectionClock::time_point> write_deadline;
 
   // Reader's side.
   std::vector<char> in = std::vector<char>(kInputBuffer);
@@ -291,7 +291,7 @@ struct Connection::State {
     return closed || aborted;
   }
 
-  std::optional<Clock::time_point> deadline_for(bool reading) const {
+  std::optional<ConnectionClock::time_point> deadline_for(bool reading) const {
     std::lock_guard lock(deadline_mu);
     return reading ? read_deadline : write_deadline;
   }
@@ -309,12 +309,12 @@ struct Connection::State {
 
   // Waits until the socket is ready for `events`, the Context ends, the
   // connection is closed or a deadline passes.
-  void wait_ready(const Context& ctx, short events, std::optional<Clock::time_point> conn_deadline,
+  void wait_ready(const Context& ctx, short events, std::optional<ConnectionClock::time_point> conn_deadline,
                   std::string_view op) {
     while (true) {
       check_alive(ctx, op);
       auto ctx_deadline = ctx.deadline();
-      auto now = Clock::now();
+      auto now = ConnectionClock::now();
       if (ctx_deadline && now >= *ctx_deadline) {
         interrupt(false);
         throw ErrDeadlineExceeded;
@@ -322,7 +322,7 @@ struct Connection::State {
       if (conn_deadline && now >= *conn_deadline) {
         throw Error(fmt::format("{} {}: i/o timeout", op, address), NetKind::timeout);
       }
-      std::optional<Clock::time_point> until = conn_deadline;
+      std::optional<ConnectionClock::time_point> until = conn_deadline;
       if (ctx_deadline && (!until || *ctx_deadline < *until)) until = ctx_deadline;
       int timeout_ms = -1;
       if (until) {
@@ -482,7 +482,7 @@ struct Connection::State {
   // The TLS handshake on the connected socket; `verify_host` asks OpenSSL to
   // check the chain and the host name, a pin is checked afterwards.
   void handshake(const Context& ctx, const std::shared_ptr<State>& self, const TLSConfig& cfg,
-                 const std::string& server_name, std::optional<Clock::time_point> deadline) {
+                 const std::string& server_name, std::optional<ConnectionClock::time_point> deadline) {
     SSL_CTX* sctx = cfg.ssl_ctx();
     SSL* s = SSL_new(sctx);
     if (s == nullptr) throw Error("tls: " + openssl_error_text());
@@ -616,7 +616,7 @@ void Connection::start_tls(const Context& ctx, const TLSConfig& tls) {
   if (s_->ssl != nullptr) throw Error("tls: connection already uses TLS");
   auto rd = s_->deadline_for(true);
   auto wd = s_->deadline_for(false);
-  std::optional<Clock::time_point> deadline = rd;
+  std::optional<ConnectionClock::time_point> deadline = rd;
   if (wd && (!deadline || *wd < *deadline)) deadline = wd;
   s_->in_pos = 0;
   s_->in_end = 0;
@@ -642,12 +642,12 @@ std::string Connection::peer_certificate_der() const {
   return der;
 }
 
-void Connection::set_read_deadline(std::optional<Clock::time_point> when) {
+void Connection::set_read_deadline(std::optional<ConnectionClock::time_point> when) {
   std::lock_guard lock(s_->deadline_mu);
   s_->read_deadline = when;
 }
 
-void Connection::set_write_deadline(std::optional<Clock::time_point> when) {
+void Connection::set_write_deadline(std::optional<ConnectionClock::time_point> when) {
   std::lock_guard lock(s_->deadline_mu);
   s_->write_deadline = when;
 }

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 namespace events = app::events;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kCallTimeout = 60s;
 constexpr auto kFailureWindow = 10min;
 constexpr size_t kMaxFailures = 5;
 constexpr auto kMaxDelay = 60s;
@@ -246,12 +245,14 @@ void stop_all(const std::vector<std::shared_ptr<ServiceHost::Service>>& list) {
 
 }  // namespace
 
-ServiceHost::ServiceHost(Manager& manager, Dispatcher& dispatcher, EmitFn emit, Logger log, std::string app_version)
+ServiceHost::ServiceHost(Manager& manager, Dispatcher& dispatcher, EmitFn emit, Logger log, std::string app_version,
+                         std::chrono::milliseconds call_limit)
     : m_(manager),
       d_(dispatcher),
       emit_(std::move(emit)),
       log_(log.with({{"component", "plugin-services"}})),
-      app_version_(std::move(app_version)) {
+      app_version_(std::move(app_version)),
+      call_limit_(call_limit) {
   m_.set_before_replace([this](const std::string& id) { stop_for_replace(id); });
 }
 
@@ -331,7 +332,7 @@ Json ServiceHost::call(const Context& ctx, const std::string& plugin_id, const s
   }
   auto p = s ? s->running() : nullptr;
   if (!p) throw rpc_errorf(rpc_code::not_running, "the service of {} is not running", quote(plugin_id));
-  return p->request(ctx.with_timeout(kCallTimeout), method, params);
+  return p->request(ctx.with_timeout(call_limit_), method, params);
 }
 
 void ServiceHost::event(const std::string& type, const std::string& account, const Json& data) {

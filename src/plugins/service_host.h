@@ -4,6 +4,7 @@
 // a growing delay, stops them when their plug-in changes, forwards page calls
 // and passes events to the services entitled to them.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,8 +34,9 @@ class ServiceHost {
  public:
   // Installs itself as the manager's hook that stops a plug-in's service
   // before its folder is replaced or removed. app_version is sent to each
-  // service as "corvaneVersion".
-  ServiceHost(Manager& manager, Dispatcher& dispatcher, EmitFn emit, Logger log, std::string app_version);
+  // service as "corvaneVersion". call_limit bounds each call of the page.
+  ServiceHost(Manager& manager, Dispatcher& dispatcher, EmitFn emit, Logger log, std::string app_version,
+              std::chrono::milliseconds call_limit = std::chrono::seconds(60));
   ~ServiceHost();
   ServiceHost(const ServiceHost&) = delete;
   ServiceHost& operator=(const ServiceHost&) = delete;
@@ -63,6 +65,7 @@ class ServiceHost {
   const EmitFn emit_;
   const Logger log_;
   const std::string app_version_;
+  const std::chrono::milliseconds call_limit_;
   std::mutex sync_mu_;  // one synchronisation at a time
   std::mutex mu_;       // guards svcs_ and closed_
   std::map<std::string, std::shared_ptr<Service>> svcs_;

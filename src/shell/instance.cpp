@@ -18,7 +18,6 @@
 #include "base/text.h"
 
 namespace corvane::shell {
-using namespace corvane::api;
 
 std::vector<std::string> filter_args(const std::vector<std::string>& args) {
   std::vector<std::string> kept;
@@ -38,7 +37,7 @@ std::vector<std::string> PendingQueue::take() {
   return std::exchange(links_, {});
 }
 
-Deps& Instance::deps() {
+api::Deps& Instance::deps() {
   if (!deps_) throw Error("instance routes are not registered");
   return *deps_;
 }
@@ -60,7 +59,7 @@ void Instance::show_backstage(const std::string& section) {
 }
 
 void Instance::write_instance_file(const std::filesystem::path& config_dir) {
-  Deps& d = deps();
+  api::Deps& d = deps();
   Json j = {{"base", "http://" + d.host}, {"token", d.token}, {"pid", static_cast<long long>(::getpid())}};
   write_file_atomic(config_dir / "instance.json", j.dump(), TempName::suffix);
 }
@@ -85,12 +84,14 @@ namespace {
 
 std::vector<std::string> string_list(const Json& j, const char* key) {
   std::vector<std::string> out;
-  if (!j.is_object()) throw wrapf(ErrBadRequest, "{}: invalid JSON: expected an object", ErrBadRequest);
+  if (!j.is_object()) throw wrapf(api::ErrBadRequest, "{}: invalid JSON: expected an object", api::ErrBadRequest);
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!iequals(it.key(), key) || it.value().is_null()) continue;
-    if (!it.value().is_array()) throw wrapf(ErrBadRequest, "{}: invalid JSON: {} must be a list", ErrBadRequest, key);
+    if (!it.value().is_array())
+      throw wrapf(api::ErrBadRequest, "{}: invalid JSON: {} must be a list", api::ErrBadRequest, key);
     for (const auto& v : it.value()) {
-      if (!v.is_string()) throw wrapf(ErrBadRequest, "{}: invalid JSON: {} must hold texts", ErrBadRequest, key);
+      if (!v.is_string())
+        throw wrapf(api::ErrBadRequest, "{}: invalid JSON: {} must hold texts", api::ErrBadRequest, key);
       out.push_back(v.get<std::string>());
     }
   }
@@ -101,7 +102,8 @@ std::string string_member(const Json& j, const char* key) {
   if (!j.is_object()) return {};
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!iequals(it.key(), key) || it.value().is_null()) continue;
-    if (!it.value().is_string()) throw wrapf(ErrBadRequest, "{}: invalid JSON: {} must be a text", ErrBadRequest, key);
+    if (!it.value().is_string())
+      throw wrapf(api::ErrBadRequest, "{}: invalid JSON: {} must be a text", api::ErrBadRequest, key);
     return it.value().get<std::string>();
   }
   return {};
@@ -113,8 +115,9 @@ bool missing_file(const Error& e) {
 
 }  // namespace
 
-RouteGroup Instance::routes() {
-  return [this](Router& r, Deps& d) {
+api::RouteGroup Instance::routes() {
+  using api::JsonResult, api::Request, api::kMaxBodyBytes, api::read_json_body;
+  return [this](api::Router& r, api::Deps& d) {
     deps_ = &d;
     r.json("POST /api/activate", [this](Request& req) -> JsonResult {
       Json body = read_json_body(req);
@@ -130,7 +133,7 @@ RouteGroup Instance::routes() {
       Json body = read_json_body(req);
       std::string title = string_member(body, "title");
       std::string text = string_member(body, "body");
-      if (trim(title).empty()) throw wrapf(ErrBadRequest, "{}: title missing", ErrBadRequest);
+      if (trim(title).empty()) throw wrapf(api::ErrBadRequest, "{}: title missing", api::ErrBadRequest);
       try {
         d.desktop.notify(title, text);
       } catch (const Error& e) {
@@ -155,7 +158,7 @@ RouteGroup Instance::routes() {
         d.desktop.set_default_mail();
       } catch (const Error& e) {
         d.log.info("could not become the default mail application", {{"err", e}});
-        throw wrapf(ErrBadRequest, "{}: {}", ErrBadRequest, e);
+        throw wrapf(api::ErrBadRequest, "{}: {}", api::ErrBadRequest, e);
       }
       bool is_default = false;
       try {
@@ -179,7 +182,7 @@ int left_ms(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-bool wait_for(int fd, short events, Clock::time_point deadline) {
+bool wait_for_socket(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     int ms = left_ms(deadline);
     if (ms == 0) return false;
@@ -208,7 +211,7 @@ int post_loopback(int port, const std::string& path, const std::string& token, c
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (errno != EINPROGRESS || !wait_for(s.fd, POLLOUT, deadline)) return 0;
+    if (errno != EINPROGRESS || !wait_for_socket(s.fd, POLLOUT, deadline)) return 0;
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return 0;
@@ -223,14 +226,14 @@ int post_loopback(int port, const std::string& path, const std::string& token, c
     if (n > 0) {
       off += static_cast<size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!wait_for(s.fd, POLLOUT, deadline)) return 0;
+      if (!wait_for_socket(s.fd, POLLOUT, deadline)) return 0;
     } else {
       return 0;
     }
   }
   std::string got;
   while (got.find("\r\n") == std::string::npos && got.size() < 4096) {
-    if (!wait_for(s.fd, POLLIN, deadline)) return 0;
+    if (!wait_for_socket(s.fd, POLLIN, deadline)) return 0;
     char buf[1024];
     ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
     if (n == 0) break;

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -111,6 +112,14 @@ bool accepted(const std::vector<int>& accept, int status) {
     if (s == status) return true;
   }
   return false;
+}
+
+// The body length the answer announces; 0 when it announces none.
+std::size_t announced_length(const netutil::HttpHeaders& headers) {
+  const std::string text = headers.get("Content-Length");
+  std::size_t length = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  return ec == std::errc() && end == text.data() + text.size() ? length : 0;
 }
 
 }  // namespace
@@ -234,6 +243,14 @@ Answer Client::send_once(const Context& ctx, const Url& url, const Url& first, c
         caller_error = std::current_exception();
         throw StopReading{};
       }
+    } else if (!iequals(req.method, "HEAD") && announced_length(head.headers) > limit) {
+      // Cut before its body is read; the bytes reading it would have taken
+      // still count against the budget.
+      if (target.budget != nullptr && !target.budget->take(limit + 1)) {
+        caller_error = std::make_exception_ptr(target.budget->exceeded());
+      }
+      answer.cut = true;
+      throw StopReading{};
     }
   };
   hr.on_body = [&](std::string_view chunk) {

@@ -103,7 +103,8 @@ class ReadBudget {
 };
 
 // How an accepted answer's body is read: kept up to `limit` bytes (reading
-// stops one byte later, and the answer is marked cut), or handed on piece
+// stops one byte later, or at once when the answer announces a longer body,
+// and the answer is marked cut), or handed on piece
 // by piece when on_body is set (on_head first). A kept body also draws on
 // the budget, when one is given; running out of it throws its exceeded().
 struct BodyTarget {

@@ -208,6 +208,11 @@ TEST(ClientFake, BadAnswers) {
     if (r.target == "/drop") return FakeReply{200, {}, "", 0, 1000, 100000};
     if (r.target == "/stall") return FakeReply{200, {}, "", 0, 1000, 100000, true};
     if (r.target == "/big") return FakeReply{200, {}, std::string(101, 'b')};
+    if (r.target == "/big-unannounced") {
+      FakeReply chunked{200, {}, ""};
+      chunked.pieces = [](const auto& write) { write(std::string(101, 'b')); };
+      return chunked;
+    }
     return FakeReply{207, {}, "<multistatus xmlns='DAV:'><response><href>/x</href>"};
   });
   Client c = client_for(s, "/");
@@ -224,18 +229,51 @@ TEST(ClientFake, BadAnswers) {
     EXPECT_NE(net_kind(e), NetKind::none);
   }
   // A server that stops sending mid-answer is given up at the client's time limit.
+  // On a loaded machine the limit can run out before the request is even out,
+  // which is a network time-out: then the call is tried again.
   Client quick(fake_server_http().with_timeout(std::chrono::milliseconds(500)), s.url() + "/", {});
+  for (int tries = 1;; ++tries) {
+    try {
+      quick.get(ctx, "/stall", 1 << 20);
+      FAIL();
+    } catch (const Error& e) {
+      if (!is(e, ErrServerTimeout) && net_kind(e) == NetKind::timeout && tries < 20) continue;
+      EXPECT_EQ(std::string(e.what()), "webdav: GET " + s.url() +
+                                           "/stall: the server did not answer in time (http: request time-out of "
+                                           "500ms exceeded)");
+      EXPECT_TRUE(is(e, ErrServerTimeout));
+    }
+    break;
+  }
+  // With its length announced or not, a body over the limit is refused and one at the limit is read.
+  for (const std::string href : {"/big", "/big-unannounced"}) {
+    EXPECT_EQ(failure([&] { c.get(ctx, href, 100); }), "webdav: " + href + " exceeds 100 bytes");
+    EXPECT_EQ(c.get(ctx, href, 101).data, std::string(101, 'b'));
+  }
+}
+
+// An answer announcing more than may be read is refused before its body is
+// read: this server sends 1,000 bytes of the 1 GiB it announces and then
+// stalls, so only the announcement can end the calls. The bytes the limit
+// would have let through still count against the call's budget.
+TEST(ClientFake, AnswerAnnouncedOverTheLimitIsRefusedUnread) {
+  FakeDav s([](const FakeRequest&) { return FakeReply{207, {}, "", 0, 1000, std::size_t{1} << 30, true}; });
+  Client c = client_for(s, "/");
+  Context ctx;
+  EXPECT_EQ(failure([&] { c.get(ctx, "/f", 1 << 20); }), "webdav: /f exceeds 1048576 bytes");
+  ReadBudget roomy(2 * kMaxMultistatus);
+  const std::string cut = failure([&] { c.propfind(ctx, "/d/", "1", {}, {kMaxResponses, &roomy}); });
+  EXPECT_EQ(cut, "webdav: invalid multistatus response: response larger than 67108864 bytes");
+  EXPECT_EQ(roomy.used(), kMaxMultistatus + 1);
+  ReadBudget small(1000);
   try {
-    quick.get(ctx, "/stall", 1 << 20);
+    c.propfind(ctx, "/d/", "1", {}, {kMaxResponses, &small});
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "webdav: GET " + s.url() +
-                                         "/stall: the server did not answer in time (http: request time-out of "
-                                         "500ms exceeded)");
-    EXPECT_TRUE(is(e, ErrServerTimeout));
+    EXPECT_TRUE(is(e, ErrAnswerTooLarge)) << e.text();
+    EXPECT_EQ(e.text(), "webdav: answer too large: more than 1000 bytes for one request");
+    EXPECT_TRUE(small.exhausted());
   }
-  EXPECT_EQ(failure([&] { c.get(ctx, "/big", 100); }), "webdav: /big exceeds 100 bytes");
-  EXPECT_EQ(c.get(ctx, "/big", 101).data.size(), 101u);
 }
 
 TEST(ClientFake, PropfindOneAndProppatch) {

@@ -14,92 +14,100 @@ let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
-const VIEWS = [
-  // The open folder's unread count on the selection's tint.
-  { name: 'mail list', open: async () => {} },
-  { name: 'mail', open: async (page) => {
-    await page.locator('.mrow').first().click();
-    await page.locator('#content iframe').first().waitFor();
-  } },
-  { name: 'compose', open: async (page) => {
-    await page.evaluate(async () => { await (await import('/js/compose.js')).openCompose({ acc: 'a1', subject: 'Test', body: 'Hallo' }); });
-    await page.locator('.cwin .ceditor').waitFor();
-  }, include: '.cwin' },
-  { name: 'account setup', open: async (page) => {
-    await page.locator('#tabbar .tab.file').click();
-    await page.locator('.add-account').click();
-    await page.locator('.dialog .account-form').waitFor();
-  } },
-  { name: 'options', open: async (page) => {
-    await page.locator('#tabbar .tab.file').click();
-    await page.locator('#backstage .bs-item', { hasText: 'Optionen' }).click();
-    await page.locator('#backstage .bs-page').first().waitFor();
-  } },
-  { name: 'automatic replies', open: async (page) => {
-    await page.locator('#tabbar .tab.file').click();
-    await page.locator('#backstage .bs-item', { hasText: 'Automatische Antworten' }).click();
-    await page.locator('.save-vacation').waitFor();
-  } },
-  { name: 'signatures', open: async (page) => {
-    await page.locator('#tabbar .tab.file').click();
-    await page.locator('#backstage .bs-item[data-section="signatures"]').click();
-    await page.locator('.signature-area').first().waitFor();
-  } },
-  { name: 'plug-ins', open: async (page) => {
-    await page.locator('#tabbar .tab.file').click();
-    await page.locator('#backstage .bs-item[data-section="plugins"]').click();
-    await page.locator('#backstage .bs-page h1').first().waitFor();
-  } },
-  { name: 'files', open: async (page) => {
-    await page.locator('#modswitch .modbtn[data-module="files"]').click();
-    await page.locator('.flist .frow', { hasText: 'plan.pdf' }).click();
-  } },
-  { name: 'people', open: async (page) => {
-    await page.locator('#modswitch .modbtn[data-module="people"]').click();
-    await page.locator('.plist .prow', { hasText: 'Eva Ost' }).click();
-    await page.locator('.pcard').waitFor();
-  } },
-  { name: 'contact editor', open: async (page) => {
-    await page.locator('#modswitch .modbtn[data-module="people"]').click();
-    await page.locator('.plist .prow', { hasText: 'Eva Ost' }).click();
-    await page.locator('.pcard').getByRole('button', { name: 'Bearbeiten' }).click();
-    await page.locator('.dialog .pedit').waitFor();
-  }, include: '.dialog' },
-  { name: 'rules', open: async (page) => {
-    await page.locator('#tabbar .tab.file').click();
-    await page.locator('#backstage .bs-item', { hasText: 'Regeln und Benachrichtigungen' }).click();
-    await page.locator('.script-card').waitFor();
-  } },
-  { name: 'calendar week', open: async (page) => {
-    await page.locator('#modswitch .modbtn[data-module="calendar"]').click();
-    await page.locator('.rbtn[aria-label="Woche"]').click();
-    await page.locator('.calview-week .calchip').first().waitFor();
-  } },
-  { name: 'calendar month', open: async (page) => {
-    await page.locator('#modswitch .modbtn[data-module="calendar"]').click();
-    await page.locator('.rbtn[aria-label="Monat"]').click();
-    await page.locator('.calview-month .calchip').first().waitFor();
-  } },
-  { name: 'event editor', open: async (page) => {
-    await page.locator('#modswitch .modbtn[data-module="calendar"]').click();
-    await page.locator('.calchip:has-text("Abstimmung")').dblclick();
-    await page.locator('.dialog .calform').waitFor();
-  }, include: '.dialog' },
-  { name: 'rule dialog', open: async (page) => {
-    await page.locator('#tabbar .tab.file').click();
-    await page.locator('#backstage .bs-item', { hasText: 'Regeln und Benachrichtigungen' }).click();
-    await page.locator('.rules-table .edit').click();
-    await page.locator('.dialog .rule-form').waitFor();
-  }, include: '.dialog' },
+// The views in chains: each chain starts from a freshly loaded page and
+// every later view is opened from the one before, so that a design's audit
+// loads the page five times instead of once per view.
+const fileTab = (page) => page.locator('#tabbar .tab.file').click();
+const backstageItem = (page, item) => page.locator('#backstage .bs-item', item).click();
+const module = (page, id) => page.locator(`#modswitch .modbtn[data-module="${id}"]`).click();
+const CHAINS = [
+  [
+    // The open folder's unread count on the selection's tint.
+    { name: 'mail list', open: async () => {} },
+    { name: 'mail', open: async (page) => {
+      await page.locator('.mrow').first().click();
+      await page.locator('#content iframe').first().waitFor();
+    } },
+    { name: 'compose', open: async (page) => {
+      await page.evaluate(async () => { await (await import('/js/compose.js')).openCompose({ acc: 'a1', subject: 'Test', body: 'Hallo' }); });
+      await page.locator('.cwin .ceditor').waitFor();
+    }, include: '.cwin' },
+  ],
+  [
+    { name: 'account setup', open: async (page) => {
+      await fileTab(page);
+      await page.locator('.add-account').click();
+      await page.locator('.dialog .account-form').waitFor();
+    } },
+  ],
+  [
+    { name: 'options', open: async (page) => {
+      await fileTab(page);
+      await backstageItem(page, { hasText: 'Optionen' });
+      await page.locator('#backstage .bs-page').first().waitFor();
+    } },
+    { name: 'automatic replies', open: async (page) => {
+      await backstageItem(page, { hasText: 'Automatische Antworten' });
+      await page.locator('.save-vacation').waitFor();
+    } },
+    { name: 'signatures', open: async (page) => {
+      await page.locator('#backstage .bs-item[data-section="signatures"]').click();
+      await page.locator('.signature-area').first().waitFor();
+    } },
+    { name: 'plug-ins', open: async (page) => {
+      await page.locator('#backstage .bs-item[data-section="plugins"]').click();
+      await page.locator('#backstage .bs-page h1', { hasText: 'Erweiterungen' }).first().waitFor();
+    } },
+    { name: 'rules', open: async (page) => {
+      await backstageItem(page, { hasText: 'Regeln und Benachrichtigungen' });
+      await page.locator('.script-card').waitFor();
+    } },
+    { name: 'rule dialog', open: async (page) => {
+      await page.locator('.rules-table .edit').click();
+      await page.locator('.dialog .rule-form').waitFor();
+    }, include: '.dialog' },
+  ],
+  [
+    { name: 'files', open: async (page) => {
+      await module(page, 'files');
+      await page.locator('.flist .frow', { hasText: 'plan.pdf' }).click();
+    } },
+    { name: 'people', open: async (page) => {
+      await module(page, 'people');
+      await page.locator('.plist .prow', { hasText: 'Eva Ost' }).click();
+      await page.locator('.pcard').waitFor();
+    } },
+    { name: 'contact editor', open: async (page) => {
+      await page.locator('.pcard').getByRole('button', { name: 'Bearbeiten' }).click();
+      await page.locator('.dialog .pedit').waitFor();
+    }, include: '.dialog' },
+  ],
+  [
+    { name: 'calendar week', open: async (page) => {
+      await module(page, 'calendar');
+      await page.locator('.rbtn[aria-label="Woche"]').click();
+      await page.locator('.calview-week .calchip').first().waitFor();
+    } },
+    { name: 'calendar month', open: async (page) => {
+      await page.locator('.rbtn[aria-label="Monat"]').click();
+      await page.locator('.calview-month .calchip').first().waitFor();
+    } },
+    { name: 'event editor', open: async (page) => {
+      await page.locator('.calchip:has-text("Abstimmung")').first().dblclick();
+      await page.locator('.dialog .calform').waitFor();
+    }, include: '.dialog' },
+  ],
 ];
 
 for (const dark of [false, true]) {
   test(`axe finds nothing serious in the main views (${dark ? 'dark' : 'light'} design)`, async () => {
     const problems = [];
-    for (const v of VIEWS) {
+    for (const chain of CHAINS) {
       await withApp(browser, { dark }, async (page) => {
-        await v.open(page);
-        for (const p of await audit(page, v.include)) problems.push(`${v.name}: ${p}`);
+        for (const v of chain) {
+          await v.open(page);
+          for (const p of await audit(page, v.include)) problems.push(`${v.name}: ${p}`);
+        }
       });
     }
     assert.deepEqual(problems, []);
@@ -128,7 +136,7 @@ test('the open folder\'s unread count keeps 4.5:1 against the selection in both 
 
 test('every field of the account dialog has a label of its own, not only a placeholder', async () => {
   await withApp(browser, {}, async (page) => {
-    await VIEWS.find((v) => v.name === 'account setup').open(page);
+    await CHAINS.flat().find((v) => v.name === 'account setup').open(page);
     for (const type of ['imap', 'jmap', 'dav', 'exchange']) {
       await page.locator('.account-form select').first().selectOption(type);
       const unlabelled = await page.locator('.account-form').evaluate((form) => Array.from(form.querySelectorAll('input, select, textarea'))

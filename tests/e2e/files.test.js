@@ -84,11 +84,17 @@ async function showModule(page, id) {
   await page.locator(`#modswitch [data-module="${id}"]`).click();
 }
 
-// The files view at the top of the storage (it reopens the last place).
+// The files view at the top of the storage. The view reopens the last place
+// once it knows the account, which a loaded machine may tell it only after
+// the first click: the top is asked for again until it shows.
 async function showStorageTop(page) {
   await showModule(page, 'files');
-  await page.locator('.fcrumbs .fcrumb').first().click();
-  await page.locator('.fcrumbs .fsep').waitFor({ state: 'detached' });
+  const top = page.locator('.fcrumbs .fcrumb').first();
+  await top.filter({ hasText: 'Ablage' }).waitFor();
+  await eventually('the top of the storage', async () => {
+    await top.click();
+    return page.locator('.fcrumbs .fsep').waitFor({ state: 'detached', timeout: 5000 }).then(() => true, () => false);
+  });
 }
 
 async function openFolderOf(page, name) {

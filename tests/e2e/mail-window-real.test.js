@@ -129,16 +129,24 @@ test('Control+Q in the real window marks as read; quitting keeps the open messag
       const inbox = async () => listFolder(win, acc, 'inbox');
       await eventually('the message in the inbox', async () => (await inbox()).length === 1);
 
-      // Where the row lies, from the same page in Chromium at the web view's size.
+      // Where the row and a new message's fields lie, from the same page in
+      // Chromium at the web view's size.
       const context = await browser.newContext({ viewport: { width: 1360, height: 876 }, locale: 'de-DE' });
       cleanups.push(() => context.close());
       const page = await context.newPage();
       await page.goto(win.url);
       const rowBox = await row(page, 'Noch ungelesen').boundingBox();
+      await page.keyboard.press('Control+N');
+      const formBoxes = {
+        to: await page.locator('.cwin input[aria-label="An"]').boundingBox(),
+        text: await page.locator('.cwin .ceditor').boundingBox(),
+      };
       await context.close();
       const MENU_BAR = 24;
+      const clickAt = (box) => win.xdotool('mousemove', String(Math.round(box.x + box.width / 2)),
+        String(Math.round(box.y + box.height / 2) + MENU_BAR), 'click', '1');
       const clickRow = async () => {
-        win.xdotool('mousemove', String(Math.round(rowBox.x + rowBox.width / 2)), String(Math.round(rowBox.y + rowBox.height / 2) + MENU_BAR), 'click', '1');
+        clickAt(rowBox);
         await new Promise((r) => setTimeout(r, 1500));
       };
       await eventually('the window to draw the page', async () => win.drawn(), 240000);
@@ -154,8 +162,11 @@ test('Control+Q in the real window marks as read; quitting keeps the open messag
       }, async () => (await inbox())[0].flags?.seen === true);
       assert.equal(await win.exited(2000), false, 'Control+Q ended the program');
 
-      // A new message with a recipient, saved once its form is there (a
-      // window still drawing the form loses what is typed: then again).
+      // A new message with a recipient. Keys a busy window gets before the
+      // form is there go to the mail view, and what a retry types would be
+      // queued behind them: so only the click into the form's text and the
+      // save are given again (both harmless twice) until a draft shows that
+      // the form is there. What is typed after that reaches it.
       let seenDrafts = [];
       const recipients = async (app) => {
         const list = await listFolder(app, acc, 'drafts');
@@ -165,20 +176,14 @@ test('Control+Q in the real window marks as read; quitting keeps the open messag
         return (draft.to || []).map((a) => a.email);
       };
       win.xdotool('key', 'ctrl+n');
-      try {
-        await win.until('the new message saved', () => {
-          // What an earlier try left goes first: keys typed before the form
-          // was there leave a piece of the address, and no save takes an
-          // address without "@".
-          win.xdotool('key', 'ctrl+a', 'BackSpace');
-          win.xdotool('key', '--repeat', '8', 'BackSpace');
-          win.xdotool('type', '--delay', '30', 'zoe@example.org;');
-          win.xdotool('key', 'ctrl+s');
-        }, async () => (await recipients(win))?.includes('zoe@example.org'));
-      } catch (err) {
-        err.message += ` (drafts on the server: ${JSON.stringify(seenDrafts)})`;
-        throw err;
-      }
+      await win.until('the new message open', () => {
+        clickAt(formBoxes.text);
+        win.xdotool('key', 'ctrl+s');
+      }, async () => (await listFolder(win, acc, 'drafts')).length > 0);
+      clickAt(formBoxes.to);
+      win.xdotool('type', '--delay', '30', 'zoe@example.org;');
+      await win.until('the recipient saved', () => win.xdotool('key', 'ctrl+s'),
+        async () => (await recipients(win))?.includes('zoe@example.org'));
 
       // A change after the save, then the quit key of the menu: the program
       // ends and the open message stays one draft. (Whether the change is in
@@ -194,8 +199,7 @@ test('Control+Q in the real window marks as read; quitting keeps the open messag
       cleanups.push(() => later.stop());
       await eventually('the account connected again', async () => (await apiCall(later, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
       const saved = await eventually('the one draft', async () => recipients(later));
-      // A window still opening the form may lose the first keys of one try.
-      assert.ok(saved.includes('zoe@example.org'), JSON.stringify(saved));
+      assert.ok(saved.includes('zoe@example.org'), `${JSON.stringify(saved)} (drafts: ${JSON.stringify(seenDrafts)})`);
       failed = false;
     } finally {
       for (const c of cleanups.reverse()) {

@@ -34,11 +34,12 @@ const RECENT = [
 ];
 
 // Opens the page with a faked clock and a recipient field mounted in it.
-async function withField(fn, { recent = RECENT } = {}) {
+async function withField(fn, { recent = RECENT, routes = {} } = {}) {
   const stub = await startStub({
     accounts: [ACCOUNT],
     prefs: { recentAddresses: recent },
     routes: {
+      ...routes,
       [`GET ${ACC_PATH}/contacts`]: () => CARDS,
       [`GET ${ACC_PATH}/directory`]: () => DIRECTORY,
     },
@@ -220,9 +221,9 @@ test('remembering keeps the last 500 new addresses and never moves a known one',
       m.rememberRecipients([{ name: '', email: 'P300@X.DE' }, { name: 'Neu', email: 'p450@x.de' }]);
     });
     await page.clock.runFor(10);
-    // The page saves without waiting; the third save reaching the server ends it.
+    // The third save stored ends it.
     const remembered = () => stub.requestsTo('PUT', '/api/prefs').filter((r) => 'recentAddresses' in r.body);
-    await eventually('the third save of the addresses', async () => remembered().length >= 3);
+    await eventually('the third save of the addresses', async () => stub.state.addressesStored >= 3);
     const stored = stub.state.prefs.recentAddresses;
     assert.equal(stored.length, 500);
     assert.deepEqual(stored[0], { name: 'P100', email: 'p100@x.de' });
@@ -233,7 +234,18 @@ test('remembering keeps the last 500 new addresses and never moves a known one',
     const puts = remembered();
     assert.equal(puts.length, 3);
     assert.deepEqual(Object.keys(puts[2].body), ['recentAddresses']);
-  }, { recent: [] });
+  }, {
+    recent: [],
+    // The first save is slow to store: a later one must not overtake it.
+    routes: {
+      'PUT /api/prefs': async (body, req, state) => {
+        if ('recentAddresses' in body && body.recentAddresses.length === 300) await new Promise((r) => setTimeout(r, 500));
+        Object.assign(state.prefs, body);
+        if ('recentAddresses' in body) state.addressesStored = (state.addressesStored || 0) + 1;
+        return {};
+      },
+    },
+  });
 });
 
 test('known addresses list each address once, contacts first', async () => {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,6 +27,9 @@
 #include "base/text.h"
 
 namespace corvane::webdav::testing {
+
+// Sends one piece of a streamed answer; false once the client has gone.
+using PieceWriter = std::function<bool(std::string_view)>;
 
 struct FakeRequest {
   std::string method;
@@ -48,6 +52,10 @@ struct FakeReply {
   bool stall = false;          // with drop_after: wait (until the server stops) instead of closing
   // When set: the body goes out one byte per pause, until the client hangs up.
   std::chrono::milliseconds trickle{0};
+  // When set instead of body: writes the body piece by piece, sent chunked as
+  // it is made, so that the head of a large answer goes out at once. `write`
+  // returns false once the client has gone.
+  std::function<void(const PieceWriter& write)> pieces;
 };
 
 // Certificate and key files for a FakeDav that speaks TLS.
@@ -159,6 +167,29 @@ class FakeDav {
     return true;
   }
 
+  void send_pieces(const Conn& c, const decltype(FakeReply::pieces)& pieces) {
+    constexpr std::size_t kChunk = 1 << 16;
+    std::string chunk;
+    bool open = true;
+    auto flush = [&] {
+      if (open && !chunk.empty()) {
+        char size[24];
+        const int n = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        open = send_all(c, std::string_view(size, static_cast<std::size_t>(n))) && send_all(c, chunk) &&
+               send_all(c, "\r\n");
+      }
+      chunk.clear();
+      return open;
+    };
+    pieces([&](std::string_view piece) {
+      if (stop_) open = false;
+      if (!open) return false;
+      chunk += piece;
+      return chunk.size() < kChunk || flush();
+    });
+    if (flush()) send_all(c, "0\r\n\r\n");
+  }
+
   bool fill(const Conn& c, std::string& buf) {
     if ((c.ssl == nullptr || SSL_pending(c.ssl) == 0) && !readable(c.fd)) return false;
     char tmp[65536];
@@ -217,9 +248,14 @@ class FakeDav {
     if (reply.drop_after > 0) length = reply.declared;
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\nConnection: close\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-    head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    head += reply.pieces ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                         : "Content-Length: " + std::to_string(length) + "\r\n\r\n";
     if (!send_all(fd, head)) return;
     if (req.method == "HEAD") return;
+    if (reply.pieces) {
+      send_pieces(fd, reply.pieces);
+      return;
+    }
     if (reply.drop_after > 0) {
       send_all(fd, std::string(reply.drop_after, 'x'));
       for (int i = 0; reply.stall && !stop_ && i < 300; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

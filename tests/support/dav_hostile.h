@@ -6,9 +6,12 @@
 // in Mode::normal it answers like a small real server. Paths: calendars
 // below /dav/cal/, one address book /dav/card/b/, files below /dav/files/.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backends/dav/bounds.h"
@@ -21,18 +24,28 @@ using namespace std::chrono_literals;
 using webdav::testing::FakeDav;
 using webdav::testing::FakeReply;
 using webdav::testing::FakeRequest;
+using Write = webdav::testing::PieceWriter;
 
 enum class Mode { normal, many_calendars, large_events, large_cards, many_files, small_elements, trickle };
 
+constexpr std::string_view kMultistatusHead =
+    "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\" "
+    "xmlns:CR=\"urn:ietf:params:xml:ns:carddav\">";
+constexpr std::string_view kMultistatusTail = "</D:multistatus>";
+constexpr std::string_view kResponseTail = "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+constexpr std::string_view kEventTail = "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+constexpr std::string_view kCardTail = "\r\nEND:VCARD\r\n";
+
 inline std::string multistatus(const std::string& responses) {
-  return "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\" "
-         "xmlns:CR=\"urn:ietf:params:xml:ns:carddav\">" +
-         responses + "</D:multistatus>";
+  return std::string(kMultistatusHead) + responses + std::string(kMultistatusTail);
+}
+
+inline std::string response_head(const std::string& href) {
+  return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop>";
 }
 
 inline std::string response(const std::string& href, const std::string& props) {
-  return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop>" + props +
-         "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+  return response_head(href) + props + std::string(kResponseTail);
 }
 
 inline std::string calendars(int n) {
@@ -44,16 +57,41 @@ inline std::string calendars(int n) {
   return multistatus(out);
 }
 
-inline std::string event(std::size_t description) {
+// An event up to its description's text.
+inline std::string event_head() {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\nBEGIN:VEVENT\r\nUID:u1\r\n"
          "DTSTAMP:20250101T000000Z\r\nDTSTART:20250301T100000Z\r\nDTEND:20250301T110000Z\r\nSUMMARY:Talk\r\n"
-         "DESCRIPTION:" +
-         std::string(description, 'x') + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+         "DESCRIPTION:";
 }
 
-inline std::string card(const std::string& uid, std::size_t note) {
-  return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:Ann " + uid + "\r\nNOTE:" + std::string(note, 'x') +
-         "\r\nEND:VCARD\r\n";
+// A card up to its note's text.
+inline std::string card_head(const std::string& uid) {
+  return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:Ann " + uid + "\r\nNOTE:";
+}
+
+// `unit` written `count` times, a block at a time; false once the client has gone.
+inline bool write_repeated(const Write& write, std::string_view unit, std::size_t count) {
+  constexpr std::size_t kBlockUnits = (1 << 16) / 4;
+  std::string block;
+  for (std::size_t i = 0; i < std::min(count, kBlockUnits); ++i) block += unit;
+  for (std::size_t left = count; left > 0;) {
+    const std::size_t n = std::min(left, kBlockUnits);
+    if (!write(std::string_view(block).substr(0, n * unit.size()))) return false;
+    left -= n;
+  }
+  return true;
+}
+
+// A multistatus answer whose responses are made while the client reads them,
+// so that its head goes out at once however large the whole is (a sanitizer
+// build on a loaded machine takes minutes to build tens of megabytes first).
+// `responses` returns false once the client has gone.
+inline FakeReply streamed_multistatus(std::function<bool(const Write&)> responses) {
+  FakeReply reply{207, {}, ""};
+  reply.pieces = [responses = std::move(responses)](const Write& write) {
+    if (write(kMultistatusHead) && responses(write)) write(kMultistatusTail);
+  };
+  return reply;
 }
 
 // The hrefs a multiget asks for.
@@ -87,7 +125,11 @@ class HostileDav {
     }
     if (r.method == "REPORT" && t.starts_with("/dav/cal/")) {
       const std::size_t size = m == Mode::large_events ? 2 << 20 : 10;
-      return {207, {}, multistatus(response(t + "e.ics", "<C:calendar-data>" + event(size) + "</C:calendar-data>"))};
+      return streamed_multistatus([t, size](const Write& write) {
+        return write(response_head(t + "e.ics") + "<C:calendar-data>" + event_head()) &&
+               write_repeated(write, "x", size) &&
+               write(std::string(kEventTail) + "</C:calendar-data>" + std::string(kResponseTail));
+      });
     }
     if (r.method == "PROPFIND" && t == "/dav/card/") {
       return {
@@ -102,29 +144,36 @@ class HostileDav {
       return {207, {}, multistatus(members)};
     }
     if (r.method == "REPORT" && t == "/dav/card/b/") {
-      std::string cards;
       const std::size_t note = m == Mode::large_cards ? 200 << 10 : 10;
-      for (const auto& h : asked_hrefs(r.body)) {
-        cards += response(h, "<CR:address-data>" + card(h, note) + "</CR:address-data>");
-      }
-      return {207, {}, multistatus(cards)};
+      return streamed_multistatus([hrefs = asked_hrefs(r.body), note](const Write& write) {
+        for (const auto& h : hrefs) {
+          if (!write(response_head(h) + "<CR:address-data>" + card_head(h)) || !write_repeated(write, "x", note) ||
+              !write(std::string(kCardTail) + "</CR:address-data>" + std::string(kResponseTail))) {
+            return false;
+          }
+        }
+        return true;
+      });
     }
     if (r.method == "PROPFIND" && t == "/dav/files/") {
       const std::string own = response("/dav/files/", "<D:resourcetype><D:collection/></D:resourcetype>");
       switch (m) {
-        case Mode::many_files: {
-          std::string all = own;
-          for (std::size_t i = 0; i <= webdav::kMaxResponses; ++i) {
-            all += "<D:response><D:href>/dav/files/" + std::to_string(i) + "</D:href></D:response>";
-          }
-          return {207, {}, multistatus(all)};
-        }
-        case Mode::small_elements: {
-          std::string tiny;
-          tiny.reserve(4 * (webdav::kMaxElements + 1));
-          for (std::size_t i = 0; i <= webdav::kMaxElements; ++i) tiny += "<a/>";
-          return {207, {}, multistatus(response("/dav/files/x", "<D:displayname>" + tiny + "</D:displayname>"))};
-        }
+        case Mode::many_files:
+          return streamed_multistatus([own](const Write& write) {
+            if (!write(own)) return false;
+            for (std::size_t i = 0; i <= webdav::kMaxResponses; ++i) {
+              if (!write("<D:response><D:href>/dav/files/" + std::to_string(i) + "</D:href></D:response>")) {
+                return false;
+              }
+            }
+            return true;
+          });
+        case Mode::small_elements:
+          return streamed_multistatus([](const Write& write) {
+            return write(response_head("/dav/files/x") + "<D:displayname>") &&
+                   write_repeated(write, "<a/>", webdav::kMaxElements + 1) &&
+                   write("</D:displayname>" + std::string(kResponseTail));
+          });
         case Mode::trickle: {
           FakeReply slow{207, {}, multistatus(own + response("/dav/files/a.txt", ""))};
           slow.trickle = 50ms;

@@ -3,6 +3,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/patient_server.h"
+
 namespace corvane::testing {
 
 HostileHttp::HostileHttp() {
@@ -21,6 +23,9 @@ HostileHttp::HostileHttp() {
     }
     --answering_;
   };
+  // A client held back by a loaded machine is not cut off: what ends an
+  // answer is the client's own bound.
+  wait_for_slow_clients(http_);
   http_.Get(".*", serve);
   http_.Post(".*", serve);
   port_ = http_.bind_to_any_port("127.0.0.1");

@@ -85,7 +85,7 @@ bool has_participants(const Json& event) {
   return it != event.end() && it->is_object() && !it->empty();
 }
 
-Json without(const Json& object, std::initializer_list<const char*> keys) {
+Json event_without(const Json& object, std::initializer_list<const char*> keys) {
   Json out = object.is_object() ? object : Json::object();
   for (const char* k : keys) out.erase(k);
   return out;
@@ -432,7 +432,7 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
   };
   if (event_id.empty()) {
     const std::string cal = target_calendar(patch);
-    Json object = without(patch, {"id", "calendarIds"});
+    Json object = event_without(patch, {"id", "calendarIds"});
     use_own_address(object);
     invites = send_scheduling && has_participants(object);
     ical::Component tree = ical::event_from_js(object, nullptr);
@@ -447,7 +447,7 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
   // Decoded before anything is written, so that a bad target changes nothing.
   std::vector<std::string> targets;
   for (const auto& id : marked_ids(patch, "calendarIds")) targets.push_back(decode_id(id, home_, IdKind::collection));
-  const Json changes = without(patch, {"id", "uid", "calendarIds"});
+  const Json changes = event_without(patch, {"id", "uid", "calendarIds"});
   for (int attempt = 0;; ++attempt) {
     auto f = fetch(ctx, c_, href);
     const Json stored = ical::event_to_js(f.cal);

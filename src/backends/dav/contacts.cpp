@@ -32,7 +32,7 @@ std::vector<std::string> marked_books(const Json& object) {
   return out;
 }
 
-Json without(const Json& object, std::initializer_list<const char*> keys) {
+Json card_without(const Json& object, std::initializer_list<const char*> keys) {
   Json out = object.is_object() ? object : Json::object();
   for (const char* k : keys) out.erase(k);
   return out;
@@ -171,7 +171,7 @@ std::string ContactService::target_book(const Context& ctx, const Json& object) 
 std::string ContactService::save_contact(const Context& ctx, const std::string& card_id, const Json& patch) {
   if (card_id.empty()) {
     const std::string book = target_book(ctx, patch);
-    ical::Component card = ical::card_from_js(without(patch, {"id", "addressBookIds"}), nullptr);
+    ical::Component card = ical::card_from_js(card_without(patch, {"id", "addressBookIds"}), nullptr);
     const std::string href = with_slash(book) + safe_name(card.text("UID")) + ".vcf";
     c_.put(ctx, href, "text/vcard; charset=utf-8", card.bytes(), "", true);
     return encode_id(href);
@@ -181,7 +181,7 @@ std::string ContactService::save_contact(const Context& ctx, const std::string& 
   // Decoded before anything is written, so that a bad target changes nothing.
   std::vector<std::string> targets;
   for (const auto& id : marked_books(patch)) targets.push_back(decode_id(id, home_, IdKind::collection));
-  const Json changes = without(patch, {"id", "uid", "addressBookIds"});
+  const Json changes = card_without(patch, {"id", "uid", "addressBookIds"});
   for (int attempt = 0;; ++attempt) {
     auto content = c_.get(ctx, href, kMaxObject);
     ical::Component stored;

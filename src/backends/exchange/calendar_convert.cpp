@@ -23,7 +23,7 @@ const Error ErrRepetitionUnsupported = Error::known(
 
 namespace {
 
-constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kSecondsPerDay = 86400;
 
 const std::vector<std::pair<std::string, std::string>> kGraphDays = {
     {"mo", "monday"}, {"tu", "tuesday"},  {"we", "wednesday"}, {"th", "thursday"},
@@ -56,7 +56,8 @@ struct Civil {
   int wd;  // 0 sunday
 };
 Civil civil_of(std::int64_t local_seconds) {
-  std::int64_t days = local_seconds >= 0 ? local_seconds / kDay : -((-local_seconds + kDay - 1) / kDay);
+  std::int64_t days =
+      local_seconds >= 0 ? local_seconds / kSecondsPerDay : -((-local_seconds + kSecondsPerDay - 1) / kSecondsPerDay);
   date::sys_days sd{date::days{days}};
   date::year_month_day ymd{sd};
   date::weekday wd{sd};
@@ -70,12 +71,12 @@ std::int64_t own_local(const Instant& t) { return t.unix_seconds() + t.offset_se
 std::string local_text_own(const Instant& t) {
   std::int64_t l = own_local(t);
   Civil c = civil_of(l);
-  std::int64_t tod = l - (l >= 0 ? l / kDay : -((-l + kDay - 1) / kDay)) * kDay;
+  std::int64_t tod = l - (l >= 0 ? l / kSecondsPerDay : -((-l + kSecondsPerDay - 1) / kSecondsPerDay)) * kSecondsPerDay;
   return fmt::format("{}T{:02d}:{:02d}:{:02d}", date_text(c), tod / 3600, tod / 60 % 60, tod % 60);
 }
 
 // The time from a to b; spans of more than about 292 years do not fit.
-pim::Nanos span(const Instant& a, const Instant& b) {
+pim::Nanos event_length(const Instant& a, const Instant& b) {
   pim::Nanos n;
   if (__builtin_mul_overflow(b.unix_seconds() - a.unix_seconds(), pim::kSecond, &n) ||
       __builtin_add_overflow(n, pim::Nanos(b.nanos() - a.nanos()), &n)) {
@@ -110,9 +111,9 @@ Instant graph_instant(const Json& dt) {
 }
 
 Instant round_day(const Instant& t) {
-  Civil c = civil_of(own_local(t) + kDay / 2);
+  Civil c = civil_of(own_local(t) + kSecondsPerDay / 2);
   date::sys_days sd = date::year_month_day{date::year{c.y}, date::month{c.m}, date::day{c.d}};
-  return Instant::from_unix(sd.time_since_epoch().count() * kDay);
+  return Instant::from_unix(sd.time_since_epoch().count() * kSecondsPerDay);
 }
 
 int whole_days(const Instant& a, const Instant& b) {
@@ -130,7 +131,7 @@ std::pair<Instant, Instant> graph_times(const Json& event) {
   if (boolean(event, "isAllDay")) {
     start = round_day(start);
     end = round_day(end);
-    if (end <= start) end = Instant::from_unix(start.unix_seconds() + kDay);
+    if (end <= start) end = Instant::from_unix(start.unix_seconds() + kSecondsPerDay);
   }
   return {start, end};
 }
@@ -248,7 +249,7 @@ Json event_to_js(const Json& g) {
   auto [start, end] = t;
   pim::Nanos length;
   try {
-    length = span(start, end);
+    length = event_length(start, end);
   } catch (const Error& e) {
     throw wrapf(e, "invalid event time: {}", e);
   }
@@ -380,7 +381,8 @@ CORVANE_JSON_RECORD(JsEvent, json::field("title", &JsEvent::title), json::field(
 
 namespace {
 
-using namespace js_event;
+using js_event::JsLocation, js_event::JsTrigger, js_event::JsAlert, js_event::JsParticipant, js_event::JsMeeting,
+    js_event::JsEvent;
 
 struct GraphTimes {
   Json start, end;
@@ -401,7 +403,7 @@ JsEvent parse_js_event(const Json& event) {
   return ev;
 }
 
-std::string address_of(const JsParticipant& p) {
+std::string typed_participant_address(const JsParticipant& p) {
   std::vector<std::string> cands{p.calendar_address};
   if (auto it = p.send_to.find("imip"); it != p.send_to.end() && !it->second.is_null()) {
     cands.push_back(it->second.is_string() ? it->second.get<std::string>() : it->second.dump());
@@ -449,12 +451,12 @@ GraphTimes times_of(const JsEvent& ev) {
   out.zone_name = graph_zone;
   if (ev.show_without_time) {
     std::int64_t day = pim::local_seconds_of(start, zone);
-    day -= ((day % kDay) + kDay) % kDay;
+    day -= ((day % kSecondsPerDay) + kSecondsPerDay) % kSecondsPerDay;
     std::int64_t n = std::int64_t(std::trunc(double(dur) / double(pim::kSecond) / 3600.0 / 24.0 + 0.5));
     if (n < 1) n = 1;
-    Instant d0 = Instant::from_unix(day), d1 = Instant::from_unix(day + n * kDay);
+    Instant d0 = Instant::from_unix(day), d1 = Instant::from_unix(day + n * kSecondsPerDay);
     out.start = {{"dateTime", date_text(civil_of(day)) + "T00:00:00"}, {"timeZone", "UTC"}};
-    out.end = {{"dateTime", date_text(civil_of(day + n * kDay)) + "T00:00:00"}, {"timeZone", "UTC"}};
+    out.end = {{"dateTime", date_text(civil_of(day + n * kSecondsPerDay)) + "T00:00:00"}, {"timeZone", "UTC"}};
     out.at = d0;
     out.zone = nullptr;
     out.zone_name = "UTC";
@@ -538,7 +540,7 @@ void write_attendees(const JsEvent& ev, const std::string& self, Json& out) {
   Json list = Json::array();
   for (const auto& entry : ev.participants) {
     const JsParticipant& p = entry.second;
-    std::string addr = address_of(p);
+    std::string addr = typed_participant_address(p);
     if (addr.empty() || (p.roles.count("owner") && p.roles.at("owner")) || iequals(addr, self)) continue;
     auto role = [&p](const char* r) { return p.roles.count(r) && p.roles.at(r); };
     std::string type = p.kind == "resource" || p.kind == "location" ? "resource"
@@ -595,7 +597,7 @@ bool json_same(const Json& a, const Json& b) {
 
 std::string participant_address(const Json& participant) {
   try {
-    return address_of(json::from_json<JsParticipant>(participant));
+    return typed_participant_address(json::from_json<JsParticipant>(participant));
   } catch (const Error&) {
     return {};
   }
@@ -611,7 +613,7 @@ std::string own_status(const Json& event, const std::string& self) {
     return {};
   }
   for (const auto& [k, p] : ev.participants) {
-    if (iequals(address_of(p), self)) return p.participation_status;
+    if (iequals(typed_participant_address(p), self)) return p.participation_status;
   }
   return {};
 }
@@ -726,8 +728,9 @@ Json rule_to_graph(const Instant& start, pim::Zone zone, const std::string& wind
     // Graph ends on a whole date: when the last day's occurrence would start
     // after the end, that day is not part of the series.
     std::int64_t ul = pim::local_seconds_of(until, zone);
-    std::int64_t utod = ((ul % kDay) + kDay) % kDay, stod = ((local % kDay) + kDay) % kDay;
-    if (utod < stod) ul -= kDay;
+    std::int64_t utod = ((ul % kSecondsPerDay) + kSecondsPerDay) % kSecondsPerDay,
+                 stod = ((local % kSecondsPerDay) + kSecondsPerDay) % kSecondsPerDay;
+    if (utod < stod) ul -= kSecondsPerDay;
     range["type"] = "endDate";
     range["endDate"] = date_text(civil_of(ul));
   }

@@ -20,7 +20,7 @@ using msgraph::seg;
 
 namespace {
 
-constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kOccurrenceDaySeconds = 86400;
 const msgraph::HeaderPairs kUTC = {{"Prefer", "outlook.timezone=\"UTC\""}};
 
 const char* const kViewSelect =
@@ -49,7 +49,7 @@ std::string format_dur(pim::Nanos length, bool all_day) {
 }
 
 // The time from a to b; spans of more than about 292 years do not fit.
-pim::Nanos span(const Instant& a, const Instant& b) {
+pim::Nanos occurrence_length(const Instant& a, const Instant& b) {
   pim::Nanos n;
   if (__builtin_mul_overflow(b.unix_seconds() - a.unix_seconds(), pim::kSecond, &n) ||
       __builtin_add_overflow(n, pim::Nanos(b.nanos() - a.nanos()), &n)) {
@@ -98,7 +98,7 @@ pim::Occurrence occurrence_of(const Json& g, const std::string& calendar_id, pim
     int n = whole_days(start, end);
     std::int64_t day = start.unix_seconds();  // midnight UTC of the date
     o.start = pim::instant_of_local(day, 0, zone);
-    o.end = pim::instant_of_local(day + n * kDay, 0, zone);
+    o.end = pim::instant_of_local(day + n * kOccurrenceDaySeconds, 0, zone);
   }
   if (const Json* loc = member(g, "location")) o.location = str(*loc, "displayName");
   if (str(g, "showAs") == "free") o.free_busy = "free";
@@ -211,15 +211,15 @@ Json CalendarService::overrides(const Context& ctx, const EventRef& ref, const J
   } catch (const Error&) {
   }
   Instant now = Instant::now();
-  Instant from = std::max(series_start, plus_seconds(now, -365 * kDay));
-  Instant to = plus_seconds(now, 730 * kDay);
+  Instant from = std::max(series_start, plus_seconds(now, -365 * kOccurrenceDaySeconds));
+  Instant to = plus_seconds(now, 730 * kOccurrenceDaySeconds);
   if (!(from < to)) return out;
   auto expected = pim::expand(series_start, zone, dur, ev.recurrence_rules, from, to);
   auto key_of = [&](const Instant& t) { return all_day ? day_text(round_day(t)) : pim::local_text(t, zone); };
   auto instances = c_->get_all(ctx,
                                query(event_path(ref.calendar, ref.event) + "/instances",
-                                     {{"startDateTime", graph_time(plus_seconds(from, -kDay))},
-                                      {"endDateTime", graph_time(plus_seconds(to, kDay))},
+                                     {{"startDateTime", graph_time(plus_seconds(from, -kOccurrenceDaySeconds))},
+                                      {"endDateTime", graph_time(plus_seconds(to, kOccurrenceDaySeconds))},
                                       {"$select",
                                        "id,type,subject,start,end,isAllDay,originalStart,"
                                        "originalStartTimeZone,location"},
@@ -240,7 +240,7 @@ Json CalendarService::overrides(const Context& ctx, const EventRef& ref, const J
       auto [s, e] = graph_times(inst);
       std::string sk = key_of(s);
       if (sk != key) o["start"] = sk;
-      if (span(s, e) != dur) o["duration"] = format_dur(span(s, e), all_day);
+      if (occurrence_length(s, e) != dur) o["duration"] = format_dur(occurrence_length(s, e), all_day);
     } catch (const Error&) {
     }
     if (const Json* loc = member(inst, "location")) {

@@ -43,7 +43,7 @@ bool parse_hex(const std::string& text, int& r, int& g, int& b) {
 
 bool is_denied(const Error& e) { return msgraph::has_status(e, 403) || msgraph::has_status(e, 404); }
 
-Error invalid(std::string text) { return Error::wrap(std::move(text), pim::ErrInvalidInput); }
+Error invalid_calendar(std::string text) { return Error::wrap(std::move(text), pim::ErrInvalidInput); }
 
 std::string owner_address(const Json& cal) {
   const Json* o = member(cal, "owner");
@@ -205,16 +205,16 @@ std::vector<pim::Calendar> CalendarService::calendars(const Context& ctx) {
 
 std::string CalendarService::save_calendar(const Context& ctx, const std::string& id, const Json& patch) {
   if (patch.is_object() && patch.contains("shareWith")) {
-    if (id.empty()) throw invalid("share a calendar after creating it");
+    if (id.empty()) throw invalid_calendar("share a calendar after creating it");
     const Json& sw = patch["shareWith"];
     pim::ShareMap wish;
     if (!sw.is_null()) {
-      if (!sw.is_object()) throw invalid("shareWith must be an object");
+      if (!sw.is_object()) throw invalid_calendar("shareWith must be an object");
       for (auto it = sw.begin(); it != sw.end(); ++it) {
-        if (!it.value().is_object()) throw invalid(fmt::format("invalid rights for {}", quote(it.key())));
+        if (!it.value().is_object()) throw invalid_calendar(fmt::format("invalid rights for {}", quote(it.key())));
         auto& rights = wish[it.key()];
         for (auto r = it.value().begin(); r != it.value().end(); ++r) {
-          if (!r.value().is_boolean()) throw invalid(fmt::format("invalid rights for {}", quote(it.key())));
+          if (!r.value().is_boolean()) throw invalid_calendar(fmt::format("invalid rights for {}", quote(it.key())));
           rights[r.key()] = r.value().get<bool>();
         }
       }
@@ -237,7 +237,7 @@ std::string CalendarService::save_calendar(const Context& ctx, const std::string
     c_->call(ctx, "PATCH", root_ + "/calendars/" + seg(id), &body, nullptr);
     return id;
   }
-  if (!body.contains("name")) throw invalid("a calendar name is required");
+  if (!body.contains("name")) throw invalid_calendar("a calendar name is required");
   Json created;
   c_->call(ctx, "POST", root_ + "/calendars", &body, &created);
   return str(created, "id");

@@ -10,7 +10,7 @@ using msgraph::query;
 using msgraph::seg;
 
 namespace {
-constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kScheduleDaySeconds = 86400;
 
 std::string utc_local(const Instant& t) {
   std::string s = graph_time(t);
@@ -29,8 +29,8 @@ const char* busy_status(const std::string& graph) {
 std::vector<pim::Availability> CalendarService::availability(const Context& ctx, const std::vector<std::string>& emails,
                                                              const Instant& from, const Instant& to) {
   if (emails.empty()) return {};
-  if (emails.size() > 30 || !(from < to) || to.unix_seconds() - from.unix_seconds() > 62 * kDay ||
-      (to.unix_seconds() - from.unix_seconds() == 62 * kDay && to.nanos() > from.nanos())) {
+  if (emails.size() > 30 || !(from < to) || to.unix_seconds() - from.unix_seconds() > 62 * kScheduleDaySeconds ||
+      (to.unix_seconds() - from.unix_seconds() == 62 * kScheduleDaySeconds && to.nanos() > from.nanos())) {
     throw Error::wrap("too many people or too long a period", pim::ErrInvalidInput);
   }
   Json body{{"schedules", emails},
@@ -82,8 +82,8 @@ std::string CalendarService::fingerprint(const Context& ctx) {
   std::vector<Json> cals = list(ctx);
   std::string text;
   Instant now = Instant::now();
-  std::string from = graph_time(Instant::from_unix(now.unix_seconds() - 365 * kDay));
-  std::string to = graph_time(Instant::from_unix(now.unix_seconds() + 730 * kDay));
+  std::string from = graph_time(Instant::from_unix(now.unix_seconds() - 365 * kScheduleDaySeconds));
+  std::string to = graph_time(Instant::from_unix(now.unix_seconds() + 730 * kScheduleDaySeconds));
   for (const auto& cal : cals) {
     std::string id = str(cal, "id");
     text += id + "|" + str(cal, "name") + "|" + str(cal, "color") + "|" + str(cal, "hexColor") + ";";

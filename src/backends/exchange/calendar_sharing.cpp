@@ -36,7 +36,7 @@ std::string person_of(const Json& perm) {
   return to_lower(trim(str(*ea, "address")));
 }
 
-Error invalid(std::string text) { return Error::wrap(std::move(text), pim::ErrInvalidInput); }
+Error invalid_sharing(std::string text) { return Error::wrap(std::move(text), pim::ErrInvalidInput); }
 
 std::string domain_of(const std::string& address) {
   size_t at = address.rfind('@');
@@ -93,14 +93,14 @@ void CalendarService::add_sharing(const Context& ctx, const std::vector<Json>& g
 
 void CalendarService::set_sharing(const Context& ctx, const std::string& id, const pim::ShareMap& wish_in) {
   if (wish_in.size() > 200) {
-    throw invalid(fmt::format("a calendar can be shared with at most {} people at once", 200));
+    throw invalid_sharing(fmt::format("a calendar can be shared with at most {} people at once", 200));
   }
   std::map<std::string, std::map<std::string, bool>> wish;
   for (const auto& [key, rights] : wish_in) {
     auto list = mail::parse_address_list(trim(key));
     if (list.size() != 1 || list[0].email.find('@') == std::string::npos ||
         list[0].email.find_first_of(" \t\r\n,") != std::string::npos) {
-      throw invalid(fmt::format("invalid address {}", quote(key)));
+      throw invalid_sharing(fmt::format("invalid address {}", quote(key)));
     }
     wish[to_lower(list[0].email)] = rights;
   }
@@ -113,7 +113,7 @@ void CalendarService::set_sharing(const Context& ctx, const std::string& id, con
     Error nf = msgraph::api_error(404, "ErrorItemNotFound", "The specified object was not found in the store.");
     throw wrapf(nf, "calendar not found: {}", nf);
   }
-  if (!boolean(*cal, "canShare") || foreign(*cal) || person_) throw invalid("this calendar cannot be shared");
+  if (!boolean(*cal, "canShare") || foreign(*cal) || person_) throw invalid_sharing("this calendar cannot be shared");
   const bool is_default = boolean(*cal, "isDefaultCalendar");
   const std::string path = permissions_path(id, is_default);
   std::map<std::string, Json> existing;
@@ -131,7 +131,7 @@ void CalendarService::set_sharing(const Context& ctx, const std::string& id, con
     std::string give;
     for (const auto& [right, on] : rights) {
       if (on && std::find(roles.begin(), roles.end(), right) == roles.end()) {
-        throw invalid(fmt::format("the access level {} is not available for this calendar", quote(right)));
+        throw invalid_sharing(fmt::format("the access level {} is not available for this calendar", quote(right)));
       }
     }
     for (const auto& r : roles) {
@@ -141,11 +141,11 @@ void CalendarService::set_sharing(const Context& ctx, const std::string& id, con
     auto ex = existing.find(addr);
     const Json* perm = ex == existing.end() ? nullptr : &ex->second;
     if (perm && (give.empty() || str(*perm, "role") == give)) continue;
-    if (give.empty()) throw invalid(fmt::format("no access level given for {}", addr));
+    if (give.empty()) throw invalid_sharing(fmt::format("no access level given for {}", addr));
     if (perm) {
       const auto& allowed = items(*perm, "allowedRoles");
       if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), Json(give)) == allowed.end()) {
-        throw invalid(fmt::format("{} cannot get the access level {}", addr, quote(give)));
+        throw invalid_sharing(fmt::format("{} cannot get the access level {}", addr, quote(give)));
       }
     }
     plan.push_back({addr, give, perm});

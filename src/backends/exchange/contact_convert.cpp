@@ -15,7 +15,7 @@ namespace corvane::exchange {
 
 namespace {
 
-Error invalid(std::string text) { return Error::wrap(std::move(text), pim::ErrInvalidInput); }
+Error invalid_contact(std::string text) { return Error::wrap(std::move(text), pim::ErrInvalidInput); }
 
 Json address_to_js(const Json* a, const char* context) {
   Json comps = Json::array();
@@ -130,7 +130,8 @@ CORVANE_JSON_RECORD(JsCard, json::field("kind", &JsCard::kind), json::field("nam
 
 namespace {
 
-using namespace js_card;
+using js_card::JsNamed, js_card::JsComponent, js_card::JsName, js_card::JsEmail, js_card::JsPhone, js_card::JsAddress,
+    js_card::JsOrg, js_card::JsTitle, js_card::JsLink, js_card::JsNote, js_card::JsAnniv, js_card::JsCard;
 
 // Keys by preference (above 0), the rest after them, then by key.
 template <class V, class Pref>
@@ -200,7 +201,7 @@ std::string birthday(const Json& date) {
   }
   if (y <= 0 || m < 1 || m > 12 || d < 1 || d > 31) return {};
   if (!valid_date(y, m, d)) {
-    throw invalid(fmt::format("invalid birthday {:04d}-{:02d}-{:02d}: the month has no such day", y, m, d));
+    throw invalid_contact(fmt::format("invalid birthday {:04d}-{:02d}-{:02d}: the month has no such day", y, m, d));
   }
   return fmt::format("{:04d}-{:02d}-{:02d}T00:00:00Z", y, m, d);
 }
@@ -298,7 +299,7 @@ Json contact_from_js(const Json& card) {
   } catch (const Error& e) {
     throw Error::wrap(fmt::format("invalid contact: {}", e.text()), pim::ErrInvalidInput);
   }
-  if (c.kind == "group") throw invalid("contact groups cannot be stored in Exchange");
+  if (c.kind == "group") throw invalid_contact("contact groups cannot be stored in Exchange");
   std::string display, given, title, middle, surname, generation;
   auto add = [](std::string& field, const std::string& v) {
     if (v.empty()) return;

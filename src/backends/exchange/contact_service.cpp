@@ -16,7 +16,7 @@ const char* const kContactSelect =
     "id,parentFolderId,displayName,givenName,middleName,surname,nickName,title,generation,emailAddresses,"
     "businessPhones,homePhones,mobilePhone,businessAddress,homeAddress,otherAddress,companyName,department,jobTitle,"
     "businessHomePage,personalNotes,birthday,categories";
-Error invalid(std::string text) { return Error::wrap(std::move(text), pim::ErrInvalidInput); }
+Error invalid_address_book(std::string text) { return Error::wrap(std::move(text), pim::ErrInvalidInput); }
 }  // namespace
 
 ContactService::ContactService(std::shared_ptr<msgraph::Client> client, std::string root)
@@ -84,8 +84,8 @@ std::vector<pim::AddressBook> ContactService::address_books(const Context& ctx) 
 
 std::string ContactService::save_address_book(const Context& ctx, const std::string& id, const std::string& name_in) {
   std::string name = trim(name_in);
-  if (name.empty()) throw invalid("a name is required");
-  if (id == "contacts") throw invalid("the default address book cannot be renamed");
+  if (name.empty()) throw invalid_address_book("a name is required");
+  if (id == "contacts") throw invalid_address_book("the default address book cannot be renamed");
   Json body{{"displayName", name}};
   if (!id.empty()) {
     c_->call(ctx, "PATCH", root_ + "/contactFolders/" + seg(id), &body, nullptr);
@@ -97,7 +97,7 @@ std::string ContactService::save_address_book(const Context& ctx, const std::str
 }
 
 void ContactService::delete_address_book(const Context& ctx, const std::string& id) {
-  if (id == "contacts") throw invalid("the default address book cannot be deleted");
+  if (id == "contacts") throw invalid_address_book("the default address book cannot be deleted");
   c_->call(ctx, "DELETE", root_ + "/contactFolders/" + seg(id), nullptr, nullptr);
 }
 

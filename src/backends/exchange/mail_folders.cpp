@@ -24,10 +24,10 @@ const std::pair<const char*, const char*> kWellKnown[] = {
     {"trash", "deleteditems"}, {"junk", "junkemail"}, {"archive", "archive"},
 };
 
-const char* const kSummarySelect =
+const char* const kListSummarySelect =
     "id,conversationId,parentFolderId,subject,bodyPreview,from,toRecipients,receivedDateTime,hasAttachments,isRead,"
     "isDraft,importance,categories,flag";
-const char* const kSummaryExpand =
+const char* const kListSummaryExpand =
     "singleValueExtendedProperties($filter=id eq 'Integer 0x1081' or id eq 'Integer 0x0E08')";
 
 std::vector<std::pair<std::string, std::string>> folder_query() {
@@ -36,7 +36,7 @@ std::vector<std::pair<std::string, std::string>> folder_query() {
           {"$expand", std::string("singleValueExtendedProperties($filter=id eq '") + kHiddenPropID + "')"}};
 }
 
-mail::Address address_of(const Json& recipient) {
+mail::Address recipient_address(const Json& recipient) {
   const Json* e = member(recipient, "emailAddress");
   if (e == nullptr) return {};
   return mail::Address{str(*e, "name"), str(*e, "address")};
@@ -79,11 +79,11 @@ mail::Summary summary_of(const Json& m) {
   s.preview = str(m, "bodyPreview");
   if (auto t = Instant::parse_rfc3339(str(m, "receivedDateTime"))) s.date = *t;
   if (const Json* from = member(m, "from"); from != nullptr && from->is_object()) {
-    mail::Address a = address_of(*from);
+    mail::Address a = recipient_address(*from);
     if (!a.email.empty()) s.from = {a};
   }
   for (const Json& r : items(m, "toRecipients")) {
-    mail::Address a = address_of(r);
+    mail::Address a = recipient_address(r);
     if (!a.email.empty()) s.to.push_back(a);
   }
   s.has_attachment = boolean(m, "hasAttachments");
@@ -301,8 +301,8 @@ mail::ListResult MailService::list(const Context& ctx, const mail::Query& query)
     filters.insert(filters.begin(), "receivedDateTime ge 1900-01-01T00:00:00Z");
     order = "receivedDateTime";
   }
-  std::string target = msgraph::query(path, {{"$select", kSummarySelect},
-                                             {"$expand", kSummaryExpand},
+  std::string target = msgraph::query(path, {{"$select", kListSummarySelect},
+                                             {"$expand", kListSummaryExpand},
                                              {"$top", std::to_string(q.limit)},
                                              {"$skip", std::to_string(q.offset)},
                                              {"$count", "true"},
@@ -324,9 +324,10 @@ mail::ListResult MailService::search(const Context& ctx, const std::string& path
   for (char& ch : text) {
     if (ch == '"' || ch == '\\') ch = ' ';
   }
-  std::string url = msgraph::query(
-      path,
-      {{"$select", kSummarySelect}, {"$expand", kSummaryExpand}, {"$top", "100"}, {"$search", "\"" + text + "\""}});
+  std::string url = msgraph::query(path, {{"$select", kListSummarySelect},
+                                          {"$expand", kListSummaryExpand},
+                                          {"$top", "100"},
+                                          {"$search", "\"" + text + "\""}});
   const std::int64_t wanted = q.offset + q.limit;
   std::vector<mail::Summary> matches;
   bool more = false;

@@ -18,10 +18,10 @@ namespace {
 
 constexpr std::size_t kRawLimit = 200u << 20;
 
-const char* const kSummarySelect =
+const char* const kMessageSummarySelect =
     "id,conversationId,parentFolderId,subject,bodyPreview,from,toRecipients,receivedDateTime,hasAttachments,isRead,"
     "isDraft,importance,categories,flag";
-const char* const kSummaryExpand =
+const char* const kMessageSummaryExpand =
     "singleValueExtendedProperties($filter=id eq 'Integer 0x1081' or id eq 'Integer 0x0E08')";
 
 Json verb_props(int verb, int icon) {
@@ -33,12 +33,12 @@ std::shared_ptr<const Json> body(Json j) { return std::make_shared<const Json>(s
 
 // Runs fn on return, success or failure alike.
 template <class F>
-struct Finally {
+struct ReadScopeGuard {
   F fn;
-  ~Finally() { fn(); }
+  ~ReadScopeGuard() { fn(); }
 };
 template <class F>
-Finally(F) -> Finally<F>;
+ReadScopeGuard(F) -> ReadScopeGuard<F>;
 
 }  // namespace
 
@@ -59,7 +59,8 @@ std::shared_ptr<const std::string> MailService::fetch_raw(const Context& ctx, co
 }
 
 mail::Message MailService::get(const Context& ctx, const std::string& id) {
-  Json g = c_->get(ctx, msgraph::query(msg_path(id), {{"$select", kSummarySelect}, {"$expand", kSummaryExpand}}));
+  Json g = c_->get(
+      ctx, msgraph::query(msg_path(id), {{"$select", kMessageSummarySelect}, {"$expand", kMessageSummaryExpand}}));
   mail::Summary s = summary_of(g);
   auto raw = fetch_raw(ctx, id);
   mail::Message m = mail::parse(*raw);
@@ -93,7 +94,7 @@ void MailService::each(const Context& ctx, const std::vector<std::string>& ids, 
 }
 
 void MailService::set_flags(const Context& ctx, const std::vector<std::string>& ids, const mail::FlagChange& ch) {
-  Finally done{[this] { changed(); }};
+  ReadScopeGuard done{[this] { changed(); }};
   Json patch = Json::object();
   if (ch.seen) patch["isRead"] = *ch.seen;
   if (ch.flagged) patch["flag"] = Json{{"flagStatus", *ch.flagged ? "flagged" : "notFlagged"}};
@@ -109,7 +110,7 @@ void MailService::set_flags(const Context& ctx, const std::vector<std::string>& 
 
 void MailService::set_categories(const Context& ctx, const std::vector<std::string>& ids,
                                  const std::vector<std::string>& add, const std::vector<std::string>& remove) {
-  Finally done{[this] { changed(); }};
+  ReadScopeGuard done{[this] { changed(); }};
   if (ids.empty()) return;
   std::vector<BatchRequest> gets;
   for (const auto& id : ids) gets.push_back(BatchRequest{"", "GET", msg_path(id) + "?$select=categories", nullptr, {}});
@@ -140,14 +141,14 @@ void MailService::set_categories(const Context& ctx, const std::vector<std::stri
 }
 
 void MailService::move(const Context& ctx, const std::vector<std::string>& ids, const std::string& folder) {
-  Finally done{[this] { changed(); }};
+  ReadScopeGuard done{[this] { changed(); }};
   each(ctx, ids, [&](const std::string& id) {
     return BatchRequest{"", "POST", msg_path(id) + "/move", body(Json{{"destinationId", folder}}), {}};
   });
 }
 
 void MailService::copy(const Context& ctx, const std::vector<std::string>& ids, const std::string& folder) {
-  Finally done{[this] { changed(); }};
+  ReadScopeGuard done{[this] { changed(); }};
   each(ctx, ids, [&](const std::string& id) {
     return BatchRequest{"", "POST", msg_path(id) + "/copy", body(Json{{"destinationId", folder}}), {}};
   });
@@ -162,7 +163,7 @@ void MailService::permanent_delete(const Context& ctx, const std::vector<std::st
 
 void MailService::delete_messages(const Context& ctx, const std::vector<std::string>& ids, bool permanent,
                                   const std::string&) {
-  Finally done{[this] { changed(); }};
+  ReadScopeGuard done{[this] { changed(); }};
   if (ids.empty()) return;
   auto roles = role_ids(ctx);
   std::string trash = roles.count("trash") ? roles["trash"] : std::string();
@@ -190,7 +191,7 @@ void MailService::delete_messages(const Context& ctx, const std::vector<std::str
 }
 
 void MailService::empty_folder(const Context& ctx, const std::string& folder) {
-  Finally done{[this] { changed(); }};
+  ReadScopeGuard done{[this] { changed(); }};
   std::string url =
       msgraph::query(root_ + "/mailFolders/" + seg(folder) + "/messages", {{"$select", "id"}, {"$top", "200"}});
   for (int i = 0; i < 1000; ++i) {
@@ -204,7 +205,7 @@ void MailService::empty_folder(const Context& ctx, const std::string& folder) {
 }
 
 std::string MailService::create_folder(const Context& ctx, const std::string& name, const std::string& parent) {
-  Finally done{[this] { changed(); }};
+  ReadScopeGuard done{[this] { changed(); }};
   std::string path = parent.empty() ? root_ + "/mailFolders" : root_ + "/mailFolders/" + seg(parent) + "/childFolders";
   Json req = {{"displayName", name}};
   Json out;
@@ -214,7 +215,7 @@ std::string MailService::create_folder(const Context& ctx, const std::string& na
 
 void MailService::rename_folder(const Context& ctx, const std::string& folder, const std::string& name,
                                 const std::optional<std::string>& parent) {
-  Finally done{[this] { changed(); }};
+  ReadScopeGuard done{[this] { changed(); }};
   std::string path = root_ + "/mailFolders/" + seg(folder);
   if (!name.empty()) {
     Json req = {{"displayName", name}};
@@ -227,14 +228,14 @@ void MailService::rename_folder(const Context& ctx, const std::string& folder, c
 }
 
 void MailService::set_folder_subscribed(const Context& ctx, const std::string& folder, bool subscribed) {
-  Finally done{[this] { changed(); }};
+  ReadScopeGuard done{[this] { changed(); }};
   Json req = {
       {"singleValueExtendedProperties", Json::array({Json{{"id", kHiddenPropID}, {"value", subscribed ? "0" : "1"}}})}};
   c_->call(ctx, "PATCH", root_ + "/mailFolders/" + seg(folder), &req, nullptr);
 }
 
 void MailService::delete_folder(const Context& ctx, const std::string& folder) {
-  Finally done{[this] { changed(); }};
+  ReadScopeGuard done{[this] { changed(); }};
   auto roles = role_ids(ctx);
   std::string trash = roles.count("trash") ? roles["trash"] : std::string();
   std::string path = root_ + "/mailFolders/" + seg(folder);

@@ -16,12 +16,12 @@ using msgraph::seg;
 namespace {
 
 template <class F>
-struct Finally {
+struct SendScopeGuard {
   F fn;
-  ~Finally() { fn(); }
+  ~SendScopeGuard() { fn(); }
 };
 template <class F>
-Finally(F) -> Finally<F>;
+SendScopeGuard(F) -> SendScopeGuard<F>;
 
 std::int64_t b64_len(std::size_t n) { return static_cast<std::int64_t>((n + 2) / 3 * 4); }
 
@@ -207,7 +207,7 @@ void MailService::upload_chunks(const Context& ctx, const std::string& url, Read
 }
 
 std::string MailService::save_draft(const Context& ctx, const mail::Draft& draft) {
-  Finally done{[this] { changed(); }};
+  SendScopeGuard done{[this] { changed(); }};
   std::string raw = compose(draft, Instant::now());
   std::string id = create_draft(ctx, draft, raw);
   if (!draft.id.empty() && draft.id != id) {
@@ -221,7 +221,7 @@ std::string MailService::save_draft(const Context& ctx, const mail::Draft& draft
 }
 
 void MailService::send(const Context& ctx, const mail::Draft& draft) {
-  Finally done{[this] { changed(); }};
+  SendScopeGuard done{[this] { changed(); }};
   if (draft.recipients().empty()) throw Error("no recipients");
   Instant now = Instant::now();
   std::string raw = compose(draft, now);

@@ -17,7 +17,7 @@ using jmap::kPrincipals;
 
 namespace {
 
-std::map<std::string, bool> bool_map(const Json& o) {
+std::map<std::string, bool> people_bool_map(const Json& o) {
   std::map<std::string, bool> out;
   if (!o.is_object()) return out;
   for (auto it = o.begin(); it != o.end(); ++it) out[it.key()] = it->is_boolean() && it->get<bool>();
@@ -32,10 +32,10 @@ pim::AddressBook book_of(const Json& b) {
   book.is_default = boolean(b, "isDefault");
   if (const Json& sw = member(b, "shareWith"); sw.is_object()) {
     for (auto it = sw.begin(); it != sw.end(); ++it) {
-      if (it->is_object()) book.share_with[it.key()] = bool_map(*it);
+      if (it->is_object()) book.share_with[it.key()] = people_bool_map(*it);
     }
   }
-  const auto rights = bool_map(member(b, "myRights"));
+  const auto rights = people_bool_map(member(b, "myRights"));
   auto right = [&](const char* k) {
     auto it = rights.find(k);
     return it != rights.end() && it->second;
@@ -75,7 +75,7 @@ PageEnd page_end(const Json& answer, std::int64_t position_after, std::int64_t a
   return p;
 }
 
-std::string utc_text(const Instant& t) { return Instant::from_unix(t.unix_seconds()).rfc3339(); }
+std::string free_busy_utc_text(const Instant& t) { return Instant::from_unix(t.unix_seconds()).rfc3339(); }
 
 // Splits calls into requests of at most max calls each.
 template <class F>
@@ -350,8 +350,8 @@ std::vector<pim::Availability> PimService::availability(const Context& ctx, cons
       }
       calls.push_back(req.add("Principal/getAvailability", Json{{"accountId", acc},
                                                                 {"id", principal[found[k - 1]]},
-                                                                {"utcStart", utc_text(from)},
-                                                                {"utcEnd", utc_text(to)},
+                                                                {"utcStart", free_busy_utc_text(from)},
+                                                                {"utcEnd", free_busy_utc_text(to)},
                                                                 {"showDetails", true},
                                                                 {"eventProperties", Json::array({"title"})}}));
     }

@@ -21,9 +21,9 @@ using jmap::kCalendars;
 
 namespace {
 
-std::string utc_text(const Instant& t) { return Instant::from_unix(t.unix_seconds()).rfc3339(); }
+std::string event_query_utc_text(const Instant& t) { return Instant::from_unix(t.unix_seconds()).rfc3339(); }
 
-std::map<std::string, bool> bool_map(const Json& o) {
+std::map<std::string, bool> calendar_bool_map(const Json& o) {
   std::map<std::string, bool> out;
   if (!o.is_object()) return out;
   for (auto it = o.begin(); it != o.end(); ++it) out[it.key()] = it->is_boolean() && it->get<bool>();
@@ -34,7 +34,7 @@ pim::ShareMap share_map(const Json& o) {
   pim::ShareMap out;
   if (!o.is_object()) return out;
   for (auto it = o.begin(); it != o.end(); ++it) {
-    if (it->is_object()) out[it.key()] = bool_map(*it);
+    if (it->is_object()) out[it.key()] = calendar_bool_map(*it);
   }
   return out;
 }
@@ -64,7 +64,7 @@ pim::Calendar calendar_of(const Json& c) {
   }
   if (const Json& o = member(c, "owner"); o.is_object())
     cal.owner = pim::CalendarOwner{str(o, "name"), str(o, "email")};
-  const auto rights = bool_map(member(c, "myRights"));
+  const auto rights = calendar_bool_map(member(c, "myRights"));
   auto right = [&](const char* k) {
     auto it = rights.find(k);
     return it != rights.end() && it->second;
@@ -169,7 +169,7 @@ std::vector<pim::Occurrence> PimService::occurrences(const Context& ctx, const s
   // list ended, and a listing larger than the cap is logged, never dropped
   // silently.
   const int page = std::max(1, std::min(limits_.event_page, client_->session_get_limit(ctx)));
-  const Json filter{{"after", utc_text(from)}, {"before", utc_text(to)}};
+  const Json filter{{"after", event_query_utc_text(from)}, {"before", event_query_utc_text(to)}};
   std::vector<Json> events;
   std::int64_t position = 0;
   for (;;) {

@@ -49,7 +49,7 @@ function mailDefault(key) {
 
 const isNewMailCheck = (body) => !!body && typeof body === 'object' && body.unreadOnly === true && body.limit === 20;
 
-// routes: map of "METHOD /path" to a handler (body, req) -> {status, body} or a plain value (200).
+// routes: map of "METHOD /path" to a handler (body, req, state) -> {status, body} or a plain value (200).
 export async function startStub({ prefs = {}, accounts = [], routes = {} } = {}) {
   const state = { prefs: { ...prefs }, accounts, requests: [], streams: new Set() };
   const defaults = {
@@ -89,7 +89,7 @@ export async function startStub({ prefs = {}, accounts = [], routes = {} } = {})
       const key = `${req.method} ${rawPath}`;
       const handler = routes[key] || defaults[key] || mailDefault(key);
       if (!handler) { json(res, 404, { error: 'not found' }); return; }
-      const out = await handler(body, req);
+      const out = await handler(body, req, state);
       if (out && out.raw) {
         res.writeHead(out.status, out.headers || {});
         res.end(out.raw);

@@ -13,9 +13,15 @@ export function pref(key, fallback) {
   return Object.prototype.hasOwnProperty.call(state.prefs, key) ? state.prefs[key] : fallback;
 }
 
+// Saves go out one after another: two on their way at once can reach the
+// service in either order, and the older value would be the one kept.
+let prefSaves = Promise.resolve();
+
 export function setPref(key, value) {
   state.prefs[key] = value;
-  api.put('/api/prefs', { [key]: value }).catch((err) => console.warn('pref not saved', key, err));
+  prefSaves = prefSaves
+    .then(() => api.put('/api/prefs', { [key]: value }))
+    .catch((err) => console.warn('pref not saved', key, err));
 }
 
 // Loads the preferences; a failure leaves them empty and is handed to onError.
