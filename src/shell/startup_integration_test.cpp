@@ -434,6 +434,7 @@ struct WindowedRun {
             {
                 {"CORVANE_CONFIG_DIR", cfg.string()},
                 {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                {"GSK_RENDERER", "cairo"},
                 {"GDK_BACKEND", "x11"},
                 {"DBUS_SESSION_BUS_ADDRESS", ""},
                 {"LSAN_OPTIONS", "suppressions=" CORVANE_TOOLKIT_SUPP},

@@ -16,8 +16,11 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # No session bus of the desktop is wanted here, and a container has no
-# GPU: the web view draws in software.
+# GPU: the web view and the toolkit draw in software (the toolkit's GL
+# renderer on a software rasteriser costs a loaded machine half a minute
+# per window).
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
+export GSK_RENDERER=cairo
 export GDK_BACKEND=x11
 # The toolkit's own threads may still be winding down at exit, and the leak
 # checker's tracer can crash on them under load; the program's leaks are

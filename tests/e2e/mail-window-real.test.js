@@ -129,44 +129,35 @@ test('Control+Q in the real window marks as read; quitting keeps the open messag
       const inbox = async () => listFolder(win, acc, 'inbox');
       await eventually('the message in the inbox', async () => (await inbox()).length === 1);
 
-      // Where the row and a new message's fields lie, from the same page in
-      // Chromium at the web view's size.
+      // Where the row lies, from the same page in Chromium at the web view's
+      // size.
       const context = await browser.newContext({ viewport: { width: 1360, height: 876 }, locale: 'de-DE' });
       cleanups.push(() => context.close());
       const page = await context.newPage();
       await page.goto(win.url);
-      const rowBox = await row(page, 'Noch ungelesen').boundingBox();
-      await page.keyboard.press('Control+N');
-      const formBoxes = {
-        to: await page.locator('.cwin input[aria-label="An"]').boundingBox(),
-        text: await page.locator('.cwin .ceditor').boundingBox(),
-      };
+      const box = await row(page, 'Noch ungelesen').boundingBox();
       await context.close();
       const MENU_BAR = 24;
-      const clickAt = (box) => win.xdotool('mousemove', String(Math.round(box.x + box.width / 2)),
-        String(Math.round(box.y + box.height / 2) + MENU_BAR), 'click', '1');
-      const clickRow = async () => {
-        clickAt(rowBox);
-        await new Promise((r) => setTimeout(r, 1500));
-      };
-      await eventually('the window to draw the page', async () => win.drawn(), 240000);
-      await clickRow();
-      assert.equal((await inbox())[0].flags?.seen ?? false, false);
+      const rowOnScreen = { ...box, y: box.y + MENU_BAR };
 
-      // On a loaded machine the window may draw the list after the click:
-      // then the click and the key are given again (marking read twice is
-      // the same as once).
-      await win.until('the message marked as read', async () => {
-        await clickRow();
-        win.xdotool('key', 'ctrl+q');
-      }, async () => (await inbox())[0].flags?.seen === true);
+      // A busy web view takes clicks and keys in two queues: a key given
+      // after a click can reach the page before the click's release (which
+      // then puts the caret back where the press put it), and a click given
+      // before a key can come after it. So the row gets one click, once the
+      // window shows it, and everything after that is keys, which keep
+      // their order: the new message's To field has the focus when it opens.
+      await eventually('the window to draw the row', async () => win.drawn(rowOnScreen), 240000);
+      win.xdotool('mousemove', String(Math.round(box.x + box.width / 2)), String(Math.round(rowOnScreen.y + box.height / 2)), 'click', '1');
+      await new Promise((r) => setTimeout(r, 1500));
+      assert.equal((await inbox())[0].flags?.seen ?? false, false);
+      // Marking read twice is the same as once.
+      await win.until('the message marked as read', () => win.xdotool('key', 'ctrl+q'),
+        async () => (await inbox())[0].flags?.seen === true);
       assert.equal(await win.exited(2000), false, 'Control+Q ended the program');
 
-      // A new message with a recipient. Keys a busy window gets before the
-      // form is there go to the mail view, and what a retry types would be
-      // queued behind them: so only the click into the form's text and the
-      // save are given again (both harmless twice) until a draft shows that
-      // the form is there. What is typed after that reaches it.
+      // A new message with a recipient. Saving is harmless twice, so only
+      // the save is given again until a draft shows that the form is there;
+      // what is typed after that reaches its To field.
       let seenDrafts = [];
       const recipients = async (app) => {
         const list = await listFolder(app, acc, 'drafts');
@@ -176,14 +167,16 @@ test('Control+Q in the real window marks as read; quitting keeps the open messag
         return (draft.to || []).map((a) => a.email);
       };
       win.xdotool('key', 'ctrl+n');
-      await win.until('the new message open', () => {
-        clickAt(formBoxes.text);
-        win.xdotool('key', 'ctrl+s');
-      }, async () => (await listFolder(win, acc, 'drafts')).length > 0);
-      clickAt(formBoxes.to);
+      await win.until('the new message open', () => win.xdotool('key', 'ctrl+s'),
+        async () => (await listFolder(win, acc, 'drafts')).length > 0);
       win.xdotool('type', '--delay', '30', 'zoe@example.org;');
-      await win.until('the recipient saved', () => win.xdotool('key', 'ctrl+s'),
-        async () => (await recipients(win))?.includes('zoe@example.org'));
+      try {
+        await win.until('the recipient saved', () => win.xdotool('key', 'ctrl+s'),
+          async () => (await recipients(win))?.includes('zoe@example.org'));
+      } catch (err) {
+        err.message += ` (drafts: ${JSON.stringify(seenDrafts)})`;
+        throw err;
+      }
 
       // A change after the save, then the quit key of the menu: the program
       // ends and the open message stays one draft. (Whether the change is in

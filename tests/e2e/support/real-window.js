@@ -25,8 +25,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // they could when each guessed a free number first. Resolves with ":<n>".
 function startXvfb(procs, width, height) {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   procs.push(xvfb);
+  xvfb.log = '';
+  xvfb.stderr.on('data', (d) => { xvfb.log = (xvfb.log + d).slice(-4000); });
   return new Promise((resolve, reject) => {
     let text = '';
     xvfb.stdio[3].on('data', (d) => {
@@ -37,6 +39,31 @@ function startXvfb(procs, width, height) {
     xvfb.once('exit', (code) => reject(new Error(`Xvfb did not start (${code})`)));
     xvfb.once('error', reject);
   });
+}
+
+// What a program that does not show its window is doing: the windows the
+// display has, and each thread's state with, where gdb is installed, its
+// stack.
+function stallReport(pid, env) {
+  const run = (cmd, args) => {
+    try {
+      return execFileSync(cmd, args, { env, encoding: 'utf8', timeout: 60000, stdio: ['ignore', 'pipe', 'pipe'] });
+    } catch (err) {
+      return `${cmd}: ${err.message}`;
+    }
+  };
+  const parts = [`windows on the display:\n${run('xwininfo', ['-root', '-tree'])}`];
+  let threads = '';
+  try {
+    for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+      const stat = fs.readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8');
+      const wchan = fs.readFileSync(`/proc/${pid}/task/${task}/wchan`, 'utf8');
+      threads += `${stat.slice(0, stat.indexOf(')') + 3)} ${wchan}\n`;
+    }
+  } catch (err) { threads += `${err.message}\n`; }
+  parts.push(`threads:\n${threads}`);
+  if (has('gdb')) parts.push(run('gdb', ['-p', String(pid), '-batch', '-ex', 'thread apply all bt 30']));
+  return parts.join('\n');
 }
 
 // Starts Xvfb and the program's window in `dir` (configuration in
@@ -70,8 +97,10 @@ export async function startWindow(dir, { width = 1360, height = 900 } = {}) {
       cwd: dir,
       env: {
         ...env, HOME: dir, TMPDIR: dir, CORVANE_CONFIG_DIR: config,
-        // No GPU and no desktop session here: the web view draws in software.
-        WEBKIT_DISABLE_COMPOSITING_MODE: '1', GDK_BACKEND: 'x11', DBUS_SESSION_BUS_ADDRESS: '',
+        // No GPU and no desktop session here: the web view and the toolkit
+        // draw in software (the toolkit's GL renderer on a software
+        // rasteriser costs a loaded machine half a minute per window).
+        WEBKIT_DISABLE_COMPOSITING_MODE: '1', GSK_RENDERER: 'cairo', GDK_BACKEND: 'x11', DBUS_SESSION_BUS_ADDRESS: '',
         // A sanitizer build's leak checker crashes at exit on the toolkit
         // opened at run time with the window module; headless runs check leaks.
         ASAN_OPTIONS: `${env.ASAN_OPTIONS || ''}:detect_leaks=0`,
@@ -80,20 +109,34 @@ export async function startWindow(dir, { width = 1360, height = 900 } = {}) {
     });
     app.stderr.on('data', (d) => { stderr += d; });
     procs.push(app);
+    // Hang guards only: a sanitizer build on a loaded machine takes minutes
+    // to start and to load the toolkit.
+    const GUARD_MS = 10 * 60 * 1000;
+    const started = Date.now();
     let instance;
-    for (let i = 0; ; i += 1) {
+    for (;;) {
       try { instance = JSON.parse(fs.readFileSync(path.join(config, 'instance.json'), 'utf8')); break; } catch {
         if (app.exitCode !== null) throw new Error(`corvane exited (${app.exitCode}):\n${stderr}`);
-        // A hang guard: a sanitizer build on a loaded machine starts slowly.
-        if (i > 1200) throw new Error(`corvane wrote no instance file:\n${stderr}`);
+        if (Date.now() - started > GUARD_MS) throw new Error(`corvane wrote no instance file:\n${stderr}`);
         await sleep(100);
       }
     }
-    for (let i = 0; ; i += 1) {
+    const written = Date.now();
+    for (;;) {
       let found = '';
       try { found = x('search', '--onlyvisible', '--name', '^Corvane$').trim(); } catch { /* not yet */ }
       if (found) break;
-      if (i > 1200) throw new Error('the window never appeared');
+      if (app.exitCode !== null) {
+        const server = procs[0];
+        const state = server.exitCode !== null || server.signalCode !== null
+          ? `ended (${server.exitCode ?? server.signalCode})` : 'running';
+        throw new Error(`corvane exited (${app.exitCode}) before its window showed:\n${stderr}\n`
+          + `the display ${display}: Xvfb ${state}, its log:\n${server.log}`);
+      }
+      if (Date.now() - written > GUARD_MS) {
+        throw new Error(`the window never appeared (${Math.round((Date.now() - written) / 1000)} s after the instance file)\n`
+          + `${stallReport(app.pid, env)}\nprogram log:\n${stderr.slice(-4000)}`);
+      }
       await sleep(100);
     }
     return {
@@ -117,12 +160,16 @@ export async function startWindow(dir, { width = 1360, height = 900 } = {}) {
         } finally { fs.rmSync(raw, { force: true }); }
       },
       // Whether the web view has drawn the page: an empty view shows the
-      // menu bar on white, a drawn page many more colours.
-      drawn() {
+      // menu bar on white, a drawn page many more colours. With a box (in
+      // the screen's pixels) only that part counts: text drawn there has
+      // many shades, an empty place one or two.
+      drawn(box) {
         const file = path.join(dir, 'drawn.png');
+        const crop = box ? ['-crop', `${Math.round(box.width)}x${Math.round(box.height)}+${Math.round(box.x)}+${Math.round(box.y)}`] : [];
         try {
           execFileSync('xwd', ['-root', '-silent', '-display', display, '-out', `${file}.xwd`]);
-          return Number(execFileSync('convert', [`xwd:${file}.xwd`, '-format', '%k', 'info:'], { encoding: 'utf8' })) > 600;
+          const colours = Number(execFileSync('convert', [`xwd:${file}.xwd`, ...crop, '-format', '%k', 'info:'], { encoding: 'utf8' }));
+          return colours > (box ? 20 : 600);
         } catch {
           return false;
         } finally { fs.rmSync(`${file}.xwd`, { force: true }); }
