@@ -502,6 +502,17 @@ test('corvaneFrameKey forwards shortcut keys of a focused message frame once', a
     await page.waitForTimeout(400); // the guard's own 200 ms
     await call({ key: 'r', code: 'KeyR', ctrlKey: true });
     assert.deepEqual(await seen(), ['Ctrl+r:KeyR:IFRAME']);
+
+    // A key the page had outside the frame, whose native forward comes only
+    // after a click has put the focus into the frame, acts once: Delete in
+    // the list and a click into the next message must not delete that too.
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Delete');
+    await page.evaluate(() => document.querySelector('#host iframe').focus());
+    await call({ key: 'Delete', code: 'Delete' });
+    assert.deepEqual(await seen(), []);
+    await call({ key: 'Delete', code: 'Delete' });
+    assert.deepEqual(await seen(), ['Delete:Delete:IFRAME']);
     assert.equal(await page.evaluate(async () => (await import('/js/render.js')).focusedMessageBody()?.tagName), 'IFRAME');
   });
 });

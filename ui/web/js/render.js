@@ -120,12 +120,32 @@ export function renderHTMLBody(acc, msg, allowRemote) {
   return { frame, blocked };
 }
 
+// Keys the page had itself, outside every message frame. The native half
+// forwards each of them as well, and on a busy machine its forward can come
+// after a click has put the focus into a frame: it belongs to a key that has
+// acted already.
+const OUTSIDE_KEPT_MS = 30000;
+const outsideKeys = []; // {sig, at}, oldest first
+const MODIFIER_KEYS = new Set(['Control', 'Shift', 'Alt', 'Meta']);
+window.addEventListener('keydown', (e) => {
+  if (!e.isTrusted || MODIFIER_KEYS.has(e.key) || !isShortcutKey(e)) return;
+  const now = performance.now();
+  while (outsideKeys.length && (outsideKeys.length >= 16 || now - outsideKeys[0].at > OUTSIDE_KEPT_MS)) outsideKeys.shift();
+  outsideKeys.push({ sig: keySig(e), at: now });
+}, true);
+
 // The native half forwards keys that the frame's own listener may have seen
 // already; the listener path wins within 200 ms.
 window.corvaneFrameKey = (rec) => {
+  const sig = keySig(rec);
+  const had = outsideKeys.findIndex((k) => k.sig === sig && performance.now() - k.at <= OUTSIDE_KEPT_MS);
+  if (had >= 0) {
+    outsideKeys.splice(had, 1);
+    return;
+  }
   const frame = document.activeElement;
   if (!frame || !frames.has(frame) || !isShortcutKey(rec)) return;
-  if (lastListenerKey && lastListenerKey.sig === keySig(rec) && performance.now() - lastListenerKey.at < 200) return;
+  if (lastListenerKey && lastListenerKey.sig === sig && performance.now() - lastListenerKey.at < 200) return;
   forwardKey(frame, rec);
 };
 
