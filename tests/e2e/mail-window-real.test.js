@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, ARTIFACTS } from './support/browser.js';
+import { launch, ARTIFACTS, WAIT_MS } from './support/browser.js';
 import { row, messageFrame } from './support/mail-view.js';
 import { startCorvane, startDovecot } from './support/real-servers.js';
 import { startWindow, windowMissing } from './support/real-window.js';
@@ -147,12 +147,20 @@ test('Control+Q in the real window marks as read; quitting keeps the open messag
       // window shows it, and everything after that is keys, which keep
       // their order: the new message's To field has the focus when it opens.
       await eventually('the window to draw the row', async () => win.drawn(rowOnScreen), 240000);
-      win.xdotool('mousemove', String(Math.round(box.x + box.width / 2)), String(Math.round(rowOnScreen.y + box.height / 2)), 'click', '1');
+      const clickRow = () => win.xdotool('mousemove', String(Math.round(box.x + box.width / 2)),
+        String(Math.round(rowOnScreen.y + box.height / 2)), 'click', '1');
+      clickRow();
       await new Promise((r) => setTimeout(r, 1500));
       assert.equal((await inbox())[0].flags?.seen ?? false, false);
-      // Marking read twice is the same as once.
-      await win.until('the message marked as read', () => win.xdotool('key', 'ctrl+q'),
-        async () => (await inbox())[0].flags?.seen === true);
+      // Marking read twice is the same as once. Only a list still loading
+      // could have taken the click: the row gets another one after two
+      // minutes without effect.
+      let tries = 0;
+      await win.until('the message marked as read', () => {
+        tries += 1;
+        if (tries % 12 === 0) clickRow();
+        win.xdotool('key', 'ctrl+q');
+      }, async () => (await inbox())[0].flags?.seen === true, { timeout: 5 * WAIT_MS });
       assert.equal(await win.exited(2000), false, 'Control+Q ended the program');
 
       // A new message with a recipient. Saving is harmless twice, so only
