@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/instant.h"
 #include "base/json.h"
+#include "base/json_object_builder.h"
 #include "base/text.h"
 #include "ical/basic_time.h"
 #include "ical/duration.h"
@@ -445,10 +446,10 @@ Json card_to_js(const Component& card) {
   }
   if (!name.empty()) m["name"] = std::move(name);
 
-  Json nicknames = Json::object(), emails = Json::object(), phones = Json::object(), addresses = Json::object(),
-       titles = Json::object(), links = Json::object(), notes = Json::object();
+  json::ObjectBuilder nicknames, emails, phones, addresses, titles, links, notes;
   int n_nick = 0, n_email = 0, n_tel = 0, n_adr = 0, n_title = 0, n_role = 0, n_url = 0, n_note = 0;
-  std::optional<Json> organization, birthday, keywords;
+  std::optional<Json> organization, birthday;
+  std::optional<json::ObjectBuilder> keywords;
   for (const auto& p : card.props) {
     if (p.name == "NICKNAME") {
       nicknames["n" + std::to_string(++n_nick)] = {{"name", p.text()}};
@@ -511,22 +512,22 @@ Json card_to_js(const Component& card) {
       birthday = Json();
       if (auto d = parse_partial_date(p.text())) birthday = Json{{"b1", {{"kind", "birth"}, {"date", *d}}}};
     } else if (p.name == "CATEGORIES") {
-      if (!keywords) keywords = Json::object();
+      if (!keywords) keywords.emplace();
       for (const auto& item : split_list(p.value)) {
         if (!item.empty()) (*keywords)[item] = true;
       }
     }
   }
-  if (!nicknames.empty()) m["nicknames"] = std::move(nicknames);
-  if (!emails.empty()) m["emails"] = std::move(emails);
-  if (!phones.empty()) m["phones"] = std::move(phones);
-  if (!addresses.empty()) m["addresses"] = std::move(addresses);
+  if (!nicknames.empty()) m["nicknames"] = nicknames.take();
+  if (!emails.empty()) m["emails"] = emails.take();
+  if (!phones.empty()) m["phones"] = phones.take();
+  if (!addresses.empty()) m["addresses"] = addresses.take();
   if (organization) m["organizations"] = {{"o1", *organization}};
-  if (!titles.empty()) m["titles"] = std::move(titles);
-  if (!links.empty()) m["links"] = std::move(links);
-  if (!notes.empty()) m["notes"] = std::move(notes);
+  if (!titles.empty()) m["titles"] = titles.take();
+  if (!links.empty()) m["links"] = links.take();
+  if (!notes.empty()) m["notes"] = notes.take();
   if (birthday && !birthday->is_null()) m["anniversaries"] = *birthday;
-  if (keywords) m["keywords"] = *keywords;
+  if (keywords) m["keywords"] = keywords->take();
   return m;
 }
 

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/instant.h"
 #include "base/json.h"
+#include "base/json_object_builder.h"
 #include "base/text.h"
 #include "ical/alerts.h"
 #include "ical/basic_time.h"
@@ -419,7 +420,7 @@ Json event_to_js(const Component& cal) {
   std::string zone_name = m["timeZone"].is_string() ? m["timeZone"].get<std::string>() : std::string();
   if (const Json* def = ctx.definition(zone_name)) m["timeZones"] = Json{{zone_name, *def}};
   const pim::Zone zone = zone_name.empty() ? nullptr : ctx.zone(zone_name);
-  Json overrides = Json::object();
+  json::ObjectBuilder overrides;
   for (const Prop* p : master.props_named("EXDATE")) {
     each_date(ctx, *p, [&](const DateTime& dt) { overrides[dt.in(zone)] = {{"excluded", true}}; });
   }
@@ -438,7 +439,7 @@ Json event_to_js(const Component& cal) {
       // an exception that does not read is skipped
     }
   }
-  if (!overrides.empty()) m["recurrenceOverrides"] = std::move(overrides);
+  if (!overrides.empty()) m["recurrenceOverrides"] = overrides.take();
   return std::move(m);
 }
 

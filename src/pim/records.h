@@ -58,6 +58,7 @@ struct Occurrence {
   std::string status;
   bool has_alerts = false;
   bool is_private = false;
+  bool series_cut = false;  // a bound on expansion ended the series early: more occurrences may exist
 };
 CORVANE_JSON_DECLARE(Occurrence);
 

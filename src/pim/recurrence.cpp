@@ -25,6 +25,11 @@ constexpr int kMaxPeriods = 5000;
 // A guard against rules that match almost nothing over a very long walk
 // (a count rule must be walked from its start).
 constexpr std::int64_t kMaxSteps = 2'000'000;
+// Above this many candidates in one period, set positions are picked without
+// making every candidate.
+constexpr std::size_t kMaxBuiltCandidates = 100'000;
+// How many steps go by between looks at the request's context.
+constexpr std::int64_t kStepsPerContextCheck = 4096;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -95,30 +100,55 @@ int num(std::string_view s) {
 
 // ---- one rule ---------------------------------------------------------------
 
+std::vector<Instant> select_positions(const std::vector<Instant>& cands, const std::vector<int>& positions);
+
 struct Walk {
+  const Context& ctx;
   Zone zone;
   const Instant& start;
   std::int64_t start_days;
   int start_tod;
   std::vector<int> tods;  // seconds of the day, ascending
+  const Instant& window_start;
+  std::int64_t early_days;  // days before this one end before window_start
   const Instant& end;
   std::optional<Instant> until;
   int count;
   bool from_start;  // false: the walk skipped ahead, counts start there
-  int emitted = 0;
+  std::int64_t counted = 0;   // towards the rule's count
+  std::int64_t in_window = 0;  // towards the bound on kept starts
   std::int64_t steps = 0;
+  bool cut = false;
   std::vector<Instant> out;
 
   Instant make(std::int64_t days, int tod) const { return instant_of_local(days * kDay + tod, start.nanos(), zone); }
 
+  // false: the walk has gone on too long and is cut.
+  bool step(std::int64_t n = 1) {
+    const std::int64_t before = steps;
+    steps += n;
+    if (steps / kStepsPerContextCheck != before / kStepsPerContextCheck) ctx.check();
+    if (steps > kMaxSteps) cut = true;
+    return !cut;
+  }
+
   // false: the rule ends
   bool emit(const Instant& k) {
-    if (++steps > kMaxSteps) return false;
+    if (!step()) return false;
     if (k < start) return true;
     if (until && k > *until) return false;
-    if ((count > 0 && emitted >= count) || emitted >= kMaxOccurrences || k > end) return false;
+    if ((count > 0 && counted >= count) || k > end) return false;
+    if (k < window_start) {
+      ++counted;
+      return true;
+    }
+    if (in_window >= kMaxOccurrences) {
+      cut = true;
+      return false;
+    }
     out.push_back(k);
-    ++emitted;
+    ++counted;
+    ++in_window;
     return true;
   }
 
@@ -131,6 +161,54 @@ struct Walk {
     }
     std::sort(r.begin(), r.end());
     return r;
+  }
+
+  // A whole day before the window, after the series start's day: only its
+  // count matters, and none of its instants is made.
+  bool pass_over(std::int64_t day) {
+    if (!step()) return false;
+    if (until && make(day, tods.back()) > *until) return false;
+    if (count > 0) {
+      counted += static_cast<std::int64_t>(tods.size());
+      if (counted >= count) return false;
+    }
+    return true;
+  }
+
+  // Sends the candidates of one period (every time of day on each of the
+  // days, in time order, then picked by positions) through emit, making at
+  // most a day's worth at a time. false: the rule ends.
+  bool emit_period(std::vector<std::int64_t> days, const std::vector<int>& positions) {
+    std::sort(days.begin(), days.end());
+    const std::size_t per_day = tods.size();
+    if (!positions.empty()) {
+      if (days.empty()) return true;
+      if (days.size() * per_day <= kMaxBuiltCandidates) {
+        for (const auto& k : select_positions(at_times(days), positions)) {
+          if (!emit(k)) return false;
+        }
+        return true;
+      }
+      // Too many to make: positions count in wall-clock order.
+      const auto n = static_cast<std::int64_t>(days.size() * per_day);
+      for (int p : positions) {
+        std::int64_t i = p > 0 ? p - 1 : n + p;
+        if (p == 0 || i < 0 || i >= n) continue;
+        const auto at = static_cast<std::size_t>(i);
+        if (!emit(make(days[at / per_day], tods[at % per_day]))) return false;
+      }
+      return true;
+    }
+    for (auto d : days) {
+      if (d > start_days && d < early_days) {
+        if (!pass_over(d)) return false;
+        continue;
+      }
+      for (const auto& k : at_times({d})) {
+        if (!emit(k)) return false;
+      }
+    }
+    return true;
   }
 };
 
@@ -154,7 +232,8 @@ std::vector<Instant> select_positions(const std::vector<Instant>& cands, const s
   return r;
 }
 
-std::vector<Instant> month_candidates(const Walk& w, int y, int m, const RecurrenceRule& rule) {
+// The candidate days of one month, before set positions.
+std::vector<std::int64_t> month_days(const Walk& w, int y, int m, const RecurrenceRule& rule) {
   int n = days_in(y, m);
   std::int64_t first = days_from_civil(y, m, 1);
   std::vector<std::int64_t> days;
@@ -185,11 +264,11 @@ std::vector<Instant> month_candidates(const Walk& w, int y, int m, const Recurre
     int sd = civil_from_days(w.start_days).d;
     if (sd <= n) days.push_back(first + sd - 1);
   }
-  return select_positions(w.at_times(days), rule.by_set_position);
+  return days;
 }
 
 // The days of year y that BYYEARDAY and BYWEEKNO name, limited by the other parts.
-std::vector<Instant> year_candidates(const Walk& w, int y, const RecurrenceRule& rule, int wkst) {
+std::vector<std::int64_t> year_days(int y, const RecurrenceRule& rule, int wkst) {
   std::int64_t jan1 = days_from_civil(y, 1, 1);
   std::int64_t next_jan1 = days_from_civil(y + 1, 1, 1);
   std::int64_t ylen = next_jan1 - jan1;
@@ -248,7 +327,7 @@ std::vector<Instant> year_candidates(const Walk& w, int y, const RecurrenceRule&
     }
     days.push_back(day);
   }
-  return select_positions(w.at_times(days), rule.by_set_position);
+  return days;
 }
 
 }  // namespace
@@ -360,8 +439,8 @@ bool matches_day(const Instant& t, Zone zone, const std::vector<NDay>& days) {
 
 // ---- expansion ------------------------------------------------------------------
 
-std::vector<Instant> expand_rule(const Instant& start, Zone zone, const Instant& window_start,
-                                 const Instant& window_end, const RecurrenceRule& rule) {
+std::vector<Instant> expand_rule(const Context& ctx, const Instant& start, Zone zone, const Instant& window_start,
+                                 const Instant& window_end, const RecurrenceRule& rule, bool* cut) {
   std::optional<Instant> until;
   if (!rule.until.empty()) {
     try {
@@ -378,7 +457,11 @@ std::vector<Instant> expand_rule(const Instant& start, Zone zone, const Instant&
   int s_tod = static_cast<int>(s_local - s_days * kDay);
   Civil sc = civil_from_days(s_days);
 
-  Walk w{zone, start, s_days, s_tod, {}, window_end, until, rule.count, rule.count <= 0};
+  // Without a count nothing before the window matters: start the walk at the
+  // period that holds the window's first day (one day early for zone offsets).
+  bool skip = rule.count <= 0;
+  std::int64_t lb_days = floor_div(local_seconds_of(window_start, zone), kDay) - 1;
+  Walk w{ctx, zone, start, s_days, s_tod, {}, window_start, lb_days, window_end, until, rule.count, rule.count <= 0};
   {
     auto hours = valid_values(rule.by_hour, 0, 23, s_tod / 3600);
     auto minutes = valid_values(rule.by_minute, 0, 59, s_tod / 60 % 60);
@@ -387,10 +470,6 @@ std::vector<Instant> expand_rule(const Instant& start, Zone zone, const Instant&
       for (int m : minutes)
         for (int s : seconds) w.tods.push_back(h * 3600 + m * 60 + s);
   }
-  // Without a count nothing before the window matters: start the walk at the
-  // period that holds the window's first day (one day early for zone offsets).
-  bool skip = rule.count <= 0;
-  std::int64_t lb_days = floor_div(local_seconds_of(window_start, zone), kDay) - 1;
   std::int64_t e_days = floor_div(local_seconds_of(window_end, zone), kDay);
   std::string freq = to_lower(rule.frequency);
 
@@ -398,18 +477,14 @@ std::vector<Instant> expand_rule(const Instant& start, Zone zone, const Instant&
     std::int64_t n0 = skip ? std::max<std::int64_t>(0, floor_div(lb_days - s_days, interval)) : 0;
     for (std::int64_t n = n0;; ++n) {
       std::int64_t d = s_days + n * interval;
-      if (d > e_days + 1 || ++w.steps > kMaxSteps) break;
+      if (d > e_days + 1 || !w.step()) break;
       if (!rule.by_day.empty()) {
         int wd = weekday_of(d);
         bool listed = false;
         for (const auto& nd : rule.by_day) listed = listed || day_code(nd.day) == wd;
         if (!listed) continue;
       }
-      bool go_on = true;
-      for (const auto& k : w.at_times({d})) {
-        if (!(go_on = w.emit(k))) break;
-      }
-      if (!go_on) break;
+      if (!w.emit_period({d}, {})) break;
     }
   } else if (freq == "weekly") {
     std::vector<int> codes;
@@ -426,33 +501,31 @@ std::vector<Instant> expand_rule(const Instant& start, Zone zone, const Instant&
     std::int64_t w0 = s_days - (weekday_of(s_days) - wkst + 7) % 7;
     std::int64_t step = 7 * static_cast<std::int64_t>(interval);
     std::int64_t j0 = skip ? std::max<std::int64_t>(0, floor_div(lb_days - w0, step)) : 0;
-    for (std::int64_t j = j0; j - j0 <= kMaxPeriods || !skip; ++j) {
+    std::int64_t j = j0;
+    for (; j - j0 <= kMaxPeriods || !skip; ++j) {
       std::int64_t ws = w0 + j * step;
-      if (w.make(ws, s_tod) > window_end || ++w.steps > kMaxSteps) break;
+      if (w.make(ws, s_tod) > window_end) break;
+      if (!w.step()) break;
       std::vector<std::int64_t> days;
       for (int c : codes) days.push_back(ws + (c - wkst + 7) % 7);
-      bool go_on = true;
-      for (const auto& k : w.at_times(days)) {
-        if (!(go_on = w.emit(k))) break;
-      }
-      if (!go_on) break;
+      if (!w.emit_period(std::move(days), {})) break;
     }
+    if (j - j0 > kMaxPeriods) w.cut = true;
   } else if (freq == "monthly") {
     std::int64_t ms = static_cast<std::int64_t>(sc.y) * 12 + (sc.m - 1);
     Civil lb = civil_from_days(lb_days);
     std::int64_t lbm = static_cast<std::int64_t>(lb.y) * 12 + (lb.m - 1);
     std::int64_t j0 = skip ? std::max<std::int64_t>(0, floor_div(lbm - ms, interval)) : 0;
-    for (std::int64_t j = j0; j - j0 <= kMaxPeriods || !skip; ++j) {
+    std::int64_t j = j0;
+    for (; j - j0 <= kMaxPeriods || !skip; ++j) {
       std::int64_t mi = ms + j * interval;
       int y = static_cast<int>(floor_div(mi, 12));
       int m = static_cast<int>(mi - static_cast<std::int64_t>(y) * 12 + 1);
-      if (y > 9999 || w.make(days_from_civil(y, m, 1), 0) > window_end || ++w.steps > kMaxSteps) break;
-      bool go_on = true;
-      for (const auto& k : month_candidates(w, y, m, rule)) {
-        if (!(go_on = w.emit(k))) break;
-      }
-      if (!go_on) break;
+      if (y > 9999 || w.make(days_from_civil(y, m, 1), 0) > window_end) break;
+      if (!w.step()) break;
+      if (!w.emit_period(month_days(w, y, m, rule), rule.by_set_position)) break;
     }
+    if (j - j0 > kMaxPeriods) w.cut = true;
   } else if (freq == "yearly") {
     int e_year = civil_from_days(e_days).y;
     int lb_year = civil_from_days(lb_days).y;
@@ -471,32 +544,36 @@ std::vector<Instant> expand_rule(const Instant& start, Zone zone, const Instant&
     if (months.empty() && rule.by_month.empty()) months.push_back(sc.m);
     RecurrenceRule copy = rule;
     if (copy.by_day.empty() && copy.by_month_day.empty()) copy.by_month_day = {sc.d};
-    for (std::int64_t j = j0; j - j0 <= kMaxPeriods || !skip; ++j) {
+    std::int64_t j = j0;
+    for (; j - j0 <= kMaxPeriods || !skip; ++j) {
       std::int64_t y = sc.y + j * interval;
-      if (y > e_year || y > 9999 || ++w.steps > kMaxSteps) break;
+      if (y > e_year || y > 9999) break;
+      if (!w.step()) break;
       bool go_on = true;
       if (by_year) {
-        for (const auto& k : year_candidates(w, static_cast<int>(y), rule, wkst)) {
-          if (!(go_on = w.emit(k))) break;
-        }
+        go_on = w.emit_period(year_days(static_cast<int>(y), rule, wkst), rule.by_set_position);
       } else {
         for (int m : months) {
-          for (const auto& k : month_candidates(w, static_cast<int>(y), m, copy)) {
-            if (!(go_on = w.emit(k))) break;
-          }
-          if (!go_on) break;
+          if (!(go_on = w.emit_period(month_days(w, static_cast<int>(y), m, copy), copy.by_set_position))) break;
         }
       }
       if (!go_on) break;
     }
+    if (j - j0 > kMaxPeriods) w.cut = true;
   } else {
     w.emit(start);
   }
+  if (cut != nullptr && w.cut) *cut = true;
   return std::move(w.out);
 }
 
 std::vector<Instant> expand(const Instant& start, Zone zone, Nanos duration, const std::vector<RecurrenceRule>& rules,
                             const Instant& from, const Instant& to) {
+  return expand(Context::background(), start, zone, duration, rules, from, to);
+}
+
+std::vector<Instant> expand(const Context& ctx, const Instant& start, Zone zone, Nanos duration,
+                            const std::vector<RecurrenceRule>& rules, const Instant& from, const Instant& to, bool* cut) {
   auto overlaps = [&](const Instant& k) {
     if (duration == 0) return k >= from && k < to;
     return k < to && add(k, duration) > from;
@@ -508,7 +585,7 @@ std::vector<Instant> expand(const Instant& start, Zone zone, Nanos duration, con
   Instant earliest = add(from, -std::max<Nanos>(duration, 0));
   std::map<std::int64_t, Instant> kept;
   for (const auto& rule : rules) {
-    for (const auto& k : expand_rule(start, zone, earliest, to, rule)) {
+    for (const auto& k : expand_rule(ctx, start, zone, earliest, to, rule, cut)) {
       if (overlaps(k)) kept.emplace(k.unix_seconds(), k);
     }
   }
@@ -528,6 +605,11 @@ Zone event_zone(const Event& event, Zone display) {
 }
 
 std::vector<Occurrence> expand_event(const Event& event, const Instant& from, const Instant& to, Zone display) {
+  return expand_event(Context::background(), event, from, to, display);
+}
+
+std::vector<Occurrence> expand_event(const Context& ctx, const Event& event, const Instant& from, const Instant& to,
+                                     Zone display) {
   Zone zone = event_zone(event, display);
   Instant start = parse_local(event.start, zone);
   Nanos duration = parse_duration(event.duration);
@@ -554,18 +636,27 @@ std::vector<Occurrence> expand_event(const Event& event, const Instant& from, co
   constexpr Nanos kMargin = 48 * 3600 * kSecond;
   Instant wfrom = add(from, -kMargin);
   Instant wto = add(to, kMargin);
-  std::vector<Instant> starts = expand(start, zone, duration, rules, wfrom, wto);
+  bool cut = false;
+  std::vector<Instant> starts = expand(ctx, start, zone, duration, rules, wfrom, wto, &cut);
+  // A cut series shows what it has in the range asked for, not in the margin before it.
+  if (cut) {
+    cut = false;
+    starts = expand(ctx, start, zone, duration, rules, from, wto, &cut);
+  }
+  tmpl.series_cut = cut;
 
   std::set<std::int64_t> excluded;
   if (!event.excluded_rules.empty()) {
     try {
-      for (const auto& k : expand(start, zone, 0, event.excluded_rules, wfrom, wto)) excluded.insert(k.unix_seconds());
+      for (const auto& k : expand(ctx, start, zone, 0, event.excluded_rules, wfrom, wto)) excluded.insert(k.unix_seconds());
     } catch (const Error&) {
+      ctx.check();
       excluded.clear();
     }
   }
 
   std::map<std::int64_t, Override> overrides;
+  std::set<Instant> known_starts(starts.begin(), starts.end());
   for (const auto& [key, value] : event.recurrence_overrides) {
     Instant at;
     Override o;
@@ -576,8 +667,7 @@ std::vector<Occurrence> expand_event(const Event& event, const Instant& from, co
       continue;
     }
     overrides[at.unix_seconds()] = o;
-    bool known = std::any_of(starts.begin(), starts.end(), [&](const Instant& k) { return k == at; });
-    if (!known && !o.excluded) starts.push_back(at);
+    if (!o.excluded && known_starts.insert(at).second) starts.push_back(at);
   }
 
   std::vector<Occurrence> out;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/instant.h"
 #include "pim/event.h"
 #include "pim/records.h"
@@ -39,14 +40,22 @@ Nanos parse_duration(std::string_view text);
 // Whether the instant's week day in zone is one of the listed day codes.
 bool matches_day(const Instant& t, Zone zone, const std::vector<NDay>& days);
 
-// The starts one rule yields between the series start and window_end, in the
-// order produced. Without a count the walk begins at the period holding
-// window_start (no instance before it is produced), so a long-running series
-// costs no more than a new one.
-std::vector<Instant> expand_rule(const Instant& start, Zone zone, const Instant& window_start,
-                                 const Instant& window_end, const RecurrenceRule& rule);
+// The starts one rule yields from window_start to window_end, in the order
+// produced. Without a count the walk begins at the period holding
+// window_start, so a long-running series costs no more than a new one; with a
+// count, the instances before the window are counted, not kept. Candidates are
+// counted before they are made, and at most 5000 starts in the window are
+// kept: cut (when given) is set when a bound ended the rule before the window
+// did. Throws the context's error once it ends.
+std::vector<Instant> expand_rule(const Context& ctx, const Instant& start, Zone zone, const Instant& window_start,
+                                 const Instant& window_end, const RecurrenceRule& rule, bool* cut = nullptr);
 
-// The starts of the series that overlap [from, to), from all rules, once each, ascending.
+// The starts of the series that overlap [from, to), from all rules, once each,
+// ascending; cut as for expand_rule, for any of the rules.
+std::vector<Instant> expand(const Context& ctx, const Instant& start, Zone zone, Nanos duration,
+                            const std::vector<RecurrenceRule>& rules, const Instant& from, const Instant& to,
+                            bool* cut = nullptr);
+// For a window too short to need cancelling.
 std::vector<Instant> expand(const Instant& start, Zone zone, Nanos duration, const std::vector<RecurrenceRule>& rules,
                             const Instant& from, const Instant& to);
 
@@ -56,7 +65,11 @@ std::vector<Instant> expand(const Instant& start, Zone zone, Nanos duration, con
 Zone event_zone(const Event& event, Zone display);
 
 // The occurrences of the event overlapping [from, to); all-day events and
-// events without a zone are placed in display.
+// events without a zone are placed in display. Occurrences of a series that
+// a bound cut short are marked series_cut. Throws the context's error once it
+// ends, and an error for a zone of the event's own that is not a real one.
+std::vector<Occurrence> expand_event(const Context& ctx, const Event& event, const Instant& from, const Instant& to,
+                                     Zone display);
 std::vector<Occurrence> expand_event(const Event& event, const Instant& from, const Instant& to, Zone display);
 
 }  // namespace corvane::pim

@@ -2,13 +2,37 @@
 
 #include <date/tz.h>
 
+#include <algorithm>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "base/error.h"
 #include "base/json.h"
 #include "pim/recurrence.h"
 
 namespace corvane::pim {
+
+namespace {
+
+// Real zones change their offset a few times a year at most.
+constexpr std::size_t kMaxChangesPerYear = 16;
+
+int year_of(std::int64_t unix_seconds) {
+  const date::sys_days day{date::floor<date::days>(std::chrono::seconds{unix_seconds})};
+  return static_cast<int>(date::year_month_day{day}.year());
+}
+
+std::int64_t first_second_of(int year) {
+  return date::sys_seconds{date::sys_days{date::year{year} / 1 / 1}}.time_since_epoch().count();
+}
+
+}  // namespace
+
+const Error ErrZoneTooManyChanges = Error::known("time zone changes its offset too often");
 
 class RuleZone {
  public:
@@ -20,44 +44,77 @@ class RuleZone {
         earliest = o.start;
         before_all_ = o.offset_from;
       }
+      fixed_.push_back({o.start - o.offset_from, o.offset_to});
+      for (auto d : o.dates) fixed_.push_back({d - o.offset_from, o.offset_to});
     }
+    std::stable_sort(fixed_.begin(), fixed_.end(), [](const Onset& a, const Onset& b) { return a.at < b.at; });
   }
 
   const std::string& name() const { return name_; }
 
-  // The offset of the latest onset at or before t.
+  // The offset of the latest onset at or before t; rules count back to the
+  // start of the year before last.
   int offset_at(std::int64_t t) const {
     std::optional<std::int64_t> best;
     int offset = before_all_;
-    constexpr std::int64_t kDay = 86400;
+    auto consider = [&](const Onset& o) {
+      if (o.at <= t && (!best || o.at > *best)) {
+        best = o.at;
+        offset = o.offset;
+      }
+    };
+    auto after = std::upper_bound(fixed_.begin(), fixed_.end(), t, [](std::int64_t v, const Onset& o) { return v < o.at; });
+    if (after != fixed_.begin()) consider(*std::prev(after));
+    const int year = year_of(t);
+    for (int y = year - 2; y <= year + 1; ++y) {
+      for (const auto& o : rule_onsets(y)) consider(o);
+    }
+    return offset;
+  }
+
+ private:
+  struct Onset {
+    std::int64_t at;  // Unix seconds
+    int offset;       // in force from then on
+  };
+
+  // The onsets the rules give with a wall clock in the year, made once.
+  const std::vector<Onset>& rule_onsets(int year) const {
+    std::lock_guard lock(mu_);
+    if (auto it = years_.find(year); it != years_.end()) return it->second;
+    const std::int64_t from = first_second_of(year);
+    const std::int64_t to = first_second_of(year + 1);
+    std::vector<Onset> found;
+    bool cut = false;
     for (const auto& o : observances_) {
-      auto consider = [&](std::int64_t wall) {
-        const std::int64_t at = wall - o.offset_from;
-        if (at <= t && (!best || at > *best)) {
-          best = at;
-          offset = o.offset_to;
-        }
-      };
-      consider(o.start);
-      for (auto d : o.dates) consider(d);
       for (const auto& rule : o.rules) {
         try {
-          for (const auto& k : expand_rule(Instant::from_unix(o.start), Zone(), Instant::from_unix(t - 400 * kDay),
-                                           Instant::from_unix(t + kDay), rule)) {
-            consider(k.unix_seconds());
+          for (const auto& k : expand_rule(Context::background(), Instant::from_unix(o.start), Zone(),
+                                           Instant::from_unix(from), Instant::from_unix(to - 1), rule, &cut)) {
+            found.push_back({k.unix_seconds() - o.offset_from, o.offset_to});
           }
         } catch (const std::exception&) {
           // a rule that does not expand gives no onsets
         }
       }
     }
-    return offset;
+    const auto by_time = [](const Onset& o, std::int64_t v) { return o.at < v; };
+    const auto fixed_in_year = static_cast<std::size_t>(std::lower_bound(fixed_.begin(), fixed_.end(), to, by_time) -
+                                                        std::lower_bound(fixed_.begin(), fixed_.end(), from, by_time));
+    if (cut || found.size() + fixed_in_year > kMaxChangesPerYear) {
+      throw Error::wrap(fmt::format("time zone {} changes its offset more than {} times in {}", quote(name_),
+                                    kMaxChangesPerYear, year),
+                        ErrZoneTooManyChanges);
+    }
+    return years_.emplace(year, std::move(found)).first->second;
   }
 
- private:
   std::string name_;
   std::vector<ZoneObservance> observances_;
   int before_all_ = 0;
+  std::vector<Onset> fixed_;  // first onsets and listed dates, by time
+  mutable std::mutex mu_;
+  mutable std::map<int, std::vector<Onset>> years_;  // guarded by mu_; entries never change once made
 };
 
 Zone Zone::from_rules(std::string name, std::vector<ZoneObservance> observances) {

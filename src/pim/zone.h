@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "pim/records.h"
 
 namespace date {
@@ -29,6 +30,10 @@ struct ZoneObservance {
 };
 
 class RuleZone;
+
+// A zone of its own rules that changes its offset more often in a year than
+// any real zone does: looking up its offsets throws this.
+extern const Error ErrZoneTooManyChanges;
 
 class Zone {
  public:

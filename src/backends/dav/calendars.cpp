@@ -275,6 +275,7 @@ std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
   }
   auto convert = [&](Batch& batch) {
     for (std::size_t k = batch.first; k < batch.end; ++k) {
+      ctx.check();
       const CalendarObject& obj = batch.calendar->objects[k];
       Json js;
       try {
@@ -292,10 +293,15 @@ std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
       ev.id = encode_id(obj.href);
       ev.calendar_ids = {{batch.calendar->calendar_id, true}};
       try {
-        auto occ = pim::expand_event(ev, from, to, display_zone);
+        auto occ = pim::expand_event(ctx, ev, from, to, display_zone);
+        if (!occ.empty() && occ.front().series_cut) log_.info("series cut short", {{"href", obj.href}});
         batch.occ.insert(batch.occ.end(), std::make_move_iterator(occ.begin()), std::make_move_iterator(occ.end()));
       } catch (...) {
-        log_.debug("skipping event", {{"href", obj.href}, {"err", current_error()}});
+        if (ctx.done()) throw;
+        const Error err = current_error();
+        // A zone no real place has is worth a warning; other unreadable events are common.
+        log_.log(is(err, pim::ErrZoneTooManyChanges) ? LogLevel::warn : LogLevel::debug, "skipping event",
+                 {{"href", obj.href}, {"err", err}});
       }
     }
   };

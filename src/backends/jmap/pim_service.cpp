@@ -205,13 +205,21 @@ std::vector<pim::Occurrence> PimService::occurrences(const Context& ctx, const s
   for (const auto& id : calendar_ids) wanted[id] = true;
   std::vector<pim::Occurrence> out;
   for (const auto& raw : events) {
+    ctx.check();
     try {
       auto ev = json::from_json<pim::Event>(raw);
       ev.normalize();
       if (!calendar_ids.empty() && !pim::in_any(ev.calendar_ids, wanted)) continue;
-      auto occ = pim::expand_event(ev, from, to, display_zone);
+      auto occ = pim::expand_event(ctx, ev, from, to, display_zone);
+      if (!occ.empty() && occ.front().series_cut) log_.info("series cut short", {{"event", ev.id}});
       out.insert(out.end(), std::make_move_iterator(occ.begin()), std::make_move_iterator(occ.end()));
     } catch (const std::exception&) {  // an unreadable event is left out
+      if (ctx.done()) throw;
+      const Error err = current_error();
+      const Json& id = member(raw, "id");
+      // A zone no real place has is worth a warning; other unreadable events are common.
+      log_.log(is(err, pim::ErrZoneTooManyChanges) ? LogLevel::warn : LogLevel::debug, "skipping event",
+               {{"event", id.is_string() ? id.get<std::string>() : std::string()}, {"err", err}});
     }
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
