@@ -2,10 +2,11 @@
 // (a home set of 2,001 calendars, 2 MB events, cards with 200 KB notes, a
 // folder of 100,001 entries, 2,000,001 tiny elements) and the IMAP client
 // (endless 1 MiB lines, an endless SEARCH, and a real SEARCH of 3,000,000
-// numbers). The server runs in a child process, so that only the client's
-// memory counts. Counters: peak_MB (resident set above idle during the
-// call), kept_MB (above idle once the call's results are gone) and
-// trimmed_MB (the same after malloc_trim), and whether the call failed.
+// numbers), and hostile objects served by a DAV server (a zone of an event's
+// own that changes every second, eight events on every second of the year,
+// 200,000 RDATEs, 200,000 EXDATEs, a card of 300,000 EMAIL lines). The server runs in a child process, so that only the
+// client's memory counts. Counters: peak_MB (resident set above idle during the call), kept_MB (above idle once the
+// call's results are gone) and trimmed_MB (the same after malloc_trim), and whether the call failed.
 //
 //   build/bench/bench/hostile_peak_bench --benchmark_filter=...
 
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <date/tz.h>
 
@@ -31,6 +33,7 @@
 #include "netutil/tls_options.h"
 #include "resident_set.h"
 #include "support/dav_hostile.h"
+#include "support/hostile_calendar_objects.h"
 #include "support/flooding_peer.h"
 
 namespace {
@@ -103,10 +106,13 @@ void measure(benchmark::State& state, const std::function<void()>& call) {
 
 // ---- DAV -------------------------------------------------------------------------
 
-void dav_mode(benchmark::State& state, dav::testing::Mode mode) {
+void dav_mode(benchmark::State& state, dav::testing::Mode mode, const std::vector<std::string>& events = {},
+              const std::string& card = {}) {
   ServerProcess server([&](const auto& ready) {
     dav::testing::HostileDav dav;
     dav.mode = mode;
+    dav.events = events;
+    dav.card = card;
     ready(dav.url());
   });
   const auto http = netutil::TLSOptions{}.http_client(90s);
@@ -126,6 +132,16 @@ void dav_mode(benchmark::State& state, dav::testing::Mode mode) {
                         *Instant::parse_rfc3339("2025-04-01T00:00:00Z"), date::locate_zone("UTC"));
         break;
       case Mode::large_cards: cards.contacts(ctx, {}); break;
+      case Mode::own_objects:
+        if (card.empty()) {
+          state.counters["occurrences"] = static_cast<double>(
+              cal.occurrences(ctx, {}, *Instant::parse_rfc3339("2025-03-01T00:00:00Z"),
+                              *Instant::parse_rfc3339("2025-04-01T00:00:00Z"), date::locate_zone("UTC"))
+                  .size());
+        } else {
+          state.counters["contacts"] = static_cast<double>(cards.contacts(ctx, {}).size());
+        }
+        break;
       default: files.list(ctx, "/"); break;
     }
   });
@@ -141,6 +157,27 @@ BENCHMARK(BM_DavEvents2MB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavCards200KB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavFolder100001)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavTinyElements)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_DavZoneStorm(benchmark::State& s) {
+  dav_mode(s, dav::testing::Mode::own_objects, {testing::zone_storm_event()});
+}
+void BM_DavRuleStorm8(benchmark::State& s) {
+  dav_mode(s, dav::testing::Mode::own_objects, std::vector<std::string>(8, testing::rule_storm_event()));
+}
+void BM_DavRdates200000(benchmark::State& s) {
+  dav_mode(s, dav::testing::Mode::own_objects, {testing::many_dates_event("RDATE", 200'000)});
+}
+void BM_DavExdates200000(benchmark::State& s) {
+  dav_mode(s, dav::testing::Mode::own_objects, {testing::many_dates_event("EXDATE", 200'000)});
+}
+void BM_DavCardEmails300000(benchmark::State& s) {
+  dav_mode(s, dav::testing::Mode::own_objects, {}, testing::many_emails_card(300'000));
+}
+BENCHMARK(BM_DavZoneStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DavRuleStorm8)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DavRdates200000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DavExdates200000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DavCardEmails300000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- IMAP ------------------------------------------------------------------------
 

@@ -114,8 +114,8 @@ struct Walk {
   const Instant& end;
   std::optional<Instant> until;
   int count;
-  bool from_start;  // false: the walk skipped ahead, counts start there
-  std::int64_t counted = 0;   // towards the rule's count
+  bool from_start;             // false: the walk skipped ahead, counts start there
+  std::int64_t counted = 0;    // towards the rule's count
   std::int64_t in_window = 0;  // towards the bound on kept starts
   std::int64_t steps = 0;
   bool cut = false;
@@ -573,7 +573,8 @@ std::vector<Instant> expand(const Instant& start, Zone zone, Nanos duration, con
 }
 
 std::vector<Instant> expand(const Context& ctx, const Instant& start, Zone zone, Nanos duration,
-                            const std::vector<RecurrenceRule>& rules, const Instant& from, const Instant& to, bool* cut) {
+                            const std::vector<RecurrenceRule>& rules, const Instant& from, const Instant& to,
+                            bool* cut) {
   auto overlaps = [&](const Instant& k) {
     if (duration == 0) return k >= from && k < to;
     return k < to && add(k, duration) > from;
@@ -648,7 +649,8 @@ std::vector<Occurrence> expand_event(const Context& ctx, const Event& event, con
   std::set<std::int64_t> excluded;
   if (!event.excluded_rules.empty()) {
     try {
-      for (const auto& k : expand(ctx, start, zone, 0, event.excluded_rules, wfrom, wto)) excluded.insert(k.unix_seconds());
+      for (const auto& k : expand(ctx, start, zone, 0, event.excluded_rules, wfrom, wto))
+        excluded.insert(k.unix_seconds());
     } catch (const Error&) {
       ctx.check();
       excluded.clear();

@@ -58,8 +58,8 @@ TEST(RecurrenceBounds, EverySecondRulesShowTheRangeAndAreMarkedCut) {
        storm_event(every_second("daily", fmt::format(R"(,"count":{})", 9 * 86400 + 1800)), "2024-06-01T00:00:00"),
        "2024-06-10T00:00:00Z", "2024-06-10T01:00:00Z", 1800, "2024-06-10T00:00:00Z", false},
       {"the last second of each month, picked without making the month's candidates",
-       storm_event(every_second("monthly", R"(,"bySetPosition":[-1])")), "2024-06-30T23:00:00Z",
-       "2024-07-01T00:00:00Z", 1, "2024-06-30T23:59:59Z", false},
+       storm_event(every_second("monthly", R"(,"bySetPosition":[-1])")), "2024-06-30T23:00:00Z", "2024-07-01T00:00:00Z",
+       1, "2024-06-30T23:59:59Z", false},
   };
   for (const auto& c : cases) {
     auto occ = expand_event(c.event, utc(c.from), utc(c.to), nullptr);
@@ -71,8 +71,8 @@ TEST(RecurrenceBounds, EverySecondRulesShowTheRangeAndAreMarkedCut) {
 }
 
 TEST(RecurrenceBounds, CutIsInTheOccurrenceAnswer) {
-  auto occ = expand_event(storm_event(every_second("daily")), utc("2024-06-10T00:00:00Z"),
-                          utc("2024-06-10T00:00:01Z"), nullptr);
+  auto occ = expand_event(storm_event(every_second("daily")), utc("2024-06-10T00:00:00Z"), utc("2024-06-10T00:00:01Z"),
+                          nullptr);
   ASSERT_EQ(occ.size(), 1u);
   EXPECT_EQ(json::to_json(occ[0]).value("seriesCut", false), true);
 }

@@ -63,7 +63,8 @@ class RuleZone {
         offset = o.offset;
       }
     };
-    auto after = std::upper_bound(fixed_.begin(), fixed_.end(), t, [](std::int64_t v, const Onset& o) { return v < o.at; });
+    auto after =
+        std::upper_bound(fixed_.begin(), fixed_.end(), t, [](std::int64_t v, const Onset& o) { return v < o.at; });
     if (after != fixed_.begin()) consider(*std::prev(after));
     const int year = year_of(t);
     for (int y = year - 2; y <= year + 1; ++y) {

@@ -2,7 +2,8 @@
 // A hostile CalDAV/CardDAV/WebDAV server for the DAV stores' bounds: one
 // loopback server whose mode says how it misbehaves (a home set of 2,001
 // calendars, 2 MB events, cards with 200 KB notes, a folder of 100,001
-// entries, an answer of 2,000,001 tiny elements, an answer that trickles);
+// entries, an answer of 2,000,001 tiny elements, an answer that trickles,
+// one calendar of the given events and one address book of the given card);
 // in Mode::normal it answers like a small real server. Paths: calendars
 // below /dav/cal/, one address book /dav/card/b/, files below /dav/files/.
 
@@ -26,7 +27,7 @@ using webdav::testing::FakeReply;
 using webdav::testing::FakeRequest;
 using Write = webdav::testing::PieceWriter;
 
-enum class Mode { normal, many_calendars, large_events, large_cards, many_files, small_elements, trickle };
+enum class Mode { normal, many_calendars, large_events, large_cards, many_files, small_elements, trickle, own_objects };
 
 constexpr std::string_view kMultistatusHead =
     "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\" "
@@ -110,6 +111,9 @@ class HostileDav {
 
   std::atomic<Mode> mode{Mode::normal};
   std::atomic<int> requests{0};
+  // What Mode::own_objects serves; set before the first request.
+  std::vector<std::string> events;
+  std::string card;
   std::string url() const { return server_.url(); }
 
  private:
@@ -120,8 +124,20 @@ class HostileDav {
     if (r.method == "PROPFIND" && t == "/dav/cal/") {
       const int n = m == Mode::many_calendars ? static_cast<int>(kMaxCollections) + 1
                     : m == Mode::large_events ? 60
+                    : m == Mode::own_objects  ? 1
                                               : 2;
       return {207, {}, calendars(n)};
+    }
+    if (r.method == "REPORT" && t.starts_with("/dav/cal/") && m == Mode::own_objects) {
+      return streamed_multistatus([this, t](const Write& write) {
+        for (std::size_t i = 0; i < events.size(); ++i) {
+          if (!write(response_head(t + "e" + std::to_string(i) + ".ics") + "<C:calendar-data>" + events[i] +
+                     "</C:calendar-data>" + std::string(kResponseTail))) {
+            return false;
+          }
+        }
+        return true;
+      });
     }
     if (r.method == "REPORT" && t.starts_with("/dav/cal/")) {
       const std::size_t size = m == Mode::large_events ? 2 << 20 : 10;
@@ -139,11 +155,24 @@ class HostileDav {
     }
     if (r.method == "PROPFIND" && t == "/dav/card/b/") {
       std::string members;
-      const int n = m == Mode::large_cards ? 340 : 2;  // just over the 64 MiB a call may read
+      const int n = m == Mode::large_cards   ? 340
+                    : m == Mode::own_objects ? 1
+                                             : 2;  // 340: just over the 64 MiB a call may read
       for (int i = 0; i < n; ++i) members += response("/dav/card/b/" + std::to_string(i) + ".vcf", "");
       return {207, {}, multistatus(members)};
     }
     if (r.method == "REPORT" && t == "/dav/card/b/") {
+      if (m == Mode::own_objects) {
+        return streamed_multistatus([this, hrefs = asked_hrefs(r.body)](const Write& write) {
+          for (const auto& h : hrefs) {
+            if (!write(response_head(h) + "<CR:address-data>" + card + "</CR:address-data>" +
+                       std::string(kResponseTail))) {
+              return false;
+            }
+          }
+          return true;
+        });
+      }
       const std::size_t note = m == Mode::large_cards ? 200 << 10 : 10;
       return streamed_multistatus([hrefs = asked_hrefs(r.body), note](const Write& write) {
         for (const auto& h : hrefs) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 
 #include <date/tz.h>
 
@@ -15,6 +16,7 @@
 #include "base/json.h"
 #include "netutil/tls_options.h"
 #include "support/dav_hostile.h"
+#include "support/hostile_calendar_objects.h"
 #include "support/instant_at.h"
 
 namespace corvane::dav {
@@ -107,6 +109,37 @@ TEST(DavHostileServer, EveryModeEndsWithTheBoundItHitAndTheStoresAnswerAfterward
     if (c.normal > 0) {
       EXPECT_EQ(c.call(), c.normal);
     }
+  }
+}
+
+// Objects whose expansion has no end without bounds: the calendar shows its
+// other events, the series cut short says so, the zone that no real place has
+// is left out, and a cancelled call stops.
+TEST(DavHostileServer, HostileEventsCostTheirBoundAndTheRestOfTheCalendarShows) {
+  HostileDav server;
+  server.mode = Mode::own_objects;
+  server.events = {::corvane::testing::zone_storm_event(), ::corvane::testing::rule_storm_event(),
+                   ::corvane::testing::calendar_of("plain",
+                                                   "DTSTART:20250303T100000Z\r\nDURATION:PT1H\r\n"
+                                                   "RRULE:FREQ=WEEKLY\r\n")};
+  Stores st(server);
+  const pim::Zone utc = date::locate_zone("UTC");
+  auto occ = st.cal.occurrences(Context(), {}, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"), utc);
+  std::map<std::string, std::size_t> per_title;
+  for (const auto& o : occ) {
+    ++per_title[o.title];
+    EXPECT_EQ(o.series_cut, o.title == "rule-storm") << o.title;
+  }
+  EXPECT_EQ(per_title, (std::map<std::string, std::size_t>{{"plain", 5}, {"rule-storm", 5000}}));
+  EXPECT_EQ(occ.front().start, at("2025-03-01T00:00:00Z"));
+
+  Context cancelled;
+  cancelled.cancel();
+  try {
+    st.cal.occurrences(cancelled, {}, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"), utc);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, ErrCancelled)) << e.text();
   }
 }
 

@@ -1,0 +1,87 @@
+// libFuzzer entry for recurrence and zone expansion from iCalendar text: the
+// event converts and expands, or fails with an Error; every occurrence lies
+// in the range asked for, and no rule gives more starts than its bound.
+// Run with limits that make a slow or fat input a finding:
+//   -timeout=2 -rss_limit_mb=512
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "fuzz/fuzz_guard.h"
+#include "ical/content_line.h"
+#include "ical/event_convert.h"
+#include "pim/recurrence.h"
+
+namespace corvane::pim {
+namespace {
+
+using fuzz::fail;
+using fuzz::guarded;
+
+// Kept starts per rule, and a margin for the exclusions and overrides.
+constexpr std::size_t kStartsPerRule = 5000;
+
+void check_range(const Event& ev, const char* from_text, const char* to_text) {
+  const Instant from = *Instant::parse_rfc3339(from_text);
+  const Instant to = *Instant::parse_rfc3339(to_text);
+  std::vector<Occurrence> occ = expand_event(Context::background(), ev, from, to, nullptr);
+  const std::size_t rules = std::max<std::size_t>(1, ev.recurrence_rules.size() + (ev.recurrence_rule ? 1 : 0));
+  if (occ.size() > rules * kStartsPerRule + ev.recurrence_overrides.size()) {
+    fail("more occurrences than the bound", fmt::format("{} in {} .. {}", occ.size(), from_text, to_text));
+  }
+  for (const auto& o : occ) {
+    const bool inside = o.start < to && (o.end > from || (o.end == o.start && !(o.start < from)));
+    if (!inside) fail("occurrence outside the range", o.start.rfc3339() + " " + o.end.rfc3339());
+  }
+}
+
+void check_zone(const Event& ev) {
+  const Zone zone = event_zone(ev, nullptr);
+  for (const char* at : {"1970-03-29T02:30:00", "2024-03-31T02:30:00", "2024-10-27T02:30:00", "2099-12-31T23:59:59"}) {
+    guarded("zone look-up", [&] {
+      const Instant t = parse_local(at, zone);
+      local_text(t, zone);
+      in_zone(t, zone);
+    });
+  }
+}
+
+void run(const ical::Component& cal) {
+  Json map;
+  guarded("event_to_js", [&] { map = ical::event_to_js(cal); });
+  if (map.is_null()) return;
+  Event ev;
+  try {
+    ev = json::from_json<Event>(map);
+  } catch (const Error&) {
+    return;
+  }
+  check_zone(ev);
+  guarded("expand_event", [&] { check_range(ev, "2024-01-01T00:00:00Z", "2024-03-01T00:00:00Z"); });
+  guarded("expand_event far away", [&] { check_range(ev, "2090-06-01T00:00:00Z", "2091-06-01T00:00:00Z"); });
+  Context cancelled;
+  cancelled.cancel();
+  guarded("expand_event cancelled", [&] {
+    expand_event(cancelled, ev, *Instant::parse_rfc3339("2024-01-01T00:00:00Z"),
+                 *Instant::parse_rfc3339("2025-01-01T00:00:00Z"), nullptr);
+  });
+}
+
+}  // namespace
+}  // namespace corvane::pim
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::vector<corvane::ical::Component> all;
+  corvane::fuzz::guarded("parse", [&] { all = corvane::ical::parse(text); });
+  for (const auto& c : all) {
+    if (c.name == "VCALENDAR") corvane::pim::run(c);
+  }
+  return 0;
+}

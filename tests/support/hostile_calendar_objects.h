@@ -1,0 +1,70 @@
+#pragma once
+// Calendar objects whose expansion or conversion costs too much without
+// bounds: a zone of the event's own that changes every second, a rule that
+// names every second of the year, an event of 200,000 dates and a card of
+// 300,000 addresses. All dates lie in 2025.
+
+#include <cstddef>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace corvane::testing {
+
+inline std::string numbers_list(int first, int last) {
+  std::string out;
+  for (int i = first; i <= last; ++i) out += fmt::format("{}{}", i == first ? "" : ",", i);
+  return out;
+}
+
+// BYxxx parts naming every second of every day of the year.
+inline std::string every_second_parts() {
+  return "BYMONTH=" + numbers_list(1, 12) + ";BYMONTHDAY=" + numbers_list(1, 31) + ";BYHOUR=" + numbers_list(0, 23) +
+         ";BYMINUTE=" + numbers_list(0, 59) + ";BYSECOND=" + numbers_list(0, 59);
+}
+
+inline std::string calendar_of(const std::string& uid, const std::string& event_lines,
+                               const std::string& zones = std::string()) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\n" + zones + "BEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20250101T000000Z\r\nSUMMARY:" + uid + "\r\n" + event_lines + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// A weekly event in a zone whose two observances change every second.
+inline std::string zone_storm_event() {
+  const std::string rule = "RRULE:FREQ=YEARLY;" + every_second_parts() + "\r\n";
+  const std::string zone = "BEGIN:VTIMEZONE\r\nTZID:Storm\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n" + rule +
+                           "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\n"
+                           "DTSTART:19700101T000000\r\n" +
+                           rule + "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+  return calendar_of("zone-storm", "DTSTART;TZID=Storm:20250303T100000\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\n",
+                     zone);
+}
+
+// A yearly event on every second of the year.
+inline std::string rule_storm_event() {
+  return calendar_of("rule-storm",
+                     "DTSTART:20200101T000000Z\r\nDURATION:PT1S\r\nRRULE:FREQ=YEARLY;" + every_second_parts() + "\r\n");
+}
+
+// A daily event with `count` dates of property (RDATE or EXDATE), one a minute
+// from 2025-03-01 on.
+inline std::string many_dates_event(const char* property, std::size_t count) {
+  std::string lines = "DTSTART:20250301T000000Z\r\nDURATION:PT1M\r\nRRULE:FREQ=DAILY\r\n";
+  lines.reserve(lines.size() + count * 26);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t minute = i % (24 * 60), day = i / (24 * 60);
+    lines += fmt::format("{}:2025{:02}{:02}T{:02}{:02}00Z\r\n", property, 3 + day / 28, 1 + day % 28, minute / 60,
+                         minute % 60);
+  }
+  return calendar_of(std::string("many-") + property, lines);
+}
+
+// A card of `count` EMAIL lines.
+inline std::string many_emails_card(std::size_t count) {
+  std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:many-emails\r\nFN:Many\r\n";
+  card.reserve(card.size() + count * 24);
+  for (std::size_t i = 0; i < count; ++i) card += fmt::format("EMAIL:a{}@example.com\r\n", i);
+  return card + "END:VCARD\r\n";
+}
+
+}  // namespace corvane::testing
