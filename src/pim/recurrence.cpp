@@ -159,7 +159,8 @@ struct Walk {
     for (auto d : days) {
       for (int tod : tods) r.push_back(make(d, tod));
     }
-    std::sort(r.begin(), r.end());
+    // Made in wall-clock order, they are in time order but around a gap.
+    if (!std::is_sorted(r.begin(), r.end())) std::sort(r.begin(), r.end());
     return r;
   }
 
@@ -177,7 +178,7 @@ struct Walk {
 
   // Sends the candidates of one period (every time of day on each of the
   // days, in time order, then picked by positions) through emit, making at
-  // most a day's worth at a time. false: the rule ends.
+  // most an hour's worth at a time without positions. false: the rule ends.
   bool emit_period(std::vector<std::int64_t> days, const std::vector<int>& positions) {
     std::sort(days.begin(), days.end());
     const std::size_t per_day = tods.size();
@@ -204,8 +205,15 @@ struct Walk {
         if (!pass_over(d)) return false;
         continue;
       }
-      for (const auto& k : at_times({d})) {
-        if (!emit(k)) return false;
+      // An hour at a time, so that a bound that ends the rule ends the making too.
+      std::vector<Instant> hour;
+      for (std::size_t i = 0; i < per_day;) {
+        hour.clear();
+        for (const int h = tods[i] / 3600; i < per_day && tods[i] / 3600 == h; ++i) hour.push_back(make(d, tods[i]));
+        if (!std::is_sorted(hour.begin(), hour.end())) std::sort(hour.begin(), hour.end());
+        for (const auto& k : hour) {
+          if (!emit(k)) return false;
+        }
       }
     }
     return true;

@@ -281,7 +281,9 @@ std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
       try {
         js = ical::event_to_js(ical::parse_one(obj.data, "VCALENDAR"));
       } catch (...) {
-        log_.debug("skipping unreadable event", {{"href", obj.href}, {"err", current_error()}});
+        const Error err = current_error();
+        log_.log(is(err, pim::ErrZoneTooManyChanges) ? LogLevel::warn : LogLevel::debug, "skipping unreadable event",
+                 {{"href", obj.href}, {"err", err}});
         continue;
       }
       pim::Event ev;
@@ -299,7 +301,7 @@ std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
       } catch (...) {
         if (ctx.done()) throw;
         const Error err = current_error();
-        // A zone no real place has is worth a warning; other unreadable events are common.
+        // A zone no real place has is worth a warning; other failures are common.
         log_.log(is(err, pim::ErrZoneTooManyChanges) ? LogLevel::warn : LogLevel::debug, "skipping event",
                  {{"href", obj.href}, {"err", err}});
       }
