@@ -145,13 +145,15 @@ std::pair<Json, DateTime> vevent_to_js(const Component& ev, const TzContext& ctx
   if (const Prop* dtend = ev.prop("DTEND")) {
     try {
       DateTime end = ctx.parse(*dtend);
+      std::int64_t seconds = 0;
       if (start.all_day || (!start.zone.empty() && !end.zone.empty())) {
-        duration = (end.instant.unix_seconds() - start.instant.unix_seconds()) * pim::kSecond;
+        seconds = end.instant.unix_seconds() - start.instant.unix_seconds();
       } else {
-        duration = (pim::parse_local(end.local, nullptr).unix_seconds() -
-                    pim::parse_local(start.local, nullptr).unix_seconds()) *
-                   pim::kSecond;
+        seconds =
+            pim::parse_local(end.local, nullptr).unix_seconds() - pim::parse_local(start.local, nullptr).unix_seconds();
       }
+      // Nanoseconds hold about 292 years.
+      if (__builtin_mul_overflow(seconds, pim::kSecond, &duration)) throw Error("event lasts too long");
     } catch (const Error&) {
       duration = 0;
     }
