@@ -27,7 +27,7 @@ constexpr int kMaxPeriods = 5000;
 constexpr std::int64_t kMaxSteps = 2'000'000;
 // Above this many candidates in one period, set positions are picked without
 // making every candidate.
-constexpr std::size_t kMaxBuiltCandidates = 100'000;
+constexpr std::size_t kMaxBuiltCandidates = 10'000;
 // How many steps go by between looks at the request's context.
 constexpr std::int64_t kStepsPerContextCheck = 4096;
 
@@ -185,6 +185,8 @@ struct Walk {
     if (!positions.empty()) {
       if (days.empty()) return true;
       if (days.size() * per_day <= kMaxBuiltCandidates) {
+        // Candidates made count as steps, so that many periods of them end the walk.
+        if (!step(static_cast<std::int64_t>(days.size() * per_day))) return false;
         for (const auto& k : select_positions(at_times(days), positions)) {
           if (!emit(k)) return false;
         }
@@ -210,6 +212,7 @@ struct Walk {
       for (std::size_t i = 0; i < per_day;) {
         hour.clear();
         for (const int h = tods[i] / 3600; i < per_day && tods[i] / 3600 == h; ++i) hour.push_back(make(d, tods[i]));
+        if (!step(static_cast<std::int64_t>(hour.size()))) return false;
         if (!std::is_sorted(hour.begin(), hour.end())) std::sort(hour.begin(), hour.end());
         for (const auto& k : hour) {
           if (!emit(k)) return false;
