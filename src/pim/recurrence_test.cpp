@@ -373,16 +373,16 @@ TEST(Recurrence, DaysAreCalendarDaysAcrossDaylightSaving) {
       {"P1W into summer time", R"({"start":"2026-03-25T09:00:00","timeZone":"Europe/Berlin","duration":"P1W"})",
        "2026-03-28T12:00:00Z", "2026-04-01T09:00:00+02:00"},
       {"P1DT2H: the day on the wall clock, the hours after it",
-       R"({"start":"2026-03-28T12:00:00","timeZone":"Europe/Berlin","duration":"P1DT2H"})",
-       "2026-03-28T12:00:00Z", "2026-03-29T14:00:00+02:00"},
+       R"({"start":"2026-03-28T12:00:00","timeZone":"Europe/Berlin","duration":"P1DT2H"})", "2026-03-28T12:00:00Z",
+       "2026-03-29T14:00:00+02:00"},
       {"PT24H stays 24 hours", R"({"start":"2026-03-28T12:00:00","timeZone":"Europe/Berlin","duration":"PT24H"})",
        "2026-03-28T12:00:00Z", "2026-03-29T13:00:00+02:00"},
       {"P1D in New York", R"({"start":"2026-03-07T18:00:00","timeZone":"America/New_York","duration":"P1D"})",
        "2026-03-08T00:00:00Z", "2026-03-08T18:00:00-04:00"},
-      {"four all-day days over the spring change",
-       R"({"start":"2026-03-27","showWithoutTime":true,"duration":"P4D"})", "2026-03-28T12:00:00Z", "2026-03-31T00:00:00+02:00"},
-      {"three all-day days over the autumn change",
-       R"({"start":"2026-10-23","showWithoutTime":true,"duration":"P3D"})", "2026-10-24T12:00:00Z", "2026-10-26T00:00:00+01:00"},
+      {"four all-day days over the spring change", R"({"start":"2026-03-27","showWithoutTime":true,"duration":"P4D"})",
+       "2026-03-28T12:00:00Z", "2026-03-31T00:00:00+02:00"},
+      {"three all-day days over the autumn change", R"({"start":"2026-10-23","showWithoutTime":true,"duration":"P3D"})",
+       "2026-10-24T12:00:00Z", "2026-10-26T00:00:00+01:00"},
       {"an all-day day written in hours", R"({"start":"2026-03-29","showWithoutTime":true,"duration":"PT24H"})",
        "2026-03-29T12:00:00Z", "2026-03-30T00:00:00+02:00"},
       {"an instance of a weekly series",
@@ -411,8 +411,12 @@ TEST(Recurrence, ParseCalendarDuration) {
     std::int64_t days;
     Nanos exact;
   } cases[] = {
-      {"P1D", 1, 0},          {"P2W", 14, 0},         {"-P1DT1H", -1, -3600 * kSecond},
-      {"PT36H", 0, 36 * 3600 * kSecond}, {"P1W2DT30M", 9, 30 * 60 * kSecond}, {"", 0, 0},
+      {"P1D", 1, 0},
+      {"P2W", 14, 0},
+      {"-P1DT1H", -1, -3600 * kSecond},
+      {"PT36H", 0, 36 * 3600 * kSecond},
+      {"P1W2DT30M", 9, 30 * 60 * kSecond},
+      {"", 0, 0},
   };
   for (const auto& c : cases) {
     CalendarDuration d = parse_calendar_duration(c.text);
