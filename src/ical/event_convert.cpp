@@ -141,22 +141,30 @@ std::pair<Json, DateTime> vevent_to_js(const Component& ev, const TzContext& ctx
   DateTime start = ctx.parse(*dtstart);
 
   pim::Nanos duration = 0;
+  // Days on the start's wall clock, so that the end stays where it was
+  // across a daylight-saving change.
+  pim::CalendarDuration length;
   if (const Prop* dtend = ev.prop("DTEND")) {
     try {
       DateTime end = ctx.parse(*dtend);
       if (start.all_day || (!start.zone.empty() && !end.zone.empty())) {
         duration = (end.instant.unix_seconds() - start.instant.unix_seconds()) * pim::kSecond;
+        if (!start.all_day) length = pim::duration_between(start.instant, end.instant, ctx.zone(start.zone));
       } else {
         duration = (pim::parse_local(end.local, nullptr).unix_seconds() -
                     pim::parse_local(start.local, nullptr).unix_seconds()) *
                    pim::kSecond;
+        length = pim::duration_between(pim::parse_local(start.local, nullptr), pim::parse_local(end.local, nullptr),
+                                       nullptr);
       }
     } catch (const Error&) {
       duration = 0;
+      length = {};
     }
   } else if (const Prop* dur = ev.prop("DURATION")) {
     try {
       duration = pim::parse_duration(trim(dur->value));
+      length = pim::parse_calendar_duration(trim(dur->value));
     } catch (const Error&) {
       duration = 0;
     }
@@ -164,6 +172,7 @@ std::pair<Json, DateTime> vevent_to_js(const Component& ev, const TzContext& ctx
     duration = 24 * 3600 * pim::kSecond;
   }
   if (duration < 0) duration = 0;
+  if (length.days < 0 || length.exact < 0) length = {};
 
   Json m = Json::object();
   m["@type"] = "Event";
@@ -178,7 +187,7 @@ std::pair<Json, DateTime> vevent_to_js(const Component& ev, const TzContext& ctx
     std::int64_t days = std::max<std::int64_t>(1, duration / (24 * 3600 * pim::kSecond));
     m["duration"] = "P" + std::to_string(days) + "D";
   } else {
-    m["duration"] = format_duration(duration);
+    m["duration"] = format_calendar_duration(length);
   }
   if (std::string loc = ev.text("LOCATION"); !loc.empty()) {
     m["locations"] = {{"l1", {{"@type", "Location"}, {"name", loc}}}};
@@ -275,8 +284,8 @@ void write_group(Component& ev, std::string_view first, const JsEvent& rec, cons
       const std::string tzid = tz.tzid(rec.time_zone);
       ev.add(Prop{"", "DTSTART", tz_param(tzid), format_dt(wall, tzid)});
       Instant start = pim::instant_of_local(wall, 0, z);
-      std::int64_t end_secs = start.unix_seconds() + dur / pim::kSecond;
-      std::int64_t end_wall = pim::local_seconds_of(Instant::from_unix(end_secs), z);
+      std::int64_t end_wall =
+          pim::local_seconds_of(pim::add_duration(start, pim::parse_calendar_duration(rec.duration), z), z);
       ev.add(Prop{"", "DTEND", tz_param(tzid), format_dt(end_wall, tzid)});
     }
   } else if (first == "RRULE") {
@@ -400,8 +409,7 @@ void write_overrides(Component& cal, const Json& new_map, const JsEvent& rec, co
       if (first != "ORGANIZER") remove_props(comp, g.props);
       write_group(comp, first, exc, ctx);
     }
-    comp.remove_children("VALARM");
-    for (auto& a : alarms_from_js(exc.alerts, exc.title)) comp.add(std::move(a));
+    update_alarms(comp, ctx, member(copy, "alerts"), exc.alerts, exc.title);
     exceptions.push_back(std::move(comp));
   }
   rest[new_master_idx] = std::move(master);
@@ -496,10 +504,7 @@ Component event_from_js(const Json& event, const Component* stored,
                             without_replies(member(event, "participants")));
       }
     }
-    if (differs("alerts")) {
-      master.remove_children("VALARM");
-      for (auto& a : alarms_from_js(rec.alerts, rec.title)) master.add(std::move(a));
-    }
+    if (differs("alerts")) update_alarms(master, stored_zones, member(event, "alerts"), rec.alerts, rec.title);
     if (raise || !stored) {
       std::int64_t seq = sequence_number(master.text("SEQUENCE")).value_or(0) + (stored ? 1 : 0);
       master.set("SEQUENCE", std::to_string(seq));
