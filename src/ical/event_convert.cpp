@@ -339,7 +339,8 @@ Json without_replies(const Json& participants) {
 }
 
 void write_overrides(Component& cal, const Json& new_map, const JsEvent& rec, const std::string& uid,
-                     std::vector<Component> old_exceptions, const std::map<std::string, std::string>& renamed_ids) {
+                     std::vector<Component> old_exceptions, const std::string& old_zone,
+                     const std::map<std::string, std::string>& renamed_ids) {
   size_t master_idx = split_events(cal).master;
   {
     Component& master = cal.children[master_idx];
@@ -350,8 +351,10 @@ void write_overrides(Component& cal, const Json& new_map, const JsEvent& rec, co
   for (size_t i = 0; i < old_exceptions.size(); ++i) {
     if (const Prop* rid = old_exceptions[i].prop("RECURRENCE-ID")) {
       try {
-        std::string key = ctx.parse(*rid).in(ctx.zone(rec.time_zone));
-        if (auto r = renamed_ids.find(key); r != renamed_ids.end()) key = r->second;
+        // Renamed ids are those of the series before the change, in its zone.
+        const DateTime at = ctx.parse(*rid);
+        std::string key = at.in(ctx.zone(rec.time_zone));
+        if (auto r = renamed_ids.find(at.in(ctx.zone(old_zone))); r != renamed_ids.end()) key = r->second;
         old_by_key[key] = i;
       } catch (const Error&) {
       }
@@ -510,7 +513,11 @@ Component event_from_js(const Json& event, const Component* stored,
       master.set("SEQUENCE", std::to_string(seq));
     }
     bool rewrite = !old_map || std::any_of(std::begin(kOverrideRewriteKeys), std::end(kOverrideRewriteKeys), differs);
-    if (rewrite) write_overrides(cal, event, rec, uid, std::move(old_exceptions), renamed_ids);
+    if (rewrite) {
+      const Json& zone = old_map ? member(*old_map, "timeZone") : Json();
+      write_overrides(cal, event, rec, uid, std::move(old_exceptions),
+                      zone.is_string() ? zone.get<std::string>() : std::string(), renamed_ids);
+    }
   }
   ensure_timezones(cal);
   return cal;

@@ -8,6 +8,7 @@
 #include "pim/event.h"
 #include "pim/patch.h"
 #include "pim/recurrence.h"
+#include "pim/series_start.h"
 #include "support/failure.h"
 
 namespace corvane::ical {
@@ -333,6 +334,32 @@ TEST(EventConvert, ChangingOneAlertKeepsEveryAlarm) {
     Component written = event_from_js(m, &stored);
     EXPECT_EQ(alarm_bytes(first_event(written)), c.want);
   }
+}
+
+// A weekly series moved from Berlin to New York while the two zones are an
+// hour closer than at its start: its moved instance stays moved (the stored
+// exception with its own properties) and its deleted one deleted.
+TEST(EventConvert, SeriesMovedToAnotherZoneKeepsItsExceptions) {
+  Component stored = cal_of(
+      "BEGIN:VEVENT\r\nUID:s@example.org\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Sync\r\n"
+      "DTSTART;TZID=Europe/Berlin:20260304T100000\r\nDTEND;TZID=Europe/Berlin:20260304T110000\r\n"
+      "RRULE:FREQ=WEEKLY;BYDAY=WE,FR\r\nEXDATE;TZID=Europe/Berlin:20260320T100000\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:s@example.org\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Sync\r\n"
+      "RECURRENCE-ID;TZID=Europe/Berlin:20260318T100000\r\nX-KEEP:1\r\n"
+      "DTSTART;TZID=Europe/Berlin:20260319T150000\r\nDTEND;TZID=Europe/Berlin:20260319T160000\r\nEND:VEVENT\r\n");
+  const Json before = event_to_js(stored);
+  Json after = before;
+  after["timeZone"] = "America/New_York";
+  after["start"] = "2026-03-04T04:00:00";
+  const auto renamed = pim::follow_series_start(before, after);
+  Component written = event_from_js(after, &stored, renamed);
+  const Json back = event_to_js(written);
+  EXPECT_EQ(canonical(back["recurrenceOverrides"]), canonical(json::parse(R"({
+    "2026-03-18T04:00:00": {"start": "2026-03-19T10:00:00"}, "2026-03-20T04:00:00": {"excluded": true}})")));
+  const auto events = written.children_named("VEVENT");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]->text("X-KEEP"), "1");
+  EXPECT_EQ(events[1]->prop("RECURRENCE-ID")->value, "20260318T040000");
 }
 
 TEST(EventConvert, SequenceRules) {
