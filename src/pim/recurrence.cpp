@@ -652,7 +652,7 @@ std::vector<Occurrence> expand_event(const Event& event, const Instant& from, co
     Override o;
     try {
       at = parse_local(key, zone);
-    } catch (const Error& e) {
+    } catch (const std::exception& e) {
       default_logger().warn("event has a changed instance whose id cannot be read",
                             {{"event", event.id}, {"id", key}, {"err", e}});
       continue;
