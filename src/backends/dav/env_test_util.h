@@ -102,8 +102,7 @@ inline void expect_series_move_keeps_exceptions(CalendarService& s, const webdav
 // A weekly series with a moved and a deleted instance, written by another
 // client in Berlin, moved to New York at the same instant while the two zones
 // are an hour closer than at its start: both exceptions hold.
-inline void expect_zone_change_keeps_exceptions(CalendarService& s, const webdav::Client& raw,
-                                                const std::string& cal) {
+inline void expect_zone_change_keeps_exceptions(CalendarService& s, const webdav::Client& raw, const std::string& cal) {
   Context ctx;
   const std::string href = decode_id(cal, s.home(), IdKind::collection) + "zone-series.ics";
   raw.put(ctx, href, "text/calendar",
@@ -117,8 +116,7 @@ inline void expect_zone_change_keeps_exceptions(CalendarService& s, const webdav
           "END:VEVENT\r\nEND:VCALENDAR\r\n",
           "", true);
   const std::string id = encode_id(href);
-  ASSERT_EQ(s.save_event(ctx, id, Json{{"timeZone", "America/New_York"}, {"start", "2026-03-04T04:00:00"}}, false),
-            id);
+  ASSERT_EQ(s.save_event(ctx, id, Json{{"timeZone", "America/New_York"}, {"start", "2026-03-04T04:00:00"}}, false), id);
 
   auto at = [](const char* t) { return *Instant::parse_rfc3339(t); };
   std::vector<std::string> got;
