@@ -27,6 +27,25 @@ std::string format_duration(std::int64_t nanos) {
   return out;
 }
 
+std::string format_calendar_duration(const pim::CalendarDuration& d) {
+  if (d.days == 0 && d.exact == 0) return "PT0S";
+  auto magnitude = [](std::int64_t v) {
+    return v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+  };
+  std::string out = d.days < 0 || d.exact < 0 ? "-P" : "P";
+  if (d.days != 0) out += fmt::format("{}D", magnitude(d.days));
+  // Hours stay hours: a day here would be a calendar day.
+  const std::uint64_t secs = magnitude(d.exact / pim::kSecond);
+  const std::uint64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
+  if (h || m || s) {
+    out += 'T';
+    if (h) out += fmt::format("{}H", h);
+    if (m) out += fmt::format("{}M", m);
+    if (s) out += fmt::format("{}S", s);
+  }
+  return out;
+}
+
 std::string normalize_duration(std::string_view text) {
   try {
     return format_duration(pim::parse_duration(text));

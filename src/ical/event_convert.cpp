@@ -142,24 +142,32 @@ std::pair<Json, DateTime> vevent_to_js(const Component& ev, const TzContext& ctx
   DateTime start = ctx.parse(*dtstart);
 
   pim::Nanos duration = 0;
+  // Days on the start's wall clock, so that the end stays where it was
+  // across a daylight-saving change.
+  pim::CalendarDuration length;
   if (const Prop* dtend = ev.prop("DTEND")) {
     try {
       DateTime end = ctx.parse(*dtend);
       std::int64_t seconds = 0;
       if (start.all_day || (!start.zone.empty() && !end.zone.empty())) {
         seconds = end.instant.unix_seconds() - start.instant.unix_seconds();
+        if (!start.all_day) length = pim::duration_between(start.instant, end.instant, ctx.zone(start.zone));
       } else {
         seconds =
             pim::parse_local(end.local, nullptr).unix_seconds() - pim::parse_local(start.local, nullptr).unix_seconds();
+        length = pim::duration_between(pim::parse_local(start.local, nullptr), pim::parse_local(end.local, nullptr),
+                                       nullptr);
       }
       // Nanoseconds hold about 292 years.
       if (__builtin_mul_overflow(seconds, pim::kSecond, &duration)) throw Error("event lasts too long");
     } catch (const Error&) {
       duration = 0;
+      length = {};
     }
   } else if (const Prop* dur = ev.prop("DURATION")) {
     try {
       duration = pim::parse_duration(trim(dur->value));
+      length = pim::parse_calendar_duration(trim(dur->value));
     } catch (const Error&) {
       duration = 0;
     }
@@ -167,6 +175,7 @@ std::pair<Json, DateTime> vevent_to_js(const Component& ev, const TzContext& ctx
     duration = 24 * 3600 * pim::kSecond;
   }
   if (duration < 0) duration = 0;
+  if (length.days < 0 || length.exact < 0) length = {};
 
   Json m = Json::object();
   m["@type"] = "Event";
@@ -181,7 +190,7 @@ std::pair<Json, DateTime> vevent_to_js(const Component& ev, const TzContext& ctx
     std::int64_t days = std::max<std::int64_t>(1, duration / (24 * 3600 * pim::kSecond));
     m["duration"] = "P" + std::to_string(days) + "D";
   } else {
-    m["duration"] = format_duration(duration);
+    m["duration"] = format_calendar_duration(length);
   }
   if (std::string loc = ev.text("LOCATION"); !loc.empty()) {
     m["locations"] = {{"l1", {{"@type", "Location"}, {"name", loc}}}};
@@ -278,8 +287,8 @@ void write_group(Component& ev, std::string_view first, const JsEvent& rec, cons
       const std::string tzid = tz.tzid(rec.time_zone);
       ev.add(Prop{"", "DTSTART", tz_param(tzid), format_dt(wall, tzid)});
       Instant start = pim::instant_of_local(wall, 0, z);
-      std::int64_t end_secs = start.unix_seconds() + dur / pim::kSecond;
-      std::int64_t end_wall = pim::local_seconds_of(Instant::from_unix(end_secs), z);
+      std::int64_t end_wall =
+          pim::local_seconds_of(pim::add_duration(start, pim::parse_calendar_duration(rec.duration), z), z);
       ev.add(Prop{"", "DTEND", tz_param(tzid), format_dt(end_wall, tzid)});
     }
   } else if (first == "RRULE") {
@@ -333,7 +342,8 @@ Json without_replies(const Json& participants) {
 }
 
 void write_overrides(Component& cal, const Json& new_map, const JsEvent& rec, const std::string& uid,
-                     std::vector<Component> old_exceptions, const std::map<std::string, std::string>& renamed_ids) {
+                     std::vector<Component> old_exceptions, const std::string& old_zone,
+                     const std::map<std::string, std::string>& renamed_ids) {
   size_t master_idx = split_events(cal).master;
   {
     Component& master = cal.children[master_idx];
@@ -344,8 +354,10 @@ void write_overrides(Component& cal, const Json& new_map, const JsEvent& rec, co
   for (size_t i = 0; i < old_exceptions.size(); ++i) {
     if (const Prop* rid = old_exceptions[i].prop("RECURRENCE-ID")) {
       try {
-        std::string key = ctx.parse(*rid).in(ctx.zone(rec.time_zone));
-        if (auto r = renamed_ids.find(key); r != renamed_ids.end()) key = r->second;
+        // Renamed ids are those of the series before the change, in its zone.
+        const DateTime at = ctx.parse(*rid);
+        std::string key = at.in(ctx.zone(rec.time_zone));
+        if (auto r = renamed_ids.find(at.in(ctx.zone(old_zone))); r != renamed_ids.end()) key = r->second;
         old_by_key[key] = i;
       } catch (const Error&) {
       }
@@ -403,8 +415,7 @@ void write_overrides(Component& cal, const Json& new_map, const JsEvent& rec, co
       if (first != "ORGANIZER") remove_props(comp, g.props);
       write_group(comp, first, exc, ctx);
     }
-    comp.remove_children("VALARM");
-    for (auto& a : alarms_from_js(exc.alerts, exc.title)) comp.add(std::move(a));
+    update_alarms(comp, ctx, member(copy, "alerts"), exc.alerts, exc.title);
     exceptions.push_back(std::move(comp));
   }
   rest[new_master_idx] = std::move(master);
@@ -499,16 +510,17 @@ Component event_from_js(const Json& event, const Component* stored,
                             without_replies(member(event, "participants")));
       }
     }
-    if (differs("alerts")) {
-      master.remove_children("VALARM");
-      for (auto& a : alarms_from_js(rec.alerts, rec.title)) master.add(std::move(a));
-    }
+    if (differs("alerts")) update_alarms(master, stored_zones, member(event, "alerts"), rec.alerts, rec.title);
     if (raise || !stored) {
       std::int64_t seq = sequence_number(master.text("SEQUENCE")).value_or(0) + (stored ? 1 : 0);
       master.set("SEQUENCE", std::to_string(seq));
     }
     bool rewrite = !old_map || std::any_of(std::begin(kOverrideRewriteKeys), std::end(kOverrideRewriteKeys), differs);
-    if (rewrite) write_overrides(cal, event, rec, uid, std::move(old_exceptions), renamed_ids);
+    if (rewrite) {
+      const Json& zone = old_map ? member(*old_map, "timeZone") : Json();
+      write_overrides(cal, event, rec, uid, std::move(old_exceptions),
+                      zone.is_string() ? zone.get<std::string>() : std::string(), renamed_ids);
+    }
   }
   ensure_timezones(cal);
   return cal;

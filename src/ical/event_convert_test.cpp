@@ -6,7 +6,9 @@
 #include "base/json.h"
 #include "ical/json_equal.h"
 #include "pim/event.h"
+#include "pim/patch.h"
 #include "pim/recurrence.h"
+#include "pim/series_start.h"
 #include "support/failure.h"
 
 namespace corvane::ical {
@@ -93,6 +95,13 @@ TEST(EventConvert, Durations) {
       {"DTSTART:20240301T090000\r\nDURATION:P1DT2H\r\n", "P1DT2H"},
       {"DTSTART:20240301T090000\r\nDTEND:20240301T080000\r\n", "PT0S"},
       {"DTSTART:20240301T090000\r\nDTEND:garbage\r\n", "PT0S"},
+      // Across the change to summer time: days on the wall clock, hours exact.
+      {"DTSTART;TZID=Europe/Berlin:20260328T120000\r\nDTEND;TZID=Europe/Berlin:20260329T120000\r\n", "P1D"},
+      {"DTSTART;TZID=Europe/Berlin:20260327T120000\r\nDTEND;TZID=Europe/Berlin:20260330T120000\r\n", "P3D"},
+      {"DTSTART;TZID=Europe/Berlin:20260328T120000\r\nDTEND;TZID=Europe/Berlin:20260329T130000\r\n", "P1DT1H"},
+      {"DTSTART;TZID=Europe/Berlin:20261024T120000\r\nDTEND;TZID=Europe/Berlin:20261025T120000\r\n", "P1D"},
+      {"DTSTART;TZID=Europe/Berlin:20260328T120000\r\nDURATION:PT24H\r\n", "PT24H"},
+      {"DTSTART;TZID=Europe/Berlin:20260328T120000\r\nDURATION:P1W\r\n", "P7D"},
   };
   for (const auto& c : cases) {
     Json m = event_to_js(cal_of(std::string("BEGIN:VEVENT\r\n") + c.props + "END:VEVENT\r\n"));
@@ -182,6 +191,28 @@ TEST(EventConvert, NewEvent) {
     "2024-04-07T01:30:00":{"title":"Special","start":"2024-04-07T01:30:00"}})")));
 }
 
+const Component& first_event(const Component& cal) { return *cal.children_named("VEVENT").at(0); }
+
+// The end written for a duration: days keep the time of day across a
+// daylight-saving change, hours are exact.
+TEST(EventConvert, TimedEndAcrossDaylightSaving) {
+  struct Case {
+    const char* start;
+    const char* duration;
+    const char* end;
+  } cases[] = {
+      {"2026-03-28T12:00:00", "P1D", "20260329T120000"},   {"2026-03-28T12:00:00", "PT24H", "20260329T130000"},
+      {"2026-03-25T12:00:00", "P1W", "20260401T120000"},   {"2026-10-24T12:00:00", "P1DT1H", "20261025T130000"},
+      {"2026-10-24T12:00:00", "PT24H", "20261025T110000"},
+  };
+  for (const auto& c : cases) {
+    Json m = {{"start", c.start}, {"timeZone", "Europe/Berlin"}, {"duration", c.duration}};
+    Component cal = event_from_js(m, nullptr);
+    const Component& ev = first_event(cal);
+    EXPECT_EQ(ev.prop("DTEND")->value, c.end) << c.start << " " << c.duration;
+  }
+}
+
 TEST(EventConvert, AllDayWriting) {
   struct Case {
     const char* duration;
@@ -239,6 +270,96 @@ TEST(EventConvert, TitleChangeRebuildsExceptionsWithoutRaisingSequence) {
   EXPECT_EQ(exc.text("CATEGORIES"), "special");
   EXPECT_EQ(master.props_named("EXDATE").size(), 2u);
   EXPECT_EQ(master.props_named("RDATE").size(), 1u);
+}
+
+// Three alarms of three kinds, each with ids, texts and what its kind holds.
+const char* kAlarms[] = {
+    "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-PT15M\r\nATTACH;FMTTYPE=audio/basic:https://example.org/bell.aud\r\n"
+    "UID:alarm-1\r\nX-WR-ALARMUID:alarm-1\r\nACKNOWLEDGED:20240301T084500Z\r\nEND:VALARM\r\n",
+    "BEGIN:VALARM\r\nACTION:EMAIL\r\nTRIGGER;RELATED=END:-PT5M\r\nDESCRIPTION:Bring the slides\r\n"
+    "SUMMARY:Slides\r\nATTENDEE;CN=Bob:mailto:bob@example.org\r\nUID:alarm-2\r\nEND:VALARM\r\n",
+    "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER;VALUE=DATE-TIME:20240301T084500Z\r\nDESCRIPTION:Leave now\r\n"
+    "UID:alarm-3\r\nACKNOWLEDGED:20240301T084600Z\r\nEND:VALARM\r\n",
+};
+
+Component event_with_alarms() {
+  std::string body =
+      "BEGIN:VEVENT\r\nUID:a@example.org\r\nDTSTAMP:20240101T000000Z\r\nSUMMARY:Review\r\n"
+      "DTSTART;TZID=Europe/Berlin:20240301T100000\r\nDTEND;TZID=Europe/Berlin:20240301T110000\r\n";
+  for (const char* a : kAlarms) body += a;
+  return cal_of(body + "END:VEVENT\r\n");
+}
+
+std::vector<std::string> alarm_bytes(const Component& vevent) {
+  std::vector<std::string> out;
+  for (const auto* a : vevent.children_named("VALARM")) out.push_back(a->bytes());
+  return out;
+}
+
+std::string with_trigger(std::string alarm, const std::string& trigger_line) {
+  size_t at = alarm.find("TRIGGER");
+  return alarm.replace(at, alarm.find("\r\n", at) - at, trigger_line);
+}
+
+// A change to one alert, as the event editor writes it, changes that alarm's
+// trigger alone; the other alarms stay byte for byte.
+TEST(EventConvert, ChangingOneAlertKeepsEveryAlarm) {
+  struct Case {
+    const char* name;
+    const char* patch;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the audio alarm's offset",
+       R"({"alerts/a1/trigger": {"@type": "OffsetTrigger", "offset": "-PT30M", "relativeTo": "start"}})",
+       {with_trigger(kAlarms[0], "TRIGGER:-PT30M"), kAlarms[1], kAlarms[2]}},
+      {"the e-mail alarm's offset",
+       R"({"alerts/a2/trigger": {"@type": "OffsetTrigger", "offset": "-PT1H", "relativeTo": "start"}})",
+       {kAlarms[0], with_trigger(kAlarms[1], "TRIGGER:-PT1H"), kAlarms[2]}},
+      {"the acknowledged display alarm's time",
+       R"({"alerts/a3/trigger": {"@type": "AbsoluteTrigger", "when": "2024-03-01T08:30:00Z"}})",
+       {kAlarms[0], kAlarms[1], with_trigger(kAlarms[2], "TRIGGER;VALUE=DATE-TIME:20240301T083000Z")}},
+      {"one alert removed", R"({"alerts/a2": null})", {kAlarms[0], kAlarms[2]}},
+      {"one alert added",
+       R"({"alerts/a4": {"@type": "Alert", "action": "display",
+                         "trigger": {"@type": "OffsetTrigger", "offset": "-PT2H"}}})",
+       {kAlarms[0], kAlarms[1], kAlarms[2],
+        "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT2H\r\nDESCRIPTION:Review\r\nEND:VALARM\r\n"}},
+      {"every alert removed", R"({"alerts": null})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Component stored = event_with_alarms();
+    Json m = event_to_js(stored);
+    pim::apply_patch(m, json::parse(c.patch));
+    Component written = event_from_js(m, &stored);
+    EXPECT_EQ(alarm_bytes(first_event(written)), c.want);
+  }
+}
+
+// A weekly series moved from Berlin to New York while the two zones are an
+// hour closer than at its start: its moved instance stays moved (the stored
+// exception with its own properties) and its deleted one deleted.
+TEST(EventConvert, SeriesMovedToAnotherZoneKeepsItsExceptions) {
+  Component stored = cal_of(
+      "BEGIN:VEVENT\r\nUID:s@example.org\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Sync\r\n"
+      "DTSTART;TZID=Europe/Berlin:20260304T100000\r\nDTEND;TZID=Europe/Berlin:20260304T110000\r\n"
+      "RRULE:FREQ=WEEKLY;BYDAY=WE,FR\r\nEXDATE;TZID=Europe/Berlin:20260320T100000\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:s@example.org\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Sync\r\n"
+      "RECURRENCE-ID;TZID=Europe/Berlin:20260318T100000\r\nX-KEEP:1\r\n"
+      "DTSTART;TZID=Europe/Berlin:20260319T150000\r\nDTEND;TZID=Europe/Berlin:20260319T160000\r\nEND:VEVENT\r\n");
+  const Json before = event_to_js(stored);
+  Json after = before;
+  after["timeZone"] = "America/New_York";
+  after["start"] = "2026-03-04T04:00:00";
+  const auto renamed = pim::follow_series_start(before, after);
+  Component written = event_from_js(after, &stored, renamed);
+  const Json back = event_to_js(written);
+  EXPECT_EQ(canonical(back["recurrenceOverrides"]), canonical(json::parse(R"({
+    "2026-03-18T04:00:00": {"start": "2026-03-19T10:00:00"}, "2026-03-20T04:00:00": {"excluded": true}})")));
+  const auto events = written.children_named("VEVENT");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]->text("X-KEEP"), "1");
+  EXPECT_EQ(events[1]->prop("RECURRENCE-ID")->value, "20260318T040000");
 }
 
 TEST(EventConvert, SequenceRules) {

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace corvane::pim {
@@ -397,8 +398,8 @@ Instant parse_local(std::string_view text, Zone zone) {
   return instant_of_local(days_from_civil(y, mo, d) * kDay + h * 3600 + mi * 60 + sec, nanos, zone);
 }
 
-Nanos parse_duration(std::string_view text) {
-  if (text.empty()) return 0;
+CalendarDuration parse_calendar_duration(std::string_view text) {
+  if (text.empty()) return {};
   bool negative = text.front() == '-';
   size_t i = 0;
   while (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
@@ -409,7 +410,7 @@ Nanos parse_duration(std::string_view text) {
   bool time = false;
   bool have = false;
   std::int64_t n = 0;
-  Nanos total = 0;
+  CalendarDuration total;
   for (char c : body) {
     if (c >= '0' && c <= '9') {
       if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) throw fail();
@@ -420,24 +421,60 @@ Nanos parse_duration(std::string_view text) {
       time = true;
       continue;
     }
+    std::int64_t days = 0;
     Nanos unit = 0;
     if (!time && c == 'W')
-      unit = 7 * kDay * kSecond;
+      days = 7;
     else if (!time && c == 'D')
-      unit = kDay * kSecond;
+      days = 1;
     else if (time && c == 'H')
       unit = 3600 * kSecond;
     else if (time && c == 'M')
       unit = 60 * kSecond;
     else if (time && c == 'S')
       unit = kSecond;
-    if (unit == 0 || !have) throw fail();
-    Nanos part = 0;
-    if (__builtin_mul_overflow(n, unit, &part) || __builtin_add_overflow(total, part, &total)) throw fail();
+    if ((unit == 0 && days == 0) || !have) throw fail();
+    std::int64_t part = 0;
+    if (days != 0) {
+      // The day count must also fit as nanoseconds of 24-hour days.
+      Nanos exact = 0;
+      if (__builtin_mul_overflow(n, days, &part) || __builtin_add_overflow(total.days, part, &total.days) ||
+          __builtin_mul_overflow(total.days, kDay * kSecond, &exact) ||
+          __builtin_add_overflow(exact, total.exact, &exact))
+        throw fail();
+    } else if (__builtin_mul_overflow(n, unit, &part) || __builtin_add_overflow(total.exact, part, &total.exact) ||
+               __builtin_add_overflow(total.days * kDay * kSecond, total.exact, &part)) {
+      throw fail();
+    }
     n = 0;
     have = false;
   }
-  return negative ? -total : total;
+  if (negative) {
+    total.days = -total.days;
+    total.exact = -total.exact;
+  }
+  return total;
+}
+
+Nanos parse_duration(std::string_view text) {
+  CalendarDuration d = parse_calendar_duration(text);
+  return d.days * kDay * kSecond + d.exact;
+}
+
+CalendarDuration duration_between(const Instant& start, const Instant& end, Zone zone) {
+  if (end < start) return {};
+  std::int64_t days = floor_div(local_seconds_of(end, zone) - local_seconds_of(start, zone), kDay);
+  Instant mid = add_duration(start, {days, 0}, zone);
+  // The wall clock can pass the end's inside a repeated hour.
+  while (days > 0 && end < mid) mid = add_duration(start, {--days, 0}, zone);
+  const Nanos exact = (end.unix_seconds() - mid.unix_seconds()) * kSecond + (end.nanos() - mid.nanos());
+  return {days, exact};
+}
+
+Instant add_duration(const Instant& t, const CalendarDuration& d, Zone zone) {
+  if (d.days == 0) return in_zone(add(t, d.exact), zone);
+  Instant moved = instant_of_local(local_seconds_of(t, zone) + d.days * kDay, t.nanos(), zone);
+  return in_zone(add(moved, d.exact), zone);
 }
 
 bool matches_day(const Instant& t, Zone zone, const std::vector<NDay>& days) {
@@ -607,6 +644,47 @@ std::vector<Instant> expand(const Context& ctx, const Instant& start, Zone zone,
   return out;
 }
 
+namespace {
+
+// An all-day event spans dates: all of its length moves the wall clock, so
+// that it ends at midnight of its last day.
+CalendarDuration occurrence_length(CalendarDuration d, bool all_day) {
+  if (!all_day) return d;
+  constexpr Nanos kDayNanos = kDay * kSecond;
+  return {d.days + d.exact / kDayNanos, d.exact % kDayNanos};
+}
+
+// The members of a changed instance that read; a member of the wrong type
+// costs only itself, so that an exclusion beside it still holds.
+Override read_override(const std::string& event_id, const std::string& key, const Json& value) {
+  try {
+    return json::from_json<Override>(value);
+  } catch (const std::exception& whole) {
+    Override o;
+    if (!value.is_object()) {
+      default_logger().warn("event has a changed instance that cannot be read",
+                            {{"event", event_id}, {"id", key}, {"err", whole.what()}});
+      return o;
+    }
+    for (const auto& [name, member] : value.items()) {
+      try {
+        Override one = json::from_json<Override>(Json{{name, member}});
+        if (one.excluded) o.excluded = true;
+        if (one.title) o.title = one.title;
+        if (one.start) o.start = one.start;
+        if (one.duration) o.duration = one.duration;
+        if (!one.locations.empty()) o.locations = std::move(one.locations);
+      } catch (const std::exception& e) {
+        default_logger().warn("event has a changed instance with a member that cannot be read",
+                              {{"event", event_id}, {"id", key}, {"member", name}, {"err", e.what()}});
+      }
+    }
+    return o;
+  }
+}
+
+}  // namespace
+
 Zone event_zone(const Event& event, Zone display) {
   if (event.show_without_time) return display;
   // A zone the event defines itself stands before a database zone of that name.
@@ -625,6 +703,7 @@ std::vector<Occurrence> expand_event(const Context& ctx, const Event& event, con
   Zone zone = event_zone(event, display);
   Instant start = parse_local(event.start, zone);
   Nanos duration = parse_duration(event.duration);
+  const CalendarDuration length = occurrence_length(parse_calendar_duration(event.duration), event.show_without_time);
   std::vector<RecurrenceRule> rules = event.recurrence_rules;
   if (rules.empty() && event.recurrence_rule) rules.push_back(*event.recurrence_rule);
 
@@ -657,14 +736,15 @@ std::vector<Occurrence> expand_event(const Context& ctx, const Event& event, con
   }
   tmpl.series_cut = cut;
 
+  // Each excluded rule on its own: one that does not read must not bring
+  // back what the others exclude.
   std::set<std::int64_t> excluded;
-  if (!event.excluded_rules.empty()) {
+  for (const auto& rule : event.excluded_rules) {
     try {
-      for (const auto& k : expand(ctx, start, zone, 0, event.excluded_rules, wfrom, wto))
-        excluded.insert(k.unix_seconds());
-    } catch (const Error&) {
+      for (const auto& k : expand(ctx, start, zone, 0, {rule}, wfrom, wto)) excluded.insert(k.unix_seconds());
+    } catch (const Error& e) {
       ctx.check();
-      excluded.clear();
+      default_logger().warn("event has an excluded rule that cannot be read", {{"event", event.id}, {"err", e}});
     }
   }
 
@@ -675,10 +755,12 @@ std::vector<Occurrence> expand_event(const Context& ctx, const Event& event, con
     Override o;
     try {
       at = parse_local(key, zone);
-      o = json::from_json<Override>(value);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      default_logger().warn("event has a changed instance whose id cannot be read",
+                            {{"event", event.id}, {"id", key}, {"err", e}});
       continue;
     }
+    o = read_override(event.id, key, value);
     overrides[at.unix_seconds()] = o;
     if (!o.excluded && known_starts.insert(at).second) starts.push_back(at);
   }
@@ -688,7 +770,7 @@ std::vector<Occurrence> expand_event(const Context& ctx, const Event& event, con
     if (excluded.count(k.unix_seconds())) continue;
     Occurrence occ = tmpl;
     Instant s = in_zone(k, zone);
-    Nanos len = duration;
+    CalendarDuration own_length = length;
     if (tmpl.recurring || !event.recurrence_overrides.empty()) occ.recurrence_id = local_text(k, zone);
     if (auto it = overrides.find(k.unix_seconds()); it != overrides.end()) {
       const Override& o = it->second;
@@ -702,7 +784,7 @@ std::vector<Occurrence> expand_event(const Context& ctx, const Event& event, con
       }
       if (o.duration) {
         try {
-          len = parse_duration(*o.duration);
+          own_length = occurrence_length(parse_calendar_duration(*o.duration), event.show_without_time);
         } catch (const Error&) {
         }
       }
@@ -713,7 +795,7 @@ std::vector<Occurrence> expand_event(const Context& ctx, const Event& event, con
       }
     }
     occ.start = s;
-    occ.end = in_zone(add(s, len), zone);
+    occ.end = add_duration(s, own_length, zone);
     if (occ.start < to && (occ.end > from || (occ.end == occ.start && !(occ.start < from)))) out.push_back(occ);
   }
   return out;

@@ -15,9 +15,17 @@
 
 namespace corvane::pim {
 
-// Durations are signed nanosecond counts; a day is always 24 hours.
+// Durations are signed nanosecond counts; as a count a day is 24 hours.
 using Nanos = std::int64_t;
 inline constexpr Nanos kSecond = 1'000'000'000;
+
+// A duration as a calendar adds it: days and weeks move the wall clock by
+// whole days, so that they keep the time of day across a daylight-saving
+// change; hours, minutes and seconds are exact.
+struct CalendarDuration {
+  std::int64_t days = 0;
+  Nanos exact = 0;
+};
 
 // Wall-clock seconds since 1970-01-01T00:00:00 (as if it were UTC) of the
 // instant seen in zone (nullptr: UTC).
@@ -36,6 +44,14 @@ std::string local_text(const Instant& t, Zone zone);
 Instant parse_local(std::string_view text, Zone zone);
 // A signed ISO 8601 duration of weeks, days, hours, minutes and seconds.
 Nanos parse_duration(std::string_view text);
+// The same, keeping its days apart (weeks as seven days).
+CalendarDuration parse_calendar_duration(std::string_view text);
+// t plus d, the days counted on the wall clock in zone (nullptr: UTC); the
+// result carries the zone's offset at that instant.
+Instant add_duration(const Instant& t, const CalendarDuration& d, Zone zone);
+// The whole days on the wall clock in zone from start to end, and the exact
+// rest: add_duration of it to start gives end. Zero when end is before start.
+CalendarDuration duration_between(const Instant& start, const Instant& end, Zone zone);
 
 // Whether the instant's week day in zone is one of the listed day codes.
 bool matches_day(const Instant& t, Zone zone, const std::vector<NDay>& days);
@@ -65,9 +81,13 @@ std::vector<Instant> expand(const Instant& start, Zone zone, Nanos duration, con
 Zone event_zone(const Event& event, Zone display);
 
 // The occurrences of the event overlapping [from, to); all-day events and
-// events without a zone are placed in display. Occurrences of a series that
-// a bound cut short are marked series_cut. Throws the context's error once it
-// ends, and an error for a zone of the event's own that is not a real one.
+// events without a zone are placed in display. An occurrence ends its
+// duration after its start (add_duration); an all-day one at midnight.
+// Excluded rules, changed-instance ids and members that do not read are
+// logged with the event's id and left out one by one. Occurrences of a series
+// that a bound cut short are marked series_cut. Throws the context's error
+// once it ends, and an error for a zone of the event's own that is not a real
+// one.
 std::vector<Occurrence> expand_event(const Context& ctx, const Event& event, const Instant& from, const Instant& to,
                                      Zone display);
 std::vector<Occurrence> expand_event(const Event& event, const Instant& from, const Instant& to, Zone display);

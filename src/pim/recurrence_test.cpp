@@ -6,6 +6,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "support/scoped.h"
+#include "support/temp_dir.h"
 
 namespace corvane::pim {
 namespace {
@@ -307,6 +309,121 @@ TEST(Recurrence, ExpandEventBoundariesAndZones) {
 
   EXPECT_THROW(expand_event(event_of(R"({"start":"later"})"), f, t, utcz), Error);
   EXPECT_THROW(expand_event(event_of(R"({"start":"2024-03-01T10:00:00","duration":"P1Y"})"), f, t, utcz), Error);
+}
+
+// Every exclusion that reads holds, whatever else beside it does not read.
+TEST(Recurrence, ExclusionsThatReadHoldBesideOnesThatDoNot) {
+  struct Case {
+    const char* name;
+    const char* extra;  // members added to a weekly Monday series at 10:00 Berlin from 2024-03-04
+    std::vector<std::string> want;
+    std::vector<std::string> logged;  // texts the log must hold
+  } cases[] = {
+      {"an excluded rule with an unreadable until beside one that reads",
+       R"("excludedRecurrenceRules":[{"frequency":"weekly","until":"soon"},
+                                     {"frequency":"weekly","count":2}])",
+       {"2024-03-18T10:00:00", "2024-03-25T10:00:00"},
+       {"event=e1", "invalid until"}},
+      {"an excluded instance whose title is of the wrong type",
+       R"("recurrenceOverrides":{"2024-03-11T10:00:00":{"excluded":true,"title":5}})",
+       {"2024-03-04T10:00:00", "2024-03-18T10:00:00", "2024-03-25T10:00:00"},
+       {"event=e1", "id=2024-03-11T10:00:00", "member=title"}},
+      {"an unreadable id and an unreadable value beside an exclusion",
+       R"("recurrenceOverrides":{"bad key":{"excluded":true},"2024-03-04T10:00:00":"x",
+                                 "2024-03-18T10:00:00":{"excluded":true}})",
+       {"2024-03-04T10:00:00", "2024-03-11T10:00:00", "2024-03-25T10:00:00"},
+       {"event=e1", "id=\"bad key\"", "id=2024-03-04T10:00:00"}},
+      {"the readable members of a change stay",
+       R"("recurrenceOverrides":{"2024-03-25T10:00:00":{"title":["x"],"start":"2024-03-26T10:00:00"}})",
+       {"2024-03-04T10:00:00", "2024-03-11T10:00:00", "2024-03-18T10:00:00", "2024-03-26T10:00:00"},
+       {"event=e1", "member=title"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::LogCapture log(dir / "log");
+    auto ev = event_of((std::string(R"({"id":"e1","start":"2024-03-04T10:00:00","timeZone":"Europe/Berlin",
+      "duration":"PT1H","recurrenceRules":[{"frequency":"weekly"}],)") +
+                        c.extra + "}")
+                           .c_str());
+    Zone berlin = zone("Europe/Berlin");
+    std::vector<std::string> got;
+    for (const auto& o : expand_event(ev, utc("2024-03-01T00:00:00Z"), utc("2024-03-31T00:00:00Z"), berlin)) {
+      got.push_back(local_text(o.start, berlin));
+    }
+    EXPECT_EQ(got, c.want);
+    const std::string text = log.text();
+    for (const auto& want : c.logged) EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
+  }
+}
+
+// Days and weeks keep the time of day across a daylight-saving change; hours
+// are exact; an all-day event ends at midnight of the day after its last.
+TEST(Recurrence, DaysAreCalendarDaysAcrossDaylightSaving) {
+  struct Case {
+    const char* name;
+    const char* event;  // display zone Europe/Berlin
+    const char* at;     // an instant inside the occurrence
+    const char* want_end;
+  } cases[] = {
+      {"P1D into summer time", R"({"start":"2026-03-28T12:00:00","timeZone":"Europe/Berlin","duration":"P1D"})",
+       "2026-03-28T12:00:00Z", "2026-03-29T12:00:00+02:00"},
+      {"P1D out of summer time", R"({"start":"2026-10-24T12:00:00","timeZone":"Europe/Berlin","duration":"P1D"})",
+       "2026-10-24T12:00:00Z", "2026-10-25T12:00:00+01:00"},
+      {"P1W into summer time", R"({"start":"2026-03-25T09:00:00","timeZone":"Europe/Berlin","duration":"P1W"})",
+       "2026-03-28T12:00:00Z", "2026-04-01T09:00:00+02:00"},
+      {"P1DT2H: the day on the wall clock, the hours after it",
+       R"({"start":"2026-03-28T12:00:00","timeZone":"Europe/Berlin","duration":"P1DT2H"})", "2026-03-28T12:00:00Z",
+       "2026-03-29T14:00:00+02:00"},
+      {"PT24H stays 24 hours", R"({"start":"2026-03-28T12:00:00","timeZone":"Europe/Berlin","duration":"PT24H"})",
+       "2026-03-28T12:00:00Z", "2026-03-29T13:00:00+02:00"},
+      {"P1D in New York", R"({"start":"2026-03-07T18:00:00","timeZone":"America/New_York","duration":"P1D"})",
+       "2026-03-08T00:00:00Z", "2026-03-08T18:00:00-04:00"},
+      {"four all-day days over the spring change", R"({"start":"2026-03-27","showWithoutTime":true,"duration":"P4D"})",
+       "2026-03-28T12:00:00Z", "2026-03-31T00:00:00+02:00"},
+      {"three all-day days over the autumn change", R"({"start":"2026-10-23","showWithoutTime":true,"duration":"P3D"})",
+       "2026-10-24T12:00:00Z", "2026-10-26T00:00:00+01:00"},
+      {"an all-day day written in hours", R"({"start":"2026-03-29","showWithoutTime":true,"duration":"PT24H"})",
+       "2026-03-29T12:00:00Z", "2026-03-30T00:00:00+02:00"},
+      {"an instance of a weekly series",
+       R"({"start":"2026-03-21T12:00:00","timeZone":"Europe/Berlin","duration":"P1D",
+           "recurrenceRules":[{"frequency":"weekly"}]})",
+       "2026-03-28T12:00:00Z", "2026-03-29T12:00:00+02:00"},
+      {"a changed instance's own duration",
+       R"({"start":"2026-03-21T12:00:00","timeZone":"Europe/Berlin","duration":"PT1H",
+           "recurrenceRules":[{"frequency":"weekly"}],
+           "recurrenceOverrides":{"2026-03-28T12:00:00":{"duration":"P1D"}}})",
+       "2026-03-28T12:00:00Z", "2026-03-29T12:00:00+02:00"},
+  };
+  Zone berlin = zone("Europe/Berlin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Instant at = utc(c.at);
+    auto occ = expand_event(event_of(c.event), at, Instant::from_unix(at.unix_seconds() + 60), berlin);
+    ASSERT_EQ(occ.size(), 1u);
+    EXPECT_EQ(occ[0].end.rfc3339(), c.want_end);
+  }
+}
+
+TEST(Recurrence, ParseCalendarDuration) {
+  struct Case {
+    const char* text;
+    std::int64_t days;
+    Nanos exact;
+  } cases[] = {
+      {"P1D", 1, 0},
+      {"P2W", 14, 0},
+      {"-P1DT1H", -1, -3600 * kSecond},
+      {"PT36H", 0, 36 * 3600 * kSecond},
+      {"P1W2DT30M", 9, 30 * 60 * kSecond},
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    CalendarDuration d = parse_calendar_duration(c.text);
+    EXPECT_EQ(d.days, c.days) << c.text;
+    EXPECT_EQ(d.exact, c.exact) << c.text;
+  }
+  EXPECT_THROW(parse_calendar_duration("P99999999999999D"), Error);
 }
 
 TEST(Recurrence, DailyFifteenYearsBackThroughExpandEvent) {

@@ -65,8 +65,10 @@ std::map<std::string, std::string> follow_series_start(const Json& before, Json&
 
   const Zone old_zone = zone_of(before);
   const Zone new_zone = zone_of(after);
-  // Floating times and zones that stay put shift on the wall clock alone; a
-  // change of zone first reads each id as the instant it named.
+  // An instance keeps its place in the series: its id moves on the wall clock
+  // as the series start did, each read in its own zone, since two zones
+  // change to and from summer time on different dates. A changed instance's
+  // own start keeps the instant it named.
   const bool convert = old_zone && new_zone && old_zone != new_zone;
   auto in_new_wall = [&](std::string_view key) {
     if (!convert) return wall_of(key);
@@ -78,14 +80,14 @@ std::map<std::string, std::string> follow_series_start(const Json& before, Json&
   std::int64_t shift = 0;
   try {
     series_start = parse_local(new_start, new_zone);
-    shift = wall_of(new_start) - in_new_wall(old_start);
+    shift = wall_of(new_start) - wall_of(old_start);
   } catch (const Error&) {
     return renamed;
   }
   for (const auto& [key, entry] : old_overrides.items()) {
     std::int64_t old_wall = 0;
     try {
-      old_wall = in_new_wall(key);
+      old_wall = wall_of(key);
     } catch (const Error&) {
       continue;  // an id that does not read names no instance
     }
@@ -102,11 +104,11 @@ std::map<std::string, std::string> follow_series_start(const Json& before, Json&
     if (value.is_object()) {
       if (auto it = value.find("start"); it != value.end() && it->is_string()) {
         try {
-          const std::int64_t own = in_new_wall(it->get<std::string>());
-          if (own == old_wall) {
+          const std::string own = it->get<std::string>();
+          if (wall_of(own) == old_wall) {
             *it = new_key;
           } else if (convert) {
-            *it = wall_text(own);
+            *it = wall_text(in_new_wall(own));
           }
         } catch (const Error&) {
         }

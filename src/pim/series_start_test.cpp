@@ -69,6 +69,51 @@ TEST(SeriesStart, OverridesFollowTheStart) {
   }
 }
 
+// A weekly Wednesday-and-Friday series whose zone changes while the two
+// zones are an hour closer than at the series start: every instance keeps
+// its place, a moved one the instant it was moved to.
+TEST(SeriesStart, ExceptionsFollowTheirInstancesIntoAnotherZone) {
+  struct Case {
+    const char* name;
+    const char* before;  // timeZone, start and recurrenceOverrides
+    const char* after;   // the new timeZone and start
+    const char* want_overrides;
+  } cases[] = {
+      {"Berlin to New York in March, same instant",
+       R"({"timeZone": "Europe/Berlin", "start": "2026-03-04T10:00:00", "recurrenceOverrides": {
+           "2026-03-18T10:00:00": {"start": "2026-03-19T15:00:00"}, "2026-03-20T10:00:00": {"excluded": true}}})",
+       R"({"timeZone": "America/New_York", "start": "2026-03-04T04:00:00"})",
+       R"({"2026-03-18T04:00:00": {"start": "2026-03-19T10:00:00"}, "2026-03-20T04:00:00": {"excluded": true}})"},
+      {"Berlin to New York in March, same wall clock",
+       R"({"timeZone": "Europe/Berlin", "start": "2026-03-04T10:00:00", "recurrenceOverrides": {
+           "2026-03-18T10:00:00": {"start": "2026-03-19T15:00:00"}, "2026-03-20T10:00:00": {"excluded": true}}})",
+       R"({"timeZone": "America/New_York", "start": "2026-03-04T10:00:00"})",
+       R"({"2026-03-18T10:00:00": {"start": "2026-03-19T10:00:00"}, "2026-03-20T10:00:00": {"excluded": true}})"},
+      {"New York to Berlin in March, same instant",
+       R"({"timeZone": "America/New_York", "start": "2026-03-04T10:00:00", "recurrenceOverrides": {
+           "2026-03-18T10:00:00": {"start": "2026-03-19T15:00:00"}, "2026-03-20T10:00:00": {"excluded": true}}})",
+       R"({"timeZone": "Europe/Berlin", "start": "2026-03-04T16:00:00"})",
+       R"({"2026-03-18T16:00:00": {"start": "2026-03-19T20:00:00"}, "2026-03-20T16:00:00": {"excluded": true}})"},
+      {"Berlin to New York in October, same instant",
+       R"({"timeZone": "Europe/Berlin", "start": "2026-10-07T10:00:00", "recurrenceOverrides": {
+           "2026-10-28T10:00:00": {"start": "2026-10-29T15:00:00"}, "2026-10-30T10:00:00": {"excluded": true}}})",
+       R"({"timeZone": "America/New_York", "start": "2026-10-07T04:00:00"})",
+       R"({"2026-10-28T04:00:00": {"start": "2026-10-29T10:00:00"}, "2026-10-30T04:00:00": {"excluded": true}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json before = json::parse(c.before);
+    before["duration"] = "PT1H";
+    before["recurrenceRules"] = json::parse(R"([{"frequency": "weekly", "byDay": [{"day": "we"}, {"day": "fr"}]}])");
+    Json after = before;
+    const Json change = json::parse(c.after);
+    for (const auto& [k, v] : change.items()) after[k] = v;
+    const auto renamed = follow_series_start(before, after);
+    EXPECT_EQ(after["recurrenceOverrides"], json::parse(c.want_overrides)) << after["recurrenceOverrides"].dump();
+    EXPECT_EQ(renamed.size(), 2u);
+  }
+}
+
 TEST(SeriesStart, LeavesOtherChangesAlone) {
   const char* patches[] = {
       R"({"title": "Only the title"})",

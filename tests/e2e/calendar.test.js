@@ -74,6 +74,8 @@ const FIXTURES = {
       'DTSTART;TZID=Europe/Berlin:20260310T160000', 'DTEND;TZID=Europe/Berlin:20260310T170000'])),
   // 30 March to 1 April, all day.
   'allday.ics': ics(vevent(['UID:allday', 'SUMMARY:Quartalswechsel', 'DTSTART;VALUE=DATE:20260330', 'DTEND;VALUE=DATE:20260402'])),
+  // Thursday 26 to Sunday 29 March, the day summer time begins.
+  'easter.ics': ics(vevent(['UID:easter', 'SUMMARY:Osterreise', 'DTSTART;VALUE=DATE:20260326', 'DTEND;VALUE=DATE:20260330'])),
   // Olga invites one of Alice's other addresses.
   'invite.ics': ics(vevent(['UID:invite', 'SUMMARY:Einladung', 'DTSTART:20260313T110000Z', 'DTEND:20260313T120000Z',
     'ORGANIZER;CN=Olga:mailto:olga@example.net', 'ATTENDEE;CN=Olga;PARTSTAT=ACCEPTED:mailto:olga@example.net',
@@ -217,6 +219,15 @@ test('the month view lists the series and an all-day event across the month boun
     assert.deepEqual(daysWith('Quartalswechsel'), ['2026-03-30', '2026-03-31', '2026-04-01']);
     assert.deepEqual(cells['2026-03-11'], ['Überlappung A', 'Überlappung B', 'Überlappung C', 'Danach']);
     assert.equal(cells['2026-03-30'][0], 'Quartalswechsel', 'all-day events come first');
+  });
+});
+
+test('an all-day event over the change to summer time ends with its last day', async () => {
+  await openCalendar('2026-03-11T10:00:00+01:00', 'month', async (page) => {
+    await page.waitForSelector('.calchip');
+    const cells = await monthCells(page);
+    const days = Object.keys(cells).filter((k) => cells[k].includes('Osterreise')).sort();
+    assert.deepEqual(days, ['2026-03-26', '2026-03-27', '2026-03-28', '2026-03-29']);
   });
 });
 

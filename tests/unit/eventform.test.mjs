@@ -139,3 +139,53 @@ test('an invitation to one of the user\'s aliases is the user\'s, and answering 
   assert.equal(organizedByOther(own, addresses), false);
   assert.equal(organizedByOther({ organizerCalendarAddress: 'mailto:olga@example.net' }, addresses), true);
 });
+
+// Days in a duration are calendar days on the server: an all-day event's
+// length is written in days, a timed one's in exact hours, also across the
+// change to summer time (29 March 2026 in Berlin).
+test('lengths across a daylight-saving change', () => {
+  const zone = process.env.TZ;
+  process.env.TZ = 'Europe/Berlin';
+  try {
+    const base = {
+      title: 'T', location: '', allDay: true, recurrence: '', until: '', reminder: '', showAs: 'busy', private: false,
+      attendees: '', description: '',
+    };
+    const cases = [
+      ['four all-day days', { start: new Date(2026, 2, 27), end: new Date(2026, 2, 31) }, 'P4D'],
+      ['one all-day day on the change', { start: new Date(2026, 2, 29), end: new Date(2026, 2, 30) }, 'P1D'],
+      ['two all-day days over the autumn change', { start: new Date(2026, 9, 24), end: new Date(2026, 9, 26) }, 'P2D'],
+      ['24 hours from noon', { allDay: false, start: new Date(2026, 2, 28, 12), end: new Date(2026, 2, 29, 13) }, 'PT24H'],
+      ['noon to noon', { allDay: false, start: new Date(2026, 2, 28, 12), end: new Date(2026, 2, 29, 12) }, 'PT23H'],
+    ];
+    for (const [name, change, want] of cases) {
+      assert.equal(eventPatch({ ...base, ...change }, null, null, CTX).duration, want, name);
+    }
+
+    // An existing all-day event made a day longer, and one left as it is.
+    const initial = { ...base, start: new Date(2026, 2, 27), end: new Date(2026, 2, 30) };
+    assert.equal(eventPatch({ ...initial, end: new Date(2026, 2, 31) }, initial, { title: 'T' }, CTX).duration, 'P4D');
+    const held = { ...base, start: new Date(2026, 2, 27), end: new Date(2026, 2, 31) };
+    assert.deepEqual(eventPatch({ ...held }, held, { title: 'T' }, CTX), {});
+
+    // A weekly all-day series opened at an instance over the change: the
+    // form shows the series start with the instance's four days.
+    const series = { start: '2026-03-06T00:00:00', showWithoutTime: true, duration: 'P4D' };
+    const occ = {
+      allDay: true, recurring: true, start: new Date(2026, 2, 27).toISOString(), end: new Date(2026, 2, 31).toISOString(),
+    };
+    const { start, end } = startOf(series, occ);
+    assert.equal(start.getTime(), new Date(2026, 2, 6).getTime());
+    assert.equal(end.getTime(), new Date(2026, 2, 10).getTime());
+
+    // A chip resized by a day over the change.
+    const single = { start: '2026-03-27T00:00:00', showWithoutTime: true, duration: 'P4D' };
+    assert.deepEqual(movePatch(single, { ...occ, recurring: false }, new Date(2026, 2, 27), new Date(2026, 3, 1), 'Europe/Berlin'),
+      { start: '2026-03-27T00:00:00', duration: 'P5D' });
+    assert.deepEqual(movePatch(single, { ...occ, recurring: false }, new Date(2026, 2, 20), new Date(2026, 2, 24), 'Europe/Berlin'),
+      { start: '2026-03-20T00:00:00' });
+  } finally {
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
+  }
+});

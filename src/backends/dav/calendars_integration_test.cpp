@@ -291,6 +291,13 @@ TEST(CalDAV, MovingASeriesStartMovesItsExceptions) {
   s.delete_calendar(Context(), cal);
 }
 
+TEST(CalDAV, SeriesMovedToAnotherZoneKeepsItsExceptions) {
+  auto s = alice();
+  std::string cal = new_calendar(s, "zone series");
+  testing::expect_zone_change_keeps_exceptions(s, radicale_client(), cal);
+  s.delete_calendar(Context(), cal);
+}
+
 TEST(CalDAV, ZoneDefinedInTheObjectHoldsAcrossSummerTimeAndRoundTrips) {
   auto s = alice();
   Context ctx;

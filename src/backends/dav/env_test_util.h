@@ -99,4 +99,32 @@ inline void expect_series_move_keeps_exceptions(CalendarService& s, const webdav
   }
 }
 
+// A weekly series with a moved and a deleted instance, written by another
+// client in Berlin, moved to New York at the same instant while the two zones
+// are an hour closer than at its start: both exceptions hold.
+inline void expect_zone_change_keeps_exceptions(CalendarService& s, const webdav::Client& raw, const std::string& cal) {
+  Context ctx;
+  const std::string href = decode_id(cal, s.home(), IdKind::collection) + "zone-series.ics";
+  raw.put(ctx, href, "text/calendar",
+          "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\n"
+          "BEGIN:VEVENT\r\nUID:zone-series\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Sync\r\n"
+          "DTSTART;TZID=Europe/Berlin:20260304T100000\r\nDTEND;TZID=Europe/Berlin:20260304T110000\r\n"
+          "RRULE:FREQ=WEEKLY;BYDAY=WE,FR\r\nEXDATE;TZID=Europe/Berlin:20260320T100000\r\nEND:VEVENT\r\n"
+          "BEGIN:VEVENT\r\nUID:zone-series\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Sync moved\r\n"
+          "RECURRENCE-ID;TZID=Europe/Berlin:20260318T100000\r\n"
+          "DTSTART;TZID=Europe/Berlin:20260319T150000\r\nDTEND;TZID=Europe/Berlin:20260319T160000\r\n"
+          "END:VEVENT\r\nEND:VCALENDAR\r\n",
+          "", true);
+  const std::string id = encode_id(href);
+  ASSERT_EQ(s.save_event(ctx, id, Json{{"timeZone", "America/New_York"}, {"start", "2026-03-04T04:00:00"}}, false), id);
+
+  auto at = [](const char* t) { return *Instant::parse_rfc3339(t); };
+  std::vector<std::string> got;
+  for (const auto& o : s.occurrences(ctx, {cal}, at("2026-03-16T00:00:00Z"), at("2026-03-21T00:00:00Z"), nullptr)) {
+    got.push_back(o.start.in_utc().rfc3339() + " " + o.title);
+  }
+  // 03-18 moved to the 19th at 15:00 Berlin; 03-20 stays deleted.
+  EXPECT_EQ(got, (std::vector<std::string>{"2026-03-19T14:00:00Z Sync moved"}));
+}
+
 }  // namespace corvane::dav::testing

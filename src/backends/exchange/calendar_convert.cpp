@@ -247,9 +247,8 @@ Json event_to_js(const Json& g) {
     throw wrapf(e, "invalid event time: {}", e);
   }
   auto [start, end] = t;
-  pim::Nanos length;
   try {
-    length = event_length(start, end);
+    event_length(start, end);  // a span too long for the duration fails here
   } catch (const Error& e) {
     throw wrapf(e, "invalid event time: {}", e);
   }
@@ -266,7 +265,7 @@ Json event_to_js(const Json& g) {
     o["duration"] = fmt::format("P{}D", whole_days(start, end));
   } else {
     o["timeZone"] = zone.second;
-    o["duration"] = ical::format_duration(length);
+    o["duration"] = ical::format_calendar_duration(pim::duration_between(start, end, zone.first));
   }
   if (const Json* body = member(g, "body")) {
     std::string content = str(*body, "content");
@@ -462,8 +461,7 @@ GraphTimes times_of(const JsEvent& ev) {
     out.zone_name = "UTC";
     (void)d1;
   } else {
-    Instant end =
-        Instant::from_unix(start.unix_seconds() + dur / pim::kSecond, std::int32_t(start.nanos() + dur % pim::kSecond));
+    Instant end = pim::add_duration(start, pim::parse_calendar_duration(ev.duration), zone);
     out.start = {{"dateTime", pim::local_text(start, zone)}, {"timeZone", graph_zone}};
     out.end = {{"dateTime", pim::local_text(end, zone)}, {"timeZone", graph_zone}};
     out.at = start;

@@ -206,8 +206,10 @@ Json CalendarService::overrides(const Context& ctx, const EventRef& ref, const J
   pim::Zone zone = all_day ? nullptr : load_zone(str(g, "originalStartTimeZone")).first;
   Instant series_start = pim::parse_local(ev.start, zone);
   pim::Nanos dur = 0;
+  pim::CalendarDuration series_length;
   try {
     dur = pim::parse_duration(ev.duration);
+    series_length = pim::parse_calendar_duration(ev.duration);
   } catch (const Error&) {
   }
   Instant now = Instant::now();
@@ -240,7 +242,11 @@ Json CalendarService::overrides(const Context& ctx, const EventRef& ref, const J
       auto [s, e] = graph_times(inst);
       std::string sk = key_of(s);
       if (sk != key) o["start"] = sk;
-      if (occurrence_length(s, e) != dur) o["duration"] = format_dur(occurrence_length(s, e), all_day);
+      if (all_day) {
+        if (occurrence_length(s, e) != dur) o["duration"] = format_dur(occurrence_length(s, e), all_day);
+      } else if (!(pim::add_duration(s, series_length, zone) == e)) {
+        o["duration"] = ical::format_calendar_duration(pim::duration_between(s, e, zone));
+      }
     } catch (const Error&) {
     }
     if (const Json* loc = member(inst, "location")) {

@@ -346,6 +346,25 @@ TEST(PimService, MovingASeriesStartMovesItsInstanceIds) {
       << stored.dump();
 }
 
+// Berlin to New York while the two zones are an hour closer than at the
+// series start: the moved instance stays moved and the deleted one deleted.
+TEST(PimService, SeriesMovedToAnotherZoneKeepsItsExceptions) {
+  PimServiceRig r;
+  r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
+  Json e = event_at("cal", "2026-03-04T10:00:00", "Sync");
+  e["recurrenceRules"] = json::parse(R"([{"frequency": "weekly", "byDay": [{"day": "we"}, {"day": "fr"}]}])");
+  e["recurrenceOverrides"] = Json{{"2026-03-18T10:00:00", Json{{"start", "2026-03-19T15:00:00"}}},
+                                  {"2026-03-20T10:00:00", Json{{"excluded", true}}}};
+  const std::string id = r.svc->save_event(r.ctx, "", e, false);
+
+  r.svc->save_event(r.ctx, id, Json{{"timeZone", "America/New_York"}, {"start", "2026-03-04T04:00:00"}}, false);
+  Json stored = r.fake.events(PimServer::kMe).at(id);
+  EXPECT_PRED2(same_members, stored["recurrenceOverrides"],
+               (Json{{"2026-03-18T04:00:00", Json{{"start", "2026-03-19T10:00:00"}}},
+                     {"2026-03-20T04:00:00", Json{{"excluded", true}}}}))
+      << stored.dump();
+}
+
 TEST(PimService, DeleteEventPassesTheSchedulingFlag) {
   PimServiceRig r;
   r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});

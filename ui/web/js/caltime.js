@@ -112,6 +112,22 @@ export function durationText(ms) {
   return out === 'P' ? 'PT0S' : out;
 }
 
+// An exact span as hours and minutes ("PT25H"): a day in a duration is a
+// calendar day, one hour shorter or longer across a daylight-saving change.
+export function exactDurationText(ms) {
+  let minutes = Math.max(0, Math.round(ms / 60000));
+  const hours = Math.floor(minutes / 60);
+  minutes -= hours * 60;
+  if (!hours && !minutes) return 'PT0S';
+  return 'PT' + (hours ? `${hours}H` : '') + (minutes ? `${minutes}M` : '');
+}
+
+// Whole calendar days from one local midnight to another, whatever the
+// daylight-saving changes between them.
+export function daysBetween(start, end) {
+  return Math.round((end - start) / DAY_MS);
+}
+
 // Milliseconds of an ISO 8601 duration (weeks, days, hours, minutes,
 // seconds); null when it does not parse.
 export function durationMs(text) {

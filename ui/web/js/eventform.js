@@ -3,7 +3,9 @@
 // so that rule parts, alerts, locations and time zones the form cannot show
 // survive a save.
 
-import { durationText, durationMs, zonedInstant, zoneLocalText, parseLocal, validZone } from './caltime.js';
+import {
+  durationMs, exactDurationText, daysBetween, addDays, zonedInstant, zoneLocalText, parseLocal, validZone,
+} from './caltime.js';
 
 export const REMINDERS = ['', '-PT0M', '-PT5M', '-PT15M', '-PT30M', '-PT1H', '-PT2H', '-P1D', '-P7D'];
 export const RECURRENCES = ['', 'daily', 'weekdays', 'weekly', 'monthly', 'yearly'];
@@ -100,8 +102,11 @@ export function startOf(event, occurrence) {
   if (!p) return { start, end };
   const len = end - start;
   let s;
-  if (occurrence.allDay || event.showWithoutTime) s = new Date(p.y, p.mo - 1, p.d);
-  else if (validZone(event.timeZone)) s = zonedInstant(event.start, event.timeZone);
+  if (occurrence.allDay || event.showWithoutTime) {
+    s = new Date(p.y, p.mo - 1, p.d);
+    return { start: s, end: addDays(s, daysBetween(start, end)) };
+  }
+  if (validZone(event.timeZone)) s = zonedInstant(event.start, event.timeZone);
   else s = new Date(p.y, p.mo - 1, p.d, p.h, p.mi, p.s);
   return { start: s, end: new Date(s.getTime() + len) };
 }
@@ -117,6 +122,14 @@ export function splitAttendees(text) {
     out.push(m ? { name: m[1].trim(), email: m[2].trim(), raw: piece } : { name: '', email: piece, raw: piece });
   }
   return out;
+}
+
+// The length as the server reads it: all day in whole days, otherwise exact.
+function lengthText(start, end, allDay) {
+  return allDay ? `P${Math.max(1, daysBetween(start, end))}D` : exactDurationText(end - start);
+}
+function sameLength(a, b, allDay) {
+  return allDay ? daysBetween(a.start, a.end) === daysBetween(b.start, b.end) : a.end - a.start === b.end - b.start;
 }
 
 const pad = (n) => String(n).padStart(2, '0');
@@ -200,8 +213,9 @@ export function eventPatch(values, initial, stored, ctx) {
     }
   }
   if (isNew || values.allDay !== initial.allDay) out.showWithoutTime = values.allDay;
-  const length = values.end - values.start;
-  if (isNew || length !== initial.end - initial.start) out.duration = durationText(length);
+  if (isNew || values.allDay !== initial.allDay || !sameLength(values, initial, values.allDay)) {
+    out.duration = lengthText(values.start, values.end, values.allDay);
+  }
 
   if (changed('description')) out.description = values.description;
   if (changed('showAs')) out.freeBusyStatus = values.showAs;
@@ -259,6 +273,7 @@ export function movePatch(event, occurrence, start, end, pageZone) {
     out.start = wallText(start);
     out.timeZone = pageZone;
   }
-  if (end - start !== new Date(occurrence.end) - new Date(occurrence.start)) out.duration = durationText(end - start);
+  const before = { start: new Date(occurrence.start), end: new Date(occurrence.end) };
+  if (!sameLength({ start, end }, before, allDay)) out.duration = lengthText(start, end, allDay);
   return out;
 }
