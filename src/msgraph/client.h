@@ -135,9 +135,10 @@ class Client {
   // The memory one answer holds once read: short values take dozens of
   // times their text.
   static constexpr std::size_t kJsonHeld = 128u << 20;
-  // What get_all and batch keep over all their answers: with the answer
-  // being read (its text and what it holds) it stays under 300 MB.
-  static constexpr std::size_t kKeptHeld = 96u << 20;
+  // What get_all and batch keep over all their answers (20,000 contacts
+  // hold tens of megabytes): with the answer being read (its text, what it
+  // holds and the copies while both grow) it stays under 300 MB.
+  static constexpr std::size_t kKeptHeld = 64u << 20;
 
   // Thrown by send() when an answer is longer than its body limit (wrapped
   // as "Microsoft Graph: the answer exceeds <n> MB").

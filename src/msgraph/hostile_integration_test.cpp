@@ -144,7 +144,7 @@ TEST_F(GraphHostile, AnswersAndPagesBeyondTheBoundsFailNamingThem) {
              res, "application/json", R"({"value":[{"id":"f","displayName":")", std::string(1024, 'x'), 60 * 1024,
              R"("}],"@odata.nextLink":")" + b + "/me/mailFolders?page=" + std::to_string(page_of(req) + 1) + "\"}");
        },
-       "Microsoft Graph: the pages of /me/mailFolders hold more than 96 MB"},
+       "Microsoft Graph: the pages of /me/mailFolders hold more than 64 MB"},
       {"Retry-After of a year",
        [](const httplib::Request&, httplib::Response& res) {
          res.status = 429;
