@@ -1,9 +1,11 @@
 // Peak memory of one call against a hostile server, for each way a JMAP,
-// Graph or EWS server can answer beyond the client's bounds: the resident
+// Graph or EWS server can answer beyond the client's bounds or costly
+// within them (answers of 64 MB shaped to cost the most, fat pages, one
+// message of 210 MB read as the message view reads it): the resident
 // size above the size before the call (sampled every millisecond while the
-// call runs), reported as the counter peak_MB. The goal is under 300 MB
-// for any one call. The server runs in this process but streams its
-// answers, holding a piece of 64 KB at a time.
+// call runs), reported as the counter peak_MB with the call's seconds. The
+// goal is under 300 MB for any one call. The server runs in this process
+// but streams its answers, holding a piece of 64 KB at a time.
 //
 //   cmake --preset bench && cmake --build build/bench --target hostile_answer_bench
 //   build/bench/bench/hostile_answer_bench
@@ -17,11 +19,14 @@
 #include <string>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "ews/client.h"
 #include "ews/xml.h"
 #include "jmap/client.h"
 #include "jmap/state_coalescer.h"
+#include "mail/mime_parse.h"
+#include "mail/records.h"
 #include "msgraph/client.h"
 #include "support/hostile_http.h"
 
@@ -41,10 +46,14 @@ long rss_kb() {
 
 // Runs the call, sampling the resident size meanwhile; its peak above the
 // size before, in MB.
+// Seconds of the last call measured.
+double g_seconds = 0;
+
 template <class F>
 double peak_mb(F call) {
   malloc_trim(0);
   const long idle = rss_kb();
+  const auto start = std::chrono::steady_clock::now();
   std::atomic<bool> done{false};
   std::atomic<long> peak{idle};
   std::thread sampler([&] {
@@ -59,6 +68,7 @@ double peak_mb(F call) {
   } catch (const Error&) {
     // Every mode ends in an error naming its bound; the memory is the point.
   }
+  g_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   done = true;
   sampler.join();
   return static_cast<double>(peak - idle) / 1024.0;
@@ -66,6 +76,7 @@ double peak_mb(F call) {
 
 void report(benchmark::State& state, double mb) {
   state.counters["peak_MB"] = mb;
+  state.counters["seconds"] = g_seconds;
   state.SetIterationTime(1);
 }
 
@@ -92,8 +103,10 @@ void jmap_mode(benchmark::State& state, HostileHttp::Answer api) {
   for (auto _ : state) {
     report(state, peak_mb([&] {
              auto req = client->new_request({corvane::jmap::kMail});
-             req.add("Mailbox/get", Json{{"accountId", "u1"}});
+             auto id = req.add("Mailbox/get", Json{{"accountId", "u1"}});
              req.send(Context());
+             Json args;
+             req.result(id, &args);
            }));
   }
   client->close();
@@ -111,6 +124,40 @@ void jmap_braces(benchmark::State& state) {
   jmap_mode(state, [bytes](const httplib::Request&, httplib::Response& res) {
     HostileHttp::stream(res, "application/json", R"({"methodResponses":[["Mailbox/get",{"list":[)", "{},", bytes / 3,
                         R"({}]},"c0"]]})");
+  });
+}
+
+// Answers within the byte and value bounds whose shape costs the most once
+// read: 1,990,000 short strings, one object of 1,800,000 keys, 73,000
+// mailboxes with names of 560 characters (each about 64 MB).
+const char* const kJmapHead = R"({"methodResponses":[["Mailbox/get",{"list":[)";
+const char* const kJmapTail = R"(]},"c0"]]})";
+
+std::string short_string(std::size_t) { return "\"" + std::string(29, 'x') + "\","; }
+std::string key(std::size_t i) { return fmt::format("\"k{:027}\":0,", i); }
+std::string long_name(std::size_t i) {
+  return fmt::format(R"({{"id":"m{}","name":"{}","parentId":null,"role":null,"sortOrder":0,)"
+                     R"("totalEmails":0,"unreadEmails":0,"isSubscribed":true,"myRights":{{"mayAddItems":true}}}},)",
+                     i, std::string(560, 'n'));
+}
+
+void BM_JmapStrings64MB(benchmark::State& state) {
+  jmap_mode(state, [](const httplib::Request&, httplib::Response& res) {
+    HostileHttp::stream_units(res, "application/json", kJmapHead, short_string, 1'990'000,
+                              std::string("\"x\"") + kJmapTail);
+  });
+}
+
+void BM_JmapKeys64MB(benchmark::State& state) {
+  jmap_mode(state, [](const httplib::Request&, httplib::Response& res) {
+    HostileHttp::stream_units(res, "application/json", std::string(kJmapHead) + "{", key, 1'800'000,
+                              std::string("\"end\":0}") + kJmapTail);
+  });
+}
+
+void BM_JmapLongNames64MB(benchmark::State& state) {
+  jmap_mode(state, [](const httplib::Request&, httplib::Response& res) {
+    HostileHttp::stream_units(res, "application/json", kJmapHead, long_name, 73'000, std::string("{}") + kJmapTail);
   });
 }
 
@@ -226,6 +273,39 @@ void BM_GraphLargeFolderPages(benchmark::State& state) {
   });
 }
 
+void BM_GraphStrings64MB(benchmark::State& state) {
+  graph_mode(state, [](const httplib::Request&, httplib::Response& res) {
+    HostileHttp::stream_units(res, "application/json", R"({"value":[)", short_string, 1'990'000, R"("x"]})");
+  });
+}
+
+void BM_GraphKeys64MB(benchmark::State& state) {
+  graph_mode(state, [](const httplib::Request&, httplib::Response& res) {
+    HostileHttp::stream_units(res, "application/json", R"({"value":[{)", key, 1'800'000, R"("id":"f"}]})");
+  });
+}
+
+void BM_GraphLongNames64MB(benchmark::State& state) {
+  graph_mode(state, [](const httplib::Request&, httplib::Response& res) {
+    HostileHttp::stream_units(
+        res, "application/json", R"({"value":[)",
+        [](std::size_t i) {
+          return fmt::format(R"({{"id":"AAMkADk{}","displayName":"{}","parentFolderId":"AAMkADkp",)"
+                             R"("childFolderCount":0,"unreadItemCount":0,"totalItemCount":0}},)",
+                             i, std::string(560, 'n'));
+        },
+        73'000, R"({"id":"last"}]})");
+  });
+}
+
+// Pages of one folder of 60 MB each, each linking on.
+void BM_GraphFatFolderPages(benchmark::State& state) {
+  graph_mode(state, [](const httplib::Request& req, httplib::Response& res) {
+    HostileHttp::stream(res, "application/json", R"({"value":[{"id":"f","displayName":")", std::string(1024, 'x'),
+                        60 * 1024, R"("}],)" + next_link(req) + "}");
+  });
+}
+
 void BM_GraphRetryAfterYear(benchmark::State& state) {
   graph_mode(state, [](const httplib::Request&, httplib::Response& res) {
     res.status = 429;
@@ -269,6 +349,45 @@ void BM_EwsElementsWhereMimeMayCome(benchmark::State& state) {
   ews_elements(state, static_cast<std::size_t>(state.range(0)) << 20, corvane::ews::Client::kMimeAnswerLimit);
 }
 
+// One message of 210 MB (280 MB of base64) asked for with its source.
+void BM_EwsMessage210MB(benchmark::State& state) {
+  const std::string line = std::string(126, 'x') + "\r\n";  // 128 bytes: whole base64 units
+  std::string block;
+  for (int i = 0; i < 3 * 64; ++i) block += line;
+  const std::string unit = corvane::base64_encode(block);
+  const std::string head = corvane::base64_encode("Subject: large\r\nContent-Type: text/plain\r\n\r\n ");
+  HostileHttp server;
+  server.answer([&](const httplib::Request&, httplib::Response& res) {
+    HostileHttp::stream(
+        res, "text/xml",
+        R"(<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>)"
+        R"(<m:GetItemResponse xmlns:m="http://schemas.microsoft.com/exchange/services/2006/messages" )"
+        R"(xmlns:t="http://schemas.microsoft.com/exchange/services/2006/types"><m:ResponseMessages>)"
+        R"(<m:GetItemResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode><m:Items>)"
+        R"(<t:Message><t:ItemId Id="i1" ChangeKey="c1"/><t:MimeContent CharacterSet="UTF-8">)" +
+            head,
+        unit, (210u << 20) / block.size(),
+        "</t:MimeContent></t:Message></m:Items></m:GetItemResponseMessage></m:ResponseMessages>"
+        "</m:GetItemResponse></s:Body></s:Envelope>");
+  });
+  corvane::ews::Client client(corvane::netutil::TLSOptions{}.http_client(std::chrono::seconds(300)),
+                              server.url() + "/EWS/Exchange.asmx", "a@example.com", std::make_shared<EwsToken>(),
+                              corvane::Logger());
+  for (auto _ : state) {
+    report(state, peak_mb([&] {
+             corvane::ews::Xml op;
+             op.open("m:GetItem").close();
+             auto msgs = client.call(Context(), op, corvane::ews::Client::kMimeAnswerLimit);
+             if (msgs.empty() || msgs.front().items.empty()) throw Error("no message");
+             std::string source = std::move(msgs.front().items.front().mime);
+             msgs.clear();
+             corvane::mail::Message m = corvane::mail::parse(source);
+             state.counters["text_MB"] = static_cast<double>(m.text.size()) / (1 << 20);
+             state.counters["json_MB"] = static_cast<double>(corvane::json::encode(m).size()) / (1 << 20);
+           }));
+  }
+}
+
 void BM_JmapBraces(benchmark::State& state) { jmap_braces(state); }
 void BM_GraphBraces(benchmark::State& state) { graph_braces(state); }
 
@@ -276,13 +395,21 @@ void BM_GraphBraces(benchmark::State& state) { graph_braces(state); }
 
 BENCHMARK(BM_JmapDeep)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_JmapBraces)->Arg(250)->Arg(30)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_JmapStrings64MB)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_JmapKeys64MB)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_JmapLongNames64MB)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_JmapPushFlood)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_GraphDeep)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_GraphBraces)->Arg(250)->Arg(30)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_GraphEndlessEmptyPages)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_GraphFolderPages)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_GraphLargeFolderPages)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_GraphStrings64MB)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_GraphKeys64MB)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_GraphLongNames64MB)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_GraphFatFolderPages)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_GraphRetryAfterYear)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_EwsElements)->Arg(290)->Arg(20)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_EwsElementsWhereMimeMayCome)->Arg(290)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_EwsMessage210MB)->Iterations(1)->UseManualTime();
 BENCHMARK_MAIN();

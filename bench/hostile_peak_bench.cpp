@@ -1,12 +1,15 @@
 // Peak memory of one call against a hostile server, per mode: the DAV stores
 // (a home set of 2,001 calendars, 2 MB events, cards with 200 KB notes, a
 // folder of 100,001 entries, 2,000,001 tiny elements) and the IMAP client
-// (endless 1 MiB lines, an endless SEARCH, and a real SEARCH of 3,000,000
-// numbers), and hostile objects served by a DAV server (a zone of an event's
-// own that changes every second, eight events on every second of the year,
-// 200,000 RDATEs, 200,000 EXDATEs, a card of 300,000 EMAIL lines). The server runs in a child process, so that only the
-// client's memory counts. Counters: peak_MB (resident set above idle during the call), kept_MB (above idle once the
-// call's results are gone) and trimmed_MB (the same after malloc_trim), and whether the call failed.
+// (endless 1 MiB lines, an endless SEARCH, a real SEARCH of 3,000,000
+// numbers, and one message of 210 MB read as the message view reads it), and
+// hostile objects served by a DAV server (a zone of an event's own that
+// changes every second, eight events on every second of the year, 200,000
+// RDATEs, 200,000 EXDATEs, a card of 300,000 EMAIL lines). The server runs in
+// a child process, so that only the client's memory counts. Counters: peak_MB
+// (resident set above idle during the call), kept_MB (above idle once the
+// call's results are gone) and trimmed_MB (the same after malloc_trim),
+// whether the call failed, and its seconds.
 //
 //   build/bench/bench/hostile_peak_bench --benchmark_filter=...
 
@@ -16,10 +19,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,8 @@
 #include "backends/dav/files.h"
 #include "base/json.h"
 #include "imap/client.h"
+#include "mail/mime_parse.h"
+#include "mail/records.h"
 #include "netutil/tls_options.h"
 #include "resident_set.h"
 #include "support/dav_hostile.h"
@@ -83,16 +90,18 @@ class ServerProcess {
 
 // Runs the call once per iteration and reports its memory.
 void measure(benchmark::State& state, const std::function<void()>& call) {
-  double peak = 0, kept = 0, trimmed = 0, failed = 0;
+  double peak = 0, kept = 0, trimmed = 0, failed = 0, seconds = 0;
   for (auto _ : state) {
     ::malloc_trim(0);
     const long idle = bench::rss_now_kb();
+    const auto start = std::chrono::steady_clock::now();
     try {
       call();
     } catch (const std::exception& e) {
       failed = 1;
       state.SetLabel(std::string(e.what()).substr(0, 100));
     }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     peak = static_cast<double>(bench::status_kb("VmHWM:") - idle) / 1024;
     kept = static_cast<double>(bench::status_kb("VmRSS:") - idle) / 1024;
     ::malloc_trim(0);
@@ -102,6 +111,7 @@ void measure(benchmark::State& state, const std::function<void()>& call) {
   state.counters["kept_MB"] = kept;
   state.counters["trimmed_MB"] = trimmed;
   state.counters["failed"] = failed;
+  state.counters["seconds"] = seconds;
 }
 
 // ---- DAV -------------------------------------------------------------------------
@@ -224,7 +234,43 @@ void BM_ImapSearch3M(benchmark::State& s) {
       },
       true);
 }
+// One message of 210 MB, fetched and read as the message view reads it.
+void BM_ImapMessage210MB(benchmark::State& s) {
+  constexpr std::size_t kLines = 210u << 20 >> 7;  // lines of 128 bytes
+  constexpr std::size_t kPerChunk = 8192;
+  const std::string head = "Subject: large\r\nContent-Type: text/plain\r\n\r\n";
+  const std::string line = std::string(126, 'x') + "\r\n";
+  const std::size_t size = head.size() + kLines * line.size();
+  ServerProcess server([&](const auto& ready) {
+    testing::FloodingPeer peer([&](std::size_t i) -> std::string {
+      const std::size_t chunks = kLines / kPerChunk;
+      if (i == 0) return "* 1 FETCH (UID 1 BODY[] {" + std::to_string(size) + "}\r\n" + head;
+      if (i <= chunks) {
+        std::string out;
+        out.reserve(kPerChunk * line.size());
+        for (std::size_t k = 0; k < kPerChunk; ++k) out += line;
+        return out;
+      }
+      if (i == chunks + 1) return ")\r\nA1 OK done\r\n";
+      return std::string();
+    });
+    ready(peer.address());
+  });
+  imap::DialOptions opts;
+  auto client = imap::Client::dial(Context(), server.address(), "none", nullptr, opts);
+  measure(s, [&] {
+    auto items = client->uid_fetch("1", "(UID BODY.PEEK[])");
+    if (items.empty()) throw std::runtime_error("no message");
+    std::string source = std::move(items.front().items["BODY[]"].text);
+    items.clear();
+    mail::Message m = mail::parse(source);
+    s.counters["text_MB"] = static_cast<double>(m.text.size()) / (1 << 20);
+    s.counters["json_MB"] = static_cast<double>(json::encode(m).size()) / (1 << 20);
+  });
+}
+
 BENCHMARK(BM_ImapEndless1MiBLines)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImapMessage210MB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImapEndlessSearch)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImapSearch3M)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,7 @@
 #include "base/json.h"
 #include "base/json_bounds.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -31,6 +32,38 @@ std::string parser_reason(const std::exception& e) {
   }
   return std::string(what);
 }
+// What the allocator hands out for n bytes: a header and rounding to 16.
+constexpr std::size_t heap(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
+
+// Text longer than the string's inline room lives on the heap.
+std::size_t text_held(const std::string& s) {
+  constexpr std::size_t kInline = 15;
+  return s.capacity() > kInline ? heap(s.capacity() + 1) : 0;
+}
+
+using Entry = Json::object_t::Container::value_type;
+
+// What a value holds beyond its own sizeof(Json), children included.
+std::size_t payload(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string: return heap(sizeof(Json::string_t)) + text_held(j.get_ref<const Json::string_t&>());
+    case Json::value_t::binary: return heap(sizeof(Json::binary_t)) + j.get_binary().capacity();
+    case Json::value_t::array: {
+      const auto& a = j.get_ref<const Json::array_t&>();
+      std::size_t n = heap(sizeof(Json::array_t)) + a.capacity() * sizeof(Json);
+      for (const auto& v : a) n += payload(v);
+      return n;
+    }
+    case Json::value_t::object: {
+      const auto& entries = static_cast<const Json::object_t::Container&>(j.get_ref<const Json::object_t&>());
+      std::size_t n = heap(sizeof(Json::object_t)) + entries.capacity() * sizeof(Entry);
+      for (const auto& [k, v] : entries) n += text_held(k) + payload(v);
+      return n;
+    }
+    default: return 0;
+  }
+}
+
 // Builds the document like the library's own parser, except that the keys
 // of a large object are found through a hash index: the ordered object
 // looks keys up one by one, which makes many keys quadratic.
@@ -53,7 +86,8 @@ class LinearBuilder {
   bool binary(binary_t& v) { return add(Json::binary(std::move(v))); }
   bool start_object(std::size_t) {
     enter();
-    stack_.push_back(Frame{Json::object(), {}, {}});
+    stack_.push_back(Frame{Json::object(), {}, {}, 0});
+    hold(heap(sizeof(Json::object_t)));
     return true;
   }
   bool key(string_t& k) {
@@ -63,7 +97,8 @@ class LinearBuilder {
   bool end_object() { return end(); }
   bool start_array(std::size_t) {
     enter();
-    stack_.push_back(Frame{Json::array(), {}, {}});
+    stack_.push_back(Frame{Json::array(), {}, {}, 0});
+    hold(heap(sizeof(Json::array_t)));
     return true;
   }
   bool end_array() { return end(); }
@@ -74,14 +109,21 @@ class LinearBuilder {
 
   Json result;
   std::size_t values = 0;
+  std::size_t held = 0;  // bytes the document and the key indexes hold so far
 
  private:
   struct Frame {
     Json value;
     std::string key;
     std::unordered_map<std::string, std::size_t> index;  // built once the object has grown
+    std::size_t index_held = 0;                          // given back when the object ends
   };
   static constexpr std::size_t kIndexFrom = 16;
+  // A node of the index (next pointer, key, position, cached hash), its key's
+  // text and its bucket.
+  static std::size_t index_entry(const std::string& key) {
+    return heap(sizeof(void*) + sizeof(std::string) + 2 * sizeof(std::size_t)) + text_held(key) + sizeof(void*);
+  }
 
   // Copying or destroying a value recurses once per level, and every value
   // costs tens of bytes beyond its text: both are bounded while reading.
@@ -97,21 +139,40 @@ class LinearBuilder {
     }
   }
 
+  void hold(std::size_t bytes) {
+    held += bytes;
+    if (held > limits_.max_held) {
+      const std::size_t mb = limits_.max_held >> 20;
+      throw Error::wrap(mb << 20 == limits_.max_held
+                            ? fmt::format("json: the document holds more than {} MB once read", mb)
+                            : fmt::format("json: the document holds more than {} bytes once read", limits_.max_held),
+                        ErrTooMuchHeld);
+    }
+  }
+
   bool end() {
+    held -= stack_.back().index_held;
     Json v = std::move(stack_.back().value);
     stack_.pop_back();
     return add(std::move(v));
   }
 
   bool add(Json v) {
-    if (!v.is_structured()) count();
+    if (!v.is_structured()) {
+      count();
+      hold(payload(v));
+    }
     if (stack_.empty()) {
+      hold(sizeof(Json));
       result = std::move(v);
       return true;
     }
     Frame& f = stack_.back();
     if (f.value.is_array()) {
-      f.value.get_ref<Json::array_t&>().push_back(std::move(v));
+      auto& items = f.value.get_ref<Json::array_t&>();
+      const std::size_t before = items.capacity();
+      items.push_back(std::move(v));
+      hold((items.capacity() - before) * sizeof(Json));
       return true;
     }
     auto& entries = static_cast<Json::object_t::Container&>(f.value.get_ref<Json::object_t&>());
@@ -122,15 +183,26 @@ class LinearBuilder {
       }
     } else {
       if (f.index.empty()) {
-        for (std::size_t i = 0; i < entries.size(); ++i) f.index.emplace(entries[i].first, i);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          f.index.emplace(entries[i].first, i);
+          f.index_held += index_entry(entries[i].first);
+        }
+        hold(f.index_held);
       }
       auto [it, fresh] = f.index.try_emplace(f.key, entries.size());
+      if (fresh) {
+        f.index_held += index_entry(f.key);
+        hold(index_entry(f.key));
+      }
       at = it->second;
     }
     if (at < entries.size()) {
+      held -= std::min(held, payload(entries[at].second));
       entries[at].second = std::move(v);
     } else {
+      const std::size_t before = entries.capacity();
       entries.emplace_back(std::move(f.key), std::move(v));
+      hold((entries.capacity() - before) * sizeof(Entry) + text_held(entries.back().first));
     }
     return true;
   }
@@ -157,6 +229,7 @@ void expect_object(const Json& j) {
 
 const Error ErrTooDeep = Error::known("json: nesting too deep");
 const Error ErrTooManyValues = Error::known("json: too many values");
+const Error ErrTooMuchHeld = Error::known("json: the document holds too much memory");
 
 Json parse(std::string_view text) { return parse(text, ParseLimits{}); }
 
@@ -178,6 +251,8 @@ std::size_t count_values(const Json& j) {
   }
   return n;
 }
+
+std::size_t held_bytes(const Json& j) { return sizeof(Json) + payload(j); }
 
 std::optional<std::int64_t> as_int64(const Json& j) {
   if (j.is_number_unsigned()) {

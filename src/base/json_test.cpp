@@ -317,5 +317,46 @@ TEST(JsonDocument, DepthAndValuesAreBoundedWhileReading) {
   }
 }
 
+// What a document holds once read is bounded while it is read, whatever its
+// shape: many small values, long texts, one object of many keys.
+TEST(JsonBounds, HeldMemory) {
+  auto repeat = [](const char* open, const std::string& item, std::size_t n, const char* close) {
+    std::string t = open;
+    for (std::size_t i = 0; i < n; ++i) t += (i ? "," : "") + item;
+    return t + close;
+  };
+  std::string keys = "{";
+  for (int i = 0; i < 1000; ++i) keys += fmt::format("{}\"k{}\":null", i ? "," : "", i);
+  keys += "}";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool indexed;  // an object large enough for the key index, which counts while reading
+  } cases[] = {
+      {"short strings", repeat("[", "\"a\"", 10000, "]"), false},
+      {"long strings", repeat("[", "\"" + std::string(500, 'x') + "\"", 100, "]"), false},
+      {"objects with long keys", repeat("[", "{\"" + std::string(40, 'k') + "\":[1,true]}", 1000, "]"), false},
+      {"one object of many keys", keys, true},
+  };
+  for (const auto& c : cases) {
+    const std::size_t held = json::held_bytes(json::parse(c.text));
+    if (!c.indexed) {
+      EXPECT_NO_THROW(json::parse(c.text, {.max_held = held})) << c.name;
+    }
+    const std::size_t below = c.indexed ? held : held - 1;
+    try {
+      json::parse(c.text, {.max_held = below});
+      ADD_FAILURE() << c.name << ": read within " << below << " bytes";
+    } catch (const Error& e) {
+      EXPECT_TRUE(is(e, json::ErrTooMuchHeld)) << c.name;
+      EXPECT_EQ(e.text(), fmt::format("json: the document holds more than {} bytes once read", below)) << c.name;
+    }
+  }
+  // A short string costs its value and the string the value points to,
+  // dozens of times its text.
+  EXPECT_GE(json::held_bytes(json::parse(cases[0].text)), 10000u * 64);
+  EXPECT_EQ(json::parse("[]", {.max_held = 1 << 20}), Json::array());
+}
+
 }  // namespace
 }  // namespace corvane::sample

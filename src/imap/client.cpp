@@ -1,5 +1,7 @@
 #include "imap/client.h"
 
+#include <malloc.h>
+
 #include <exception>
 
 #include "base/base64.h"
@@ -190,7 +192,16 @@ void Client::set_caps_from(std::string_view text) {
 
 std::vector<Line> Client::execute(std::string_view command, const std::vector<Arg>& args) {
   std::lock_guard lock(mu_);
-  auto lines = execute_locked(command, args);
+  std::vector<Line> lines;
+  try {
+    lines = execute_locked(command, args);
+  } catch (...) {
+    // A response that failed at a bound may have filled the heap with
+    // pieces the allocator keeps once freed: they go back to the system.
+    constexpr uint64_t kReleaseAbove = 8 << 20;
+    if (rd_->held() > kReleaseAbove) ::malloc_trim(0);
+    throw;
+  }
   // After UNSELECT or CLOSE no mailbox is selected any more; a later command
   // on the same name must select it again.
   const std::string verb = first_word_upper(command);

@@ -118,8 +118,10 @@ struct FetchItem {
   const Token& item(const std::string& name) const;
 };
 
-// Reads one FETCH answer; nothing when the line is not one.
+// Reads one FETCH answer; nothing when the line is not one. The second form
+// moves the values out of the line.
 std::optional<FetchItem> parse_fetch(const Line& line);
+std::optional<FetchItem> parse_fetch(Line&& line);
 
 struct DialOptions {
   std::chrono::milliseconds timeout{0};  // per line read and per command write; 0 means 60 s

@@ -75,22 +75,29 @@ const Token& FetchItem::item(const std::string& name) const {
   return it == items.end() ? kNoToken : it->second;
 }
 
-std::optional<FetchItem> parse_fetch(const Line& line) {
+std::optional<FetchItem> parse_fetch(Line&& line) {
   if (line.tag != "*" || line.fields.size() < 3 || !iequals(as_string(line.fields[1]), "FETCH")) {
     return std::nullopt;
   }
   FetchItem f;
   f.seq = as_number(line.fields[0]);
-  const List& pairs = as_list(line.fields[2]);
+  List none;
+  List& pairs = line.fields[2].is_list() ? line.fields[2].items : none;
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     std::string name = to_upper(as_string(pairs[i]));
     if (size_t p = name.find("BODY.PEEK["); p != std::string::npos) name.replace(p, 10, "BODY[");
     if (size_t p = name.find("]<"); p != std::string::npos) name.resize(p + 1);
-    f.items[name] = pairs[i + 1];
+    // Moved, not copied: a message source may be hundreds of megabytes.
+    f.items[name] = std::move(pairs[i + 1]);
   }
   f.uid = static_cast<uint32_t>(as_number(f.item("UID")));
   f.cut = line.cut;
   return f;
+}
+
+std::optional<FetchItem> parse_fetch(const Line& line) {
+  if (line.tag != "*" || line.fields.size() < 3) return std::nullopt;
+  return parse_fetch(Line(line));
 }
 
 std::vector<MailboxInfo> Client::list() {
@@ -219,8 +226,8 @@ std::vector<uint32_t> Client::uid_sort(std::string_view sort_criteria, std::stri
 
 std::vector<FetchItem> Client::uid_fetch(std::string_view uid_set, std::string_view items) {
   std::vector<FetchItem> out;
-  for (const Line& l : execute(fmt::format("UID FETCH {} {}", uid_set, items))) {
-    auto f = parse_fetch(l);
+  for (Line& l : execute(fmt::format("UID FETCH {} {}", uid_set, items))) {
+    auto f = parse_fetch(std::move(l));
     if (f && f->uid != 0) out.push_back(std::move(*f));
   }
   return out;

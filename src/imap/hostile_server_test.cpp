@@ -90,6 +90,47 @@ TEST(ClientHostileServerTest, EveryResponseBoundEndsTheConnection) {
   }
 }
 
+// What the lines of one response hold is bounded apart from the message
+// sources they carry: status lines of 1 MiB end at the bound, a larger
+// message source reads whole.
+TEST(ClientHostileServerTest, LinesHoldAtMostTheirBoundWhileMessageSourcesGoBeyondIt) {
+  ReaderLimits limits;
+  limits.command_held = 8 << 20;
+  const std::string mib(1 << 20, 'x');
+  corvane::testing::TempDir dir;
+  testing::CapturedLog log(dir / "log");
+  DialOptions opts;
+  opts.timeout = 30s;
+  opts.limits = limits;
+  opts.logger = log.logger();
+  {
+    FloodingPeer peer([&](size_t) { return "* OK " + mib + "\r\n"; });
+    auto client = Client::dial(Context(), peer.address(), "none", nullptr, opts);
+    try {
+      client->noop();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_TRUE(is(e, ErrResponseTooLarge)) << e.text();
+      EXPECT_TRUE(e.text().starts_with("imap: response holds more than 8388608 bytes of lines for one command"))
+          << e.text();
+    }
+    EXPECT_TRUE(client->closed());
+    client.reset();
+    EXPECT_LT(peer.sent(), size_t{24} << 20);
+  }
+  const std::string source = repeat("0123456789abcd\r\n", 12 << 16);  // 12 MiB
+  FloodingPeer peer([&](size_t i) {
+    if (i == 0) return "* 1 FETCH (UID 7 BODY[] {" + std::to_string(source.size()) + "}\r\n" + source + ")\r\n";
+    return i == 1 ? std::string("A1 OK done\r\n") : std::string();
+  });
+  auto client = Client::dial(Context(), peer.address(), "none", nullptr, opts);
+  auto items = client->uid_fetch("7", "(UID BODY.PEEK[])");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].uid, 7u);
+  EXPECT_TRUE(items[0].item("BODY[]").text == source);
+  EXPECT_FALSE(client->closed());
+}
+
 TEST(ClientHostileServerTest, ResponseThatTricklesForeverHitsTheCommandTimeLimit) {
   corvane::testing::TempDir dir;
   testing::CapturedLog log(dir / "log");

@@ -103,6 +103,7 @@ void Reader::begin_command() {
   command_lines_ = 0;
   command_numbers_ = 0;
   command_held_ = 0;
+  command_bulk_ = 0;
   if (scratch_.capacity() > (64 << 10)) std::string().swap(scratch_);
 }
 
@@ -128,15 +129,24 @@ uint64_t held_by(const Token& t) {
 }
 }  // namespace
 
-void Reader::hold(uint64_t bytes) {
+void Reader::hold(uint64_t bytes, bool bulk) {
   command_held_ += bytes;
+  if (bulk) command_bulk_ += bytes;
   if (command_held_ > limits_.command_bytes) {
     too_large(fmt::format("exceeds {} bytes for one command", limits_.command_bytes));
+  }
+  if (command_held_ - command_bulk_ > limits_.command_held) {
+    too_large(fmt::format("holds more than {} bytes of lines for one command", limits_.command_held));
   }
 }
 
 void Reader::count_token(const Token& t) {
-  hold(held_by(t));
+  if (t.kind == TokenKind::literal) {
+    hold(sizeof(Token));
+    hold(held_by(t) - sizeof(Token), true);
+  } else {
+    hold(held_by(t));
+  }
   if (++line_tokens_ > limits_.line_tokens) {
     too_large(fmt::format("line exceeds {} tokens", limits_.line_tokens));
   }
@@ -302,31 +312,22 @@ Token Reader::read_literal(bool keep) {
   const auto size = static_cast<size_t>(n);
   check_bytes(size);
 
-  // The buffer grows with the bytes that arrive, never ahead of them to the
-  // size the server announced.
-  constexpr size_t kStep = 1 << 20;
+  // The text grows with the bytes that arrive, never ahead of them to the
+  // size the server announced: appended from the buffer, it is copied only
+  // when its capacity doubles and never filled with zeros ahead of the bytes.
   Token t = Token::literal({});
   size_t got = std::min(size, end_ - pos_);
-  if (keep) t.text.assign(buf_.data() + pos_, got);
+  if (keep) t.text.append(buf_.data() + pos_, got);
   pos_ += got;
-  if (got < size) {
-    // The rest goes around the (now empty) buffer.
-    base_ += end_;
-    pos_ = end_ = 0;
-  }
   while (got < size) {
-    size_t want = std::min(size - got, std::max(kStep, t.text.size()));
-    size_t k = 0;
-    if (keep) {
-      t.text.resize(got + want);
-      k = src_.read_some(t.text.data() + got, want);
-      t.text.resize(got + k);
-    } else {
-      k = src_.read_some(buf_.data(), std::min(want, buf_.size()));
-    }
-    if (k == 0) throw ErrEOF;
-    base_ += k;
-    got += k;
+    // The rest goes through the buffer.
+    base_ += end_;
+    pos_ = 0;
+    end_ = src_.read_some(buf_.data(), std::min(size - got, buf_.size()));
+    if (end_ == 0) throw ErrEOF;
+    if (keep) t.text.append(buf_.data(), end_);
+    got += end_;
+    pos_ = end_;
   }
   return t;
 }
@@ -363,7 +364,7 @@ void Reader::read_numbers(Line& line) {
     if (line.numbers.size() == line.numbers.capacity()) {
       const size_t cap = line.numbers.capacity();
       const size_t more = std::min(std::max<size_t>(cap, 1024), kGrowth);
-      hold(more * sizeof(uint32_t));
+      hold(more * sizeof(uint32_t), true);
       line.numbers.reserve(cap + more);
     }
     line.numbers.push_back(static_cast<uint32_t>(value));

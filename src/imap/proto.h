@@ -102,11 +102,14 @@ inline constexpr size_t kMaxLiteralHeader = 24;      // digits between the brace
 // hold. Far above what real servers send (SEARCH results of folders with
 // millions of messages, message literals of tens of MiB), they stop a
 // hostile server from growing memory without end. command_bytes bounds both
-// the bytes read and the memory the lines read so far hold.
+// the bytes read and the memory the lines read so far hold; command_held
+// the memory they hold apart from literal texts and SEARCH numbers (each
+// bounded on its own), since a caller may copy what the lines hold.
 struct ReaderLimits {
   uint64_t line_bytes = uint64_t{kMaxLiteral} + (8 << 20);
   uint64_t line_tokens = 2'000'000;
   uint64_t command_bytes = uint64_t{kMaxLiteral} + (8 << 20);
+  uint64_t command_held = 96 << 20;
   uint64_t command_tokens = 4'000'000;
   uint64_t command_lines = 1'000'000;
   uint64_t command_numbers = 20'000'000;  // SEARCH and SORT results
@@ -128,6 +131,9 @@ class Reader {
 
   // Bytes read from the source but not yet consumed.
   size_t buffered() const { return end_ - pos_; }
+  // Memory the lines of the current command's response hold, as counted
+  // against command_bytes.
+  uint64_t held() const { return command_held_; }
 
  private:
   char read_byte();
@@ -136,7 +142,9 @@ class Reader {
   uint64_t consumed() const { return base_ + pos_; }
   void check_bytes(uint64_t more = 0) const;
   void count_token(const Token& t);
-  void hold(uint64_t bytes);
+  // Lines hold bytes; bulk (literal texts, numbers) counts against
+  // command_bytes only.
+  void hold(uint64_t bytes, bool bulk = false);
   void read_numbers(Line& line);
   std::string kept_copy() const;
   Token read_list();
@@ -161,6 +169,7 @@ class Reader {
   uint64_t command_lines_ = 0;
   uint64_t command_numbers_ = 0;
   uint64_t command_held_ = 0;  // memory the lines of this command hold
+  uint64_t command_bulk_ = 0;  // the part of it in literal texts and numbers
   // Where texts grow before they are kept at their exact size, so that no
   // doubled capacity is held and no large temporary is freed per element.
   std::string scratch_;

@@ -218,7 +218,7 @@ void check_http(int status, const std::string& body) {
 }  // namespace
 
 Json read_answer(std::string_view body, std::string* session_state) {
-  Json j = json::parse(body, {.max_values = kAnswerValues});
+  Json j = json::parse(body, {.max_values = kAnswerValues, .max_held = kAnswerHeld});
   if (!j.is_object()) throw Error("answer is not a JSON object");
   auto it = j.find("methodResponses");
   if (it == j.end() || !it->is_array()) throw Error("answer has no methodResponses");
@@ -258,7 +258,7 @@ CoreCapability Session::core_limits() const {
 }
 
 Session parse_session(std::string_view body) {
-  Json j = json::parse(body, {.max_values = kAnswerValues});
+  Json j = json::parse(body, {.max_values = kAnswerValues, .max_held = kAnswerHeld});
   if (!j.is_object()) throw Error("session is not a JSON object");
   Session s;
   if (auto it = j.find("capabilities"); it != j.end() && it->is_object()) {
@@ -616,7 +616,7 @@ void Request::send(const Context& ctx) {
 
 void Request::result(const std::string& call_id, Json* out) const {
   if (responses_) {
-    for (const auto& r : *responses_) {
+    for (auto& r : *responses_) {
       if (r[2].get<std::string>() != call_id) continue;
       const std::string name = r[0].get<std::string>();
       if (name == "error") {
@@ -639,7 +639,12 @@ void Request::result(const std::string& call_id, Json* out) const {
         client_->log_.info("the server refused a method", {{"err", err.detail()}});
         throw err;
       }
-      if (out) *out = r[1];
+      if (out) {
+        // Handed over, not copied: an answer may hold a hundred megabytes.
+        if (r[1].is_discarded()) throw errorf("jmap: the answer of call {} was read before", call_id);
+        *out = std::move(r[1]);
+        r[1] = Json(Json::value_t::discarded);
+      }
       return;
     }
   }

@@ -90,15 +90,17 @@ Session parse_session(std::string_view body);
 
 // What one method answer may cost. The largest answer asked for is a page of
 // up to 5,000 calendar events or one message with its text and HTML body
-// values (megabytes at most); blobs are downloaded apart. 64 MB of text and
-// two million values (each tens of bytes once read) stay far below what
-// hostile answers of either kind would need.
+// values (megabytes at most); blobs are downloaded apart. 64 MB of text, two
+// million values and 128 MB held once read (short values take dozens of
+// times their text) stay far below what hostile answers of any shape would
+// need.
 inline constexpr std::size_t kAnswerBytes = 64u << 20;
 inline constexpr std::size_t kAnswerValues = 2'000'000;
+inline constexpr std::size_t kAnswerHeld = 128u << 20;
 
-// Decodes a method answer within kAnswerValues: its invocations, each [name,
-// arguments, call id], and its session state (throws on malformed JSON or
-// invocations).
+// Decodes a method answer within kAnswerValues and kAnswerHeld: its
+// invocations, each [name, arguments, call id], and its session state
+// (throws on malformed JSON or invocations).
 Json read_answer(std::string_view body, std::string* session_state);
 
 // The technical text of a method-level error ("jmap <method>: <type> (<description>)").
@@ -195,6 +197,7 @@ class Request {
   void send(const Context& ctx);
   // Decodes the answer of the call into out (may be null): a MethodError
   // for an "error" answer, "jmap: no response for call <call id>" when missing.
+  // The arguments are handed over: a second read of them is an error.
   void result(const std::string& call_id, Json* out) const;
   size_t size() const;
 

@@ -74,6 +74,19 @@ TEST(JmapHostile, AnswersBeyondTheBoundsFailNamingThemAndTheClientGoesOn) {
                              (30u << 20) / 3, R"({}]},"c0"]]})");
        },
        "jmap: decode response: json: more than 2000000 values"},
+      {"1,990,000 strings of 29 characters (64 MB)",
+       [](const httplib::Request&, httplib::Response& res) {
+         HostileHttp::stream(res, "application/json", R"({"methodResponses":[["Mailbox/get",{"list":[)",
+                             "\"" + std::string(29, 'x') + "\",", 1'990'000, R"("x"]},"c0"]]})");
+       },
+       "jmap: decode response: json: the document holds more than 128 MB once read"},
+      {"one object of 1,800,000 keys (60 MB)",
+       [](const httplib::Request&, httplib::Response& res) {
+         HostileHttp::stream_units(
+             res, "application/json", R"({"methodResponses":[["Mailbox/get",{"list":[{)",
+             [](std::size_t i) { return fmt::format("\"k{:027}\":0,", i); }, 1'800'000, R"("end":0}]},"c0"]]})");
+       },
+       "jmap: decode response: json: the document holds more than 128 MB once read"},
   };
   for (const auto& c : cases) {
     HostileHttp server;

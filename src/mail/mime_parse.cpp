@@ -115,6 +115,7 @@ std::vector<RawPart> split_multipart(std::string_view body, std::string_view bou
 struct Walker {
   std::vector<ParsedPart> parts;
   bool cut = false;  // entities below the depth limit were left out
+  std::size_t keep = SIZE_MAX;
 
   void walk(const Header& header, Content content, const std::string& path, int depth) {
     if (depth >= kMaxDepth) {
@@ -140,8 +141,11 @@ struct Walker {
   }
 
   void leaf(const Header& header, MediaType ct, Content content, const std::string& path) {
-    auto decoded = decode_transfer(header.get("Content-Transfer-Encoding"), content.data);
-    std::string error = std::move(decoded.error);
+    const std::string encoding = header.get("Content-Transfer-Encoding");
+    const std::string enc = to_lower(trim_view(encoding));
+    const bool left_out = content.data.size() > keep && enc != "base64" && enc != "quoted-printable";
+    DecodeResult decoded;
+    if (!left_out) decoded = decode_transfer(encoding, content.data);
     // A part whose transfer encoding is broken keeps what decoded (possibly
     // nothing); one broken leaf never fails the whole message.
 
@@ -166,6 +170,8 @@ struct Walker {
     while (!cid.empty() && strip(cid.back())) cid.remove_suffix(1);
     p.content_id = std::string(cid);
     p.body = std::move(decoded.data);
+    p.size = static_cast<std::int64_t>(left_out ? content.data.size() : p.body.size());
+    p.body_left_out = left_out;
     parts.push_back(std::move(p));
   }
 };
@@ -244,8 +250,9 @@ std::string extension_for(std::string_view type) {
 
 }  // namespace
 
-std::vector<ParsedPart> walk_parts(const Header& header, std::string_view body, bool* cut) {
+std::vector<ParsedPart> walk_parts(const Header& header, std::string_view body, bool* cut, std::size_t keep) {
   Walker w;
+  w.keep = keep;
   w.walk(header, Content{body, false}, "", 0);
   if (cut) *cut = w.cut;
   return std::move(w.parts);
@@ -299,27 +306,31 @@ Message parse(std::string_view raw) {
     m.read_receipt_to = rr.front().email;
 
   bool cut = false;
-  auto parts = walk_parts(h, raw.substr(block.body_offset), &cut);
+  auto parts = walk_parts(h, raw.substr(block.body_offset), &cut, kMaxBodyText);
   m.incomplete = cut;
   for (auto& p : parts) {
     bool attachment = p.disposition == "attachment" || (!p.filename.empty() && p.disposition != "inline");
-    if (!attachment && p.filename.empty() && p.content_type == "text/plain") {
+    const bool body = !attachment && p.filename.empty();
+    // Text beyond the bound in all goes with the attachments.
+    const bool fits = !p.body_left_out && m.text.size() + m.html.size() + p.body.size() <= kMaxBodyText;
+    if (body && fits && p.content_type == "text/plain") {
       auto charset = p.params.count("charset") ? p.params.at("charset") : std::string();
       if (!m.text.empty()) m.text += "\n\n";
       m.text += decode_charset(charset, p.body);
       continue;
     }
-    if (!attachment && p.filename.empty() && p.content_type == "text/html") {
+    if (body && fits && p.content_type == "text/html") {
       auto charset = p.params.count("charset") ? p.params.at("charset") : std::string();
       if (!m.html.empty()) m.html += "<hr>";
       m.html += decode_charset(charset, p.body);
       continue;
     }
+    std::string().swap(p.body);
     Attachment a;
     a.id = p.path;
     a.name = p.filename.empty() ? default_name(p.content_type, p.path) : p.filename;
     a.type = p.content_type;
-    a.size = static_cast<std::int64_t>(p.body.size());
+    a.size = p.size;
     a.cid = p.content_id;
     a.inline_image = !p.content_id.empty() && !attachment && p.content_type.rfind("image/", 0) == 0;
     if (!a.inline_image) m.has_attachment = true;

@@ -11,6 +11,8 @@
 // message is then marked incomplete). Only an unreadable header block makes
 // parse() fail.
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,7 +33,15 @@ struct ParsedPart {
   std::string filename;                       // decoded and cleaned; may be empty
   std::string content_id;                     // without angle brackets
   std::string body;                           // after transfer decoding, before charset decoding
+  std::int64_t size = 0;                      // of the body after transfer decoding
+  bool body_left_out = false;                 // the walk kept only the size (see walk_parts)
 };
+
+// The text and HTML a message record carries in all: a larger body part is
+// listed with the attachments instead, for the page to read through the
+// part route, so that a message of hundreds of megabytes does not go to the
+// page as one JSON text.
+inline constexpr std::size_t kMaxBodyText = 4u << 20;
 
 // The whole message record; id, folders, flags and categories stay empty.
 // Throws "parse message header: …".
@@ -42,8 +52,11 @@ Message parse(std::string_view raw);
 ParsedPart extract_part(std::string_view raw, std::string_view path);
 
 // The MIME walk from the top entity; *cut (when given) tells whether
-// entities below the depth limit were left out.
-std::vector<ParsedPart> walk_parts(const Header& header, std::string_view body, bool* cut = nullptr);
+// entities below the depth limit were left out. A part without a transfer
+// encoding larger than keep bytes is not copied: its body stays empty and
+// body_left_out is set.
+std::vector<ParsedPart> walk_parts(const Header& header, std::string_view body, bool* cut = nullptr,
+                                   std::size_t keep = SIZE_MAX);
 
 // RFC 2047 decoding of a header value; values without encoded words, and
 // words that do not decode, stay as they are.

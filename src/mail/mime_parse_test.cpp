@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "support/crlf.h"
 
@@ -400,6 +401,51 @@ TEST(MimeParse, ExtractBodyOfSinglePartMessage) {
   EXPECT_EQ(p.body, "caf\xE9");
   EXPECT_EQ(p.content_id, "a@b");
   EXPECT_TRUE(p.disposition.empty());
+}
+
+// The message record carries at most kMaxBodyText of text and HTML: a larger
+// body part is listed with the attachments, with its size, and the part
+// route reads it whole.
+TEST(MimeParse, BodyTextBeyondTheBoundIsListedAsAPart) {
+  const std::size_t over = kMaxBodyText + 1;
+  auto line_text = [](std::size_t n) {
+    std::string t;
+    while (t.size() + 10 <= n) t += "123456789\n";
+    return t + std::string(n - t.size(), 'x');
+  };
+  const std::string big = line_text(over);
+  const std::string alternative =
+      "Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: text/plain\n\n"
+      "short\n--b\nContent-Type: text/html\nContent-Transfer-Encoding: base64\n\n" +
+      base64_encode(line_text(over)) + "\n--b--\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::size_t text, html;  // sizes in the record
+    std::string part;        // the part listed instead, empty for none
+    std::string type;
+  } cases[] = {
+      {"plain text at the bound", "Subject: a\n\n" + line_text(kMaxBodyText), kMaxBodyText, 0, "", ""},
+      {"plain text past the bound", "Subject: a\n\n" + big, 0, 0, "1", "text/plain"},
+      {"HTML past the bound in base64 beside short text", alternative, 5, 0, "2", "text/html"},
+  };
+  for (const auto& c : cases) {
+    Message m = parse(c.raw);
+    EXPECT_EQ(m.text.size(), c.text) << c.name;
+    EXPECT_EQ(m.html.size(), c.html) << c.name;
+    if (c.part.empty()) {
+      EXPECT_TRUE(m.attachments.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(m.attachments.size(), 1u) << c.name;
+    const Attachment& a = m.attachments[0];
+    EXPECT_EQ(a.id, c.part) << c.name;
+    EXPECT_EQ(a.type, c.type) << c.name;
+    EXPECT_EQ(a.name, default_name(c.type, c.part)) << c.name;
+    EXPECT_EQ(a.size, static_cast<std::int64_t>(over)) << c.name;
+    EXPECT_TRUE(m.has_attachment) << c.name;
+    EXPECT_EQ(extract_part(c.raw, c.part).body.size(), over) << c.name;
+  }
 }
 
 }  // namespace

@@ -101,7 +101,9 @@ Error answer_error(int status, std::string_view body) {
   return api_error(status, e.code, e.message);
 }
 
-Json read_answer(std::string_view body) { return json::parse(body, {.max_values = Client::kJsonValues}); }
+Json read_answer(std::string_view body) {
+  return json::parse(body, {.max_values = Client::kJsonValues, .max_held = Client::kJsonHeld});
+}
 
 std::optional<APIError> find_api_error(const Error& err) {
   std::lock_guard lock(markers_mu);
@@ -292,15 +294,21 @@ std::vector<Json> Client::get_all(const Context& ctx, const std::string& path, s
                                   const HeaderPairs& headers) const {
   std::vector<Json> items;
   std::size_t kept = 0;
+  std::size_t held = 0;
   Pager pager(*this, path, {}, headers);
   while (auto page = pager.next(ctx)) {
     Json* values = page_items(*page);
     if (values == nullptr) continue;
     for (Json& v : *values) {
+      if (!v.is_object()) throw errorf("Microsoft Graph: an item of {} is not an object", pager.what());
       // What is kept adds up across pages: bounded like one answer.
       kept += json::count_values(v);
       if (kept > kJsonValues) {
         throw errorf("Microsoft Graph: the pages of {} hold more than {} values", pager.what(), kJsonValues);
+      }
+      held += json::held_bytes(v);
+      if (held > kKeptHeld) {
+        throw errorf("Microsoft Graph: the pages of {} hold more than {} MB", pager.what(), kKeptHeld >> 20);
       }
       items.push_back(std::move(v));
     }
@@ -323,6 +331,7 @@ std::vector<BatchResponse> Client::batch(const Context& ctx, std::vector<BatchRe
   std::vector<std::size_t> pending(requests.size());
   for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = i;
   std::size_t kept = 0;  // values of the answers kept, bounded like one answer
+  std::size_t held = 0;  // and the memory they hold
   for (int pass = 1; !pending.empty(); ++pass) {
     std::vector<std::size_t> again;
     std::optional<std::chrono::milliseconds> wait;
@@ -375,9 +384,13 @@ std::vector<BatchResponse> Client::batch(const Context& ctx, std::vector<BatchRe
           if (!wait || w < *wait) wait = w;
           continue;
         }
-        if (r.body) kept += json::count_values(*r.body);
+        if (r.body) {
+          kept += json::count_values(*r.body);
+          held += json::held_bytes(*r.body);
+        }
         if (kept > kJsonValues)
           throw errorf("Microsoft Graph: the batch answers hold more than {} values", kJsonValues);
+        if (held > kKeptHeld) throw errorf("Microsoft Graph: the batch answers hold more than {} MB", kKeptHeld >> 20);
         answers[p->second] = std::move(r);
       }
     }

@@ -116,7 +116,8 @@ class Client {
             const HeaderPairs& headers = {}) const;
   Json get(const Context& ctx, const std::string& path, const HeaderPairs& headers = {}) const;
   // Every item of every page (at most limit when not 0), within the bounds of
-  // a Pager and at most kJsonValues values kept in all.
+  // a Pager and at most kJsonValues values and kKeptHeld bytes kept in all;
+  // an item that is not an object is an error.
   std::vector<Json> get_all(const Context& ctx, const std::string& path, std::size_t limit = 0,
                             const HeaderPairs& headers = {}) const;
   std::vector<BatchResponse> batch(const Context& ctx, std::vector<BatchRequest> requests) const;
@@ -131,6 +132,13 @@ class Client {
   // above those and stay far below what a hostile answer would need.
   static constexpr std::size_t kJsonLimit = 64u << 20;
   static constexpr std::size_t kJsonValues = 2'000'000;
+  // The memory one answer holds once read: short values take dozens of
+  // times their text.
+  static constexpr std::size_t kJsonHeld = 128u << 20;
+  // What get_all and batch keep over all their answers (20,000 contacts
+  // hold tens of megabytes): with the answer being read (its text, what it
+  // holds and the copies while both grow) it stays under 300 MB.
+  static constexpr std::size_t kKeptHeld = 64u << 20;
 
   // Thrown by send() when an answer is longer than its body limit (wrapped
   // as "Microsoft Graph: the answer exceeds <n> MB").

@@ -120,6 +120,31 @@ TEST_F(GraphHostile, AnswersAndPagesBeyondTheBoundsFailNamingThem) {
          res.set_content(body, "application/json");
        },
        "Microsoft Graph: the pages of /me/mailFolders hold more than 2000000 values"},
+      {"1,990,000 strings of 29 characters (64 MB)",
+       [](const httplib::Request&, httplib::Response& res) {
+         HostileHttp::stream(res, "application/json", R"({"value":[)", "\"" + std::string(29, 'x') + "\",", 1'990'000,
+                             R"("x"]})");
+       },
+       "Microsoft Graph: invalid answer for /me/mailFolders: json: the document holds more than 128 MB once read"},
+      {"a folder of 1,800,000 keys (60 MB)",
+       [](const httplib::Request&, httplib::Response& res) {
+         HostileHttp::stream_units(
+             res, "application/json", R"({"value":[{)", [](std::size_t i) { return fmt::format("\"k{:027}\":0,", i); },
+             1'800'000, R"("id":"f"}]})");
+       },
+       "Microsoft Graph: invalid answer for /me/mailFolders: json: the document holds more than 128 MB once read"},
+      {"strings for folders",
+       [](const httplib::Request&, httplib::Response& res) {
+         res.set_content(R"({"value":[{"id":"f1"},"f2"]})", "application/json");
+       },
+       "Microsoft Graph: an item of /me/mailFolders is not an object"},
+      {"pages of one 60 MB folder linking on",
+       [b](const httplib::Request& req, httplib::Response& res) {
+         HostileHttp::stream(
+             res, "application/json", R"({"value":[{"id":"f","displayName":")", std::string(1024, 'x'), 60 * 1024,
+             R"("}],"@odata.nextLink":")" + b + "/me/mailFolders?page=" + std::to_string(page_of(req) + 1) + "\"}");
+       },
+       "Microsoft Graph: the pages of /me/mailFolders hold more than 64 MB"},
       {"Retry-After of a year",
        [](const httplib::Request&, httplib::Response& res) {
          res.status = 429;

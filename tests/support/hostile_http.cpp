@@ -79,4 +79,35 @@ void HostileHttp::stream(httplib::Response& res, const std::string& type, std::s
   });
 }
 
+void HostileHttp::stream_units(httplib::Response& res, const std::string& type, std::string head, Unit unit,
+                               std::size_t count, std::string tail) {
+  struct State {
+    std::string head;
+    Unit unit;
+    std::string tail;
+    std::size_t count;
+    std::size_t next = 0;
+    int stage = 0;
+  };
+  auto st = std::make_shared<State>(State{std::move(head), std::move(unit), std::move(tail), count});
+  res.set_chunked_content_provider(type, [st](std::size_t, httplib::DataSink& sink) {
+    if (st->stage == 0) {
+      st->stage = 1;
+      return sink.write(st->head.data(), st->head.size());
+    }
+    if (st->stage == 1 && st->next < st->count) {
+      // About 64 KB a piece.
+      std::string piece;
+      while (st->next < st->count && piece.size() < (64u << 10)) piece += st->unit(st->next++);
+      return sink.write(piece.data(), piece.size());
+    }
+    if (st->stage == 1) {
+      st->stage = 2;
+      return sink.write(st->tail.data(), st->tail.size());
+    }
+    sink.done();
+    return true;
+  });
+}
+
 }  // namespace corvane::testing

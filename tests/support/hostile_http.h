@@ -38,6 +38,10 @@ class HostileHttp {
   // reads: the server holds none of it.
   static void stream(httplib::Response& res, const std::string& type, std::string head, std::string unit,
                      std::size_t count, std::string tail);
+  // The same with the i-th unit made by unit(i) (keys that differ, numbered names).
+  using Unit = std::function<std::string(std::size_t)>;
+  static void stream_units(httplib::Response& res, const std::string& type, std::string head, Unit unit,
+                           std::size_t count, std::string tail);
 
  private:
   httplib::Server http_;

@@ -168,28 +168,39 @@ std::vector<Json> MailService::all_folders(const Context& ctx) {
   // The levels add up: bounded like one paged answer in all.
   const std::size_t max_folders = msgraph::PageLimits{}.max_items;
   std::size_t kept = 0;
-  for (const Json& f : result) kept += json::count_values(f);
-  auto keep = [&](std::vector<Json>& found, Json f) {
+  std::size_t held = 0;
+  for (const Json& f : result) {
     kept += json::count_values(f);
+    held += json::held_bytes(f);
+  }
+  auto keep = [&](std::vector<Json>& found, Json f) {
+    if (!f.is_object()) throw Error("Microsoft Graph: a child folder is not an object");
+    kept += json::count_values(f);
+    held += json::held_bytes(f);
     if (result.size() + found.size() >= max_folders)
       throw errorf("Microsoft Graph: more than {} mail folders", max_folders);
     if (kept > msgraph::Client::kJsonValues) {
       throw errorf("Microsoft Graph: the mail folders hold more than {} values", msgraph::Client::kJsonValues);
     }
+    if (held > msgraph::Client::kKeptHeld) {
+      throw errorf("Microsoft Graph: the mail folders hold more than {} MB", msgraph::Client::kKeptHeld >> 20);
+    }
     found.push_back(std::move(f));
   };
-  std::vector<Json> level = result;
+  // The folders of the level just read that have children.
+  auto parents = [](const std::vector<Json>& folders, std::size_t from) {
+    std::vector<std::string> ids;
+    for (std::size_t i = from; i < folders.size(); ++i) {
+      if (integer(folders[i], "childFolderCount") > 0) ids.push_back(str(folders[i], "id"));
+    }
+    return ids;
+  };
+  std::vector<std::string> level = parents(result, 0);
   for (int pass = 0; pass < 32; ++pass) {
     std::vector<BatchRequest> reqs;
-    for (const Json& f : level) {
-      if (integer(f, "childFolderCount") > 0) {
-        reqs.push_back(
-            BatchRequest{"",
-                         "GET",
-                         msgraph::query(root_ + "/mailFolders/" + seg(str(f, "id")) + "/childFolders", folder_query()),
-                         nullptr,
-                         {}});
-      }
+    for (const std::string& id : level) {
+      reqs.push_back(BatchRequest{
+          "", "GET", msgraph::query(root_ + "/mailFolders/" + seg(id) + "/childFolders", folder_query()), nullptr, {}});
     }
     if (reqs.empty()) break;
     auto out = c_->batch(ctx, reqs);
@@ -206,8 +217,9 @@ std::vector<Json> MailService::all_folders(const Context& ctx) {
         for (auto& f : c_->get_all(ctx, next)) keep(found, std::move(f));
       }
     }
-    result.insert(result.end(), found.begin(), found.end());
-    level = std::move(found);
+    const std::size_t from = result.size();
+    result.insert(result.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    level = parents(result, from);
   }
   return result;
 }

@@ -73,9 +73,15 @@ Service::Fetched Service::fetch_raw(const Context& ctx, const std::string& raw, 
     // A server may add unsolicited FETCH answers of other messages.
     auto it = std::find_if(items.begin(), items.end(), [&](const imap::FetchItem& f) { return f.uid == uid; });
     if (it == items.end()) throw Error(kMessageNotFound);
-    const imap::Token& body = it->item("BODY[]");
-    auto bytes = imap::as_bytes(body);
-    out.bytes = std::make_shared<const std::string>(bytes ? std::string(*bytes) : imap::as_string(body));
+    auto body = it->items.find("BODY[]");
+    if (body == it->items.end()) {
+      out.bytes = std::make_shared<const std::string>();
+    } else if (imap::as_bytes(body->second)) {
+      // The source is handed on, not copied.
+      out.bytes = std::make_shared<const std::string>(std::move(body->second.text));
+    } else {
+      out.bytes = std::make_shared<const std::string>(imap::as_string(body->second));
+    }
     out.flags = token_texts(it->item("FLAGS"));
   });
   cache_.put(key, out.bytes);

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/reader.h"
+#include "mail/mime_parse.h"
 #include "support/process.h"
 #include "support/scripted_peer.h"
 #include "backends/imap/account_test_util.h"
@@ -515,6 +516,24 @@ TEST_F(ImapacctService, ReadsMessagesRawAndAttachments) {
   EXPECT_EQ(text_of([&] { service().get(ctx, "SU5CT1g~999"); }),
             "message not found (it may have been moved or deleted)");
   EXPECT_EQ(text_of([&] { service().get(ctx, "SU5CT1g~0"); }), "invalid message id");
+}
+
+// A body too large for the message record is listed as a part, and the
+// part route reads it whole from the server's source.
+TEST_F(ImapacctService, ALargeBodyIsReadThroughItsPart) {
+  Context ctx;
+  std::string body;
+  while (body.size() <= mail::kMaxBodyText) body += "A line of a very long message text.\r\n";
+  const std::string raw = "From: a@example.org\r\nSubject: Long\r\nContent-Type: text/plain\r\n\r\n" + body;
+  std::string id = put("INBOX", raw, {});
+  mail::Message m = service().get(ctx, id);
+  EXPECT_EQ(m.subject, "Long");
+  EXPECT_TRUE(m.text.empty());
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].id, "1");
+  EXPECT_EQ(m.attachments[0].type, "text/plain");
+  EXPECT_EQ(m.attachments[0].size, static_cast<std::int64_t>(body.size()));
+  EXPECT_TRUE(read_all(*service().attachment(ctx, id, "1", m.attachments[0].name, "text/plain")) == body);
 }
 
 // Messages whose list entry the server answers beyond the reader's limits.

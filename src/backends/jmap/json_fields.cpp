@@ -52,9 +52,15 @@ const Json& member(const Json& o, const char* key) {
   return it == o.end() ? null : *it;
 }
 
-Json list_of(const Json& args) {
+const Json& list_of(const Json& args) {
+  static const Json empty = Json::array();
   const Json& l = member(args, "list");
-  return l.is_array() ? l : Json::array();
+  if (!l.is_array()) return empty;
+  if (l.size() > kMaxListRecords) throw errorf("jmap: the answer lists more than {} records", kMaxListRecords);
+  for (const auto& item : l) {
+    if (!item.is_object()) throw Error("jmap: an item of the answer's list is not an object");
+  }
+  return l;
 }
 
 }  // namespace corvane::jmapmail

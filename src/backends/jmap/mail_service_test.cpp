@@ -13,6 +13,7 @@
 #include "app/errors.h"
 #include "app/manager.h"
 #include "backends/jmap/builder.h"
+#include "backends/jmap/json_fields.h"
 #include "config/store.h"
 #include "keyring/file_store.h"
 #include "support/temp_dir.h"
@@ -429,6 +430,46 @@ TEST(JmapMailService, ServerAccountIdsNameNoFolderOutsideTheirPlace) {
       EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789~", 3), std::string::npos) << id;
       EXPECT_EQ(id.size(), 3u + 33u);
     }
+  }
+}
+
+// A list item of another JSON type is an error, not an empty folder, and an
+// answer makes no more records than the bound however small its items.
+TEST(JmapMailService, FolderListsOfWrongTypesOrTooManyRecordsAreErrors) {
+  MailServiceRig r;
+  auto list_of_n = [](std::size_t n, const Json& item) {
+    Json l = Json::array();
+    for (std::size_t i = 0; i < n; ++i) l.push_back(item);
+    return Json{{"list", std::move(l)}};
+  };
+  Json inbox{{"id", "in"}, {"name", "Inbox"}, {"role", "inbox"}};
+  struct Case {
+    const char* name;
+    Json answer;
+    std::string want;
+  } cases[] = {
+      {"strings", list_of_n(3, "x"), "jmap: an item of the answer's list is not an object"},
+      {"a number among folders", Json{{"list", Json::array({inbox, 7})}},
+       "jmap: an item of the answer's list is not an object"},
+      {"a list", list_of_n(1, Json::array()), "jmap: an item of the answer's list is not an object"},
+      {"records past the bound", list_of_n(kMaxListRecords + 1, Json::object()),
+       "jmap: the answer lists more than 100000 records"},
+      {"records at the bound", list_of_n(kMaxListRecords, Json::object()), "(no error)"},
+  };
+  for (const auto& c : cases) {
+    r.fake.set_methods([&](const std::string& name, const Json&) -> std::pair<std::string, Json> {
+      return {name, c.answer};
+    });
+    std::size_t folders = 0;
+    EXPECT_EQ(error_text([&] { folders = r.svc->folders(r.ctx).size(); }), c.want) << c.name;
+    if (c.want == "(no error)") {
+      EXPECT_EQ(folders, kMaxListRecords) << c.name;
+    }
+    // The service answers the next call.
+    r.fake.set_methods([&](const std::string& name, const Json&) -> std::pair<std::string, Json> {
+      return {name, Json{{"list", Json::array({inbox})}}};
+    });
+    EXPECT_EQ(r.svc->folders(r.ctx).size(), 1u) << c.name;
   }
 }
 
