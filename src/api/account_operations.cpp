@@ -239,14 +239,13 @@ std::string file_content(Deps& d, const Context& ctx, const std::string& acc, co
 }
 
 Json upload_file(Deps& d, const Context& ctx, const std::string& acc, const std::string& dir, const std::string& name,
-                 std::string type, std::string content, bool overwrite) {
+                 std::string type, Reader& content, bool overwrite) {
   auto held = files_account(d, acc);
   std::string clean_name = trim(name);
   if (type.empty()) type = mail::type_for_file_name(clean_name);
-  StringReader reader(std::move(content));
   std::string path;
   try {
-    path = held->files->upload(ctx, dir, clean_name, type, reader, overwrite);
+    path = held->files->upload(ctx, dir, clean_name, type, content, overwrite);
   } catch (...) {
     throw bad_request_if_invalid(current_error());
   }

@@ -12,6 +12,7 @@
 #include "api/deps.h"
 #include "base/json.h"
 #include "base/instant.h"
+#include "base/reader.h"
 #include "mail/records.h"
 #include "pim/stores.h"
 
@@ -59,8 +60,8 @@ Json search_directory(Deps& d, const Context& ctx, const std::string& acc, const
 Json file_list(Deps& d, const Context& ctx, const std::string& acc, const std::string& path);
 // A file's bytes, at most 10 MB (more throws ErrFileTooLarge).
 std::string file_content(Deps& d, const Context& ctx, const std::string& acc, const std::string& path);
-// Stores a file: {"path"}.
+// Stores a file read from content: {"path"}.
 Json upload_file(Deps& d, const Context& ctx, const std::string& acc, const std::string& dir, const std::string& name,
-                 std::string type, std::string content, bool overwrite);
+                 std::string type, Reader& content, bool overwrite);
 
 }  // namespace corvane::api

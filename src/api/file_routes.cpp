@@ -11,6 +11,7 @@
 #include "api/pim_routes.h"
 #include "api/route_support.h"
 #include "api/router.h"
+#include "api/upload_body.h"
 #include "app/errors.h"
 #include "app/events.h"
 #include "app/manager.h"
@@ -22,7 +23,6 @@
 namespace corvane::api {
 namespace {
 
-constexpr std::size_t kMaxFileUploadBytes = std::size_t{100} << 20;
 constexpr std::size_t kMaxAttachBytes = std::size_t{100} << 20;
 constexpr std::size_t kMaxDeletePaths = 1000;
 
@@ -123,24 +123,6 @@ std::shared_ptr<const app::Account> files_account_for_request(Deps& d, const Req
   return files_account(d, req.path_value("acc"));
 }
 
-// The body of an upload, at most kMaxFileUploadBytes; a body that ended early
-// is refused rather than stored cut.
-std::string read_upload(Request& req) {
-  std::string body;
-  bool longer = false;
-  bool whole = req.read_body([&](std::string_view chunk) {
-    if (body.size() + chunk.size() > kMaxFileUploadBytes) {
-      longer = true;
-      return false;
-    }
-    body.append(chunk);
-    return true;
-  });
-  if (longer) throw Error("http: request body too large");
-  if (!whole) throw Error("http: reading the request body failed");
-  return body;
-}
-
 // The media type of a stored file for a mail attachment.
 std::string attachment_type(const std::string& stored, const std::string& name) {
   if (auto media = mail::parse_media_type(stored, true)) return media->type;
@@ -214,8 +196,11 @@ void register_file_routes(Router& r, Deps& d) {
   r.handle("GET /api/accounts/{acc}/files/content", [&d](Request& req, Response& res) { handle_content(d, req, res); });
 
   add("POST /api/accounts/{acc}/files/upload", [&d](Request& req, const app::Account&, files::Store&) -> JsonResult {
-    return upload_file(d, req.context(), req.path_value("acc"), req.query_value("dir"), req.query_value("name"),
-                       req.query_value("type"), read_upload(req), req.query_value("overwrite") == "1");
+    UploadBody body(req);
+    return body.send([&](Reader& content) {
+      return upload_file(d, req.context(), req.path_value("acc"), req.query_value("dir"), req.query_value("name"),
+                         req.query_value("type"), content, req.query_value("overwrite") == "1");
+    });
   });
   add("POST /api/accounts/{acc}/files/mkdir",
       [&d](Request& req, const app::Account&, files::Store& store) -> JsonResult {

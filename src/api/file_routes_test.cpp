@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/harness_test_util.h"
 #include "api/pim_routes_test_util.h"
 #include "app/errors.h"
 
@@ -126,10 +127,49 @@ TEST_F(FileRoutes, UploadBodyLimit) {
   res = corvane::testing::send_large(c2, "POST", "/api/accounts/dav1/files/upload?name=over.bin", body,
                                      "application/octet-stream");
   if (res) {
-    EXPECT_EQ(res->status, 502) << res->body;
-    EXPECT_EQ(error(res), "http: request body too large");
+    EXPECT_EQ(res->status, 413) << res->body;
+    EXPECT_EQ(error(res), "upload exceeds 100 MB");
   }
   EXPECT_FALSE(files->exists("/over.bin"));
+  EXPECT_TRUE(rig.events().empty());
+}
+
+// Over the limit, announced or found while streaming, both upload routes
+// answer 413 with the limit, and nothing is stored.
+TEST_F(FileRoutes, UploadsOverTheLimitAnswer413NamingIt) {
+  const std::string head_of =
+      "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\nX-Corvane-Token: " + rig.server->token() + "\r\n";
+  for (const char* route : {"/api/accounts/dav1/files/upload?name=big.bin", "/api/accounts/dav1/upload?name=big.bin"}) {
+    SCOPED_TRACE(route);
+    {
+      // Refused from its announced length, before a byte of it is read.
+      RawConn conn(rig.port);
+      conn.send(std::string("POST ") + route + " HTTP/1.1\r\n" + head_of +
+                "Content-Length: " + std::to_string(200 * kMiB) + "\r\n\r\n");
+      ASSERT_TRUE(conn.read_until("}")) << conn.received;
+      EXPECT_EQ(conn.received.rfind("HTTP/1.1 413 ", 0), 0u) << conn.received;
+      EXPECT_NE(conn.received.find(R"({"error":"upload exceeds 100 MB","code":"invalid_argument"})"), std::string::npos)
+          << conn.received;
+    }
+    {
+      // A chunked body goes over while it streams.
+      RawConn conn(rig.port);
+      conn.send(std::string("POST ") + route + " HTTP/1.1\r\n" + head_of + "Transfer-Encoding: chunked\r\n\r\n");
+      const std::string piece(kMiB, 'z');
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+      try {
+        for (int i = 0; i < 101; ++i) conn.send(size_line + piece + "\r\n");
+        conn.send("0\r\n\r\n");
+      } catch (const Error&) {
+        // The server may stop reading once it has answered.
+      }
+      ASSERT_TRUE(conn.read_until("}")) << conn.received;
+      EXPECT_EQ(conn.received.rfind("HTTP/1.1 413 ", 0), 0u) << conn.received;
+      EXPECT_NE(conn.received.find("upload exceeds 100 MB"), std::string::npos) << conn.received;
+    }
+  }
+  EXPECT_FALSE(files->exists("/big.bin"));
   EXPECT_TRUE(rig.events().empty());
 }
 

@@ -8,6 +8,7 @@
 #include "api/mail_routes.h"
 #include "api/route_support.h"
 #include "api/router.h"
+#include "api/upload_body.h"
 #include "app/bus.h"
 #include "app/events.h"
 #include "base/text.h"
@@ -18,7 +19,6 @@ namespace corvane::api {
 namespace {
 
 constexpr std::size_t kMaxIds = 10000;
-constexpr std::size_t kMaxMailUploadBytes = std::size_t{100} << 20;
 
 }  // namespace
 
@@ -206,11 +206,8 @@ void register_mail_routes(Router& r, Deps& d) {
     std::string name = req.query_value("name");
     std::string type = req.query_value("type");
     if (type.empty()) type = mail::type_for_file_name(name);
-    bool cut = false;
-    std::string body = req.read_body(kMaxMailUploadBytes, &cut);
-    if (cut) throw Error("http: request body too large");
-    StringReader data(std::move(body));
-    return json::to_json(m.upload(req.context(), name, type, data));
+    UploadBody body(req);
+    return body.send([&](Reader& data) { return json::to_json(m.upload(req.context(), name, type, data)); });
   });
   add("POST /api/accounts/{acc}/send", [&d](Request& req, const app::Account& acc, app::MailBackend& m) -> JsonResult {
     mail::Draft draft;

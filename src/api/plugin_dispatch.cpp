@@ -341,8 +341,8 @@ Json files_write(const Call& c) {
     throw rpc_errorf(code::invalid_params, "unknown encoding {}", quote(c.p.encoding));
   }
   if (bytes.size() > kMaxFile) throw rpc_errorf(code::invalid_params, "content exceeds {} MB", kMaxFile / 1048576);
-  return upload_file(c.d, c.ctx, c.p.acc, c.p.dir.empty() ? "/" : c.p.dir, c.p.name, c.p.type, std::move(bytes),
-                     c.p.overwrite);
+  StringReader content(std::move(bytes));
+  return upload_file(c.d, c.ctx, c.p.acc, c.p.dir.empty() ? "/" : c.p.dir, c.p.name, c.p.type, content, c.p.overwrite);
 }
 
 struct Method {

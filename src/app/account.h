@@ -99,6 +99,9 @@ struct Account {
   bool dav_pending = false;          // DAV services are still to be attached
   bool own_connection = false;       // an Exchange child with a connection of its own
   Capabilities caps;                 // a child account's capability map
+  // Services the server refused while the account stands ("calendars"), each
+  // with the server's reason.
+  std::map<std::string, std::string> unavailable;
 
   // The account's cancellation token; every background task of the account
   // ends with it. A child runs under its parent's token and does not own it.

@@ -45,6 +45,7 @@ std::vector<Status> Manager::statuses() {
       if (auto e = errors_.find(acc.id); e != errors_.end()) s.error = e->second;
       if (auto p = needs_pass_.find(acc.id); p != needs_pass_.end()) s.needs_password = p->second;
       if (auto c = caps_.find(acc.id); c != caps_.end()) s.capabilities = c->second;
+      if (auto a = accounts_.find(acc.id); a != accounts_.end()) s.unavailable = a->second->unavailable;
       out.push_back(std::move(s));
       child_row.push_back(false);
 
@@ -59,6 +60,7 @@ std::vector<Status> Manager::statuses() {
         c.connected = true;
         c.offline = offline_marks_.count(id) > 0;
         if (auto m = caps_.find(id); m != caps_.end()) c.capabilities = m->second;
+        c.unavailable = child->unavailable;
         children.push_back(std::move(c));
       }
       std::sort(children.begin(), children.end(),

@@ -24,7 +24,8 @@ CORVANE_JSON_RECORD(Status, json::embed<config::Account>(),
                     json::field("pendingChanges", &Status::pending_changes, json::omit_empty),
                     json::field("error", &Status::error, json::omit_empty),
                     json::field("needsPassword", &Status::needs_password, json::omit_empty),
-                    json::field("capabilities", &Status::capabilities, json::empty_as_value))
+                    json::field("capabilities", &Status::capabilities, json::empty_as_value),
+                    json::field("unavailable", &Status::unavailable, json::omit_empty))
 
 namespace {
 

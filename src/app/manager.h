@@ -79,6 +79,7 @@ struct Status : config::Account {
   std::string error;
   std::string needs_password;  // "missing", "rejected" or empty
   Capabilities capabilities;
+  std::map<std::string, std::string> unavailable;  // service to the reason it is refused
 };
 CORVANE_JSON_DECLARE(Status);
 

@@ -32,8 +32,9 @@ struct EventSaved {
   // "sent": handed to the server to send; "not-sent": the event is saved,
   // but the server sends no invitations; empty: none were asked for.
   std::string invitations;
-  // Attendees the server reports it could not schedule, each with the
-  // server's status ("mailto:bob@example.org" to "3.7;Invalid calendar user").
+  // Attendees the server reports it scheduled nothing for, each with the
+  // server's status ("mailto:bob@example.org" to "3.7;Invalid calendar user"),
+  // empty when it gave that attendee none but others one.
   std::map<std::string, std::string> undelivered;
 };
 

@@ -107,6 +107,24 @@ test('account cards show summary, state and storage; child accounts and markup a
   });
 });
 
+test('an account card says which services the server refused, to the account or its shared mailboxes, and why', async () => {
+  const accounts = [
+    acc({ id: 'x1', type: 'exchange', name: 'Firma', email: 'x@corp.example', capabilities: { mail: true } }),
+    acc({ id: 'x1~mbx1', type: 'exchange', name: 'Team', email: 'team@corp.example', parentId: 'x1', shared: true,
+      capabilities: { mail: true, calendars: false, contacts: true }, unavailable: { calendars: 'graph: Access is denied. (403 ErrorAccessDenied)' } }),
+    acc({ id: 'i2', name: 'Privat', email: 'p@example.com', unavailable: { calendars: 'caldav: 403 Forbidden' } }),
+  ];
+  const routes = { 'GET /api/accounts/x1/quota': () => [], 'GET /api/accounts/i2/quota': () => [] };
+  await withPage({ accounts, routes }, async (page) => {
+    await openAccounts(page);
+    await page.locator('.acc-card[data-account="i2"] .acc-quota', { hasText: 'Kein' }).waitFor();
+    const lines = (id) => page.locator(`.acc-card[data-account="${id}"] .acc-state`).allInnerTexts();
+    assert.deepEqual(await lines('x1'), ['Verbunden', 'Team: Kalender nicht verfügbar: graph: Access is denied. (403 ErrorAccessDenied)']);
+    assert.deepEqual(await lines('i2'), ['Verbunden', 'Kalender nicht verfügbar: caldav: 403 Forbidden']);
+    assert.equal(await page.locator('.acc-card[data-account="x1"] .acc-refused.error-text').count(), 1);
+  });
+});
+
 test('removing and reconnecting an account use its encoded id', async () => {
   const id = 'a/b?c';
   const routes = {

@@ -159,3 +159,26 @@ test('the editor offers joining only https meetings and sends invitations when a
       { owner: 'accepted', p0: 'accepted', p1: 'needs-action' });
   });
 });
+
+test('a meeting the server scheduled for no one names the attendees it was not sent to', async () => {
+  const event = {
+    title: 'Runde', start: '2026-03-12T09:00:00', timeZone: 'Europe/Berlin', duration: 'PT1H',
+    participants: {
+      o: { name: 'Me', calendarAddress: 'mailto:me@example.com', roles: { owner: true, attendee: true } },
+      a: { name: 'Ann', calendarAddress: 'mailto:ann@example.org', roles: { attendee: true } },
+    },
+  };
+  await withCalendar({
+    'GET /api/accounts/c1/occurrences': () => [occ('ev1', 'Runde', '2026-03-12T09:00:00+01:00')],
+    'GET /api/accounts/c1/events/ev1': () => event,
+    'PATCH /api/accounts/c1/events/ev1': () => ({
+      id: 'ev1', invitations: 'not-sent', undelivered: { 'mailto:ann@example.org': '5.1', 'mailto:bob@example.org': '' },
+    }),
+  }, async (page) => {
+    await page.locator('.calchip:has-text("Runde")').dblclick();
+    const dlg = page.locator('.dialog');
+    await dlg.getByLabel('Teilnehmer').fill('Ann <ann@example.org>; bob@example.org');
+    await dlg.getByRole('button', { name: 'Speichern & senden' }).click();
+    await page.locator('.toast.error', { hasText: 'Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: ann@example.org, bob@example.org' }).waitFor();
+  });
+});

@@ -154,7 +154,7 @@ function sieveRoutes({ scripts, vacation }) {
   };
 }
 
-test('rules of a Sieve account: the former script read, edited, and stored as "corvane" with unknown rules kept', async () => {
+test('rules of a Sieve account: the former script read, edited, and stored as "corvane" with unknown rules and unreadable text kept', async () => {
   const known = { id: 'r1', name: 'Chef', field: 'from', value: 'boss "x" \\', action: 'move', target: 'w2', stop: true, enabled: true };
   const off = { name: 'Aus', field: 'subject', value: 'Werbung', action: 'discard', target: '', stop: false, enabled: false };
   const odd = { name: 'Vorlage', field: 'subject', value: 'Anfrage', action: 'reply-template', target: 'tpl-7', stop: false, enabled: true };
@@ -163,11 +163,15 @@ test('rules of a Sieve account: the former script read, edited, and stored as "c
   await withPage({ accounts: [JMAP, MS], routes }, async (page, stub, errors) => {
     await openSection(page, 'rules');
     const rows = page.locator('.rules-table tbody tr');
-    await eventually('three rules', async () => (await rows.count()) === 3);
+    await eventually('three rules and the unreadable line', async () => (await rows.count()) === 4);
     assert.deepEqual((await rows.nth(0).locator('td').allInnerTexts()).slice(1, 4),
       ['Chef', 'Absender enthält „boss "x" \\“', 'In Ordner verschieben „Arbeit.Projekte“']);
     assert.equal(await rows.nth(0).locator('.up').count(), 0);
-    assert.equal(await rows.nth(2).locator('.down').count(), 0);
+    assert.equal(await rows.nth(3).locator('.down').count(), 0);
+    // The rule line that cannot be read is shown as such, without an edit button.
+    assert.deepEqual((await rows.nth(3).locator('td').allInnerTexts()).slice(1, 3),
+      ['# corvane-rule: {kaputt', 'Kann hier nicht bearbeitet werden – bleibt beim Übernehmen unverändert im Skript.']);
+    assert.equal(await rows.nth(3).locator('.edit').count(), 0);
     assert.equal(await rows.nth(1).locator('input[type="checkbox"]').isChecked(), false);
     assert.equal(await rows.nth(2).locator('td').nth(3).innerText(), 'reply-template');
     await page.locator('.inactive-note').waitFor();
@@ -186,7 +190,7 @@ test('rules of a Sieve account: the former script read, edited, and stored as "c
     assert.deepEqual(await dlg.locator('select').nth(2).locator('option').allInnerTexts(), ['INBOX', 'Arbeit', 'Arbeit.Projekte']);
     await dlg.locator('select').nth(2).selectOption('w');
     await dlg.locator('.btn.primary').click();
-    await eventually('four rules', async () => (await rows.count()) === 4);
+    await eventually('four rules', async () => (await rows.count()) === 5);
 
     // The unknown rule, edited, keeps its action and target.
     await rows.nth(2).locator('.edit').click();
@@ -203,13 +207,13 @@ test('rules of a Sieve account: the former script read, edited, and stored as "c
     assert.equal(post.name, 'corvane');
     assert.equal(post.activate, true);
     assert.deepEqual(parseRuleScript(post.content), [
-      off, known, { ...odd, name: 'Vorlage 2' },
+      off, known, { ...odd, name: 'Vorlage 2' }, { verbatim: '# corvane-rule: {kaputt' },
       { name: 'Rechnung', field: 'from', value: 'Rechnung', action: 'move', target: 'w', stop: true, enabled: true },
     ]);
     assert.equal(includesVacation(post.content), true);
     assert.ok(post.content.includes('if address :contains "from" "boss \\"x\\" \\\\" {\n  fileinto "Arbeit.Projekte";\n  stop;\n}'), post.content);
     assert.ok(!post.content.includes('discard;') && !post.content.includes('reply-template {'), post.content);
-    assert.ok(post.content.includes('require ["fileinto", "include"];'), post.content);
+    assert.ok(post.content.includes('require ["fileinto", "include"];\n\n# x\n'), post.content);
     assert.deepEqual(errors, []);
   });
 });

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   buildRuleScript, parseRuleScript, requiredExtensions, folderPath, folderSeparator, trashPath,
-  includesVacation, findRuleScript, sieveString,
+  includesVacation, findRuleScript, sieveString, scriptPreamble, isVerbatim,
 } from '../../ui/web/js/sieve.js';
 
 const FIXTURES = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures/sieve');
@@ -84,7 +84,7 @@ test('a rule with an unknown action keeps its comment line and reads back whole'
   assert.equal(text.match(/^if /gm).length, 1);
 });
 
-test('rule lines of both names are read back, broken ones are skipped', () => {
+test('rule lines of both names are read back, broken ones are kept verbatim', () => {
   const content = [
     '# corvane-rule: {"name":"a"}',
     '# fenwix-rule: {"name":"b"}',
@@ -93,8 +93,66 @@ test('rule lines of both names are read back, broken ones are skipped', () => {
     '#corvane-rule: {"name":"c"}',
     'if true { keep; }',
   ].join('\r\n');
-  assert.deepEqual(parseRuleScript(content), [{ name: 'a' }, { name: 'b' }]);
+  assert.deepEqual(parseRuleScript(content), [
+    { name: 'a' }, { name: 'b' }, { verbatim: '# corvane-rule: {"name":' },
+    { verbatim: '# corvane-rule: [1]' }, { verbatim: '#corvane-rule: {"name":"c"}\nif true { keep; }' },
+  ]);
   assert.deepEqual(parseRuleScript(undefined), []);
+});
+
+// A script as someone may have edited it by hand: a rule line that does not
+// parse, with its block, a block of their own between rules, a comment and a
+// require of their own before the rules.
+const HAND_EDITED = [
+  '# Von Corvane verwaltet – manuelle Änderungen werden überschrieben.',
+  'require ["fileinto", "imap4flags", "relational"];',
+  '',
+  '# eigene Zeile',
+  'require "comparator-i;ascii-numeric";',
+  '',
+  `# corvane-rule: ${JSON.stringify(rule({ name: 'Chef' }))}`,
+  'if address :contains "from" "boss" {',
+  '  fileinto "Arbeit/Quartal \\"Q3\\"";',
+  '  stop;',
+  '}',
+  'if header :value "ge" :comparator "i;ascii-numeric" "x-spam-score" "5" {',
+  '  fileinto "Junk";',
+  '}',
+  '# corvane-rule: {"name":"kaputt", "field":"from",',
+  'if address :contains "from" "list" {',
+  '  addflag "\\\\Seen";',
+  '}',
+  `# corvane-rule: ${JSON.stringify(rule({ name: 'Aus', enabled: false }))}`,
+  '',
+].join('\n');
+
+test('what the page cannot read stays verbatim, in its place, through a save', () => {
+  const rules = parseRuleScript(HAND_EDITED);
+  assert.deepEqual(rules.map((r) => (isVerbatim(r) ? r.verbatim.split('\n')[0] : r.name)), [
+    'Chef',
+    'if header :value "ge" :comparator "i;ascii-numeric" "x-spam-score" "5" {',
+    '# corvane-rule: {"name":"kaputt", "field":"from",',
+    'Aus',
+  ]);
+  const kept = scriptPreamble(HAND_EDITED);
+  assert.deepEqual(kept, { text: '# eigene Zeile\nrequire "comparator-i;ascii-numeric";', extensions: ['fileinto', 'imap4flags', 'relational'] });
+  // Without changes the save writes the script as it was.
+  assert.equal(buildRuleScript(rules, { folders: FOLDERS, kept }), HAND_EDITED);
+  // The page's own rules change; the rest stays, and so do the extensions it may use.
+  const edited = [rules[3], rules[2], rules[1]];
+  const text = buildRuleScript(edited, { folders: FOLDERS, kept });
+  assert.ok(text.includes('require ["fileinto", "imap4flags", "relational"];\n\n# eigene Zeile\nrequire "comparator-i;ascii-numeric";\n'), text);
+  assert.ok(text.includes(`${rules[2].verbatim}\n${rules[1].verbatim}\n`), text);
+  assert.deepEqual(parseRuleScript(text), edited);
+  // A script with nothing foreign still requires only what its rules use.
+  const plain = buildRuleScript([rule({ action: 'flag' })], { folders: FOLDERS, kept: scriptPreamble(buildRuleScript([rule({})], { folders: FOLDERS })) });
+  assert.ok(plain.includes('require ["imap4flags"];'), plain);
+});
+
+test('a page rule without a block keeps the block that follows it as text of its own', () => {
+  const mine = 'if header :contains "subject" "x" {\n  discard;\n}';
+  const content = `${buildRuleScript([rule({ enabled: false })])}${mine}\n`;
+  assert.deepEqual(parseRuleScript(content), [rule({ enabled: false }), { verbatim: mine }]);
 });
 
 test('folder paths follow the parents and use the given separator; trash falls back to "Trash"', () => {
@@ -193,6 +251,14 @@ test('sievec accepts every generated script, requiring only what it uses', { ski
     }
   }
   assert.equal(compile(buildRuleScript([], {})).status, 0);
+});
+
+test('sievec accepts a hand-edited script and the script the page saves from it', { skip }, () => {
+  assert.equal(compile(HAND_EDITED).status, 0, compile(HAND_EDITED).stderr);
+  const rules = parseRuleScript(HAND_EDITED);
+  const text = buildRuleScript([rules[3], rules[1], rules[2]], { folders: FOLDERS, includeVacation: true, kept: scriptPreamble(HAND_EDITED) });
+  const c = compile(text);
+  assert.equal(c.status, 0, `${text}\n${c.stderr}`);
 });
 
 test('scripts without body or forward rules compile where "body" and "copy" are not offered', { skip }, () => {

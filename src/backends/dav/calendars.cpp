@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "backends/dav/bounds.h"
@@ -394,27 +395,48 @@ void CalendarService::use_own_address(Json& event) const {
   }
 }
 
-std::map<std::string, std::string> CalendarService::undelivered(const Context& ctx, const std::string& href) const {
+ScheduleReport CalendarService::schedule_status(const Context& ctx, const std::string& href) const {
   try {
-    return failed_schedule_status(c_.get(ctx, href, kMaxObject).data);
+    return schedule_report(c_.get(ctx, href, kMaxObject).data);
   } catch (const Error& e) {
     log_.warn("could not read the scheduling status", {{"href", href}, {"err", e}});
     return {};
   }
 }
 
-std::map<std::string, std::string> failed_schedule_status(std::string_view object) {
-  std::map<std::string, std::string> out;
+ScheduleReport schedule_report(std::string_view object) {
+  ScheduleReport out;
+  bool told = false;
+  std::set<std::string> attendees;
+  std::set<std::string> silent;  // given no status
   ical::Component cal = ical::parse_one(object, "VCALENDAR");
   for (const auto* ev : cal.children_named("VEVENT")) {
+    const auto* org = ev->prop("ORGANIZER");
+    const std::string organizer = org ? to_lower(trim(org->value)) : "";
     for (const auto* a : ev->props_named("ATTENDEE")) {
+      const std::string who = trim(a->value);
+      if (to_lower(who) == organizer) continue;
+      attendees.insert(who);
+      const std::string agent = trim(a->param("SCHEDULE-AGENT"));
+      if (!agent.empty() && !iequals(agent, "SERVER")) {
+        out.undelivered.emplace(who, "");
+        continue;
+      }
       const std::string status = trim(a->param("SCHEDULE-STATUS"));
-      if (status.empty()) continue;
+      if (status.empty()) {
+        silent.insert(who);
+        continue;
+      }
+      told = true;
       // Several statuses may stand in a list; the first decides.
       const char cls = status.front();
-      if (cls == '3' || cls == '5') out.emplace(trim(a->value), status);
+      if (cls != '1' && cls != '2') out.undelivered.emplace(who, status);
     }
   }
+  if (told) {
+    for (const auto& who : silent) out.undelivered.emplace(who, "");
+  }
+  out.nobody = !attendees.empty() && out.undelivered.size() == attendees.size();
   return out;
 }
 
@@ -434,8 +456,9 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
       saved.invitations = "not-sent";
       return saved;
     }
-    saved.invitations = "sent";
-    saved.undelivered = undelivered(ctx, href);
+    ScheduleReport r = schedule_status(ctx, href);
+    saved.invitations = r.nobody ? "not-sent" : "sent";
+    saved.undelivered = std::move(r.undelivered);
     return saved;
   };
   if (event_id.empty()) {

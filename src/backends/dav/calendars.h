@@ -19,6 +19,16 @@ extern const Error ErrNoFreeBusy;  // "dav: the server does not support free/bus
 
 inline constexpr std::size_t kMaxObject = 8 * 1024 * 1024;
 
+// What a scheduling server did for the attendees of the organizer's stored
+// object after a write, as its SCHEDULE-STATUS says where it tells.
+struct ScheduleReport {
+  // Attendees the server scheduled nothing for, with their status: one of
+  // class 3, 4 or 5; empty for an attendee left to the client
+  // (SCHEDULE-AGENT) or given no status while others got one.
+  std::map<std::string, std::string> undelivered;
+  bool nobody = false;  // every attendee is among them
+};
+
 class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore, public pim::Fingerprinter {
  public:
   // account_address: the account's mail address, the organizer of its
@@ -35,8 +45,9 @@ class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore
   std::string save_event(const Context& ctx, const std::string& event_id, const Json& patch,
                          bool send_scheduling) override;
   // Without a scheduling outbox the event is saved and the invitations are
-  // reported not sent; with one, attendees the server could not schedule
-  // (their SCHEDULE-STATUS after the write) are reported.
+  // reported not sent; with one, attendees the server scheduled nothing for
+  // (by their SCHEDULE-STATUS after the write) are reported, and when it
+  // scheduled no one, the invitations are not sent.
   pim::EventSaved save_event_reporting(const Context& ctx, const std::string& event_id, const Json& patch,
                                        bool send_scheduling) override;
   std::string fingerprint(const Context& ctx) override;
@@ -63,7 +74,7 @@ class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore
   // The user's own organizer and owner addresses, when missing, empty or the
   // account's address, become the one the server knows the user by.
   void use_own_address(Json& event) const;
-  std::map<std::string, std::string> undelivered(const Context& ctx, const std::string& href) const;
+  ScheduleReport schedule_status(const Context& ctx, const std::string& href) const;
 
   webdav::Client c_;
   std::string home_;
@@ -87,9 +98,8 @@ std::string calendar_query_body(const Instant& from, const Instant& to);
 // UTC in the basic form, 20250301T000000Z.
 std::string basic_utc(const Instant& t);
 
-// The attendees of a calendar object whose SCHEDULE-STATUS tells of a
-// failure (classes 3 and 5), with that status.
-std::map<std::string, std::string> failed_schedule_status(std::string_view object);
+// The report read from a stored calendar object.
+ScheduleReport schedule_report(std::string_view object);
 
 // ---- free/busy answers ----
 

@@ -98,5 +98,48 @@ TEST(CalDAVCyrus, InvitationsGoOutAsTheServerKnowsTheUserAndRefusalsAreReported)
   EXPECT_EQ(answers[0].busy[0].end, at("2026-12-21T10:00:00Z"));
 }
 
+TEST(CalDAVCyrus, AttendeesTheServerScheduledNothingForAreReported) {
+  CalendarService s(endpoint("erin"), default_logger());
+  Context ctx;
+  const std::string cal = writable_calendar(s);
+  ASSERT_FALSE(cal.empty());
+
+  // Another client left one attendee to itself (SCHEDULE-AGENT=CLIENT): on a
+  // change the server sends the others an update, and that one nothing.
+  const std::string href = decode_id(cal, s.home(), IdKind::collection) + "left-to-client.ics";
+  const std::string object =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//other//EN\r\nBEGIN:VEVENT\r\nUID:left-to-client\r\n"
+      "DTSTAMP:20261201T000000Z\r\nDTSTART:20261222T100000Z\r\nDURATION:PT1H\r\nSUMMARY:Review\r\n"
+      "ORGANIZER:" +
+      s.organizer() + "\r\nATTENDEE;PARTSTAT=ACCEPTED:" + s.organizer() +
+      "\r\nATTENDEE;RSVP=TRUE:mailto:frank@example.org\r\n"
+      "ATTENDEE;RSVP=TRUE;SCHEDULE-AGENT=CLIENT:mailto:gina@example.org\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  raw_client("erin").put(ctx, href, "text/calendar", object, "", true);
+  pim::EventSaved changed = s.save_event_reporting(ctx, encode_id(href), Json{{"title", "Review 2"}}, true);
+  EXPECT_EQ(changed.invitations, "sent");
+  EXPECT_EQ(changed.undelivered, (std::map<std::string, std::string>{{"mailto:gina@example.org", ""}}));
+
+  // Every attendee refused: nothing went out.
+  Json ev{{"title", "Refused"},
+          {"start", "2026-12-23T10:00:00"},
+          {"timeZone", "Europe/Berlin"},
+          {"duration", "PT1H"},
+          {"calendarIds", {{cal, true}}},
+          {"organizerCalendarAddress", s.organizer()},
+          {"participants",
+           {{"owner",
+             {{"calendarAddress", s.organizer()},
+              {"roles", {{"owner", true}, {"attendee", true}}},
+              {"participationStatus", "accepted"}}},
+            {"p0",
+             {{"calendarAddress", "mailto:rejected@example.org"},
+              {"roles", {{"attendee", true}}},
+              {"expectReply", true}}}}}};
+  pim::EventSaved refused = s.save_event_reporting(ctx, "", ev, true);
+  EXPECT_EQ(refused.invitations, "not-sent");
+  ASSERT_EQ(refused.undelivered.size(), 1u);
+  EXPECT_TRUE(refused.undelivered.begin()->second.starts_with("5.")) << refused.undelivered.begin()->second;
+}
+
 }  // namespace
 }  // namespace corvane::dav

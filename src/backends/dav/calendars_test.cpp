@@ -334,5 +334,42 @@ TEST(CalDAVFreeBusy, RequestUidIsFreshEachTime) {
   EXPECT_TRUE(a.starts_with("corvane-fb-"));
 }
 
+TEST(CalDAVSchedule, ReportSaysWhomTheServerScheduledNothingFor) {
+  auto object = [](const std::string& attendees) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:u\r\nDTSTART:20261221T100000Z\r\n"
+           "ORGANIZER:mailto:Alice@x\r\nATTENDEE;PARTSTAT=ACCEPTED:mailto:alice@x\r\n" +
+           attendees + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  using Map = std::map<std::string, std::string>;
+  struct Case {
+    std::string attendees;
+    Map undelivered;
+    bool nobody;
+  };
+  const Case cases[] = {
+      // A server that does not tell: nothing to report.
+      {"ATTENDEE:mailto:bob@x\r\n", {}, false},
+      {"", {}, false},
+      {"ATTENDEE;SCHEDULE-STATUS=1.1:mailto:bob@x\r\nATTENDEE;SCHEDULE-STATUS=1.2:mailto:c@x\r\n", {}, false},
+      {"ATTENDEE;SCHEDULE-STATUS=1.0:mailto:bob@x\r\nATTENDEE;SCHEDULE-STATUS=\"3.7,1.1\":mailto:c@x\r\n",
+       {{"mailto:c@x", "3.7,1.1"}},
+       false},
+      // It told of others, so an attendee without a status got nothing.
+      {"ATTENDEE;SCHEDULE-STATUS=1.1:mailto:bob@x\r\nATTENDEE:mailto:dave@x\r\n", {{"mailto:dave@x", ""}}, false},
+      // Left to the client: the server schedules nothing for it, told or not.
+      {"ATTENDEE;SCHEDULE-AGENT=CLIENT:mailto:dave@x\r\nATTENDEE:mailto:bob@x\r\n", {{"mailto:dave@x", ""}}, false},
+      {"ATTENDEE;SCHEDULE-AGENT=NONE:mailto:dave@x\r\n", {{"mailto:dave@x", ""}}, true},
+      {"ATTENDEE;SCHEDULE-AGENT=SERVER;SCHEDULE-STATUS=1.1:mailto:dave@x\r\n", {}, false},
+      {"ATTENDEE;SCHEDULE-STATUS=5.1:mailto:r@x\r\nATTENDEE;SCHEDULE-STATUS=4.0:mailto:s@x\r\n",
+       {{"mailto:r@x", "5.1"}, {"mailto:s@x", "4.0"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    ScheduleReport r = schedule_report(object(c.attendees));
+    EXPECT_EQ(r.undelivered, c.undelivered) << c.attendees;
+    EXPECT_EQ(r.nobody, c.nobody) << c.attendees;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::dav

@@ -142,7 +142,9 @@ std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Acco
     child->caps["calendars"] = true;
     child->caps["availability"] = true;
   } catch (const Error& e) {
-    graph->log().debug("shared calendars not usable", {{"mailbox", box.email}, {"err", e}});
+    // The account's status tells the user; the log keeps it for support.
+    child->unavailable["calendars"] = e.text();
+    graph->log().info("shared calendars not usable", {{"mailbox", box.email}, {"err", e}});
   }
   auto contacts = std::make_shared<ContactService>(graph, root);
   try {

@@ -370,7 +370,8 @@ TEST_F(ExchangeManager, EwsAccountsGetSharedCalendarsContactsAndOtherPeoplesCale
 }
 
 // Whatever carries its mail, a shared mailbox whose calendars Graph refuses
-// keeps its mail and contacts, and the log says why its calendars are missing.
+// keeps its mail and contacts; its status and the log at the normal level say
+// why its calendars are missing.
 TEST_F(ExchangeManager, SharedMailboxWhoseCalendarsAreRefusedKeepsItsMail) {
   ews->reset();
   fake->calendar().reset();
@@ -388,7 +389,8 @@ TEST_F(ExchangeManager, SharedMailboxWhoseCalendarsAreRefusedKeepsItsMail) {
     config::Account saved = mgr_->save_account(Context(), a, app::AccountSecrets{"", "", "", sid});
     std::vector<std::string> kids = connected_children(saved.id, 1);
     ASSERT_EQ(kids.size(), 1u);
-    auto caps = status(kids[0]).capabilities;
+    const app::Status st = status(kids[0]);
+    auto caps = st.capabilities;
     EXPECT_TRUE(caps["mail"]);
     EXPECT_FALSE(caps["calendars"]);
     EXPECT_FALSE(caps["availability"]);
@@ -403,6 +405,10 @@ TEST_F(ExchangeManager, SharedMailboxWhoseCalendarsAreRefusedKeepsItsMail) {
         why = line;
     }
     EXPECT_THAT(why, ::testing::HasSubstr("Access is denied"));
+    EXPECT_THAT(why, ::testing::HasSubstr("level=INFO"));
+    ASSERT_EQ(st.unavailable.count("calendars"), 1u);
+    EXPECT_THAT(st.unavailable.at("calendars"), ::testing::HasSubstr("Access is denied"));
+    EXPECT_EQ(json::to_json(st)["unavailable"]["calendars"], st.unavailable.at("calendars"));
   }
 }
 

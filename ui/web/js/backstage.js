@@ -103,6 +103,21 @@ function stateLine(a) {
   return { text: a.connected ? t('Verbunden') : t('Nicht verbunden'), error: false };
 }
 
+const SERVICE_LABELS = { calendars: () => t('Kalender') };
+
+// Services the server refused to the account or to its shared mailboxes,
+// each with the server's reason.
+function refusedLines(a) {
+  const lines = [];
+  for (const acc of [a, ...state.accounts.filter((c) => c.parentId === a.id)]) {
+    for (const [service, why] of Object.entries(acc.unavailable || {})) {
+      const what = t('{service} nicht verfügbar: {why}', { service: SERVICE_LABELS[service] ? SERVICE_LABELS[service]() : service, why });
+      lines.push(acc === a ? what : `${acc.name || acc.email}: ${what}`);
+    }
+  }
+  return lines;
+}
+
 function accountCard(a, page) {
   const st = stateLine(a);
   const quota = h('div', { class: 'acc-quota muted' });
@@ -157,6 +172,7 @@ function accountCard(a, page) {
       h('div', { class: 'acc-name' }, a.name || a.email || a.id),
       h('div', { class: 'acc-summary muted selectable' }, summary(a)),
       h('div', { class: st.error ? 'acc-state error-text' : 'acc-state' }, st.text),
+      refusedLines(a).map((line) => h('div', { class: 'acc-state acc-refused error-text' }, line)),
       quota,
       h('div', { class: 'acc-buttons' }, buttons)));
 }

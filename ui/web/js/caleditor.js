@@ -232,10 +232,11 @@ export async function openEventEditor(ctx, occurrence, slot) {
       return false;
     }
     const undelivered = Object.keys((answer && answer.undelivered) || {}).map((a) => a.replace(/^mailto:/i, ''));
-    if (answer && answer.invitations === 'not-sent') {
-      toast(t('Termin gespeichert. Einladungen wurden nicht versendet: Der Server versendet keine Einladungen.'), true);
-    } else if (undelivered.length) {
+    // Whom the server named goes first: a server that refused everyone sent nothing, yet does send.
+    if (undelivered.length) {
       toast(t('Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: {list}', { list: undelivered.join(', ') }), true);
+    } else if (answer && answer.invitations === 'not-sent') {
+      toast(t('Termin gespeichert. Einladungen wurden nicht versendet: Der Server versendet keine Einladungen.'), true);
     } else {
       toast(sendScheduling ? t('Termin gespeichert, Einladungen werden versendet.') : t('Termin gespeichert.'));
     }

@@ -9,7 +9,7 @@ import { dialog, confirmDialog, toast, errorText } from './ui.js';
 import { state, account } from './store.js';
 import {
   RULE_FIELDS, RULE_SCRIPT, SIEVE_ACTIONS, buildRuleScript, parseRuleScript, findRuleScript, isRuleScript,
-  includesVacation, folderPath, folderSeparator,
+  includesVacation, folderPath, folderSeparator, scriptPreamble, isVerbatim,
 } from './sieve.js';
 
 const FIELD_LABELS = {
@@ -42,7 +42,8 @@ const folderList = (v) => (Array.isArray(v) ? v : []);
 
 async function storeRuleScript(accId, existing, rules, includeVacation) {
   const folders = folderList(await api.get(`${api.acc(accId)}/folders`));
-  const content = buildRuleScript(rules, { folders, separator: folderSeparator(folders), includeVacation });
+  const kept = existing ? scriptPreamble(existing.content) : null;
+  const content = buildRuleScript(rules, { folders, separator: folderSeparator(folders), includeVacation, kept });
   return api.post(`${api.acc(accId)}/sieve`, { id: existing ? existing.id : '', name: RULE_SCRIPT, content, activate: true });
 }
 
@@ -147,12 +148,16 @@ function ruleTable(list, folders, onChange, actions) {
   if (!list.length) return h('p', { class: 'muted empty-rules' }, t('Keine Regeln definiert.'));
   const swap = (i, j) => { [list[i], list[j]] = [list[j], list[i]]; onChange(); };
   const rows = list.map((r, i) => {
-    const on = h('input', {
+    const verbatim = isVerbatim(r);
+    const on = verbatim ? null : h('input', {
       type: 'checkbox', checked: r.enabled !== false, disabled: !!r.readOnly, 'aria-label': t('Aktiv'),
       onChange: () => { r.enabled = on.checked; },
     });
     let what;
-    if (r.foreign) {
+    if (verbatim) {
+      what = [h('td', { colspan: 2, class: 'muted verbatim', title: r.verbatim },
+        t('Kann hier nicht bearbeitet werden – bleibt beim Übernehmen unverändert im Skript.'))];
+    } else if (r.foreign) {
       what = [h('td', { colspan: 2, class: 'muted' }, t('In Outlook angelegt – hier nur ein-/ausschalten, verschieben oder löschen.'))];
     } else {
       let act = actionLabel(r.action);
@@ -163,12 +168,13 @@ function ruleTable(list, folders, onChange, actions) {
     const tools = h('td', { class: 'tools' },
       i > 0 ? h('button', { class: 'btn small up', type: 'button', title: t('Nach oben'), onClick: () => swap(i, i - 1) }, '↑') : null,
       i < list.length - 1 ? h('button', { class: 'btn small down', type: 'button', title: t('Nach unten'), onClick: () => swap(i, i + 1) }, '↓') : null,
-      r.foreign ? null : h('button', {
+      r.foreign || verbatim ? null : h('button', {
         class: 'btn small edit', type: 'button',
         onClick: () => ruleDialog(r, actions, folders, (nr) => { list[i] = nr; onChange(); }),
       }, t('Bearbeiten')),
       r.readOnly ? null : h('button', { class: 'btn small danger delete', type: 'button', onClick: () => { list.splice(i, 1); onChange(); } }, t('Löschen')));
-    return h('tr', { dataset: { rule: String(i) } }, h('td', null, on), h('td', null, r.name || ''), what, tools);
+    return h('tr', { dataset: { rule: String(i) } }, h('td', null, on),
+      h('td', null, verbatim ? h('code', null, r.verbatim.split('\n')[0]) : r.name || ''), what, tools);
   });
   return h('table', { class: 'rules-table' },
     h('thead', null, h('tr', null, h('th', null, t('Aktiv')), h('th', null, t('Name')), h('th', null, t('Bedingung')), h('th', null, t('Aktion')), h('th'))),
