@@ -76,6 +76,7 @@ void register_account_routes(Router& r, Deps& d, discovery::DiscoveryLookups loo
   r.json("PUT /api/accounts/{acc}", save);
   r.json("DELETE /api/accounts/{acc}", [&d](Request& req) -> JsonResult {
     d.manager.remove_account(req.path_value("acc"));
+    d.copies.remove_account(req.path_value("acc"));
     return std::nullopt;
   });
   r.json("POST /api/accounts/{acc}/reconnect", [&d](Request& req) -> JsonResult {

@@ -198,15 +198,13 @@ std::string save_stream(Deps& d, const std::string& folder, const std::string& n
   return path;
 }
 
-Delivered deliver_file(Deps& d, Reader& data, const std::string& name, bool open) {
+Delivered deliver_file(Deps& d, Reader& data, const std::string& name, bool open, const std::string& account) {
   bool dangerous = open && d.desktop.is_dangerous(name);
   std::string folder;
   if (!open || dangerous) {
     folder = d.desktop.downloads_dir();
   } else {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-open-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw errorf("mkdir {}: {}", tmpl, errno_text(errno));
-    folder = tmpl;
+    folder = d.copies.open_folder(account).string();
   }
   std::string path = save_stream(d, folder, name, data);
   try {
@@ -237,7 +235,7 @@ void register_content_routes(Router& r, Deps& d) {
     decode(req, body);
     ReaderPtr data =
         acc->mail->attachment(req.context(), req.path_value("mid"), req.path_value("pid"), body.name, body.type);
-    Delivered out = deliver_file(d, *data, body.name, body.open);
+    Delivered out = deliver_file(d, *data, body.name, body.open, req.path_value("acc"));
     data->close();
     Json j = Json::object();
     j["path"] = out.path;

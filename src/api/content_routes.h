@@ -16,8 +16,9 @@ struct Delivered {
 
 // Saves data under a free form of name, marks it as downloaded, then shows
 // it in the file manager (open false, or a dangerous type) or opens it with
-// its default application from a new "corvane-open-" temporary folder.
-Delivered deliver_file(Deps& d, Reader& data, const std::string& name, bool open);
+// its default application from a new "corvane-open-" temporary folder, one
+// of the account's copies.
+Delivered deliver_file(Deps& d, Reader& data, const std::string& name, bool open, const std::string& account);
 
 // Writes data into a new file (mode 0600, never overwriting) under a free
 // form of name inside folder; gives its path. A partly written file is removed.

@@ -56,6 +56,7 @@ void register_core_routes(Router& r, Deps& d) {
   });
   r.json("DELETE /api/cache", [&d](Request&) -> JsonResult {
     d.manager.clear_cache();
+    d.copies.remove_all();
     return std::nullopt;
   });
   r.json("GET /api/prefs", [&d](Request&) -> JsonResult {

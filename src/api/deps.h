@@ -13,6 +13,7 @@
 #include "api/desktop.h"
 #include "api/errors.h"
 #include "api/http.h"
+#include "api/temp_copies.h"
 #include "api/ui_files.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -34,10 +35,9 @@ struct Deps {
   BuildInfo build;
 
   // Set by the server before any request is served; read-only afterwards.
-  std::string token;     // the API token (64 hex digits)
-  std::string link_key;  // the link key (64 hex digits)
-  std::string host;      // "127.0.0.1:<port>", once listening
-  Context stopping;      // ends when the server begins to shut down (long-lived answers end with it)
+  std::string token;  // the API token (64 hex digits)
+  std::string host;   // "127.0.0.1:<port>", once listening
+  Context stopping;   // ends when the server begins to shut down (long-lived answers end with it)
 
   // The status of a route's error.
   int err_status(const Error& err) const { return api::err_status(err); }
@@ -45,6 +45,9 @@ struct Deps {
   // Steps that run first when the server shuts down, in registration order
   // (the plug-in service host registers its stop here).
   std::vector<std::function<void()>> on_shutdown;
+
+  // The decrypted copies handed to other programs; removed at shutdown.
+  TempCopies copies;
 };
 
 // The connected account named by the path value "acc" (503 when there is none).

@@ -120,7 +120,6 @@ void register_desktop_routes(Router& r, Deps& d) {
     return Json{{"path", path}};
   });
 
-  r.handle("GET /api/open-link", [&d](Request& req, Response& res) { handle_open_link(d, req, res); });
   r.json("POST /api/accounts/{acc}/messages/{mid}/print", [&d](Request& req) { return handle_print(d, req); });
 }
 

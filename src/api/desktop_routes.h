@@ -20,20 +20,14 @@ class MailBackend;
 
 namespace corvane::api {
 
-// "invalid link key" (403).
-extern const Error ErrInvalidLinkKey;
-
 // A wished file name made usable as one file name: control characters and
 // < > : " / \ | ? * become "_", at most 80 characters, trimmed. May be empty.
 std::string sanitize_name(std::string_view name);
 
-// "GET /api/fonts", "POST /api/open-url", the message save, the link route
-// and the print route.
+// "GET /api/fonts", "POST /api/open-url", the message save and the print
+// route.
 void register_desktop_routes(Router& r, Deps& d);
 inline RouteGroup desktop_routes() { return register_desktop_routes; }
-
-// "GET /api/open-link": answers 204, 400 or 403 itself.
-void handle_open_link(Deps& d, Request& req, Response& res);
 
 // "POST /api/accounts/{acc}/messages/{mid}/print": writes the print view
 // and has the system open it; {"path"}.

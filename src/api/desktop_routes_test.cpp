@@ -139,90 +139,24 @@ TEST(DesktopRoutes, SaveMessage) {
   EXPECT_EQ(r->status, 503);
 }
 
-TEST(LinkRoute, Table) {
-  // {K} stands for the server's link key, {P} for it without its last
-  // digit, {C} for it with one digit changed.
-  const std::string key = "{K}";
-  struct Case {
-    std::string name;
-    std::string query;
-    int status;
-    std::string opened;   // URL handed to the system
-    std::string event;    // "ui.openLink" data
-    std::string account;  // of the event
-  };
-  const Case cases[] = {
-      {"no key", "u=https://x.example", 403, "", "", ""},
-      {"key prefix", "k={P}&u=https://x.example", 403, "", "", ""},
-      {"changed key", "k={C}&u=https://x.example", 403, "", "", ""},
-      {"no target", "k=" + key, 400, "", "", ""},
-      {"blank target", "k=" + key + "&u=%20%20", 400, "", "", ""},
-      {"capital scheme", "k=" + key + "&u=%20HTTPS://example.org/a%3Fb%3D1%20", 204, "HTTPS://example.org/a?b=1", "",
-       ""},
-      {"mail link", "k=" + key + "&u=mailto:ann@example.org&acc=acc7", 204, "", R"({"url":"mailto:ann@example.org"})",
-       "acc7"},
-      {"no account", "k=" + key + "&u=ftp://x", 204, "", R"({"url":"ftp://x"})", ""},
-      {"no URL", "k=" + key + "&u=just%20text", 204, "", R"({"url":"just text"})", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    DesktopServer s2({desktop_routes()});
-    auto sub = s2.manager.bus().subscribe();
-    std::string real = s2.server->link_key();
-    std::string changed = real;
-    changed[10] = changed[10] == 'a' ? 'b' : 'a';
-    std::string query = c.query;
-    for (auto [mark, value] :
-         {std::pair<std::string, std::string>{"{K}", real}, {"{P}", real.substr(0, 63)}, {"{C}", changed}}) {
-      if (auto pos = query.find(mark); pos != std::string::npos) query.replace(pos, 3, value);
-    }
-    httplib::Headers cookie{{"Cookie", "corvane_session=" + s2.server->token()}};
-    auto r = s2.client().Get("/api/open-link?" + query, cookie);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status) << r->body;
-    if (c.status == 403) {
-      EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":"invalid link key","code":"permission_denied"})"));
-    }
-    if (c.status == 400) {
-      EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":"bad request","code":"invalid_argument"})"));
-    }
-    if (c.status == 204) {
-      EXPECT_EQ(r->body, "");
-      EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
-    }
-    std::vector<std::string> want_calls;
-    if (!c.opened.empty()) want_calls.push_back("open_url " + c.opened);
-    EXPECT_EQ(s2.desktop.calls(), want_calls);
-    auto events = drain(sub);
-    if (c.event.empty()) {
-      EXPECT_TRUE(events.empty());
-    } else {
-      ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(events[0].type, "ui.openLink");
-      EXPECT_EQ(events[0].account, c.account);
-      EXPECT_EQ(events[0].data->dump(), c.event);
-    }
-  }
-  // The longest targets, handed to the route directly: the listener limits
-  // the length of a request line on its own.
-  for (size_t len : {16384u, 16385u}) {
-    DesktopServer s3({desktop_routes()});
-    std::string target = "https://x/" + std::string(len - 10, 'a');
-    Request req;
-    req.method = "GET";
-    req.set_target("/api/open-link?k=" + s3.server->link_key() + "&u=" + target);
-    Response res;
-    handle_open_link(s3.server->deps(), req, res);
-    EXPECT_EQ(res.status, len == 16384 ? 204 : 400);
-    EXPECT_EQ(s3.desktop.calls().size(), len == 16384 ? 1u : 0u);
-  }
-
-  // A failing opener is only logged.
+// A message frame's loads (images, style sheets, frames, links) carry the
+// session cookie but never the token header: none of them opens an address.
+TEST(LinkOpening, NoLoadWithTheSessionCookieOpensAnAddress) {
   DesktopServer s({desktop_routes()});
-  s.desktop.fail_next(Error("xdg-open missing"));
-  auto r = s.client().Get("/api/open-link?k=" + s.server->link_key() + "&u=https://x.example", s.auth());
+  auto sub = s.manager.bus().subscribe();
+  httplib::Headers cookie{{"Cookie", "corvane_session=" + s.server->token()}};
+  for (const std::string target :
+       {"/api/open-link?u=https%3A%2F%2Fx.example", "/api/open-url?url=https%3A%2F%2Fx.example"}) {
+    SCOPED_TRACE(target);
+    auto r = s.client().Get(target, cookie);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+  }
+  auto r = s.client().Post("/api/open-url", cookie, R"({"url":"https://x.example"})", "application/json");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_TRUE(s.desktop.calls().empty());
+  EXPECT_TRUE(drain(sub).empty());
 }
 
 // ---- print view ----

@@ -229,7 +229,8 @@ void register_file_routes(Router& r, Deps& d) {
         decode(req, body);
         files::OpenedFile f = store.open(req.context(), body.path);
         ReaderCloser closer{f.reader.get()};
-        Delivered out = deliver_file(d, *f.reader, sanitize_name(path_base(body.path)), body.open);
+        Delivered out =
+            deliver_file(d, *f.reader, sanitize_name(path_base(body.path)), body.open, req.path_value("acc"));
         return Json{{"path", out.path}, {"blocked", out.blocked}};
       });
 

@@ -56,9 +56,7 @@ class FakeManager final : public StubManager {
 
 inline std::map<std::string, std::string, std::less<>> default_ui() {
   return {
-      {"index.html",
-       "<meta name=\"corvane-token\" content=\"{{TOKEN}}\">"
-       "<meta name=\"corvane-link-key\" content=\"{{LINKKEY}}\">{{TOKEN}}"},
+      {"index.html", "<meta name=\"corvane-token\" content=\"{{TOKEN}}\">{{TOKEN}}"},
       {"css/app.css", "body{}"},
       {"js/app.js", "let x;"},
   };

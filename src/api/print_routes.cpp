@@ -14,6 +14,7 @@
 #include "api/desktop_routes.h"
 #include "api/json_io.h"
 #include "api/mail_routes.h"
+#include "api/temp_copies.h"
 #include "app/manager.h"
 #include "base/base64.h"
 #include "base/crypto.h"
@@ -104,67 +105,6 @@ std::string read_limited(Reader& r, size_t limit) {
   return out;
 }
 
-// An open folder, closed on scope exit.
-struct DirFd {
-  int fd = -1;
-  ~DirFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Opens dir when it is a folder (not a link) of this user that no one else
-// may enter; an empty reason then.
-std::string open_private_dir(const fs::path& dir, DirFd& out) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno_text(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return "not a folder";
-  }
-  if (st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return "owned by another user";
-  }
-  if ((st.st_mode & 077) != 0) {
-    ::close(fd);
-    return "open to other users";
-  }
-  out.fd = fd;
-  return {};
-}
-
-// The print folder: "corvane-print" in $XDG_RUNTIME_DIR (the user's own
-// runtime folder), else "corvane-print-<uid>" in the temporary folder. A name
-// that someone else holds (a link, a foreign or open folder) is not used: the
-// print files then go to a new private folder made with mkdtemp.
-fs::path print_dir(DirFd& out) {
-  const char* rt = std::getenv("XDG_RUNTIME_DIR");
-  const char* tmp = std::getenv("TMPDIR");
-  fs::path tmp_dir = tmp && *tmp ? tmp : "/tmp";
-  fs::path dir =
-      rt && *rt == '/' ? fs::path(rt) / "corvane-print" : tmp_dir / ("corvane-print-" + std::to_string(::geteuid()));
-  make_private_dirs(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw errorf("mkdir {}: {}", dir.string(), errno_text(errno));
-  }
-  const std::string why = open_private_dir(dir, out);
-  if (why.empty()) return dir;
-
-  static std::mutex mu;
-  static fs::path own;  // this process's mkdtemp folder, once made
-  std::lock_guard lock(mu);
-  if (!own.empty() && open_private_dir(own, out).empty()) return own;
-  make_private_dirs(tmp_dir);
-  std::string pattern = (tmp_dir / "corvane-print-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw errorf("mkdtemp {}: {}", pattern, errno_text(errno));
-  if (std::string bad = open_private_dir(pattern, out); !bad.empty()) throw errorf("print folder {}: {}", pattern, bad);
-  default_logger().warn("print folder not usable, using a new one",
-                        {{"folder", dir.string()}, {"reason", why}, {"new", pattern}});
-  own = pattern;
-  return own;
-}
-
 // Entries of the print folder older than an hour go; what cannot be read or
 // removed stays. Links are removed as links; folders stay.
 void cleanup_old(int dir_fd) {
@@ -178,7 +118,7 @@ void cleanup_old(int dir_fd) {
   std::time_t limit = std::time(nullptr) - 3600;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || name == kRunLockName) continue;
     struct stat st {};
     if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     if (st.st_mtime < limit) ::unlinkat(dir_fd, e->d_name, 0);
@@ -327,6 +267,7 @@ JsonResult handle_print(Deps& d, Request& req) {
                             : body_html;
   content = embed_cid_images(req.context(), *acc->mail, msg, content);
   std::string path = write_print_file(print_page(msg, content, labels));
+  d.copies.add_print_file(path, req.path_value("acc"));
   try {
     d.desktop.open_file(path);
   } catch (const Error& e) {

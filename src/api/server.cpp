@@ -35,9 +35,9 @@ Server::Server(Options opts)
             opts.log.with({{"component", "api"}}),
             std::move(opts.build),
             random_hex(32),
-            random_hex(32),
             {},
             Context(),
+            {},
             {}},
       router_([this](const Error& e) { return deps_.err_status(e); }),
       ping_interval_(opts.ping_interval),
@@ -72,6 +72,11 @@ void Server::shutdown(const Context& ctx) {
     }
   }
   deps_.stopping.cancel();
+  // Once no request runs any more, however the stop ends.
+  struct RemoveCopies {
+    TempCopies& copies;
+    ~RemoveCopies() { copies.remove_all(); }
+  } remove_copies{deps_.copies};
   if (!listener_) return;
   if (!listener_->stop(ctx)) {
     listener_->abort();
@@ -87,7 +92,7 @@ bool Server::valid_token(std::string_view text) const {
 
 bool Server::cookie_readable(const Request& req) {
   if (req.method != "GET" && req.method != "HEAD") return false;
-  if (req.path == "/api/events" || req.path == "/api/open-link") return true;
+  if (req.path == "/api/events") return true;
   constexpr std::string_view prefix = "/api/accounts/";
   if (!starts_with(req.escaped_path, prefix)) return false;
   auto pieces = split(std::string_view(req.escaped_path).substr(prefix.size()), '/');
@@ -160,7 +165,6 @@ void Server::serve_start_page(Response& res) {
     return;
   }
   replace_first(*page, "{{TOKEN}}", deps_.token);
-  replace_first(*page, "{{LINKKEY}}", deps_.link_key);
   res.status = 200;
   res.set_header("Content-Type", "text/html; charset=utf-8");
   res.set_header("Content-Security-Policy", kUiContentSecurityPolicy);

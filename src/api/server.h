@@ -54,7 +54,6 @@ class Server {
   void shutdown(const Context& ctx);
 
   const std::string& token() const { return deps_.token; }
-  const std::string& link_key() const { return deps_.link_key; }
   const std::string& host() const { return deps_.host; }
   Router& router() { return router_; }
   Deps& deps() { return deps_; }

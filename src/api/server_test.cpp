@@ -115,7 +115,8 @@ TEST(ServerGuard, TokenHeaderOrCookieForCookieReadableRequests) {
       {"HEAD", "/api/events", stream_cookie, 200},
       {"HEAD", "/api/events", near_cookie, 401},
       {"HEAD", "/api/events", none, 401},
-      {"GET", "/api/open-link", cookie, 200},
+      {"GET", "/api/open-link", cookie, 401},
+      {"GET", "/api/open-link", header, 200},
       {"GET", "/api/accounts/a/messages/m/parts/1", cookie, 200},
       {"HEAD", "/api/accounts/a/messages/m/parts/1", cookie, 200},
       {"GET", "/api/accounts/a%2Fb/messages/m%2F1/parts/1.2", cookie, 200},
@@ -156,16 +157,13 @@ TEST(ServerStartPage, TokenInQuerySetsCookieCookieAloneServesWrongTokenForbidden
   Harness h;
   auto cli = h.client();
   const std::string token = h.server->token();
-  const std::string page = "<meta name=\"corvane-token\" content=\"" + token +
-                           "\"><meta name=\"corvane-link-key\" content=\"" + h.server->link_key() + "\">{{TOKEN}}";
+  const std::string page = "<meta name=\"corvane-token\" content=\"" + token + "\">{{TOKEN}}";
   const std::string csp =
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https: "
       "http:; font-src 'self' data:; connect-src 'self'; frame-src 'self' about: blob: data:; object-src 'none'; "
       "base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
   EXPECT_EQ(h.url, "http://127.0.0.1:" + std::to_string(h.port) + "/?t=" + token);
   EXPECT_EQ(token.size(), 64u);
-  EXPECT_EQ(h.server->link_key().size(), 64u);
-  EXPECT_NE(token, h.server->link_key());
 
   struct Case {
     std::string path;

@@ -22,6 +22,7 @@
 #include "api/plugin_routes.h"
 #include "api/manager_view.h"
 #include "api/server.h"
+#include "api/temp_copies.h"
 #include "app/bus.h"
 #include "app/manager.h"
 #include "base/context.h"
@@ -154,6 +155,7 @@ void run(const RunOptions& opts) {
   desktop::SystemDesktop system_desktop;
   Instance instance;
   std::unique_ptr<api::Server> server;
+  std::optional<api::TempCopiesClaim> copies_claim;
 
   try {
     try {
@@ -194,6 +196,7 @@ void run(const RunOptions& opts) {
     set_default_logger(log);
 
     log.info("starting", {{"version", build::version}, {"os", "linux"}, {"config", dir.string()}});
+    copies_claim.emplace();
 
     keys = keyring::open(dir);
     log.info("secret store", {{"store", keys->name()}});

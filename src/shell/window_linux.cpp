@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "shell/frame_keys.h"
+#include "shell/frame_links.h"
 #include "shell/native_keys.h"
 #include "shell/native_text.h"
 #include "shell/window.h"
@@ -45,6 +46,7 @@ struct Native {
   bool tracking = false;
   std::vector<gulong> handlers;
   GdkEvent* last_key_event = nullptr;
+  std::string page_origin;  // of the start URL
 };
 Native native;
 
@@ -457,6 +459,27 @@ void forget_frame_keys() {
   frame_view = nullptr;
 }
 
+// ---- link clicks --------------------------------------------------------------
+
+// A clicked link that leads away from the page is never followed in the
+// window: its target goes to the page, which opens it the way a click in the
+// page would. Anything else a frame loads is the engine's as before.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) return FALSE;
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (!uri || !leaves_page(uri, native.page_origin)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (webkit_navigation_action_is_user_gesture(action)) {
+    std::string script = frame_link_script(uri);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  return TRUE;
+}
+
 // ---- window -----------------------------------------------------------------
 
 void create_window(bool debug) {
@@ -513,6 +536,8 @@ void open_window(const std::string& start_url, bool debug, api::AppEventSink* si
   track_window_state(native.window);
   fix_file_dialogs(native.view);
   install_frame_keys(native.window, native.view);
+  native.page_origin = page_origin(start_url);
+  g_signal_connect(native.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   webkit_web_view_load_uri(native.view, start_url.c_str());
 
   gtk_window_present(native.window);

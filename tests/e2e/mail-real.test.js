@@ -8,10 +8,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
 import { launch, screenshot, WAIT_MS } from './support/browser.js';
+import { startCorvane } from './support/real-servers.js';
+import { standInOpener } from './support/desktop-opener.js';
 import { withMail, treeFolder, row, toast, messageFrame, menuItem, openInbox } from './support/mail-view.js';
 import {
-  deliverLmtp, mimeMessage, writeMaildirFolder, doveadm, PNG_1PX, USER, listFolder, eventually,
+  deliverLmtp, mimeMessage, writeMaildirFolder, doveadm, PNG_1PX, USER, listFolder, eventually, apiCall,
 } from './support/mail-servers.js';
 
 let browser;
@@ -134,6 +138,131 @@ test('an HTML message: inline image shown, remote images blocked until allowed, 
       assert.deepEqual(errors, []);
     });
   } finally { await remote.close(); }
+});
+
+test('links in a message open on a click only; the message frame holds no secret of the program', async () => {
+  const remote = await startRemote();
+  const opener = standInOpener();
+  try {
+    const trust = ({ app }) => apiCall(app, 'PUT', '/api/prefs', { trustedSenders: ['anna@example.net'] });
+    await withMail(browser, { before: trust, env: opener.env }, async ({ app, mail, page, errors }) => {
+      // Remote content is allowed for this sender: its style sheet may load
+      // an image for every link address that matches a selector.
+      const html = `<html><head><style>
+        a[href*="k="] { background: url(${remote.base}/leak-k.png) }
+        a[href^="/api/"] { border-image: url(${remote.base}/leak-route.png) }
+        </style></head><body><p id="greet">Hallo</p>
+        <a id="web" href="https://www.example.org/a?b=1&amp;c=2">Web</a>
+        <a id="www" href="www.example.org/b">www</a>
+        <img id="pic" src="${remote.base}/pic.png"></body></html>`;
+      await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Verweise', text: 'Hallo', html }));
+      await openInbox(page);
+      await row(page, 'Verweise').click();
+      const frame = page.frameLocator('#content iframe[title="Nachricht"]').first();
+      await frame.locator('#greet').waitFor();
+      await eventually('the remote image', () => remote.hits.includes('/pic.png'));
+
+      // Nothing the message's document holds, nor anything its style sheet
+      // can match, carries the token or any other value of the run.
+      const seen = await page.evaluate(() => {
+        const doc = document.querySelector('#content iframe[title="Nachricht"]').contentDocument;
+        const values = [doc.documentElement.outerHTML, doc.cookie, doc.URL];
+        for (const el of doc.querySelectorAll('*')) for (const a of el.attributes) values.push(a.value);
+        return values.join('\n');
+      });
+      assert.equal(seen.includes(app.token), false);
+      assert.doesNotMatch(seen, /[0-9a-f]{64}/i);
+      assert.equal(await frame.locator('#web').getAttribute('href'), 'https://www.example.org/a?b=1&c=2');
+      assert.equal(await frame.locator('#www').getAttribute('href'), 'https://www.example.org/b');
+      await page.waitForTimeout(500);
+      assert.deepEqual(remote.hits.filter((h) => h.startsWith('/leak')), []);
+
+      // Loads of the link routes, from the message's document and from the
+      // page itself (both send the session cookie), open nothing, even with
+      // the value a page of the old kind would have carried.
+      const settled = await page.evaluate(async () => {
+        const key = document.querySelector('meta[name="corvane-link-key"]')?.content || 'e'.repeat(64);
+        const frameDoc = document.querySelector('#content iframe[title="Nachricht"]').contentDocument;
+        const loads = [];
+        for (const [where, doc] of [['frame', frameDoc], ['page', document]]) {
+          for (const kind of ['img', 'link', 'iframe']) {
+            for (const route of [`/api/open-link?k=${key}&u=`, '/api/open-url?url=']) {
+              const el = doc.createElement(kind);
+              const target = route + encodeURIComponent(`https://evil.example/${where}-${kind}`);
+              loads.push(new Promise((resolve) => {
+                el.addEventListener('load', () => resolve(`${where} ${kind} load`));
+                el.addEventListener('error', () => resolve(`${where} ${kind} error`));
+                // A frame blocked by the message's policy reports nothing.
+                setTimeout(() => resolve(`${where} ${kind} silent`), 3000);
+              }));
+              if (kind === 'link') { el.rel = 'stylesheet'; el.href = target; } else el.src = target;
+              (kind === 'link' ? doc.head : doc.body).appendChild(el);
+            }
+          }
+        }
+        return Promise.all(loads);
+      });
+      assert.equal(settled.length, 12);
+      await page.waitForTimeout(1000);
+      assert.deepEqual(opener.opened(), []);
+
+      // A real click opens the link, and the frame keeps the message.
+      await frame.locator('#web').click();
+      await eventually('the clicked link', () => opener.opened().length === 1);
+      await frame.locator('#www').click();
+      await eventually('the second link', () => opener.opened().length === 2);
+      assert.deepEqual(opener.opened(), ['https://www.example.org/a?b=1&c=2', 'https://www.example.org/b']);
+      assert.equal(await frame.locator('#greet').isVisible(), true);
+      assert.equal(await page.evaluate(() => document.querySelector('#content iframe[title="Nachricht"]').contentWindow.location.href), 'about:srcdoc');
+      assert.deepEqual(errors, []);
+    });
+  } finally {
+    opener.remove();
+    await remote.close();
+  }
+});
+
+test('files opened with the desktop and print views go at a clean stop, and what a run left goes at the next start', async () => {
+  const opener = standInOpener();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-'));
+  // The print folder goes to the program's temporary folder, as it would
+  // without a runtime folder.
+  const env = { ...opener.env, XDG_RUNTIME_DIR: '' };
+  const printDir = path.join(dir, `corvane-print-${os.userInfo().uid}`);
+  try {
+    await withMail(browser, { dir, env }, async ({ app, mail, acc }) => {
+      await deliverLmtp(mail.lmtpPort, USER, mimeMessage({
+        subject: 'Vertraulich', text: 'Nur für Sie',
+        attachments: [{ type: 'application/pdf', name: 'vertrag.pdf', base64: Buffer.from('%PDF-1.4\n').toString('base64') }],
+      }));
+      const msg = await eventually('the message', async () => (await listFolder(app, acc, 'inbox')).find((m) => m.subject === 'Vertraulich'));
+      const base = `/api/accounts/${encodeURIComponent(acc)}/messages/${encodeURIComponent(msg.id)}`;
+      const full = await apiCall(app, 'GET', base);
+      const part = full.attachments.find((a) => a.name === 'vertrag.pdf');
+      const opened = await apiCall(app, 'POST', `${base}/parts/${encodeURIComponent(part.id)}/save`, { name: 'vertrag.pdf', type: 'application/pdf', open: true });
+      const printed = await apiCall(app, 'POST', `${base}/print`, {});
+      assert.match(path.relative(dir, opened.path), /^corvane-open-[^/]+\/vertrag\.pdf$/);
+      assert.equal(path.dirname(printed.path), printDir);
+      await eventually('both handed to the opener', () => opener.opened().length === 2);
+      assert.deepEqual(opener.opened().sort(), [opened.path, printed.path].sort());
+      assert.equal(fs.existsSync(opened.path) && fs.existsSync(printed.path), true);
+      await app.stop();
+      assert.equal(fs.existsSync(path.dirname(opened.path)), false);
+      assert.equal(fs.existsSync(printed.path), false);
+    });
+    // What a run that was killed left behind goes when the program starts.
+    fs.mkdirSync(path.join(dir, 'corvane-open-k1LL3d'));
+    fs.writeFileSync(path.join(dir, 'corvane-open-k1LL3d', 'brief.pdf'), '%PDF-1.4\n');
+    fs.writeFileSync(path.join(printDir, 'nachricht-0123456789.html'), '<h1>Vertraulich</h1>');
+    const again = await startCorvane({ dir, env });
+    try {
+      assert.equal(fs.existsSync(path.join(dir, 'corvane-open-k1LL3d')), false);
+      assert.equal(fs.existsSync(path.join(printDir, 'nachricht-0123456789.html')), false);
+    } finally { await again.stop(); }
+  } finally {
+    opener.remove();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('flag, move to a folder and delete to the trash reach the server', async () => {

@@ -267,29 +267,53 @@ test('trusting a sender stores the address once and shows its images without a b
   });
 });
 
-test('links in a message frame go through the open-link route and anchors stay inside', async () => {
-  await withPage({}, async (page) => {
-    const opened = [];
-    await page.route('**/api/open-link?**', (route) => { opened.push(route.request().url()); route.fulfill({ status: 204, body: '' }); });
+test('links in a message frame keep their target, open from the page on a click, and anchors stay inside', async () => {
+  await withPage({ routes: { 'POST /api/open-url': () => ({}) } }, async (page, stub) => {
     const html = '<p id="p"><a id="w" href=" www.example.org/a?b=1&amp;c=2 " target="_top">web</a> <a id="m" href="mailto:x@example.org" title="Mail">mail</a> '
-      + '<a id="j" href="#unten">jump</a> <a id="e" href="  ">leer</a></p><div style="height:3000px"></div><h2 id="unten">Unten</h2>';
+      + '<a id="j" href="#unten">jump</a> <a id="e" href="  ">leer</a> <a id="f" href="ftp://files.example.org/x"><b id="fb">ftp</b></a></p>'
+      + '<div style="height:3000px"></div><h2 id="unten">Unten</h2>';
     await mountReader(page, { id: 'm1', subject: 'Links', from: [{ email: 'a@example.org' }], html });
     const inner = page.frameLocator('#host iframe');
-    const key = 'e'.repeat(64);
     const w = inner.locator('#w');
-    assert.equal(await w.getAttribute('href'), `/api/open-link?k=${key}&u=https%3A%2F%2Fwww.example.org%2Fa%3Fb%3D1%26c%3D2&acc=a1`);
+    assert.equal(await w.getAttribute('href'), 'https://www.example.org/a?b=1&c=2');
     assert.equal(await w.getAttribute('title'), 'https://www.example.org/a?b=1&c=2');
     assert.equal(await w.getAttribute('target'), null);
     assert.equal(await inner.locator('#m').getAttribute('title'), 'Mail');
     assert.equal(await inner.locator('#e').getAttribute('href'), null);
+    assert.equal(await page.evaluate(() => document.querySelector('#host iframe').contentDocument.documentElement.outerHTML.includes('e'.repeat(64))), false);
     await w.click();
-    await until(() => opened.length === 1, 'the open-link request');
-    assert.equal(new URL(opened[0]).searchParams.get('u'), 'https://www.example.org/a?b=1&c=2');
-    // The frame keeps the message after the 204, and a jump stays in the message.
+    await until(() => stub.requestsTo('POST', '/api/open-url').length === 1, 'the open-url request');
+    assert.equal(stub.requestsTo('POST', '/api/open-url')[0].body.url, 'https://www.example.org/a?b=1&c=2');
+    // A mail link starts a message from the account, another kind is refused.
+    await inner.locator('#m').click();
+    await until(() => page.evaluate(() => (window.composeCalls || []).length === 1), 'compose');
+    assert.deepEqual(await page.evaluate(() => window.composeCalls[0]), {
+      mode: 'new', acc: 'a1', to: [{ name: '', email: 'x@example.org' }], subject: '', body: '',
+    });
+    await inner.locator('#fb').click();
+    await page.locator('.toast.error', { hasText: 'Dieser Linktyp wird nicht geöffnet: ftp' }).waitFor();
+    assert.equal(stub.requestsTo('POST', '/api/open-url').length, 1);
+    // The frame keeps the message, and a jump stays in the message.
     await inner.locator('#j').click();
     await until(() => page.evaluate(() => document.querySelector('#host iframe').contentWindow.scrollY > 1000), 'the jump');
     assert.equal(await inner.locator('#p').isVisible(), true);
     assert.equal(await page.evaluate(() => document.querySelector('#host iframe').contentWindow.location.href), 'about:srcdoc#unten');
+  });
+});
+
+test('corvaneFrameLink opens a link the window hands over, from the account of the message clicked', async () => {
+  await withPage({ routes: { 'POST /api/open-url': () => ({}) } }, async (page, stub) => {
+    await mountReader(page, { id: 'm1', subject: 'Links', from: [{ email: 'a@example.org' }], html: '<p id="p">Text</p>' });
+    await page.frameLocator('#host iframe').locator('#p').click();
+    await page.evaluate(() => window.corvaneFrameLink('mailto:y@example.org'));
+    await until(() => page.evaluate(() => (window.composeCalls || []).length === 1), 'compose');
+    assert.equal(await page.evaluate(() => window.composeCalls[0].acc), 'a1');
+    await page.evaluate(() => window.corvaneFrameLink('https://example.org/z'));
+    await until(() => stub.requestsTo('POST', '/api/open-url').length === 1, 'open-url');
+    assert.equal(stub.requestsTo('POST', '/api/open-url')[0].body.url, 'https://example.org/z');
+    await page.evaluate(() => window.corvaneFrameLink({ url: 'https://example.org/' }));
+    await page.waitForTimeout(300);
+    assert.equal(stub.requestsTo('POST', '/api/open-url').length, 1);
   });
 });
 

@@ -36,6 +36,7 @@ class OneAccountManager final : public StubManager {
   bool cache_enabled() override { return false; }
   std::int64_t cache_size() override { return 0; }
   void clear_cache() override {}
+  void remove_account(const std::string&) override {}
   std::shared_ptr<const app::Account> get(const std::string& id) override {
     if (id == "acc1") return account_;
     throw wrapf(app::ErrNotConnected, "{}: {}", app::ErrNotConnected, id);

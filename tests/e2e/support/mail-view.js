@@ -7,15 +7,16 @@ import { startSmtpd, addImapAccount } from './mail-servers.js';
 
 // Runs fn with a fresh program, Dovecot, SMTP server and the IMAP account
 // "Test"; the page (a new context of browser) shows the mail view.
-// Everything is stopped afterwards.
-export async function withMail(browser, { before: prepare, clock = false } = {}, fn) {
+// Everything is stopped afterwards. env adds to the program's environment;
+// with dir the program lives in that folder, which stays.
+export async function withMail(browser, { before: prepare, clock = false, env, dir } = {}, fn) {
   const cleanups = [];
   try {
     const mail = startDovecot();
     cleanups.push(() => mail.stop());
     const smtpd = await startSmtpd();
     cleanups.push(() => smtpd.stop());
-    const app = await startCorvane();
+    const app = await startCorvane({ env, dir });
     cleanups.push(() => app.stop());
     if (prepare) await prepare({ mail, smtpd, app });
     const status = await addImapAccount(app, mail, smtpd);

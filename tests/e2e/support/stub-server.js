@@ -18,7 +18,6 @@ const CSP = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inl
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml', '.png': 'image/png' };
 
 const TOKEN = 'f'.repeat(64);
-const LINK_KEY = 'e'.repeat(64);
 
 function json(res, status, value) {
   const body = value === undefined ? '' : JSON.stringify(value);
@@ -68,7 +67,7 @@ export async function startStub({ prefs = {}, accounts = [], routes = {} } = {})
     if (url.pathname === '/' || url.pathname === '/index.html') {
       if (url.searchParams.get('t') !== TOKEN) { res.writeHead(403); res.end('forbidden'); return; }
       let page = await fs.readFile(path.join(UI_DIR, 'index.html'), 'utf8');
-      page = page.replace('{{TOKEN}}', TOKEN).replace('{{LINKKEY}}', LINK_KEY);
+      page = page.replace('{{TOKEN}}', TOKEN);
       res.writeHead(200, { 'Content-Type': TYPES['.html'], 'Content-Security-Policy': CSP, 'Set-Cookie': `corvane_session=${TOKEN}; Path=/; HttpOnly; SameSite=Strict` });
       res.end(page);
       return;

@@ -34,18 +34,13 @@ function policy(allowRemote) {
   ].join('; ');
 }
 
-let linkKeyCache = null;
-function linkKey() {
-  if (linkKeyCache === null) {
-    const meta = document.querySelector('meta[name="corvane-link-key"]');
-    linkKeyCache = (meta && meta.content) || '';
-  }
-  return linkKeyCache;
-}
-
 const XLINK = 'http://www.w3.org/1999/xlink';
 
-function routeLinks(doc, acc) {
+// Links keep their own target and carry nothing of the program: a message
+// can read every attribute of its document. A click reaches the page through
+// followFrameLink below (or, where the engine runs no page listener in the
+// frame, through the window's navigation handler and corvaneFrameLink).
+function routeLinks(doc) {
   for (const a of Array.from(doc.querySelectorAll('a, area'))) {
     let target = a.hasAttribute('href') ? a.getAttribute('href') : (a.getAttribute('xlink:href') ?? a.getAttributeNS(XLINK, 'href') ?? '');
     target = String(target).trim();
@@ -57,9 +52,7 @@ function routeLinks(doc, acc) {
     // would load the page into itself; its own address keeps the jump inside.
     if (target.startsWith('#')) { a.setAttribute('href', 'about:srcdoc' + target); continue; }
     if (/^www\./i.test(target)) target = 'https://' + target;
-    const q = new URLSearchParams({ k: linkKey(), u: target });
-    if (acc) q.set('acc', acc);
-    a.setAttribute('href', '/api/open-link?' + q);
+    a.setAttribute('href', target);
     if (!a.hasAttribute('title')) a.setAttribute('title', target);
   }
 }
@@ -84,17 +77,47 @@ function forwardKey(frame, k) {
   return !frame.dispatchEvent(ev);
 }
 
+const frameAccounts = new WeakMap(); // frame → the account of its message
+
+// A click on a link of a message opens its target from the page, which holds
+// the API token; the frame itself never navigates away from the message.
+function followFrameLink(frame, e) {
+  const a = e.target && typeof e.target.closest === 'function' ? e.target.closest('a[href], area[href]') : null;
+  if (!a) return;
+  const href = a.getAttribute('href');
+  if (href.startsWith('about:srcdoc#')) return;
+  e.preventDefault();
+  openLink(href, frameAccounts.get(frame));
+}
+
 function attachFrame(frame) {
   frames.add(frame);
   let doc;
   try { doc = frame.contentDocument; } catch { doc = null; }
-  if (!doc || listened.has(doc)) return;
+  if (!doc || doc.URL !== 'about:srcdoc' || listened.has(doc)) return;
   listened.add(doc);
   doc.addEventListener('keydown', (e) => {
     if (!isShortcutKey(e)) return;
     lastListenerKey = { sig: keySig(e), at: performance.now() };
     if (forwardKey(frame, e)) e.preventDefault();
   });
+  doc.addEventListener('click', (e) => followFrameLink(frame, e));
+}
+
+// The frame's load event waits for its images, remote ones included, while
+// its links can be clicked as soon as the message shows: the listeners go on
+// the message's document as soon as it exists.
+const FRAME_WATCH_TICKS = 600;
+function watchFrame(frame) {
+  let ticks = 0;
+  const tick = () => {
+    attachFrame(frame);
+    let doc;
+    try { doc = frame.contentDocument; } catch { doc = null; }
+    if ((doc && listened.has(doc)) || ++ticks > FRAME_WATCH_TICKS) return;
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
 }
 
 export function renderHTMLBody(acc, msg, allowRemote) {
@@ -111,12 +134,14 @@ export function renderHTMLBody(acc, msg, allowRemote) {
   const style = doc.createElement('style');
   style.textContent = FRAME_STYLE;
   doc.head.prepend(meta, style);
-  routeLinks(doc, acc);
+  routeLinks(doc);
   const frame = h('iframe', {
     class: 'msgframe', sandbox: 'allow-same-origin', referrerpolicy: 'no-referrer', title: t('Nachricht'),
   });
+  if (acc) frameAccounts.set(frame, acc);
   frame.addEventListener('load', () => attachFrame(frame));
   frame.srcdoc = serialize(doc);
+  watchFrame(frame);
   return { frame, blocked };
 }
 
@@ -147,6 +172,15 @@ window.corvaneFrameKey = (rec) => {
   if (!frame || !frames.has(frame) || !isShortcutKey(rec)) return;
   if (lastListenerKey && lastListenerKey.sig === sig && performance.now() - lastListenerKey.at < 200) return;
   forwardKey(frame, rec);
+};
+
+// Where the engine runs no page listener inside a message frame, the
+// window's navigation handler hands a clicked link's target here; the frame
+// holding the focus is the one clicked.
+window.corvaneFrameLink = (url) => {
+  if (typeof url !== 'string') return;
+  const frame = document.activeElement;
+  openLink(url, frame && frames.has(frame) ? frameAccounts.get(frame) : undefined);
 };
 
 export function focusedMessageBody() {

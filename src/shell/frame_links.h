@@ -1,0 +1,23 @@
+#pragma once
+// Link clicks in message frames: the window's web engine runs no page
+// listener inside a frame without script permission, so a click on a link
+// there reaches the page through the window's navigation handler, which
+// hands the target to the page instead of following it.
+
+#include <string>
+#include <string_view>
+
+namespace corvane::shell {
+
+// Whether a clicked link at url leads away from the page served at origin
+// ("http://127.0.0.1:<port>"): the page's own addresses, "about:" jumps
+// within a message and the page's "blob:" files stay in the window.
+bool leaves_page(std::string_view url, std::string_view origin);
+
+// The origin of the page's start URL: scheme, host and port.
+std::string page_origin(std::string_view start_url);
+
+// The script handing a clicked link's target to the page.
+std::string frame_link_script(std::string_view url);
+
+}  // namespace corvane::shell
