@@ -38,6 +38,7 @@ Server::Server(Options opts)
             random_hex(32),
             {},
             Context(),
+            {},
             {}},
       router_([this](const Error& e) { return deps_.err_status(e); }),
       ping_interval_(opts.ping_interval),
@@ -161,6 +162,7 @@ void Server::serve_start_page(Response& res) {
   }
   replace_first(*page, "{{TOKEN}}", deps_.token);
   replace_first(*page, "{{LINKKEY}}", deps_.link_key);
+  replace_first(*page, "{{LANGUAGE}}", deps_.language);
   res.status = 200;
   res.set_header("Content-Type", "text/html; charset=utf-8");
   res.set_header("Content-Security-Policy", kUiContentSecurityPolicy);
