@@ -38,6 +38,9 @@ struct Deps {
   std::string token;  // the API token (64 hex digits)
   std::string host;   // "127.0.0.1:<port>", once listening
   Context stopping;   // ends when the server begins to shut down (long-lived answers end with it)
+  // Set by the shell before listening: the language its menus use, which the
+  // page takes while the user has chosen none.
+  std::string language;
 
   // The status of a route's error.
   int err_status(const Error& err) const { return api::err_status(err); }

@@ -13,6 +13,7 @@
 #include "app/events.h"
 #include "base/text.h"
 #include "base/reader.h"
+#include "mail/address_format.h"
 #include "mail/media_type.h"
 
 namespace corvane::api {
@@ -74,6 +75,12 @@ void publish_mail(Deps& d, const Request& req) {
   d.manager.bus().publish(app::events::kMailChanged, req.path_value("acc"));
 }
 
+// Some servers keep an identity without an address: it sends as the
+// account's own address.
+void fill_sender(const app::Account& acc, mail::Draft& draft) {
+  if (trim(draft.from.email).empty()) draft.from.email = acc.config.email;
+}
+
 void validate_draft(const mail::Draft& draft) {
   std::string from = trim(draft.from.email);
   if (from.empty() || from.find('@') == std::string::npos) throw bad("sender address missing");
@@ -86,6 +93,19 @@ void validate_draft(const mail::Draft& draft) {
       }
     }
   }
+}
+
+// A draft keeps what was typed, also an address that is not one yet; only
+// line breaks go, so that no text reaches a header line of its own.
+void keep_typed_addresses(mail::Draft& draft) {
+  for (auto* list : {&draft.to, &draft.cc, &draft.bcc, &draft.reply_to}) {
+    for (auto& a : *list) {
+      a.name = mail::sanitize_header(a.name);
+      a.email = mail::sanitize_header(a.email);
+    }
+  }
+  draft.from.name = mail::sanitize_header(draft.from.name);
+  draft.from.email = mail::sanitize_header(draft.from.email);
 }
 
 void resolve_sources(Deps& d, const app::Account& sender, mail::Draft& draft) {
@@ -212,6 +232,7 @@ void register_mail_routes(Router& r, Deps& d) {
   add("POST /api/accounts/{acc}/send", [&d](Request& req, const app::Account& acc, app::MailBackend& m) -> JsonResult {
     mail::Draft draft;
     decode(req, draft);
+    fill_sender(acc, draft);
     validate_draft(draft);
     if (draft.recipients().empty()) throw bad("at least one recipient is required");
     resolve_sources(d, acc, draft);
@@ -243,15 +264,21 @@ void register_mail_routes(Router& r, Deps& d) {
       [&d](Request& req, const app::Account& acc, app::MailBackend& m) -> JsonResult {
         mail::Draft draft;
         decode(req, draft);
-        validate_draft(draft);
+        fill_sender(acc, draft);
+        keep_typed_addresses(draft);
         resolve_sources(d, acc, draft);
         std::string id = m.save_draft(req.context(), draft);
         publish_mail(d, req);
         return id_answer(id);
       });
-  add("GET /api/accounts/{acc}/identities", [](Request& req, const app::Account&, app::MailBackend& m) -> JsonResult {
-    return json::to_json(m.identities(req.context()));
-  });
+  add("GET /api/accounts/{acc}/identities",
+      [](Request& req, const app::Account& acc, app::MailBackend& m) -> JsonResult {
+        std::vector<mail::Identity> list = m.identities(req.context());
+        for (auto& ident : list) {
+          if (trim(ident.email).empty()) ident.email = acc.config.email;
+        }
+        return json::to_json(list);
+      });
   add("PUT /api/accounts/{acc}/identities",
       [&d](Request& req, const app::Account& acc, app::MailBackend&) -> JsonResult {
         std::vector<mail::Identity> list;

@@ -277,14 +277,59 @@ TEST_F(MailRoutes, SendValidation) {
     }
   }
   EXPECT_EQ(b->sent().size(), 1u);
-  // Saving a draft checks the sender but needs no recipient.
+  // Saving a draft needs no recipient.
   auto res = post("/api/accounts/a1/drafts", json::encode(draft_to({})));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_FALSE(body_json(res)["id"].get<std::string>().empty());
-  res = post("/api/accounts/a1/drafts", json::encode(no_sender));
+}
+
+// A draft is kept whatever its sender and recipients are: what is typed
+// stays as typed, only line breaks go.
+TEST_F(MailRoutes, DraftsKeepWhatWasTyped) {
+  mail::Draft draft = draft_to({"max", "b c@example.org", "<b@example.org>", "x@example.org\r\nBcc: y@example.org"});
+  draft.from.email = "nobody";
+  auto res = post("/api/accounts/a1/drafts", json::encode(draft));
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 400);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto saved = b->message(body_json(res)["id"].get<std::string>());
+  ASSERT_TRUE(saved);
+  std::vector<std::string> to;
+  for (const auto& a : saved->to) to.push_back(a.email);
+  EXPECT_EQ(
+      to, (std::vector<std::string>{"max", "b c@example.org", "<b@example.org>", "x@example.org  Bcc: y@example.org"}));
+  EXPECT_EQ(saved->from.at(0).email, "nobody");
+}
+
+// An identity the server keeps without an address shows, saves and sends
+// as the account's address.
+TEST_F(MailRoutes, IdentityWithoutAddressUsesTheAccountAddress) {
+  std::vector<mail::Identity> list(2);
+  list[0].id = "i1";
+  list[0].email = "  ";
+  list[1].id = "i2";
+  list[1].email = "other@example.org";
+  b->set_identities(list);
+  auto res = c.Get("/api/accounts/a1/identities");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  Json got = body_json(res);
+  EXPECT_EQ(got[0]["email"], "a1@example.org");
+  EXPECT_EQ(got[1]["email"], "other@example.org");
+
+  mail::Draft draft = draft_to({"b@example.org"});
+  draft.from.email = "";
+  res = post("/api/accounts/a1/drafts", json::encode(draft));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto saved = b->message(body_json(res)["id"].get<std::string>());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->from.at(0).email, "a1@example.org");
+  res = post("/api/accounts/a1/send", json::encode(draft));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  ASSERT_EQ(b->sent().size(), 1u);
+  EXPECT_EQ(b->sent()[0].from.email, "a1@example.org");
 }
 
 TEST_F(MailRoutes, SendAnnouncesChangeThenSent) {

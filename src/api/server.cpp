@@ -165,6 +165,7 @@ void Server::serve_start_page(Response& res) {
     return;
   }
   replace_first(*page, "{{TOKEN}}", deps_.token);
+  replace_first(*page, "{{LANGUAGE}}", deps_.language);
   res.status = 200;
   res.set_header("Content-Type", "text/html; charset=utf-8");
   res.set_header("Content-Security-Policy", kUiContentSecurityPolicy);

@@ -17,6 +17,7 @@
 #include "api/desktop_routes.h"
 #include "shell/account_types.h"
 #include "shell/instance.h"
+#include "shell/native_text.h"
 #include "api/mail_routes.h"
 #include "api/pim_routes.h"
 #include "api/plugin_routes.h"
@@ -229,6 +230,7 @@ void run(const RunOptions& opts) {
     };
     server = std::make_unique<api::Server>(api::Server::Options{
         *manager_view, system_desktop, *ui, log, api::BuildInfo{build::version, build::revision}, std::move(groups)});
+    server->deps().language = ui_language();
     std::string start_url = server->listen();
 
     instance.queue_args(opts.args);

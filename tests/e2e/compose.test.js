@@ -171,6 +171,44 @@ test('sending checks recipients, subject and a mentioned attachment first', asyn
   }
 });
 
+test('the attachment reminder reads only the own text, not the quoted original in any language', async () => {
+  const original = {
+    id: 'm1', subject: 'Bericht', from: [{ name: 'Bob', email: 'bob@example.org' }], to: [{ email: 'me@example.com' }],
+    date: '2026-12-01T10:00:00Z', text: 'The report is attached.\nSiehe Anhang.',
+  };
+  const cases = [
+    { name: 'reply in English', language: 'en', own: 'Thanks, got it.', asks: false },
+    { name: 'reply in French', language: 'fr', own: 'Merci.', asks: false },
+    { name: 'reply in German', language: 'de', own: 'Danke.', asks: false },
+    { name: 'own text mentions one', language: 'en', own: 'See attached.', asks: true },
+    { name: 'a quoted block', language: 'de', body: 'Danke\n> im Anhang die Liste', asks: false },
+  ];
+  for (const c of cases) {
+    await withCompose({ prefs: { language: c.language } }, async (page, stub) => {
+      if (c.body) await openCompose(page, { acc: ACC, to: [{ email: 'b@example.org' }], subject: 'S', body: c.body });
+      else await openCompose(page, { acc: ACC, mode: 'reply', message: original });
+      if (c.body) {
+        // A quoted block of another program's reply.
+        await page.evaluate(() => {
+          const q = document.createElement('blockquote');
+          q.textContent = 'Die Datei ist angehängt, Anhang anbei.';
+          document.querySelector('.ceditor').appendChild(q);
+        });
+      } else {
+        await typeInEditor(page, c.own);
+      }
+      await page.locator('.compose .csend').click();
+      if (c.asks) {
+        await page.locator('.dialog').waitFor();
+        assert.equal(sendBodies(stub).length, 0, c.name);
+      } else {
+        await eventually(`${c.name}: sent without a question`, () => sendBodies(stub).length === 1
+          || page.locator('.dialog').count().then((n) => { if (n) throw new Error(`${c.name}: asked`); return false; }));
+      }
+    });
+  }
+});
+
 test('attachments upload with encoded name and type, can be removed, and big files are refused', async () => {
   const r = routes({
     [`POST ${A}/upload`]: (body, req) => {

@@ -195,6 +195,60 @@ test('a draft is autosaved after a minute, saved with Mod+S, opened again and se
   });
 });
 
+test('an identity without an address shows, saves and sends as the address of its account', async () => {
+  await withMail(browser, {}, async ({ app, page, smtpd, acc, errors }) => {
+    await apiCall(app, 'PUT', `/api/accounts/${encodeURIComponent(acc)}/identities`, [{ name: 'Test Tester', email: '' }]);
+    await eventually('the account connected again', async () => (await apiCall(app, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
+    await openInbox(page);
+    await ribbonButton(page, 'Neue E-Mail').click();
+    const form = composeWindow(page);
+    await form.locator('.rcpt-field input').first().waitFor();
+    assert.equal(await form.locator('.cfrom-text').innerText(), `Test Tester <${ADDRESS}>`);
+    await fillCompose(form, { to: ['bob@example.com'], subject: 'Ohne Absenderadresse', text: 'Hallo Bob.' });
+    await form.locator('[contenteditable="true"]').first().press('Control+s');
+    await toast(page, 'Entwurf gespeichert.').waitFor();
+    const [draft] = await eventually('the draft', async () => {
+      const d = await listFolder(app, acc, 'drafts');
+      return d.length && d;
+    });
+    assert.equal(draft.from[0].email, ADDRESS);
+    await form.getByRole('button', { name: /^Senden/ }).first().click();
+    await toast(page, 'Nachricht gesendet.').waitFor({ timeout: WAIT_MS });
+    const [sent] = await eventually('the message at the SMTP server', () => smtpd.messages().length && smtpd.messages());
+    assert.equal(sent.meta.mail_from, ADDRESS);
+    assert.match(header(sent.raw, 'From'), new RegExp(`<${ADDRESS}>`));
+    // Signatures shows the address the identity sends with.
+    await page.locator('#tabbar .tab.file').click();
+    await page.locator('#backstage .bs-item[data-section="signatures"]').click();
+    const email = page.locator('#backstage .identity input[aria-label="E-Mail"]').first();
+    await email.waitFor();
+    assert.equal(await email.inputValue(), ADDRESS);
+    assert.equal(await page.locator('.toast.error').count(), 0);
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('a draft keeps an address still being typed, as typed', async () => {
+  await withMail(browser, {}, async ({ app, page, acc, errors }) => {
+    await openInbox(page);
+    await ribbonButton(page, 'Neue E-Mail').click();
+    const form = composeWindow(page);
+    const to = form.locator('.rcpt-field input').first();
+    await to.waitFor();
+    await to.pressSequentially('max');
+    await to.press('Control+s');
+    await toast(page, 'Entwurf gespeichert.').waitFor();
+    const [draft] = await eventually('the draft', async () => {
+      const d = await listFolder(app, acc, 'drafts');
+      return d.length && d;
+    });
+    const full = await apiCall(app, 'GET', `/api/accounts/${encodeURIComponent(acc)}/messages/${encodeURIComponent(draft.id)}`);
+    assert.ok((full.to || []).some((a) => a.email.startsWith('max')), JSON.stringify(full.to));
+    assert.equal(await page.locator('.toast.error').count(), 0);
+    assert.deepEqual(errors, []);
+  });
+});
+
 test('while Dovecot is down a message waits in the outbox and is sent once it is back', async () => {
   await withMail(browser, {}, async ({ app, page, mail, smtpd, acc, errors }) => {
     await openInbox(page);

@@ -12,7 +12,7 @@ import { row, messageFrame } from './support/mail-view.js';
 import { startCorvane, startDovecot } from './support/real-servers.js';
 import { startWindow, windowMissing } from './support/real-window.js';
 import {
-  startSmtpd, deliverLmtp, addImapAccount, apiCall, mimeMessage, USER, listFolder, eventually,
+  startSmtpd, deliverLmtp, addImapAccount, apiCall, mimeMessage, mimeParts, USER, listFolder, eventually,
 } from './support/mail-servers.js';
 
 let browser;
@@ -201,6 +201,96 @@ test('Control+Q in the real window marks as read; quitting keeps the open messag
       await eventually('the account connected again', async () => (await apiCall(later, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
       const saved = await eventually('the one draft', async () => recipients(later));
       assert.ok(saved.includes('zoe@example.org'), `${JSON.stringify(saved)} (drafts: ${JSON.stringify(seenDrafts)})`);
+      failed = false;
+    } finally {
+      for (const c of cleanups.reverse()) {
+        try { await c(); } catch { /* keep cleaning up */ }
+      }
+    }
+  });
+
+// The real GTK window: the question a send asks takes the keyboard (Enter
+// answers it, nothing goes into the message behind it), and an address
+// still being typed neither stops a save nor the quit.
+test('in the real window Enter answers the attachment question of a reply; a half-typed address never stops the quit',
+  { skip: windowMissing() || false }, async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-window-'));
+    const cleanups = [() => fs.rmSync(dir, { recursive: true, force: true })];
+    let failed = true;
+    let win;
+    try {
+      const mail = startDovecot();
+      cleanups.push(() => mail.stop());
+      const smtpd = await startSmtpd();
+      cleanups.push(() => smtpd.stop());
+      const setup = await startCorvane({ dir });
+      let acc;
+      try { acc = (await addImapAccount(setup, mail, smtpd)).id; } finally { await setup.stop(); }
+      await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ from: 'Clara <clara@example.net>', subject: 'Bitte um die Liste', text: 'Hallo' }));
+
+      win = await startWindow(dir);
+      cleanups.push(() => win.stop());
+      cleanups.push(() => {
+        if (!failed) return;
+        console.log(`window program log:\n${win.log().slice(-4000)}`);
+        win.screenshot(path.join(ARTIFACTS, `mail-real-window-failed-${process.pid}.png`));
+      });
+      await eventually('the account connected in the window run', async () => (await apiCall(win, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
+      await eventually('the message in the inbox', async () => (await listFolder(win, acc, 'inbox')).length === 1);
+
+      const context = await browser.newContext({ viewport: { width: 1360, height: 876 }, locale: 'de-DE' });
+      cleanups.push(() => context.close());
+      const page = await context.newPage();
+      await page.goto(win.url);
+      const box = await row(page, 'Bitte um die Liste').boundingBox();
+      await context.close();
+      const MENU_BAR = 24;
+      const rowOnScreen = { ...box, y: box.y + MENU_BAR };
+
+      // One click on the row once the window shows it; keys after that.
+      await eventually('the window to draw the row', async () => win.drawn(rowOnScreen), 240000);
+      const clickRow = () => win.xdotool('mousemove', String(Math.round(box.x + box.width / 2)),
+        String(Math.round(rowOnScreen.y + box.height / 2)), 'click', '1');
+      clickRow();
+      // The reply opens with the focus in its text; a save shows it is there.
+      // Only a list still loading could have taken the click: the row gets
+      // another one after two minutes without a reply.
+      const drafts = async () => listFolder(win, acc, 'drafts');
+      let tries = 0;
+      await win.until('the reply open', () => {
+        tries += 1;
+        if (tries % 4 === 0) clickRow();
+        win.xdotool('key', 'ctrl+r', 'sleep', '2', 'key', 'ctrl+s');
+      }, async () => (await drafts()).length > 0, { every: 30000, timeout: 5 * WAIT_MS });
+      win.xdotool('type', '--delay', '30', 'Siehe Anhang.');
+      await win.until('the own text saved', () => win.xdotool('key', 'ctrl+s'), async () => {
+        const list = await drafts();
+        if (list.length !== 1) return false;
+        const d = await apiCall(win, 'GET', `/api/accounts/${encodeURIComponent(acc)}/messages/${encodeURIComponent(list[0].id)}`);
+        return `${d.text || ''}${d.html || ''}`.includes('Siehe Anhang.');
+      });
+      // The send key asks about the attachment; Enter answers with Send.
+      await win.until('the reply sent', () => win.xdotool('key', 'ctrl+Return', 'sleep', '3', 'key', 'Return'),
+        () => smtpd.messages().length > 0, { every: 30000 });
+      const [sent] = smtpd.messages();
+      assert.deepEqual(sent.meta.rcpt_tos, ['clara@example.net']);
+      assert.ok(mimeParts(sent.raw).some((p) => p.type === 'text/html' && p.text.includes('Siehe Anhang.')));
+      win.screenshot(path.join(ARTIFACTS, 'mail-real-window-reply-sent.png'));
+
+      // A new message with an address half typed: saved as typed, and the
+      // quit key ends the program.
+      await eventually('no draft left', async () => (await drafts()).length === 0);
+      win.xdotool('key', 'ctrl+n');
+      await win.until('the new message open', () => win.xdotool('key', 'ctrl+s'), async () => (await drafts()).length > 0);
+      win.xdotool('type', '--delay', '30', 'max');
+      await win.until('the half-typed address saved', () => win.xdotool('key', 'ctrl+s'), async () => {
+        const list = await drafts();
+        if (list.length !== 1) return false;
+        const d = await apiCall(win, 'GET', `/api/accounts/${encodeURIComponent(acc)}/messages/${encodeURIComponent(list[0].id)}`);
+        return (d.to || []).some((a) => a.email.startsWith('max'));
+      });
+      win.xdotool('type', '--delay', '30', ' mu');
+      await win.until('the quit key to end the program', () => win.xdotool('key', 'ctrl+shift+q'), () => !win.running());
       failed = false;
     } finally {
       for (const c of cleanups.reverse()) {

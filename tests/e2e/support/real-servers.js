@@ -25,11 +25,15 @@ function tempDir(prefix) {
 // Starts the program; resolves with { url, token, origin, stop() } once it
 // has printed its start URL. With `dir` the program lives in that folder
 // (configuration in dir/config) and stop() leaves it in place.
+// The program's page takes the language of its menus, which follow the
+// locale: the tests find the page's German texts whatever the machine's is.
+export const GERMAN = { LC_ALL: '', LC_MESSAGES: '', LANG: 'de_DE.UTF-8' };
+
 export async function startCorvane({ dir: given, env: extra = {} } = {}) {
   const bin = corvaneBinary();
   if (!bin) throw new Error('corvane binary not found; set CORVANE_BINARY');
   const dir = given || tempDir('corvane-e2e-');
-  const env = { ...process.env, CORVANE_CONFIG_DIR: path.join(dir, 'config'), HOME: dir, TMPDIR: dir, ...extra };
+  const env = { ...process.env, ...GERMAN, CORVANE_CONFIG_DIR: path.join(dir, 'config'), HOME: dir, TMPDIR: dir, ...extra };
   const child = spawn(bin, ['-headless'], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });

@@ -4,7 +4,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { corvaneBinary } from './real-servers.js';
+import { corvaneBinary, GERMAN } from './real-servers.js';
 import { eventually } from './mail-servers.js';
 import { WAIT_MS } from './browser.js';
 
@@ -96,7 +96,7 @@ export async function startWindow(dir, { width = 1360, height = 900 } = {}) {
     const app = spawn(bin, [], {
       cwd: dir,
       env: {
-        ...env, HOME: dir, TMPDIR: dir, CORVANE_CONFIG_DIR: config,
+        ...env, ...GERMAN, HOME: dir, TMPDIR: dir, CORVANE_CONFIG_DIR: config,
         // No GPU and no desktop session here: the web view and the toolkit
         // draw in software (the toolkit's GL renderer on a software
         // rasteriser costs a loaded machine half a minute per window).

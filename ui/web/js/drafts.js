@@ -7,7 +7,7 @@
 // the host callbacks (closeHost, popOut, markDirty).
 
 import { api, ERROR_CODES } from './api.js';
-import { t } from './i18n.js';
+import { t, everyTranslation } from './i18n.js';
 import { escapeHTML, isEmail } from './util.js';
 import { toast, dialog, confirmDialog, errorText } from './ui.js';
 import { emitUIEvent, query } from './hooks.js';
@@ -211,10 +211,28 @@ function checkRecipients(form, draft) {
   return true;
 }
 
+const escapeRegExp = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// What the user wrote: the editor without the quoted message. That starts at
+// the quote block or a quote header (its first line, "From:" in any
+// language, bold or as plain text); quoted blocks and lines are left out.
+function ownText(editor) {
+  const copy = editor.cloneNode(true);
+  for (const el of copy.querySelectorAll('.corvane-quote, blockquote')) el.remove();
+  for (const br of copy.querySelectorAll('br')) br.replaceWith('\n');
+  for (const el of copy.querySelectorAll('p, div, li, tr, h1, h2, h3, h4, h5, h6')) el.append('\n');
+  const labels = everyTranslation('Von').map(escapeRegExp).join('|');
+  const header = new RegExp(`^\\s*(${labels})\\s*:`, 'i');
+  const lines = [];
+  for (const line of (copy.textContent || '').split('\n')) {
+    if (header.test(line)) break;
+    if (!/^\s*>/.test(line)) lines.push(line);
+  }
+  return lines.join('\n');
+}
+
 function mentionsAttachment(form) {
-  let text = (form.editor.innerText || form.editor.textContent || '').toLowerCase();
-  const cut = text.indexOf('von:');
-  if (cut >= 0) text = text.slice(0, cut);
+  const text = ownText(form.editor).toLowerCase();
   return ['anhang', 'anlage', 'attached', 'attachment'].some((w) => text.includes(w));
 }
 

@@ -40,6 +40,17 @@ export function t(text, vars) {
   return substitute(out, vars);
 }
 
+// The German text and each language's translation of it: for texts that
+// come in whatever language the writer's program used.
+export function everyTranslation(text) {
+  const all = [text];
+  for (const table of Object.values(TABLES)) {
+    const entry = table[text];
+    if (typeof entry === 'string' && entry && !all.includes(entry)) all.push(entry);
+  }
+  return all;
+}
+
 const numberFormats = new Map(); // locale tag -> Intl.NumberFormat
 const pluralRules = new Map();   // locale tag -> Intl.PluralRules
 

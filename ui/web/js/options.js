@@ -2,7 +2,7 @@
 // the moment it changes.
 
 import { api } from './api.js';
-import { t, plural, setLanguage, LANGUAGES } from './i18n.js';
+import { t, plural, setLanguage, language, LANGUAGES } from './i18n.js';
 import { h, mount, formatSize } from './util.js';
 import { toast } from './ui.js';
 import { pref, setPref } from './store.js';
@@ -146,6 +146,13 @@ function cacheRow(page) {
   return row(t('Belegt'), ctl);
 }
 
+// Shows the language in use, also while none is stored.
+function languageChoice() {
+  const el = choice(t('Sprache'), 'language', language(), LANGUAGES.map((l) => [l.code, l.name]), setLanguage);
+  el.value = language();
+  return el;
+}
+
 const hours = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => [from + i, `${from + i}:00`]);
 
 export function renderOptions(page) {
@@ -157,7 +164,7 @@ export function renderOptions(page) {
         [['system', t('Wie System')], ['light', t('Hell')], ['dark', t('Dunkel')]], applyTheme)),
       row(t('Farbe'), accentSwatches()),
       // The backstage and the views behind it draw themselves again.
-      row(t('Sprache'), choice(t('Sprache'), 'language', 'de', LANGUAGES.map((l) => [l.code, l.name]), setLanguage)),
+      row(t('Sprache'), languageChoice()),
       row(t('Schriftgröße'), choice(t('Schriftgröße'), 'fontSize', 13,
         [[12, t('Klein')], [13, t('Normal')], [14, t('Groß')], [16, t('Sehr groß')]], applyTheme)),
 

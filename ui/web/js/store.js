@@ -2,6 +2,7 @@
 // of server events. A leaf: every other page module may import it.
 
 import { api } from './api.js';
+import { LANGUAGES } from './i18n.js';
 
 export const state = { accounts: [], prefs: {}, module: null, ribbonTab: 'start' };
 
@@ -36,9 +37,16 @@ export async function loadPrefs(onError) {
   return state.prefs;
 }
 
+// While the user has chosen none: the language of the program's menus,
+// which the server names in the page, else the browser's; one the page has
+// no translation for falls back to English, as the menus do.
 export function defaultLanguage() {
+  const known = (code) => LANGUAGES.some((l) => l.code === code);
+  const meta = document.querySelector('meta[name="corvane-language"]');
+  const chosen = meta ? meta.content : '';
+  if (known(chosen)) return chosen;
   const l = (navigator.language || '').slice(0, 2).toLowerCase();
-  return l || 'de';
+  return known(l) ? l : 'en';
 }
 
 // ---- accounts ----------------------------------------------------------

@@ -41,27 +41,38 @@ export async function attempt(action) {
 }
 
 const FOCUSABLE = 'input:not([type="checkbox"]):not([type="radio"]):not([type="hidden"]):not(:disabled), textarea:not(:disabled), select:not(:disabled)';
+// What Tab stops at inside a dialog.
+const TABBABLE = 'a[href], button:not(:disabled), input:not([type="hidden"]):not(:disabled), select:not(:disabled), '
+  + 'textarea:not(:disabled), [contenteditable="true"], [tabindex]:not([tabindex="-1"])';
 
 let dialogCounter = 0;
+// Open dialogs, the newest last: only the newest answers keys.
+const openDialogs = [];
+
+const visible = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
 
 export function dialog({ title, body, buttons = [], width, onClose } = {}) {
   let closed = false;
   let primary = null;
+  let fallback = null;
   const foot = buttons.length ? h('div', { class: 'dfoot' }) : null;
   const dbody = h('div', { class: 'dbody' }, body);
   const titleId = `dtitle-${++dialogCounter}`;
   const box = h('div', {
-    class: 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': titleId, style: width ? { width: `${width}px` } : null,
+    class: 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': titleId, tabindex: '-1',
+    style: width ? { width: `${width}px` } : null,
   },
     h('div', { class: 'dhead' },
       h('span', { class: 'dtitle', id: titleId }, title),
       h('button', { class: 'dclose', type: 'button', title: t('Schließen'), onClick: () => close() }, icon('close'))),
     dbody, foot);
   const overlay = h('div', { class: 'overlay' }, box);
+  const returnFocus = document.activeElement;
 
   for (const b of buttons) {
     const btn = h('button', { class: 'btn' + (b.primary ? ' primary' : '') + (b.danger ? ' danger' : ''), type: 'button' }, b.label);
     if (b.primary && !primary) primary = btn;
+    if (b.danger && !fallback) fallback = btn;
     btn.addEventListener('click', async () => {
       if (!b.onClick) { close(); return; }
       btn.disabled = true;
@@ -76,16 +87,58 @@ export function dialog({ title, body, buttons = [], width, onClose } = {}) {
     });
     foot.appendChild(btn);
   }
+  // The default button: the primary one, else the one that confirms a
+  // dangerous step.
+  const defaultButton = primary || fallback;
+
+  const tabStops = () => Array.from(box.querySelectorAll(TABBABLE)).filter(visible);
+  const start = () => {
+    const first = Array.from(overlay.querySelectorAll(FOCUSABLE)).find(visible);
+    const target = first || defaultButton || tabStops().find((el) => !el.classList.contains('dclose')) || box;
+    target.focus();
+  };
+  // A body taller than the dialog scrolls by keyboard: it takes the focus.
+  const scrollable = () => {
+    if (dbody.scrollHeight > dbody.clientHeight + 1) {
+      dbody.setAttribute('tabindex', '0');
+      dbody.setAttribute('role', 'region');
+      dbody.setAttribute('aria-labelledby', titleId);
+    } else if (dbody.getAttribute('role') === 'region') {
+      dbody.removeAttribute('tabindex');
+      dbody.removeAttribute('role');
+      dbody.removeAttribute('aria-labelledby');
+    }
+  };
+  const sizes = new ResizeObserver(scrollable);
 
   const onKey = (e) => {
+    if (openDialogs[openDialogs.length - 1] !== close) return;
+    const inside = e.target instanceof Node && box.contains(e.target);
     if (e.key === 'Escape') {
+      // An open context menu closes first.
+      if (document.querySelector('body > .menu')) return;
       e.preventDefault();
       e.stopPropagation();
       close();
-    } else if (e.key === 'Enter' && e.target instanceof HTMLInputElement && !e.target.hasAttribute('data-no-submit')
-        && overlay.contains(e.target) && primary) {
+    } else if (e.key === 'Tab') {
+      const stops = tabStops();
+      if (!stops.length) { e.preventDefault(); box.focus(); return; }
+      const at = stops.indexOf(e.target);
+      if (!inside || (e.shiftKey && at <= 0) || (!e.shiftKey && at === stops.length - 1)) {
+        e.preventDefault();
+        (e.shiftKey ? stops[stops.length - 1] : stops[0]).focus();
+      }
+    } else if (!inside) {
+      // Keys never reach the page behind the dialog.
       e.preventDefault();
-      primary.click();
+      e.stopPropagation();
+      if (e.key === 'Enter' && defaultButton && !defaultButton.disabled) defaultButton.click();
+      else start();
+    } else if (e.key === 'Enter' && !e.isComposing && defaultButton && !defaultButton.disabled
+        && ((e.target instanceof HTMLInputElement && !e.target.hasAttribute('data-no-submit'))
+          || e.target === box || e.target === dbody)) {
+      e.preventDefault();
+      defaultButton.click();
     }
   };
   overlay.addEventListener('mousedown', (e) => { if (e.target === overlay) close(); });
@@ -93,15 +146,22 @@ export function dialog({ title, body, buttons = [], width, onClose } = {}) {
   function close() {
     if (closed) return;
     closed = true;
+    sizes.disconnect();
+    const at = openDialogs.indexOf(close);
+    if (at >= 0) openDialogs.splice(at, 1);
+    const hadFocus = overlay.contains(document.activeElement) || document.activeElement === document.body;
     overlay.remove();
     document.removeEventListener('keydown', onKey, true);
+    if (hadFocus && returnFocus instanceof HTMLElement && returnFocus.isConnected) returnFocus.focus({ preventScroll: true });
     if (onClose) onClose();
   }
 
   document.addEventListener('keydown', onKey, true);
+  openDialogs.push(close);
   document.body.appendChild(overlay);
-  const first = overlay.querySelector(FOCUSABLE);
-  if (first) first.focus();
+  scrollable();
+  sizes.observe(dbody);
+  start();
   return { el: box, close, body: dbody };
 }
 
