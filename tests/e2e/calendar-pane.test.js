@@ -163,6 +163,7 @@ test('the editor offers joining only https meetings and sends invitations when a
 test('dragging an occurrence of a series is refused with a reason, and the chip stays where it was', async () => {
   const series = { ...occ('s1', 'Serie', '2026-03-11T09:00:00+01:00'), recurring: true, recurrenceId: '20260311T080000Z' };
   await withCalendar({ 'GET /api/accounts/c1/occurrences': () => [series] }, async (page, stub) => {
+    await page.locator('.rbtn[aria-label="Woche"]').click();
     const chip = page.locator('.calview-week .calchip', { hasText: 'Serie' });
     await chip.waitFor();
     const before = await chip.boundingBox();
@@ -174,5 +175,5 @@ test('dragging an occurrence of a series is refused with a reason, and the chip 
     const after = await page.locator('.calview-week .calchip', { hasText: 'Serie' }).boundingBox();
     assert.deepEqual([after.x, after.y], [before.x, before.y]);
     assert.equal(stub.state.requests.filter((r) => r.method !== 'GET' && r.path.includes('/events/')).length, 0);
-  }, { calendarView: 'week' });
+  });
 });
