@@ -23,7 +23,7 @@ const backstageItem = (page, item) => page.locator('#backstage .bs-item', item).
 const module = (page, id) => page.locator(`#modswitch .modbtn[data-module="${id}"]`).click();
 const ribbonButton = (page, label) => page.locator(`#ribbon .rbtn[aria-label="${label}"]`).click();
 const closeDialog = async (page) => {
-  await page.locator('.dialog .dfoot .btn').last().click();
+  await page.locator('.dialog .dclose').last().click();
   await page.locator('.dialog').waitFor({ state: 'detached' });
 };
 const CHAINS = [
@@ -38,7 +38,8 @@ const CHAINS = [
       await page.locator('.rd-att').first().hover();
     } },
     { name: 'mail move picker', open: async (page) => {
-      await page.evaluate(async () => { await (await import('/js/mailactions.js')).moveDialog(false); });
+      // The picker's promise ends only with the dialog: it is not awaited.
+      await page.evaluate(async () => { const m = await import('/js/mailactions.js'); m.moveDialog(false); });
       await page.locator('.dialog .fpick-list .fpick-item').first().waitFor();
     }, include: '.dialog', close: closeDialog },
     { name: 'shortcut overview', open: async (page) => {
@@ -136,7 +137,7 @@ const CHAINS = [
 ];
 
 for (const dark of [false, true]) {
-  test(`axe finds nothing serious in the main views (${dark ? 'dark' : 'light'} design)`, async () => {
+  test(`axe finds nothing moderate, serious or critical in the views, dialogs and menus (${dark ? 'dark' : 'light'} design)`, async () => {
     const problems = [];
     for (const chain of CHAINS) {
       await withApp(browser, { dark }, async (page) => {
