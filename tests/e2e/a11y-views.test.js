@@ -152,6 +152,23 @@ for (const dark of [false, true]) {
   });
 }
 
+// The mail chain finds its way without labels: the same audit in English and French.
+test('axe finds nothing moderate, serious or critical in the mail views in English and French, light and dark', async () => {
+  const problems = [];
+  for (const language of ['en', 'fr']) {
+    for (const dark of [false, true]) {
+      await withApp(browser, { dark, prefs: { language } }, async (page) => {
+        for (const v of CHAINS[0]) {
+          await v.open(page);
+          for (const p of await audit(page, v.include)) problems.push(`${language} ${dark ? 'dark' : 'light'} ${v.name}: ${p}`);
+          if (v.close) await v.close(page);
+        }
+      });
+    }
+  }
+  assert.deepEqual(problems, []);
+});
+
 test('a selected unread message keeps its subject readable in every colour scheme and design', async () => {
   const problems = [];
   for (const dark of [false, true]) {
