@@ -54,6 +54,9 @@ class AccountManager {
     (void)id;
     return false;
   }
+  // Marks the account offline after a network failure of a store that no
+  // offline wrapper watches (the file storage); the probe clears the mark.
+  virtual void mark_offline(const std::string& id) { (void)id; }
 
   // Accounts: the status list and the changes the account routes make.
   virtual std::vector<app::Status> statuses() = 0;

@@ -7,6 +7,7 @@
 #include "app/bus.h"
 #include "app/errors.h"
 #include "app/manager.h"
+#include "app/offline_errors.h"
 #include "base/reader.h"
 #include "base/text.h"
 #include "files/store.h"
@@ -210,7 +211,18 @@ Json search_directory(Deps& d, const Context& ctx, const std::string& acc, const
 // ---- files ----
 
 Json file_list(Deps& d, const Context& ctx, const std::string& acc, const std::string& path) {
-  return json::to_json(files_account(d, acc)->files->list(ctx, path));
+  auto held = files_account(d, acc);
+  std::vector<files::File> listed;
+  try {
+    listed = held->files->list(ctx, path);
+  } catch (const Error& e) {
+    // A server that cannot be reached is the account going offline, as for
+    // calendar reads: the probe then watches for its return.
+    if (!app::is_offline_failure(e)) throw;
+    d.manager.mark_offline(acc);
+    throw app::offline_err(e);
+  }
+  return json::to_json(listed);
 }
 
 std::string file_content(Deps& d, const Context& ctx, const std::string& acc, const std::string& path) {

@@ -179,5 +179,30 @@ TEST_F(ApacheFileRoutes, OfflineMarkRefusesAllButReading) {
   EXPECT_EQ(res->body, "A");
 }
 
+TEST(ApacheFileRoutesStopped, AListingOfAStoppedServerMarksTheAccountOffline) {
+  // An Apache of its own, stopped while the account is in use.
+  auto server = std::make_unique<webdav::testing::ScriptServer>("apache_dav.sh");
+  const std::string url = server->url("/files/");
+  PimRig rig;
+  rig.decorate = [url](app::Account& acc) {
+    if (acc.config.id != "dav1") return;
+    acc.files = std::make_shared<dav::FileService>(real_server_http(), url, webdav::Credentials{"alice", "secret", ""});
+  };
+  rig.add_account("dav1");
+  httplib::Client c = rig.client();
+  auto res = c.Get("/api/accounts/dav1/files?path=%2F");
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_FALSE(rig.mgr->is_offline("dav1"));
+
+  server.reset();
+  res = c.Get("/api/accounts/dav1/files?path=%2F");
+  EXPECT_EQ(res->status, 503) << res->body;
+  EXPECT_EQ(json::parse(res->body).value("code", ""), "offline") << res->body;
+  EXPECT_TRUE(rig.mgr->is_offline("dav1"));
+  EXPECT_EQ(c.Post("/api/accounts/dav1/files/mkdir", json::dump(Json{{"dir", "/"}, {"name", "x"}}), "application/json")
+                ->status,
+            503);
+}
+
 }  // namespace
 }  // namespace corvane::api::testing

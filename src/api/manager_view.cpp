@@ -12,6 +12,7 @@ std::int64_t ManagerView::cache_size() { return m_.cache_size(); }
 void ManagerView::clear_cache() { m_.clear_cache(); }
 std::shared_ptr<const app::Account> ManagerView::get(const std::string& id) { return m_.get(id); }
 bool ManagerView::is_offline(const std::string& id) { return m_.is_offline(id); }
+void ManagerView::mark_offline(const std::string& id) { m_.set_offline(id, true); }
 
 std::vector<app::Status> ManagerView::statuses() { return m_.statuses(); }
 config::Account ManagerView::save_account(const Context& ctx, config::Account account, app::AccountSecrets secrets) {

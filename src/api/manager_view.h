@@ -21,6 +21,7 @@ class ManagerView : public AccountManager {
   void clear_cache() override;
   std::shared_ptr<const app::Account> get(const std::string& id) override;
   bool is_offline(const std::string& id) override;
+  void mark_offline(const std::string& id) override;
 
   std::vector<app::Status> statuses() override;
   config::Account save_account(const Context& ctx, config::Account account, app::AccountSecrets secrets) override;

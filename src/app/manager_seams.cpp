@@ -152,7 +152,7 @@ void Manager::probe(const std::string& id, const AccountPtr&) {
       acc = it->second;
     }
     return [acc](const Context& ctx) {
-      ping(ctx, acc->raw_mail.get(), acc->raw_calendars.get(), acc->raw_contacts.get());
+      ping(ctx, acc->raw_mail.get(), acc->raw_calendars.get(), acc->raw_contacts.get(), acc->files.get());
     };
   };
   hooks.is_offline = [weak](const std::string& id) {

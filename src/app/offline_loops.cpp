@@ -6,13 +6,16 @@
 
 namespace corvane::app {
 
-void ping(const Context& ctx, MailBackend* mail, pim::CalendarStore* calendars, pim::ContactStore* contacts) {
+void ping(const Context& ctx, MailBackend* mail, pim::CalendarStore* calendars, pim::ContactStore* contacts,
+          files::Store* files) {
   if (mail != nullptr) {
     mail->folders(ctx);
   } else if (calendars != nullptr) {
     calendars->calendars(ctx);
   } else if (contacts != nullptr) {
     contacts->address_books(ctx);
+  } else if (files != nullptr) {
+    files->list(ctx, "/");
   }
 }
 

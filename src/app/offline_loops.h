@@ -15,6 +15,7 @@
 
 #include "app/mail_backend.h"
 #include "base/context.h"
+#include "files/store.h"
 #include "pim/stores.h"
 
 namespace corvane::app {
@@ -27,8 +28,10 @@ struct OfflineIntervals {
 };
 
 // The probe request: the first raw backend that exists answers (mail
-// folders, calendars, address books); none succeeds at once.
-void ping(const Context& ctx, MailBackend* mail, pim::CalendarStore* calendars, pim::ContactStore* contacts);
+// folders, calendars, address books, the top folder of the file storage);
+// none succeeds at once.
+void ping(const Context& ctx, MailBackend* mail, pim::CalendarStore* calendars, pim::ContactStore* contacts,
+          files::Store* files = nullptr);
 
 class OfflineLoops {
  public:

@@ -94,6 +94,32 @@ TEST(OfflineProbe, FollowsTheIdAcrossAReplacedAccount) {
   EXPECT_EQ(reachable, 1);
 }
 
+// An account with file storage only is probed through its top folder: a
+// server that still does not answer keeps the probe going.
+TEST(OfflineProbe, PingsTheTopFolderOfAStorageOnlyAccount) {
+  struct Storage : files::Store {
+    bool down = true;
+    std::vector<std::string> listed;
+    void remove(const Context&, const std::string&) override {}
+    std::vector<files::File> list(const Context&, const std::string& folder) override {
+      listed.push_back(folder);
+      if (down) throw Error("connection refused", NetKind::refused);
+      return {};
+    }
+    std::string mkdir(const Context&, const std::string&, const std::string&) override { return {}; }
+    void move(const Context&, const std::string&, const std::string&) override {}
+    files::OpenedFile open(const Context&, const std::string&) override { throw Error("not used"); }
+    std::string upload(const Context&, const std::string&, const std::string&, const std::string&, Reader&,
+                       bool) override {
+      return {};
+    }
+  } storage;
+  EXPECT_THROW(ping(Context(), nullptr, nullptr, nullptr, &storage), Error);
+  storage.down = false;
+  EXPECT_NO_THROW(ping(Context(), nullptr, nullptr, nullptr, &storage));
+  EXPECT_EQ(storage.listed, (std::vector<std::string>{"/", "/"}));
+}
+
 TEST(OfflineProbe, OneProbePerAccount) {
   OfflineLoops loops(kFast);
   std::promise<void> entered, release;

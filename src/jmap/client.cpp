@@ -173,10 +173,13 @@ struct Bounded {
 
 struct StopReadingApiAnswer {};
 
-// Sends the request keeping at most limit bytes of the body.
-Bounded send_bounded(const netutil::HttpClient& http, const Context& ctx, netutil::HttpRequest req, std::size_t limit) {
+// Sends the request keeping at most limit bytes of the body. answered, when
+// given, tells after a failure whether the server had begun its answer.
+Bounded send_bounded(const netutil::HttpClient& http, const Context& ctx, netutil::HttpRequest req, std::size_t limit,
+                     bool* answered = nullptr) {
   Bounded out;
   req.on_response = [&](const netutil::HttpResponse& head) {
+    if (answered != nullptr) *answered = true;
     out.status = head.status;
     out.headers = head.headers;
   };
@@ -665,13 +668,16 @@ Json Client::call(const Context& ctx, const std::vector<std::string>& using_, co
   apply(req);
   auto start = std::chrono::steady_clock::now();
   Bounded resp;
+  bool answered = false;
   try {
-    resp = send_bounded(http_, ctx, std::move(req), kAnswerBytes);
+    resp = send_bounded(http_, ctx, std::move(req), kAnswerBytes, &answered);
   } catch (const Error& e) {
     if (net_kind(e) == NetKind::none) throw wrapf(e, "jmap: request: {}", e);
-    // The user learns which action found no server; the log keeps how.
+    // The user learns which action failed and whether the server was there;
+    // the log keeps how.
     const std::string first = invocations.empty() ? std::string() : invocations[0][0].get<std::string>();
     log_.warn("request failed", {{"method", first}, {"err", e}});
+    if (answered) throw Error::wrap(fmt::format("the server broke off its answer to {}", method_action(first)), e);
     throw Error::wrap(fmt::format("the server could not be reached to {}", method_action(first)), e);
   }
   check_http(resp.status, resp.body);

@@ -362,6 +362,33 @@ TEST(JmapClient, AServerThatDropsTheConnectionOnAMethodIsNamedWithTheAction) {
   EXPECT_NE(logged.find("method=Email/query"), std::string::npos) << logged;
 }
 
+// A server that begins its answer and then drops the connection was reached:
+// the text says it broke off, and the failure stays a network failure.
+TEST(JmapClient, AnAnswerThatBreaksOffIsNotCalledUnreachable) {
+  FakeJmap f;
+  corvane::testing::ScriptedPeer breaker(
+      {"ANY",
+       "S: HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n{\"methodResponses\": [",
+       "CLOSE"});
+  Json session = f.default_session();
+  session["apiUrl"] = "http://" + breaker.address() + "/api/";
+  f.set_session(session);
+  LogFile log;
+  ASSERT_GE(log.fd, 0);
+  auto c = logged_client(f.session_url(), log);
+  auto req = c->new_request({kMail});
+  req.add("VacationResponse/get", Json::object());
+  try {
+    req.send(Context());
+    ADD_FAILURE() << "the broken answer was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text().rfind("the server broke off its answer to ", 0), 0u) << e.text();
+    EXPECT_NE(net_kind(e), NetKind::none);
+  }
+  breaker.finish();
+  c->close();
+}
+
 TEST(JmapClient, ChangedSessionStateRefreshesAndChangedAccountsCallBack) {
   FakeJmap f;
   auto c = client_for(f);

@@ -1,8 +1,9 @@
 // Accessibility of the main views with axe-core, in the light and the dark
 // design: mail with the reading pane, compose, account setup, options,
 // signatures, automatic replies, rules, plug-ins, calendar, event editor,
-// people and files. Serious and critical findings fail; every field of the
-// account dialog has a label of its own.
+// people and files, and the dialogs and menus they open. Moderate, serious
+// and critical findings fail; every field of the account dialog has a label
+// of its own.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -20,6 +21,11 @@ after(async () => { await browser.close(); });
 const fileTab = (page) => page.locator('#tabbar .tab.file').click();
 const backstageItem = (page, item) => page.locator('#backstage .bs-item', item).click();
 const module = (page, id) => page.locator(`#modswitch .modbtn[data-module="${id}"]`).click();
+const ribbonButton = (page, label) => page.locator(`#ribbon .rbtn[aria-label="${label}"]`).click();
+const closeDialog = async (page) => {
+  await page.locator('.dialog .dclose').last().click();
+  await page.locator('.dialog').waitFor({ state: 'detached' });
+};
 const CHAINS = [
   [
     // The open folder's unread count on the selection's tint.
@@ -27,6 +33,24 @@ const CHAINS = [
     { name: 'mail', open: async (page) => {
       await page.locator('.mrow').first().click();
       await page.locator('#content iframe').first().waitFor();
+    } },
+    { name: 'hovered attachment', open: async (page) => {
+      await page.locator('.rd-att').first().hover();
+    } },
+    { name: 'mail move picker', open: async (page) => {
+      // The picker's promise ends only with the dialog: it is not awaited.
+      await page.evaluate(async () => { const m = await import('/js/mailactions.js'); m.moveDialog(false); });
+      await page.locator('.dialog .fpick-list .fpick-item').first().waitFor();
+    }, include: '.dialog', close: closeDialog },
+    { name: 'shortcut overview', open: async (page) => {
+      await page.locator('.mlist').focus();
+      await page.keyboard.press('F1');
+      await page.locator('.dialog .shortcut-table').first().waitFor();
+    }, include: '.dialog', close: closeDialog },
+    { name: 'inline reply', open: async (page) => {
+      await page.locator('.mrow').first().click();
+      await page.keyboard.press('Control+R');
+      await page.locator('#content .ceditor').first().waitFor();
     } },
     { name: 'compose', open: async (page) => {
       await page.evaluate(async () => { await (await import('/js/compose.js')).openCompose({ acc: 'a1', subject: 'Test', body: 'Hallo' }); });
@@ -72,6 +96,15 @@ const CHAINS = [
       await module(page, 'files');
       await page.locator('.flist .frow', { hasText: 'plan.pdf' }).click();
     } },
+    { name: 'files menu with disabled items', open: async (page) => {
+      await page.locator('.flist .frow', { hasText: 'Berichte' }).click({ button: 'right' });
+      await page.locator('.menu .mi.disabled').first().waitFor();
+    }, include: '.menu', close: async (page) => { await page.keyboard.press('Escape'); } },
+    { name: 'files move picker', open: async (page) => {
+      await page.locator('.flist .frow', { hasText: 'plan.pdf' }).click();
+      await ribbonButton(page, 'Verschieben');
+      await page.locator('.dialog .fpick-list .fpick-item').first().waitFor();
+    }, include: '.dialog', close: closeDialog },
     { name: 'people', open: async (page) => {
       await module(page, 'people');
       await page.locator('.plist .prow', { hasText: 'Eva Ost' }).click();
@@ -92,6 +125,10 @@ const CHAINS = [
       await page.locator('.rbtn[aria-label="Monat"]').click();
       await page.locator('.calview-month .calchip').first().waitFor();
     } },
+    { name: 'new calendar', open: async (page) => {
+      await ribbonButton(page, 'Neuer Kalender');
+      await page.locator('.dialog input').first().waitFor();
+    }, include: '.dialog', close: closeDialog },
     { name: 'event editor', open: async (page) => {
       await page.locator('.calchip:has-text("Abstimmung")').first().dblclick();
       await page.locator('.dialog .calform').waitFor();
@@ -100,19 +137,53 @@ const CHAINS = [
 ];
 
 for (const dark of [false, true]) {
-  test(`axe finds nothing serious in the main views (${dark ? 'dark' : 'light'} design)`, async () => {
+  test(`axe finds nothing moderate, serious or critical in the views, dialogs and menus (${dark ? 'dark' : 'light'} design)`, async () => {
     const problems = [];
     for (const chain of CHAINS) {
       await withApp(browser, { dark }, async (page) => {
         for (const v of chain) {
           await v.open(page);
           for (const p of await audit(page, v.include)) problems.push(`${v.name}: ${p}`);
+          if (v.close) await v.close(page);
         }
       });
     }
     assert.deepEqual(problems, []);
   });
 }
+
+// The mail chain finds its way without labels: the same audit in English and French.
+test('axe finds nothing moderate, serious or critical in the mail views in English and French, light and dark', async () => {
+  const problems = [];
+  for (const language of ['en', 'fr']) {
+    for (const dark of [false, true]) {
+      await withApp(browser, { dark, prefs: { language } }, async (page) => {
+        for (const v of CHAINS[0]) {
+          await v.open(page);
+          for (const p of await audit(page, v.include)) problems.push(`${language} ${dark ? 'dark' : 'light'} ${v.name}: ${p}`);
+          if (v.close) await v.close(page);
+        }
+      });
+    }
+  }
+  assert.deepEqual(problems, []);
+});
+
+test('a selected unread message keeps its subject readable in every colour scheme and design', async () => {
+  const problems = [];
+  for (const dark of [false, true]) {
+    await withApp(browser, { dark, prefs: { markReadDelay: -1 } }, async (page) => {
+      await page.locator('.mrow.unread').first().click();
+      await page.locator('.mrow.unread.selected').waitFor();
+      const accents = await page.evaluate(async () => (await import('/js/accents.js')).ACCENTS.map((a) => a.id));
+      for (const id of accents) {
+        await page.evaluate(async (a) => { const m = await import('/js/accents.js'); m.applyAccent(a, m.darkActive()); }, id);
+        for (const p of await audit(page, '.mrow.selected')) problems.push(`${dark ? 'dark' : 'light'} ${id}: ${p}`);
+      }
+    });
+  }
+  assert.deepEqual(problems, []);
+});
 
 // axe leaves one-digit texts undecided, so the count is measured here.
 test('the open folder\'s unread count keeps 4.5:1 against the selection in both designs', async () => {

@@ -237,6 +237,33 @@ test('a new IMAP account is tested by the server and added', async () => {
   });
 });
 
+test('a refused server certificate is said in plain words, in sight below the form', async () => {
+  const raw = 'connection test failed: imap: connect imap.example.org:993: tls: failed to verify certificate: self-signed certificate';
+  const routes = {
+    'GET /api/accounts/a1/quota': () => [],
+    'POST /api/accounts': () => ({ status: 502, body: { error: raw } }),
+  };
+  await withPage({ accounts: [acc()], routes }, async (page) => {
+    await page.setViewportSize({ width: 1280, height: 600 });
+    await openAddDialog(page);
+    await page.locator('.account-form select').first().selectOption('imap');
+    await field(page, 'Kontoname').fill('Neu');
+    await field(page, 'Benutzername').fill('me');
+    await field(page, 'Kennwort').fill('secret');
+    const servers = page.locator('.account-form .frow:not(.hidden)', { has: page.locator('label:text-is("Server")') });
+    await servers.first().locator('input').nth(0).fill('imap.example.org');
+    await servers.nth(1).locator('input').nth(0).fill('smtp.example.org');
+    await field(page, 'E-Mail-Adresse').fill('me@example.org');
+    await page.locator('.dialog .btn.primary').click();
+    const status = page.locator('.dialog-status.error-text');
+    await status.filter({ hasText: 'Dem Zertifikat des Servers wird nicht vertraut' }).waitFor();
+    assert.doesNotMatch(await status.innerText(), /tls:|connection test failed/);
+    // The whole line lies inside the dialog's visible body.
+    const [line, body] = [await status.boundingBox(), await page.locator('.dialog .dbody').boundingBox()];
+    assert.ok(line.y >= body.y && line.y + line.height <= body.y + body.height + 1, JSON.stringify({ line, body }));
+  });
+});
+
 test('the server settings are discovered from the address', async () => {
   const routes = {
     'GET /api/accounts/a1/quota': () => [],

@@ -182,3 +182,21 @@ test('a meeting the server scheduled for no one names the attendees it was not s
     await page.locator('.toast.error', { hasText: 'Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: ann@example.org, bob@example.org' }).waitFor();
   });
 });
+
+test('dragging an occurrence of a series is refused with a reason, and the chip stays where it was', async () => {
+  const series = { ...occ('s1', 'Serie', '2026-03-11T09:00:00+01:00'), recurring: true, recurrenceId: '20260311T080000Z' };
+  await withCalendar({ 'GET /api/accounts/c1/occurrences': () => [series] }, async (page, stub) => {
+    await page.locator('.rbtn[aria-label="Woche"]').click();
+    const chip = page.locator('.calview-week .calchip', { hasText: 'Serie' });
+    await chip.waitFor();
+    const before = await chip.boundingBox();
+    await page.mouse.move(before.x + before.width / 2, before.y + 5);
+    await page.mouse.down();
+    await page.mouse.move(before.x + before.width / 2, before.y + 101, { steps: 6 });
+    await page.mouse.up();
+    await page.locator('.toast', { hasText: 'Serientermine lassen sich nicht durch Ziehen verschieben.' }).waitFor();
+    const after = await page.locator('.calview-week .calchip', { hasText: 'Serie' }).boundingBox();
+    assert.deepEqual([after.x, after.y], [before.x, before.y]);
+    assert.equal(stub.state.requests.filter((r) => r.method !== 'GET' && r.path.includes('/events/')).length, 0);
+  });
+});

@@ -1,11 +1,17 @@
 // The files view while its account is offline, in Chromium against the test
 // stub: the last listing or a plain "not available offline", one notice, no
-// writing, and a fresh listing once the account is back.
+// writing, and a fresh listing once the account is back; and against the real
+// program, whose WebDAV server (Apache) stops while the view is open.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { launch } from './support/browser.js';
 import { eventually, withStubPage } from './support/backstage.js';
+import { startCorvane, startApacheDav } from './support/real-servers.js';
+import { apiCall } from './support/mail-servers.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -90,4 +96,45 @@ test('a files view opened while offline with nothing listed before says so and o
     await page.locator('.flist .frow', { hasText: 'plan.txt' }).waitFor();
     assert.equal(await page.locator('.foffline').count(), 0);
   });
+});
+
+test('a WebDAV server that stops while its files are shown marks the account offline, without raw errors or "empty"', async () => {
+  const dav = startApacheDav();
+  let app;
+  try {
+    fs.mkdirSync(path.join(dav.files, 'Projekte'), { recursive: true });
+    execFileSync('chown', ['-R', 'www-data:www-data', path.join(dav.files, 'Projekte')]);
+    app = await startCorvane();
+    await apiCall(app, 'POST', '/api/accounts', {
+      account: { type: 'dav', name: 'Ablage', email: 'alice@example.org', username: dav.user, webdavUrl: dav.url },
+      password: dav.password,
+    });
+    const acc = await eventually('the storage account', async () => (await apiCall(app, 'GET', '/api/accounts'))
+      .find((a) => a.name === 'Ablage' && a.connected && a.capabilities && a.capabilities.files));
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'de-DE' });
+    try {
+      const page = await context.newPage();
+      await page.goto(app.url);
+      await page.locator(`#modswitch [data-module="files"]`).click();
+      await page.locator('.flist .frow', { hasText: 'Projekte' }).waitFor();
+
+      dav.stop();
+      await page.keyboard.press('F5');
+      await page.locator('.foffline').waitFor();
+      await eventually('the account marked offline', async () => (await apiCall(app, 'GET', '/api/accounts'))
+        .find((a) => a.id === acc.id && a.offline));
+      // The folder never listed is not available, not empty; nothing raw is shown.
+      await page.locator('.flist .frow', { hasText: 'Projekte' }).dblclick();
+      await page.locator('.fempty', { hasText: 'Dieser Ordner ist offline nicht verfügbar.' }).waitFor();
+      assert.equal(await page.locator('.toast', { hasText: /webdav|PROPFIND|refused/i }).count(), 0);
+      assert.equal(await page.locator('.fempty', { hasText: 'leer' }).count(), 0);
+      assert.equal(await ribbonEnabled(page, 'Hochladen'), false);
+      assert.equal(await ribbonEnabled(page, 'Neuer Ordner'), false);
+    } finally {
+      await context.close();
+    }
+  } finally {
+    if (app) await app.stop();
+    try { dav.stop(); } catch { /* already stopped */ }
+  }
 });

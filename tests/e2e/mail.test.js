@@ -172,9 +172,11 @@ test('search waits 350 ms after typing; filters and sort change the query', asyn
     assert.equal(q.folderId, 'INBOX');
     assert.equal(q.offset, 0);
 
-    // "All folders" in an IMAP account still searches the current folder.
-    await page.locator('.mscope').selectOption('all');
-    await until(() => queries(stub).length === 3, 'the scope query');
+    // An IMAP account searches the current folder and offers no other scope.
+    assert.equal(await page.locator('.mscope').isVisible(), false);
+    await page.locator('.msearch').fill('Berichte');
+    await page.clock.runFor(400);
+    await until(() => queries(stub).length === 3, 'the second search');
     assert.equal(queries(stub)[2].folderId, 'INBOX');
 
     // Escape clears the search at once.
@@ -586,6 +588,7 @@ test('the reading pane announces its message and can be switched off and on', as
 test('a JMAP account searches all folders and names each hit\'s folders', async () => {
   await withMail({ accounts: [account({ type: 'jmap' })] }, async (page, stub) => {
     await waitForList(page, stub);
+    assert.equal(await page.locator('.mscope').isVisible(), true);
     await page.locator('.mscope').selectOption('all');
     assert.equal(queries(stub).length, 1); // no search text yet: nothing to reload
     await page.locator('.msearch').fill('Betreff');
@@ -593,6 +596,32 @@ test('a JMAP account searches all folders and names each hit\'s folders', async 
     assert.equal(q.folderId, '');
     await until(async () => (await page.locator('.mrow[data-id="m0"] .msubject').innerText()).includes('·'), 'the folder names');
     assert.equal(await page.locator('.mrow[data-id="m0"] .msubject').textContent(), 'Betreff 0  · Posteingang');
+  });
+});
+
+test('a list that cannot be loaded says why once instead of calling the folder empty', async () => {
+  const refusal = { status: 500, body: { error: 'the server refused to list the messages', code: 'internal' } };
+  const offline = { status: 503, body: { error: 'no connection to the server – the action is not possible offline', code: 'offline' } };
+  const routes = mailRoutes({
+    'POST /api/accounts/a1/messages/query': (body) => {
+      if (body.folderId === 'Drafts') return offline;
+      return body.text ? refusal : pager(3)(body);
+    },
+  });
+  await withMail({ accounts: [account({ type: 'jmap' })], routes }, async (page, stub) => {
+    await waitForList(page, stub);
+    // A JMAP server that refuses to search: one plain sentence, no toast.
+    await page.locator('.msearch').fill('Bericht');
+    await page.locator('.mempty', { hasText: 'Dieser Server kann nicht durchsuchen.' }).waitFor();
+    assert.equal(await page.locator('.toast').count(), 0);
+    await page.locator('.msearch').press('Escape');
+    await page.locator('.mrow').first().waitFor();
+
+    // A folder the offline cache does not hold, beside its unread count.
+    await page.locator('.tfolder[data-folder="Drafts"]').click();
+    await page.locator('.mempty', { hasText: 'Dieser Ordner ist offline nicht verfügbar.' }).waitFor();
+    assert.equal(await page.locator('.mempty', { hasText: 'gibt es nichts' }).count(), 0);
+    assert.equal(await page.locator('.toast').count(), 0);
   });
 });
 

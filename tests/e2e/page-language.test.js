@@ -110,3 +110,27 @@ test('counts take the plural form and the number format of the page language', a
     }, AMERICAN);
   }
 });
+
+test('the contact card and editor show and read a birthday in the page language, not the browser\'s', async () => {
+  const patches = [];
+  const card = {
+    id: 'k1', name: { full: 'Ada Lind' }, addressBookIds: { b1: true },
+    anniversaries: { b1: { kind: 'birth', date: { '@type': 'PartialDate', year: 1990, month: 3, day: 15 } } },
+  };
+  const routes = {
+    'GET /api/accounts/a1/addressbooks': () => [{ id: 'b1', name: 'Contacts', isDefault: true, myRights: { mayWrite: true } }],
+    'GET /api/accounts/a1/contacts': () => [card],
+    'PATCH /api/accounts/a1/contacts/k1': (body) => { patches.push(body); return { id: 'k1' }; },
+  };
+  await withStubPage(browser, { accounts: [ACC], prefs: { language: 'fr', module: 'people' }, routes }, async (page) => {
+    await page.locator('.plist .prow', { hasText: 'Ada Lind' }).click();
+    await page.locator('.pcard', { hasText: '15/03/1990' }).waitFor();
+    await page.locator('.pcard').getByRole('button', { name: 'Modifier' }).click();
+    const field = page.locator('.dialog #pedit-birthday');
+    assert.deepEqual([await field.getAttribute('type'), await field.inputValue()], ['text', '15/03/1990']);
+    await field.fill('16/03/1990');
+    await page.locator('.dialog').getByRole('button', { name: 'Enregistrer et fermer' }).click();
+    await eventually('the saved birthday', () => patches.length === 1);
+    assert.match(JSON.stringify(patches[0]), /"year":1990,"month":3,"day":16/);
+  }, AMERICAN);
+});

@@ -573,3 +573,17 @@ test('the message window answers its own shortcuts and keeps them from the main 
     assert.equal(await page.locator('.fakewin').count(), 0);
   });
 });
+
+test('a nameless calendar part is named as an invitation, and a right click opens an attachment\'s menu', async () => {
+  await withPage({}, async (page) => {
+    const attachments = [
+      { id: 'p1', name: 'plan.pdf', type: 'application/pdf', size: 20480 },
+      { id: 'p2', name: '', type: 'text/calendar; method=REQUEST', size: 900 },
+    ];
+    await mountReader(page, { id: 'm1', subject: 'Einladung', from: [{ email: 'eva@example.org' }], text: 'x', attachments });
+    const tiles = page.locator('#host .rd-att');
+    assert.deepEqual(await tiles.locator('.rd-att-name').allInnerTexts(), ['plan.pdf', 'Einladung.ics']);
+    await tiles.first().click({ button: 'right' });
+    assert.deepEqual(await page.locator('.menu .mlabel').allInnerTexts(), ['Öffnen', 'Speichern unter', 'Alle speichern', 'Vorschau']);
+  });
+});

@@ -68,6 +68,17 @@ test('address, phone, context and date texts', () => {
   assert.equal(anniversaryText(RICH.anniversaries.b1), '12.04.');
   assert.equal(anniversaryText({ date: { year: 1980, month: 1, day: 2 } }), '02.01.1980');
   assert.equal(anniversaryText({ date: 'um 1900' }), 'um 1900');
+  // The page language's format, with and without a year.
+  const cases = [['en-US', '01/02/1980', '04/12'], ['fr-FR', '02/01/1980', '12/04'], ['de-DE', '02.01.1980', '12.04.']];
+  for (const [tag, full, yearless] of cases) {
+    assert.deepEqual([anniversaryText({ date: { year: 1980, month: 1, day: 2 } }, tag), anniversaryText(RICH.anniversaries.b1, tag)], [full, yearless], tag);
+  }
+});
+
+test('cards of one surname are sorted by their given names', () => {
+  const person = (given, surname) => ({ name: { components: [{ kind: 'given', value: given }, { kind: 'surname', value: surname }] } });
+  const index = buildIndex([person('Tom', 'Berg'), person('Anna', 'Berg'), person('Zoe', 'Adler'), person('Jan', 'Berg')]);
+  assert.deepEqual(index.map((e) => e.name), ['Zoe Adler', 'Anna Berg', 'Jan Berg', 'Tom Berg']);
 });
 
 test('directory cards: persons split their names, groups keep them whole', () => {

@@ -68,8 +68,8 @@ export const ROUTES = {
   ],
 };
 
-export async function withApp(browser, { dark = false } = {}, fn) {
-  const prefs = dark ? { theme: 'dark' } : {};
+export async function withApp(browser, { dark = false, prefs: more = {} } = {}, fn) {
+  const prefs = { ...(dark ? { theme: 'dark' } : {}), ...more };
   const stub = await startStub({ accounts: [ACC], routes: ROUTES, prefs });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'de-DE', colorScheme: dark ? 'dark' : 'light' });
   await serveAxe(context);

@@ -1,4 +1,4 @@
-// axe-core in a page of the test stub: serious and critical findings only.
+// axe-core in a page of the test stub: moderate, serious and critical findings.
 
 import { createRequire } from 'node:module';
 
@@ -10,7 +10,7 @@ export async function serveAxe(context) {
   await context.route((url) => url.pathname === '/axe-under-test.js', (route) => route.fulfill({ path: AXE, contentType: 'text/javascript' }));
 }
 
-// Serious and critical findings inside the element that include selects, as
+// Moderate, serious and critical findings inside the element that include selects, as
 // "rule: target (summary)" lines.
 export async function audit(page, include) {
   if (!await page.evaluate(() => typeof window.axe === 'object')) await page.addScriptTag({ url: '/axe-under-test.js' });
@@ -19,7 +19,7 @@ export async function audit(page, include) {
       runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] },
       resultTypes: ['violations'],
     });
-    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    return r.violations.filter((v) => ['moderate', 'serious', 'critical'].includes(v.impact))
       .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} (${n.failureSummary.split('\n').slice(1, 2).join('').trim()})`));
   }, include || null);
 }

@@ -53,8 +53,11 @@ export function openBackstage(section, options = {}) {
   if (!SECTIONS.some((s) => s.id === id)) id = 'info';
   if (!root) {
     root = h('div', { id: 'backstage', class: 'backstage' },
-      h('nav', { class: 'bs-nav' }), h('div', { class: 'bs-page' }));
+      h('nav', { class: 'bs-nav', 'aria-label': t('Datei') }), h('main', { class: 'bs-page' }));
     document.body.appendChild(root);
+    // The window under the backstage is out of reach until it closes.
+    const app = document.getElementById('app');
+    if (app) app.inert = true;
     document.addEventListener('keydown', onKey);
   }
   showSection(id, options);
@@ -64,6 +67,8 @@ export function closeBackstage() {
   if (!root) return;
   root.remove();
   root = null;
+  const app = document.getElementById('app');
+  if (app) app.inert = false;
   document.removeEventListener('keydown', onKey);
   switchModule(state.module ? state.module.id : 'mail');
 }
@@ -83,6 +88,19 @@ function showSection(id, options = {}) {
 }
 
 // ---- account information -----------------------------------------------
+
+// How the transports word a server certificate they refuse.
+const CERTIFICATE_REFUSALS = ['failed to verify certificate', 'does not match the pinned fingerprint', 'server sent no certificate',
+  'SSL certificate problem', 'certificate subject name', 'certificate verify failed'];
+
+// A failed connection test in plain words where the cause is known.
+function testFailureText(err) {
+  const text = err && err.message ? err.message : String(err);
+  if (CERTIFICATE_REFUSALS.some((mark) => text.includes(mark))) {
+    return t('Dem Zertifikat des Servers wird nicht vertraut, zum Beispiel weil es selbst signiert ist. Mit „Prüfen…“ neben „Zertifikat“ können Sie seinen Fingerabdruck ansehen und ihm vertrauen.');
+  }
+  return text;
+}
 
 function summary(a) {
   const parts = [];
@@ -305,6 +323,8 @@ function accountDialog(existing, page) {
   const setStatus = (error, ...children) => {
     status.className = error ? 'dialog-status error-text' : 'dialog-status';
     mount(status, ...children);
+    // The line sits below a long form: a failure scrolls into sight.
+    if (error && status.scrollIntoView) status.scrollIntoView({ block: 'nearest' });
   };
   const spinner = () => h('span', { class: 'spinner' });
 
@@ -580,7 +600,7 @@ function accountDialog(existing, page) {
       if (isNew) await api.post('/api/accounts', body);
       else await api.put(api.acc(existing.id), body);
     } catch (err) {
-      setStatus(true, err.message);
+      setStatus(true, testFailureText(err));
       return false;
     }
     try {

@@ -315,7 +315,12 @@ export async function deleteOccurrence(o) {
 
 // Dragging a chip: the event keeps its own time zone and length unless resized.
 async function moveOccurrence(o, start, end) {
-  if (!o || o.recurring) return;
+  if (!o) return;
+  if (o.recurring) {
+    drawView();
+    toast(t('Serientermine lassen sich nicht durch Ziehen verschieben. Öffnen Sie den Termin, um ihn zu ändern.'));
+    return;
+  }
   await guarded(async () => {
     const path = `${api.acc(o.acc)}/events/${encodeURIComponent(o.eventId)}`;
     const event = await api.get(path);
@@ -328,14 +333,14 @@ async function moveOccurrence(o, start, end) {
 
 function newCalendarDialog() {
   const accs = calendarAccounts();
-  const name = h('input', { class: 'input', type: 'text' });
-  const acc = h('select', { class: 'input' }, accs.map((a) => h('option', { value: a.id }, accountName(a))));
+  const name = h('input', { class: 'input', type: 'text', id: 'newcal-name' });
+  const acc = h('select', { class: 'input', id: 'newcal-account' }, accs.map((a) => h('option', { value: a.id }, accountName(a))));
   dialog({
     title: t('Neuer Kalender'),
     width: 420,
     body: h('div', { class: 'form' },
-      h('div', { class: 'frow' }, h('label', null, t('Name')), name),
-      h('div', { class: 'frow' }, h('label', null, t('Konto')), acc)),
+      h('div', { class: 'frow' }, h('label', { for: name.id }, t('Name')), name),
+      h('div', { class: 'frow' }, h('label', { for: acc.id }, t('Konto')), acc)),
     buttons: [
       {
         label: t('OK'), primary: true, onClick: async () => {

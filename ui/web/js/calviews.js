@@ -171,11 +171,10 @@ function dayColumns(ctx) {
         top: `${top}px`, height: `${height}px`,
         left: `calc(${(col / n) * 100}% + 2px)`, width: `calc(${100 / n}% - 6px)`,
       });
-      if (!item.o.recurring) {
-        const grip = h('div', { class: 'calgrip' });
-        c.appendChild(grip);
-        enableDrag(c, grip, item.o, ctx);
-      }
+      // A recurring chip drags too, so that the refusal can say why.
+      const grip = item.o.recurring ? null : h('div', { class: 'calgrip' });
+      if (grip) c.appendChild(grip);
+      enableDrag(c, grip, item.o, ctx);
       return c;
     });
     const line = sameDay(d, now)
@@ -234,7 +233,7 @@ function enableDrag(el, grip, o, ctx) {
     document.addEventListener('mouseup', up);
   };
   el.addEventListener('mousedown', (e) => begin(e, false));
-  grip.addEventListener('mousedown', (e) => begin(e, true));
+  if (grip) grip.addEventListener('mousedown', (e) => begin(e, true));
 }
 
 // ---- month view ----------------------------------------------------------------

@@ -2,8 +2,9 @@
 // the people view shows, and the read-only cards made from entries of an
 // organisation's address book. No page access, so node can test it.
 
-import { t } from './i18n.js';
+import { t, localeTag } from './i18n.js';
 import { pad2 } from './util.js';
+import { formatLocalDate, formatLocalDayMonth } from './localdates.js';
 
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 const str = (v) => (typeof v === 'string' ? v : '');
@@ -78,14 +79,15 @@ export function phoneLabel(p) {
   return t('Telefon') + contextSuffix(p);
 }
 
-export function anniversaryText(a) {
+// In the page language's numeric format (tag), without a year when the card has none.
+export function anniversaryText(a, tag = localeTag()) {
   const d = a && a.date;
   if (typeof d === 'string') return d;
   if (!isObj(d)) return '';
   const num = (v) => (typeof v === 'number' && v > 0 ? v : null);
   const day = num(d.day), month = num(d.month), year = num(d.year);
   if (!day || !month) return '';
-  return `${pad2(day)}.${pad2(month)}.${year || ''}`;
+  return year ? formatLocalDate(`${String(year).padStart(4, '0')}-${pad2(month)}-${pad2(day)}`, tag) : formatLocalDayMonth(month, day, tag);
 }
 
 export function kindLabel(kind) {

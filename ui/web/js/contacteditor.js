@@ -7,6 +7,7 @@ import { t } from './i18n.js';
 import { h, isEmail } from './util.js';
 import { dialog, toast } from './ui.js';
 import { cardName } from './cards.js';
+import { dateField } from './datefields.js';
 import { formFromCard, formFromDirectoryCard, cardPatch, newCard, validate } from './cardedit.js';
 
 const SECTIONS = [
@@ -60,13 +61,16 @@ export function openContactEditor({ acc, mode, card, books, chosenBook }) {
         control = h('select', { class: 'input', id, disabled: !!existing },
           options.map((b) => h('option', { value: b.id, selected: b.id === preset }, b.name || b.id)));
         control.value = preset;
+      } else if (type === 'date') {
+        // The page language's date format, as in the event editor.
+        control = dateField(form.values[field], { id });
       } else if (field === 'notes') {
         control = h('textarea', { class: 'input', id, rows: '3', value: form.values[field] });
       } else {
         control = h('input', { class: 'input', id, type: type || 'text', value: form.values[field] });
       }
       inputs[field] = control;
-      body.appendChild(h('div', { class: 'frow' }, h('label', { for: id }, LABELS[label]()), h('div', { class: 'fctl' }, control)));
+      body.appendChild(h('div', { class: 'frow' }, h('label', { for: id }, LABELS[label]()), h('div', { class: 'fctl' }, control.el || control)));
     }
   }
 
@@ -82,11 +86,17 @@ export function openContactEditor({ acc, mode, card, books, chosenBook }) {
           onClick: async () => {
             const values = {};
             for (const [field, el] of Object.entries(inputs)) if (field !== 'book') values[field] = el.value;
+            const badDate = Object.values(inputs).find((el) => el.el && el.el.value.trim() && !el.value);
+            if (badDate) {
+              toast(t('Ungültiges Datum.'), true);
+              badDate.el.focus();
+              return false;
+            }
             const problem = validate(values, isEmail);
             if (problem) {
               toast(problem.problem === 'email' ? t('Ungültige E-Mail-Adresse: ') + problem.value
                 : t('Bitte mindestens Name, Firma oder E-Mail angeben.'), true);
-              inputs[problem.field].focus();
+              (inputs[problem.field].el || inputs[problem.field]).focus();
               return false;
             }
             if (existing) {

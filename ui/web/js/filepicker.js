@@ -33,7 +33,9 @@ function picker(kind, opts) {
   }, accounts.map((a) => h('option', { value: a.id }, a.name || a.email || a.id)));
   accSelect.value = st.acc;
   const crumbs = h('div', { class: 'fpick-crumbs' });
-  const list = h('div', { class: 'fpick-list', role: 'listbox', 'aria-multiselectable': forFiles ? 'true' : 'false' });
+  const list = h('div', {
+    class: 'fpick-list', role: 'listbox', 'aria-multiselectable': forFiles ? 'true' : 'false', 'aria-label': forFiles ? t('Dateien') : t('Ordner'),
+  });
 
   const go = (path) => { st.path = path; load(); };
 

@@ -285,10 +285,12 @@ async function upload(files) {
       if (!await confirmDialog(t('„{name}“ ist bereits vorhanden. Ersetzen?', { name: fileLabel(name) }), t('Ersetzen'))) continue;
       overwrite = true;
     }
-    toast(t('{name} wird hochgeladen…', { name: fileLabel(name) }));
+    const progress = toast(t('{name} wird hochgeladen…', { name: fileLabel(name) }));
     const q = new URLSearchParams({ dir, name, type: file.type || '' });
     if (overwrite) q.set('overwrite', '1');
     const ok = await guarded(async () => { await api.upload(`${filesPath(acc)}/upload?${q}`, file); return true; });
+    // The upload is over either way: its progress note goes.
+    progress.remove();
     if (ok) done++;
   }
   if (!done) return;

@@ -24,6 +24,11 @@ export function formatLocalDate(iso, tag) {
   return dateFormat(tag).format(new Date(+m[1], +m[2] - 1, +m[3]));
 }
 
+// A day of a month without its year ("15.03." in German, "03/15" in English).
+export function formatLocalDayMonth(month, day, tag) {
+  return new Intl.DateTimeFormat(tag, { day: '2-digit', month: '2-digit' }).format(new Date(2000, month - 1, day));
+}
+
 // The ISO date of a typed date: three numbers in the language's order, a
 // two-digit year taken as 20xx. '' for an empty text, null for no date.
 export function parseLocalDate(text, tag) {

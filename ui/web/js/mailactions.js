@@ -281,7 +281,7 @@ export function folderPicker({ title, acc = null, exclude = null }) {
     let active = 0;
     let answer = null;
     const input = h('input', { class: 'input', type: 'text', placeholder: t('Ordnername'), 'data-no-submit': '', spellcheck: 'false' });
-    const listBox = h('div', { class: 'fpick-list', role: 'listbox' });
+    const listBox = h('div', { class: 'fpick-list', role: 'listbox', 'aria-label': t('Ordner') });
     let dlg = null;
     const choose = (i) => {
       if (!shown[i]) return;

@@ -4,7 +4,7 @@
 // module owns the state object below; the list asks it for the reading pane,
 // tree and ribbon through mailrequests.js.
 
-import { api } from './api.js';
+import { api, ERROR_CODES } from './api.js';
 import { t } from './i18n.js';
 import { h, mount, dateGroup, listDate } from './util.js';
 import { toast, contextMenu, errorText } from './ui.js';
@@ -34,6 +34,9 @@ export const mailState = {
     messages: [], total: 0, selection: new Set(), anchor: null,
     filter: 'all', search: '', allFolders: false, sort: 'date', ascending: false,
     loading: false, paging: false, seq: 0,
+    // Why the last load gave no list: 'offline', 'search' (the server
+    // refused the search), 'failed', or '' when it loaded.
+    failure: '',
   },
 };
 const S = mailState;
@@ -243,11 +246,14 @@ export function resetForFolder() {
 
 // ---- loading -------------------------------------------------------------
 
-// Only JMAP servers search every folder at once.
-const searchingEverywhere = () => {
-  const acc = currentAccount();
-  return !!L.search && L.allFolders && !!acc && acc.type === 'jmap';
-};
+// Only JMAP servers search every folder at once; other accounts are not
+// offered the scope.
+const searchesEverywhere = (acc) => !!acc && acc.type === 'jmap';
+const searchingEverywhere = () => !!L.search && L.allFolders && searchesEverywhere(currentAccount());
+
+function offerScope() {
+  if (scopeSelect) scopeSelect.classList.toggle('hidden', !searchesEverywhere(currentAccount()));
+}
 
 function buildQuery(offset, limit) {
   return {
@@ -263,6 +269,8 @@ function buildQuery(offset, limit) {
 }
 
 export async function loadList({ keepSelection = false } = {}) {
+  offerScope();
+  L.failure = '';
   if (!S.acc || !S.folder) {
     L.messages = [];
     L.total = 0;
@@ -305,12 +313,15 @@ export async function loadList({ keepSelection = false } = {}) {
   } catch (err) {
     if (seq !== L.seq) return;
     L.loading = false;
-    toast(errorText(err), true);
+    // The list says it once; only a failure it cannot name is a toast.
+    L.failure = listFailure(err);
+    if (L.failure === 'failed') toast(errorText(err), true);
     renderList({ keepScroll: keepSelection ? scroll : null });
     return;
   }
   if (seq !== L.seq) return;
   L.loading = false;
+  L.failure = '';
   L.messages = (res && Array.isArray(res.messages)) ? res.messages : [];
   L.total = (res && typeof res.total === 'number') ? res.total : 0;
   const listed = new Set(L.messages.map((m) => m.id));
@@ -397,8 +408,21 @@ function rowFor(m) {
 
 const heading = (text) => h('div', { class: 'mgroup', role: 'presentation' }, text);
 
+// A search the server answers with a refusal, not a lost connection.
+const SEARCH_REFUSALS = new Set([ERROR_CODES.internal, ERROR_CODES.invalidArgument, ERROR_CODES.permissionDenied]);
+
+function listFailure(err) {
+  const code = err && err.code;
+  if (code === ERROR_CODES.offline) return 'offline';
+  if (L.search && SEARCH_REFUSALS.has(code)) return 'search';
+  return 'failed';
+}
+
 function emptyText() {
   if (!S.folder) return t('Kein Ordner ausgewählt.');
+  if (L.failure === 'offline') return t('Dieser Ordner ist offline nicht verfügbar.');
+  if (L.failure === 'search') return t('Dieser Server kann nicht durchsuchen.');
+  if (L.failure === 'failed') return t('Die Nachrichten konnten nicht geladen werden.');
   return L.search ? t('Keine Treffer.') : t('In diesem Ordner gibt es nichts.');
 }
 

@@ -159,7 +159,7 @@ export function renderOptions(page) {
   mount(page,
     h('h1', null, t('Optionen')),
     h('div', { class: 'form options' },
-      h('h3', { class: 'full' }, t('Allgemein')),
+      h('h2', { class: 'full' }, t('Allgemein')),
       row(t('Design'), choice(t('Design'), 'theme', 'system',
         [['system', t('Wie System')], ['light', t('Hell')], ['dark', t('Dunkel')]], applyTheme)),
       row(t('Farbe'), accentSwatches()),
@@ -168,7 +168,7 @@ export function renderOptions(page) {
       row(t('Schriftgröße'), choice(t('Schriftgröße'), 'fontSize', 13,
         [[12, t('Klein')], [13, t('Normal')], [14, t('Groß')], [16, t('Sehr groß')]], applyTheme)),
 
-      h('h3', { class: 'full' }, t('E-Mail')),
+      h('h2', { class: 'full' }, t('E-Mail')),
       defaultMailRow(),
       row(t('Als gelesen markieren'), choice(t('Als gelesen markieren'), 'markReadDelay', 0,
         [[0, t('Sofort beim Anzeigen')], [5, t('Nach 5 Sekunden')], [-1, t('Nie automatisch')]])),
@@ -187,13 +187,13 @@ export function renderOptions(page) {
       })),
       trustedSendersRow(page),
 
-      h('h3', { class: 'full' }, t('Kalender')),
+      h('h2', { class: 'full' }, t('Kalender')),
       row(t('Arbeitszeit'), choice(t('Arbeitszeit'), 'workStart', 8, hours(5, 17)), h('span', null, t('bis')),
         choice(t('Arbeitszeit'), 'workEnd', 17, hours(12, 24))),
       row(t('Standarderinnerung'), choice(t('Standarderinnerung'), 'defaultReminder', '-PT15M', [
         ['', t('Keine')], ['-PT5M', t('5 Minuten')], ['-PT15M', t('15 Minuten')], ['-PT30M', t('30 Minuten')], ['-PT1H', t('1 Stunde')]])),
 
-      h('h3', { class: 'full' }, t('Offline')),
+      h('h2', { class: 'full' }, t('Offline')),
       row(t('Offline-Cache'), check('offlineCache', true, t('Nachrichten, Termine und Kontakte verschlüsselt zwischenspeichern'))),
       row('', check('offlineAttachments', true, t('Auch Anhänge bis 10 MB zwischenspeichern'))),
       h('p', { class: 'hint full' }, t('Ohne Verbindung zeigt Corvane die zwischengespeicherten Daten an; Änderungen und Versand sind dann nicht möglich. Der Schlüssel wird wie die Kennwörter geschützt gespeichert. Änderungen gelten nach einem Neustart.')),

@@ -15,7 +15,8 @@ export function buildIndex(cards, compare = (a, b) => a.localeCompare(b)) {
     const text = [name, orgName(card), ...emailAddresses(card), ...phones].join('\n').toLowerCase();
     out.push({ card, name, key, letter: letterOf(key), text });
   }
-  out.sort((a, b) => compare(a.key, b.key));
+  // One surname: the names, which start with the given name, decide.
+  out.sort((a, b) => compare(a.key, b.key) || compare(a.name, b.name));
   return out;
 }
 

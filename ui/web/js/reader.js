@@ -183,8 +183,16 @@ function preview(acc, msg, att) {
   dialog({ title: fileLabel(att.name), body, width: w + 40 });
 }
 
+// A part without a file name gets one from its type: an invitation's
+// calendar part is "invite.ics" in the page's language.
+function named(att) {
+  if (att.name) return att;
+  const calendar = /^text\/calendar/i.test(att.type || '');
+  return { ...att, name: calendar ? t('Einladung.ics') : t('Anhang') };
+}
+
 function attachmentTiles(acc, msg) {
-  const listed = asList(msg.attachments).filter((a) => a && (!a.inline || !msg.html));
+  const listed = asList(msg.attachments).filter((a) => a && (!a.inline || !msg.html)).map(named);
   if (!listed.length) return null;
   const box = h('div', { class: 'rd-atts' });
   for (const att of listed) {
@@ -210,6 +218,7 @@ function attachmentTiles(acc, msg) {
     box.appendChild(h('div', {
       class: 'rd-att', role: 'button', tabindex: '0', title: size ? `${fileLabel(att.name)} (${size})` : fileLabel(att.name),
       onClick: (e) => { if (e.detail < 2) menu(e); },
+      onContextmenu: (e) => { e.preventDefault(); e.stopPropagation(); menu(e); },
       onDblclick: () => { closeMenu(); saveAttachment(acc, msg, att, true); },
     },
     icon(/^image\//i.test(type) ? 'image' : 'attach'),

@@ -59,6 +59,8 @@ export function switchModule(id, options) {
   const mod = allModules().find((m) => m.id === id) || builtinModules[0];
   if (state.module && state.module.unmount) state.module.unmount();
   state.module = mod;
+  const title = document.getElementById('viewtitle');
+  if (title) title.textContent = mod.label();
   renderSwitcher();
   mod.mount(document.getElementById('navtree'), document.getElementById('content'), options || {});
   renderRibbon();

@@ -139,7 +139,8 @@ export function showShortcutOverview() {
   const all = Array.from(scopes.values());
   const known = ORDER.map((id) => scopes.get(id)).filter(Boolean);
   const rest = all.filter((s) => !ORDER.includes(s.id));
-  const body = h('div', { class: 'shortcuts' });
+  // The list scrolls by itself, so the keyboard must be able to reach it.
+  const body = h('div', { class: 'shortcuts', tabindex: '0', role: 'region', 'aria-label': t('Tastenkombinationen') });
   for (const scope of [...known, ...rest]) {
     const rows = scope.definitions.filter((d) => d.label).map((d) => {
       const keys = keysOf(d);

@@ -226,7 +226,7 @@ export function contextMenu(x, y, items) {
   for (const item of items || []) {
     if (!item) continue;
     if (item === 'sep') { menu.appendChild(h('div', { class: 'sep' })); continue; }
-    const el = h('div', { class: 'mi' + (item.disabled ? ' disabled' : ''), role: 'menuitem' },
+    const el = h('div', { class: 'mi' + (item.disabled ? ' disabled' : ''), role: 'menuitem', 'aria-disabled': item.disabled ? 'true' : null },
       item.icon ? icon(item.icon) : h('span', { class: 'icon-blank' }),
       h('span', { class: 'mlabel' }, item.label),
       h('span', { class: 'key' }, item.key || ''),
