@@ -276,17 +276,11 @@ std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
   auto convert = [&](Batch& batch) {
     for (std::size_t k = batch.first; k < batch.end; ++k) {
       const CalendarObject& obj = batch.calendar->objects[k];
-      Json js;
-      try {
-        js = ical::event_to_js(ical::parse_one(obj.data, "VCALENDAR"));
-      } catch (...) {
-        log_.debug("skipping unreadable event", {{"href", obj.href}, {"err", current_error()}});
-        continue;
-      }
       pim::Event ev;
       try {
-        ev = json::from_json<pim::Event>(js);
+        ev = json::from_json<pim::Event>(ical::event_to_js(ical::parse_one(obj.data, "VCALENDAR")));
       } catch (...) {
+        log_.debug("skipping unreadable event", {{"href", obj.href}, {"err", current_error()}});
         continue;
       }
       ev.id = encode_id(obj.href);
