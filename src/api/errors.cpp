@@ -16,6 +16,7 @@ int http_status(ErrorCode code) {
     case ErrorCode::permission_denied: return 403;
     case ErrorCode::not_found: return 404;
     case ErrorCode::insufficient_storage: return 507;
+    case ErrorCode::too_large: return 413;
     case ErrorCode::internal:
     case ErrorCode::cancelled:
     case ErrorCode::unauthenticated:

@@ -42,6 +42,7 @@ TEST(HttpStatus, OneStatusPerCode) {
       {ErrorCode::permission_denied, "permission_denied", 403},
       {ErrorCode::conflict, "conflict", 502},
       {ErrorCode::insufficient_storage, "insufficient_storage", 507},
+      {ErrorCode::too_large, "too_large", 413},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(http_status(c.code), c.status) << c.name;
@@ -87,6 +88,11 @@ TEST(ErrStatus, CodeSetWhereTheErrorStartsSurvivesWrapping) {
        ErrorCode::permission_denied, 403},
       {"jmap server busy", jmap::MethodError("Email/query", "serverUnavailable", ""), ErrorCode::unavailable, 503},
       {"jmap server fault", jmap::MethodError("Email/query", "serverFail", "disk"), ErrorCode::internal, 502},
+      // A record the server refused.
+      {"jmap message too large", jmap::SetRefused("EmailSubmission/set", "create", "sub", {"tooLarge", "", {}}),
+       ErrorCode::too_large, 413},
+      {"jmap invalid value", jmap::SetRefused("Mailbox/set", "create", "f", {"invalidProperties", "", {"name"}}),
+       ErrorCode::invalid_argument, 400},
       {"no password", app::ErrNoPassword, ErrorCode::unauthenticated, 502},
       {"shutting down", app::ErrShuttingDown, ErrorCode::cancelled, 502},
       {"cancelled", ErrCancelled, ErrorCode::cancelled, 502},

@@ -27,12 +27,12 @@ std::string MailBackend::encode_list(std::int64_t total, std::int64_t offset,
     out.put(",\"offset\":");
     json::write_text(out, offset);
     out.put(",\"messages\":");
-    if (rows.empty()) out.put("null");
+    out.put('[');
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      out.put(i == 0 ? '[' : ',');
+      if (i > 0) out.put(',');
       json::write_text(out, *rows[i]);
     }
-    if (!rows.empty()) out.put(']');
+    out.put(']');
     out.put('}');
   }
   return text;

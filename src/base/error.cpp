@@ -43,6 +43,7 @@ std::string_view code_name(ErrorCode code) {
     case ErrorCode::permission_denied: return "permission_denied";
     case ErrorCode::conflict: return "conflict";
     case ErrorCode::insufficient_storage: return "insufficient_storage";
+    case ErrorCode::too_large: return "too_large";
   }
   return "internal";
 }

@@ -42,6 +42,7 @@ enum class ErrorCode {
   permission_denied,     // signed in, but not allowed
   conflict,              // the resource changed on the server or already exists
   insufficient_storage,  // the server has no space left for the change
+  too_large,             // the item is larger than the server or the program accepts
 };
 
 // The code's name as the API writes it: "internal", "deadline_exceeded", ...

@@ -201,8 +201,9 @@ Bounded send_bounded(const netutil::HttpClient& http, const Context& ctx, netuti
   return out;
 }
 
-// The status check of every answer.
-void check_http(int status, const std::string& body) {
+// The status check of every answer: the user reads which action failed in
+// plain words, the log keeps the server's answer.
+void check_http(int status, const std::string& body, std::string_view action, const Logger& log) {
   if (status == 401) throw ErrJMAPAuthFailed;
   if (status >= 200 && status <= 299) return;
   std::string head = body.substr(0, kApiErrorBodyLimit);
@@ -211,11 +212,14 @@ void check_http(int status, const std::string& body) {
     j = json::parse(head);
   } catch (const Error&) {
   }
+  std::string detail = fmt::format("jmap: HTTP {}: {}", status, trim(head));
   if (j.is_object()) {
     std::string type = str(j, "type");
-    if (!type.empty()) throw Error(fmt::format("jmap: HTTP {}: {} {}", status, type, str(j, "detail")));
+    if (!type.empty()) detail = fmt::format("jmap: HTTP {}: {} {}", status, type, str(j, "detail"));
   }
-  throw Error(fmt::format("jmap: HTTP {}: {}", status, trim(head)));
+  log.warn("the server answered with an error", {{"err", detail}});
+  Refusal r = http_refusal(action, status);
+  throw Error(std::move(r.text), r.code);
 }
 
 }  // namespace
@@ -422,14 +426,31 @@ SetResponse parse_set_response(const Json& args) {
   return r;
 }
 
-void SetResponse::check() const {
-  auto fail = [](const char* what, const std::string& id, const SetError& e) {
-    Error cause(e.text());
-    throw Error::wrap(fmt::format("{} {}: {}", what, id, cause.text()), cause);
-  };
-  if (!not_created.empty()) fail("create", not_created.begin()->first, not_created.begin()->second);
-  if (!not_updated.empty()) fail("update", not_updated.begin()->first, not_updated.begin()->second);
-  if (!not_destroyed.empty()) fail("destroy", not_destroyed.begin()->first, not_destroyed.begin()->second);
+SetRefused::SetRefused(std::string method, std::string op, std::string id, SetError error)
+    : SetRefused(set_refusal(method, error.type, error.properties), method, std::move(op), std::move(id), error) {}
+
+SetRefused::SetRefused(Refusal r, std::string method, std::string op, std::string id, SetError error)
+    : Error(std::move(r.text), r.code),
+      method_(std::move(method)),
+      op_(std::move(op)),
+      id_(std::move(id)),
+      error_(std::move(error)) {}
+
+std::string SetRefused::detail() const { return fmt::format("{} {}: {}", op_, id_, error_.text()); }
+
+SetRefused refused(const Logger& log, std::string method, std::string op, std::string id, SetError error) {
+  SetRefused r(std::move(method), std::move(op), std::move(id), std::move(error));
+  log.info("the server refused a record", {{"method", r.method()}, {"err", r.detail()}});
+  return r;
+}
+
+void SetResponse::check(const std::string& method, const Logger& log) const {
+  for (const auto& [op, errors] :
+       {std::pair<const char*, const std::map<std::string, SetError>*>{"create", &not_created},
+        {"update", &not_updated},
+        {"destroy", &not_destroyed}}) {
+    if (!errors->empty()) throw refused(log, method, op, errors->begin()->first, errors->begin()->second);
+  }
 }
 
 std::string SetResponse::created_id(const std::string& creation_id) const {
@@ -514,7 +535,7 @@ SessionPtr Client::refresh_session(const Context& ctx) {
   } catch (const Error& e) {
     throw wrapf(e, "jmap: fetch session: {}", e);
   }
-  check_http(resp.status, resp.body);
+  check_http(resp.status, resp.body, "open the session", log_);
   Session s;
   try {
     s = parse_session(resp.truncated ? std::string_view() : std::string_view(resp.body));
@@ -680,7 +701,10 @@ Json Client::call(const Context& ctx, const std::vector<std::string>& using_, co
     if (answered) throw Error::wrap(fmt::format("the server broke off its answer to {}", method_action(first)), e);
     throw Error::wrap(fmt::format("the server could not be reached to {}", method_action(first)), e);
   }
-  check_http(resp.status, resp.body);
+  {
+    const std::string first = invocations.empty() ? std::string() : invocations[0][0].get<std::string>();
+    check_http(resp.status, resp.body, method_action(first), log_);
+  }
   if (resp.truncated) throw errorf("jmap: decode response: the answer exceeds {} MB", kAnswerBytes >> 20);
   Json responses;
   std::string state;

@@ -137,6 +137,30 @@ struct SetError {
   std::string text() const;
 };
 
+// A record the server refused in a */set call. Its text says in plain words
+// what was refused (set_refusal); the technical text goes to the log.
+class SetRefused : public Error {
+ public:
+  // op is "create", "update" or "destroy"; id the record's (creation) id.
+  SetRefused(std::string method, std::string op, std::string id, SetError error);
+  const std::string& method() const { return method_; }
+  const std::string& op() const { return op_; }
+  const std::string& id() const { return id_; }
+  const SetError& error() const { return error_; }
+  // "<op> <id>: <SetError text>".
+  std::string detail() const;
+
+ private:
+  SetRefused(Refusal r, std::string method, std::string op, std::string id, SetError error);
+  std::string method_;
+  std::string op_;
+  std::string id_;
+  SetError error_;
+};
+
+// Logs the refusal's detail ("the server refused a record") and gives it to throw.
+SetRefused refused(const Logger& log, std::string method, std::string op, std::string id, SetError error);
+
 // The answer of any */set call.
 struct SetResponse {
   std::string old_state;
@@ -148,8 +172,8 @@ struct SetResponse {
   std::map<std::string, SetError> not_updated;
   std::map<std::string, SetError> not_destroyed;
 
-  // The first failure: "create <id>: <cause>", "update <id>: <cause>", "destroy <id>: <cause>".
-  void check() const;
+  // Throws the first failure of the method's call as a SetRefused, logged on log.
+  void check(const std::string& method, const Logger& log) const;
   std::string created_id(const std::string& creation_id) const;
 };
 SetResponse parse_set_response(const Json& args);
@@ -229,6 +253,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client& operator=(const Client&) = delete;
 
   const std::string& session_url() const { return session_url_; }
+  const Logger& log() const { return log_; }
   void on_accounts_changed(std::function<void()> callback);
 
   // The cached session, fetched first when there is none.

@@ -32,6 +32,24 @@ std::string error_text(const std::function<void()>& fn) {
   return "(no error)";
 }
 
+// A log file the tests read back; the file stays open while the test runs.
+struct LogFile {
+  corvane::testing::TempDir dir;
+  std::filesystem::path path = dir / "log";
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ~LogFile() { ::close(fd); }
+  Logger logger() const { return Logger(std::make_shared<LogSink>(std::vector<int>{fd}, LogLevel::info)); }
+  std::string text() const {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
+
+ClientPtr logged_client(const std::string& session_url, const LogFile& log) {
+  return Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)), session_url, {"u", "p", ""},
+                      log.logger());
+}
+
 TEST(JmapUrls, NormalizesSessionUrls) {
   struct Case {
     std::string in, want;
@@ -111,10 +129,72 @@ TEST(JmapErrors, SetAndMethodErrorTexts) {
                               "notDestroyed": {"m2": {"type": "forbidden"}},
                               "created": {"k": {"id": "new1"}, "bad": 5}})");
   auto r = parse_set_response(args);
-  EXPECT_EQ(error_text([&] { r.check(); }), "update m1: notFound");
+  LogFile log;
+  try {
+    r.check("Email/set", log.logger());
+    ADD_FAILURE() << "no error";
+  } catch (const SetRefused& e) {
+    EXPECT_EQ(e.text(), "the server refused to save changes to the messages: it no longer exists");
+    EXPECT_EQ(e.detail(), "update m1: notFound");
+  }
+  EXPECT_NE(log.text().find("update m1: notFound"), std::string::npos) << log.text();
   EXPECT_EQ(r.created_id("k"), "new1");
   EXPECT_EQ(r.created_id("bad"), "");
   EXPECT_EQ(r.created_id("none"), "");
+}
+
+// A record the server refused reads in plain words with a code that fits.
+TEST(JmapErrors, RefusedRecordsSayWhatWasRefusedInPlainWords) {
+  struct Case {
+    std::string method;
+    SetError error;
+    std::string want;
+    ErrorCode code;
+  } cases[] = {
+      {"EmailSubmission/set",
+       {"tooLarge", "", {}},
+       "the message is larger than the server accepts",
+       ErrorCode::too_large},
+      {"Email/set",
+       {"tooLarge", "limit 10 MB", {}},
+       "the message is larger than the server accepts",
+       ErrorCode::too_large},
+      {"CalendarEvent/set",
+       {"tooLarge", "", {}},
+       "the server refused to save changes to the events: it is larger than the server accepts",
+       ErrorCode::too_large},
+      {"Mailbox/set",
+       {"invalidProperties", "", {"name"}},
+       "the server refused to save changes to the folders: it does not accept the value of name",
+       ErrorCode::invalid_argument},
+      {"ContactCard/set",
+       {"invalidProperties", "", {}},
+       "the server refused to save changes to the contacts: it does not accept the values given",
+       ErrorCode::invalid_argument},
+      {"Calendar/set",
+       {"overQuota", "", {}},
+       "the server refused to save changes to the calendars: it has no space left",
+       ErrorCode::insufficient_storage},
+      {"Mailbox/set",
+       {"forbidden", "", {}},
+       "the server refused to save changes to the folders: this account may not do that",
+       ErrorCode::permission_denied},
+      {"Email/set",
+       {"rateLimit", "", {}},
+       "the server could not save changes to the messages just now; try again later",
+       ErrorCode::unavailable},
+      {"Mailbox/set",
+       {"serverFail", "Invalid mailbox name", {}},
+       "the server refused to save changes to the folders",
+       ErrorCode::internal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.type + " " + c.method);
+    SetRefused e(c.method, "create", "k", c.error);
+    EXPECT_EQ(e.text(), c.want);
+    EXPECT_EQ(e.code(), c.code);
+    EXPECT_EQ(e.detail(), "create k: " + c.error.text());
+  }
 }
 
 TEST(JmapSession, LimitsAndAccountChanges) {
@@ -192,23 +272,42 @@ TEST(JmapClient, RefusesSessionUrlsOnAnotherHost) {
   EXPECT_EQ(f.auths().size(), 4u);  // nothing reached the other host
 }
 
+// An HTTP error status names the action in plain words with a code that fits;
+// the server's answer goes to the log.
 TEST(JmapClient, HttpStatusErrors) {
   FakeJmap f;
-  auto c = client_for(f);
+  LogFile log;
+  ASSERT_GE(log.fd, 0);
+  auto c = logged_client(f.session_url(), log);
   Context ctx;
   c->session(ctx);
   struct Case {
     int status;
     std::string body, type, want;
+    ErrorCode code;
+    std::string logged;
   } cases[] = {
       {401, R"({"type":"urn:ietf:params:jmap:error:limit","detail":"x"})", "application/json",
-       "jmap: authentication failed"},
-      {500, "  internal trouble \n", "text/plain", "jmap: HTTP 500: internal trouble"},
+       "jmap: authentication failed", ErrorCode::unauthenticated, ""},
+      {500, "  internal trouble \n", "text/plain", "the server could not read the folders (HTTP status 500)",
+       ErrorCode::internal, "jmap: HTTP 500: internal trouble"},
       {400, R"({"type":"urn:ietf:params:jmap:error:notJSON","detail":"bad body"})", "application/problem+json",
+       "the server could not read the folders (HTTP status 400)", ErrorCode::internal,
        "jmap: HTTP 400: urn:ietf:params:jmap:error:notJSON bad body"},
-      {400, R"({"type":"","detail":"d"})", "application/json", R"(jmap: HTTP 400: {"type":"","detail":"d"})"},
+      {400, R"({"type":"","detail":"d"})", "application/json",
+       "the server could not read the folders (HTTP status 400)", ErrorCode::internal, "jmap: HTTP 400: {"},
+      {403, "no", "text/plain", "the server refused to read the folders: this account may not do that",
+       ErrorCode::permission_denied, "jmap: HTTP 403: no"},
+      {413, "big", "text/plain",
+       "the server refused to read the folders: the request is larger than the server accepts", ErrorCode::too_large,
+       "jmap: HTTP 413: big"},
+      {503, "busy", "text/plain", "the server could not read the folders just now; try again later",
+       ErrorCode::unavailable, "jmap: HTTP 503: busy"},
+      {507, "full", "text/plain", "the server refused to read the folders: it has no space left",
+       ErrorCode::insufficient_storage, "jmap: HTTP 507: full"},
   };
   for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.status);
     f.set_api_answer(cs.status, cs.body, cs.type);
     auto req = c->new_request({kMail});
     req.add("Mailbox/get", Json::object());
@@ -217,7 +316,15 @@ TEST(JmapClient, HttpStatusErrors) {
       ADD_FAILURE() << cs.status;
     } catch (const Error& e) {
       EXPECT_EQ(e.text(), cs.want);
+      EXPECT_EQ(e.code(), cs.code);
       EXPECT_EQ(is(e, ErrJMAPAuthFailed), cs.status == 401);
+    }
+  }
+  c->close();
+  const std::string logged = log.text();
+  for (const auto& cs : cases) {
+    if (!cs.logged.empty()) {
+      EXPECT_NE(logged.find(cs.logged), std::string::npos) << cs.status << logged;
     }
   }
 }
@@ -249,24 +356,6 @@ TEST(JmapClient, MethodCallsIdsErrorsAndCredentials) {
   bearer->session(ctx);
   EXPECT_EQ(f.auths().back(), "Bearer tok");
   EXPECT_EQ(c->new_request({kCore, kMail}).size(), 0u);
-}
-
-// A log file the tests read back; the file stays open while the test runs.
-struct LogFile {
-  corvane::testing::TempDir dir;
-  std::filesystem::path path = dir / "log";
-  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-  ~LogFile() { ::close(fd); }
-  Logger logger() const { return Logger(std::make_shared<LogSink>(std::vector<int>{fd}, LogLevel::info)); }
-  std::string text() const {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-};
-
-ClientPtr logged_client(const std::string& session_url, const LogFile& log) {
-  return Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)), session_url, {"u", "p", ""},
-                      log.logger());
 }
 
 // A method the server refuses names the action and that the server refused

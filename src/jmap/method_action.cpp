@@ -88,4 +88,51 @@ Refusal method_refusal(std::string_view method, std::string_view type) {
   return {fmt::format("the server refused to {}", action), ErrorCode::internal};
 }
 
+Refusal set_refusal(std::string_view method, std::string_view type, const std::vector<std::string>& properties) {
+  const std::string action = method_action(method);
+  // RFC 8620 5.3 and 8621 7.5: the set errors of one record.
+  if (type == "tooLarge") {
+    if (method.starts_with("Email/") || method == "EmailSubmission/set") {
+      return {"the message is larger than the server accepts", ErrorCode::too_large};
+    }
+    return {fmt::format("the server refused to {}: it is larger than the server accepts", action),
+            ErrorCode::too_large};
+  }
+  if (type == "invalidProperties" || type == "invalidPatch" || type == "invalidEmail" || type == "invalidRecipients" ||
+      type == "noRecipients") {
+    if (properties.empty()) {
+      return {fmt::format("the server refused to {}: it does not accept the values given", action),
+              ErrorCode::invalid_argument};
+    }
+    std::string names;
+    for (const auto& p : properties) names += (names.empty() ? "" : ", ") + p;
+    return {fmt::format("the server refused to {}: it does not accept the value of {}", action, names),
+            ErrorCode::invalid_argument};
+  }
+  if (type == "alreadyExists") {
+    return {fmt::format("the server refused to {}: it already exists", action), ErrorCode::invalid_argument};
+  }
+  if (type == "notFound") return {fmt::format("the server refused to {}: it no longer exists", action)};
+  if (type == "rateLimit") {
+    return {fmt::format("the server could not {} just now; try again later", action), ErrorCode::unavailable};
+  }
+  return method_refusal(method, type);
+}
+
+Refusal http_refusal(std::string_view action, int status) {
+  switch (status) {
+    case 403:
+      return {fmt::format("the server refused to {}: this account may not do that", action),
+              ErrorCode::permission_denied};
+    case 413:
+      return {fmt::format("the server refused to {}: the request is larger than the server accepts", action),
+              ErrorCode::too_large};
+    case 429:
+    case 503: return {fmt::format("the server could not {} just now; try again later", action), ErrorCode::unavailable};
+    case 507:
+      return {fmt::format("the server refused to {}: it has no space left", action), ErrorCode::insufficient_storage};
+    default: return {fmt::format("the server could not {} (HTTP status {})", action, status)};
+  }
+}
+
 }  // namespace corvane::jmap

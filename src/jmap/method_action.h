@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,5 +22,14 @@ struct Refusal {
   ErrorCode code = ErrorCode::internal;
 };
 Refusal method_refusal(std::string_view method, std::string_view type);
+
+// The text and code of one record the server refused in a */set call, by
+// its set error type and the properties it names: invalid values, too
+// large, no space left, not allowed, try again later; the server refused
+// the action otherwise.
+Refusal set_refusal(std::string_view method, std::string_view type, const std::vector<std::string>& properties);
+
+// The text and code of an HTTP error status answering a request for the action.
+Refusal http_refusal(std::string_view action, int status);
 
 }  // namespace corvane::jmap

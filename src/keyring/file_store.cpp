@@ -94,7 +94,13 @@ FileStore::Secrets FileStore::load() {
       secrets = parse_secrets(*plain, reason);
     }
   }
-  if (secrets) return *secrets;
+  if (secrets) {
+    if (!leftover_checked_) {
+      leftover_checked_ = true;
+      delete_plain();
+    }
+    return *secrets;
+  }
 
   Error cause(reason);
   std::string moved = path_.string() + ".unreadable-" + std::to_string(std::time(nullptr));
@@ -118,9 +124,22 @@ FileStore::Secrets FileStore::import_plain() {
     throw wrapf(cause, "keyring: corrupt secrets file: {}", cause);
   }
   save(*secrets);
-  std::error_code ec;
-  std::filesystem::remove(legacy_path_, ec);  // not fatal: the secrets are already in secrets.dat
+  leftover_checked_ = true;
+  delete_plain();
   return *secrets;
+}
+
+// Not fatal: the secrets are already in secrets.dat. A file that stays is
+// tried again at every start and named in the log each time.
+void FileStore::delete_plain() {
+  std::error_code ec;
+  if (!std::filesystem::exists(legacy_path_, ec)) return;
+  if (std::filesystem::remove(legacy_path_, ec) && !ec) {
+    default_logger().info("plain secret file deleted", {{"file", legacy_path_.string()}});
+    return;
+  }
+  default_logger().warn("plain secret file could not be deleted; it still holds secrets in the clear",
+                        {{"file", legacy_path_.string()}, {"err", ec.message()}});
 }
 
 void FileStore::save(const Secrets& secrets) {

@@ -2,7 +2,8 @@
 // The default secret store: "secrets.dat" in the configuration folder,
 // AES-256-GCM under a key derived from this computer's identifier, read and
 // rewritten whole for every operation. A plain "secrets.json" left by an old
-// version is imported once and deleted.
+// version is imported once and deleted; one that could not be deleted is
+// deleted at a later start.
 
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,7 @@ class FileStore final : public Store {
 
   Secrets load();
   Secrets import_plain();
+  void delete_plain();
   void save(const Secrets& secrets);
   std::string machine();
   static std::string derive_key(const std::string& machine, std::string_view salt);
@@ -43,6 +45,7 @@ class FileStore final : public Store {
   std::filesystem::path path_;
   std::filesystem::path legacy_path_;
   MachineId machine_id_;
+  bool leftover_checked_ = false;  // a plain file left behind is deleted at the first load of each start
 };
 
 }  // namespace corvane::keyring

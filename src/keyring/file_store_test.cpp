@@ -276,6 +276,40 @@ TEST(FileStore, LegacyPlainFileIsImportedOnceAndDeleted) {
   EXPECT_TRUE(fs::exists(dir / "secrets.json"));
 }
 
+// A plain file that outlives its import (here a folder of that name, which no
+// one can delete while it holds something) is tried again at every start and
+// named in the log until it is gone.
+TEST(FileStore, PlainFileLeftBehindIsDeletedAtALaterStart) {
+  TempDir dir;
+  {
+    write_text(dir / "secrets.json", R"({"account:1":"pw1"})");
+    FileStore store(dir.path(), machine("m1"));
+    EXPECT_EQ(store.get("account:1"), "pw1");
+  }
+  write_text(dir / "secrets.json" / "pw", "pw1");
+  for (int start = 0; start < 2; ++start) {
+    LogCapture log(dir / "log.txt");
+    FileStore store(dir.path(), machine("m1"));
+    EXPECT_EQ(store.get("account:1"), "pw1");
+    EXPECT_EQ(store.get("account:1"), "pw1");
+    std::string logged = log.text();
+    const std::string warning = "plain secret file could not be deleted; it still holds secrets in the clear";
+    size_t at = logged.find(warning);
+    ASSERT_NE(at, std::string::npos) << logged;
+    EXPECT_EQ(logged.find(warning, at + 1), std::string::npos) << "once per start: " << logged;
+    EXPECT_NE(logged.find((dir / "secrets.json").string()), std::string::npos) << logged;
+    EXPECT_TRUE(fs::exists(dir / "secrets.json"));
+  }
+  fs::remove(dir / "secrets.json" / "pw");
+  {
+    LogCapture log(dir / "log.txt");
+    FileStore store(dir.path(), machine("m1"));
+    EXPECT_EQ(store.get("account:1"), "pw1");
+    EXPECT_FALSE(fs::exists(dir / "secrets.json"));
+    EXPECT_NE(log.text().find("plain secret file deleted"), std::string::npos) << log.text();
+  }
+}
+
 TEST(FileStore, CorruptLegacyFileFailsAndStays) {
   struct Case {
     std::string content;

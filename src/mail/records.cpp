@@ -87,7 +87,7 @@ CORVANE_JSON_RECORD(Query, field("folderId", &Query::folder_id), field("text", &
                     field("offset", &Query::offset), field("limit", &Query::limit))
 
 CORVANE_JSON_RECORD(ListResult, field("total", &ListResult::total), field("offset", &ListResult::offset),
-                    field("messages", &ListResult::messages))
+                    field("messages", &ListResult::messages, json::empty_as_value))
 
 CORVANE_JSON_RECORD(Identity, field("id", &Identity::id), field("name", &Identity::name),
                     field("email", &Identity::email), field("replyTo", &Identity::reply_to, omit_empty),

@@ -81,7 +81,7 @@ TEST(MailRecords, GoldenFormsOfTheOtherRecords) {
       {"folder delimiter", json::encode(Folder{"f", "n", "", "", 0, 0, 0, false, false, false, "."}),
        R"({"id":"f","name":"n","total":0,"unread":0,"sortOrder":0,"subscribed":false,"delimiter":"."})"},
       {"query", json::encode(q), R"({"folderId":"f1","flagged":true,"sort":"size","offset":0,"limit":50})"},
-      {"list result", json::encode(ListResult{3, 0, {}}), R"({"total":3,"offset":0,"messages":null})"},
+      {"list result", json::encode(ListResult{3, 0, {}}), R"({"total":3,"offset":0,"messages":[]})"},
       {"identity", json::encode(id),
        R"({"id":"i1","name":"Ann","email":"ann@example.org","bcc":[{"email":"arch@example.org"}],)"
        R"("textSignature":"-- Ann","mayDelete":true})"},

@@ -119,7 +119,6 @@ std::vector<std::string> graph_recurrence_dates(const std::string& recurrence_js
 }
 
 struct MsFakeCalendar::State {
-  std::mutex mu;
   struct Cal {
     std::string id, box, name, color = "auto", hex;
     bool is_default = false, can_edit = true, can_share = true, removable = true, readable = true;
@@ -1007,7 +1006,7 @@ std::optional<MsFakeCalendar::Reply> MsFakeCalendar::handle(
   else
     return std::nullopt;
   if (segs.size() <= r || !mine.count(segs[r])) return std::nullopt;
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   s_->owner = owner;
   s_->owner_name = owner_name;
   s_->graph_url = graph_url;
@@ -1026,7 +1025,7 @@ std::optional<MsFakeCalendar::Reply> MsFakeCalendar::handle(
 }
 
 void MsFakeCalendar::reset() {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   std::string owner = s_->owner, name = s_->owner_name, url = s_->graph_url;
   auto zones = std::move(s_->win_zones);
   s_ = std::make_unique<State>();
@@ -1037,26 +1036,26 @@ void MsFakeCalendar::reset() {
 }
 
 void MsFakeCalendar::set_owner(const std::string& address, const std::string& name) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   s_->owner = address;
   s_->owner_name = name;
 }
 
 void MsFakeCalendar::add_person(const Person& p) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   auto& b = s_->box(p.address);
   b.name = p.name;
   b.access = p;
 }
 
 std::string MsFakeCalendar::default_calendar(const std::string& mailbox) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   return s_->box(mailbox).cals.front();
 }
 
 std::string MsFakeCalendar::add_calendar(const std::string& mailbox, const std::string& name, const std::string& color,
                                          bool can_share) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   auto& b = s_->box(mailbox);
   State::Cal c;
   c.id = s_->new_id("AAMkCal");
@@ -1073,7 +1072,7 @@ std::string MsFakeCalendar::add_calendar(const std::string& mailbox, const std::
 
 std::string MsFakeCalendar::add_foreign_calendar(const std::string& owner, const std::string& owner_name,
                                                  const std::string& name, bool can_edit, bool readable) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   auto& b = s_->box("");
   State::Cal c;
   c.id = s_->new_id("AAMkCal");
@@ -1092,7 +1091,7 @@ std::string MsFakeCalendar::add_foreign_calendar(const std::string& owner, const
 
 std::string MsFakeCalendar::add_event(const std::string& mailbox, const std::string& calendar,
                                       const std::string& event_json) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   auto& b = s_->box(mailbox);
   std::string cal = calendar.empty() ? b.cals.front() : calendar;
   J g = J::parse(event_json);
@@ -1111,7 +1110,7 @@ std::string MsFakeCalendar::add_event(const std::string& mailbox, const std::str
 }
 
 std::optional<std::string> MsFakeCalendar::event(const std::string& id) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   auto it = s_->events.find(id);
   if (it == s_->events.end()) return std::nullopt;
   J g = it->second.g;
@@ -1120,7 +1119,7 @@ std::optional<std::string> MsFakeCalendar::event(const std::string& id) {
 }
 
 std::vector<std::string> MsFakeCalendar::event_ids(const std::string& calendar) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   std::vector<std::string> out;
   for (const auto& id : s_->event_order) {
     if (s_->events.count(id) && s_->events[id].cal == calendar) out.push_back(id);
@@ -1129,7 +1128,7 @@ std::vector<std::string> MsFakeCalendar::event_ids(const std::string& calendar) 
 }
 
 std::map<std::string, std::string> MsFakeCalendar::series_changes(const std::string& master_id) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   std::map<std::string, std::string> out;
   auto it = s_->events.find(master_id);
   if (it == s_->events.end()) return out;
@@ -1138,34 +1137,34 @@ std::map<std::string, std::string> MsFakeCalendar::series_changes(const std::str
 }
 
 std::vector<MsFakeCalendar::Mail> MsFakeCalendar::mails() {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   return s_->mails;
 }
 
 void MsFakeCalendar::clear_mails() {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   s_->mails.clear();
 }
 
 void MsFakeCalendar::expire_delta_tokens() {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   s_->token_floor = s_->seq;
 }
 
 void MsFakeCalendar::set_page_size(int n) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   s_->page_size = n;
 }
 
 std::vector<std::string> MsFakeCalendar::permissions(const std::string& calendar) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   std::vector<std::string> out;
   for (const auto& p : s_->cals[calendar].perms) out.push_back(p.dump());
   return out;
 }
 
 std::string MsFakeCalendar::add_permission(const std::string& calendar, const std::string& permission_json) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   J p = J::parse(permission_json);
   if (!p.contains("id")) p["id"] = s_->new_id("Perm");
   s_->cals[calendar].perms.push_back(p);
@@ -1173,7 +1172,7 @@ std::string MsFakeCalendar::add_permission(const std::string& calendar, const st
 }
 
 std::string MsFakeCalendar::add_contact_folder(const std::string& mailbox, const std::string& name) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   auto& b = s_->box(mailbox);
   State::Folder f{s_->new_id("AAMkCF"), to_lower(b.address), name, b.default_folder};
   s_->folders[f.id] = f;
@@ -1183,7 +1182,7 @@ std::string MsFakeCalendar::add_contact_folder(const std::string& mailbox, const
 
 std::string MsFakeCalendar::add_contact(const std::string& mailbox, const std::string& folder,
                                         const std::string& contact_json) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   auto& b = s_->box(mailbox);
   std::string f = folder.empty() ? b.default_folder : folder;
   J g = J::parse(contact_json);
@@ -1197,7 +1196,7 @@ std::string MsFakeCalendar::add_contact(const std::string& mailbox, const std::s
 }
 
 std::optional<std::string> MsFakeCalendar::contact(const std::string& id) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   auto it = s_->contacts.find(id);
   if (it == s_->contacts.end()) return std::nullopt;
   return it->second.g.dump();

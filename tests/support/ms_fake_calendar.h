@@ -83,6 +83,8 @@ class MsFakeCalendar {
   struct State;
 
  private:
+  // Outside the state, which reset() replaces while holding it.
+  std::mutex mu_;
   std::unique_ptr<State> s_;
 };
 

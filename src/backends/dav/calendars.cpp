@@ -7,6 +7,7 @@
 
 #include "backends/dav/bounds.h"
 #include "backends/dav/ids.h"
+#include "backends/dav/refusal.h"
 #include "base/json.h"
 #include "base/parallel.h"
 #include "base/text.h"
@@ -189,7 +190,7 @@ std::string CalendarService::save_calendar(const Context& ctx, const std::string
   const std::string props = color_prop(patch);
   if (!calendar_id.empty()) {
     const std::string href = decode_id(calendar_id, home_, IdKind::collection);
-    if (!props.empty()) c_.proppatch(ctx, href, props);
+    if (!props.empty()) refused_in_plain_words([&] { c_.proppatch(ctx, href, props); });
     return calendar_id;
   }
   std::string name;
@@ -198,15 +199,18 @@ std::string CalendarService::save_calendar(const Context& ctx, const std::string
   }
   if (name.empty()) throw Error("calendar name is required");
   const std::string href = with_slash(home_) + ical::new_uid() + "/";
-  c_.mkcalendar(ctx, href,
-                props +
-                    "<C:supported-calendar-component-set><C:comp name=\"VEVENT\"/>"
-                    "</C:supported-calendar-component-set>");
+  refused_in_plain_words([&] {
+    c_.mkcalendar(ctx, href,
+                  props +
+                      "<C:supported-calendar-component-set><C:comp name=\"VEVENT\"/>"
+                      "</C:supported-calendar-component-set>");
+  });
   return encode_id(href);
 }
 
 void CalendarService::delete_calendar(const Context& ctx, const std::string& calendar_id) {
-  c_.remove(ctx, decode_id(calendar_id, home_, IdKind::collection), "");
+  const std::string href = decode_id(calendar_id, home_, IdKind::collection);
+  refused_in_plain_words([&] { c_.remove(ctx, href, ""); });
 }
 
 std::vector<std::string> CalendarService::calendar_hrefs(const Context& ctx, const std::vector<std::string>& ids) {
@@ -278,19 +282,13 @@ std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
     for (std::size_t k = batch.first; k < batch.end; ++k) {
       ctx.check();
       const CalendarObject& obj = batch.calendar->objects[k];
-      Json js;
+      pim::Event ev;
       try {
-        js = ical::event_to_js(ical::parse_one(obj.data, "VCALENDAR"));
+        ev = json::from_json<pim::Event>(ical::event_to_js(ical::parse_one(obj.data, "VCALENDAR")));
       } catch (...) {
         const Error err = current_error();
         log_.log(is(err, pim::ErrZoneTooManyChanges) ? LogLevel::warn : LogLevel::debug, "skipping unreadable event",
                  {{"href", obj.href}, {"err", err}});
-        continue;
-      }
-      pim::Event ev;
-      try {
-        ev = json::from_json<pim::Event>(js);
-      } catch (...) {
         continue;
       }
       ev.id = encode_id(obj.href);
@@ -470,7 +468,7 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
     std::string uid;
     if (auto events = tree.children_named("VEVENT"); !events.empty()) uid = events.front()->text("UID");
     const std::string href = with_slash(cal) + safe_name(uid) + ".ics";
-    c_.put(ctx, href, "text/calendar; charset=utf-8", tree.bytes(), "", true);
+    refused_in_plain_words([&] { c_.put(ctx, href, "text/calendar; charset=utf-8", tree.bytes(), "", true); });
     return report(href);
   }
 
@@ -489,7 +487,8 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
     invites = send_scheduling && has_participants(js);
     ical::Component updated = ical::event_from_js(js, &f.cal, renamed);
     try {
-      c_.put(ctx, href, "text/calendar; charset=utf-8", updated.bytes(), f.etag, false);
+      refused_in_plain_words(
+          [&] { c_.put(ctx, href, "text/calendar; charset=utf-8", updated.bytes(), f.etag, false); });
       break;
     } catch (const Error& e) {
       if (attempt == 0 && is(e, webdav::ErrPrecondition)) continue;
@@ -503,7 +502,7 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
   }
   const std::string dest = with_slash(targets.front()) + webdav::base_name(href);
   try {
-    c_.move(ctx, href, dest, false);
+    refused_in_plain_words([&] { c_.move(ctx, href, dest, false); });
   } catch (const Error& e) {
     throw wrapf(e, "move event to calendar: {}", e);
   }
@@ -511,7 +510,8 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
 }
 
 void CalendarService::delete_event(const Context& ctx, const std::string& event_id, bool) {
-  c_.remove(ctx, decode_id(event_id, home_, IdKind::object), "");
+  const std::string href = decode_id(event_id, home_, IdKind::object);
+  refused_in_plain_words([&] { c_.remove(ctx, href, ""); });
 }
 
 std::string CalendarService::fingerprint(const Context& ctx) { return dav::fingerprint(ctx, c_, home_); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "backends/dav/ids.h"
 #include "base/json.h"
@@ -192,6 +193,50 @@ TEST(CalDAVFake, BadAnswersGiveTheirErrors) {
   });
   auto cal = service(s);
   EXPECT_NE(failure([&] { cal.save_event(Context(), kEventId, Json{{"title", "X"}}, false); }), "");
+}
+
+// A write the server refuses reads as the file store's refusals do; the
+// status and its code stay. Radicale cannot be made to answer 507.
+TEST(CalDAVFake, RefusedWritesReadInPlainWords) {
+  struct Case {
+    int status;
+    std::string want;
+    ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {403, "the server refused the change: this account may not do that", ErrorCode::permission_denied},
+      {507, "the server has no space left", ErrorCode::insufficient_storage},
+  };
+  for (const auto& c : cases) {
+    FakeDav s([&](const FakeRequest& r) {
+      if (r.method == "GET") return FakeReply{200, {{"ETag", "\"1\""}}, kEvent};
+      return FakeReply{c.status, {}, ""};
+    });
+    auto cal = service(s);
+    const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+        {"change an event",
+         [&] {
+           cal.save_event(Context(), kEventId, Json{{"title", "X"}}, false);
+         }},
+        {"delete an event", [&] { cal.delete_event(Context(), kEventId, false); }},
+        {"new calendar",
+         [&] {
+           cal.save_calendar(Context(), "", Json{{"name", "N"}});
+         }},
+        {"delete a calendar", [&] { cal.delete_calendar(Context(), encode_id("/dav/cal/work/")); }},
+    };
+    for (const auto& [name, write] : writes) {
+      SCOPED_TRACE(name + " " + std::to_string(c.status));
+      try {
+        write();
+        ADD_FAILURE() << "no error";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.text(), c.want);
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_EQ(webdav::http_status(e), c.status);
+      }
+    }
+  }
 }
 
 TEST(CalDAVFake, FailedMoveLeavesTheChangeAndSaysSo) {

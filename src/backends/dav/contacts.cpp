@@ -5,6 +5,7 @@
 #include "backends/dav/bounds.h"
 #include "backends/dav/calendars.h"
 #include "backends/dav/ids.h"
+#include "backends/dav/refusal.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "ical/card_convert.h"
@@ -103,16 +104,18 @@ std::string ContactService::save_address_book(const Context& ctx, const std::str
   if (trimmed.empty()) throw Error("address book name is required");
   const std::string props = "<D:displayname>" + webdav::xml_escape(trimmed) + "</D:displayname>";
   if (!book_id.empty()) {
-    c_.proppatch(ctx, decode_id(book_id, home_, IdKind::collection), props);
+    const std::string href = decode_id(book_id, home_, IdKind::collection);
+    refused_in_plain_words([&] { c_.proppatch(ctx, href, props); });
     return book_id;
   }
   const std::string href = with_slash(home_) + ical::new_uid() + "/";
-  c_.mkcol_extended(ctx, href, {kAddressBook}, props);
+  refused_in_plain_words([&] { c_.mkcol_extended(ctx, href, {kAddressBook}, props); });
   return encode_id(href);
 }
 
 void ContactService::delete_address_book(const Context& ctx, const std::string& book_id) {
-  c_.remove(ctx, decode_id(book_id, home_, IdKind::collection), "");
+  const std::string href = decode_id(book_id, home_, IdKind::collection);
+  refused_in_plain_words([&] { c_.remove(ctx, href, ""); });
 }
 
 std::vector<Json> ContactService::list(const Context& ctx, const std::string& book_href, webdav::ReadBudget& budget) {
@@ -173,7 +176,7 @@ std::string ContactService::save_contact(const Context& ctx, const std::string& 
     const std::string book = target_book(ctx, patch);
     ical::Component card = ical::card_from_js(card_without(patch, {"id", "addressBookIds"}), nullptr);
     const std::string href = with_slash(book) + safe_name(card.text("UID")) + ".vcf";
-    c_.put(ctx, href, "text/vcard; charset=utf-8", card.bytes(), "", true);
+    refused_in_plain_words([&] { c_.put(ctx, href, "text/vcard; charset=utf-8", card.bytes(), "", true); });
     return encode_id(href);
   }
 
@@ -194,7 +197,8 @@ std::string ContactService::save_contact(const Context& ctx, const std::string& 
     pim::apply_patch(js, changes);
     ical::Component updated = ical::card_from_js(js, &stored);
     try {
-      c_.put(ctx, href, "text/vcard; charset=utf-8", updated.bytes(), content.etag, false);
+      refused_in_plain_words(
+          [&] { c_.put(ctx, href, "text/vcard; charset=utf-8", updated.bytes(), content.etag, false); });
       break;
     } catch (const Error& e) {
       if (attempt == 0 && is(e, webdav::ErrPrecondition)) continue;
@@ -208,7 +212,7 @@ std::string ContactService::save_contact(const Context& ctx, const std::string& 
   }
   const std::string dest = with_slash(targets.front()) + webdav::base_name(href);
   try {
-    c_.move(ctx, href, dest, false);
+    refused_in_plain_words([&] { c_.move(ctx, href, dest, false); });
   } catch (const Error& e) {
     throw wrapf(e, "move contact to address book: {}", e);
   }
@@ -216,7 +220,8 @@ std::string ContactService::save_contact(const Context& ctx, const std::string& 
 }
 
 void ContactService::delete_contact(const Context& ctx, const std::string& card_id) {
-  c_.remove(ctx, decode_id(card_id, home_, IdKind::object), "");
+  const std::string href = decode_id(card_id, home_, IdKind::object);
+  refused_in_plain_words([&] { c_.remove(ctx, href, ""); });
 }
 
 std::string ContactService::fingerprint(const Context& ctx) { return dav::fingerprint(ctx, c_, home_); }

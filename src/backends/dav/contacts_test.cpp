@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "backends/dav/ids.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -70,6 +72,50 @@ TEST(CardDAVFake, ListingInBatchesSkipsCollectionsAndBrokenCards) {
   EXPECT_TRUE(
       reqs[1].body.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?><CR:addressbook-multiget "
                                "xmlns:D=\"DAV:\" xmlns:CR=\"urn:ietf:params:xml:ns:carddav\">"));
+}
+
+// A write the server refuses reads as the file store's refusals do; the
+// status and its code stay.
+TEST(CardDAVFake, RefusedWritesReadInPlainWords) {
+  const std::string vcf = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Old\r\nN:;;;;\r\nEND:VCARD\r\n";
+  struct Case {
+    int status;
+    std::string want;
+    ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {403, "the server refused the change: this account may not do that", ErrorCode::permission_denied},
+      {507, "the server has no space left", ErrorCode::insufficient_storage},
+  };
+  for (const auto& c : cases) {
+    FakeDav s([&](const FakeRequest& r) {
+      if (r.method == "GET") return FakeReply{200, {{"ETag", "\"1\""}}, vcf};
+      return FakeReply{c.status, {}, ""};
+    });
+    ContactService cs(webdav::Client(fake_server_http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/ab/",
+                      default_logger());
+    const std::string id = encode_id("/dav/ab/book/u.vcf");
+    const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+        {"change a contact",
+         [&] {
+           cs.save_contact(Context(), id, Json{{"name", {{"full", "New"}}}});
+         }},
+        {"delete a contact", [&] { cs.delete_contact(Context(), id); }},
+        {"new address book", [&] { cs.save_address_book(Context(), "", "N"); }},
+        {"delete an address book", [&] { cs.delete_address_book(Context(), encode_id("/dav/ab/book/")); }},
+    };
+    for (const auto& [name, write] : writes) {
+      SCOPED_TRACE(name + " " + std::to_string(c.status));
+      try {
+        write();
+        ADD_FAILURE() << "no error";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.text(), c.want);
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_EQ(webdav::http_status(e), c.status);
+      }
+    }
+  }
 }
 
 TEST(CardDAVFake, ChangedBetweenFetchAndPutIsRetriedOnceAndBrokenCardsSaySo) {

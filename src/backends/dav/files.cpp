@@ -3,6 +3,7 @@
 #include <ctime>
 #include <optional>
 
+#include "backends/dav/refusal.h"
 #include "base/text.h"
 #include "webdav/url.h"
 
@@ -42,8 +43,7 @@ Error plain(const Error& e, std::string_view kind, std::string_view name) {
   if (is(e, webdav::ErrPrecondition)) {
     return Error::wrap(fmt::format("a {} named {} already exists", kind, quote(name)), files::ErrNameTaken);
   }
-  if (e.code() == ErrorCode::insufficient_storage) return wrapf(e, "the server has no space left");
-  return e;
+  return plain_refusal(e);
 }
 
 std::string last_segment(std::string_view path) {

@@ -141,13 +141,29 @@ std::string Service::child_name(const std::string& parent_raw, const std::string
   return parent_raw + delim + name;
 }
 
+// A folder name the server refused (RFC 5530 codes), in plain words; the
+// server's answer goes to the log. Other refusals stay as they are.
+Error Service::name_refusal(const imap::StatusError& e, const std::string& name) const {
+  const std::string code = imap::response_code(e.reply()).first;
+  if (code != "ALREADYEXISTS" && code != "CANNOT") return e;
+  log_.info("the server refused a folder name", {{"err", e}});
+  if (code == "ALREADYEXISTS") {
+    return Error(fmt::format("a folder named {} already exists", quote(name)), ErrorCode::invalid_argument);
+  }
+  return Error("the server does not accept this folder name", ErrorCode::invalid_argument);
+}
+
 std::string Service::create_folder(const Context& ctx, const std::string& name, const std::string& parent_id) {
   if (trim(name).empty()) throw Error("folder name is empty");
   std::string parent_raw = parent_id.empty() ? std::string() : folder_raw(parent_id);
   std::string raw;
   with_conn(ctx, [&](imap::Client& c) {
     raw = child_name(parent_raw, c.mailbox_name(name));
-    c.create(raw);
+    try {
+      c.create(raw);
+    } catch (const imap::StatusError& e) {
+      throw name_refusal(e, name);
+    }
     c.subscribe(raw, true);
   });
   return folder_id(raw);
@@ -188,7 +204,11 @@ void Service::rename_folder(const Context& ctx, const std::string& id, const std
       }
     }
     unselect_if(c, raw);
-    c.rename(raw, target);
+    try {
+      c.rename(raw, target);
+    } catch (const imap::StatusError& e) {
+      throw name_refusal(e, new_name.empty() ? leaf : new_name);
+    }
     try {
       c.subscribe(raw, false);
     } catch (const Error&) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/text.h"
 #include "base/reader.h"
 #include "mail/mime_parse.h"
@@ -239,6 +241,37 @@ TEST_F(ImapacctService, CreatesRenamesSubscribesAndDeletesFolders) {
   seen.seen = true;
   service().set_flags(ctx, {a2}, seen);
   EXPECT_EQ(server_flags(a2), (std::vector<std::string>{"\\Seen"}));
+}
+
+// Folder names the server refuses read in plain words, with the code of an
+// invalid request; the server's answer goes to the log.
+TEST_F(ImapacctService, RefusedFolderNamesReadInPlainWords) {
+  Context ctx;
+  std::string taken = service().create_folder(ctx, "Taken", "");
+  std::string other = service().create_folder(ctx, "Other", "");
+  struct Case {
+    std::string name;
+    std::function<void()> op;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"create beside a folder of that name", [&] { service().create_folder(ctx, "Taken", ""); },
+       "a folder named \"Taken\" already exists"},
+      {"rename onto a folder of that name", [&] { service().rename_folder(ctx, other, "Taken", std::nullopt); },
+       "a folder named \"Taken\" already exists"},
+      {"create under a name the server refuses", [&] { service().create_folder(ctx, "a\tb", ""); },
+       "the server does not accept this folder name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = caught(c.op);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), c.want);
+    EXPECT_EQ(err->code(), ErrorCode::invalid_argument);
+  }
+  EXPECT_NE(log_.text().find("Mailbox already exists"), std::string::npos) << log_.text();
+  service().delete_folder(ctx, taken);
+  service().delete_folder(ctx, other);
 }
 
 TEST_F(ImapacctService, FlagsOfAMessageNoLongerInItsFolderAreNotFound) {

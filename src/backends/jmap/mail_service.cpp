@@ -382,7 +382,7 @@ void MailService::set_emails(const Context& ctx, const std::vector<std::pair<std
     req.send(ctx);
     Json r;
     req.result(id, &r);
-    jmap::parse_set_response(r).check();
+    jmap::parse_set_response(r).check("Email/set", client_->log());
   }
 }
 
@@ -530,8 +530,36 @@ jmap::SetResponse MailService::set_mailbox(const Context& ctx, Json args) {
   Json r;
   req.result(id, &r);
   auto resp = jmap::parse_set_response(r);
-  resp.check();
+  resp.check("Mailbox/set", client_->log());
   return resp;
+}
+
+Error MailService::folder_refusal(const Context& ctx, const jmap::SetRefused& refused, const std::string& name,
+                                  const std::optional<std::string>& parent_id, const std::string& folder_id) {
+  const jmap::SetError& e = refused.error();
+  // Cyrus answers a name taken with invalidProperties [name] and one it
+  // does not accept with serverFail "Invalid mailbox name".
+  const bool names_name = std::find(e.properties.begin(), e.properties.end(), "name") != e.properties.end();
+  const bool about_name = (e.type == "invalidProperties" && names_name) || e.type == "alreadyExists" ||
+                          (e.type == "serverFail" && to_lower(e.description).find("name") != std::string::npos);
+  if (!about_name) return refused;
+  bool taken = e.type == "alreadyExists";
+  try {
+    const auto all = folders(ctx);
+    std::string parent = parent_id.value_or("");
+    if (!parent_id) {
+      for (const auto& f : all) {
+        if (f.id == folder_id) parent = f.parent_id;
+      }
+    }
+    for (const auto& f : all) {
+      if (f.id != folder_id && f.parent_id == parent && f.name == name) taken = true;
+    }
+  } catch (const Error& err) {
+    client_->log().debug("folders not listed after a refused name", {{"err", err}});
+  }
+  if (taken) return Error(fmt::format("a folder named {} already exists", quote(name)), ErrorCode::invalid_argument);
+  return Error("the server does not accept this folder name", ErrorCode::invalid_argument);
 }
 
 std::string MailService::create_folder(const Context& ctx, const std::string& name, const std::string& parent_id) {
@@ -539,8 +567,12 @@ std::string MailService::create_folder(const Context& ctx, const std::string& na
   f["name"] = name;
   f["isSubscribed"] = true;
   if (!parent_id.empty()) f["parentId"] = parent_id;
-  auto resp = set_mailbox(ctx, Json{{"create", Json{{"f", f}}}});
-  return resp.created_id("f");
+  try {
+    auto resp = set_mailbox(ctx, Json{{"create", Json{{"f", f}}}});
+    return resp.created_id("f");
+  } catch (const jmap::SetRefused& e) {
+    throw folder_refusal(ctx, e, name, parent_id, "");
+  }
 }
 
 void MailService::rename_folder(const Context& ctx, const std::string& folder_id, const std::string& new_name,
@@ -548,7 +580,12 @@ void MailService::rename_folder(const Context& ctx, const std::string& folder_id
   Json patch = Json::object();
   if (!new_name.empty()) patch["name"] = new_name;
   if (new_parent_id) patch["parentId"] = new_parent_id->empty() ? Json(nullptr) : Json(*new_parent_id);
-  set_mailbox(ctx, Json{{"update", Json{{folder_id, patch}}}});
+  try {
+    set_mailbox(ctx, Json{{"update", Json{{folder_id, patch}}}});
+  } catch (const jmap::SetRefused& e) {
+    if (new_name.empty()) throw;
+    throw folder_refusal(ctx, e, new_name, new_parent_id, folder_id);
+  }
 }
 
 void MailService::set_folder_subscribed(const Context& ctx, const std::string& folder_id, bool subscribed) {

@@ -70,6 +70,12 @@ class MailService : public app::MailBackend {
   void set_emails(const Context& ctx, const std::vector<std::pair<std::string, Json>>& patches,
                   const std::vector<std::string>& destroy);
   jmap::SetResponse set_mailbox(const Context& ctx, Json args);
+  // What to tell of a folder the server refused under the name: "a folder
+  // named ... already exists" when another beside it has it, else that the
+  // server does not accept the name; other refusals as they are. parent_id
+  // is the folder's parent, or nothing for that of folder_id.
+  Error folder_refusal(const Context& ctx, const jmap::SetRefused& refused, const std::string& name,
+                       const std::optional<std::string>& parent_id, const std::string& folder_id);
   void copy_foreign_blobs(const Context& ctx, mail::Draft& draft);
   // The trash id, reloading a map that lacks it; empty when there is none.
   std::string trash_id(const Context& ctx);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -380,13 +381,43 @@ TEST(JmapMailCyrus, ManagesFolders) {
   cyrus().append("folderer", "Beta", message("inside"));
   u.svc->delete_folder(u.ctx, child);
   EXPECT_EQ(find(child).id, "");
+}
 
-  try {
-    u.svc->create_folder(u.ctx, "Projects", "");
-    ADD_FAILURE() << "a second folder of the same name was created";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("create f: ", 0), 0u) << e.what();
+// Folder names the server refuses read in plain words, with the code of an
+// invalid request.
+TEST(JmapMailCyrus, RefusedFolderNamesReadInPlainWords) {
+  User u("namer");
+  const std::string taken = u.svc->create_folder(u.ctx, "Projects", "");
+  const std::string other = u.svc->create_folder(u.ctx, "Other", "");
+  struct Case {
+    std::string name;
+    std::function<void()> op;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"create beside a folder of that name", [&] { u.svc->create_folder(u.ctx, "Projects", ""); },
+       "a folder named \"Projects\" already exists"},
+      {"rename onto a folder of that name", [&] { u.svc->rename_folder(u.ctx, other, "Projects", std::nullopt); },
+       "a folder named \"Projects\" already exists"},
+      // Cyrus answers serverFail "Invalid mailbox name" for the first and
+      // invalidProperties [name] for the second.
+      {"create under a name the server refuses", [&] { u.svc->create_folder(u.ctx, "a%b", ""); },
+       "the server does not accept this folder name"},
+      {"create under a name with a tab", [&] { u.svc->create_folder(u.ctx, "a\tb", ""); },
+       "the server does not accept this folder name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.op();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), c.want);
+      EXPECT_EQ(e.code(), ErrorCode::invalid_argument);
+    }
   }
+  u.svc->delete_folder(u.ctx, taken);
+  u.svc->delete_folder(u.ctx, other);
 }
 
 TEST(JmapMailCyrus, IdentitiesComeFromTheServer) {
@@ -498,7 +529,7 @@ TEST(JmapMailCyrus, RefusedSubmissionKeepsDraftAndMarksNothing) {
     u.svc->send(u.ctx, d);
     ADD_FAILURE() << "a refused submission was reported as sent";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("submit message: ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("the server refused to send the message", 0), 0u) << e.what();
   }
   EXPECT_FALSE(u.svc->get(u.ctx, original).flags.forwarded);
   EXPECT_EQ(u.subjects(u.folder("drafts")), std::vector<std::string>{"Fwd: forward me"});

@@ -90,7 +90,7 @@ TEST(JmapMailService, ARejectedChunkStopsTheChange) {
     return ok_set(name, args);
   });
   auto err = error_text([&] { r.svc->move(r.ctx, {"a", "b", "c", "d", "e"}, "box"); });
-  EXPECT_EQ(err, "update c: notFound");
+  EXPECT_EQ(err, "the server refused to save changes to the messages: it no longer exists");
   EXPECT_EQ(r.calls("Email/set").size(), 2u);
 }
 
@@ -297,6 +297,40 @@ TEST(JmapMailService, ScheduledSendingAndIdentityChoice) {
   sub = r.calls("EmailSubmission/set").at(0).second;
   EXPECT_FALSE(sub["create"]["sub"].contains("envelope"));
   EXPECT_EQ(sub["create"]["sub"]["identityId"], "i1");
+}
+
+// A message the server refuses as too large (Cyrus cannot be made to) reads in
+// plain words with the code of too large; it stays a draft; the server's
+// answer goes to the log.
+TEST(JmapMailService, AMessageTooLargeForTheServerSaysSo) {
+  MailServiceRig r;
+  r.fake.set_methods([&](const std::string& name, const Json& args) -> std::pair<std::string, Json> {
+    if (name == "Mailbox/get") {
+      return {
+          name,
+          Json{{"list", Json::array({Json{{"id", "dr"}, {"role", "drafts"}}, Json{{"id", "se"}, {"role", "sent"}}})}}};
+    }
+    if (name == "Identity/get") return {name, Json{{"list", Json::array({Json{{"id", "i1"}, {"email", "a@x"}}})}}};
+    if (name == "Email/set" && args.contains("create"))
+      return {name, Json{{"created", Json{{"draft", Json{{"id", "new"}}}}}}};
+    if (name == "EmailSubmission/set") {
+      return {name, Json{{"notCreated", Json{{"sub", Json{{"type", "tooLarge"}, {"maxSize", 1000}}}}}}};
+    }
+    return ok_set(name, args);
+  });
+  mail::Draft d;
+  d.from = {"", "a@x"};
+  d.to = {{"", "b@x"}};
+  d.subject = "big";
+  try {
+    r.svc->send(r.ctx, d);
+    ADD_FAILURE() << "sent";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "the message is larger than the server accepts");
+    EXPECT_EQ(e.code(), ErrorCode::too_large);
+  }
+  // Nothing moved the draft to Sent.
+  for (const auto& [id, args] : r.calls("Email/set")) EXPECT_FALSE(args.contains("update")) << args.dump();
 }
 
 TEST(JmapMailService, IdentityChangesAndForeignBlobs) {

@@ -122,7 +122,7 @@ Json PimService::call(const Context& ctx, const std::string& capability, const s
 jmap::SetResponse PimService::set(const Context& ctx, const std::string& capability, const std::string& method,
                                   Json args) {
   auto r = jmap::parse_set_response(call(ctx, capability, method, std::move(args)));
-  r.check();
+  r.check(method, client_->log());
   return r;
 }
 

@@ -165,10 +165,10 @@ TEST(PimService, CalendarCreateRenameDelete) {
   r.svc->delete_calendar(r.ctx, id);  // removes its events with it
   EXPECT_TRUE(r.svc->calendars(r.ctx).empty());
   EXPECT_TRUE(r.fake.events(PimServer::kMe).empty());
-  EXPECT_NE(error_text([&] {
+  EXPECT_EQ(error_text([&] {
               r.svc->save_calendar(r.ctx, "nope", Json{{"name", "x"}});
-            }).find("update nope: notFound"),
-            std::string::npos);
+            }),
+            "the server refused to save changes to the calendars: it no longer exists");
 }
 
 TEST(PimService, OccurrencesPageThroughEveryEventOfTheWindow) {
@@ -484,10 +484,10 @@ TEST(PimService, NewCardsGetDefaultsAndABook) {
 
   // Two books, neither default: the card goes without, and the server refuses it.
   r.fake.add_book(PimServer::kMe, Json{{"name", "Second"}});
-  EXPECT_NE(error_text([&] {
+  EXPECT_EQ(error_text([&] {
               r.svc->save_contact(r.ctx, "", Json{{"name", Json{{"full", "Bo"}}}});
-            }).find("invalidProperties"),
-            std::string::npos);
+            }).rfind("the server refused to save changes to the contacts: it does not accept the value of ", 0),
+            0u);
   EXPECT_FALSE(r.calls("ContactCard/set").back()["create"]["k"].contains("addressBookIds"));
 
   r.svc->save_contact(r.ctx, id, Json{{"name/full", "Anne"}, {"uid", "u"}});

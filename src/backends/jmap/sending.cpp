@@ -128,7 +128,7 @@ std::string MailService::save_identity(const Context& ctx, const mail::Identity&
   Json r;
   req.result(id, &r);
   auto resp = jmap::parse_set_response(r);
-  resp.check();
+  resp.check("Identity/set", client_->log());
   return identity.id.empty() ? resp.created_id("i") : identity.id;
 }
 
@@ -138,7 +138,7 @@ void MailService::delete_identity(const Context& ctx, const std::string& identit
   req.send(ctx);
   Json r;
   req.result(id, &r);
-  jmap::parse_set_response(r).check();
+  jmap::parse_set_response(r).check("Identity/set", client_->log());
 }
 
 void MailService::copy_foreign_blobs(const Context& ctx, mail::Draft& draft) {
@@ -183,8 +183,7 @@ std::string MailService::save_draft(const Context& ctx, const mail::Draft& in) {
   req.result(id, &r);
   auto resp = jmap::parse_set_response(r);
   if (auto it = resp.not_created.find("draft"); it != resp.not_created.end()) {
-    Error cause(it->second.text());
-    throw wrapf(cause, "save draft: {}", cause);
+    throw jmap::refused(client_->log(), "Email/set", "create", it->first, it->second);
   }
   return resp.created_id("draft");
 }
@@ -241,15 +240,13 @@ void MailService::send(const Context& ctx, const mail::Draft& in) {
   req.result(eid, &er);
   auto eresp = jmap::parse_set_response(er);
   if (auto it = eresp.not_created.find("draft"); it != eresp.not_created.end()) {
-    Error cause(it->second.text());
-    throw wrapf(cause, "create message: {}", cause);
+    throw jmap::refused(client_->log(), "Email/set", "create", it->first, it->second);
   }
   Json sr;
   req.result(sid, &sr);
   auto sresp = jmap::parse_set_response(sr);
   if (auto it = sresp.not_created.find("sub"); it != sresp.not_created.end()) {
-    Error cause(it->second.text());
-    throw wrapf(cause, "submit message: {}", cause);
+    throw jmap::refused(client_->log(), "EmailSubmission/set", "create", it->first, it->second);
   }
 
   // The replied-to and forwarded marks follow a submission that succeeded,

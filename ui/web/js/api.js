@@ -18,6 +18,7 @@ export const ERROR_CODES = Object.freeze({
   permissionDenied: 'permission_denied',
   conflict: 'conflict',
   insufficientStorage: 'insufficient_storage',
+  tooLarge: 'too_large',
 });
 
 export class APIError extends Error {
