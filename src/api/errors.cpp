@@ -3,9 +3,9 @@
 namespace corvane::api {
 
 const Error ErrBadRequest = Error::known("bad request", ErrorCode::invalid_argument);
-const Error ErrUploadTooLarge = Error::known("upload exceeds 100 MB", ErrorCode::invalid_argument);
+const Error ErrUploadTooLarge = Error::known("upload exceeds 100 MB", ErrorCode::too_large);
 
-int err_status(const Error& err) { return is(err, ErrUploadTooLarge) ? 413 : http_status(err.code()); }
+int err_status(const Error& err) { return http_status(err.code()); }
 
 int http_status(ErrorCode code) {
   switch (code) {

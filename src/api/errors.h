@@ -11,7 +11,7 @@ namespace corvane::api {
 extern const Error ErrBadRequest;  // "bad request", ErrorCode::invalid_argument
 
 // An upload larger than the routes take (kMaxUploadBytes); answers 413.
-extern const Error ErrUploadTooLarge;  // "upload exceeds 100 MB", ErrorCode::invalid_argument
+extern const Error ErrUploadTooLarge;  // "upload exceeds 100 MB", ErrorCode::too_large
 
 // The status of an error code: unavailable and offline 503, deadline
 // exceeded 504, invalid argument 400, permission denied 403, not found 404,
@@ -20,7 +20,7 @@ extern const Error ErrUploadTooLarge;  // "upload exceeds 100 MB", ErrorCode::in
 // server included) 502.
 int http_status(ErrorCode code);
 
-// The status of an error: 413 for an upload over the limit, else that of its code.
+// The status of an error: that of its code.
 int err_status(const Error& err);
 
 }  // namespace corvane::api

@@ -148,7 +148,7 @@ TEST_F(FileRoutes, UploadsOverTheLimitAnswer413NamingIt) {
                 "Content-Length: " + std::to_string(200 * kMiB) + "\r\n\r\n");
       ASSERT_TRUE(conn.read_until("}")) << conn.received;
       EXPECT_EQ(conn.received.rfind("HTTP/1.1 413 ", 0), 0u) << conn.received;
-      EXPECT_NE(conn.received.find(R"({"error":"upload exceeds 100 MB","code":"invalid_argument"})"), std::string::npos)
+      EXPECT_NE(conn.received.find(R"({"error":"upload exceeds 100 MB","code":"too_large"})"), std::string::npos)
           << conn.received;
     }
     {
