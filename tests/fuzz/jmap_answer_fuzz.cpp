@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "fuzz/fuzz_guard.h"
 #include "base/json_bounds.h"
+#include "base/log.h"
 #include "jmap/client.h"
 
 namespace corvane::jmap {
@@ -45,7 +48,9 @@ void run(std::string_view text) {
         SetResponse r = parse_set_response(args);
         for (const auto& [id, _] : r.created) r.created_id(id);
         for (const auto& [id, e] : r.not_created) (void)e.text();
-        r.check();
+        // A refusal is logged before it is thrown: nowhere, here.
+        static const Logger quiet(std::make_shared<LogSink>(std::vector<int>{}));
+        r.check("Foo/set", quiet);
       });
     }
   });
