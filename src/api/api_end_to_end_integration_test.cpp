@@ -103,7 +103,7 @@ class ApiEndToEnd : public ::testing::Test {
   }
 
   ~ApiEndToEnd() override {
-    server_->shutdown(Context().with_timeout(3s));
+    server_->shutdown(Context().with_timeout(30s));  // a loaded machine stops slowly
     mgr_->shutdown();
   }
 

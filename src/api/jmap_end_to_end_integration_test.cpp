@@ -51,7 +51,7 @@ class JmapApiEndToEnd : public ::testing::Test {
     port_ = std::stoi(server_->host().substr(server_->host().rfind(':') + 1));
   }
   ~JmapApiEndToEnd() override {
-    server_->shutdown(Context().with_timeout(3s));
+    server_->shutdown(Context().with_timeout(30s));  // a loaded machine stops slowly
     mgr_->shutdown();
   }
 

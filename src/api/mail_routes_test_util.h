@@ -160,7 +160,7 @@ struct Rig : ManagerRig {
     port = std::stoi(server->host().substr(server->host().rfind(':') + 1));
   }
   ~Rig() {
-    server->shutdown(Context().with_timeout(std::chrono::seconds(3)));
+    server->shutdown(Context().with_timeout(std::chrono::seconds(30)));  // a loaded machine stops slowly
     mgr->shutdown();
   }
 

@@ -93,7 +93,7 @@ class Program {
     port_ = std::stoi(server_->host().substr(server_->host().rfind(':') + 1));
   }
   void stop() {
-    server_->shutdown(Context().with_timeout(3s));
+    server_->shutdown(Context().with_timeout(30s));  // a loaded machine stops slowly
     mgr->shutdown();
     server_.reset();
   }

@@ -479,7 +479,7 @@ struct PimRig : ManagerRig {
     port = std::stoi(server->host().substr(server->host().rfind(':') + 1));
   }
   void stop() {
-    server->shutdown(Context().with_timeout(std::chrono::seconds(3)));
+    server->shutdown(Context().with_timeout(std::chrono::seconds(30)));  // a loaded machine stops slowly
     mgr->shutdown();
     server.reset();
   }

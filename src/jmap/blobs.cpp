@@ -8,6 +8,7 @@
 #include "base/pipe_reader.h"
 #include "base/text.h"
 #include "jmap/client.h"
+#include "jmap/http_check.h"
 #include "jmap/state_coalescer.h"
 
 namespace corvane::jmap {
@@ -138,7 +139,7 @@ UploadResponse Client::upload(const Context& ctx, const std::string& account_id,
   } catch (const Error& e) {
     throw wrapf(e, "jmap: upload: {}", e);
   }
-  check_status(status, body);
+  check_http(status, body, "store the file", log_);
   try {
     if (truncated) throw Error("unexpected end of JSON input");
     Json j = json::parse(body);
@@ -215,7 +216,7 @@ std::pair<ReaderPtr, std::string> Client::download(const Context& ctx, const std
   }
   if (head->status < 200 || head->status > 299) {
     pipe->wait_finished();
-    check_status(head->status, head->error_body);
+    check_http(head->status, head->error_body, "send the file", log_);
   }
   return {std::move(reader), head->content_type};
 }

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/json_bounds.h"
 #include "base/text.h"
+#include "jmap/http_check.h"
 
 namespace corvane::jmap {
 
@@ -199,27 +200,6 @@ Bounded send_bounded(const netutil::HttpClient& http, const Context& ctx, netuti
   } catch (const StopReadingApiAnswer&) {
   }
   return out;
-}
-
-// The status check of every answer: the user reads which action failed in
-// plain words, the log keeps the server's answer.
-void check_http(int status, const std::string& body, std::string_view action, const Logger& log) {
-  if (status == 401) throw ErrJMAPAuthFailed;
-  if (status >= 200 && status <= 299) return;
-  std::string head = body.substr(0, kApiErrorBodyLimit);
-  Json j;
-  try {
-    j = json::parse(head);
-  } catch (const Error&) {
-  }
-  std::string detail = fmt::format("jmap: HTTP {}: {}", status, trim(head));
-  if (j.is_object()) {
-    std::string type = str(j, "type");
-    if (!type.empty()) detail = fmt::format("jmap: HTTP {}: {} {}", status, type, str(j, "detail"));
-  }
-  log.warn("the server answered with an error", {{"err", detail}});
-  Refusal r = http_refusal(action, status);
-  throw Error(std::move(r.text), r.code);
 }
 
 }  // namespace

@@ -574,9 +574,45 @@ TEST(JmapClient, UploadsAndStreamsDownloads) {
   char buf[100];
   EXPECT_EQ(partial->read(buf, sizeof buf), sizeof buf);
   partial.reset();
+}
 
-  f.set_download(404, "  no such blob ");
-  EXPECT_EQ(error_text([&] { c->download(ctx, "u1", "B", "", ""); }), "jmap: HTTP 404: no such blob");
+// A blob the server will not store or send reads like any other refusal of
+// the server, with the code the page branches on.
+TEST(JmapClient, RefusedBlobTransfersSayWhatWasRefused) {
+  FakeJmap f;
+  auto c = client_for(f);
+  Context ctx;
+  c->session(ctx);
+  struct Case {
+    bool upload;
+    int status;
+    std::string want;
+    ErrorCode code;
+  } cases[] = {
+      {false, 404, "the server could not send the file (HTTP status 404)", ErrorCode::internal},
+      {false, 403, "the server refused to send the file: this account may not do that", ErrorCode::permission_denied},
+      {true, 413, "the server refused to store the file: the request is larger than the server accepts",
+       ErrorCode::too_large},
+      {true, 507, "the server refused to store the file: it has no space left", ErrorCode::insufficient_storage},
+      {true, 500, "the server could not store the file (HTTP status 500)", ErrorCode::internal},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.status);
+    try {
+      if (cs.upload) {
+        f.refuse_uploads(cs.status, "no");
+        StringReader body("hello");
+        c->upload(ctx, "u1", "text/plain", body);
+      } else {
+        f.set_download(cs.status, "no");
+        c->download(ctx, "u1", "B", "", "");
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), cs.want);
+      EXPECT_EQ(e.code(), cs.code);
+    }
+  }
 }
 
 TEST(JmapClient, PushEventsReachTheCallbackAndTheStreamReconnectsWithBackOff) {

@@ -23,6 +23,7 @@ ErrorCode error_code_for_status(int status) {
     case 403: return ErrorCode::permission_denied;  // signed in, the password is fine
     case 409:
     case 412: return ErrorCode::conflict;
+    case 413: return ErrorCode::too_large;
     case 507: return ErrorCode::insufficient_storage;
     default: return ErrorCode::internal;
   }

@@ -13,6 +13,7 @@ TEST(ErrorCodeForStatus, CredentialsPermissionsConflictsSpaceAndTheRest) {
   for (auto c : std::vector<Case>{{401, ErrorCode::unauthenticated},
                                   {403, ErrorCode::permission_denied},
                                   {507, ErrorCode::insufficient_storage},
+                                  {413, ErrorCode::too_large},
                                   {409, ErrorCode::conflict},
                                   {412, ErrorCode::conflict},
                                   {404, ErrorCode::internal},

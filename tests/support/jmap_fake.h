@@ -90,6 +90,11 @@ class FakeJmap {
     });
     server_.Post(R"(/upload/([^/]+)/)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
+      if (upload_refusal_ != 0) {
+        res.status = upload_refusal_;
+        res.set_content(upload_refusal_body_, "text/plain");
+        return;
+      }
       uploads_.push_back({req.matches[1], req.get_header_value("Content-Type"), req.body});
       blobs_["B" + std::to_string(uploads_.size())] = req.body;
       Json j{{"accountId", std::string(req.matches[1])},
@@ -201,6 +206,12 @@ class FakeJmap {
     download_status_ = status;
     download_body_ = std::move(body);
   }
+  // Every upload is answered with status and body (0: uploads are stored).
+  void refuse_uploads(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    upload_refusal_ = status;
+    upload_refusal_body_ = std::move(body);
+  }
   void set_events(int status, std::string body) {
     std::lock_guard lock(mu_);
     event_status_ = status;
@@ -295,6 +306,8 @@ class FakeJmap {
   std::vector<Json> requests_;
   std::vector<std::string> auths_;
   std::vector<Upload> uploads_;
+  int upload_refusal_ = 0;
+  std::string upload_refusal_body_;
   std::vector<std::string> downloads_;
   int download_status_ = 200;
   std::string download_body_;

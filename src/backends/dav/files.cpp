@@ -135,7 +135,12 @@ std::string FileService::upload(const Context& ctx, const std::string& folder, c
     c_.put_stream(ctx, target, content_type.empty() ? "application/octet-stream" : content_type, content, -1, "",
                   !overwrite);
   } catch (const Error& e) {
-    throw plain(e, "file", name);
+    Error refusal = plain(e, "file", name);
+    // Any other answer names the file, not the request's address.
+    if (auto status = webdav::http_status(e); status && refusal.text() == e.text()) {
+      refusal = Error::wrap(fmt::format("the server did not store {} (HTTP status {})", quote(name), *status), e);
+    }
+    throw refusal;
   }
   return rel(target);
 }

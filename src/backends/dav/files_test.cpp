@@ -101,6 +101,36 @@ TEST(DavFilePaths, MkdirAndUploadRequests) {
   EXPECT_EQ(reqs[1].body, "hello");
 }
 
+// An upload the server refuses names the file in plain words, never the
+// request's address; the status and its code stay.
+TEST(DavFilePaths, RefusedUploadsReadInPlainWords) {
+  struct Case {
+    int status;
+    std::string want;
+    ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {403, "the server refused the change: this account may not do that", ErrorCode::permission_denied},
+      {413, "the server refused the change: it is larger than the server accepts", ErrorCode::too_large},
+      {507, "the server has no space left", ErrorCode::insufficient_storage},
+      {500, "the server did not store \"a.txt\" (HTTP status 500)", ErrorCode::internal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeDav s([&](const FakeRequest&) { return FakeReply{c.status, {}, ""}; });
+    FileService fs(fake_server_http(), s.url() + "/files/", {"alice", "secret", ""});
+    StringReader body("hello");
+    try {
+      fs.upload(Context(), "/", "a.txt", "", body, false);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), c.want);
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(webdav::http_status(e), c.status);
+    }
+  }
+}
+
 TEST(DavFilePaths, HttpDates) {
   struct {
     const char* text;

@@ -1,6 +1,6 @@
 #pragma once
 // A change a DAV server refused, in the words the file store gives: not
-// allowed (403) and no space left (507). The server's answer stays in the
+// allowed (403), too large (413) and no space left (507). The server's answer stays in the
 // chain, so that its status and code stay reachable.
 
 #include <utility>

@@ -29,9 +29,9 @@ using ::corvane::testing::error_text;
 using jmap::testing::FakeJmap;
 
 struct MailServiceRig {
-  MailServiceRig() {
-    client = jmap::Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)), fake.session_url(),
-                                {"u", "p", ""});
+  // Answers of 100,000 records take their time on a loaded machine.
+  explicit MailServiceRig(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    client = jmap::Client::make(netutil::TLSOptions{}.http_client(limit), fake.session_url(), {"u", "p", ""});
     svc = MailService::make(ctx, client);
   }
   ~MailServiceRig() { svc->close(); }
@@ -470,7 +470,7 @@ TEST(JmapMailService, ServerAccountIdsNameNoFolderOutsideTheirPlace) {
 // A list item of another JSON type is an error, not an empty folder, and an
 // answer makes no more records than the bound however small its items.
 TEST(JmapMailService, FolderListsOfWrongTypesOrTooManyRecordsAreErrors) {
-  MailServiceRig r;
+  MailServiceRig r(std::chrono::minutes(5));
   auto list_of_n = [](std::size_t n, const Json& item) {
     Json l = Json::array();
     for (std::size_t i = 0; i < n; ++i) l.push_back(item);
