@@ -121,7 +121,8 @@ test('the shortcut list takes the focus and scrolls by keyboard', async () => {
     const list = page.locator('.dialog', { hasText: 'Tastenkombinationen' });
     await list.waitFor();
     assert.equal(await focusInDialog(page), true);
-    const body = list.locator('.dbody');
+    // The list is a scrolling region of its own inside the dialog's body.
+    const body = list.locator('.shortcuts');
     // Tab reaches the list; the arrow and page keys scroll it.
     for (let i = 0; i < 4 && !(await body.evaluate((el) => el === document.activeElement)); i++) await page.keyboard.press('Tab');
     assert.equal(await body.evaluate((el) => el === document.activeElement), true);

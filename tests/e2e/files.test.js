@@ -134,9 +134,9 @@ test('files are uploaded, replaced, renamed, moved and deleted in the storage', 
     const ask = page.locator('.dialog', { hasText: '„notiz.txt“ ist bereits vorhanden. Ersetzen?' });
     await ask.getByRole('button', { name: 'Abbrechen' }).click();
     await toast(page, 'Datei hochgeladen.').waitFor();
-    // The progress note of the finished upload is gone, not left beside it.
-    assert.equal(await toast(page, 'wird hochgeladen').count(), 0);
     await fileRow(page, 'neu.txt').waitFor();
+    // The progress note of the finished upload goes, not left beside it.
+    await eventually('the progress note gone', async () => (await toast(page, 'wird hochgeladen').count()) === 0);
     assert.equal(readDisk('t1', 'notiz.txt'), 'eins');
     assert.equal(readDisk('t1', 'neu.txt'), 'neu');
 

@@ -109,7 +109,8 @@ test('a wrong password or a foreign certificate pin fails the connection test an
     await addDialogAtStart(page);
     const cases = [
       { password: 'wrong', pin: mail.fingerprint, want: /connection test failed: .*(auth|login|credentials|password)/i },
-      { password: 'secret', pin: 'ab'.repeat(32), want: /connection test failed: .*(certificate|fingerprint|pin)/i },
+      // A refused certificate reads in plain words and points to the check beside the field.
+      { password: 'secret', pin: 'ab'.repeat(32), want: /Zertifikat des Servers wird nicht vertraut.*Prüfen/ },
     ];
     for (const c of cases) {
       await fillImap(page, mail, c.password);

@@ -153,7 +153,7 @@ export async function openShareDialog(accId, collection, kind, save, done) {
       body: h('div', { class: 'share-body' },
         h('p', { class: 'share-intro' }, kind.intro),
         list,
-        h('h3', { class: 'share-add' }, t('Person hinzufügen')),
+        h('h2', { class: 'share-add' }, t('Person hinzufügen')),
         search,
         found),
       buttons: [
