@@ -24,4 +24,8 @@ std::string frame_link_script(std::string_view url) {
   return "window.corvaneFrameLink&&window.corvaneFrameLink(" + json::dump(Json(std::string(url))) + ")";
 }
 
+std::string frame_click_script(double x, double y) {
+  return "window.corvaneFrameClick&&window.corvaneFrameClick(" + json::dump(Json(x)) + "," + json::dump(Json(y)) + ")";
+}
+
 }  // namespace corvane::shell

@@ -45,5 +45,9 @@ TEST(FrameLinks, ScriptQuotesTheTarget) {
             R"(window.corvaneFrameLink&&window.corvaneFrameLink("https://x/');alert(1)//\n"))");
 }
 
+TEST(FrameLinks, ClickScriptCarriesThePlace) {
+  EXPECT_EQ(frame_click_script(120, 48.5), "window.corvaneFrameClick&&window.corvaneFrameClick(120.0,48.5)");
+}
+
 }  // namespace
 }  // namespace corvane::shell

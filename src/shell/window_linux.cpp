@@ -8,6 +8,7 @@
 #include <gdk/x11/gdkx.h>
 #endif
 
+#include <cmath>
 #include <csignal>
 #include <mutex>
 
@@ -480,6 +481,59 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   return TRUE;
 }
 
+// Where the primary button went down in the web view: a release far from
+// it ends a drag (a text selection), not a click.
+struct PressPlace {
+  bool down = false;
+  double x = 0, y = 0;
+};
+PressPlace press_place;
+constexpr double kClickSlop = 4;
+
+// The place of an event in the web view's pixels.
+bool view_point(GdkEvent* event, graphene_point_t* at) {
+  double sx = 0, sy = 0;
+  if (!native.view || !gdk_event_get_position(event, &sx, &sy)) return false;
+  GtkNative* root = gtk_widget_get_native(GTK_WIDGET(native.view));
+  if (!root) return false;
+  double ox = 0, oy = 0;
+  gtk_native_get_surface_transform(root, &ox, &oy);
+  graphene_point_t in = GRAPHENE_POINT_INIT(static_cast<float>(sx - ox), static_cast<float>(sy - oy));
+  return gtk_widget_compute_point(GTK_WIDGET(root), GTK_WIDGET(native.view), &in, at);
+}
+
+// A primary click in the web view: its place goes to the page, which opens
+// a message link there. Watched before the web view has the events (its own
+// click handling claims the button, so a click gesture here would never see
+// the release) and always passed on.
+gboolean on_view_event(GtkEventControllerLegacy*, GdkEvent* event, gpointer) {
+  GdkEventType type = gdk_event_get_event_type(event);
+  if (type != GDK_BUTTON_PRESS && type != GDK_BUTTON_RELEASE) return FALSE;
+  if (gdk_button_event_get_button(event) != GDK_BUTTON_PRIMARY) return FALSE;
+  graphene_point_t at;
+  if (!view_point(event, &at)) return FALSE;
+  if (type == GDK_BUTTON_PRESS) {
+    press_place = {true, at.x, at.y};
+    return FALSE;
+  }
+  bool click =
+      press_place.down && std::abs(at.x - press_place.x) <= kClickSlop && std::abs(at.y - press_place.y) <= kClickSlop;
+  press_place.down = false;
+  if (!click) return FALSE;
+  double zoom = webkit_web_view_get_zoom_level(native.view);
+  if (zoom <= 0) zoom = 1;
+  std::string script = frame_click_script(at.x / zoom, at.y / zoom);
+  webkit_web_view_evaluate_javascript(native.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return FALSE;
+}
+
+void watch_view_clicks(WebKitWebView* view) {
+  GtkEventController* events = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(events, GTK_PHASE_CAPTURE);
+  g_signal_connect(events, "event", G_CALLBACK(on_view_event), nullptr);
+  gtk_widget_add_controller(GTK_WIDGET(view), events);
+}
+
 // ---- window -----------------------------------------------------------------
 
 void create_window(bool debug) {
@@ -538,6 +592,7 @@ void open_window(const std::string& start_url, bool debug, api::AppEventSink* si
   install_frame_keys(native.window, native.view);
   native.page_origin = page_origin(start_url);
   g_signal_connect(native.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  watch_view_clicks(native.view);
   webkit_web_view_load_uri(native.view, start_url.c_str());
 
   gtk_window_present(native.window);

@@ -1,6 +1,7 @@
 // The real GTK window of the program under a virtual display, against a real
-// Dovecot and SMTP server: a key pressed inside a message frame, and the
-// quit key keeping an open message as a draft.
+// Dovecot and SMTP server: a key pressed inside a message frame, a click on
+// a link in a message frame, the quit key keeping an open message as a
+// draft, and a dialog taking the keyboard.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -11,6 +12,7 @@ import { launch, ARTIFACTS, WAIT_MS } from './support/browser.js';
 import { row, messageFrame } from './support/mail-view.js';
 import { startCorvane, startDovecot } from './support/real-servers.js';
 import { startWindow, windowMissing } from './support/real-window.js';
+import { standInOpener } from './support/desktop-opener.js';
 import {
   startSmtpd, deliverLmtp, addImapAccount, apiCall, mimeMessage, mimeParts, USER, listFolder, eventually,
 } from './support/mail-servers.js';
@@ -299,6 +301,83 @@ test('in the real window Enter answers the attachment question of a reply; a hal
       });
       win.xdotool('type', '--delay', '30', ' mu');
       await win.until('the quit key to end the program', () => win.xdotool('key', 'ctrl+shift+q'), () => !win.running());
+      failed = false;
+    } finally {
+      for (const c of cleanups.reverse()) {
+        try { await c(); } catch { /* keep cleaning up */ }
+      }
+    }
+  });
+
+// The real GTK window: a click on a link in a message frame (which runs no
+// script of the page there) opens exactly that link with the desktop, and a
+// link that asks for a new window is no exception.
+test('a click on a link in a message of the real window opens that link',
+  { skip: windowMissing() || false }, async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-window-'));
+    const opener = standInOpener();
+    const cleanups = [() => fs.rmSync(dir, { recursive: true, force: true }), () => opener.remove()];
+    let failed = true;
+    try {
+      const mail = startDovecot();
+      cleanups.push(() => mail.stop());
+      const smtpd = await startSmtpd();
+      cleanups.push(() => smtpd.stop());
+      const setup = await startCorvane({ dir });
+      let acc;
+      try { acc = (await addImapAccount(setup, mail, smtpd)).id; } finally { await setup.stop(); }
+      // A large link of one colour at the top of the body, with its text at
+      // its foot: the window shows the message once that colour is there.
+      const LINK = 'https://www.example.org/angebot?a=1&b=2';
+      const html = '<html><body><a href="https://www.example.org/angebot?a=1&amp;b=2" target="_blank" '
+        + 'style="display:block;height:260px;padding-top:200px;box-sizing:border-box;background:#c0107f;color:#ffffff;font-size:24px">'
+        + 'Zum Angebot</a><p>Text unter dem Verweis.</p></body></html>';
+      await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Mit Verweis', html }));
+
+      const win = await startWindow(dir, { env: opener.env });
+      cleanups.push(() => win.stop());
+      cleanups.push(() => {
+        if (!failed) return;
+        console.log(`window program log:\n${win.log().slice(-4000)}`);
+        win.screenshot(path.join(ARTIFACTS, `mail-real-window-link-failed-${process.pid}.png`));
+      });
+      await eventually('the account connected in the window run', async () => (await apiCall(win, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
+      await eventually('the message in the inbox', async () => (await listFolder(win, acc, 'inbox')).length === 1);
+
+      // Where the row and the link lie, from the same page in Chromium at
+      // the web view's size.
+      const context = await browser.newContext({ viewport: { width: 1360, height: 876 }, locale: 'de-DE' });
+      cleanups.push(() => context.close());
+      const page = await context.newPage();
+      await page.goto(win.url);
+      const rowBox = await row(page, 'Mit Verweis').boundingBox();
+      await row(page, 'Mit Verweis').click();
+      const link = page.frameLocator('#content iframe[title="Nachricht"]').first().locator('a');
+      await link.waitFor();
+      const box = await link.boundingBox();
+      await context.close();
+      assert.ok(box && box.width > 200 && box.height > 200, `link box ${JSON.stringify(box)}`);
+      const MENU_BAR = 24;
+      const x = Math.round(box.x + box.width / 2);
+      const y = Math.round(box.y + 60) + MENU_BAR;
+
+      // In the window: the row gets a click until the link shows, then the
+      // link gets one; another only if nothing was opened for a minute.
+      await eventually('the window to draw the page', async () => win.drawn(), 240000);
+      await win.until('the link shown', () => win.xdotool('mousemove', String(Math.round(rowBox.x + rowBox.width / 2)),
+        String(Math.round(rowBox.y + rowBox.height / 2) + MENU_BAR), 'click', '1'),
+      () => win.colour(x, y) === 'C0107F', { every: 30000 });
+      let clicks = 0;
+      await win.until('the link opened', () => {
+        clicks += 1;
+        win.xdotool('mousemove', String(x), String(y), 'click', '1');
+      }, () => opener.opened().length > 0, { every: 60000 });
+      await new Promise((r) => setTimeout(r, 2000));
+      const opened = opener.opened();
+      assert.ok(opened.length <= clicks, `${opened.length} opened after ${clicks} clicks`);
+      assert.deepEqual([...new Set(opened)], [LINK]);
+      // The frame still shows the message.
+      assert.equal(win.colour(x, y), 'C0107F');
       failed = false;
     } finally {
       for (const c of cleanups.reverse()) {

@@ -67,10 +67,11 @@ function stallReport(pid, env) {
 }
 
 // Starts Xvfb and the program's window in `dir` (configuration in
-// dir/config, where an account may already be stored). Resolves once the
-// program has written its instance file and the window is mapped, with
+// dir/config, where an account may already be stored; `env` adds to the
+// program's environment). Resolves once the program has written its instance
+// file and the window is mapped, with
 // {base, token, url, display, xdotool(...args), screenshot(file), stop()}.
-export async function startWindow(dir, { width = 1360, height = 900 } = {}) {
+export async function startWindow(dir, { width = 1360, height = 900, env: extraEnv = {} } = {}) {
   const bin = corvaneBinary();
   if (!bin) throw new Error('corvane binary not found; set CORVANE_BINARY');
   const procs = [];
@@ -104,6 +105,7 @@ export async function startWindow(dir, { width = 1360, height = 900 } = {}) {
         // A sanitizer build's leak checker crashes at exit on the toolkit
         // opened at run time with the window module; headless runs check leaks.
         ASAN_OPTIONS: `${env.ASAN_OPTIONS || ''}:detect_leaks=0`,
+        ...extraEnv,
       },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
@@ -173,6 +175,17 @@ export async function startWindow(dir, { width = 1360, height = 900 } = {}) {
         } catch {
           return false;
         } finally { fs.rmSync(`${file}.xwd`, { force: true }); }
+      },
+      // The colour of one pixel of the screen as "RRGGBB", or null.
+      colour(px, py) {
+        const file = path.join(dir, 'colour.xwd');
+        try {
+          execFileSync('xwd', ['-root', '-silent', '-display', display, '-out', file]);
+          return execFileSync('convert', [`xwd:${file}`, '-format', `%[hex:p{${Math.round(px)},${Math.round(py)}}]`, 'info:'],
+            { encoding: 'utf8' }).trim().slice(0, 6).toUpperCase();
+        } catch {
+          return null;
+        } finally { fs.rmSync(file, { force: true }); }
       },
       log: () => stderr,
       // Gives an input again until its effect shows: a window still busy on

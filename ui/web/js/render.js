@@ -39,7 +39,7 @@ const XLINK = 'http://www.w3.org/1999/xlink';
 // Links keep their own target and carry nothing of the program: a message
 // can read every attribute of its document. A click reaches the page through
 // followFrameLink below (or, where the engine runs no page listener in the
-// frame, through the window's navigation handler and corvaneFrameLink).
+// frame, through the window's report of the click, corvaneFrameClick).
 function routeLinks(doc) {
   for (const a of Array.from(doc.querySelectorAll('a, area'))) {
     let target = a.hasAttribute('href') ? a.getAttribute('href') : (a.getAttribute('xlink:href') ?? a.getAttributeNS(XLINK, 'href') ?? '');
@@ -79,6 +79,17 @@ function forwardKey(frame, k) {
 
 const frameAccounts = new WeakMap(); // frame → the account of its message
 
+// One click can reach the page on two ways (the frame's listener and the
+// window's report of the click): a link opened within a second is the same.
+const SAME_CLICK_MS = 1000;
+let lastOpened = null; // {href, at}
+function openFrameLink(href, acc) {
+  const now = performance.now();
+  if (lastOpened && lastOpened.href === href && now - lastOpened.at < SAME_CLICK_MS) return;
+  lastOpened = { href, at: now };
+  openLink(href, acc);
+}
+
 // A click on a link of a message opens its target from the page, which holds
 // the API token; the frame itself never navigates away from the message.
 function followFrameLink(frame, e) {
@@ -87,7 +98,7 @@ function followFrameLink(frame, e) {
   const href = a.getAttribute('href');
   if (href.startsWith('about:srcdoc#')) return;
   e.preventDefault();
-  openLink(href, frameAccounts.get(frame));
+  openFrameLink(href, frameAccounts.get(frame));
 }
 
 function attachFrame(frame) {
@@ -180,7 +191,25 @@ window.corvaneFrameKey = (rec) => {
 window.corvaneFrameLink = (url) => {
   if (typeof url !== 'string') return;
   const frame = document.activeElement;
-  openLink(url, frame && frames.has(frame) ? frameAccounts.get(frame) : undefined);
+  openFrameLink(url, frame && frames.has(frame) ? frameAccounts.get(frame) : undefined);
+};
+
+// The window reports where each primary click in it ended (the page's
+// viewport pixels): on a link of a message frame, that link opens. The
+// engine stops the frame's own navigation, and runs no listener there.
+window.corvaneFrameClick = (x, y) => {
+  if (!Number.isFinite(x) || !Number.isFinite(y)) return;
+  const frame = document.elementFromPoint(x, y);
+  if (!frame || !frames.has(frame)) return;
+  let doc;
+  try { doc = frame.contentDocument; } catch { doc = null; }
+  if (!doc || doc.URL !== 'about:srcdoc') return;
+  const box = frame.getBoundingClientRect();
+  const style = getComputedStyle(frame);
+  const left = box.left + frame.clientLeft + (parseFloat(style.paddingLeft) || 0);
+  const top = box.top + frame.clientTop + (parseFloat(style.paddingTop) || 0);
+  const target = doc.elementFromPoint(x - left, y - top);
+  followFrameLink(frame, { target, preventDefault() {} });
 };
 
 export function focusedMessageBody() {
