@@ -8,6 +8,19 @@
 #include "pim/recurrence.h"
 
 namespace corvane::ical {
+namespace {
+
+// The time part of a duration ("T1H30M"), nothing for no time.
+void append_time(std::string& out, std::uint64_t secs) {
+  const std::uint64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
+  if (!(h || m || s)) return;
+  out += 'T';
+  if (h) out += fmt::format("{}H", h);
+  if (m) out += fmt::format("{}M", m);
+  if (s) out += fmt::format("{}S", s);
+}
+
+}  // namespace
 
 std::string format_duration(std::int64_t nanos) {
   if (nanos == 0) return "PT0S";
@@ -15,15 +28,9 @@ std::string format_duration(std::int64_t nanos) {
   // The absolute value in seconds; the most negative span cannot be negated in nanoseconds.
   std::uint64_t secs = nanos < 0 ? static_cast<std::uint64_t>(-(nanos / pim::kSecond))
                                  : static_cast<std::uint64_t>(nanos / pim::kSecond);
-  std::uint64_t days = secs / 86400, rest = secs % 86400;
+  std::uint64_t days = secs / 86400;
   if (days) out += fmt::format("{}D", days);
-  std::uint64_t h = rest / 3600, m = rest / 60 % 60, s = rest % 60;
-  if (h || m || s) {
-    out += 'T';
-    if (h) out += fmt::format("{}H", h);
-    if (m) out += fmt::format("{}M", m);
-    if (s) out += fmt::format("{}S", s);
-  }
+  append_time(out, secs % 86400);
   return out;
 }
 
@@ -35,14 +42,7 @@ std::string format_calendar_duration(const pim::CalendarDuration& d) {
   std::string out = d.days < 0 || d.exact < 0 ? "-P" : "P";
   if (d.days != 0) out += fmt::format("{}D", magnitude(d.days));
   // Hours stay hours: a day here would be a calendar day.
-  const std::uint64_t secs = magnitude(d.exact / pim::kSecond);
-  const std::uint64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
-  if (h || m || s) {
-    out += 'T';
-    if (h) out += fmt::format("{}H", h);
-    if (m) out += fmt::format("{}M", m);
-    if (s) out += fmt::format("{}S", s);
-  }
+  append_time(out, magnitude(d.exact / pim::kSecond));
   return out;
 }
 
