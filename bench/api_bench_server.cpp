@@ -22,7 +22,7 @@
 #include "api/mail_routes.h"
 #include "api/manager_view.h"
 #include "api/server.h"
-#include "api/desktop_test_util.h"
+#include "support/recording_desktop.h"
 #include "app/bus.h"
 #include "app/manager.h"
 #include "backends/imap/record_rules.h"

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "api/desktop_test_util.h"
+#include "support/recording_desktop.h"
 #include "api/mail_routes.h"
 #include "api/manager_view.h"
 #include "api/pim_routes.h"

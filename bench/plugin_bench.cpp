@@ -13,7 +13,7 @@
 
 #include "api/plugin_routes.h"
 #include "api/router.h"
-#include "api/harness_test_util.h"
+#include "support/api_harness.h"
 #include "base/json.h"
 #include "config/store.h"
 #include "plugins/manager.h"

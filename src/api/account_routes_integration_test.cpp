@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/mail_routes_test_util.h"
+#include "support/mail_routes_server.h"
 #include "support/tls_servers.h"
 #include "netutil/tls_options.h"
 

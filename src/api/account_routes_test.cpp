@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/mail_routes_test_util.h"
+#include "support/mail_routes_server.h"
 
 namespace corvane::api::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "api/mail_routes_test_util.h"
+#include "support/mail_routes_server.h"
 #include "app/manager.h"
 #include "backends/imap/builder.h"
 #include "support/dovecot.h"

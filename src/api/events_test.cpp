@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "api/harness_test_util.h"
+#include "support/api_harness.h"
 #include <fcntl.h>
 
 #include "base/file.h"

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "api/pim_routes_test_util.h"
+#include "support/pim_routes_server.h"
 #include "backends/dav/files.h"
 #include "netutil/tls_options.h"
 #include "support/dav_servers.h"

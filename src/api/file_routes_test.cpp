@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/harness_test_util.h"
-#include "api/pim_routes_test_util.h"
+#include "support/api_harness.h"
+#include "support/pim_routes_server.h"
 #include "app/errors.h"
 
 namespace corvane::api::testing {

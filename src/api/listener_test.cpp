@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "api/json_io.h"
-#include "api/harness_test_util.h"
+#include "support/api_harness.h"
 #include "support/eventually.h"
 
 namespace corvane::api {

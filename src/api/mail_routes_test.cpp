@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "api/content_routes.h"
-#include "api/mail_routes_test_util.h"
-#include "api/harness_test_util.h"
+#include "support/mail_routes_server.h"
+#include "support/api_harness.h"
 #include "app/errors.h"
 #include "base/file.h"
 

@@ -12,7 +12,7 @@
 #include "api/mail_routes.h"
 #include "api/manager_view.h"
 #include "api/server.h"
-#include "api/desktop_test_util.h"
+#include "support/recording_desktop.h"
 #include "app/manager.h"
 #include "backends/dav/builder.h"
 #include "base/json.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "api/pim_routes_test_util.h"
+#include "support/pim_routes_server.h"
 #include "backends/jmap/file_nodes.h"
 #include "backends/jmap/pim_service.h"
 #include "support/eventually.h"

@@ -15,8 +15,8 @@
 
 #include "api/json_io.h"
 #include "api/router.h"
-#include "api/harness_test_util.h"
-#include "api/pim_routes_test_util.h"
+#include "support/api_harness.h"
+#include "support/pim_routes_server.h"
 #include "app/bus.h"
 #include "base/json.h"
 #include "config/store.h"

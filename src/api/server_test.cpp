@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "api/json_io.h"
-#include "api/harness_test_util.h"
+#include "support/api_harness.h"
 #include "support/api_client.h"
 #include "files/store.h"
 

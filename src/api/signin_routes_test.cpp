@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "api/mail_routes_test_util.h"
+#include "support/mail_routes_server.h"
 #include "netutil/http_client.h"
 #include "oauth/encode.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/errors.h"
-#include "app/offline_test_util.h"
+#include "support/offline_stores.h"
 #include "base/json.h"
 #include "cache/store_json.h"
 #include "support/fake_mail_backend.h"

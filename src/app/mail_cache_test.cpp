@@ -4,7 +4,7 @@
 
 #include "app/errors.h"
 #include "app/offline_errors.h"
-#include "app/offline_test_util.h"
+#include "support/offline_stores.h"
 #include "base/json.h"
 #include "cache/store_json.h"
 #include "support/fake_mail_backend.h"

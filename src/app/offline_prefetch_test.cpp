@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "app/mail_cache.h"
-#include "app/offline_test_util.h"
+#include "support/offline_stores.h"
 #include "cache/store.h"
 #include "support/fake_mail_backend.h"
 

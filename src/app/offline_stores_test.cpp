@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/errors.h"
-#include "app/offline_test_util.h"
+#include "support/offline_stores.h"
 #include "app/offline_wrap.h"
 #include "app/mail_cache.h"
 #include "base/json.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/offline_test_util.h"
+#include "support/offline_stores.h"
 #include "app/outbox.h"
 #include "cache/store.h"
 #include "support/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "app/errors.h"
-#include "app/offline_test_util.h"
+#include "support/offline_stores.h"
 #include "cache/store_json.h"
 #include "support/fake_mail_backend.h"
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "app/errors.h"
-#include "app/offline_test_util.h"
+#include "support/offline_stores.h"
 #include "base/json.h"
 #include "cache/store_json.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backends/dav/calendars.h"
-#include "backends/dav/env_test_util.h"
+#include "support/dav_env.h"
 #include "backends/dav/ids.h"
 #include "base/json.h"
 #include "support/cyrus.h"

@@ -5,7 +5,7 @@
 
 #include "backends/dav/calendars.h"
 #include "backends/dav/ids.h"
-#include "backends/dav/env_test_util.h"
+#include "support/dav_env.h"
 #include "base/json.h"
 #include "ical/content_line.h"
 #include "pim/zone.h"

@@ -4,7 +4,7 @@
 
 #include "backends/dav/contacts.h"
 #include "backends/dav/ids.h"
-#include "backends/dav/env_test_util.h"
+#include "support/dav_env.h"
 #include "base/json.h"
 #include "support/failure.h"
 

@@ -11,7 +11,7 @@
 
 #include "app/manager.h"
 #include "backends/dav/builder.h"
-#include "backends/dav/env_test_util.h"
+#include "support/dav_env.h"
 #include "config/store.h"
 #include "support/dovecot.h"
 #include "backends/imap/builder.h"

@@ -15,7 +15,7 @@
 #include "backends/dav/builder.h"
 #include "backends/dav/calendars.h"
 #include "backends/dav/ids.h"
-#include "backends/dav/env_test_util.h"
+#include "support/dav_env.h"
 #include "base/json.h"
 #include "config/store.h"
 #include "keyring/file_store.h"

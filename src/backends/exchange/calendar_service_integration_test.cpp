@@ -18,7 +18,7 @@
 #include "pim/zone.h"
 #include "support/ms_fake.h"
 #include "support/ms_fake_calendar.h"
-#include "backends/exchange/graph_test_util.h"
+#include "support/graph_access.h"
 #include "support/instant_at.h"
 
 namespace corvane::exchange {

@@ -12,7 +12,7 @@
 
 #include "backends/exchange/directory.h"
 #include "backends/exchange/meetings.h"
-#include "backends/exchange/graph_test_util.h"
+#include "support/graph_access.h"
 #include "base/json.h"
 #include "oauth/oauth.h"
 #include "support/ms_fake.h"

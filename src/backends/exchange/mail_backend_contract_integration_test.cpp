@@ -10,7 +10,7 @@
 #include <string>
 
 #include "backends/exchange/ews_mail.h"
-#include "backends/exchange/graph_test_util.h"
+#include "support/graph_access.h"
 #include "backends/exchange/mail_service.h"
 #include "base/json.h"
 #include "mail/address_format.h"

@@ -14,7 +14,7 @@
 #include "oauth/oauth.h"
 #include "support/ms_fake.h"
 #include "support/temp_dir.h"
-#include "backends/exchange/graph_test_util.h"
+#include "support/graph_access.h"
 
 namespace corvane::exchange {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "backends/exchange/settings.h"
-#include "backends/exchange/graph_test_util.h"
+#include "support/graph_access.h"
 #include "base/json.h"
 #include "oauth/oauth.h"
 #include "support/ms_fake.h"

@@ -13,7 +13,7 @@
 #include "app/errors.h"
 #include "app/manager.h"
 #include "backends/imap/builder.h"
-#include "backends/imap/servers_test_util.h"
+#include "support/imap_account_servers.h"
 #include "base/json.h"
 #include "config/store.h"
 #include "support/dovecot.h"

@@ -2,8 +2,8 @@
 
 #include "base/text.h"
 #include "base/reader.h"
-#include "backends/imap/account_test_util.h"
-#include "backends/imap/servers_test_util.h"
+#include "support/imap_account_fixture.h"
+#include "support/imap_account_servers.h"
 
 namespace corvane::imapacct {
 namespace {

@@ -7,8 +7,8 @@
 #include "mail/mime_parse.h"
 #include "support/process.h"
 #include "support/scripted_peer.h"
-#include "backends/imap/account_test_util.h"
-#include "backends/imap/servers_test_util.h"
+#include "support/imap_account_fixture.h"
+#include "support/imap_account_servers.h"
 
 namespace corvane::imapacct {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "backends/imap/account_test_util.h"
+#include "support/imap_account_fixture.h"
 #include "support/eventually.h"
 #include "support/process.h"
 

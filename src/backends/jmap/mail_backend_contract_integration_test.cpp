@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/jmap/env_test_util.h"
+#include "support/jmap_backend_env.h"
 #include "backends/jmap/mail_service.h"
 #include "mail/address_format.h"
 #include "netutil/tls_options.h"

@@ -15,7 +15,7 @@
 
 #include "backends/jmap/mail_service.h"
 #include "base/text.h"
-#include "backends/jmap/env_test_util.h"
+#include "support/jmap_backend_env.h"
 #include "netutil/tls_options.h"
 
 namespace corvane::jmapmail {

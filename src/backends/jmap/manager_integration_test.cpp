@@ -10,7 +10,7 @@
 
 #include "app/manager.h"
 #include "backends/jmap/builder.h"
-#include "backends/jmap/env_test_util.h"
+#include "support/jmap_backend_env.h"
 #include "base/text.h"
 #include "config/store.h"
 #include "keyring/file_store.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backends/jmap/pim_service.h"
-#include "backends/jmap/env_test_util.h"
+#include "support/jmap_backend_env.h"
 #include "netutil/tls_options.h"
 
 namespace corvane::jmapmail {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/mail_routes_test_util.h"
+#include "support/mail_routes_server.h"
 #include "api/pim_routes.h"
 #include "app/pim_server.h"
 #include "base/json.h"

@@ -19,7 +19,7 @@
 
 #include "api/server.h"
 #include "support/stub_manager.h"
-#include "api/desktop_test_util.h"
+#include "support/recording_desktop.h"
 #include "app/bus.h"
 #include "app/errors.h"
 #include "config/store.h"
