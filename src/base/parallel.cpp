@@ -4,8 +4,9 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "base/thread.h"
 
 namespace corvane {
 
@@ -26,9 +27,9 @@ void parallel_for(std::size_t n, std::size_t threads, const std::function<void(s
   threads = std::min(std::max<std::size_t>(threads, 1), n);
   {
     // Joined on the way out, also when starting one more thread failed.
-    std::vector<std::jthread> helpers;
+    std::vector<OwnedThread> helpers;
     helpers.reserve(threads);
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(worker);
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back("parallel", worker);
     worker();
   }
   if (first) std::rethrow_exception(first);

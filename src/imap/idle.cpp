@@ -3,9 +3,9 @@
 // end the cycle, which is the only way to interrupt the blocked read.
 
 #include <condition_variable>
-#include <thread>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "imap/client.h"
 #include "netutil/socket.h"
 
@@ -93,43 +93,42 @@ bool Client::idle(const Context& ctx, std::chrono::milliseconds max_wait) {
   netutil::Connection* conn = conn_.get();
   Logger log = log_;
 
-  std::thread timer([&] {
-    std::unique_lock l(sig.m);
-    sig.cv.wait_until(l, start + max_wait, [&] { return sig.done || sig.cancelled; });
-    if (sig.done) return;
-    l.unlock();
-    send_done();
-  });
-  std::thread watchdog([&, conn, log] {
-    std::unique_lock l(sig.m);
-    const auto hard_limit = start + max_wait + kWatchdogGrace;
-    for (;;) {
-      if (sig.done) return;
-      auto limit = hard_limit;
-      if (sig.cancelled_at) limit = std::min(limit, *sig.cancelled_at + kCancelGrace);
-      if (Clock::now() >= limit) break;
-      sig.cv.wait_until(l, limit);
+  // Both threads return once the command has ended.
+  auto ended = [&sig] {
+    {
+      std::lock_guard l(sig.m);
+      sig.done = true;
     }
-    l.unlock();
-    log.warn("IDLE did not end in time, closing connection",
-             {{"maxWait", std::chrono::duration_cast<std::chrono::nanoseconds>(max_wait)}});
-    conn->close();
-  });
-
-  struct Finish {
-    Signals& sig;
-    std::thread& a;
-    std::thread& b;
-    ~Finish() {
-      {
-        std::lock_guard l(sig.m);
-        sig.done = true;
-      }
-      sig.cv.notify_all();
-      a.join();
-      b.join();
-    }
-  } finish{sig, timer, watchdog};
+    sig.cv.notify_all();
+  };
+  OwnedThread timer(
+      "imap-idle-timer",
+      [&] {
+        std::unique_lock l(sig.m);
+        sig.cv.wait_until(l, start + max_wait, [&] { return sig.done || sig.cancelled; });
+        if (sig.done) return;
+        l.unlock();
+        send_done();
+      },
+      ended);
+  OwnedThread watchdog(
+      "imap-idle-watch",
+      [&, conn, log] {
+        std::unique_lock l(sig.m);
+        const auto hard_limit = start + max_wait + kWatchdogGrace;
+        for (;;) {
+          if (sig.done) return;
+          auto limit = hard_limit;
+          if (sig.cancelled_at) limit = std::min(limit, *sig.cancelled_at + kCancelGrace);
+          if (Clock::now() >= limit) break;
+          sig.cv.wait_until(l, limit);
+        }
+        l.unlock();
+        log.warn("IDLE did not end in time, closing connection",
+                 {{"maxWait", std::chrono::duration_cast<std::chrono::nanoseconds>(max_wait)}});
+        conn->close();
+      },
+      ended);
 
   for (;;) {
     Line l;

@@ -2,11 +2,11 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/json.h"
 #include "base/pipe_reader.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "jmap/client.h"
 #include "jmap/http_check.h"
 #include "jmap/state_coalescer.h"
@@ -329,15 +329,8 @@ void Client::watch(const Context& ctx, const std::vector<std::string>& types,
                    const std::function<void(const std::map<std::string, std::map<std::string, std::string>>&)>& cb) {
   StateCoalescer merged(push_window_, cb);
   const Context delivering = ctx.child();
-  std::thread deliver([&] { merged.run(delivering); });
-  struct Join {
-    const Context& ctx;
-    std::thread& thread;
-    ~Join() {
-      ctx.cancel();
-      thread.join();
-    }
-  } join{delivering, deliver};
+  OwnedThread deliver(
+      "jmap-deliver", [&] { merged.run(delivering); }, [&] { delivering.cancel(); });
   auto delay = watch_first_;
   std::optional<std::map<std::string, std::map<std::string, std::string>>> polled;
   while (!ctx.done()) {

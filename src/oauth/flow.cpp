@@ -126,13 +126,13 @@ std::shared_ptr<Flow> Flow::start(const Context& ctx, const Config& config, cons
     httplib::Server* srv = f->servers_[i].get();
     std::atomic<bool>* served = &f->served_[i];
     Logger l = f->log_;
-    f->serving_.emplace_back([srv, served, l] {
+    f->serving_.emplace_back("signin-listen", [srv, served, l] {
       if (!srv->listen_after_bind() && srv->is_running())
         l.debug("sign-in listener stopped", {{"err", "listen failed"}});
       *served = true;
     });
   }
-  f->watcher_ = std::thread([self = f.get(), ctx] { self->watch(ctx); });
+  f->watcher_ = OwnedThread("signin-watch", [self = f.get(), ctx] { self->watch(ctx); });
   return f;
 }
 
@@ -229,7 +229,7 @@ void Flow::finish(const Grant& grant, const std::optional<Error>& err) {
   done_ = true;
   cv_.notify_all();
   // Stopping waits for the running handlers, one of which may be ours.
-  stopper_ = std::thread([this] {
+  stopper_ = OwnedThread("signin-stop", [this] {
     for (auto& s : servers_) s->stop();
   });
 }

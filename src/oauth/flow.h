@@ -11,11 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "oauth/oauth.h"
 
 namespace httplib {
@@ -68,11 +68,11 @@ class Flow {
   std::string redirect_;
   std::string token_scope_;
   std::vector<std::unique_ptr<httplib::Server>> servers_;
-  std::vector<std::thread> serving_;
+  std::vector<OwnedThread> serving_;
   // One per serving thread, set when its listener has returned.
   std::unique_ptr<std::atomic<bool>[]> served_;
-  std::thread watcher_;
-  std::thread stopper_;
+  OwnedThread watcher_;
+  OwnedThread stopper_;
 
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;

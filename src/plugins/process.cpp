@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/launch.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace corvane::plugins {
 
@@ -208,10 +209,10 @@ std::shared_ptr<Process> Process::start(const ProcessSpec& spec, Plugin plugin, 
   p->stop_w_ = stop[1];
 
   Process* self = p.get();
-  p->writer_ = std::thread([self] { self->write_loop(); });
-  p->reader_ = std::thread([self] { self->read_loop(); });
-  p->err_reader_ = std::thread([self] { self->stderr_loop(); });
-  p->waiter_ = std::thread([self] { self->wait_loop(); });
+  p->writer_ = OwnedThread("plugin-writer", [self] { self->write_loop(); });
+  p->reader_ = OwnedThread("plugin-reader", [self] { self->read_loop(); });
+  p->err_reader_ = OwnedThread("plugin-stderr", [self] { self->stderr_loop(); });
+  p->waiter_ = OwnedThread("plugin-waiter", [self] { self->wait_loop(); });
   return p;
 }
 

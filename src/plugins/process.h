@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "base/json.h"  // internal header: only the component's own .cpp files include it
 #include "base/log.h"
 #include "base/task_group.h"
+#include "base/thread.h"
 #include "plugins/manager.h"
 #include "plugins/rpc.h"
 
@@ -159,7 +159,7 @@ class Process : public std::enable_shared_from_this<Process> {
   std::condition_variable tasks_cv_;
   int readers_done_ = 0;
 
-  std::thread writer_, reader_, err_reader_, waiter_;
+  OwnedThread writer_, reader_, err_reader_, waiter_;
 };
 
 }  // namespace corvane::plugins

@@ -2,11 +2,11 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "app/bus.h"
 #include "app/events.h"
 #include "base/json.h"
+#include "base/thread.h"
 #include "plugins/manager.h"
 #include "plugins/rpc.h"
 #include "plugins/service_host.h"
@@ -36,7 +36,7 @@ struct PluginServices::State {
   std::mutex mu;  // guards resync_wanted
   std::condition_variable cv;
   bool resync_wanted = false;
-  std::thread syncer, forwarder;
+  OwnedThread syncer, forwarder;
 };
 
 PluginServices::PluginServices(plugins::Manager& plugins, plugins::Dispatcher& dispatcher, app::Bus& bus, Logger log,
@@ -52,7 +52,7 @@ void PluginServices::start(const Context& ctx) {
   s->tasks = ctx.child();
   // Subscribed before the first sync, so that no change is missed between them.
   auto sub = std::make_shared<app::Subscription>(s->bus.subscribe());
-  s->syncer = std::thread([s] {
+  s->syncer = OwnedThread("plugin-sync", [s] {
     auto wake = s->tasks.on_cancel([s] {
       std::lock_guard l(s->mu);
       s->cv.notify_all();
@@ -74,7 +74,7 @@ void PluginServices::start(const Context& ctx) {
       }
     }
   });
-  s->forwarder = std::thread([s, sub] {
+  s->forwarder = OwnedThread("plugin-events", [s, sub] {
     while (auto ev = sub->receive(s->tasks)) {
       if (ev->type == app::events::kPluginsChanged) {
         std::lock_guard lock(s->mu);

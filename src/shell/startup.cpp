@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -30,6 +29,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "build_info.h"
 #include "config/store.h"
 #include "shell/builtin_ui.h"
@@ -99,7 +99,7 @@ class StopSignals {
 class WindowStopSignals {
  public:
   explicit WindowStopSignals(const Logger& log)
-      : watcher_([this, log] {
+      : watcher_("stop-signals", [this, log] {
           for (;;) {
             signals_.wait();
             if (done_) return;
@@ -121,7 +121,7 @@ class WindowStopSignals {
  private:
   StopSignals signals_;
   std::atomic<bool> done_{false};
-  std::thread watcher_;
+  OwnedThread watcher_;
 };
 
 }  // namespace

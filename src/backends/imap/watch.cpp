@@ -1,14 +1,13 @@
 #include <fmt/format.h>
 
-#include <thread>
-
+#include "base/thread.h"
 #include "base/text.h"
 #include "backends/imap/service.h"
 
 namespace corvane::imapacct {
 
 void Service::watch(const Context& ctx, const std::function<void()>& on_change, const LostFn& on_lost) {
-  std::jthread poll([&] {
+  OwnedThread poll("imap-poll", [&] {
     try {
       poll_folders(ctx, timings_.folder_poll, on_change, on_lost);
     } catch (const std::exception& e) {
