@@ -1,29 +1,13 @@
 #include "api/http.h"
 
 #include "base/text.h"
+#include "base/percent_decode.h"
 
 namespace corvane::api {
 namespace {}  // namespace
 
 std::optional<std::string> unescape(std::string_view s, bool plus_as_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_as_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return percent_decode(s, {.plus_as_space = plus_as_space});
 }
 
 void Request::set_target(std::string t) {

@@ -1,7 +1,5 @@
 // The method table of plug-in services.
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "app/events.h"
@@ -9,6 +7,7 @@
 #include "api/json_io.h"
 #include "api/plugin_routes.h"
 #include "app/bus.h"
+#include "base/base64.h"
 #include "plugins/manager.h"
 
 namespace corvane::api {
@@ -91,33 +90,6 @@ bool is_object_text(const std::optional<Json>& raw) {
   std::string text = json::dump(*raw);
   std::string_view t = trim_view(text);
   return t.size() > 1 && t.front() == '{';
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    bool pad = c == '=' && i >= text.size() - 2 && (i == text.size() - 1 || text.back() == '=');
-    if (!digit && !pad) return std::nullopt;
-  }
-  std::string out(3 * (text.size() / 4), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t len = static_cast<std::size_t>(n);
-  if (!text.empty() && text.back() == '=') --len;
-  if (text.size() > 1 && text[text.size() - 2] == '=') --len;
-  out.resize(len);
-  return out;
 }
 
 std::string first_code_points(const std::string& s, std::size_t n) {
@@ -334,7 +306,7 @@ Json files_write(const Call& c) {
   if (c.p.encoding.empty() || c.p.encoding == "text") {
     bytes = c.p.content;
   } else if (c.p.encoding == "base64") {
-    auto decoded = base64_decode(c.p.content);
+    auto decoded = base64_decode(c.p.content, {.padding = Base64Padding::required});
     if (!decoded) throw RpcError(code::invalid_params, "content is not valid base64");
     bytes = std::move(*decoded);
   } else {

@@ -18,6 +18,7 @@
 #include "app/manager.h"
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/markup.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/random.h"
@@ -33,22 +34,6 @@ namespace {
 
 constexpr std::string_view kPrintScript = "window.addEventListener('load',function(){window.print()});";
 constexpr size_t kMaxImageBytes = 8u << 20;
-
-std::string escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string addresses(const std::vector<mail::Address>& list) {
   std::string out;
@@ -184,7 +169,7 @@ std::string print_page(const mail::Message& msg, const std::string& body, const 
   std::string rows;
   auto row = [&rows](const std::string& label, const std::string& value) {
     if (value.empty()) return;
-    rows += "<tr><th>" + escape(label) + ":</th><td>" + escape(value) + "</td></tr>";
+    rows += "<tr><th>" + escape_markup(label) + ":</th><td>" + escape_markup(value) + "</td></tr>";
   };
   std::vector<std::string> names;
   for (const auto& a : msg.attachments) {
@@ -199,7 +184,7 @@ std::string print_page(const mail::Message& msg, const std::string& body, const 
   row(labels.cc, addresses(msg.cc));
   row(labels.attachments, attachment_names);
 
-  std::string subject = escape(msg.subject);
+  std::string subject = escape_markup(msg.subject);
   std::string page;
   page += "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">";
   page +=
@@ -262,9 +247,9 @@ JsonResult handle_print(Deps& d, Request& req) {
     pick_label(labels.attachments, *l, "attachments");
   }
   mail::Message msg = acc->mail->get(req.context(), req.path_value("mid"));
-  std::string content = trim(body_html).empty()
-                            ? "<pre style=\"white-space:pre-wrap;font-family:inherit\">" + escape(msg.text) + "</pre>"
-                            : body_html;
+  std::string content = trim(body_html).empty() ? "<pre style=\"white-space:pre-wrap;font-family:inherit\">" +
+                                                      escape_markup(msg.text) + "</pre>"
+                                                : body_html;
   content = embed_cid_images(req.context(), *acc->mail, msg, content);
   std::string path = write_print_file(print_page(msg, content, labels));
   d.copies.add_print_file(path, req.path_value("acc"));

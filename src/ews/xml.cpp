@@ -1,50 +1,12 @@
 #include "ews/xml.h"
 
 #include "base/base64.h"
+#include "base/markup.h"
 #include "base/text.h"
 
 namespace corvane::ews {
 
-std::string esc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 16);
-  const std::string_view bad = "\xEF\xBF\xBD";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        case '\t': out += "&#x9;"; break;
-        case '\n': out += "&#xA;"; break;
-        case '\r': out += "&#xD;"; break;
-        default:
-          if (c < 0x20)
-            out += bad;
-          else
-            out.push_back(static_cast<char>(c));
-      }
-      ++i;
-      continue;
-    }
-    size_t len = utf8_sequence_length(s, i);
-    if (len == 0) {
-      out += bad;
-      ++i;
-      continue;
-    }
-    char32_t cp = code_point_at(s, i, len);
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
-      out += bad;
-    else
-      out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
+std::string esc(std::string_view s) { return escape_markup(s, MarkupEscaping::xml); }
 
 void Xml::attrs(std::initializer_list<Attr> list) {
   for (const auto& a : list) {

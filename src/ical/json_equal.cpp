@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_member.h"
 
 namespace corvane::ical {
 
@@ -72,11 +73,6 @@ std::string canonical(const Json& v) {
 
 bool json_equal(const Json& a, const Json& b) { return canonical(a) == canonical(b); }
 
-const Json& member(const Json& v, const char* key) {
-  static const Json null_value;
-  if (!v.is_object()) return null_value;
-  auto it = v.find(key);
-  return it == v.end() ? null_value : *it;
-}
+const Json& member(const Json& v, const char* key) { return json::member_or_null(v, key); }
 
 }  // namespace corvane::ical

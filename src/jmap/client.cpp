@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/json_bounds.h"
+#include "base/json_member.h"
 #include "base/text.h"
 #include "jmap/http_check.h"
 
@@ -18,22 +19,9 @@ namespace {
 constexpr std::size_t kSessionLimit = 8u << 20;
 constexpr std::size_t kApiErrorBodyLimit = 4096;
 
-std::string str(const Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::int64_t num(const Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number()) return 0;
-  return json::as_int64(*it).value_or(0);
-}
-
-bool boolean(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_boolean() && it->get<bool>();
-}
+std::string str(const Json& o, const char* key) { return json::string_member(o, key); }
+std::int64_t num(const Json& o, const char* key) { return json::int_member(o, key); }
+bool boolean(const Json& o, const char* key) { return json::bool_member(o, key); }
 
 // ---- URLs ------------------------------------------------------------------------
 

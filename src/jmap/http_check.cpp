@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_member.h"
 #include "base/text.h"
 #include "jmap/client.h"
 #include "jmap/method_action.h"
@@ -21,10 +22,7 @@ void check_http(int status, const std::string& body, std::string_view action, co
   }
   std::string detail = fmt::format("jmap: HTTP {}: {}", status, trim(head));
   if (j.is_object()) {
-    auto text = [&](const char* key) {
-      auto it = j.find(key);
-      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
+    auto text = [&](const char* key) { return json::string_member(j, key); };
     if (std::string type = text("type"); !type.empty()) {
       detail = fmt::format("jmap: HTTP {}: {} {}", status, type, text("detail"));
     }

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "base/percent_decode.h"
 #include "base/text.h"
 #include "mail/charset.h"
 
@@ -59,32 +60,13 @@ std::optional<std::string> consume_value(std::string_view& s) {
   return std::nullopt;  // no closing quote
 }
 
-// "%XX" escapes decoded; a "%" that starts no escape stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // charset'language'value -> the charset and the raw bytes of the value.
 std::optional<std::pair<std::string, std::string>> split_extended(std::string_view v) {
   auto q1 = v.find('\'');
   if (q1 == std::string_view::npos) return std::nullopt;
   auto q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  return std::make_pair(std::string(v.substr(0, q1)), percent_decode(v.substr(q2 + 1)));
+  return std::make_pair(std::string(v.substr(0, q1)), *percent_decode(v.substr(q2 + 1), {.keep_stray_percent = true}));
 }
 
 // Joins name*0, name*1*, ... and decodes name* into plain parameters.
@@ -116,7 +98,7 @@ void resolve_extended(std::map<std::string, std::map<std::string, std::string>>&
         charset = ext->first;
         bytes += ext->second;
       } else {
-        bytes += percent_decode(e->second);
+        bytes += *percent_decode(e->second, {.keep_stray_percent = true});
       }
     }
     if (valid) params[base] = encoded ? decode_charset(charset, bytes) : bytes;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/percent_decode.h"
 #include "base/text.h"
 
 namespace corvane::oauth {
@@ -48,25 +49,7 @@ std::string path_escape(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> query_unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+std::optional<std::string> query_unescape(std::string_view s) { return percent_decode(s, {.plus_as_space = true}); }
 
 std::string form_encode(std::vector<std::pair<std::string, std::string>> pairs) {
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -7,28 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/markup.h"
 #include "oauth/encode.h"
 
 namespace corvane::oauth {
 namespace {
 
 constexpr auto kFlowLimit = std::chrono::minutes(10);
-
-std::string html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 void write_page(httplib::Response& res, int status, const std::string& message) {
   res.status = status;
@@ -66,7 +51,7 @@ std::string result_page(const std::string& message) {
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Corvane</title></head>"
          "<body style=\"font: 16px system-ui, -apple-system, sans-serif; max-width: 40em; margin: 4em auto; "
          "white-space: pre-wrap\">" +
-         html_escape(message) + "</body></html>\n";
+         escape_markup(message) + "</body></html>\n";
 }
 
 Flow::Flow(Private, const Config& cfg, const Logger& log)

@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/json_member.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "oauth/encode.h"
@@ -236,10 +237,7 @@ IDClaims parse_id_token(std::string_view token) {
   try {
     Json j = json::parse(*payload);
     if (!j.is_object()) return c;
-    auto str = [&](const char* key) -> std::string {
-      auto it = j.find(key);
-      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
+    auto str = [&](const char* key) { return json::string_member(j, key); };
     c.tid = str("tid");
     c.preferred_username = str("preferred_username");
     c.email = str("email");

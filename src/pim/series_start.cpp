@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_member.h"
 #include "pim/event.h"
 #include "pim/recurrence.h"
 #include "pim/zone.h"
@@ -12,26 +13,14 @@ namespace corvane::pim {
 
 namespace {
 
-const Json& field_of(const Json& event, const char* key) {
-  static const Json none;
-  if (!event.is_object()) return none;
-  auto it = event.find(key);
-  return it == event.end() ? none : *it;
-}
-
-std::string text_of(const Json& event, const char* key) {
-  const Json& v = field_of(event, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 bool all_day(const Json& event) {
-  const Json& v = field_of(event, "showWithoutTime");
+  const Json& v = json::member_or_null(event, "showWithoutTime");
   return v.is_boolean() && v.get<bool>();
 }
 
 Zone zone_of(const Json& event) {
   if (all_day(event)) return nullptr;
-  return load_location(text_of(event, "timeZone"), nullptr);
+  return load_location(json::string_member(event, "timeZone"), nullptr);
 }
 
 std::int64_t wall_of(std::string_view text) { return parse_local(text, nullptr).unix_seconds(); }
@@ -44,13 +33,13 @@ bool is_added_date(const Json& entry) { return entry.is_null() || (entry.is_obje
 
 std::map<std::string, std::string> follow_series_start(const Json& before, Json& after) {
   std::map<std::string, std::string> renamed;
-  const Json& old_overrides = field_of(before, "recurrenceOverrides");
+  const Json& old_overrides = json::member_or_null(before, "recurrenceOverrides");
   if (!old_overrides.is_object() || old_overrides.empty()) return renamed;
-  if (field_of(after, "recurrenceOverrides") != old_overrides) return renamed;
-  const std::string old_start = text_of(before, "start");
-  const std::string new_start = text_of(after, "start");
-  const std::string old_zone_name = all_day(before) ? std::string() : text_of(before, "timeZone");
-  const std::string new_zone_name = all_day(after) ? std::string() : text_of(after, "timeZone");
+  if (json::member_or_null(after, "recurrenceOverrides") != old_overrides) return renamed;
+  const std::string old_start = json::string_member(before, "start");
+  const std::string new_start = json::string_member(after, "start");
+  const std::string old_zone_name = all_day(before) ? std::string() : json::string_member(before, "timeZone");
+  const std::string new_zone_name = all_day(after) ? std::string() : json::string_member(after, "timeZone");
   if (old_start.empty() || new_start.empty()) return renamed;
   if (old_start == new_start && old_zone_name == new_zone_name && all_day(before) == all_day(after)) return renamed;
 

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_member.h"
 #include "pim/recurrence.h"
 
 namespace corvane::pim {
@@ -192,10 +193,7 @@ std::optional<int> parse_utc_offset(const std::string& text) {
 
 std::optional<ZoneObservance> observance_of(const Json& rule) {
   if (!rule.is_object()) return std::nullopt;
-  auto text = [&](const char* key) {
-    auto it = rule.find(key);
-    return it != rule.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text = [&](const char* key) { return json::string_member(rule, key); };
   ZoneObservance o;
   auto from = parse_utc_offset(text("offsetFrom"));
   auto to = parse_utc_offset(text("offsetTo"));

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/json_member.h"
 #include "base/launch.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -32,15 +33,9 @@ constexpr auto kShutdownTimeout = 3s;
 constexpr auto kExitGrace = 3s;
 constexpr auto kOutputGrace = 2s;
 
-// A member of a decoded object: the exact key first, then one that differs
-// only in case (the way record keys are read everywhere else).
-const Json* member(const Json& obj, std::string_view key) {
-  if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (iequals(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
+// Keys of a decoded message: the exact key first, then one that differs only
+// in case (the way record keys are read everywhere else).
+constexpr json::KeyMatch kMessageKeys = json::KeyMatch::exact_then_any_case;
 
 const char* kind_name(const Json& j) {
   switch (j.type()) {
@@ -55,7 +50,7 @@ const char* kind_name(const Json& j) {
 
 // A text member: absent or null gives "", another type fails.
 std::string text_member(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+  const Json* v = json::find_member(obj, key, kMessageKeys);
   if (v == nullptr || v->is_null()) return "";
   if (!v->is_string()) throw errorf("json: cannot read {} into field {} of type string", kind_name(*v), quote(key));
   return v->get<std::string>();
@@ -73,14 +68,14 @@ Message decode_message(std::string_view line) {
   Json j = json::parse(line);
   if (!j.is_object()) throw errorf("json: cannot read {} as a message", kind_name(j));
   Message m;
-  if (const Json* id = member(j, "id")) m.id = *id;
+  if (const Json* id = json::find_member(j, "id", kMessageKeys)) m.id = *id;
   m.method = text_member(j, "method");
-  if (const Json* p = member(j, "params")) m.params = *p;
-  if (const Json* r = member(j, "result")) m.result = *r;
-  if (const Json* e = member(j, "error"); e != nullptr && !e->is_null()) {
+  if (const Json* p = json::find_member(j, "params", kMessageKeys)) m.params = *p;
+  if (const Json* r = json::find_member(j, "result", kMessageKeys)) m.result = *r;
+  if (const Json* e = json::find_member(j, "error", kMessageKeys); e != nullptr && !e->is_null()) {
     if (!e->is_object()) throw errorf("json: cannot read {} into field \"error\" of type object", kind_name(*e));
     long long code = 0;
-    if (const Json* c = member(*e, "code"); c != nullptr && !c->is_null()) {
+    if (const Json* c = json::find_member(*e, "code", kMessageKeys); c != nullptr && !c->is_null()) {
       if (!c->is_number_integer())
         throw errorf("json: cannot read {} into field \"code\" of type integer", kind_name(*c));
       code = c->get<long long>();
@@ -642,7 +637,7 @@ void Process::notification(const std::string& method, const Json& params) {
     if (ok) {
       try {
         event = text_member(params, "event");
-        if (const Json* d = member(params, "data")) data = *d;
+        if (const Json* d = json::find_member(params, "data", kMessageKeys)) data = *d;
       } catch (const Error&) {
         ok = false;
       }

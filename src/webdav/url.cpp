@@ -1,6 +1,7 @@
 #include "webdav/url.h"
 
 #include "base/error.h"
+#include "base/percent_decode.h"
 #include "base/text.h"
 #include "netutil/curl_library.h"
 
@@ -109,21 +110,9 @@ std::string encode_path(std::string_view path) {
 }
 
 bool percent_decode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hex_value(in[i + 1]);
-    int lo = hex_value(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
+  std::optional<std::string> decoded = corvane::percent_decode(in);
+  out = decoded.value_or(std::string());
+  return decoded.has_value();
 }
 
 bool has_dot_segment(std::string_view path) {

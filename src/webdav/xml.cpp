@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/markup.h"
 #include "base/text.h"
 #include "webdav/url.h"
 
@@ -331,39 +332,7 @@ std::vector<Response> parse_multistatus_in_place(std::string& body, bool cut, st
   return multistatus_of(body, cut, max_responses);
 }
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t len = utf8_sequence_length(text, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    char32_t cp = code_point_at(text, i, len);
-    std::string_view raw = text.substr(i, len);
-    i += len;
-    switch (cp) {
-      case '&': out += "&amp;"; continue;
-      case '<': out += "&lt;"; continue;
-      case '>': out += "&gt;"; continue;
-      case '"': out += "&#34;"; continue;
-      case '\'': out += "&#39;"; continue;
-      case '\t': out += "&#x9;"; continue;
-      case '\n': out += "&#xA;"; continue;
-      case '\r': out += "&#xD;"; continue;
-      default: break;
-    }
-    bool allowed = (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-    if (allowed)
-      out.append(raw);
-    else
-      out += "\xEF\xBF\xBD";
-  }
-  return out;
-}
+std::string xml_escape(std::string_view text) { return escape_markup(text, MarkupEscaping::xml); }
 
 std::string error_text(std::string_view body) {
   std::string_view t = trim_view(body);

@@ -10,6 +10,7 @@
 #include "backends/exchange/graph_json.h"
 #include "backends/exchange/timezone_names.h"
 #include "base/json.h"
+#include "base/json_member.h"
 #include "base/text.h"
 #include "ical/duration.h"
 #include "pim/recurrence.h"
@@ -579,13 +580,6 @@ const std::vector<FieldWriter>& field_writers() {
   return w;
 }
 
-const Json& prop(const Json& obj, const char* key) {
-  static const Json null;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
-}
-
 }  // namespace
 
 bool json_same(const Json& a, const Json& b) {
@@ -742,7 +736,7 @@ Json event_fields(const Json& event, const Json* prev, const std::string& self) 
     if (prev) {
       bool changed = false;
       for (const char* key : w.props) {
-        if (!json_same(prop(event, key), prop(*prev, key))) changed = true;
+        if (!json_same(json::member_or_null(event, key), json::member_or_null(*prev, key))) changed = true;
       }
       if (!changed) continue;
     }

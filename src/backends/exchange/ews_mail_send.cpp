@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "backends/exchange/count_watch.h"
 #include "backends/exchange/ews_mail.h"
 #include "base/crypto.h"
 #include "backends/exchange/sent_marks.h"
@@ -116,20 +117,8 @@ std::string EwsMailService::fingerprint(const Context& ctx) {
 
 void EwsMailService::watch(const Context& ctx, const std::function<void()>& on_change,
                            const std::function<void(const Error&)>& on_lost) {
-  std::optional<std::string> last;
-  while (!ctx.done()) {
-    try {
-      std::string fp = fingerprint(ctx);
-      if (last && *last != fp) on_change();
-      last = fp;
-    } catch (const Error& e) {
-      if (ctx.done()) return;
-      log_.debug("change check failed", {{"err", e}});
-      // The manager decides whether this failure takes the account offline.
-      on_lost(e);
-    }
-    if (!ctx.sleep_for(watch_interval_)) return;
-  }
+  watch_folder_counts(
+      ctx, watch_interval_, [this](const Context& c) { return fingerprint(c); }, on_change, on_lost, log_);
 }
 
 }  // namespace corvane::exchange

@@ -8,28 +8,20 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/text.h"
+#include "base/json_member.h"
 
 namespace corvane::exchange {
 
 inline const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto exact = obj.find(std::string(key));
-  if (exact != obj.end()) return &*exact;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (iequals(it.key(), key)) return &it.value();
-  }
-  return nullptr;
+  return json::find_member(obj, key, json::KeyMatch::exact_then_any_case);
 }
 
 inline std::string str(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+  return json::string_member(obj, key, json::KeyMatch::exact_then_any_case);
 }
 
 inline bool boolean(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
+  return json::bool_member(obj, key, json::KeyMatch::exact_then_any_case);
 }
 
 inline std::int64_t integer(const Json& obj, std::string_view key) {

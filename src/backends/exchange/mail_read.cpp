@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "backends/exchange/count_watch.h"
 #include "backends/exchange/graph_json.h"
 #include "backends/exchange/mail_service.h"
 #include "base/crypto.h"
@@ -265,20 +266,8 @@ std::string MailService::fingerprint(const Context& ctx) {
 
 void MailService::watch(const Context& ctx, const std::function<void()>& on_change,
                         const std::function<void(const Error&)>& on_lost) {
-  std::optional<std::string> last;
-  while (!ctx.done()) {
-    try {
-      std::string fp = fingerprint(ctx);
-      if (last && *last != fp) on_change();
-      last = fp;
-    } catch (const Error& e) {
-      if (ctx.done()) return;
-      log_.debug("change check failed", {{"err", e}});
-      // The manager decides whether this failure takes the account offline.
-      on_lost(e);
-    }
-    if (!ctx.sleep_for(watch_interval_)) return;
-  }
+  watch_folder_counts(
+      ctx, watch_interval_, [this](const Context& c) { return fingerprint(c); }, on_change, on_lost, log_);
 }
 
 }  // namespace corvane::exchange

@@ -6,6 +6,7 @@
 
 #include "backends/exchange/graph_json.h"
 #include "base/json.h"
+#include "base/markup.h"
 #include "base/text.h"
 #include "ical/timezones.h"
 #include "mail/mime_parse.h"
@@ -44,17 +45,9 @@ std::string text_to_html(std::string_view text) {
     if (!first) out += "\n";
     first = false;
     out += "<p>";
-    for (char c : para) {
-      switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        case '\n': out += "<br>"; break;
-        default: out.push_back(c);
-      }
-    }
+    std::vector<std::string> lines = split(para, '\n');
+    for (auto& line : lines) line = escape_markup(line);
+    out += join(lines, "<br>");
     out += "</p>";
     if (end == std::string::npos) break;
     start = end + 2;

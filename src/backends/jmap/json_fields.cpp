@@ -2,28 +2,15 @@
 
 #include "base/json.h"
 #include "base/json_bounds.h"
+#include "base/json_member.h"
 
 namespace corvane::jmapmail {
 
-std::string str(const Json& o, const char* key) {
-  if (!o.is_object()) return {};
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+std::string str(const Json& o, const char* key) { return json::string_member(o, key); }
 
-std::int64_t num(const Json& o, const char* key) {
-  if (!o.is_object()) return 0;
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number()) return 0;
-  return json::as_int64(*it).value_or(0);
-}
+std::int64_t num(const Json& o, const char* key) { return json::int_member(o, key); }
 
-bool boolean(const Json& o, const char* key) {
-  if (!o.is_object()) return false;
-  auto it = o.find(key);
-  return it != o.end() && it->is_boolean() && it->get<bool>();
-}
+bool boolean(const Json& o, const char* key) { return json::bool_member(o, key); }
 
 std::vector<mail::Address> addresses(const Json& o, const char* key) {
   std::vector<mail::Address> out;
@@ -45,12 +32,7 @@ std::vector<std::string> strings(const Json& o, const char* key) {
   return out;
 }
 
-const Json& member(const Json& o, const char* key) {
-  static const Json null;
-  if (!o.is_object()) return null;
-  auto it = o.find(key);
-  return it == o.end() ? null : *it;
-}
+const Json& member(const Json& o, const char* key) { return json::member_or_null(o, key); }
 
 const Json& list_of(const Json& args) {
   static const Json empty = Json::array();
