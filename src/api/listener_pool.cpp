@@ -1,5 +1,7 @@
 #include "api/listener_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -7,12 +9,26 @@
 
 namespace corvane::api {
 
+namespace {
+
+// The processors this process may run on, fewer than the machine's when it
+// is confined to some: workers beyond them only take turns, and one put aside
+// in the middle of a request holds that request up while the others run.
+size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 HttpListener::Pool::Pool(TaskGroup& tasks, std::function<Conn*(const epoll_event&)> claim,
                          std::function<void(Conn&)> run)
     : tasks_(tasks),
       claim_(std::move(claim)),
       run_(std::move(run)),
-      core_(std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16)) {}
+      core_(std::clamp<size_t>(usable_processors(), 2, 16)) {}
 
 void HttpListener::Pool::start(int epoll_fd, const void* stop_tag) {
   epoll_fd_ = epoll_fd;

@@ -1,10 +1,12 @@
 #pragma once
 // The listener's workers, waiting on the connections themselves (one epoll
 // set, each connection registered once, edge-triggered), so that a request is
-// read and answered on the thread that saw it come in. `core` of them stay;
-// more start, up to `core + kExtra`, when none has been free to wait for
-// longer than kStuck (they are held up, not merely busy), and leave after
-// kLinger without work. A worker writing a streamed answer is out of the pool
+// read and answered on the thread that saw it come in. `core` of them stay,
+// one per processor the process may run on (2 to 16): more would only take
+// turns on them, leaving requests half-served while another runs. More
+// start, up to `core + kExtra`, when none has been free to wait for longer
+// than kStuck (they are held up, not merely busy), and leave after kLinger
+// without work. A worker writing a streamed answer is out of the pool
 // until the answer ends, and a replacement starts at once.
 // Ownership: the pool owns no connection; `claim` decides whether an event
 // hands one to the worker that saw it, and `run` serves it. Its threads run
