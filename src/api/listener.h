@@ -13,6 +13,16 @@
 // that showed the token or session cookie are kept between requests. A
 // request's context ends when its client hangs up, so that work done for a
 // page that has gone (paging through a search) stops.
+// Ownership: the loop thread (this file) alone adds and drops connection
+// records, keeps their time limits and makes room when full; a worker holds
+// a connection while it serves it (listener_conn.h); records live as long as
+// the listener. The parts: listener_pool.h (workers), listener_conn.h (a
+// connection's states), listener_stream.h and listener_body.h (its bytes),
+// listener_engine.h (cpp-httplib).
+// Ending: stop() ends the loop, which closes the listening socket and the idle
+// connections, then waits for requests in progress up to the caller's
+// deadline; abort() cancels their contexts and shuts their sockets down; the
+// destructor does both and waits for every thread.
 
 #include <atomic>
 #include <condition_variable>

@@ -1,10 +1,13 @@
 // The listener with many connections at once: idle kept-alive connections
 // hold no worker, long answers and waiting requests leave the others
-// answered, and the stop ends within its limit with connections still open.
+// answered, its workers are as many as the processors it may run on, and the
+// stop ends within its limit with connections still open.
 
 #include "api/listener.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <sched.h>
 
 #include <fstream>
 #include <future>
@@ -203,6 +206,37 @@ TEST(ListenerConnections, ChurnOfConnectionsLeavesTheServerAnswering) {
   auto res = h.client().Get("/api/info", h.with_token());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// Workers beyond the processors the process may run on only take turns on
+// them, and one put aside in the middle of a request holds that request up.
+TEST(ListenerWorkers, AsManyAsTheProcessorsTheProcessMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two processors";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &two);
+      ++n;
+    }
+  }
+  // The listener's threads take the processors of the thread that starts it.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  const size_t before = process_threads();
+  HttpListener listener([](Request&, Response& res) { res.text(200, "ok\n"); }, Logger());
+  const int port = listener.open();
+  listener.start();
+  const size_t started = process_threads();
+  ::sched_setaffinity(0, sizeof all, &all);
+  EXPECT_LE(started, before + 3) << "the loop and a worker per processor";
+
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok\n");
+  EXPECT_TRUE(listener.stop(Context().with_timeout(std::chrono::seconds(10))));
 }
 
 TEST(ListenerShutdown, EndsWithinItsLimitWithConnectionsOpen) {
