@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "api/listener_body.h"
 #include "api/listener_pool.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace corvane::api {
 
@@ -25,7 +25,7 @@ class SinkWriter final : public StreamWriter {
   SinkWriter(httplib::DataSink& sink, int fd, const Context& parent) : sink_(sink), ctx_(parent.child()) {
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     if (wake_ >= 0) {
-      watcher_ = std::thread([this, fd] {
+      watcher_ = OwnedThread("answer-watch", [this, fd] {
         pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake_, POLLIN, 0}};
         for (;;) {
           int n = ::poll(p, 2, -1);
@@ -59,7 +59,7 @@ class SinkWriter final : public StreamWriter {
   Context ctx_;
   bool ok_ = true;
   int wake_ = -1;
-  std::thread watcher_;
+  OwnedThread watcher_;
 };
 
 // Runs a body producer; a failure cuts the answer off (its status is out).
