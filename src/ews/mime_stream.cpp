@@ -68,10 +68,11 @@ void MimeStream::end_tag(std::string& kept) {
   kept += tag_;
   if (opens_mime_content(tag_)) {
     sources_.emplace_back();
-    Source& s = sources_.back();
+    blocks_.clear();
+    block_.clear();
     // Three bytes for every four of base64 that may follow.
-    if (expected_ > seen_) s.bytes.reserve((expected_ - seen_) / 4 * 3);
-    dec_.emplace(s.bytes);
+    block_.reserve(expected_ > seen_ ? std::max((expected_ - seen_) / 4 * 3 + 3, std::size_t{64}) : block_size_);
+    dec_.emplace(block_);
     state_ = State::content;
   } else {
     state_ = State::text;
@@ -95,10 +96,61 @@ void MimeStream::end_entity() {
     ok = e.size() > 1 && ec == std::errc() && p == e.data() + e.size() && v < 0x80;
     c = static_cast<char>(v);
   }
-  Source& s = sources_.back();
-  if (!ok || !dec_->feed(std::string_view(&c, 1))) s.valid = false;
+  if (ok) {
+    decode(std::string_view(&c, 1));
+  } else {
+    sources_.back().valid = false;
+  }
   entity_.clear();
   state_ = State::content;
+}
+
+void MimeStream::decode(std::string_view text) {
+  Source& s = sources_.back();
+  while (s.valid && !text.empty()) {
+    // Four characters give at most three bytes; a quantum ended may add three.
+    if (block_.capacity() - block_.size() < 8) {
+      blocks_.push_back(std::move(block_));
+      block_ = std::string();
+      block_.reserve(block_size_);
+      dec_->write_to(block_);
+    }
+    const std::size_t n = std::min(text.size(), (block_.capacity() - block_.size() - 3) / 3 * 4);
+    if (!dec_->feed(text.substr(0, n))) s.valid = false;
+    text.remove_prefix(n);
+  }
+}
+
+void MimeStream::end_source() {
+  Source& s = sources_.back();
+  if (s.valid && !dec_->finish()) s.valid = false;
+  dec_.reset();
+  if (!s.valid) {
+    blocks_.clear();
+    std::string().swap(block_);
+    return;
+  }
+  if (blocks_.empty()) {
+    // A block much larger than its source is not kept with it.
+    if (block_.capacity() - block_.size() > block_.size() / 8 + 4096) {
+      s.bytes = block_;
+      std::string().swap(block_);
+    } else {
+      s.bytes = std::move(block_);
+      block_ = std::string();
+    }
+    return;
+  }
+  std::size_t total = block_.size();
+  for (const auto& b : blocks_) total += b.size();
+  s.bytes.reserve(total);
+  for (auto& b : blocks_) {
+    s.bytes += b;
+    std::string().swap(b);
+  }
+  s.bytes += block_;
+  blocks_.clear();
+  std::string().swap(block_);
 }
 
 void MimeStream::feed(std::string_view chunk, std::string& kept) {
@@ -135,17 +187,14 @@ void MimeStream::feed(std::string_view chunk, std::string& kept) {
       case State::content: {
         std::size_t stop = chunk.find_first_of("<&", i);
         std::size_t end = stop == std::string_view::npos ? chunk.size() : stop;
-        Source& s = sources_.back();
-        if (s.valid && !dec_->feed(chunk.substr(i, end - i))) s.valid = false;
+        decode(chunk.substr(i, end - i));
         i = end;
         if (stop == std::string_view::npos) break;
         ++i;
         if (chunk[stop] == '&') {
           state_ = State::entity;
         } else {
-          if (s.valid && !dec_->finish()) s.valid = false;
-          if (!s.valid) std::string().swap(s.bytes);
-          dec_.reset();
+          end_source();
           tag_ = "<";
           state_ = State::tag;
         }

@@ -21,6 +21,8 @@ struct ResponseMessage;
 class Base64Stream {
  public:
   explicit Base64Stream(std::string& out) : out_(&out) {}
+  // Where the next bytes go.
+  void write_to(std::string& out) { out_ = &out; }
   // False on a foreign character or misplaced padding.
   bool feed(std::string_view s);
   // False when the text ended inside a quantum.
@@ -34,8 +36,14 @@ class Base64Stream {
   int pad_ = 0;
 };
 
+// At least the allocator's largest mapping threshold, so that a freed block
+// goes back to the system at once.
+inline constexpr std::size_t kMimeBlock = 32u << 20;
+
 class MimeStream {
  public:
+  explicit MimeStream(std::size_t block = kMimeBlock) : block_size_(block) {}
+
   struct Source {
     std::string bytes;
     bool valid = true;
@@ -53,12 +61,20 @@ class MimeStream {
   enum class State { text, tag, content, entity };
   void end_tag(std::string& kept);
   void end_entity();
+  void decode(std::string_view text);
+  void end_source();
 
   State state_ = State::text;
   std::string tag_;
   std::string entity_;
   std::vector<Source> sources_;
   std::optional<Base64Stream> dec_;
+  // Without a length told, a source is decoded into blocks joined at its
+  // end, each freed once copied: growing one string would hold twice its
+  // size while it moves.
+  std::string block_;
+  std::vector<std::string> blocks_;
+  std::size_t block_size_;
   std::size_t expected_ = 0;
   std::size_t seen_ = 0;
 };

@@ -85,6 +85,22 @@ TEST(MimeStream, SourcesReadInAnyPiecesAsWhole) {
   }
 }
 
+// Without a length told, a large source is decoded in blocks and joined.
+TEST(MimeStream, ASourceOfManyBlocksIsJoinedWhole) {
+  std::string pattern;
+  for (int i = 0; i < 251; ++i) pattern.push_back(static_cast<char>(i * 131));
+  std::string src;
+  while (src.size() < 10000) src += pattern;
+  const std::string body = answer(message("i1", "<t:MimeContent>" + base64_encode(src) + "</t:MimeContent>"));
+  MimeStream stream(1000);
+  std::string kept;
+  for (std::size_t i = 0; i < body.size(); i += 7) stream.feed(std::string_view(body).substr(i, 7), kept);
+  auto msgs = parse_response(kept, 200);
+  attach_sources(msgs, stream.take());
+  ASSERT_EQ(msgs[0].items.size(), 1u);
+  EXPECT_TRUE(msgs[0].items[0].mime == src);
+}
+
 // A source the document does not place in an item is never given to one.
 TEST(MimeStream, SourcesOutsideItemsMakeTheAnswerInvalid) {
   const std::string real = "<t:MimeContent>" + base64_encode("real") + "</t:MimeContent>";
