@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "ews/client.h"
 #include "ews/xml.h"
+#include "backends/jmap/mail_service.h"
 #include "jmap/client.h"
 #include "jmap/state_coalescer.h"
 #include "mail/mime_parse.h"
@@ -159,6 +160,39 @@ void BM_JmapLongNames64MB(benchmark::State& state) {
   jmap_mode(state, [](const httplib::Request&, httplib::Response& res) {
     HostileHttp::stream_units(res, "application/json", kJmapHead, long_name, 73'000, std::string("{}") + kJmapTail);
   });
+}
+
+// A message whose server ignores the bound asked on body values and sends
+// 60 MB of text: read into the message record as the message view reads it.
+void BM_JmapMessageText60MB(benchmark::State& state) {
+  HostileHttp server;
+  server.answer([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/.well-known/jmap") {
+      res.set_content(kSession, "application/json");
+      return;
+    }
+    HostileHttp::stream(res, "application/json",
+                        R"({"methodResponses":[["Email/get",{"list":[{"id":"m","textBody":[{"partId":"1",)"
+                        R"("blobId":"b1","type":"text/plain","size":62914560}],"bodyValues":{"1":{"value":")",
+                        std::string(64 << 10, 'x'), 960, R"("}}}]},"c0"]]})");
+  });
+  auto client = corvane::jmap::Client::make(corvane::netutil::TLSOptions{}.http_client(std::chrono::seconds(300)),
+                                            server.url() + "/.well-known/jmap", {"u", "p", ""});
+  client->session(Context());
+  for (auto _ : state) {
+    report(state, peak_mb([&] {
+             auto req = client->new_request({corvane::jmap::kMail});
+             auto id = req.add("Email/get", Json{{"accountId", "u1"}, {"ids", Json::array({"m"})}});
+             req.send(Context());
+             Json args;
+             req.result(id, &args);
+             corvane::mail::Message m = corvane::jmapmail::message_of(args["list"][0]);
+             args = Json();
+             state.counters["text_MB"] = static_cast<double>(m.text.size()) / (1 << 20);
+             state.counters["json_MB"] = static_cast<double>(corvane::json::encode(m).size()) / (1 << 20);
+           }));
+  }
+  client->close();
 }
 
 void BM_JmapPushFlood(benchmark::State& state) {
@@ -399,6 +433,7 @@ BENCHMARK(BM_JmapStrings64MB)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_JmapKeys64MB)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_JmapLongNames64MB)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_JmapPushFlood)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_JmapMessageText60MB)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_GraphDeep)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_GraphBraces)->Arg(250)->Arg(30)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_GraphEndlessEmptyPages)->Iterations(1)->UseManualTime();

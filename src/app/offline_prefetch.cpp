@@ -104,7 +104,8 @@ bool prefetch(const Context& ctx, MailBackend* mail, pim::CalendarStore* calenda
     try {
       calendars->calendars(ctx);
       auto [from, to] = prefetch_calendar_range(Instant::now());
-      calendars->occurrences(ctx, {}, from, to, date::current_zone());
+      PrefetchBound bound(*store, log, account_name, limits.object_time);
+      calendars->occurrences_bounded(ctx, {}, from, to, date::current_zone(), bound);
     } catch (const Error&) {
     }
   }

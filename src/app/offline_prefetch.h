@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/mail_backend.h"
+#include "app/prefetch_bound.h"
 #include "base/context.h"
 #include "base/instant.h"
 #include "base/log.h"
@@ -20,9 +21,10 @@ class Store;
 namespace corvane::app {
 
 struct PrefetchLimits {
-  std::chrono::milliseconds wait{8'000};  // after connecting
-  std::int64_t cache_max = 0;             // a quarter of it is the attachment budget
-  std::int64_t att_max = 0;               // 0: no attachments
+  std::chrono::milliseconds wait{8'000};                        // after connecting
+  std::int64_t cache_max = 0;                                   // a quarter of it is the attachment budget
+  std::int64_t att_max = 0;                                     // 0: no attachments
+  std::chrono::milliseconds object_time = kPrefetchObjectTime;  // to read and expand one calendar object
 };
 
 inline constexpr int kPrefetchFolders = 30;

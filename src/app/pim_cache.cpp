@@ -91,10 +91,25 @@ pim::EventSaved CachedCalendars::save_event_reporting(const Context& ctx, const 
 std::vector<pim::Occurrence> CachedCalendars::occurrences(const Context& ctx,
                                                           const std::vector<std::string>& calendar_ids,
                                                           const Instant& from, const Instant& to, pim::Zone zone) {
+  return kept_occurrences(ctx, calendar_ids, from, to, zone, nullptr);
+}
+
+std::vector<pim::Occurrence> CachedCalendars::occurrences_bounded(const Context& ctx,
+                                                                  const std::vector<std::string>& calendar_ids,
+                                                                  const Instant& from, const Instant& to,
+                                                                  pim::Zone zone, pim::ObjectBound& bound) {
+  return kept_occurrences(ctx, calendar_ids, from, to, zone, &bound);
+}
+
+std::vector<pim::Occurrence> CachedCalendars::kept_occurrences(const Context& ctx,
+                                                               const std::vector<std::string>& calendar_ids,
+                                                               const Instant& from, const Instant& to, pim::Zone zone,
+                                                               pim::ObjectBound* bound) {
   const OccRange r = occurrence_range(calendar_ids, from, to, zone);
   if (has()) {
     try {
-      auto occ = live_->occurrences(ctx, calendar_ids, from, to, zone);
+      auto occ = bound != nullptr ? live_->occurrences_bounded(ctx, calendar_ids, from, to, zone, *bound)
+                                  : live_->occurrences(ctx, calendar_ids, from, to, zone);
       t_.set_offline(id_, false);
       bool stored = false;
       try {

@@ -49,6 +49,9 @@ class CachedCalendars : public pim::CalendarStore {
   Json event(const Context& ctx, const std::string& event_id) override;
   std::vector<pim::Occurrence> occurrences(const Context& ctx, const std::vector<std::string>& calendar_ids,
                                            const Instant& from, const Instant& to, pim::Zone display_zone) override;
+  std::vector<pim::Occurrence> occurrences_bounded(const Context& ctx, const std::vector<std::string>& calendar_ids,
+                                                   const Instant& from, const Instant& to, pim::Zone display_zone,
+                                                   pim::ObjectBound& bound) override;
   std::string save_calendar(const Context& ctx, const std::string& calendar_id, const Json& patch) override;
   std::string save_event(const Context& ctx, const std::string& event_id, const Json& patch,
                          bool send_scheduling) override;
@@ -57,6 +60,9 @@ class CachedCalendars : public pim::CalendarStore {
 
  private:
   bool has() const;
+  std::vector<pim::Occurrence> kept_occurrences(const Context& ctx, const std::vector<std::string>& calendar_ids,
+                                                const Instant& from, const Instant& to, pim::Zone zone,
+                                                pim::ObjectBound* bound);
   std::vector<pim::Occurrence> offline_occurrences(const OccRange& r, const std::vector<std::string>& ids,
                                                    const Instant& from, const Instant& to);
 

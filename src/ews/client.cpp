@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "ews/mime_stream.h"
 #include "oauth/oauth.h"
 
 namespace corvane::ews {
@@ -170,21 +171,29 @@ std::vector<ResponseMessage> Client::call(const Context& ctx, Xml& op, std::size
     req.headers.set("Authorization", "Bearer " + tok);
     std::string got;
     bool cut = false;
-    req.on_response = [&got, limit](const netutil::HttpResponse& head) {
-      // One allocation for a large answer instead of repeated growth.
+    // Message sources are decoded as they come and never join the answer text.
+    MimeStream sources;
+    std::size_t received = 0;
+    req.on_response = [&got, &sources, limit](const netutil::HttpResponse& head) {
       const std::string header = head.headers.get("Content-Length");
       std::string_view cl = trim_view(header);
       std::size_t n = 0;
       auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-      if (ec == std::errc() && p == cl.data() + cl.size()) got.reserve(std::min(n, limit));
+      if (ec == std::errc() && p == cl.data() + cl.size()) {
+        sources.expect(std::min(n, limit));
+        // One allocation for a large answer instead of repeated growth.
+        got.reserve(std::min(n, kAnswerLimit));
+      }
     };
     // The nodes are counted as the answer comes, so that one of millions of
     // elements is not read whole before it is refused.
     std::size_t marks = 0;
     bool crowded = false;
     req.on_body = [&](std::string_view chunk) {
-      std::size_t room = limit - std::min(limit, got.size());
-      got.append(chunk.substr(0, room));
+      std::size_t room = limit - std::min(limit, received);
+      std::string_view taken = chunk.substr(0, room);
+      received += taken.size();
+      sources.feed(taken, got);
       marks += markup_marks(chunk);
       crowded = marks > kMaxAnswerNodes / 2;
       if (chunk.size() > room || crowded) {
@@ -214,6 +223,7 @@ std::vector<ResponseMessage> Client::call(const Context& ctx, Xml& op, std::size
       continue;
     }
     std::vector<ResponseMessage> msgs = parse_response(resp.body, resp.status);
+    attach_sources(msgs, sources.take());
     if (attempt <= 3) {
       if (auto wait = server_busy(msgs)) {
         log_.debug("server busy, retrying", {{"wait", std::chrono::nanoseconds(*wait)}});

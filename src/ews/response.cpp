@@ -1,16 +1,17 @@
 // Reading EWS answers. Names are resolved to namespace URIs through the
 // xmlns declarations in scope, so any prefix the server picks reads alike;
-// the answer is parsed in place and MIME content is decoded straight from
-// the parsed text, so a large message is not held again as base64.
+// the answer is parsed in place and MIME content left in it is decoded
+// straight from the parsed text (the client takes it out as it arrives,
+// mime_stream.h).
 
 #include <pugixml.hpp>
 
 #include <charconv>
 #include <cstring>
 
-#include "base/base64.h"
 #include "base/text.h"
 #include "ews/client.h"
+#include "ews/mime_stream.h"
 
 namespace corvane::ews {
 
@@ -99,53 +100,6 @@ bool boolean(std::string_view raw) {
   throw Invalid{fmt::format("invalid boolean {}", quote(v))};
 }
 
-// Standard base64 with padding; white space anywhere is skipped.
-class Base64 {
- public:
-  explicit Base64(std::string& out) : out_(out) {}
-  bool feed(std::string_view s) {
-    for (char c : s) {
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-      if (pad_ > 0 && c != '=') return false;
-      if (c == '=') {
-        // Padding only in the last two places of a quantum.
-        if (n_ < 2 || n_ + pad_ >= 4) return false;
-        ++pad_;
-        continue;
-      }
-      int v = values_[static_cast<unsigned char>(c)];
-      if (v < 0) return false;
-      acc_ = acc_ << 6 | static_cast<unsigned>(v);
-      if (++n_ == 4) {
-        out_.push_back(static_cast<char>(acc_ >> 16 & 0xff));
-        out_.push_back(static_cast<char>(acc_ >> 8 & 0xff));
-        out_.push_back(static_cast<char>(acc_ & 0xff));
-        n_ = 0;
-        acc_ = 0;
-      }
-    }
-    return true;
-  }
-  bool finish() {
-    if (pad_ == 0) return n_ == 0;
-    if (n_ + pad_ != 4) return false;
-    if (n_ == 2) {
-      out_.push_back(static_cast<char>(acc_ >> 4 & 0xff));
-    } else {
-      out_.push_back(static_cast<char>(acc_ >> 10 & 0xff));
-      out_.push_back(static_cast<char>(acc_ >> 2 & 0xff));
-    }
-    return true;
-  }
-
- private:
-  std::string& out_;
-  const Base64Values& values_ = base64_values();
-  unsigned acc_ = 0;
-  int n_ = 0;
-  int pad_ = 0;
-};
-
 ItemID item_id(pugi::xml_node n) { return n ? ItemID{attr(n, "Id"), attr(n, "ChangeKey")} : ItemID{}; }
 
 Mailbox mailbox(pugi::xml_node n) { return {text(child(n, "Name")), text(child(n, "EmailAddress"))}; }
@@ -173,7 +127,7 @@ Item read_item(pugi::xml_node n) {
     else if (is(c, "MimeContent")) {
       it.has_mime = true;
       it.mime.clear();
-      Base64 dec(it.mime);
+      Base64Stream dec(it.mime);
       bool ok = true;
       for (auto t = c.first_child(); t && ok; t = t.next_sibling()) {
         if (t.type() == pugi::node_pcdata || t.type() == pugi::node_cdata) ok = dec.feed(t.value());

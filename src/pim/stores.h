@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/instant.h"
 #include "base/json_fwd.h"
+#include "pim/object_bound.h"
 #include "pim/records.h"
 #include "pim/zone.h"
 
@@ -53,6 +54,15 @@ class CalendarStore {
   // floating events.
   virtual std::vector<Occurrence> occurrences(const Context& ctx, const std::vector<std::string>& calendar_ids,
                                               const Instant& from, const Instant& to, Zone display_zone) = 0;
+  // occurrences, each object read and expanded under the bound's context for
+  // it; objects that reached the bound are left out. Stores that expand no
+  // objects of their own ignore the bound.
+  virtual std::vector<Occurrence> occurrences_bounded(const Context& ctx, const std::vector<std::string>& calendar_ids,
+                                                      const Instant& from, const Instant& to, Zone display_zone,
+                                                      ObjectBound& bound) {
+    (void)bound;
+    return occurrences(ctx, calendar_ids, from, to, display_zone);
+  }
   // An empty id creates a calendar from the object ("name", "color",
   // "description"); otherwise the object patches the calendar. Gives the id.
   virtual std::string save_calendar(const Context& ctx, const std::string& calendar_id, const Json& patch) = 0;

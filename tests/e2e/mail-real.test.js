@@ -222,6 +222,34 @@ test('links in a message open on a click only; the message frame holds no secret
   }
 });
 
+test('a message whose text is over the bound opens with that text as a part that reads whole', async () => {
+  await withMail(browser, {}, async ({ app, page, mail, acc, errors }) => {
+    const line = 'Eine Zeile eines sehr langen Berichts.\n';
+    const text = line.repeat(Math.ceil((4 * 1024 * 1024 + 1) / line.length)) + 'Ende des Berichts';
+    await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Langer Bericht', text }));
+    await openInbox(page);
+    const answer = page.waitForResponse((r) => r.request().method() === 'GET'
+      && /\/messages\/[^/]+$/.test(new URL(r.url()).pathname));
+    await row(page, 'Langer Bericht').click();
+    const body = await (await answer).text();
+    // The message record carries the headers, not the text.
+    assert.ok(body.length < 64 * 1024, `message record of ${body.length} bytes`);
+    const msg = JSON.parse(body);
+    assert.equal(msg.subject, 'Langer Bericht');
+    assert.equal(msg.text || '', '');
+    const part = msg.attachments.find((a) => a.type === 'text/plain');
+    assert.ok(part, 'the text is listed as a part');
+    await page.locator('#content').getByTitle(new RegExp(`^${part.name.replace(/[.]/g, '\\.')} \\(`)).waitFor();
+    // The part route gives the whole text.
+    const q = new URLSearchParams({ name: part.name, type: part.type });
+    const res = await fetch(`${app.origin}/api/accounts/${encodeURIComponent(acc)}/messages/${encodeURIComponent(msg.id)}/parts/${encodeURIComponent(part.id)}?${q}`,
+      { headers: { 'X-Corvane-Token': app.token } });
+    assert.equal(res.status, 200);
+    assert.equal(await res.text(), text);
+    assert.deepEqual(errors, []);
+  });
+});
+
 test('files opened with the desktop and print views go at a clean stop, and what a run left goes at the next start', async () => {
   const opener = standInOpener();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-'));

@@ -243,6 +243,20 @@ std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
                                                           const std::vector<std::string>& calendar_ids,
                                                           const Instant& from, const Instant& to,
                                                           pim::Zone display_zone) {
+  return expand_objects(ctx, calendar_ids, from, to, display_zone, nullptr);
+}
+
+std::vector<pim::Occurrence> CalendarService::occurrences_bounded(const Context& ctx,
+                                                                  const std::vector<std::string>& calendar_ids,
+                                                                  const Instant& from, const Instant& to,
+                                                                  pim::Zone display_zone, pim::ObjectBound& bound) {
+  return expand_objects(ctx, calendar_ids, from, to, display_zone, &bound);
+}
+
+std::vector<pim::Occurrence> CalendarService::expand_objects(const Context& ctx,
+                                                             const std::vector<std::string>& calendar_ids,
+                                                             const Instant& from, const Instant& to,
+                                                             pim::Zone display_zone, pim::ObjectBound* bound) {
   const auto hrefs = calendar_hrefs(ctx, calendar_ids);
   struct Fetched {
     std::string calendar_id;
@@ -282,24 +296,33 @@ std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
     for (std::size_t k = batch.first; k < batch.end; ++k) {
       ctx.check();
       const CalendarObject& obj = batch.calendar->objects[k];
-      pim::Event ev;
+      const std::string id = encode_id(obj.href);
+      if (bound != nullptr && bound->reached_before(id, obj.etag)) continue;
+      const Context octx = bound != nullptr ? bound->for_object(ctx, id) : ctx;
       try {
-        ev = json::from_json<pim::Event>(ical::event_to_js(ical::parse_one(obj.data, "VCALENDAR")));
-      } catch (...) {
-        const Error err = current_error();
-        log_.log(is(err, pim::ErrZoneTooManyChanges) ? LogLevel::warn : LogLevel::debug, "skipping unreadable event",
-                 {{"href", obj.href}, {"err", err}});
-        continue;
-      }
-      ev.id = encode_id(obj.href);
-      ev.calendar_ids = {{batch.calendar->calendar_id, true}};
-      try {
-        auto occ = pim::expand_event(ctx, ev, from, to, display_zone);
+        octx.check();
+        pim::Event ev;
+        try {
+          ev = json::from_json<pim::Event>(ical::event_to_js(ical::parse_one(obj.data, "VCALENDAR")));
+        } catch (...) {
+          if (octx.done()) throw;
+          const Error err = current_error();
+          log_.log(is(err, pim::ErrZoneTooManyChanges) ? LogLevel::warn : LogLevel::debug, "skipping unreadable event",
+                   {{"href", obj.href}, {"err", err}});
+          continue;
+        }
+        ev.id = id;
+        ev.calendar_ids = {{batch.calendar->calendar_id, true}};
+        auto occ = pim::expand_event(octx, ev, from, to, display_zone);
         if (!occ.empty() && occ.front().series_cut) log_.info("series cut short", {{"href", obj.href}});
         batch.occ.insert(batch.occ.end(), std::make_move_iterator(occ.begin()), std::make_move_iterator(occ.end()));
       } catch (...) {
         if (ctx.done()) throw;
         const Error err = current_error();
+        if (bound != nullptr && octx.done()) {
+          bound->reached(id, obj.etag);
+          continue;
+        }
         // A zone no real place has is worth a warning; other failures are common.
         log_.log(is(err, pim::ErrZoneTooManyChanges) ? LogLevel::warn : LogLevel::debug, "skipping event",
                  {{"href", obj.href}, {"err", err}});

@@ -1,16 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
+#include <date/tz.h>
+
+#include "app/offline_prefetch.h"
+#include "app/offline_test_util.h"
+#include "app/pim_cache.h"
 #include "backends/dav/calendars.h"
 #include "backends/dav/ids.h"
-#include "support/dav_env.h"
 #include "base/json.h"
+#include "cache/store.h"
 #include "ical/content_line.h"
 #include "pim/zone.h"
+#include "support/dav_env.h"
 #include "support/instant_at.h"
 #include "support/failure.h"
+#include "support/temp_dir.h"
 
 namespace corvane::dav {
 namespace {
@@ -255,6 +267,57 @@ TEST(CalDAV, ManyEventsComeBackOnceEachInStartOrder) {
     EXPECT_EQ(occ[static_cast<std::size_t>(i)].calendar_id, cal);
   }
   s.delete_calendar(ctx, cal);
+}
+
+// The prefetch at start gives each calendar object a bound of its own. One
+// that reached it is named in the log once and, after the program starts
+// again, left out of the prefetch until it changes.
+TEST(CalDAV, PrefetchLeavesOutAnObjectThatReachedItsBoundUntilItChanges) {
+  using namespace std::chrono_literals;
+  auto live = std::make_shared<CalendarService>(radicale_endpoint("caldav"), default_logger());
+  Context ctx;
+  const std::string cal = new_calendar(*live, "prefetch bound");
+  const auto [from, to] = app::prefetch_calendar_range(Instant::now());
+  const std::string day = Instant::from_unix(from.unix_seconds() + 40 * 86400).rfc3339().substr(0, 10);
+  const std::string slow = live->save_event(ctx, "", event_json("Slow", day + "T10:00:00", cal), false);
+  const std::string quick = live->save_event(ctx, "", event_json("Quick", day + "T12:00:00", cal), false);
+
+  corvane::testing::TempDir dir;
+  auto tracker = std::make_shared<app::testing::FakeTracker>();
+  const int log_fd = ::open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  const Logger log(std::make_shared<LogSink>(std::vector<int>{log_fd}, LogLevel::debug));
+  // One start of the program: the cache opened anew, the prefetch run, and
+  // the titles the offline calendar then holds.
+  auto start = [&](std::chrono::milliseconds object_time) {
+    auto store = cache::Store::open(dir / "cache", std::string(32, 'k'), 1 << 30);
+    app::CachedCalendars cached("a1", live, store, app::TrackerRef(tracker));
+    app::PrefetchLimits limits{0ms, 1 << 30, 0};
+    limits.object_time = object_time;
+    EXPECT_TRUE(app::prefetch(ctx, nullptr, &cached, nullptr, store.get(), limits, log, "Alice"));
+    app::CachedCalendars offline("a1", nullptr, store, app::TrackerRef());
+    std::vector<std::string> titles;
+    for (const auto& o : offline.occurrences(ctx, {}, from, to, date::current_zone())) {
+      if (o.calendar_id == cal) titles.push_back(o.title);
+    }
+    std::sort(titles.begin(), titles.end());
+    return titles;
+  };
+  // No time at all: every object reaches its bound.
+  EXPECT_TRUE(start(0ms).empty());
+  // Plenty of time, but both are remembered.
+  EXPECT_TRUE(start(1h).empty());
+  live->save_event(ctx, quick, Json{{"title", "Quick changed"}}, false);
+  EXPECT_EQ(start(1h), std::vector<std::string>{"Quick changed"});
+
+  ::close(log_fd);
+  std::ifstream in(dir / "log");
+  std::stringstream lines;
+  lines << in.rdbuf();
+  const std::string text = lines.str();
+  std::size_t named = 0;
+  for (std::size_t at = text.find(slow); at != std::string::npos; at = text.find(slow, at + 1)) ++named;
+  EXPECT_EQ(named, 1u) << text;
+  live->delete_calendar(ctx, cal);
 }
 
 TEST(CalDAV, IdsOfTheWrongKindNeverDeleteCollections) {

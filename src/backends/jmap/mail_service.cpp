@@ -100,6 +100,10 @@ mail::Message message_of(const Json& e) {
     m.read_receipt_to = rr.front().email;
   }
   const Json& values = member(e, "bodyValues");
+  // Text beyond the bound in all, or cut short by the server, is listed with
+  // the attachments for the page to read through the part route.
+  std::vector<mail::Attachment> large;
+  std::size_t carried = 0;
   auto body = [&](const char* list, const char* type) {
     std::string out;
     const Json& parts = member(e, list);
@@ -107,13 +111,33 @@ mail::Message message_of(const Json& e) {
     for (const auto& p : parts) {
       if (str(p, "type") != type) continue;
       const Json& v = member(values, str(p, "partId").c_str());
-      if (v.is_object()) out += str(v, "value");
+      if (!v.is_object()) continue;
+      const Json& value = member(v, "value");
+      const std::size_t size = value.is_string() ? value.get_ref<const std::string&>().size() : 0;
+      const bool cut = member(v, "isTruncated").is_boolean() && member(v, "isTruncated").get<bool>();
+      if (!cut && carried + size <= mail::kMaxBodyText) {
+        out += str(v, "value");
+        carried += size;
+        continue;
+      }
+      mail::Attachment a;
+      a.id = str(p, "blobId");
+      if (a.id.empty()) continue;
+      a.name = str(p, "name").empty() ? mail::default_name(type, str(p, "partId")) : str(p, "name");
+      a.type = type;
+      a.size = num(p, "size");
+      large.push_back(std::move(a));
     }
     return out;
   };
   m.text = body("textBody", "text/plain");
   m.html = body("htmlBody", "text/html");
   std::set<std::string> listed;
+  for (auto& a : large) {
+    if (!listed.insert(a.id).second) continue;
+    m.has_attachment = true;
+    m.attachments.push_back(std::move(a));
+  }
   if (const Json& atts = member(e, "attachments"); atts.is_array()) {
     for (const auto& p : atts) {
       mail::Attachment a;
@@ -316,6 +340,8 @@ mail::Message MailService::get(const Context& ctx, const std::string& message_id
   a["properties"] = props;
   a["fetchTextBodyValues"] = true;
   a["fetchHTMLBodyValues"] = true;
+  // A value over the bound is not read whole into the message.
+  a["maxBodyValueBytes"] = mail::kMaxBodyText;
   a["bodyProperties"] = Json::array({"partId", "blobId", "size", "name", "type", "charset", "disposition", "cid"});
   auto id = req.add("Email/get", std::move(a));
   req.send(ctx);

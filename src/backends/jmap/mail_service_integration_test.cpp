@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backends/jmap/mail_service.h"
+#include "mail/mime_parse.h"
 #include "base/text.h"
 #include "support/jmap_backend_env.h"
 #include "netutil/tls_options.h"
@@ -225,6 +226,26 @@ TEST(JmapMailCyrus, ReadsMessageBodiesAttachmentsAndSource) {
   EXPECT_EQ(read_all(*raw), kRich);
 
   EXPECT_THROW(u.svc->get(u.ctx, "Mnosuchid"), Error);
+}
+
+// A body too large for the message record is not read into it: it is listed
+// as a part that reads whole.
+TEST(JmapMailCyrus, ALargeBodyIsReadThroughItsPart) {
+  User u("large");
+  std::string body;
+  // Well over: the server hands the value with bare line feeds.
+  while (body.size() <= mail::kMaxBodyText * 5 / 4) body += "A line of a very long message text.\r\n";
+  cyrus().append("large", "INBOX", message("long", "Bob <bob@example.com>", body));
+  auto list = u.all(u.folder("inbox"));
+  ASSERT_EQ(list.size(), 1u);
+  auto m = u.svc->get(u.ctx, list[0].id);
+  EXPECT_EQ(m.subject, "long");
+  EXPECT_TRUE(m.text.empty());
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].type, "text/plain");
+  EXPECT_EQ(m.attachments[0].size, static_cast<std::int64_t>(body.size()));
+  EXPECT_TRUE(read_all(*u.svc->attachment(u.ctx, m.id, m.attachments[0].id, m.attachments[0].name, "text/plain")) ==
+              body);
 }
 
 TEST(JmapMailCyrus, FlagsAndCategoriesInChunks) {

@@ -14,6 +14,7 @@
 #include "app/manager.h"
 #include "backends/jmap/builder.h"
 #include "backends/jmap/json_fields.h"
+#include "mail/mime_parse.h"
 #include "config/store.h"
 #include "keyring/file_store.h"
 #include "support/temp_dir.h"
@@ -210,6 +211,39 @@ TEST(JmapMailService, MessageBodiesAndAttachmentsListedOnce) {
   EXPECT_FALSE(m.attachments[1].inline_image);  // inline without a content id
   EXPECT_EQ(m.attachments[2].id, "img");
   EXPECT_FALSE(m.attachments[2].inline_image);
+}
+
+// The message record carries at most kMaxBodyText of text and HTML; a value
+// beyond it, or one the server cut short, is listed as a part to read whole.
+TEST(JmapMailService, BodiesOverTheBoundAreListedAsParts) {
+  const std::string at_bound(mail::kMaxBodyText, 'a');
+  struct Case {
+    const char* name;
+    Json values;
+    std::string text, html;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"within the bound", Json{{"t", {{"value", at_bound}}}, {"h", {{"value", "<p>h</p>"}}}}, at_bound, "", {"bh"}},
+      {"cut short by the server",
+       Json{{"t", {{"value", "abc"}, {"isTruncated", true}}}, {"h", {{"value", "<p>h</p>"}}}},
+       "",
+       "<p>h</p>",
+       {"bt"}},
+      {"beyond the bound together", Json{{"t", {{"value", "abc"}}}, {"h", {{"value", at_bound}}}}, "abc", "", {"bh"}},
+  };
+  for (const auto& c : cases) {
+    Json e{{"id", "m"},
+           {"textBody", Json::array({{{"partId", "t"}, {"blobId", "bt"}, {"type", "text/plain"}, {"size", 10}}})},
+           {"htmlBody", Json::array({{{"partId", "h"}, {"blobId", "bh"}, {"type", "text/html"}, {"size", 20}}})},
+           {"bodyValues", c.values}};
+    auto m = message_of(e);
+    EXPECT_TRUE(m.text == c.text) << c.name;
+    EXPECT_EQ(m.html, c.html) << c.name;
+    std::vector<std::string> parts;
+    for (const auto& a : m.attachments) parts.push_back(a.id);
+    EXPECT_EQ(parts, c.parts) << c.name;
+    EXPECT_EQ(m.has_attachment, !c.parts.empty()) << c.name;
+  }
 }
 
 TEST(JmapMailService, DraftObjectShape) {

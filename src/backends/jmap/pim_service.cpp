@@ -9,6 +9,7 @@
 
 #include "backends/jmap/json_fields.h"
 #include "backends/jmap/mail_service.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "pim/patch.h"
@@ -163,6 +164,19 @@ void PimService::delete_calendar(const Context& ctx, const std::string& calendar
 
 std::vector<pim::Occurrence> PimService::occurrences(const Context& ctx, const std::vector<std::string>& calendar_ids,
                                                      const Instant& from, const Instant& to, pim::Zone display_zone) {
+  return expand_events(ctx, calendar_ids, from, to, display_zone, nullptr);
+}
+
+std::vector<pim::Occurrence> PimService::occurrences_bounded(const Context& ctx,
+                                                             const std::vector<std::string>& calendar_ids,
+                                                             const Instant& from, const Instant& to,
+                                                             pim::Zone display_zone, pim::ObjectBound& bound) {
+  return expand_events(ctx, calendar_ids, from, to, display_zone, &bound);
+}
+
+std::vector<pim::Occurrence> PimService::expand_events(const Context& ctx, const std::vector<std::string>& calendar_ids,
+                                                       const Instant& from, const Instant& to, pim::Zone display_zone,
+                                                       pim::ObjectBound* bound) {
   const std::string acc = account(ctx, kCalendars);
   // The window bounds the query on both sides, so only events that can have
   // an instance in it are fetched; pages follow until the server says the
@@ -206,20 +220,32 @@ std::vector<pim::Occurrence> PimService::occurrences(const Context& ctx, const s
   std::vector<pim::Occurrence> out;
   for (const auto& raw : events) {
     ctx.check();
+    const Json& raw_id = member(raw, "id");
+    const std::string id = raw_id.is_string() ? raw_id.get<std::string>() : std::string();
+    std::string version;
+    if (bound != nullptr) {
+      version = crypto::sha256_hex(raw.dump());
+      if (bound->reached_before(id, version)) continue;
+    }
+    const Context octx = bound != nullptr ? bound->for_object(ctx, id) : ctx;
     try {
+      octx.check();
       auto ev = json::from_json<pim::Event>(raw);
       ev.normalize();
       if (!calendar_ids.empty() && !pim::in_any(ev.calendar_ids, wanted)) continue;
-      auto occ = pim::expand_event(ctx, ev, from, to, display_zone);
+      auto occ = pim::expand_event(octx, ev, from, to, display_zone);
       if (!occ.empty() && occ.front().series_cut) log_.info("series cut short", {{"event", ev.id}});
       out.insert(out.end(), std::make_move_iterator(occ.begin()), std::make_move_iterator(occ.end()));
     } catch (const std::exception&) {  // an unreadable event is left out
       if (ctx.done()) throw;
       const Error err = current_error();
-      const Json& id = member(raw, "id");
+      if (bound != nullptr && octx.done()) {
+        bound->reached(id, version);
+        continue;
+      }
       // A zone no real place has is worth a warning; other unreadable events are common.
       log_.log(is(err, pim::ErrZoneTooManyChanges) ? LogLevel::warn : LogLevel::debug, "skipping event",
-               {{"event", id.is_string() ? id.get<std::string>() : std::string()}, {"err", err}});
+               {{"event", id}, {"err", err}});
     }
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.start < b.start; });

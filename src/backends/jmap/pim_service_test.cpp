@@ -206,6 +206,50 @@ TEST(PimService, OccurrencesPageThroughEveryEventOfTheWindow) {
   }
 }
 
+// With a bound per object, an event whose context ends is reported once with
+// its version and left out while that version stands; once it changes it is
+// expanded again.
+TEST(PimService, AnEventThatReachedItsBoundIsLeftOutUntilItChanges) {
+  struct MemoryBound : pim::ObjectBound {
+    std::string slow;
+    std::vector<std::string> given;
+    std::map<std::string, std::string> reached_at;
+    Context for_object(const Context& ctx, const std::string& id) override {
+      given.push_back(id);
+      Context c = ctx.child();
+      if (id == slow) c.cancel();
+      return c;
+    }
+    bool reached_before(const std::string& id, const std::string& version) override {
+      auto it = reached_at.find(id);
+      return it != reached_at.end() && it->second == version;
+    }
+    void reached(const std::string& id, const std::string& version) override { reached_at[id] = version; }
+  };
+  PimServiceRig r;
+  r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
+  const std::string slow = r.fake.add_event(PimServer::kMe, event_at("cal", "2026-03-02T09:00:00", "slow"));
+  r.fake.add_event(PimServer::kMe, event_at("cal", "2026-03-03T09:00:00", "quick"));
+  MemoryBound bound;
+  bound.slow = slow;
+  auto titles = [&] {
+    std::vector<std::string> out;
+    for (const auto& o : r.svc->occurrences_bounded(r.ctx, {}, at("2026-03-01T00:00:00Z"), at("2026-03-08T00:00:00Z"),
+                                                    nullptr, bound)) {
+      out.push_back(o.title);
+    }
+    return out;
+  };
+  EXPECT_EQ(titles(), std::vector<std::string>{"quick"});
+  ASSERT_EQ(bound.reached_at.count(slow), 1u);
+  bound.given.clear();
+  EXPECT_EQ(titles(), std::vector<std::string>{"quick"});
+  EXPECT_EQ(std::count(bound.given.begin(), bound.given.end(), slow), 0) << "no work for it";
+  r.svc->save_event(r.ctx, slow, Json{{"title", "slow changed"}}, false);
+  bound.slow.clear();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"slow changed", "quick"}));
+}
+
 TEST(PimService, OccurrencesStopAtTheCapAndLogIt) {
   PimServiceRig r({0, true, 3, 16, false});
   PimLimits l;
