@@ -11,7 +11,7 @@
 #include <date/tz.h>
 
 #include "app/offline_prefetch.h"
-#include "app/offline_test_util.h"
+#include "support/offline_stores.h"
 #include "app/pim_cache.h"
 #include "backends/dav/calendars.h"
 #include "backends/dav/ids.h"
