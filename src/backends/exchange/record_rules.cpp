@@ -91,20 +91,26 @@ void check(config::Account& a) {
   a.auth_type.clear();
   a.identities.clear();
   RecordPart p = config::read_part<RecordPart>(a);
-  if (p.exchange_protocol.empty()) p.exchange_protocol = "graph";
-  if (p.exchange_protocol != "graph" && p.exchange_protocol != "ews") {
-    throw errorf("unknown Exchange protocol {}", quote(p.exchange_protocol));
+  // What was normalised before a refusal stays in the record, as with the shared fields.
+  try {
+    if (p.exchange_protocol.empty()) p.exchange_protocol = "graph";
+    if (p.exchange_protocol != "graph" && p.exchange_protocol != "ews") {
+      throw errorf("unknown Exchange protocol {}", quote(p.exchange_protocol));
+    }
+    p.ms_tenant = trim(p.ms_tenant);
+    p.ms_client_id = trim(p.ms_client_id);
+    // The tenant becomes a path segment of the sign-in addresses.
+    if (p.ms_tenant.find_first_of("/?#\\ ") != std::string::npos) {
+      throw errorf("invalid tenant {}", quote(p.ms_tenant));
+    }
+    if (!p.ms_client_id.empty() && !is_guid(p.ms_client_id)) {
+      throw Error("the client id must be a GUID (application id of the app registration)");
+    }
+    check_shared_mailboxes(a, p);
+  } catch (...) {
+    config::write_part(a, p);
+    throw;
   }
-  p.ms_tenant = trim(p.ms_tenant);
-  p.ms_client_id = trim(p.ms_client_id);
-  // The tenant becomes a path segment of the sign-in addresses.
-  if (p.ms_tenant.find_first_of("/?#\\ ") != std::string::npos) {
-    throw errorf("invalid tenant {}", quote(p.ms_tenant));
-  }
-  if (!p.ms_client_id.empty() && !is_guid(p.ms_client_id)) {
-    throw Error("the client id must be a GUID (application id of the app registration)");
-  }
-  check_shared_mailboxes(a, p);
   config::write_part(a, p);
 }
 
