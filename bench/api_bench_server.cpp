@@ -30,6 +30,7 @@
 #include "config/store.h"
 #include "keyring/file_store.h"
 #include "support/fake_mail_backend.h"
+#include "config/account_part.h"
 
 namespace corvane {
 namespace {
@@ -124,8 +125,10 @@ int run(int argc, char** argv) {
   a.type = "imap";
   a.name = "Bench";
   a.email = "alice@example.org";
-  a.imap_host = "127.0.0.1";
-  a.smtp_host = "127.0.0.1";
+  config::edit_part<imapacct::RecordPart>(a, [&](imapacct::RecordPart& p) {
+    p.imap_host = "127.0.0.1";
+    p.smtp_host = "127.0.0.1";
+  });
   a.validate();
   cfg->put_account(a);
   keys.set(a.secret_key(), "secret");

@@ -40,6 +40,7 @@
 #include "netutil/tls_options.h"
 #include "resident_set.h"
 #include "support/fake_mail_backend.h"
+#include "config/account_part.h"
 
 extern char** environ;
 
@@ -135,8 +136,10 @@ struct Rig {
     a.type = "imap";
     a.name = "Bench";
     a.email = "alice@example.org";
-    a.imap_host = "127.0.0.1";
-    a.smtp_host = "127.0.0.1";
+    config::edit_part<imapacct::RecordPart>(a, [&](imapacct::RecordPart& p) {
+      p.imap_host = "127.0.0.1";
+      p.smtp_host = "127.0.0.1";
+    });
     a.validate();
     cfg->put_account(a);
     keys->set(a.secret_key(), "secret");

@@ -26,6 +26,8 @@
 #include "support/dav_servers.h"
 #include "support/api_client.h"
 #include "support/http_clients.h"
+#include "backends/imap/record_rules.h"
+#include "config/account_part.h"
 
 #include <httplib.h>
 
@@ -311,12 +313,14 @@ TEST(DavRoutes, ImapAccountWithDavServices) {
   a.name = "Alice";
   a.email = "alice@example.org";
   a.username = "alice";
-  a.imap_host = "127.0.0.1";
-  a.imap_port = std::stoi(dovecot().imap_address().substr(dovecot().imap_address().rfind(':') + 1));
-  a.imap_security = "none";
-  a.smtp_host = "127.0.0.1";
-  a.smtp_port = 1;
-  a.smtp_security = "none";
+  config::edit_part<imapacct::RecordPart>(a, [&](imapacct::RecordPart& p) {
+    p.imap_host = "127.0.0.1";
+    p.imap_port = std::stoi(dovecot().imap_address().substr(dovecot().imap_address().rfind(':') + 1));
+    p.imap_security = "none";
+    p.smtp_host = "127.0.0.1";
+    p.smtp_port = 1;
+    p.smtp_security = "none";
+  });
   a.dav_url = radicale().url("/");
   a.webdav_url = apache().url("/files/imaproutes");
   p.add(a, corvane::testing::Dovecot::kPassword);

@@ -10,6 +10,7 @@
 #include "app/errors.h"
 #include "app/manager.h"
 #include "base/json.h"
+#include "config/account.h"
 #include "config/store.h"
 #include "keyring/store.h"
 #include "support/eventually.h"
@@ -115,8 +116,9 @@ class DavAttachHarness {
     a.type = type;
     a.email = "ann@example.org";
     a.username = "ann";
-    a.imap_host = a.smtp_host = "127.0.0.1";
-    a.jmap_url = "https://jmap.example.org/";
+    // The servers of both mail types: validate keeps those of the record's type.
+    a.part.set(
+        json::parse(R"({"imapHost": "127.0.0.1", "smtpHost": "127.0.0.1", "jmapUrl": "https://jmap.example.org/"})"));
     a.dav_url = dav;
     a.webdav_url = webdav;
     a.webdav_username = webdav_user;

@@ -20,6 +20,8 @@
 #include "support/record_rules.h"
 #include "support/fake_mail_backend.h"
 #include "support/temp_dir.h"
+#include "backends/imap/record_rules.h"
+#include "config/account_part.h"
 
 namespace corvane::app {
 namespace {
@@ -208,8 +210,10 @@ class ManagerHarness {
     a.type = "imap";
     a.name = "Account " + id;
     a.email = id + "@example.org";
-    a.imap_host = "127.0.0.1";
-    a.smtp_host = "127.0.0.1";
+    config::edit_part<imapacct::RecordPart>(a, [&](imapacct::RecordPart& p) {
+      p.imap_host = "127.0.0.1";
+      p.smtp_host = "127.0.0.1";
+    });
     a.validate();
     cfg->put_account(a);
     if (!password.empty()) keys.set(a.secret_key(), password);
@@ -683,14 +687,16 @@ TEST(ManagerSave, NewAccountIsTestedStoredAndConnected) {
   config::Account a;
   a.type = "imap";
   a.email = "ann@example.org";
-  a.imap_host = "127.0.0.1";
-  a.smtp_host = "127.0.0.1";
+  config::edit_part<imapacct::RecordPart>(a, [&](imapacct::RecordPart& p) {
+    p.imap_host = "127.0.0.1";
+    p.smtp_host = "127.0.0.1";
+  });
   a.webdav_url = "https://files.example.org/";
   a.webdav_username = "ann-files";
   AccountSecrets s{"pw", "smtp-pw", "dav-pw", ""};
   auto stored = h.mgr->save_account(Context(), a, s);
   EXPECT_EQ(stored.id.size(), 16u);
-  EXPECT_EQ(stored.imap_port, 993);
+  EXPECT_EQ(config::read_part<imapacct::RecordPart>(stored).imap_port, 993);
   EXPECT_EQ(h.cfg->account(stored.id), stored);
   std::map<std::string, std::string> secrets{{"account:" + stored.id, "pw"},
                                              {"account-smtp:" + stored.id, "smtp-pw"},
@@ -794,8 +800,10 @@ TEST(ManagerSave, StoredButNotConnectedStillCountsAsSaved) {
   config::Account a;
   a.type = "imap";
   a.email = "ann@example.org";
-  a.imap_host = "127.0.0.1";
-  a.smtp_host = "127.0.0.1";
+  config::edit_part<imapacct::RecordPart>(a, [&](imapacct::RecordPart& p) {
+    p.imap_host = "127.0.0.1";
+    p.smtp_host = "127.0.0.1";
+  });
   auto stored = h.mgr->save_account(Context(), a, {"pw", "", "", ""});
   EXPECT_EQ(h.cfg->accounts().size(), 1u);
   EXPECT_EQ(drain_types_at_accounts(sub),

@@ -3,6 +3,7 @@
 // never a password. Its secrets live in the secret store under names derived
 // from its id.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,14 +13,20 @@
 
 namespace corvane::config {
 
-// A mailbox or calendar of another person that an Exchange account opens.
-struct SharedMailbox {
-  std::string email;
-  std::string name;
+// The fields of a record that belong to its type, kept as config.json holds
+// them: an object that the type's backend reads, writes and checks through
+// account_part.h; the shared record never looks inside.
+class TypePart {
+ public:
+  // An empty object when nothing was set.
+  const Json& json() const;
+  void set(Json fields);
 
-  bool operator==(const SharedMailbox&) const = default;
+  bool operator==(const TypePart& other) const;
+
+ private:
+  std::shared_ptr<const Json> fields_;  // shared between copies, never changed in place
 };
-CORVANE_JSON_DECLARE(SharedMailbox);
 
 struct Account {
   std::string id;    // 16 lower-case hex digits (new_id)
@@ -28,23 +35,13 @@ struct Account {
   std::string email;
   std::string display_name;
   std::string username;
-  std::string jmap_url;   // session address or a bare host name
-  std::string auth_type;  // JMAP: "basic" or "bearer"
-  std::string imap_host;
-  int imap_port = 0;
-  std::string imap_security;  // "tls", "starttls" or "none"
-  std::string smtp_host;
-  int smtp_port = 0;
-  std::string smtp_security;
-  std::string smtp_username;
+  TypePart part;          // the fields of its type (account_part.h)
+  std::string auth_type;  // "bearer": the secret is a token, for the account's DAV services too
+  // The CalDAV/CardDAV and WebDAV services attached to the types that ask for
+  // them (the descriptor's DavAttachment).
   std::string dav_url;
   std::string webdav_url;
   std::string webdav_username;
-  std::string exchange_protocol;  // "graph" or "ews"
-  std::string ms_tenant;
-  std::string ms_client_id;
-  std::vector<SharedMailbox> shared_mailboxes;
-  std::vector<SharedMailbox> shared_calendars;
   netutil::TLSOptions tls;
   std::vector<mail::Identity> identities;
 

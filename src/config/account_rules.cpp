@@ -35,6 +35,12 @@ std::optional<AccountRules> account_rules(const std::string& type) {
   return it->second;
 }
 
+std::map<std::string, AccountRules> all_account_rules() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.rules;
+}
+
 bool known_account_type(const std::string& type) { return account_rules(type).has_value(); }
 
 void check_mail_address(const Account& account) {

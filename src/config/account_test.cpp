@@ -6,31 +6,41 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "config/account_part.h"
 #include "config/account_rules.h"
 #include "support/validate_table.h"
 
 namespace corvane::config {
 namespace {
 
+// The fields a test type keeps of its own.
+struct TestPart {
+  std::string server;
+};
+CORVANE_JSON_DECLARE(TestPart);
+CORVANE_JSON_RECORD(TestPart, json::field("server", &TestPart::server, json::omit_empty))
+
 // validate trims what every account shares, then asks the type's rules for
-// the rest; only a type that opens shared mailboxes keeps them.
+// the rest; the record keeps only the fields of its own type.
 TEST(AccountValidate, SharedFieldsThenTheTypesRules) {
   register_account_rules("test-plain", {.check = [](Account& a) { a.name = "checked " + a.username; }});
-  register_account_rules("test-shared", {.check =
-                                             [](Account& a) {
-                                               if (a.email.empty()) throw Error("no address");
-                                             },
-                                         .shared_mailboxes = true});
-  const std::vector<SharedMailbox> boxes = {{"team@example.org", "Team"}};
+  register_account_rules("test-part", {.check =
+                                           [](Account& a) {
+                                             if (a.email.empty()) throw Error("no address");
+                                             edit_part<TestPart>(a, [](TestPart& p) { p.server = trim(p.server); });
+                                           },
+                                       .part = part_reader<TestPart>()});
+  const Json foreign = json::parse(R"({"server": " s.example.org ", "imapHost": "imap.example.org"})");
   ::corvane::testing::expect_validate({
-      {"the type's rules see the trimmed fields; shared lists are dropped",
+      {"the type's rules see the trimmed fields; fields of other types are dropped",
        [&](Account& a) {
          a.type = "test-plain";
          a.email = " ann@example.org\t";
          a.dav_url = " https://dav.example.org/ ";
          a.webdav_username = " w ";
-         a.shared_mailboxes = boxes;
-         a.shared_calendars = boxes;
+         a.part.set(foreign);
        },
        "",
        [](Account& a) {
@@ -39,22 +49,24 @@ TEST(AccountValidate, SharedFieldsThenTheTypesRules) {
          a.name = "checked ann@example.org";
          a.dav_url = "https://dav.example.org/";
          a.webdav_username.clear();  // no WebDAV address
-         a.shared_mailboxes.clear();
-         a.shared_calendars.clear();
+         a.part.set(Json::object());
        }},
-      {"a type that opens shared mailboxes keeps them",
+      {"a type with fields of its own keeps them, as its rules leave them",
        [&](Account& a) {
-         a.type = "test-shared";
+         a.type = "test-part";
          a.email = "ann@example.org";
          a.username = " ann ";
-         a.shared_mailboxes = boxes;
-         a.shared_calendars = boxes;
+         a.part.set(foreign);
        },
-       "", [](Account& a) { a.username = "ann"; }},
+       "",
+       [](Account& a) {
+         a.username = "ann";
+         a.part.set(json::parse(R"({"server": "s.example.org"})"));
+       }},
       {"the type's refusal",
        [&](Account& a) {
-         a.type = "test-shared";
-         a.shared_mailboxes = boxes;
+         a.type = "test-part";
+         a.part.set(json::parse(R"({"server": "s"})"));
        },
        "no address", [](Account&) {}},
       {"unknown type after the address check",

@@ -16,6 +16,8 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "config/account_part.h"
+#include "support/record_rules.h"
 #include "support/temp_dir.h"
 
 namespace corvane::config {
@@ -81,12 +83,12 @@ Account imap_account() {
   a.email = "ann@example.org";
   a.display_name = "Ann Example";
   a.username = "ann";
-  a.imap_host = "imap.example.org";
-  a.imap_port = 993;
-  a.imap_security = "tls";
-  a.smtp_host = "smtp.example.org";
-  a.smtp_port = 587;
-  a.smtp_security = "starttls";
+  config::write_part(a, imapacct::RecordPart{.imap_host = "imap.example.org",
+                                             .imap_port = 993,
+                                             .imap_security = "tls",
+                                             .smtp_host = "smtp.example.org",
+                                             .smtp_port = 587,
+                                             .smtp_security = "starttls"});
   a.dav_url = "https://dav.example.org/";
   a.tls.pinned_sha256 = "AB:CD";
   mail::Identity id{};
@@ -104,10 +106,10 @@ Account exchange_account() {
   a.name = "Office";
   a.email = "bob@contoso.com";
   a.username = "bob@contoso.com";
-  a.exchange_protocol = "ews";
-  a.ms_tenant = "contoso.com";
-  a.shared_mailboxes = {{"team@contoso.com", "Team"}};
-  a.shared_calendars = {{"room@contoso.com", ""}};
+  config::write_part(a, exchange::RecordPart{.exchange_protocol = "ews",
+                                             .ms_tenant = "contoso.com",
+                                             .shared_mailboxes = {{"team@contoso.com", "Team"}},
+                                             .shared_calendars = {{"room@contoso.com", ""}}});
   return a;
 }
 
@@ -204,6 +206,7 @@ void fill(Store& s) {
 }
 
 TEST(ConfigStore, WritesTheDocumentAndReadsItBack) {
+  ::corvane::testing::register_record_rules();  // config.json holds their fields
   TempDir tmp;
   auto store = open(tmp.path());
   fill(*store);
@@ -223,6 +226,97 @@ TEST(ConfigStore, WritesTheDocumentAndReadsItBack) {
   EXPECT_EQ(read_file(file), kGolden);
 }
 
+// Each type's fields come from its own part of the record; a stored file
+// with every type's keys is written back byte for byte.
+TEST(ConfigStore, EveryTypesKeysReadAndWriteUnchanged) {
+  ::corvane::testing::register_record_rules();
+  const std::string file = R"({
+  "version": 1,
+  "accounts": [
+    {
+      "id": "0000000000000001",
+      "type": "imap",
+      "name": "Work",
+      "email": "ann@example.org",
+      "displayName": "Ann",
+      "username": "ann",
+      "imapHost": "imap.example.org",
+      "imapPort": 143,
+      "imapSecurity": "starttls",
+      "smtpHost": "smtp.example.org",
+      "smtpPort": 2525,
+      "smtpSecurity": "none",
+      "smtpUsername": "ann-smtp",
+      "davUrl": "https://dav.example.org/",
+      "webdavUrl": "https://files.example.org/",
+      "webdavUsername": "ann-files",
+      "tls": {}
+    },
+    {
+      "id": "0000000000000002",
+      "type": "jmap",
+      "name": "Home",
+      "email": "ann@home.example",
+      "displayName": "",
+      "username": "ann@home.example",
+      "jmapUrl": "https://jmap.home.example/.well-known/jmap",
+      "authType": "bearer",
+      "webdavUrl": "https://files.home.example/",
+      "tls": {}
+    },
+    {
+      "id": "0000000000000003",
+      "type": "exchange",
+      "name": "Office",
+      "email": "bob@contoso.com",
+      "displayName": "",
+      "username": "bob@contoso.com",
+      "exchangeProtocol": "graph",
+      "msTenant": "contoso.onmicrosoft.com",
+      "msClientId": "0f1e2d3c-4b5a-6978-8a9b-abcdef012345",
+      "sharedMailboxes": [
+        {
+          "email": "team@contoso.com",
+          "name": "Team"
+        }
+      ],
+      "sharedCalendars": [
+        {
+          "email": "room@contoso.com"
+        }
+      ],
+      "tls": {}
+    },
+    {
+      "id": "0000000000000004",
+      "type": "dav",
+      "name": "Files",
+      "email": "",
+      "displayName": "",
+      "username": "carol",
+      "davUrl": "https://dav.example.net/",
+      "webdavUrl": "https://dav.example.net/files/",
+      "webdavUsername": "carol-files",
+      "tls": {}
+    }
+  ],
+  "prefs": {}
+})";
+  TempDir tmp;
+  write_text(tmp / "config.json", file);
+  auto store = open(tmp.path());
+  store->set_prefs({});
+  EXPECT_EQ(read_file(tmp / "config.json"), file);
+  // Each backend reads its own fields from the record.
+  const auto accounts = store->accounts();
+  ASSERT_EQ(accounts.size(), 4u);
+  EXPECT_EQ(read_part<imapacct::RecordPart>(accounts[0]).smtp_username, "ann-smtp");
+  EXPECT_EQ(read_part<jmapmail::RecordPart>(accounts[1]).jmap_url, "https://jmap.home.example/.well-known/jmap");
+  EXPECT_EQ(read_part<exchange::RecordPart>(accounts[2]).shared_calendars,
+            (std::vector<exchange::SharedMailbox>{{"room@contoso.com", ""}}));
+  EXPECT_EQ(accounts[3].part.json(), Json::object());
+}
+
 TEST(ConfigStore, NoFileGivesDefaultsAndWritesNothing) {
   TempDir tmp;
   fs::path dir = tmp / "a" / "b";
@@ -240,6 +334,7 @@ TEST(ConfigStore, NoFileGivesDefaultsAndWritesNothing) {
 }
 
 TEST(ConfigStore, ReadsLeniently) {
+  ::corvane::testing::register_record_rules();  // config.json holds their fields
   struct Case {
     std::string label;
     std::string file;
@@ -271,6 +366,7 @@ TEST(ConfigStore, ReadsLeniently) {
 }
 
 TEST(ConfigStore, CorruptFileIsMovedAsideAndFailsTheOpen) {
+  ::corvane::testing::register_record_rules();  // config.json holds their fields
   std::string full(kGolden);
   const std::vector<std::string> files = {
       full.substr(0, full.size() / 2),  // truncated

@@ -172,6 +172,7 @@ void run(const RunOptions& opts) {
 
     if (!opts.headless && hand_over(dir, opts.args)) return;
 
+    register_account_records();
     cfg = config::open(dir);
 
     auto log_path = dir / "corvane.log";

@@ -26,6 +26,8 @@
 #include "support/record_rules.h"
 #include "support/temp_dir.h"
 #include "support/api_client.h"
+#include "backends/imap/record_rules.h"
+#include "config/account_part.h"
 
 namespace corvane::api::testing {
 
@@ -102,8 +104,10 @@ struct ManagerRig {
     a.type = "imap";
     a.name = "Account " + id;
     a.email = id + "@example.org";
-    a.imap_host = "127.0.0.1";
-    a.smtp_host = "127.0.0.1";
+    config::edit_part<imapacct::RecordPart>(a, [&](imapacct::RecordPart& p) {
+      p.imap_host = "127.0.0.1";
+      p.smtp_host = "127.0.0.1";
+    });
     a.validate();
     cfg->put_account(a);
     keys.set(a.secret_key(), "secret");

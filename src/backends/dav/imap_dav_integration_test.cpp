@@ -18,6 +18,8 @@
 #include "keyring/file_store.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "backends/imap/record_rules.h"
+#include "config/account_part.h"
 
 namespace corvane::dav {
 namespace {
@@ -61,12 +63,14 @@ class ImapDav : public ::testing::Test {
     a.type = "imap";
     a.email = user + "@example.org";
     a.username = user;
-    a.imap_host = "127.0.0.1";
-    a.imap_port = std::stoi(imap.substr(imap.rfind(':') + 1));
-    a.imap_security = "none";
-    a.smtp_host = "127.0.0.1";
-    a.smtp_port = 1;
-    a.smtp_security = "none";
+    config::edit_part<imapacct::RecordPart>(a, [&](imapacct::RecordPart& p) {
+      p.imap_host = "127.0.0.1";
+      p.imap_port = std::stoi(imap.substr(imap.rfind(':') + 1));
+      p.imap_security = "none";
+      p.smtp_host = "127.0.0.1";
+      p.smtp_port = 1;
+      p.smtp_security = "none";
+    });
     a.dav_url = radicale().url("/");
     if (!webdav_path.empty()) {
       a.webdav_url = apache().url(webdav_path);

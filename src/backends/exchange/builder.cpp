@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/parallel.h"
 #include "base/text.h"
+#include "config/account_part.h"
 
 #include "oauth/oauth.h"
 
@@ -28,7 +29,8 @@ std::shared_ptr<app::Account> build(std::weak_ptr<app::Manager> manager, const C
   const config::Account& acc = in.config;
   oauth::Grant grant = oauth::decode_grant(in.secrets.password);
   netutil::HttpClient hc = acc.tls.http_client(std::chrono::seconds(120));
-  oauth::Config cfg{oauth::ms_client_id(acc.ms_client_id), acc.ms_tenant, hc};
+  const RecordPart fields = config::read_part<RecordPart>(acc);
+  oauth::Config cfg{oauth::ms_client_id(fields.ms_client_id), fields.ms_tenant, hc};
   const std::string id = acc.id;
   auto src = std::make_shared<oauth::Source>(
       cfg, in.log,
@@ -45,7 +47,7 @@ std::shared_ptr<app::Account> build(std::weak_ptr<app::Manager> manager, const C
   auto out = std::make_shared<app::Account>();
   out->config = acc;
   out->current_secret_fn = [src] { return src->grant().encode(); };
-  if (acc.exchange_protocol == "ews") {
+  if (fields.exchange_protocol == "ews") {
     auto client = std::make_shared<ews::Client>(hc, oauth::ews_url(), user.address(),
                                                 std::make_shared<TokenFor>(src, oauth::exchange_resource()), in.log);
     try {
@@ -81,7 +83,7 @@ std::string shared_mailbox_key(const std::string& address) {
 
 // A child account of the parent for another mailbox, under the parent's id
 // and this suffix.
-std::shared_ptr<app::Account> child_account(const app::Account& parent, const config::SharedMailbox& box,
+std::shared_ptr<app::Account> child_account(const app::Account& parent, const SharedMailbox& box,
                                             const std::string& id_suffix) {
   std::string display = box.name.empty() ? box.email : box.name;
   auto child = std::make_shared<app::Account>();
@@ -92,8 +94,10 @@ std::shared_ptr<app::Account> child_account(const app::Account& parent, const co
   cfg.display_name = display;
   cfg.email = box.email;
   cfg.username = box.email;
-  cfg.shared_mailboxes.clear();
-  cfg.shared_calendars.clear();
+  config::edit_part<RecordPart>(cfg, [](RecordPart& p) {
+    p.shared_mailboxes.clear();
+    p.shared_calendars.clear();
+  });
   child->parent_id = parent.config.id;
   return child;
 }
@@ -110,8 +114,8 @@ std::shared_ptr<msgraph::Client> main_graph_client(const app::Account& parent) {
 // calendars and contacts come over Graph in either case.
 std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Account& parent,
                                              const std::shared_ptr<msgraph::Client>& graph,
-                                             const std::shared_ptr<app::MailBackend>& main,
-                                             const config::SharedMailbox& box, const app::UploadsFor& uploads) {
+                                             const std::shared_ptr<app::MailBackend>& main, const SharedMailbox& box,
+                                             const app::UploadsFor& uploads) {
   std::string display = box.name.empty() ? box.email : box.name;
   auto child = child_account(parent, box, "~" + shared_mailbox_key(box.email));
   const config::Account& cfg = child->config;
@@ -163,8 +167,7 @@ std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Acco
 
 // Another person's calendars, as a child account with calendars only.
 std::shared_ptr<app::Account> person_calendar(const Context& ctx, const app::Account& parent,
-                                              const std::shared_ptr<msgraph::Client>& graph,
-                                              const config::SharedMailbox& box) {
+                                              const std::shared_ptr<msgraph::Client>& graph, const SharedMailbox& box) {
   std::string display = box.name.empty() ? box.email : box.name;
   auto child = child_account(parent, box, "~cal" + crypto::sha256_hex(to_lower(box.email)).substr(0, 12));
   auto calendars = CalendarService::person(graph, msgraph::User{"", display, box.email, ""});
@@ -184,9 +187,10 @@ std::vector<std::shared_ptr<app::Account>> build_children(const Context& ctx, co
   std::shared_ptr<app::MailBackend> main = parent.raw_mail ? parent.raw_mail : parent.mail;
   std::shared_ptr<msgraph::Client> graph = main_graph_client(parent);
   // Shared mailboxes first, then other people's calendars.
-  std::vector<config::SharedMailbox> boxes = parent.config.shared_mailboxes;
+  const RecordPart fields = config::read_part<RecordPart>(parent.config);
+  std::vector<SharedMailbox> boxes = fields.shared_mailboxes;
   const size_t mailbox_jobs = boxes.size();
-  boxes.insert(boxes.end(), parent.config.shared_calendars.begin(), parent.config.shared_calendars.end());
+  boxes.insert(boxes.end(), fields.shared_calendars.begin(), fields.shared_calendars.end());
   if (!graph || boxes.empty()) return {};
   std::vector<std::shared_ptr<app::Account>> built(boxes.size());
   std::vector<std::optional<Error>> failed(boxes.size());
@@ -223,7 +227,8 @@ void register_exchange_builder(app::Manager& manager) {
   type.build = [weak](const Context& ctx, const app::BuildInput& in) { return build(weak, ctx, in); };
   type.children = build_children;
   type.record_names_children = [](const config::Account& acc) {
-    return !acc.shared_mailboxes.empty() || !acc.shared_calendars.empty();
+    const RecordPart fields = config::read_part<RecordPart>(acc);
+    return !fields.shared_mailboxes.empty() || !fields.shared_calendars.empty();
   };
   type.children_watch = true;
   type.microsoft_sign_in = std::make_shared<SignIns>();

@@ -26,6 +26,8 @@
 #include "support/ms_fake.h"
 #include "support/ms_fake_calendar.h"
 #include "support/temp_dir.h"
+#include "backends/exchange/record_rules.h"
+#include "config/account_part.h"
 
 namespace corvane::exchange {
 namespace {
@@ -120,7 +122,7 @@ class ExchangeManager : public ::testing::Test {
     a.type = "exchange";
     a.name = "Work";
     a.email = "alice@example.com";
-    a.exchange_protocol = "graph";
+    config::edit_part<exchange::RecordPart>(a, [&](exchange::RecordPart& p) { p.exchange_protocol = "graph"; });
     return a;
   }
 
@@ -222,7 +224,9 @@ TEST_F(ExchangeManager, SignInLimitsCancelAndFailures) {
 TEST_F(ExchangeManager, SharedMailboxesBecomeChildAccounts) {
   fake->share_mailbox("team@example.com");
   config::Account a = exchange_account();
-  a.shared_mailboxes = {{"team@example.com", "Team"}, {"nobody@example.com", ""}};
+  config::edit_part<exchange::RecordPart>(a, [&](exchange::RecordPart& p) {
+    p.shared_mailboxes = {{"team@example.com", "Team"}, {"nobody@example.com", ""}};
+  });
   std::string sid = sign_in("alice@example.com");
   try {
     mgr_->save_account(Context(), a, app::AccountSecrets{"", "", "", sid});
@@ -230,7 +234,7 @@ TEST_F(ExchangeManager, SharedMailboxesBecomeChildAccounts) {
   } catch (const Error& e) {
     EXPECT_THAT(e.text(), ::testing::HasSubstr("shared mailbox nobody@example.com: the mailbox has no inbox: "));
   }
-  a.shared_mailboxes.pop_back();
+  config::edit_part<exchange::RecordPart>(a, [&](exchange::RecordPart& p) { p.shared_mailboxes.pop_back(); });
   sid = sign_in("alice@example.com");
   config::Account saved = mgr_->save_account(Context(), a, app::AccountSecrets{"", "", "", sid});
   std::vector<std::string> kids = connected_children(saved.id, 1);
@@ -257,8 +261,10 @@ TEST_F(ExchangeManager, EwsAccountsAndTheirSharedMailboxesUseExchangeWebServices
                 corvane::testing::sample_mime("Hello", "bob@example.com", "alice@example.com", false),
                 "2024-01-01T00:00:00Z");
   config::Account a = exchange_account();
-  a.exchange_protocol = "ews";
-  a.shared_mailboxes = {{"team@example.com", "Team"}};
+  config::edit_part<exchange::RecordPart>(a, [&](exchange::RecordPart& p) {
+    p.exchange_protocol = "ews";
+    p.shared_mailboxes = {{"team@example.com", "Team"}};
+  });
   std::string sid = sign_in("alice@example.com");
   config::Account saved = mgr_->save_account(Context(), a, app::AccountSecrets{"", "", "", sid});
   ASSERT_TRUE(eventually([&] { return status(saved.id).connected; })) << status(saved.id).error;
@@ -285,7 +291,9 @@ TEST_F(ExchangeManager, CalendarsContactsAndOtherPeoplesCalendars) {
   fake->calendar().reset();
   fake->calendar().add_person({"dave@example.com", "Dave", true, false, false});
   config::Account a = exchange_account();
-  a.shared_calendars = {{"dave@example.com", "Dave"}};
+  config::edit_part<exchange::RecordPart>(a, [&](exchange::RecordPart& p) {
+    p.shared_calendars = {{"dave@example.com", "Dave"}};
+  });
   std::string sid = sign_in("alice@example.com");
   config::Account saved = mgr_->save_account(Context(), a, app::AccountSecrets{"", "", "", sid});
   ASSERT_TRUE(eventually([&] { return status(saved.id).connected; })) << status(saved.id).error;
@@ -327,9 +335,11 @@ TEST_F(ExchangeManager, EwsAccountsGetSharedCalendarsContactsAndOtherPeoplesCale
     "start": {"dateTime": "2026-03-03T08:00:00", "timeZone": "UTC"},
     "end": {"dateTime": "2026-03-03T09:00:00", "timeZone": "UTC"}})");
   config::Account a = exchange_account();
-  a.exchange_protocol = "ews";
-  a.shared_mailboxes = {{"team@example.com", "Team"}};
-  a.shared_calendars = {{"dave@example.com", "Dave"}};
+  config::edit_part<exchange::RecordPart>(a, [&](exchange::RecordPart& p) {
+    p.exchange_protocol = "ews";
+    p.shared_mailboxes = {{"team@example.com", "Team"}};
+    p.shared_calendars = {{"dave@example.com", "Dave"}};
+  });
   std::string sid = sign_in("alice@example.com");
   config::Account saved = mgr_->save_account(Context(), a, app::AccountSecrets{"", "", "", sid});
   ASSERT_TRUE(eventually([&] { return status(saved.id).connected; })) << status(saved.id).error;
@@ -383,8 +393,10 @@ TEST_F(ExchangeManager, SharedMailboxWhoseCalendarsAreRefusedKeepsItsMail) {
     fake->calendar().add_person({address, "Team", true, false, false});  // its calendar list answers 403
     config::Account a = exchange_account();
     a.name = "Work " + protocol;
-    a.exchange_protocol = protocol;
-    a.shared_mailboxes = {{address, "Team"}};
+    config::edit_part<exchange::RecordPart>(a, [&](exchange::RecordPart& p) {
+      p.exchange_protocol = protocol;
+      p.shared_mailboxes = {{address, "Team"}};
+    });
     std::string sid = sign_in("alice@example.com");
     config::Account saved = mgr_->save_account(Context(), a, app::AccountSecrets{"", "", "", sid});
     std::vector<std::string> kids = connected_children(saved.id, 1);

@@ -6,8 +6,21 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "config/account_part.h"
 
 namespace corvane::exchange {
+
+using json::field;
+using json::omit_empty;
+
+CORVANE_JSON_RECORD(SharedMailbox, field("email", &SharedMailbox::email),
+                    field("name", &SharedMailbox::name, omit_empty))
+
+CORVANE_JSON_RECORD(RecordPart, field("exchangeProtocol", &RecordPart::exchange_protocol, omit_empty),
+                    field("msTenant", &RecordPart::ms_tenant, omit_empty),
+                    field("msClientId", &RecordPart::ms_client_id, omit_empty),
+                    field("sharedMailboxes", &RecordPart::shared_mailboxes, omit_empty),
+                    field("sharedCalendars", &RecordPart::shared_calendars, omit_empty))
 
 namespace {
 
@@ -46,26 +59,26 @@ std::string strip_controls(std::string_view s) {
   return out;
 }
 
-std::vector<config::SharedMailbox> clean_mailboxes(const std::vector<config::SharedMailbox>& list,
-                                                   std::set<std::string>& seen, std::string_view kind, size_t limit) {
-  std::vector<config::SharedMailbox> kept;
+std::vector<SharedMailbox> clean_mailboxes(const std::vector<SharedMailbox>& list, std::set<std::string>& seen,
+                                           std::string_view kind, size_t limit) {
+  std::vector<SharedMailbox> kept;
   for (const auto& entry : list) {
     std::string addr = trim(entry.email);
     std::string name = trim(strip_controls(entry.name));
     if (!valid_shared_address(addr)) throw errorf("invalid {} address {}", kind, quote(addr));
     if (!seen.insert(to_lower(addr)).second) continue;
-    kept.push_back(config::SharedMailbox{std::move(addr), std::move(name)});
+    kept.push_back(SharedMailbox{std::move(addr), std::move(name)});
   }
   if (kept.size() > limit) throw errorf("at most {} {}s per account", limit, kind);
   return kept;
 }
 
-void check_shared_mailboxes(config::Account& a) {
+void check_shared_mailboxes(const config::Account& a, RecordPart& p) {
   std::set<std::string> seen{to_lower(a.email)};
-  auto mailboxes = clean_mailboxes(a.shared_mailboxes, seen, "shared mailbox", kSharedLimit);
-  auto calendars = clean_mailboxes(a.shared_calendars, seen, "shared calendar", kSharedLimit);
-  a.shared_mailboxes = std::move(mailboxes);
-  a.shared_calendars = std::move(calendars);
+  auto mailboxes = clean_mailboxes(p.shared_mailboxes, seen, "shared mailbox", kSharedLimit);
+  auto calendars = clean_mailboxes(p.shared_calendars, seen, "shared calendar", kSharedLimit);
+  p.shared_mailboxes = std::move(mailboxes);
+  p.shared_calendars = std::move(calendars);
 }
 
 void check(config::Account& a) {
@@ -77,33 +90,39 @@ void check(config::Account& a) {
   a.webdav_username.clear();
   a.auth_type.clear();
   a.identities.clear();
-  if (a.exchange_protocol.empty()) a.exchange_protocol = "graph";
-  if (a.exchange_protocol != "graph" && a.exchange_protocol != "ews") {
-    throw errorf("unknown Exchange protocol {}", quote(a.exchange_protocol));
+  RecordPart p = config::read_part<RecordPart>(a);
+  // What was normalised before a refusal stays in the record, as with the shared fields.
+  try {
+    if (p.exchange_protocol.empty()) p.exchange_protocol = "graph";
+    if (p.exchange_protocol != "graph" && p.exchange_protocol != "ews") {
+      throw errorf("unknown Exchange protocol {}", quote(p.exchange_protocol));
+    }
+    p.ms_tenant = trim(p.ms_tenant);
+    p.ms_client_id = trim(p.ms_client_id);
+    // The tenant becomes a path segment of the sign-in addresses.
+    if (p.ms_tenant.find_first_of("/?#\\ ") != std::string::npos) {
+      throw errorf("invalid tenant {}", quote(p.ms_tenant));
+    }
+    if (!p.ms_client_id.empty() && !is_guid(p.ms_client_id)) {
+      throw Error("the client id must be a GUID (application id of the app registration)");
+    }
+    check_shared_mailboxes(a, p);
+  } catch (...) {
+    config::write_part(a, p);
+    throw;
   }
-  a.ms_tenant = trim(a.ms_tenant);
-  a.ms_client_id = trim(a.ms_client_id);
-  // The tenant becomes a path segment of the sign-in addresses.
-  if (a.ms_tenant.find_first_of("/?#\\ ") != std::string::npos) {
-    throw errorf("invalid tenant {}", quote(a.ms_tenant));
-  }
-  if (!a.ms_client_id.empty() && !is_guid(a.ms_client_id)) {
-    throw Error("the client id must be a GUID (application id of the app registration)");
-  }
-  check_shared_mailboxes(a);
+  config::write_part(a, p);
 }
 
 }  // namespace
 
-config::AccountRules record_rules() { return {.check = check, .shared_mailboxes = true}; }
+config::AccountRules record_rules() { return {.check = check, .part = config::part_reader<RecordPart>()}; }
 
 config::Account sign_in_record(const std::string& email, const std::string& tenant, const std::string& client_id,
                                const std::string& protocol) {
   config::Account probe;
   probe.email = trim(email.empty() ? "user@example.com" : email);
-  probe.ms_tenant = tenant;
-  probe.ms_client_id = client_id;
-  probe.exchange_protocol = protocol;
+  config::write_part(probe, RecordPart{.exchange_protocol = protocol, .ms_tenant = tenant, .ms_client_id = client_id});
   check(probe);
   return probe;
 }

@@ -2,6 +2,7 @@
 
 #include "backends/exchange/record_rules.h"
 #include "base/random.h"
+#include "config/account_part.h"
 #include "base/text.h"
 #include "oauth/flow.h"
 
@@ -15,14 +16,15 @@ constexpr auto kHoldFinished = std::chrono::minutes(15);
 std::pair<std::string, std::string> SignIns::start(const app::SignInHost& host, const app::SignInRequestBody& request) {
   const std::string hint = trim(request.email);
   const config::Account probe = sign_in_record(hint, request.tenant, request.client_id, request.protocol);
-  std::vector<std::string> scopes = oauth::sign_in_scopes(probe.exchange_protocol);
+  const RecordPart fields = config::read_part<RecordPart>(probe);
+  std::vector<std::string> scopes = oauth::sign_in_scopes(fields.exchange_protocol);
 
   std::lock_guard lock(mu_);
   if (flows_.size() >= kMaxSignIns) {
     throw Error("too many Microsoft sign-ins in progress, please finish or cancel one first");
   }
   const Context run = host.run;
-  oauth::Config cfg{oauth::ms_client_id(probe.ms_client_id), probe.ms_tenant, {}};
+  oauth::Config cfg{oauth::ms_client_id(fields.ms_client_id), fields.ms_tenant, {}};
   auto flow = oauth::Flow::start(run, cfg, host.log, scopes, hint, "select_account");
   std::string id = random_hex(8);
   flows_[id] = flow;

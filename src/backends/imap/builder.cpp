@@ -3,6 +3,7 @@
 #include "app/manager.h"
 #include "backends/imap/record_rules.h"
 #include "backends/imap/service.h"
+#include "config/account_part.h"
 
 namespace corvane::imapacct {
 
@@ -15,15 +16,16 @@ namespace {
 
 std::shared_ptr<app::Account> build(const Context& ctx, const app::BuildInput& in) {
   const config::Account& acc = in.config;
+  const RecordPart fields = config::read_part<RecordPart>(acc);
   Config cfg;
   cfg.tls = acc.tls.config();
-  cfg.imap_addr = join_host_port(acc.imap_host, acc.imap_port);
-  cfg.imap_security = acc.imap_security;
-  cfg.smtp_addr = join_host_port(acc.smtp_host, acc.smtp_port);
-  cfg.smtp_security = acc.smtp_security;
+  cfg.imap_addr = join_host_port(fields.imap_host, fields.imap_port);
+  cfg.imap_security = fields.imap_security;
+  cfg.smtp_addr = join_host_port(fields.smtp_host, fields.smtp_port);
+  cfg.smtp_security = fields.smtp_security;
   cfg.username = acc.username;
   cfg.password = in.secrets.password;
-  cfg.smtp_username = acc.smtp_username;
+  cfg.smtp_username = fields.smtp_username;
   cfg.smtp_password = in.secrets.smtp;
   cfg.identities = acc.identities;
   // The manager keeps the upload store across reconnects and clears it itself.

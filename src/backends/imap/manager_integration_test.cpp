@@ -21,6 +21,8 @@
 #include "netutil/socket.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "backends/imap/record_rules.h"
+#include "config/account_part.h"
 
 namespace corvane::imapacct {
 namespace {
@@ -64,12 +66,14 @@ class ImapacctManager : public ::testing::Test {
     a.name = "Alice";
     a.email = kUser;
     a.username = kUser;
-    a.imap_host = "127.0.0.1";
-    a.imap_port = port_of(dovecot_.imap_address());
-    a.imap_security = "none";
-    a.smtp_host = "127.0.0.1";
-    a.smtp_port = port_of(smtpd_.address("tls"));
-    a.smtp_security = "tls";
+    config::edit_part<imapacct::RecordPart>(a, [&](imapacct::RecordPart& p) {
+      p.imap_host = "127.0.0.1";
+      p.imap_port = port_of(dovecot_.imap_address());
+      p.imap_security = "none";
+      p.smtp_host = "127.0.0.1";
+      p.smtp_port = port_of(smtpd_.address("tls"));
+      p.smtp_security = "tls";
+    });
     a.tls.pinned_sha256 = smtpd_.pinned_tls().pin();
     a.validate();
     cfg_->put_account(a);

@@ -3,8 +3,20 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/account_part.h"
 
 namespace corvane::imapacct {
+
+using json::field;
+using json::omit_empty;
+
+CORVANE_JSON_RECORD(RecordPart, field("imapHost", &RecordPart::imap_host, omit_empty),
+                    field("imapPort", &RecordPart::imap_port, omit_empty),
+                    field("imapSecurity", &RecordPart::imap_security, omit_empty),
+                    field("smtpHost", &RecordPart::smtp_host, omit_empty),
+                    field("smtpPort", &RecordPart::smtp_port, omit_empty),
+                    field("smtpSecurity", &RecordPart::smtp_security, omit_empty),
+                    field("smtpUsername", &RecordPart::smtp_username, omit_empty))
 
 namespace {
 
@@ -17,11 +29,13 @@ int default_port(std::string_view security, int tls, int plain) {
 void check(config::Account& a) {
   if (a.name.empty()) a.name = a.email;
   config::check_mail_address(a);
-  if (a.imap_host.empty() || a.smtp_host.empty()) throw Error("IMAP and SMTP servers are required");
-  if (a.imap_security.empty()) a.imap_security = "tls";
-  if (a.smtp_security.empty()) a.smtp_security = "tls";
-  if (a.imap_port == 0) a.imap_port = default_port(a.imap_security, 993, 143);
-  if (a.smtp_port == 0) a.smtp_port = default_port(a.smtp_security, 465, 587);
+  RecordPart p = config::read_part<RecordPart>(a);
+  if (p.imap_host.empty() || p.smtp_host.empty()) throw Error("IMAP and SMTP servers are required");
+  if (p.imap_security.empty()) p.imap_security = "tls";
+  if (p.smtp_security.empty()) p.smtp_security = "tls";
+  if (p.imap_port == 0) p.imap_port = default_port(p.imap_security, 993, 143);
+  if (p.smtp_port == 0) p.smtp_port = default_port(p.smtp_security, 465, 587);
+  config::write_part(a, p);
   if (a.identities.empty()) {
     mail::Identity def{};
     def.id = "default";
@@ -33,6 +47,6 @@ void check(config::Account& a) {
 
 }  // namespace
 
-config::AccountRules record_rules() { return {.check = check}; }
+config::AccountRules record_rules() { return {.check = check, .part = config::part_reader<RecordPart>()}; }
 
 }  // namespace corvane::imapacct

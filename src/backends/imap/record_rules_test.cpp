@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/validate_table.h"
+#include "config/account_part.h"
 
 namespace corvane::imapacct {
 namespace {
@@ -18,22 +19,21 @@ TEST(ImapAccountRecord, RulesOfItsFields) {
          a.type = "imap";
          a.email = "  ann@example.org\t";
          a.display_name = "Ann";
-         a.imap_host = "imap.example.org";
-         a.smtp_host = "smtp.example.org";
-         a.imap_security = "starttls";
-         a.smtp_security = "starttls";
-         a.shared_mailboxes = {{"team@example.org", "Team"}};
-         a.shared_calendars = {{"room@example.org", ""}};
+         // With an Exchange account's shared lists, as a request may carry them.
+         a.part.set(json::parse(R"({"imapHost": "imap.example.org", "smtpHost": "smtp.example.org",)"
+                                R"( "imapSecurity": "starttls", "smtpSecurity": "starttls",)"
+                                R"( "sharedMailboxes": [{"email": "team@example.org", "name": "Team"}],)"
+                                R"( "sharedCalendars": [{"email": "room@example.org"}]})"));
        },
        "",
        [](Account& a) {
          a.email = "ann@example.org";
          a.username = "ann@example.org";
          a.name = "ann@example.org";
-         a.imap_port = 143;
-         a.smtp_port = 587;
-         a.shared_mailboxes.clear();
-         a.shared_calendars.clear();
+         config::edit_part<RecordPart>(a, [&](RecordPart& p) {
+           p.imap_port = 143;
+           p.smtp_port = 587;
+         });
          a.identities = {identity("default", "Ann", "ann@example.org")};
        }},
       {"imap empty security becomes tls with implicit-TLS ports",
@@ -42,16 +42,20 @@ TEST(ImapAccountRecord, RulesOfItsFields) {
          a.name = "Work";
          a.email = "ann@example.org";
          a.username = " ann ";
-         a.imap_host = "imap";
-         a.smtp_host = "smtp";
+         config::edit_part<RecordPart>(a, [&](RecordPart& p) {
+           p.imap_host = "imap";
+           p.smtp_host = "smtp";
+         });
        },
        "",
        [](Account& a) {
          a.username = "ann";
-         a.imap_security = "tls";
-         a.smtp_security = "tls";
-         a.imap_port = 993;
-         a.smtp_port = 465;
+         config::edit_part<RecordPart>(a, [&](RecordPart& p) {
+           p.imap_security = "tls";
+           p.smtp_security = "tls";
+           p.imap_port = 993;
+           p.smtp_port = 465;
+         });
          a.identities = {identity("default", "", "ann@example.org")};
        }},
       {"imap none security, an unknown security, given ports and identities stay",
@@ -59,28 +63,34 @@ TEST(ImapAccountRecord, RulesOfItsFields) {
          a.type = "imap";
          a.name = "Work";
          a.email = "ann@example.org";
-         a.imap_host = "imap";
-         a.smtp_host = "smtp";
-         a.imap_security = "none";
-         a.smtp_security = "ssl";
+         config::edit_part<RecordPart>(a, [&](RecordPart& p) {
+           p.imap_host = "imap";
+           p.smtp_host = "smtp";
+           p.imap_security = "none";
+           p.smtp_security = "ssl";
+         });
          a.identities = {identity("x1", "Other", "other@example.org")};
        },
        "",
        [](Account& a) {
          a.username = "ann@example.org";
-         a.imap_port = 143;
-         a.smtp_port = 0;
+         config::edit_part<RecordPart>(a, [&](RecordPart& p) {
+           p.imap_port = 143;
+           p.smtp_port = 0;
+         });
        }},
       {"imap keeps explicit ports",
        [](Account& a) {
          a.type = "imap";
          a.email = "ann@example.org";
-         a.imap_host = "imap";
-         a.smtp_host = "smtp";
-         a.imap_port = 1143;
-         a.smtp_port = 2525;
-         a.imap_security = "none";
-         a.smtp_security = "none";
+         config::edit_part<RecordPart>(a, [&](RecordPart& p) {
+           p.imap_host = "imap";
+           p.smtp_host = "smtp";
+           p.imap_port = 1143;
+           p.smtp_port = 2525;
+           p.imap_security = "none";
+           p.smtp_security = "none";
+         });
        },
        "",
        [](Account& a) {
@@ -92,7 +102,7 @@ TEST(ImapAccountRecord, RulesOfItsFields) {
        [](Account& a) {
          a.type = "imap";
          a.email = "ann@example.org";
-         a.imap_host = "imap";
+         config::edit_part<RecordPart>(a, [&](RecordPart& p) { p.imap_host = "imap"; });
        },
        "IMAP and SMTP servers are required",
        [](Account& a) {
@@ -103,8 +113,10 @@ TEST(ImapAccountRecord, RulesOfItsFields) {
        [](Account& a) {
          a.type = "imap";
          a.email = "ann";
-         a.imap_host = "imap";
-         a.smtp_host = "smtp";
+         config::edit_part<RecordPart>(a, [&](RecordPart& p) {
+           p.imap_host = "imap";
+           p.smtp_host = "smtp";
+         });
        },
        "a valid e-mail address is required",
        [](Account& a) {

@@ -10,6 +10,7 @@
 #include "backends/jmap/record_rules.h"
 #include "backends/jmap/session.h"
 #include "backends/jmap/shared_accounts.h"
+#include "config/account_part.h"
 
 namespace corvane::jmapmail {
 
@@ -25,7 +26,8 @@ std::shared_ptr<app::Account> build(const Context& ctx, const app::BuildInput& i
     creds.username = acc.username;
     creds.password = in.secrets.password;
   }
-  auto client = jmap::Client::make(std::move(http), acc.jmap_url, std::move(creds), in.log);
+  auto client =
+      jmap::Client::make(std::move(http), config::read_part<RecordPart>(acc).jmap_url, std::move(creds), in.log);
   std::shared_ptr<MailService> service;
   try {
     service = MailService::make(ctx, client, true);

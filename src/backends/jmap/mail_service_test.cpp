@@ -21,6 +21,8 @@
 #include "support/jmap_fake.h"
 #include "netutil/tls_options.h"
 #include "support/failure.h"
+#include "backends/jmap/record_rules.h"
+#include "config/account_part.h"
 
 namespace corvane::jmapmail {
 namespace {
@@ -419,7 +421,7 @@ TEST(JmapMailService, ARefusedLoginNeedsAPassword) {
   a.name = "J";
   a.email = "j@example.com";
   a.username = "j";
-  a.jmap_url = f.session_url();
+  config::edit_part<jmapmail::RecordPart>(a, [&](jmapmail::RecordPart& p) { p.jmap_url = f.session_url(); });
   a.validate();
   cfg->put_account(a);
   keys.set(a.secret_key(), "wrong");
@@ -453,7 +455,7 @@ TEST(JmapMailService, HostileIdsStayInsideTheirPlace) {
   a.name = "J";
   a.email = "j@example.com";
   a.username = "j";
-  a.jmap_url = f.session_url();
+  config::edit_part<jmapmail::RecordPart>(a, [&](jmapmail::RecordPart& p) { p.jmap_url = f.session_url(); });
   a.validate();
   cfg->put_account(a);
   keys.set(a.secret_key(), "pw");

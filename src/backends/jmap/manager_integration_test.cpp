@@ -16,6 +16,8 @@
 #include "keyring/file_store.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "backends/jmap/record_rules.h"
+#include "config/account_part.h"
 
 namespace corvane::jmapmail {
 namespace {
@@ -50,7 +52,7 @@ class JmapManager : public ::testing::Test {
     a.name = "Jay";
     a.email = user + "@example.com";
     a.username = user;
-    a.jmap_url = cyrus().session_url();
+    config::edit_part<jmapmail::RecordPart>(a, [&](jmapmail::RecordPart& p) { p.jmap_url = cyrus().session_url(); });
     a.auth_type = "basic";
     a.validate();
     cfg_->put_account(a);

@@ -26,6 +26,8 @@
 #include "support/temp_dir.h"
 #include "support/failure.h"
 #include "support/instant_at.h"
+#include "backends/jmap/record_rules.h"
+#include "config/account_part.h"
 
 namespace corvane::jmapmail {
 namespace {
@@ -752,7 +754,7 @@ struct ManagerRig {
     a.name = "J";
     a.email = "j@example.com";
     a.username = "j";
-    a.jmap_url = url;
+    config::edit_part<jmapmail::RecordPart>(a, [&](jmapmail::RecordPart& p) { p.jmap_url = url; });
     a.validate();
     cfg->put_account(a);
     keys->set(a.secret_key(), "pw");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/validate_table.h"
+#include "config/account_part.h"
 
 namespace corvane::jmapmail {
 namespace {
@@ -23,7 +24,7 @@ TEST(JmapAccountRecord, RulesOfItsFields) {
        [](Account& a) {
          a.name = a.email;
          a.username = a.email;
-         a.jmap_url = "mail.example.org";
+         config::edit_part<jmapmail::RecordPart>(a, [&](jmapmail::RecordPart& p) { p.jmap_url = "mail.example.org"; });
          a.auth_type = "basic";
          a.webdav_username.clear();  // no WebDAV address
        }},
@@ -31,7 +32,8 @@ TEST(JmapAccountRecord, RulesOfItsFields) {
        [](Account& a) {
          a.type = "jmap";
          a.email = "ann@example.org";
-         a.jmap_url = "https://jmap.example.org/.well-known/jmap";
+         config::edit_part<jmapmail::RecordPart>(
+             a, [&](jmapmail::RecordPart& p) { p.jmap_url = "https://jmap.example.org/.well-known/jmap"; });
          a.auth_type = "bearer";
          a.webdav_url = " https://files.example.org/ ";
          a.webdav_username = " ann ";

@@ -8,6 +8,7 @@ import { icon } from './icons.js';
 import { contextMenu, confirmDialog, promptDialog, attempt } from './ui.js';
 import { connectedAccounts } from './store.js';
 import { peopleState as P } from './peoplestate.js';
+import { trait } from './accounttypes.js';
 
 export const contactAccounts = () => connectedAccounts('contacts');
 
@@ -30,7 +31,7 @@ async function sharingDialog() {
 function canShare(book) {
   const r = rights(book);
   const a = connectedAccounts().find((x) => x.id === P.acc);
-  return !!(r.mayShare || r.mayAdmin) && !!a && (a.type === 'exchange' || !!(a.capabilities && a.capabilities.principals));
+  return !!(r.mayShare || r.mayAdmin) && !!a && (trait(a, 'sharesByAddress') || !!(a.capabilities && a.capabilities.principals));
 }
 
 async function openBookMenu(book, x, y, actions) {

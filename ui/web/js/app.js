@@ -22,6 +22,7 @@ import { mailModule } from './mail.js';
 import { calendarModule } from './calendar.js';
 import { peopleModule } from './people.js';
 import { filesModule } from './files.js';
+import './accounts/index.js';
 
 for (const mod of [mailModule, calendarModule, peopleModule, filesModule]) registerModule(mod);
 setFileTab(() => openBackstage());

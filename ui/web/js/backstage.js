@@ -9,7 +9,7 @@ import { icon } from './icons.js';
 import { state, loadAccounts } from './store.js';
 import { renderStatus, switchModule } from './shell.js';
 import { askPassword } from './password.js';
-import { microsoftSignIn } from './signin.js';
+import { accountType, accountTypes, typeHas } from './accounttypes.js';
 import { renderPluginsPage } from './pluginspage.js';
 import { renderSignatures } from './signatures.js';
 import { renderOptions } from './options.js';
@@ -105,16 +105,16 @@ function testFailureText(err) {
 function summary(a) {
   const parts = [];
   if (a.email) parts.push(a.email);
-  if (a.type === 'jmap') parts.push(`JMAP (${a.jmapUrl || ''})`);
-  if (a.type === 'exchange') parts.push(a.exchangeProtocol === 'ews' ? 'Microsoft 365 (EWS)' : 'Microsoft 365 (Graph)');
-  if (a.type === 'imap') parts.push(`IMAP ${a.imapHost || ''} / SMTP ${a.smtpHost || ''}`);
+  const own = accountType(a.type).summary;
+  if (own) parts.push(own(a));
   if (a.davUrl) parts.push(`CalDAV/CardDAV ${a.davUrl}`);
   if (a.webdavUrl) parts.push(`WebDAV ${a.webdavUrl}` + (a.webdavUsername ? ` (${a.webdavUsername})` : ''));
   return parts.join(' · ');
 }
 
 function stateLine(a) {
-  if (a.type === 'exchange' && a.needsPassword) return { text: t('Bitte erneut mit Microsoft anmelden.'), error: !!a.error };
+  const renew = accountType(a.type).renewState;
+  if (renew && a.needsPassword) return { text: renew(), error: !!a.error };
   if (a.needsPassword === 'missing') return { text: t('Kein Kennwort gespeichert.'), error: !!a.error };
   if (a.needsPassword === 'rejected') return { text: t('Der Server hat das Kennwort abgelehnt.'), error: !!a.error };
   if (a.error) return { text: t('Fehler: ') + a.error, error: true };
@@ -155,7 +155,7 @@ function accountCard(a, page) {
     buttons.push(h('button', {
       class: 'btn primary', type: 'button',
       onClick: async () => { if (await askPassword(a)) await renderInfo(page); },
-    }, a.type === 'exchange' ? t('Mit Microsoft anmelden…') : t('Kennwort eingeben…')));
+    }, accountType(a.type).renewLabel ? accountType(a.type).renewLabel() : t('Kennwort eingeben…')));
   }
   buttons.push(h('button', {
     class: 'btn', type: 'button',
@@ -183,7 +183,7 @@ function accountCard(a, page) {
       await renderInfo(page);
     },
   }, t('Entfernen')));
-  const typeIcon = a.type === 'jmap' ? 'globe' : a.type === 'dav' ? 'calendar' : 'mail';
+  const typeIcon = accountType(a.type).icon || 'mail';
   return h('div', { class: 'acc-card', dataset: { account: a.id } },
     h('div', { class: 'acc-icon' }, icon(typeIcon, 'big')),
     h('div', { class: 'acc-body' },
@@ -220,83 +220,39 @@ async function renderInfo(page, options = {}) {
 
 // ---- account dialog ----------------------------------------------------
 
-function sharedToText(list) {
-  return (list || []).map((m) => (m.name ? `${m.name} <${m.email}>` : m.email)).join('\n');
-}
-
-export function parseSharedLines(text) {
-  const out = [];
-  for (const raw of String(text || '').split(/\r?\n/)) {
-    const line = raw.trim();
-    if (!line) continue;
-    const m = line.match(/^(.*?)\s*<([^<>]*)>$/);
-    if (m) out.push({ email: m[2].trim(), name: m[1].trim().replace(/^"(.*)"$/, '$1').trim() });
-    else out.push({ email: line, name: '' });
-  }
-  return out;
-}
-
-const portOf = (s) => {
-  const n = parseInt(String(s).trim(), 10);
-  return Number.isFinite(n) ? n : 0;
-};
-
-function securitySelect(value) {
-  return h('select', { class: 'input sec' },
-    h('option', { value: 'tls', selected: value === 'tls' }, 'SSL/TLS'),
-    h('option', { value: 'starttls', selected: value === 'starttls' }, 'STARTTLS'),
-    h('option', { value: 'none', selected: value === 'none' }, t('Keine (unsicher)')));
-}
-
-// Host and port of the server whose certificate the check reads.
-function certTarget(f) {
-  const type = f.type.value;
-  if (type === 'jmap' || type === 'dav') {
-    let raw = type === 'jmap' ? f.jmapUrl.value.trim() : (f.davUrl.value.trim() || f.webdavUrl.value.trim());
-    if (!/^https?:/i.test(raw)) raw = 'https://' + raw;
-    let u;
-    try { u = new URL(raw); } catch { return null; }
-    if (!u.hostname) return null;
-    return { host: u.hostname.replace(/^\[(.*)\]$/, '$1'), port: u.port ? Number(u.port) : 443 };
-  }
-  if (f.imapSecurity.value !== 'tls') return { host: '', port: 0 };
-  return { host: f.imapHost.value.trim(), port: portOf(f.imapPort.value) || 993 };
+// Host and port of the server whose certificate the check reads: a type
+// names an address, or a host and port itself.
+function certTarget(type, part, f) {
+  const target = type.certTarget ? type.certTarget(part, f) : null;
+  if (typeof target !== 'string') return target;
+  let raw = target;
+  if (!/^https?:/i.test(raw)) raw = 'https://' + raw;
+  let u;
+  try { u = new URL(raw); } catch { return null; }
+  if (!u.hostname) return null;
+  return { host: u.hostname.replace(/^\[(.*)\]$/, '$1'), port: u.port ? Number(u.port) : 443 };
 }
 
 let fieldCounter = 0;
 
 function accountDialog(existing, page) {
   const isNew = !existing;
-  const a = existing || { type: 'jmap', tls: {} };
+  const types = accountTypes();
+  const a = existing || { type: types.length ? types[0].name : '', tls: {} };
   const tls = a.tls || {};
-  let signInId = '';
   let open = true;
 
   const input = (value, attrs = {}) => h('input', { class: 'input', type: 'text', value: value || '', ...attrs });
+  input.select = (options, value) => h('select', { class: 'input' },
+    options.map(([v, l]) => h('option', { value: v, selected: v === value }, l)));
   const f = {
     type: h('select', { class: 'input', disabled: !isNew },
-      [['jmap', t('JMAP (Stalwart, Fastmail, …) – E-Mail, Kalender, Kontakte')],
-        ['exchange', t('Microsoft 365 / Exchange Online – E-Mail, Kalender, Kontakte')],
-        ['imap', t('IMAP / SMTP – E-Mail, optional mit CalDAV/CardDAV')],
-        ['dav', t('CalDAV / CardDAV / WebDAV (Nextcloud, …) – ohne E-Mail')]]
-        .map(([v, l]) => h('option', { value: v, selected: a.type === v }, l))),
+      types.map((type) => h('option', { value: type.name, selected: a.type === type.name }, type.label()))),
     email: input(a.email, { type: 'email', placeholder: 'name@example.com' }),
     displayName: input(a.displayName, { placeholder: t('Ihr Name') }),
     name: input(a.name, { placeholder: t('z. B. Firma') }),
     username: input(a.username, { autocomplete: 'username' }),
     password: input('', { type: 'password', autocomplete: 'new-password', placeholder: isNew ? null : t('unverändert') }),
-    jmapUrl: input(a.jmapUrl, { placeholder: 'https://mail.example.com/.well-known/jmap' }),
-    authType: h('select', { class: 'input' },
-      h('option', { value: 'basic', selected: a.authType !== 'bearer' }, t('Benutzername + Kennwort')),
-      h('option', { value: 'bearer', selected: a.authType === 'bearer' }, t('Zugriffstoken (Bearer)'))),
-    imapHost: input(a.imapHost, { placeholder: 'imap.example.com' }),
-    imapPort: input(a.imapPort ? String(a.imapPort) : '', { class: 'input port', inputmode: 'numeric', placeholder: '993' }),
-    imapSecurity: securitySelect(a.imapSecurity || 'tls'),
-    smtpHost: input(a.smtpHost, { placeholder: 'smtp.example.com' }),
-    smtpPort: input(a.smtpPort ? String(a.smtpPort) : '', { class: 'input port', inputmode: 'numeric', placeholder: '465' }),
-    smtpSecurity: securitySelect(a.smtpSecurity || 'tls'),
-    smtpUsername: input(a.smtpUsername, { placeholder: t('leer = wie IMAP') }),
-    smtpPassword: input('', { type: 'password', autocomplete: 'new-password', placeholder: t('leer = wie IMAP') }),
     davUrl: input(a.davUrl, { placeholder: 'dav.example.com' + t(' – Kalender und Kontakte werden automatisch gefunden') }),
     webdavUrl: input(a.webdavUrl),
     webdavUsername: input(a.webdavUsername, { placeholder: t('leer = Anmeldung des Kontos') }),
@@ -306,20 +262,9 @@ function accountDialog(existing, page) {
     }),
     caFile: input(tls.caFile, { placeholder: t('optional: Pfad zu einer PEM-Datei mit eigener Stammzertifizierungsstelle') }),
     pinned: input(tls.pinnedSha256, { placeholder: t('optional: SHA-256-Fingerabdruck eines selbstsignierten Zertifikats') }),
-    exchangeProtocol: h('select', { class: 'input' },
-      h('option', { value: 'graph', selected: a.exchangeProtocol !== 'ews' }, t('Microsoft Graph (empfohlen)')),
-      h('option', { value: 'ews', selected: a.exchangeProtocol === 'ews' }, t('Exchange Web Services (EWS) – nur E-Mail, falls Graph gesperrt ist'))),
-    msTenant: input(a.msTenant, { placeholder: t('optional: Mandanten-ID oder Domäne – leer = automatisch') }),
-    msClientId: input(a.msClientId, { placeholder: t('optional: Anwendungs-ID einer eigenen App-Registrierung') }),
-    sharedMailboxes: h('textarea', { class: 'input', rows: 3, spellcheck: 'false', placeholder: t('Vertrieb <vertrieb@example.com>') }),
-    sharedCalendars: h('textarea', { class: 'input', rows: 3, spellcheck: 'false', placeholder: t('Anna Beispiel <anna@example.com>') }),
   };
-  f.sharedMailboxes.value = sharedToText(a.sharedMailboxes);
-  f.sharedCalendars.value = sharedToText(a.sharedCalendars);
 
   const status = h('div', { class: 'dialog-status', role: 'status' });
-  const msStatus = h('div', { class: 'ms-status', role: 'status' },
-    !isNew && a.type === 'exchange' && !a.needsPassword ? t('Angemeldet.') : '');
   const setStatus = (error, ...children) => {
     status.className = error ? 'dialog-status error-text' : 'dialog-status';
     mount(status, ...children);
@@ -328,9 +273,7 @@ function accountDialog(existing, page) {
   };
   const spinner = () => h('span', { class: 'spinner' });
 
-  const findBtn = h('button', { class: 'btn', type: 'button', onClick: () => discover() }, t('Suchen'));
   const checkBtn = h('button', { class: 'btn', type: 'button', onClick: () => checkCertificate() }, t('Prüfen…'));
-  const msBtn = h('button', { class: 'btn', type: 'button', onClick: () => signIn() }, t('Mit Microsoft anmelden…'));
 
   // Each row's label names its first field; the other fields of the row
   // (port, security) carry a name of their own.
@@ -349,31 +292,18 @@ function accountDialog(existing, page) {
   const heading = (text) => h('div', { class: 'frow' }, h('h3', { class: 'full' }, text));
   const note = (text) => h('div', { class: 'frow' }, h('div', { class: 'hint full' }, text));
 
+  // Each type's own part of the form, built once and shown while it is chosen.
+  const findButton = () => h('button', { class: 'btn', type: 'button', onClick: () => discover() }, t('Suchen'));
+  const parts = new Map(types.map((type) => [type.name, type.form({
+    a, isNew, input, row, heading, note, findButton, shared: f, stillOpen: () => open,
+  })]));
+  const chosen = () => accountType(f.type.value);
+  const partOf = (type) => parts.get(type.name) || { fields: {}, rows: [] };
+
   f.email.id = `acf-${++fieldCounter}`;
   const emailLabel = h('label', { for: f.email.id }, t('E-Mail-Adresse'));
   const rows = {
     credentials: [row(t('Benutzername'), f.username), row(t('Kennwort'), f.password)],
-    exchange: [
-      heading('Microsoft 365'),
-      row(t('Anmeldung'), msBtn, msStatus),
-      row(t('Protokoll'), f.exchangeProtocol),
-      row(t('Mandant'), f.msTenant),
-      row(t('App-Registrierung'), f.msClientId),
-      row(t('Freigegebene Postfächer'), f.sharedMailboxes),
-      note(t('Postfächer, auf die Sie Vollzugriff haben, erscheinen unter dem Konto. Zum Senden ist in Exchange „Senden als“ oder „Senden im Auftrag von“ nötig.')),
-      row(t('Kalender anderer Personen'), f.sharedCalendars),
-      note(t('Kalender, die Kolleginnen und Kollegen für Sie freigegeben haben, erscheinen im Kalender unter „Freigegeben“. In Outlook angenommene Freigaben erscheinen dort automatisch.')),
-      note(t('Kalender und Kontakte werden immer über Microsoft Graph synchronisiert. Ihr Kennwort sieht Corvane nicht; gespeichert wird nur die Anmeldung im Schlüsselbund.')),
-    ],
-    jmap: [row(t('Server (JMAP)'), f.jmapUrl, findBtn), row(t('Anmeldung'), f.authType)],
-    imap: [
-      heading(t('Posteingangsserver (IMAP)')),
-      row(t('Server'), f.imapHost, f.imapPort, f.imapSecurity),
-      heading(t('Postausgangsserver (SMTP)')),
-      row(t('Server'), f.smtpHost, f.smtpPort, f.smtpSecurity),
-      row(t('Benutzername'), f.smtpUsername),
-      row(t('Kennwort'), f.smtpPassword),
-    ],
     dav: [heading(t('Kalender und Kontakte (CalDAV/CardDAV)')), row(t('Server'), f.davUrl)],
     webdav: [
       heading(t('Dateien (WebDAV)')),
@@ -393,40 +323,30 @@ function accountDialog(existing, page) {
     h('div', { class: 'frow' }, emailLabel, h('div', { class: 'fctl' }, f.email)),
     row(t('Ihr Name'), f.displayName),
     row(t('Kontoname'), f.name),
-    rows.credentials, rows.exchange, rows.jmap, rows.imap, rows.dav, rows.webdav, rows.webdavCreds, rows.security,
+    rows.credentials, types.map((type) => partOf(type).rows), rows.dav, rows.webdav, rows.webdavCreds, rows.security,
     h('div', { class: 'frow' }, h('div', { class: 'full' }, status)));
 
   const show = (list, on) => { for (const r of list) r.classList.toggle('hidden', !on); };
   function applyType() {
-    const type = f.type.value;
-    mount(emailLabel, type === 'dav' ? t('E-Mail-Adresse (optional)') : t('E-Mail-Adresse'));
-    f.username.placeholder = type === 'dav' ? '' : t('leer = E-Mail-Adresse');
-    f.webdavUrl.placeholder = type === 'jmap'
-      ? t('leer = Dateispeicher des JMAP-Servers verwenden')
+    const type = chosen();
+    const has = (flag) => typeHas(type, flag);
+    mount(emailLabel, type.emailOptional ? t('E-Mail-Adresse (optional)') : t('E-Mail-Adresse'));
+    f.username.placeholder = type.emailOptional ? '' : t('leer = E-Mail-Adresse');
+    f.webdavUrl.placeholder = type.webdavPlaceholder
+      ? type.webdavPlaceholder()
       : t('optional: ') + 'https://cloud.example.com/remote.php/dav/files/user/';
-    show(rows.credentials, type !== 'exchange');
-    show(rows.exchange, type === 'exchange');
-    show(rows.jmap, type === 'jmap');
-    show(rows.imap, type === 'imap');
-    show(rows.dav, type === 'imap' || type === 'dav');
-    show(rows.webdav, type !== 'exchange');
-    show(rows.webdavCreds, type !== 'exchange' && f.webdavUrl.value.trim() !== '');
-    show(rows.security, type !== 'exchange');
+    show(rows.credentials, has('credentials'));
+    for (const other of types) show(partOf(other).rows, other === type);
+    show(rows.dav, has('calendarServer'));
+    show(rows.webdav, has('fileServer'));
+    show(rows.webdavCreds, has('fileServer') && f.webdavUrl.value.trim() !== '');
+    show(rows.security, has('ownCertificates'));
   }
   f.type.addEventListener('change', applyType);
   f.webdavUrl.addEventListener('input', applyType);
   f.email.addEventListener('change', () => {
-    if (isNew && f.type.value !== 'exchange' && !f.jmapUrl.value.trim() && !f.imapHost.value.trim()) discover();
+    if (isNew && chosen().autodiscovery !== false && !types.some((type) => type.hasServer && type.hasServer(partOf(type)))) discover();
   });
-  // A sign-in is bound to the application, tenant and permissions it was made for.
-  for (const el of [f.exchangeProtocol, f.msTenant, f.msClientId]) {
-    el.addEventListener('change', () => {
-      if (!signInId) return;
-      signInId = '';
-      msStatus.className = 'ms-status error-text';
-      mount(msStatus, t('Bitte erneut anmelden.'));
-    });
-  }
 
   async function discover() {
     const email = f.email.value.trim();
@@ -442,31 +362,27 @@ function accountDialog(existing, page) {
       setStatus(true, err.message);
       return;
     }
-    if (r.jmapUrl && !f.jmapUrl.value.trim()) f.jmapUrl.value = r.jmapUrl;
     if (r.davUrl && !f.davUrl.value.trim()) f.davUrl.value = r.davUrl;
-    if (!f.imapHost.value.trim()) {
-      f.imapHost.value = r.imapHost || '';
-      f.imapPort.value = r.imapPort ? String(r.imapPort) : '';
-      if (r.imapSecurity) f.imapSecurity.value = r.imapSecurity;
+    // Each type takes its servers from the answer; the first that finds its
+    // own server becomes the choice of a new account.
+    let claimed = null;
+    let fallback = '';
+    for (const type of types) {
+      const found = type.discovered ? type.discovered(r, partOf(type)) || {} : {};
+      if (found.claim && !claimed) claimed = { type, text: found.text || '' };
+      else if (found.text && !fallback) fallback = found.text;
     }
-    if (!f.smtpHost.value.trim()) {
-      f.smtpHost.value = r.smtpHost || '';
-      f.smtpPort.value = r.smtpPort ? String(r.smtpPort) : '';
-      if (r.smtpSecurity) f.smtpSecurity.value = r.smtpSecurity;
-    }
-    if (r.jmapUrl && isNew) {
-      f.type.value = 'jmap';
+    if (claimed && isNew) {
+      f.type.value = claimed.type.name;
       applyType();
     }
-    let text = r.jmapUrl
-      ? t('JMAP-Server gefunden: {url}', { url: r.jmapUrl })
-      : t('Kein JMAP-Server gefunden – IMAP/SMTP-Vorschläge eingetragen.');
+    let text = claimed ? claimed.text : fallback;
     if (r.davUrl) text += ' ' + t('CalDAV/CardDAV gefunden: {url}', { url: r.davUrl });
     setStatus(false, text);
   }
 
   async function checkCertificate() {
-    const target = certTarget(f);
+    const target = certTarget(chosen(), partOf(chosen()), f);
     if (!target) return;
     if (!target.host || !target.port) {
       toast(t('Zertifikatsprüfung ist nur für implizites TLS möglich.'), true);
@@ -502,84 +418,61 @@ function accountDialog(existing, page) {
     return d;
   }
 
-  async function signIn() {
-    const email = f.email.value.trim();
-    if (!isEmail(email)) {
-      toast(t('Bitte zuerst eine gültige E-Mail-Adresse eingeben.'), true);
-      return;
-    }
-    msBtn.disabled = true;
-    msStatus.className = 'ms-status';
-    try {
-      const s = await microsoftSignIn({
-        email, tenant: f.msTenant.value.trim(), clientId: f.msClientId.value.trim(), protocol: f.exchangeProtocol.value,
-      }, msStatus, () => open);
-      signInId = s.id;
-      if (!f.displayName.value.trim() && s.name) f.displayName.value = s.name;
-      if (s.username && s.username.toLowerCase() !== email.toLowerCase()) {
-        msStatus.className = 'ms-status error-text';
-        mount(msStatus, t('Angemeldet als {user} – das ist nicht die eingetragene E-Mail-Adresse. Falls das falsch ist, erneut anmelden und im Microsoft-Dialog das richtige Konto wählen.', { user: s.username }));
-      }
-    } catch {
-      // The sign-in has shown its failure in the status line.
-    } finally {
-      msBtn.disabled = false;
-    }
-  }
-
+  // Every type's fields go with the record, as the form holds them; the
+  // server keeps those of the record's type.
   function record() {
-    const type = f.type.value;
-    const exchange = type === 'exchange';
-    const webdavUrl = exchange ? '' : f.webdavUrl.value.trim();
+    const type = chosen();
+    const has = (flag) => typeHas(type, flag);
+    const webdavUrl = has('fileServer') ? f.webdavUrl.value.trim() : '';
+    let own = {};
+    for (const other of types) own = { ...own, ...other.record(partOf(other), other === type) };
     return {
       ...(existing ? { id: existing.id } : {}),
-      type,
+      type: type.name,
       name: f.name.value.trim(),
       displayName: f.displayName.value.trim(),
       email: f.email.value.trim(),
-      username: exchange ? '' : f.username.value.trim(),
-      jmapUrl: f.jmapUrl.value.trim(),
-      authType: f.authType.value,
-      imapHost: f.imapHost.value.trim(),
-      imapPort: portOf(f.imapPort.value),
-      imapSecurity: f.imapSecurity.value,
-      smtpHost: f.smtpHost.value.trim(),
-      smtpPort: portOf(f.smtpPort.value),
-      smtpSecurity: f.smtpSecurity.value,
-      smtpUsername: f.smtpUsername.value.trim(),
-      // The Microsoft sign-in never goes to other servers or own certificates.
-      tls: exchange ? {} : { caFile: f.caFile.value.trim(), pinnedSha256: f.pinned.value.trim() },
-      davUrl: type === 'jmap' || exchange ? '' : f.davUrl.value.trim(),
+      username: has('credentials') ? f.username.value.trim() : '',
+      ...own,
+      // A type without own certificates never goes to other servers with them.
+      tls: has('ownCertificates') ? { caFile: f.caFile.value.trim(), pinnedSha256: f.pinned.value.trim() } : {},
+      davUrl: has('calendarServer') ? f.davUrl.value.trim() : '',
       webdavUrl,
       webdavUsername: webdavUrl ? f.webdavUsername.value.trim() : '',
       identities: (existing && existing.identities) || [],
-      exchangeProtocol: f.exchangeProtocol.value,
-      msTenant: f.msTenant.value.trim(),
-      msClientId: f.msClientId.value.trim(),
-      sharedMailboxes: exchange ? parseSharedLines(f.sharedMailboxes.value) : [],
-      sharedCalendars: exchange ? parseSharedLines(f.sharedCalendars.value) : [],
     };
   }
 
   // The first failed check as a message, or nothing.
   function check(acc) {
-    if (acc.type === 'exchange') {
-      const badBox = acc.sharedMailboxes.find((m) => !isEmail(m.email));
-      if (badBox) return t('Ungültige Adresse eines freigegebenen Postfachs: {addr}', { addr: badBox.email });
-      const badCal = acc.sharedCalendars.find((m) => !isEmail(m.email));
-      if (badCal) return t('Ungültige Adresse eines freigegebenen Kalenders: {addr}', { addr: badCal.email });
-    }
-    if (acc.type === 'dav') {
-      if (!acc.davUrl && !acc.webdavUrl) return t('Bitte einen CalDAV/CardDAV-Server oder einen WebDAV-Ordner angeben.');
-      if (!acc.username && !acc.email) return t('Bitte den Benutzernamen angeben.');
+    const type = chosen();
+    const own = type.check ? type.check(acc, partOf(type)) : '';
+    if (own) return own;
+    if (type.emailOptional) {
       if (acc.email && !isEmail(acc.email)) return t('Bitte eine gültige E-Mail-Adresse angeben.');
     } else if (!isEmail(acc.email)) {
       return t('Bitte eine gültige E-Mail-Adresse angeben.');
     }
-    if (isNew && acc.type === 'exchange' && !signInId) return t('Bitte zuerst mit Microsoft anmelden.');
-    if (isNew && acc.type !== 'exchange' && !f.password.value) return t('Bitte das Kennwort eingeben.');
+    if (isNew && type.checkNew) {
+      const problem = type.checkNew(partOf(type));
+      if (problem) return problem;
+    }
+    if (isNew && typeHas(type, 'credentials') && !f.password.value) return t('Bitte das Kennwort eingeben.');
     if (acc.webdavUrl && f.webdavPassword.value && !acc.webdavUsername) return t('Bitte zum WebDAV-Kennwort auch den Benutzernamen angeben.');
     return '';
+  }
+
+  // A type with a sign-in of its own sends that; the others a password and
+  // the secrets of the types' forms.
+  function requestBody(acc) {
+    const type = chosen();
+    if (type.body) return { account: acc, ...type.body(partOf(type)) };
+    let secrets = {};
+    for (const other of types) if (other.secrets) secrets = { ...secrets, ...other.secrets(partOf(other)) };
+    return {
+      account: acc, password: f.password.value, ...secrets,
+      ...(acc.webdavUsername ? { webdavPassword: f.webdavPassword.value } : {}),
+    };
   }
 
   async function save() {
@@ -590,12 +483,7 @@ function accountDialog(existing, page) {
       return false;
     }
     setStatus(false, spinner(), t(' Verbindung wird getestet…'));
-    const body = acc.type === 'exchange'
-      ? { account: acc, signIn: signInId }
-      : {
-        account: acc, password: f.password.value, smtpPassword: f.smtpPassword.value,
-        ...(acc.webdavUsername ? { webdavPassword: f.webdavPassword.value } : {}),
-      };
+    const body = requestBody(acc);
     try {
       if (isNew) await api.post('/api/accounts', body);
       else await api.put(api.acc(existing.id), body);

@@ -32,6 +32,7 @@ import {
 import {
   saveDraft, sendMessage, askToClose, leaveForm, discardForm, startAutosave,
 } from './drafts.js';
+import { accountType, trait, typeHas } from './accounttypes.js';
 
 const SIZE_PT = { 1: 8, 2: 10, 3: 12, 4: 14, 5: 18, 6: 24, 7: 36 };
 
@@ -111,7 +112,7 @@ function quotedBody(srcAcc, msg) {
 // as attachments of their own.
 function attachmentRefs(srcAcc, srcType, msg, keep, quoteOnly = false) {
   return (msg.attachments || []).filter(keep).map((a) => ({
-    id: srcType === 'jmap' ? a.id : `${msg.id}|${a.id}`,
+    id: typeHas(accountType(srcType), 'attachmentsById') ? a.id : `${msg.id}|${a.id}`,
     name: a.name || '', type: a.type || 'application/octet-stream', size: a.size || 0,
     cid: a.cid ? String(a.cid).replace(/^<|>$/g, '') : '', inline: !!((a.inline || quoteOnly) && a.cid),
     partURL: partURL(srcAcc, msg.id, a), sourceAccount: srcAcc, uploading: false,
@@ -134,9 +135,9 @@ export async function openCompose(opts = {}) {
     return undefined;
   }
   const srcStatus = accountOf(srcAcc) || { id: srcAcc };
-  // Shared mailboxes are answered from the user's own account; Exchange
-  // child accounts send with their own address.
-  const sendAcc = srcStatus.parentId && srcStatus.type !== 'exchange' ? srcStatus.parentId : srcAcc;
+  // Shared mailboxes are answered from the user's own account, unless the
+  // type's child accounts send with their own address.
+  const sendAcc = srcStatus.parentId && !trait(srcStatus, 'childrenSendAsThemselves') ? srcStatus.parentId : srcAcc;
   const sendStatus = accountOf(sendAcc) || srcStatus;
 
   let identities = [];
@@ -503,8 +504,7 @@ function buildRibbon(form) {
     toggle(t('Lesebestätigung anfordern'), 'check', () => form.readReceipt, () => { form.readReceipt = !form.readReceipt; }),
     toggle(t('Bcc anzeigen'), 'people', () => !form.bccRow.classList.contains('hidden'), () => { form.bccRow.classList.toggle('hidden'); }),
   ];
-  const type = form.sendStatus && form.sendStatus.type;
-  if (type === 'jmap' || type === 'exchange') {
+  if (trait(form.sendStatus, 'delayedSend')) {
     options.push(toggle(t('Übermittlung verzögern…'), 'clock', () => !!form.sendAt, () => delayDialog(form, refresh)));
   }
   form.refreshToggles = refresh;

@@ -22,6 +22,7 @@ import { OUTBOX } from './outbox.js';
 import * as list from './maillist.js';
 import * as actions from './mailactions.js';
 import { answerMailRequests } from './mailrequests.js';
+import { trait } from './accounttypes.js';
 
 const S = list.mailState;
 const L = S.list;
@@ -41,10 +42,10 @@ const account = (id) => appState.accounts.find((a) => a.id === id) || null;
 const accountLabel = (a) => (a && (a.name || a.email)) || '';
 
 // Accounts with a section in the tree.
-const treeAccounts = () => appState.accounts.filter((a) => a.type !== 'dav'
+const treeAccounts = () => appState.accounts.filter((a) => trait(a, 'mail')
   && !(a.connected && a.capabilities && a.capabilities.mail === false));
 // Accounts whose folders can be loaded.
-const mailAccounts = () => appState.accounts.filter((a) => a.type !== 'dav' && a.connected
+const mailAccounts = () => appState.accounts.filter((a) => trait(a, 'mail') && a.connected
   && a.capabilities && a.capabilities.mail);
 
 // ---- folders -------------------------------------------------------------

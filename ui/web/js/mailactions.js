@@ -14,6 +14,7 @@ import * as mail from './mailrequests.js';
 import {
   mailState, MESSAGE_TYPE, currentFolder, folderOrder, folderPath, goTo, hasSelection, loadList, moveSelection, msgPath, openOwnWindow, refreshRow, removeRows, roleFolder, selectAll, selectOnly, selectedIds, selectedSummaries, selectionChanged, summaryById,
 } from './maillist.js';
+import { trait } from './accounttypes.js';
 
 const S = mailState;
 const L = mailState.list;
@@ -267,7 +268,7 @@ export function openMessageMenu(x, y) {
 export function folderPicker({ title, acc = null, exclude = null }) {
   return new Promise((resolve) => {
     const accounts = appState.accounts.filter((a) => (acc ? a.id === acc : true) && S.folders[a.id]
-      && (acc || (a.connected && a.type !== 'dav' && !(a.capabilities && a.capabilities.mail === false))));
+      && (acc || (a.connected && trait(a, 'mail') && !(a.capabilities && a.capabilities.mail === false))));
     const entries = [];
     for (const a of accounts) {
       const folders = S.folders[a.id] || [];

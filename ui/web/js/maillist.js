@@ -17,6 +17,7 @@ import * as mail from './mailrequests.js';
 import { openCompose } from './compose.js';
 import { focusedMessageBody } from './render.js';
 import { OUTBOX, showOutbox } from './outbox.js';
+import { trait } from './accounttypes.js';
 
 export const PAGE = 100;
 const KEEP_MAX = 500;
@@ -246,9 +247,8 @@ export function resetForFolder() {
 
 // ---- loading -------------------------------------------------------------
 
-// Only JMAP servers search every folder at once; other accounts are not
-// offered the scope.
-const searchesEverywhere = (acc) => !!acc && acc.type === 'jmap';
+// Only servers that search every folder at once offer the scope.
+const searchesEverywhere = (acc) => !!acc && trait(acc, 'searchesEverywhere');
 const searchingEverywhere = () => !!L.search && L.allFolders && searchesEverywhere(currentAccount());
 
 function offerScope() {

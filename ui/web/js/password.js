@@ -1,11 +1,12 @@
-// Asks for a missing or rejected password, or for Exchange accounts for a
-// new Microsoft sign-in; the server keeps it only once its server accepted it.
+// Asks for a missing or rejected password, or for accounts that sign in
+// with Microsoft for a new sign-in; the server keeps it only once its server accepted it.
 
 import { api, ERROR_CODES } from './api.js';
 import { t } from './i18n.js';
 import { h, mount } from './util.js';
 import { dialog, toast } from './ui.js';
 import { microsoftSignIn } from './signin.js';
+import { trait } from './accounttypes.js';
 
 const prompted = new Set();
 let openDialog = null;
@@ -99,7 +100,7 @@ export function askPassword(acc) {
   if (openDialog) return openDialog;
   openDialog = new Promise((resolve) => {
     const done = (ok) => { openDialog = null; resolve(ok); };
-    if (acc.type === 'exchange') signInDialog(acc, done);
+    if (trait(acc, 'microsoftSignIn')) signInDialog(acc, done);
     else passwordDialog(acc, done);
   });
   return openDialog;

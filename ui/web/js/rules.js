@@ -11,6 +11,7 @@ import {
   RULE_FIELDS, RULE_SCRIPT, SIEVE_ACTIONS, buildRuleScript, parseRuleScript, findRuleScript, isRuleScript,
   includesVacation, folderPath, folderSeparator, scriptPreamble, isVerbatim,
 } from './sieve.js';
+import { trait } from './accounttypes.js';
 
 const FIELD_LABELS = {
   from: () => t('Absender enthält'),
@@ -32,7 +33,7 @@ const actionLabel = (id) => (ACTION_LABELS[id] ? ACTION_LABELS[id]() : String(id
 
 // A refused Microsoft 365 settings change gets the text that says what to do.
 export function settingsError(err, acc) {
-  if (err && err.code === ERROR_CODES.permissionDenied && acc && acc.type === 'exchange') {
+  if (err && err.code === ERROR_CODES.permissionDenied && trait(acc, 'microsoftSignIn')) {
     return t('Microsoft 365 erlaubt die Änderung nicht. Bitte unter Kontoinformationen → Einstellungen erneut mit Microsoft anmelden, um die Berechtigung zu erteilen, oder die IT-Abteilung fragen.');
   }
   return errorText(err);

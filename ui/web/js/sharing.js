@@ -12,6 +12,7 @@ import {
   calendarKind, exchangeCalendarKind, addressBookKind, forCollection, choiceFor, sharesFrom, shareWithOf,
   principalLabel, addressCandidates, offered, isDirectoryRefusal,
 } from './shares.js';
+import { trait } from './accounttypes.js';
 
 const SEARCH_DELAY = 250;
 const MIN_SEARCH = 2;
@@ -22,7 +23,7 @@ const caps = (accId) => (account(accId) || {}).capabilities || {};
 export const sharedCount = (collection) =>
   Object.keys((collection && collection.shareWith && typeof collection.shareWith === 'object') ? collection.shareWith : {}).length;
 
-export const sharesByAddress = (accId) => (account(accId) || {}).type === 'exchange';
+export const sharesByAddress = (accId) => trait(account(accId), 'sharesByAddress');
 
 export function canShare(accId, collection) {
   const r = (collection && collection.myRights) || {};

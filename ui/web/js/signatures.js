@@ -9,6 +9,7 @@ import { account } from './store.js';
 import { sanitizeFragment } from './sanitize.js';
 import { parseFragment } from './editor.js';
 import { accountChoice } from './accountchoice.js';
+import { trait } from './accounttypes.js';
 
 // The reply-to field's addresses: split at ";" and ",", only valid ones kept.
 export function parseReplyTo(text) {
@@ -74,7 +75,7 @@ async function loadAccount(box, acc) {
     return;
   }
   const a = account(acc);
-  const isJmap = !!a && a.type === 'jmap';
+  const isJmap = !!a && trait(a, 'serverIdentities');
   const list = h('div', { class: 'acc-list identities' });
   const remove = (card) => card.remove();
   for (const id of Array.isArray(identities) ? identities : []) list.appendChild(identityEditor(id, isJmap, remove));

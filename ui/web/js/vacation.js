@@ -8,6 +8,7 @@ import { account } from './store.js';
 import { accountChoice } from './accountchoice.js';
 import { dateTimeField } from './datefields.js';
 import { settingsError, rewriteRuleScript } from './rules.js';
+import { trait } from './accounttypes.js';
 
 const pad = (n) => String(n).padStart(2, '0');
 
@@ -31,7 +32,7 @@ const blankToNull = (s) => (String(s || '').trim() ? s : null);
 
 function form(box, accId, v) {
   const a = account(accId) || {};
-  const ms = a.type === 'exchange';
+  const ms = trait(a, 'organisationReplies');
   const id = (name) => `vac-${name}`;
   const enabled = h('input', { type: 'checkbox', id: id('on'), checked: !!v.isEnabled });
   const period = h('input', { type: 'checkbox', id: id('period'), checked: !!(v.fromDate || v.toDate) });
