@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "api/desktop_test_util.h"
+#include "support/recording_desktop.h"
 #include "api/mail_routes.h"
 #include "api/manager_view.h"
 #include "api/server.h"
