@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "api/account_routes.h"
 #include "api/mail_routes_test_util.h"
 #include "app/manager.h"
 #include "backends/imap/builder.h"

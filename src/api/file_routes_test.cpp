@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/file_routes.h"
 #include "api/harness_test_util.h"
 #include "api/pim_routes_test_util.h"
 #include "app/errors.h"

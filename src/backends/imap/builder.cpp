@@ -3,6 +3,7 @@
 #include "app/manager.h"
 #include "backends/imap/record_rules.h"
 #include "backends/imap/service.h"
+#include "imap/client.h"
 
 namespace corvane::imapacct {
 
@@ -51,6 +52,7 @@ void register_imap_builder(app::Manager& manager) {
   type.build = build;
   type.dav = app::DavAttachment::all_later;
   type.record_identities = true;
+  type.rejects_credential = [](const Error& e) { return is(e, imap::ErrIMAPAuthFailed); };
   manager.register_type(std::move(type));
 }
 
