@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "api/account_routes.h"
 #include "api/mail_routes.h"
 #include "api/manager_view.h"
 #include "api/server.h"

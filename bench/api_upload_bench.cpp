@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "support/recording_desktop.h"
+#include "api/account_routes.h"
 #include "api/mail_routes.h"
 #include "api/manager_view.h"
+#include "api/file_routes.h"
 #include "api/pim_routes.h"
 #include "api/server.h"
 #include "app/bus.h"

@@ -12,7 +12,8 @@
 
 namespace corvane {
 class Context;
-}
+class Error;
+}  // namespace corvane
 namespace corvane::app {
 class Bus;
 class Outbox;
@@ -67,6 +68,9 @@ class AccountManager {
   // Turns a finished Microsoft sign-in into the account's secret.
   virtual void set_oauth_grant(const Context& ctx, const std::string& id, const std::string& sign_in) = 0;
   virtual void update_identities(const Context& ctx, const std::string& id, std::vector<mail::Identity> identities) = 0;
+  // Whether the failure means the password (or sign-in) is missing or was
+  // refused; by default only a missing one.
+  virtual bool needs_password(const Error& err);
 
   // The account's outbox; throws when it has none (offline cache off).
   virtual std::shared_ptr<app::Outbox> outbox(const std::string& id) = 0;

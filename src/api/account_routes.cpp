@@ -2,7 +2,7 @@
 // accounts, new credentials, server discovery and the certificate probe.
 
 #include "api/json_io.h"
-#include "api/mail_routes.h"
+#include "api/account_routes.h"
 #include "api/router.h"
 #include "app/errors.h"
 #include "app/outbox.h"
@@ -54,12 +54,14 @@ using account_body::CertificateRequest;
 namespace {
 
 // A missing or refused credential is the page's to fix: ask again.
-[[noreturn]] void rethrow_credential(const Error& err) {
-  if (app::needs_password(err)) throw wrapf(ErrBadRequest, "{}: {}", ErrBadRequest, err);
+[[noreturn]] void rethrow_credential(AccountManager& manager, const Error& err) {
+  if (manager.needs_password(err)) throw wrapf(ErrBadRequest, "{}: {}", ErrBadRequest, err);
   throw err;
 }
 
 }  // namespace
+
+bool AccountManager::needs_password(const Error& err) { return is(err, app::ErrNoPassword); }
 
 void register_account_routes(Router& r, Deps& d, discovery::DiscoveryLookups lookups) {
   r.json("GET /api/accounts", [&d](Request&) -> JsonResult { return json::to_json(d.manager.statuses()); });
@@ -89,7 +91,7 @@ void register_account_routes(Router& r, Deps& d, discovery::DiscoveryLookups loo
     try {
       d.manager.set_password(req.context(), req.path_value("acc"), body.password);
     } catch (const Error& err) {
-      rethrow_credential(err);
+      rethrow_credential(d.manager, err);
     }
     return std::nullopt;
   });
@@ -99,7 +101,7 @@ void register_account_routes(Router& r, Deps& d, discovery::DiscoveryLookups loo
     try {
       d.manager.set_oauth_grant(req.context(), req.path_value("acc"), body.sign_in);
     } catch (const Error& err) {
-      rethrow_credential(err);
+      rethrow_credential(d.manager, err);
     }
     return std::nullopt;
   });

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/mail_routes_server.h"
+#include "api/account_routes.h"
 #include "app/manager.h"
 #include "backends/imap/builder.h"
 #include "support/dovecot.h"

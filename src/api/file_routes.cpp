@@ -6,9 +6,9 @@
 #include "api/account_operations.h"
 #include "api/content_routes.h"
 #include "api/desktop_routes.h"
+#include "api/file_routes.h"
 #include "api/json_io.h"
 #include "api/mail_routes.h"
-#include "api/pim_routes.h"
 #include "api/route_support.h"
 #include "api/router.h"
 #include "api/upload_body.h"
@@ -241,7 +241,7 @@ void register_file_routes(Router& r, Deps& d) {
         auto target = d.manager.get(body.mail_account);
         if (!target->mail) throw bad_request("target account has no mail");
         // A file of the mail server itself is referred to, not copied.
-        if (auto* server = dynamic_cast<app::StoredFileAttacher*>(acc.files.get())) {
+        if (app::StoredFileAttacher* server = acc.file_attacher()) {
           app::MailBackend& live = target->raw_mail ? *target->raw_mail : *target->mail;
           if (auto up = server->attach_stored(req.context(), live, body.path)) return json::to_json(*up);
         }

@@ -5,6 +5,7 @@
 
 #include "support/api_harness.h"
 #include "support/pim_routes_server.h"
+#include "api/file_routes.h"
 #include "app/errors.h"
 
 namespace corvane::api::testing {

@@ -117,8 +117,8 @@ void resolve_sources(Deps& d, const app::Account& sender, mail::Draft& draft) {
     std::string resolved;
     try {
       auto source = d.manager.get(att.source_account);
-      ServerMail* from = server_mail(*source);
-      if (from != nullptr && server_mail(sender) != nullptr) resolved = from->server_account_id();
+      app::ServerMail* from = source->server_mail();
+      if (from != nullptr && sender.server_mail() != nullptr) resolved = from->server_account_id();
     } catch (const Error&) {
       // not connected: the backend gets no source and fails on its own terms
     }
@@ -129,11 +129,6 @@ void resolve_sources(Deps& d, const app::Account& sender, mail::Draft& draft) {
 using MailRoute = std::function<JsonResult(Request&, const app::Account&, app::MailBackend&)>;
 
 }  // namespace
-
-ServerMail* server_mail(const app::Account& account) {
-  if (auto* m = dynamic_cast<ServerMail*>(account.raw_mail.get())) return m;
-  return dynamic_cast<ServerMail*>(account.mail.get());
-}
 
 std::shared_ptr<const app::Account> mail_account(Deps& d, const Request& req) {
   return mail_account(d, req.path_value("acc"));
@@ -283,7 +278,7 @@ void register_mail_routes(Router& r, Deps& d) {
       [&d](Request& req, const app::Account& acc, app::MailBackend&) -> JsonResult {
         std::vector<mail::Identity> list;
         decode(req, list);
-        ServerMail* server = server_mail(acc);
+        app::ServerMail* server = acc.server_mail();
         if (server == nullptr) {
           d.manager.update_identities(req.context(), req.path_value("acc"), std::move(list));
           return std::nullopt;

@@ -29,6 +29,7 @@ void ManagerView::set_oauth_grant(const Context& ctx, const std::string& id, con
 void ManagerView::update_identities(const Context& ctx, const std::string& id, std::vector<mail::Identity> identities) {
   m_.update_identities(ctx, id, std::move(identities));
 }
+bool ManagerView::needs_password(const Error& err) { return m_.needs_password(err); }
 std::shared_ptr<app::Outbox> ManagerView::outbox(const std::string& id) { return m_.outbox(id); }
 std::string ManagerView::queue_message(const std::string& id, const mail::Draft& draft) {
   return m_.queue_message(id, draft).id;

@@ -30,6 +30,7 @@ class ManagerView : public AccountManager {
   void set_password(const Context& ctx, const std::string& id, const std::string& password) override;
   void set_oauth_grant(const Context& ctx, const std::string& id, const std::string& sign_in) override;
   void update_identities(const Context& ctx, const std::string& id, std::vector<mail::Identity> identities) override;
+  bool needs_password(const Error& err) override;
   std::shared_ptr<app::Outbox> outbox(const std::string& id) override;
   std::string queue_message(const std::string& id, const mail::Draft& draft) override;
   void flush_outbox(const std::string& id) override;

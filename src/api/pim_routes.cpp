@@ -125,7 +125,7 @@ void register_pim_routes(Router& r, Deps& d) {
     return [&d, route = std::move(route)](Request& req) -> JsonResult {
       Acc acc = account(d, req);
       if (acc->offline) throw app::ErrOffline;
-      auto* ops = dynamic_cast<app::PimServerOps*>(acc->pim.get());
+      auto* ops = acc->server_ops();
       if (ops == nullptr) throw feature_unsupported();
       return route(req, *ops);
     };
@@ -180,7 +180,7 @@ void register_pim_routes(Router& r, Deps& d) {
   r.json("POST /api/accounts/{acc}/ical/respond", [&d](Request& req) -> JsonResult {
     Acc acc = account(d, req);
     if (acc->offline) throw app::ErrOffline;
-    auto* ops = dynamic_cast<app::PimServerOps*>(acc->pim.get());
+    auto* ops = acc->server_ops();
     // The server's own mail service, whose identities are the user's addresses.
     app::MailBackend* mail = acc->raw_mail ? acc->raw_mail.get() : acc->mail.get();
     if (ops == nullptr || mail == nullptr) throw feature_unsupported();

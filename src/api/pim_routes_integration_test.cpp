@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "api/file_routes.h"
 #include "api/pim_routes.h"
 #include "api/mail_routes.h"
 #include "api/manager_view.h"

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/file_routes.h"
 #include "api/json_io.h"
 #include "api/router.h"
 #include "support/api_harness.h"

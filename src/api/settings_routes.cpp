@@ -56,7 +56,7 @@ void register_settings_routes(Router& r, Deps& d) {
     return [&d, route = std::move(route)](Request& req) -> JsonResult {
       Acc acc = account(d, req);
       if (acc->offline) throw app::ErrOffline;
-      auto* ops = dynamic_cast<app::PimServerOps*>(acc->pim.get());
+      auto* ops = acc->server_ops();
       if (ops == nullptr) throw feature_unsupported();
       return route(req, *ops);
     };

@@ -2,7 +2,7 @@
 // the sign-in page), wait for its outcome by long polls, cancel it.
 
 #include "api/json_io.h"
-#include "api/mail_routes.h"
+#include "api/account_routes.h"
 #include "api/router.h"
 
 namespace corvane::api {

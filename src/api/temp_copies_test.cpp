@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "api/desktop_routes.h"
+#include "api/account_routes.h"
 #include "api/mail_routes.h"
 #include "base/json.h"
 #include "mail/records.h"

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "app/pim_server.h"
 #include "base/crypto.h"
 
 namespace corvane::app {
@@ -18,6 +19,25 @@ void Account::close() const {
 
 std::string Account::current_secret(const std::string& password) const {
   return current_secret_fn ? current_secret_fn() : password;
+}
+
+ChangeWatcher* Account::change_watcher() const { return raw_mail ? raw_mail->change_watcher() : nullptr; }
+
+ServerMail* Account::server_mail() const {
+  if (ServerMail* live = raw_mail ? raw_mail->server_mail() : nullptr) return live;
+  return mail ? mail->server_mail() : nullptr;
+}
+
+PimServerOps* Account::server_ops() const { return pim ? pim->server_ops() : nullptr; }
+
+StoredFileAttacher* Account::file_attacher() const { return stored_files.get(); }
+
+pim::Fingerprinter* Account::calendar_fingerprints() const {
+  return raw_calendars ? raw_calendars->calendar_fingerprints() : nullptr;
+}
+
+pim::Fingerprinter* Account::contact_fingerprints() const {
+  return raw_contacts ? raw_contacts->contact_fingerprints() : nullptr;
 }
 
 std::string shared_child_id(const std::string& parent_id, const std::string& server_id) {

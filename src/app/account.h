@@ -22,6 +22,10 @@ class UploadStore;
 
 namespace corvane::app {
 
+class PimServerOps;
+class StoredFileAttacher;
+struct Account;
+
 // Capability name ("mail", "calendars", ...) -> offered.
 using Capabilities = std::map<std::string, bool>;
 
@@ -43,6 +47,9 @@ class PimService : public pim::CalendarStore,
                    public pim::VacationStore {
  public:
   virtual Capabilities capabilities(const Context& ctx) = 0;
+  // The server's further operations; null when it has none. Callers ask the
+  // account (Account::server_ops).
+  virtual PimServerOps* server_ops() { return nullptr; }
 };
 
 // A server session with push, through which the manager watches an account
@@ -60,6 +67,14 @@ class SessionClient {
   virtual void on_accounts_changed(std::function<void()> callback) = 0;
 };
 
+// Builds the child accounts (shared mailboxes) of an account of one type:
+// each child has config.id = parent id + "~" + key and its caps set; the
+// failures of children that could not be built go to errors.
+using UploadsFor = std::function<std::shared_ptr<mail::UploadStore>(const std::string& id)>;
+using ChildrenBuilder = std::function<std::vector<std::shared_ptr<Account>>(
+    const Context& ctx, const Account& parent, const UploadsFor& uploads, const Logger& log,
+    std::vector<Error>& errors)>;
+
 // One connected, cache-only or child account. Never changed once installed:
 // a reconnect builds and installs a new object.
 struct Account {
@@ -73,6 +88,8 @@ struct Account {
   std::shared_ptr<pim::CalendarStore> calendars;
   std::shared_ptr<pim::ContactStore> contacts;
   std::shared_ptr<files::Store> files;
+  // The same store, when it attaches its files to mail without a copy.
+  std::shared_ptr<StoredFileAttacher> stored_files;
   std::shared_ptr<pim::OnlineMeetingStore> meetings;
   std::shared_ptr<pim::DirectoryStore> directory;
   std::shared_ptr<pim::VacationStore> vacation;
@@ -94,6 +111,9 @@ struct Account {
   // When set, the secret to store instead of the password (an Exchange
   // account's current sign-in grant).
   std::function<std::string()> current_secret_fn;
+  // Set by a builder whose children share the account's own connections:
+  // builds them, for the type's children builder to hand over to.
+  ChildrenBuilder own_children;
 
   std::optional<Error> partial_err;  // DAV services that failed while the account stands
   bool dav_pending = false;          // DAV services are still to be attached
@@ -114,6 +134,20 @@ struct Account {
   // The secret to store for the password the account was built with.
   std::string current_secret(const std::string& password) const;
   pim::AvailabilityStore* availability_store() const { return availability.get(); }
+
+  // ---- what the backends offer beyond their stores; null when absent ----
+  // The live mail backend's watch of its mailbox.
+  ChangeWatcher* change_watcher() const;
+  // The mail backend whose identities live on the server: the live one's, or
+  // else the one requests use.
+  ServerMail* server_mail() const;
+  // The server operations of the calendar-and-contact service.
+  PimServerOps* server_ops() const;
+  // The file store's attaching of its files to mail.
+  StoredFileAttacher* file_attacher() const;
+  // The live calendar and contact stores' change fingerprints.
+  pim::Fingerprinter* calendar_fingerprints() const;
+  pim::Fingerprinter* contact_fingerprints() const;
 };
 
 using AccountPtr = std::shared_ptr<const Account>;
@@ -137,14 +171,6 @@ struct BuildInput {
 // CalDAV, CardDAV and WebDAV services named by the record are the manager's
 // (attach_dav), not the builder's.
 using Builder = std::function<std::shared_ptr<Account>(const Context& ctx, const BuildInput& in)>;
-
-// Builds the child accounts (shared mailboxes) of an account of one type:
-// each child has config.id = parent id + "~" + key and its caps set; the
-// failures of children that could not be built go to errors.
-using UploadsFor = std::function<std::shared_ptr<mail::UploadStore>(const std::string& id)>;
-using ChildrenBuilder = std::function<std::vector<std::shared_ptr<Account>>(
-    const Context& ctx, const Account& parent, const UploadsFor& uploads, const Logger& log,
-    std::vector<Error>& errors)>;
 
 // Credentials of one DAV service.
 struct DavCredentials {

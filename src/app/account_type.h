@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/account.h"
+#include "app/errors.h"
 #include "config/account.h"
 #include "config/account_rules.h"
 
@@ -54,6 +55,11 @@ struct AccountType {
   std::shared_ptr<MicrosoftSignIn> microsoft_sign_in;
   // The sender identities live in the record rather than on the server.
   bool record_identities = false;
+
+  // The refusals of this type's servers that ask for a new password or
+  // sign-in. Any registered type's counts for every account, whose DAV
+  // services may be another type's. Unset: none.
+  CredentialCheck rejects_credential;
 };
 
 }  // namespace corvane::app

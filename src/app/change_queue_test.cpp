@@ -130,7 +130,7 @@ struct ReplayCase {
 
 TEST(ChangeQueue, ReplayOrderAndWhatStaysQueued) {
   const Error auth("NO [AUTHENTICATIONFAILED] Authentication failed.");
-  add_credential_rejection([auth](const Error& e) { return e.text() == auth.text(); });
+  const CredentialCheck rejected = [auth](const Error& e) { return e.text() == auth.text(); };
   ReplayCase cases[] = {
       {"all applied", std::nullopt, 3, 0, {}, false},
       {"network keeps the rest", Error("EOF", NetKind::unexpected_eof), 1, 0, {"move", "delete"}, true},
@@ -155,7 +155,7 @@ TEST(ChangeQueue, ReplayOrderAndWhatStaysQueued) {
     s.outbox->queue_op(move_to({"m2", "m3"}, "B"));
     s.outbox->queue_op(del({"m4"}, true));
     if (c.second_fails) live.fail_once("move", *c.second_fails);
-    auto res = s.outbox->replay_ops(Context(), live);
+    auto res = s.outbox->replay_ops(Context(), live, rejected);
     EXPECT_EQ(res.applied, c.applied) << c.name;
     EXPECT_EQ(res.rejected.size(), c.rejected) << c.name;
     if (c.rejected > 0) {

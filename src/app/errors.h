@@ -1,7 +1,7 @@
 #pragma once
-// The account manager's well-known errors and the two tests every part of
-// the manager applies to a failure: does it mean the server cannot be
-// reached, and does it mean the credential is missing or was refused.
+// The account manager's well-known errors and the tests every part of the
+// manager applies to a failure: does it mean the server cannot be reached,
+// and does it mean the credential was refused.
 
 #include <functional>
 
@@ -21,13 +21,9 @@ extern const Error ErrOffline;       // "no connection to the server – the act
 // server that was reached but answered too slowly (ErrServerTimeout).
 bool is_network_error(const Error& err);
 
-// True when the failure means the password (or sign-in) is missing or was
-// refused by a server: ErrNoPassword, the IMAP authentication failure, and
-// whatever the backends registered with add_credential_rejection.
-bool needs_password(const Error& err);
-
-// Lets a backend teach needs_password its own refusals (its authentication
-// error, an HTTP 401/403 of its client). Call at start-up; thread-safe.
-void add_credential_rejection(std::function<bool(const Error&)> matches);
+// Tells whether a failure means that a server refused the credential (its
+// login, an HTTP 401/403 of its client). Each account type's descriptor
+// carries its own; the account manager asks them all (Manager::needs_password).
+using CredentialCheck = std::function<bool(const Error&)>;
 
 }  // namespace corvane::app

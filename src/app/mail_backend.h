@@ -22,6 +22,9 @@ class UploadStore;
 
 namespace corvane::app {
 
+class ChangeWatcher;
+class ServerMail;
+
 // The four operations through which queued offline changes are replayed
 // against the live backend; every mail backend is one.
 class OpReplayer {
@@ -84,6 +87,11 @@ class MailBackend : public OpReplayer {
   // Stores an attachment for a later draft; content_type may be empty.
   virtual mail::Upload upload(const Context& ctx, const std::string& name, const std::string& content_type,
                               Reader& data) = 0;
+
+  // What the backend offers beyond this interface; null when it does not.
+  // Callers ask the account (Account::change_watcher, server_mail).
+  virtual ChangeWatcher* change_watcher() { return nullptr; }
+  virtual ServerMail* server_mail() { return nullptr; }
 };
 
 // Offered by live backends that can watch their mailbox (IMAP, Graph, EWS).
@@ -96,6 +104,20 @@ class ChangeWatcher {
   // trying). Both may be called from two threads at once.
   virtual void watch(const Context& ctx, const std::function<void()>& on_change,
                      const std::function<void(const Error&)>& on_lost) = 0;
+};
+
+// Offered by a mail backend whose identities live on the server (JMAP): the
+// identity route edits them there instead of in the configuration, and
+// attachments forwarded between two such accounts are copied on the server.
+class ServerMail {
+ public:
+  virtual ~ServerMail() = default;
+  // The server's id of the account the service is bound to.
+  virtual std::string server_account_id() const = 0;
+  virtual std::vector<mail::Identity> server_identities(const Context& ctx) = 0;
+  // An empty id creates an identity; gives the identity's id.
+  virtual std::string save_identity(const Context& ctx, const mail::Identity& identity) = 0;
+  virtual void delete_identity(const Context& ctx, const std::string& id) = 0;
 };
 
 // What the cache wrappers need of the account manager.

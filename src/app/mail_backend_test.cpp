@@ -99,7 +99,7 @@ TEST(FakeMailBackend, WatchReportsEveryChangeUntilTheContextEnds) {
   EXPECT_EQ(seen.load(), 2);
   EXPECT_EQ(b.watchers(), 0);
   std::unique_ptr<MailBackend> plain = std::make_unique<FakeMailBackend>();
-  EXPECT_EQ(dynamic_cast<ChangeWatcher*>(plain.get()), nullptr);
+  EXPECT_EQ(plain->change_watcher(), nullptr);
 }
 
 }  // namespace

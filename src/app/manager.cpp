@@ -80,6 +80,15 @@ std::optional<AccountType> Manager::account_type(const std::string& name) {
   return it->second;
 }
 
+bool Manager::needs_password(const Error& err) {
+  if (is(err, ErrNoPassword)) return true;
+  std::lock_guard lock(registry_mu_);
+  for (const auto& [name, type] : types_) {
+    if (type.rejects_credential && type.rejects_credential(err)) return true;
+  }
+  return false;
+}
+
 AccountType Manager::buildable_type(const config::Account& acc) {
   auto type = account_type(acc.type);
   if (type && type->build) return *type;
@@ -532,7 +541,7 @@ void Manager::watch(const Context& ctx, const AccountPtr& acc) {
     session->watch(ctx, [bus](const std::string& event, const std::string& account) { bus->publish(event, account); });
     return;
   }
-  auto* watcher = dynamic_cast<ChangeWatcher*>(acc->raw_mail.get());
+  ChangeWatcher* watcher = acc->change_watcher();
   if (!watcher) return;
   Bus* bus = &bus_;
   // A watch that cannot reach its server is the only request while the
@@ -550,8 +559,9 @@ void Manager::watch(const Context& ctx, const AccountPtr& acc) {
 }
 
 void Manager::poll_dav(const Context& ctx, const AccountPtr& acc) {
-  auto calendars = std::dynamic_pointer_cast<pim::Fingerprinter>(acc->raw_calendars);
-  auto contacts = std::dynamic_pointer_cast<pim::Fingerprinter>(acc->raw_contacts);
+  // acc holds the stores, and with them their fingerprints.
+  pim::Fingerprinter* calendars = acc->calendar_fingerprints();
+  pim::Fingerprinter* contacts = acc->contact_fingerprints();
   if (!calendars && !contacts) return;
   const std::string id = acc->config.id;
   std::optional<std::string> last_calendars, last_contacts;
@@ -568,8 +578,8 @@ void Manager::poll_dav(const Context& ctx, const AccountPtr& acc) {
     }
   };
   do {
-    check(events::kCalendarChanged, calendars.get(), last_calendars);
-    check(events::kContactsChanged, contacts.get(), last_contacts);
+    check(events::kCalendarChanged, calendars, last_calendars);
+    check(events::kContactsChanged, contacts, last_contacts);
   } while (ctx.sleep_for(settings_.dav_poll));
 }
 

@@ -123,6 +123,10 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   // Flushes the account's outbox on a background task of its own.
   void send_outbox(const std::string& id);
 
+  // True when the failure means the password (or sign-in) is missing or was
+  // refused: ErrNoPassword, or a refusal a registered type names.
+  bool needs_password(const Error& err);
+
   // The installed account; ErrNotConnected (with the recorded error) otherwise.
   AccountPtr get(const std::string& id) const;
   std::vector<Status> statuses();
@@ -196,9 +200,9 @@ class Manager : public OfflineTracker, public std::enable_shared_from_this<Manag
   void watch(const Context& ctx, const AccountPtr& acc);
   void poll_dav(const Context& ctx, const AccountPtr& acc);
 
-  // ---- seams of the offline cache, outbox and neighbouring services ----
-  // They live in manager_seams.cpp; each is small here and completed by the
-  // issue that owns it.
+  // ---- the offline cache, the outbox, children, DAV services, sign-ins ----
+  // In manager_seams.cpp, dav_attach.cpp (DAV services) and sign_in.cpp
+  // (sign-ins); each hands over to the part that does the work.
   void init_cache();
   void wrap(Account& acc, Capabilities& caps);
   std::optional<std::pair<std::shared_ptr<Account>, Capabilities>> offline_account(const config::Account& acc);

@@ -1,7 +1,6 @@
-// The manager's steps that belong to the offline cache, the outbox, shared
-// accounts, the later DAV attachment and the Microsoft sign-in. The offline
-// steps are wired to the offline stores and loops; the others still do the
-// least that keeps the connect sequence whole: no children, no later DAV.
+// The manager's steps that belong to the offline cache, the outbox and the
+// child accounts, each handed to the offline stores and loops or to the
+// account type's descriptor.
 
 #include "app/manager.h"
 #include "app/events.h"
@@ -42,6 +41,10 @@ void Manager::init_cache() {
     Context ended;
     ended.cancel();
     return ended;
+  };
+  hooks.needs_password = [weak](const Error& err) {
+    auto self = weak.lock();
+    return self && self->needs_password(err);
   };
   flusher_ = std::make_unique<OutboxFlusher>(*offline_, bus_, log_, std::move(hooks));
 }

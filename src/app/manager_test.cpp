@@ -76,6 +76,7 @@ class HoldingBackend : public FakeWatchingMailBackend {
 
 class FingerprintCalendars : public pim::CalendarStore, public pim::Fingerprinter {
  public:
+  pim::Fingerprinter* calendar_fingerprints() override { return this; }
   std::vector<pim::Calendar> calendars(const Context&) override { return {}; }
   void delete_calendar(const Context&, const std::string&) override {}
   void delete_event(const Context&, const std::string&, bool) override {}
@@ -162,13 +163,14 @@ class ManagerHarness {
     register_imap();
   }
 
-  // A test builder for "imap", with the real type's DAV attachment and
-  // identities.
+  // A test builder for "imap", with the real type's DAV attachment,
+  // identities and refused login.
   void register_imap() {
     mgr->register_type({.name = "imap",
                         .build = [this](const Context& ctx, const BuildInput& in) { return build(ctx, in); },
                         .dav = DavAttachment::all_later,
-                        .record_identities = true});
+                        .record_identities = true,
+                        .rejects_credential = [](const Error& e) { return is(e, imap::ErrIMAPAuthFailed); }});
   }
 
   static ManagerSettings fast() {
@@ -293,15 +295,18 @@ TEST(ManagerErrors, NetworkAndCredentialClassification) {
       {"server answer", Error("imap select: NO no such folder"), false, false},
       {"cancelled", ErrCancelled, false, false},
   };
+  ManagerHarness h;
   for (const auto& c : cases) {
     EXPECT_EQ(is_network_error(c.err), c.network) << c.name;
-    EXPECT_EQ(needs_password(c.err), c.credential) << c.name;
+    EXPECT_EQ(h.mgr->needs_password(c.err), c.credential) << c.name;
   }
   EXPECT_EQ(ErrOffline.text(), "no connection to the server – the action is not possible offline");
+  // Another registered type's refusals count too: an account's DAV services
+  // may be that type's.
   const Error http401 = Error::known("webdav: 401 Unauthorized");
-  EXPECT_FALSE(needs_password(http401));
-  add_credential_rejection([http401](const Error& e) { return is(e, http401); });
-  EXPECT_TRUE(needs_password(wrapf(http401, "propfind: {}", http401)));
+  EXPECT_FALSE(h.mgr->needs_password(http401));
+  h.mgr->register_type({.name = "dav", .rejects_credential = [http401](const Error& e) { return is(e, http401); }});
+  EXPECT_TRUE(h.mgr->needs_password(wrapf(http401, "propfind: {}", http401)));
 }
 
 TEST(ManagerStatus, JsonShape) {

@@ -205,7 +205,7 @@ void OutboxFlusher::flush_running(const std::string& id) {
   if (!live) return;
   Context ctx = hooks_.run_context().with_timeout(limit_);
 
-  auto replay = box->replay_ops(ctx, *live);
+  auto replay = box->replay_ops(ctx, *live, hooks_.needs_password);
   for (const auto& r : replay.rejected) {
     log_.warn("offline change rejected by the server, discarded", {{"account", id}, {"change", r}});
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/bus.h"
+#include "app/errors.h"
 #include "app/mail_backend.h"
 #include "app/outbox.h"
 #include "app/offline_state.h"
@@ -103,6 +104,8 @@ class OutboxFlusher {
     std::function<void(const std::string& id, bool offline)> set_offline;
     // The run-wide context; a flush ends with it.
     std::function<Context()> run_context;
+    // Whether a failure asks for a new credential; the changes then wait.
+    CredentialCheck needs_password;
   };
 
   OutboxFlusher(OfflineStores& stores, Bus& bus, Logger log, Hooks hooks,

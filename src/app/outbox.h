@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/change_queue.h"
+#include "app/errors.h"
 #include "app/mail_backend.h"
 #include "base/context.h"
 #include "base/instant.h"
@@ -108,9 +109,10 @@ class Outbox {
   // Throws "too many changes made offline" at kMaxPendingOps.
   void queue_op(PendingOp op);
   std::vector<PendingOp> ops();
-  // Replays the queue in order and empties it; a network or authentication
-  // failure keeps that change and every later one queued.
-  ReplayResult replay_ops(const Context& ctx, OpReplayer& replayer);
+  // Replays the queue in order and empties it; a network failure, or one
+  // that needs_password names (unset: none), keeps that change and every
+  // later one queued.
+  ReplayResult replay_ops(const Context& ctx, OpReplayer& replayer, const CredentialCheck& needs_password = {});
 
   cache::Store& store() { return *store_; }
 

@@ -38,7 +38,7 @@ enum class ErrorCode {
   offline,               // refused because the account works from its offline cache
   unauthenticated,       // the server refused the credentials or the sign-in expired
   invalid_argument,      // the request itself is malformed or out of range
-  not_found,             // the file store's "not found"; other backends' not-found stays internal
+  not_found,             // what the request names does not exist (a file, a DAV object, an outbox item)
   permission_denied,     // signed in, but not allowed
   conflict,              // the resource changed on the server or already exists
   insufficient_storage,  // the server has no space left for the change

@@ -20,6 +20,8 @@
 
 namespace corvane::pim {
 
+class Fingerprinter;
+
 // Input a store cannot use; stores wrap it (ErrInvalidInput's text, ": " and the detail) so that the API
 // answers 400.
 extern const Error ErrInvalidInput;  // "invalid input"
@@ -77,6 +79,8 @@ class CalendarStore {
                                           bool send_scheduling) {
     return {save_event(ctx, event_id, patch, send_scheduling), send_scheduling ? "sent" : "", {}};
   }
+  // The store's fingerprint of its calendars; null when it has none.
+  virtual Fingerprinter* calendar_fingerprints() { return nullptr; }
 };
 
 class ContactStore {
@@ -92,6 +96,8 @@ class ContactStore {
   virtual std::string save_address_book(const Context& ctx, const std::string& book_id, const std::string& name) = 0;
   // An empty id creates the card from the object, else patches it. Gives the id.
   virtual std::string save_contact(const Context& ctx, const std::string& card_id, const Json& patch) = 0;
+  // The store's fingerprint of its contacts; null when it has none.
+  virtual Fingerprinter* contact_fingerprints() { return nullptr; }
 };
 
 class DirectoryStore {

@@ -138,6 +138,7 @@ class FakeMailBackend : public app::MailBackend {
 // every report_lost(), in the order they were made.
 class FakeWatchingMailBackend : public FakeMailBackend, public app::ChangeWatcher {
  public:
+  app::ChangeWatcher* change_watcher() override { return this; }
   void watch(const Context& ctx, const std::function<void()>& on_change,
              const std::function<void(const Error&)>& on_lost) override;
   // Reports a change to every running watch.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/account_routes.h"
 #include "api/mail_routes.h"
 #include "api/manager_view.h"
 #include "api/server.h"
@@ -34,9 +35,10 @@ namespace corvane::api::testing {
 using corvane::testing::MemoryKeyring;
 
 // A backend whose identities live on the server.
-class FakeServerMail final : public corvane::testing::FakeMailBackend, public ServerMail {
+class FakeServerMail final : public corvane::testing::FakeMailBackend, public app::ServerMail {
  public:
   explicit FakeServerMail(std::string server_id) : server_id_(std::move(server_id)) {}
+  app::ServerMail* server_mail() override { return this; }
   std::string server_account_id() const override { return server_id_; }
   std::vector<mail::Identity> server_identities(const Context& ctx) override { return identities(ctx); }
   std::string save_identity(const Context&, const mail::Identity& identity) override {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/mail_routes_server.h"
+#include "api/file_routes.h"
 #include "api/pim_routes.h"
 #include "app/pim_server.h"
 #include "base/json.h"
@@ -220,6 +221,7 @@ class FakeSettings : public pim::AvailabilityStore,
 class FakePim : public app::PimService, public app::PimServerOps {
  public:
   explicit FakePim(CallLog& log) : log_(log), cal_(log), con_(log), set_(log) {}
+  app::PimServerOps* server_ops() override { return this; }
   app::Capabilities capabilities(const Context&) override { return {{"calendars", true}, {"contacts", true}}; }
   // The stores delegate to the plain fakes.
   std::vector<pim::Calendar> calendars(const Context& c) override { return cal_.calendars(c); }

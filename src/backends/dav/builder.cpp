@@ -1,8 +1,5 @@
 #include "backends/dav/builder.h"
 
-#include <mutex>
-
-#include "app/errors.h"
 #include "app/manager.h"
 #include "backends/dav/calendars.h"
 #include "backends/dav/contacts.h"
@@ -54,17 +51,13 @@ bool rejected_credential(const Error& err) {
 }
 
 void register_dav_builder(app::Manager& manager) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // A refused login or access at a DAV server asks the user for a new password.
-    app::add_credential_rejection(rejected_credential);
-  });
   app::AccountType type;
   type.name = "dav";
   type.record_rules = record_rules();
   type.build = build;
   type.dav = app::DavAttachment::all;
   type.dav_services = {caldav, carddav, webdav_files};
+  type.rejects_credential = rejected_credential;
   manager.register_type(std::move(type));
 }
 

@@ -31,6 +31,7 @@ struct ScheduleReport {
 
 class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore, public pim::Fingerprinter {
  public:
+  pim::Fingerprinter* calendar_fingerprints() override { return this; }
   // account_address: the account's mail address, the organizer of its
   // meetings when the server names no calendar user address of its own.
   CalendarService(webdav::Endpoint endpoint, const Logger& log, const std::string& account_address = "");

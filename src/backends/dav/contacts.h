@@ -18,6 +18,7 @@ inline constexpr std::size_t kMultigetBatch = 200;
 
 class ContactService : public pim::ContactStore, public pim::Fingerprinter {
  public:
+  pim::Fingerprinter* contact_fingerprints() override { return this; }
   ContactService(webdav::Client client, std::string home, const Logger& log);
 
   std::vector<pim::AddressBook> address_books(const Context& ctx) override;

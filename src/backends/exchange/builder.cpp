@@ -24,6 +24,11 @@ std::string TokenFor::token(const Context& ctx) { return src_->token(ctx, resour
 
 namespace {
 
+std::vector<std::shared_ptr<app::Account>> build_children(const Context& ctx, const app::Account& parent,
+                                                          const std::shared_ptr<msgraph::Client>& graph,
+                                                          const std::shared_ptr<ews::Client>& ews_client,
+                                                          const app::UploadsFor& uploads, std::vector<Error>& errors);
+
 std::shared_ptr<app::Account> build(std::weak_ptr<app::Manager> manager, const Context& ctx,
                                     const app::BuildInput& in) {
   const config::Account& acc = in.config;
@@ -47,9 +52,11 @@ std::shared_ptr<app::Account> build(std::weak_ptr<app::Manager> manager, const C
   auto out = std::make_shared<app::Account>();
   out->config = acc;
   out->current_secret_fn = [src] { return src->grant().encode(); };
+  std::shared_ptr<ews::Client> ews_client;  // set when EWS carries the mail
   if (fields.exchange_protocol == "ews") {
     auto client = std::make_shared<ews::Client>(hc, oauth::ews_url(), user.address(),
                                                 std::make_shared<TokenFor>(src, oauth::exchange_resource()), in.log);
+    ews_client = client;
     try {
       out->mail =
           EwsMailService::make(ctx, client, in.uploads(), mail::Identity{"default", user.display_name, user.address()});
@@ -73,6 +80,10 @@ std::shared_ptr<app::Account> build(std::weak_ptr<app::Manager> manager, const C
   out->availability = calendars;
   out->calendar_availability = true;
   out->contacts = std::make_shared<ContactService>(main, "/me");
+  out->own_children = [main, ews_client](const Context& c, const app::Account& parent, const app::UploadsFor& uploads,
+                                         const Logger&, std::vector<Error>& errors) {
+    return build_children(c, parent, main, ews_client, uploads, errors);
+  };
   return out;
 }
 
@@ -102,19 +113,12 @@ std::shared_ptr<app::Account> child_account(const app::Account& parent, const Sh
   return child;
 }
 
-// The parent's main Graph client: the one its own calendars use, whatever
-// protocol carries its mail.
-std::shared_ptr<msgraph::Client> main_graph_client(const app::Account& parent) {
-  auto own = std::dynamic_pointer_cast<CalendarService>(parent.raw_calendars ? parent.raw_calendars : parent.calendars);
-  return own ? own->client() : nullptr;
-}
-
-// Graph mail goes through the parent's Graph client, EWS mail through an
-// EWS client of the mailbox's own that shares the parent's sign-in;
-// calendars and contacts come over Graph in either case.
+// Graph mail goes through the parent's Graph client, EWS mail (ews_client
+// set) through an EWS client of the mailbox's own that shares the parent's
+// sign-in; calendars and contacts come over Graph in either case.
 std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Account& parent,
                                              const std::shared_ptr<msgraph::Client>& graph,
-                                             const std::shared_ptr<app::MailBackend>& main, const SharedMailbox& box,
+                                             const std::shared_ptr<ews::Client>& ews_client, const SharedMailbox& box,
                                              const app::UploadsFor& uploads) {
   std::string display = box.name.empty() ? box.email : box.name;
   auto child = child_account(parent, box, "~" + shared_mailbox_key(box.email));
@@ -123,9 +127,9 @@ std::shared_ptr<app::Account> shared_mailbox(const Context& ctx, const app::Acco
   const std::string root = mailbox_root(box.email);
   std::optional<Error> mail_err;
   try {
-    if (auto ews_main = std::dynamic_pointer_cast<EwsMailService>(main)) {
+    if (ews_client) {
       try {
-        child->mail = EwsMailService::make(ctx, ews_main->client()->for_mailbox(box.email), uploads(cfg.id),
+        child->mail = EwsMailService::make(ctx, ews_client->for_mailbox(box.email), uploads(cfg.id),
                                            mail::Identity{"default", display, box.email});
       } catch (const Error& e) {
         throw wrapf(e, "EWS: {}", e);
@@ -181,11 +185,12 @@ std::shared_ptr<app::Account> person_calendar(const Context& ctx, const app::Acc
   return child;
 }
 
+// The parent's connections are those its builder made: graph is its main
+// Graph client, the one its own calendars use whatever carries its mail.
 std::vector<std::shared_ptr<app::Account>> build_children(const Context& ctx, const app::Account& parent,
-                                                          const app::UploadsFor& uploads, const Logger& /*log*/,
-                                                          std::vector<Error>& errors) {
-  std::shared_ptr<app::MailBackend> main = parent.raw_mail ? parent.raw_mail : parent.mail;
-  std::shared_ptr<msgraph::Client> graph = main_graph_client(parent);
+                                                          const std::shared_ptr<msgraph::Client>& graph,
+                                                          const std::shared_ptr<ews::Client>& ews_client,
+                                                          const app::UploadsFor& uploads, std::vector<Error>& errors) {
   // Shared mailboxes first, then other people's calendars.
   const RecordPart fields = config::read_part<RecordPart>(parent.config);
   std::vector<SharedMailbox> boxes = fields.shared_mailboxes;
@@ -196,7 +201,7 @@ std::vector<std::shared_ptr<app::Account>> build_children(const Context& ctx, co
   std::vector<std::optional<Error>> failed(boxes.size());
   parallel_for(boxes.size(), 4, [&](size_t i) {
     try {
-      built[i] = i < mailbox_jobs ? shared_mailbox(ctx, parent, graph, main, boxes[i], uploads)
+      built[i] = i < mailbox_jobs ? shared_mailbox(ctx, parent, graph, ews_client, boxes[i], uploads)
                                   : person_calendar(ctx, parent, graph, boxes[i]);
     } catch (...) {
       failed[i] = current_error();
@@ -210,28 +215,37 @@ std::vector<std::shared_ptr<app::Account>> build_children(const Context& ctx, co
   return out;
 }
 
+// The children of an account this type built, over the connections its
+// builder bound to it.
+std::vector<std::shared_ptr<app::Account>> children(const Context& ctx, const app::Account& parent,
+                                                    const app::UploadsFor& uploads, const Logger& log,
+                                                    std::vector<Error>& errors) {
+  if (!parent.own_children) {
+    log.error("Exchange account without its Graph client: its shared mailboxes and calendars are not opened",
+              {{"account", parent.config.name}});
+    return {};
+  }
+  return parent.own_children(ctx, parent, uploads, log, errors);
+}
+
 }  // namespace
 
 void register_exchange_builder(app::Manager& manager) {
-  static const bool taught = [] {
-    app::add_credential_rejection([](const Error& e) {
-      return is(e, oauth::ErrSignInExpired) || is(e, msgraph::ErrGraphAccessDenied) || is(e, ews::ErrEWSAccessDenied);
-    });
-    return true;
-  }();
-  (void)taught;
   std::weak_ptr<app::Manager> weak = manager.shared_from_this();
   app::AccountType type;
   type.name = "exchange";
   type.record_rules = record_rules();
   type.build = [weak](const Context& ctx, const app::BuildInput& in) { return build(weak, ctx, in); };
-  type.children = build_children;
+  type.children = children;
   type.record_names_children = [](const config::Account& acc) {
     const RecordPart fields = config::read_part<RecordPart>(acc);
     return !fields.shared_mailboxes.empty() || !fields.shared_calendars.empty();
   };
   type.children_watch = true;
   type.microsoft_sign_in = std::make_shared<SignIns>();
+  type.rejects_credential = [](const Error& e) {
+    return is(e, oauth::ErrSignInExpired) || is(e, msgraph::ErrGraphAccessDenied) || is(e, ews::ErrEWSAccessDenied);
+  };
   manager.register_type(std::move(type));
 }
 

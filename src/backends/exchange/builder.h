@@ -31,8 +31,8 @@ class TokenFor : public msgraph::TokenSource {
   std::string resource_;
 };
 
-// Also teaches the manager that an expired sign-in and Graph's access
-// refusal ask for a new sign-in.
+// An expired sign-in and Graph's or EWS's access refusal ask for a new
+// sign-in.
 void register_exchange_builder(app::Manager& manager);
 
 }  // namespace corvane::exchange

@@ -37,6 +37,7 @@ std::string nearest_color(const std::string& hex);
 
 class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore, public pim::Fingerprinter {
  public:
+  pim::Fingerprinter* calendar_fingerprints() override { return this; }
   // root: "/me" or "/users/<escaped address>"; self: the mailbox owner's address.
   CalendarService(std::shared_ptr<msgraph::Client> client, std::string root, std::string self);
   // Another person's calendars: every calendar counts as foreign.

@@ -18,6 +18,7 @@ namespace corvane::exchange {
 
 class ContactService : public pim::ContactStore, public pim::Fingerprinter {
  public:
+  pim::Fingerprinter* contact_fingerprints() override { return this; }
   ContactService(std::shared_ptr<msgraph::Client> client, std::string root);
 
   std::vector<pim::AddressBook> address_books(const Context& ctx) override;

@@ -33,6 +33,7 @@ class EwsMailService : public app::MailBackend, public app::ChangeWatcher {
   struct Private {};
 
  public:
+  app::ChangeWatcher* change_watcher() override { return this; }
   // Resolves the distinguished folders; throws their error or "Exchange Web
   // Services: the mailbox has no inbox". The upload store is the caller's.
   static std::shared_ptr<EwsMailService> make(const Context& ctx, std::shared_ptr<ews::Client> client,

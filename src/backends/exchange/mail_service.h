@@ -45,6 +45,7 @@ class MailService : public app::MailBackend,
   struct Private {};
 
  public:
+  app::ChangeWatcher* change_watcher() override { return this; }
   // Resolves the folder roles; throws "the mailbox has no inbox: <cause>" or the
   // client's errors. The upload store is the caller's and outlives close().
   static std::shared_ptr<MailService> make(const Context& ctx, std::shared_ptr<msgraph::Client> client,

@@ -4,6 +4,7 @@
 #include "backends/imap/record_rules.h"
 #include "backends/imap/service.h"
 #include "config/account_part.h"
+#include "imap/client.h"
 
 namespace corvane::imapacct {
 
@@ -53,6 +54,7 @@ void register_imap_builder(app::Manager& manager) {
   type.build = build;
   type.dav = app::DavAttachment::all_later;
   type.record_identities = true;
+  type.rejects_credential = [](const Error& e) { return is(e, imap::ErrIMAPAuthFailed); };
   manager.register_type(std::move(type));
 }
 

@@ -55,6 +55,7 @@ struct WatchTimings {
 
 class Service : public app::MailBackend, public app::ChangeWatcher {
  public:
+  app::ChangeWatcher* change_watcher() override { return this; }
   // Opens no connection. Throws "IMAP server address is missing" or the
   // upload store's error.
   explicit Service(Config cfg);

@@ -1,8 +1,5 @@
 #include "backends/jmap/builder.h"
 
-#include <mutex>
-
-#include "app/errors.h"
 #include "app/manager.h"
 #include "backends/jmap/file_nodes.h"
 #include "backends/jmap/mail_service.h"
@@ -45,11 +42,16 @@ std::shared_ptr<app::Account> build(const Context& ctx, const app::BuildInput& i
   if (session->has(jmap::kPrincipals) && session->has(jmap::kAvailability)) out->availability = pim;
   // A WebDAV folder of the account's own record wins over the server's
   // file nodes.
+  out->own_children = [client, client_log = in.log](const Context& c, const app::Account& parent,
+                                                    const app::UploadsFor&, const Logger& log, std::vector<Error>&) {
+    return shared_accounts(c, parent, client, client_log, log);
+  };
   if (acc.webdav_url.empty() && session->has(jmap::kFileNode)) {
     auto files = std::make_shared<FileNodeService>(client);
     try {
       files->test(ctx);
       out->files = files;
+      out->stored_files = files;
     } catch (...) {
       in.log.info("JMAP file storage not available", {{"account", acc.name}, {"err", current_error()}});
     }
@@ -57,19 +59,29 @@ std::shared_ptr<app::Account> build(const Context& ctx, const app::BuildInput& i
   return out;
 }
 
+// The other accounts of the session of an account this type built, over the
+// client its builder bound to it.
+std::vector<std::shared_ptr<app::Account>> children(const Context& ctx, const app::Account& parent,
+                                                    const app::UploadsFor& uploads, const Logger& log,
+                                                    std::vector<Error>& errors) {
+  if (!parent.own_children) {
+    log.error("JMAP account without its session client: its shared accounts are not opened",
+              {{"account", parent.config.name}});
+    return {};
+  }
+  return parent.own_children(ctx, parent, uploads, log, errors);
+}
+
 }  // namespace
 
 void register_jmap_builder(app::Manager& manager) {
-  // A refused JMAP login asks the user for a new password.
-  static std::once_flag once;
-  std::call_once(once,
-                 [] { app::add_credential_rejection([](const Error& e) { return is(e, jmap::ErrJMAPAuthFailed); }); });
   app::AccountType type;
   type.name = "jmap";
   type.record_rules = record_rules();
   type.build = build;
-  type.children = shared_accounts;
+  type.children = children;
   type.dav = app::DavAttachment::files;  // the server has calendars and contacts itself
+  type.rejects_credential = [](const Error& e) { return is(e, jmap::ErrJMAPAuthFailed); };
   manager.register_type(std::move(type));
 }
 

@@ -39,6 +39,7 @@ struct PimLimits {
 
 class PimService : public app::PimService, public app::PimServerOps, public pim::AvailabilityStore {
  public:
+  app::PimServerOps* server_ops() override { return this; }
   // account_id empty: the primary account of each capability.
   explicit PimService(jmap::ClientPtr client, std::string account_id = {}, std::optional<Logger> log = std::nullopt);
 

@@ -807,6 +807,9 @@ TEST(PimService, TheAccountManagerOffersTheStoresAndSharedCalendars) {
   EXPECT_TRUE(acc->availability);
   EXPECT_TRUE(std::dynamic_pointer_cast<FileNodeService>(acc->files));
   EXPECT_TRUE(acc->vacation);
+  // What the server offers beyond the stores, asked of the account.
+  EXPECT_NE(acc->server_ops(), nullptr);
+  EXPECT_NE(acc->file_attacher(), nullptr);
 
   auto st = mgr->statuses();
   ASSERT_EQ(st.size(), 2u);  // the mail-only shared account has no readable mail and goes

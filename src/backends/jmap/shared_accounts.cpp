@@ -3,18 +3,15 @@
 #include "app/errors.h"
 #include "backends/jmap/mail_service.h"
 #include "backends/jmap/pim_service.h"
-#include "backends/jmap/session.h"
 
 namespace corvane::jmapmail {
 
 std::vector<std::shared_ptr<app::Account>> shared_accounts(const Context& ctx, const app::Account& parent,
-                                                           const app::UploadsFor& /*uploads*/, const Logger& log,
-                                                           std::vector<Error>& /*errors*/) {
-  auto session = std::dynamic_pointer_cast<Session>(parent.session);
-  if (!session) return {};
+                                                           const jmap::ClientPtr& client, const Logger& client_log,
+                                                           const Logger& log) {
   std::map<std::string, jmap::Account> listed;
   try {
-    listed = session->client()->shared_mail_accounts(ctx);
+    listed = client->shared_mail_accounts(ctx);
   } catch (...) {
     log.warn("could not list shared accounts", {{"account", parent.config.name}, {"err", current_error()}});
     return {};
@@ -45,10 +42,10 @@ std::vector<std::shared_ptr<app::Account>> shared_accounts(const Context& ctx, c
       child->caps[name] = it != server.end() && it->second;
     }
     if (child->caps["calendars"] || child->caps["contacts"]) {
-      child->pim = std::make_shared<PimService>(session->client(), server_id, session->log());
+      child->pim = std::make_shared<PimService>(client, server_id, client_log);
     }
     if (!child->pim) child->caps["calendars"] = child->caps["contacts"] = false;
-    child->mail = MailService::make_for(session->client(), server_id);
+    child->mail = MailService::make_for(client, server_id);
     if (!child->mail) child->caps["mail"] = false;
     if (child->mail) {
       try {
