@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> dismissed{false};
     // A loaded machine may draw the alert late, or drop a key press sent
     // before the alert has focus: press again until it is gone.
-    OwnedThread dismisser("dismisser", [&] {
+    corvane::OwnedThread dismisser("dismisser", [&] {
       wait_for(
           [&] {
             if (drawn_share(shot) > 0.01) shown = true;
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     RecordingSink sink;
     std::atomic<bool> shown{false};
     Clock::time_point asked{};
-    OwnedThread quitter("quitter", [&] {
+    corvane::OwnedThread quitter("quitter", [&] {
       shown = wait_for([&] { return colour_share(shot, "#3366cc") > 0.2; }, std::chrono::seconds(240));
       asked = Clock::now();
       corvane::shell::request_quit();
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     write_text(config / "window.json", R"({"width":5000,"height":3000})");
     RecordingSink sink;
     std::atomic<bool> shown{false};
-    OwnedThread closer("closer", [&] {
+    corvane::OwnedThread closer("closer", [&] {
       // The white page fills (nearly) the whole screen once the window is fitted.
       shown = wait_for([&] { return colour_share(shot, "#ffffff") > 0.8; }, std::chrono::seconds(240));
       ::kill(::getpid(), SIGTERM);
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
     corvane::shell::request_quit();
   };
 
-  OwnedThread driver("driver", [&] {
+  corvane::OwnedThread driver("driver", [&] {
     if (!wait_for([&] { return colour_share(shot, "#3366cc") > 0.2; }, std::chrono::seconds(240))) {
       return fail("the page never appeared on the screen (see the screenshot)");
     }

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "support/recording_desktop.h"
+#include "api/account_routes.h"
 #include "api/mail_routes.h"
 #include "api/manager_view.h"
 #include "api/server.h"
@@ -20,6 +20,7 @@
 #include "support/api_client.h"
 #include "support/eventually.h"
 #include "support/memory_keyring.h"
+#include "support/recording_desktop.h"
 #include "support/temp_dir.h"
 
 namespace corvane::sample {
