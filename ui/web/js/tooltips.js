@@ -22,6 +22,9 @@ let timer = 0;
 let suppressed = null; // clicked while hovered: no tip again until the pointer leaves
 let keyNavigation = false;
 let pointer = { x: 0, y: 0 };
+// Told by the window's own events: without a window manager a window may
+// never have the focus that document.hasFocus() asks for.
+let windowBlurred = false;
 
 function nameOf(el) {
   const label = (el.getAttribute('aria-label') || '').trim();
@@ -29,8 +32,9 @@ function nameOf(el) {
   if (el.hasAttribute('aria-labelledby')) return null; // named elsewhere; keep the tip as description
   if (el.labels && el.labels.length) return Array.from(el.labels).map((l) => l.textContent.trim()).join(' ') || null;
   if (el.tagName === 'IMG') return (el.getAttribute('alt') || '').trim();
-  if (FORM_CONTROLS.has(el.tagName)) return '';
-  return el.textContent.replace(/\s+/g, ' ').trim();
+  if (FORM_CONTROLS.has(el.tagName) || !el.textContent.trim()) return '';
+  // Text the style hides names nothing (innerText, read only where there is text: it lays the page out).
+  return (el.isConnected ? el.innerText : el.textContent).replace(/\s+/g, ' ').trim();
 }
 
 function nameable(el) {
@@ -152,7 +156,7 @@ const underMenu = (el) => {
 
 function show(el, byPointer) {
   timer = 0;
-  if (el !== owner || !shown(el) || !document.hasFocus() || underMenu(el)) {
+  if (el !== owner || !shown(el) || windowBlurred || underMenu(el)) {
     hide();
     return;
   }
@@ -236,5 +240,10 @@ export function installTooltips() {
   document.addEventListener('scroll', hide, true);
   document.addEventListener('wheel', hide, { capture: true, passive: true });
   document.addEventListener('visibilitychange', hide);
-  window.addEventListener('blur', hide);
+  window.addEventListener('blur', (e) => {
+    if (e.target !== window) return;
+    windowBlurred = true;
+    hide();
+  });
+  window.addEventListener('focus', (e) => { if (e.target === window) windowBlurred = false; });
 }
