@@ -1,7 +1,8 @@
-// Accessibility of the main views with axe-core, in the light and the dark
-// design: mail with the reading pane, compose, account setup, options,
-// signatures, automatic replies, rules, plug-ins, calendar, event editor,
-// people and files, and the dialogs and menus they open. Moderate, serious
+// Accessibility of the main views with axe-core, in German, English and
+// French, in the light and the dark design: mail with the reading pane,
+// compose, account setup, options, signatures, automatic replies, rules,
+// plug-ins, calendar, event editor, people and files, and the dialogs and
+// menus they open. Moderate, serious
 // and critical findings fail; every field of the account dialog has a label
 // of its own.
 
