@@ -2,9 +2,8 @@
 // French, in the light and the dark design: mail with the reading pane,
 // compose, account setup, options, signatures, automatic replies, rules,
 // plug-ins, calendar, event editor, people and files, and the dialogs and
-// menus they open. Moderate, serious
-// and critical findings fail; every field of the account dialog has a label
-// of its own.
+// menus they open. Moderate, serious and critical findings fail; every field
+// of the account dialog has a label of its own.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
