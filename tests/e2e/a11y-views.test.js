@@ -1,9 +1,9 @@
-// Accessibility of the main views with axe-core, in the light and the dark
-// design: mail with the reading pane, compose, account setup, options,
-// signatures, automatic replies, rules, plug-ins, calendar, event editor,
-// people and files, and the dialogs and menus they open. Moderate, serious
-// and critical findings fail; every field of the account dialog has a label
-// of its own.
+// Accessibility of the main views with axe-core, in German, English and
+// French, in the light and the dark design: mail with the reading pane,
+// compose, account setup, options, signatures, automatic replies, rules,
+// plug-ins, calendar, event editor, people and files, and the dialogs and
+// menus they open. Moderate, serious and critical findings fail; every field
+// of the account dialog has a label of its own.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -17,11 +17,14 @@ after(async () => { await browser.close(); });
 
 // The views in chains: each chain starts from a freshly loaded page and
 // every later view is opened from the one before, so that a design's audit
-// loads the page five times instead of once per view.
+// loads the page five times instead of once per view. A chain finds its
+// way in every language: by ids and data attributes, or by the page's own
+// translation of a German label.
+const tr = (page, text) => page.evaluate(async (s) => (await import('/js/i18n.js')).t(s), text);
 const fileTab = (page) => page.locator('#tabbar .tab.file').click();
-const backstageItem = (page, item) => page.locator('#backstage .bs-item', item).click();
+const backstageItem = (page, section) => page.locator(`#backstage .bs-item[data-section="${section}"]`).click();
 const module = (page, id) => page.locator(`#modswitch .modbtn[data-module="${id}"]`).click();
-const ribbonButton = (page, label) => page.locator(`#ribbon .rbtn[aria-label="${label}"]`).click();
+const ribbonButton = async (page, label) => page.locator(`#ribbon .rbtn[aria-label="${await tr(page, label)}"]`).click();
 const closeDialog = async (page) => {
   await page.locator('.dialog .dclose').last().click();
   await page.locator('.dialog').waitFor({ state: 'detached' });
@@ -67,23 +70,23 @@ const CHAINS = [
   [
     { name: 'options', open: async (page) => {
       await fileTab(page);
-      await backstageItem(page, { hasText: 'Optionen' });
+      await backstageItem(page, 'options');
       await page.locator('#backstage .bs-page').first().waitFor();
     } },
     { name: 'automatic replies', open: async (page) => {
-      await backstageItem(page, { hasText: 'Automatische Antworten' });
+      await backstageItem(page, 'vacation');
       await page.locator('.save-vacation').waitFor();
     } },
     { name: 'signatures', open: async (page) => {
-      await page.locator('#backstage .bs-item[data-section="signatures"]').click();
+      await backstageItem(page, 'signatures');
       await page.locator('.signature-area').first().waitFor();
     } },
     { name: 'plug-ins', open: async (page) => {
-      await page.locator('#backstage .bs-item[data-section="plugins"]').click();
-      await page.locator('#backstage .bs-page h1', { hasText: 'Erweiterungen' }).first().waitFor();
+      await backstageItem(page, 'plugins');
+      await page.locator('#backstage .bs-page h1', { hasText: await tr(page, 'Erweiterungen') }).first().waitFor();
     } },
     { name: 'rules', open: async (page) => {
-      await backstageItem(page, { hasText: 'Regeln und Benachrichtigungen' });
+      await backstageItem(page, 'rules');
       await page.locator('.script-card').waitFor();
     } },
     { name: 'rule dialog', open: async (page) => {
@@ -111,18 +114,18 @@ const CHAINS = [
       await page.locator('.pcard').waitFor();
     } },
     { name: 'contact editor', open: async (page) => {
-      await page.locator('.pcard').getByRole('button', { name: 'Bearbeiten' }).click();
+      await page.locator('.pcard').getByRole('button', { name: await tr(page, 'Bearbeiten') }).click();
       await page.locator('.dialog .pedit').waitFor();
     }, include: '.dialog' },
   ],
   [
     { name: 'calendar week', open: async (page) => {
       await module(page, 'calendar');
-      await page.locator('.rbtn[aria-label="Woche"]').click();
+      await ribbonButton(page, 'Woche');
       await page.locator('.calview-week .calchip').first().waitFor();
     } },
     { name: 'calendar month', open: async (page) => {
-      await page.locator('.rbtn[aria-label="Monat"]').click();
+      await ribbonButton(page, 'Monat');
       await page.locator('.calview-month .calchip').first().waitFor();
     } },
     { name: 'new calendar', open: async (page) => {
@@ -136,38 +139,23 @@ const CHAINS = [
   ],
 ];
 
-for (const dark of [false, true]) {
-  test(`axe finds nothing moderate, serious or critical in the views, dialogs and menus (${dark ? 'dark' : 'light'} design)`, async () => {
-    const problems = [];
-    for (const chain of CHAINS) {
-      await withApp(browser, { dark }, async (page) => {
-        for (const v of chain) {
-          await v.open(page);
-          for (const p of await audit(page, v.include)) problems.push(`${v.name}: ${p}`);
-          if (v.close) await v.close(page);
-        }
-      });
-    }
-    assert.deepEqual(problems, []);
-  });
-}
-
-// The mail chain finds its way without labels: the same audit in English and French.
-test('axe finds nothing moderate, serious or critical in the mail views in English and French, light and dark', async () => {
-  const problems = [];
-  for (const language of ['en', 'fr']) {
-    for (const dark of [false, true]) {
-      await withApp(browser, { dark, prefs: { language } }, async (page) => {
-        for (const v of CHAINS[0]) {
-          await v.open(page);
-          for (const p of await audit(page, v.include)) problems.push(`${language} ${dark ? 'dark' : 'light'} ${v.name}: ${p}`);
-          if (v.close) await v.close(page);
-        }
-      });
-    }
+for (const language of ['de', 'en', 'fr']) {
+  for (const dark of [false, true]) {
+    test(`axe finds nothing moderate, serious or critical in the views, dialogs and menus (${language}, ${dark ? 'dark' : 'light'} design)`, async () => {
+      const problems = [];
+      for (const chain of CHAINS) {
+        await withApp(browser, { dark, prefs: language === 'de' ? {} : { language } }, async (page) => {
+          for (const v of chain) {
+            await v.open(page);
+            for (const p of await audit(page, v.include)) problems.push(`${v.name}: ${p}`);
+            if (v.close) await v.close(page);
+          }
+        });
+      }
+      assert.deepEqual(problems, []);
+    });
   }
-  assert.deepEqual(problems, []);
-});
+}
 
 test('a selected unread message keeps its subject readable in every colour scheme and design', async () => {
   const problems = [];

@@ -47,7 +47,7 @@ test('the backstage opens with its sections and closes with Escape or the back b
     assert.deepEqual(await page.locator('#backstage .bs-item').allInnerTexts(),
       ['Kontoinformationen', 'Automatische Antworten', 'Regeln und Benachrichtigungen', 'Signaturen', 'Optionen', 'Erweiterungen', 'Info']);
     assert.equal(await page.locator('#backstage .bs-item.active').innerText(), 'Kontoinformationen');
-    assert.equal(await page.locator('#backstage .bs-back').getAttribute('title'), 'Zurück');
+    assert.equal(await page.locator('#backstage .bs-back').getAttribute('data-tip'), 'Zurück');
     await page.locator('#backstage .bs-item', { hasText: 'Optionen' }).click();
     assert.equal(await page.locator('#backstage .bs-item.active').innerText(), 'Optionen');
     // Shell shortcuts stay off while the backstage is open.
@@ -58,7 +58,7 @@ test('the backstage opens with its sections and closes with Escape or the back b
     await openAccounts(page);
     await page.locator('#backstage .bs-back').click();
     assert.equal(await page.locator('#backstage').count(), 0);
-    assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('title'), 'E-Mail');
+    assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('data-tip'), 'E-Mail');
     assert.deepEqual(errors, []);
   });
 });

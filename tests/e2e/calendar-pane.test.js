@@ -71,7 +71,7 @@ test('the list shows free/busy-only and other people\'s calendars; hidden and fr
     const fb = page.locator('.calrow[data-calendar="fb"]');
     assert.equal(await fb.locator('.calnote').innerText(), 'Frei/Gebucht');
     assert.equal(await page.locator('.calowner').innerText(), 'Freigegeben: Chef');
-    assert.equal(await page.locator('.calrow[data-calendar="def"] .calshared').getAttribute('title'), 'Freigegeben für 2 Personen');
+    assert.equal(await page.locator('.calrow[data-calendar="def"] .calshared').getAttribute('data-tip'), 'Freigegeben für 2 Personen');
 
     // A day with six events shows four and the rest as a count.
     const cell = page.locator('.calmonth-cell', { has: page.locator('.ctitle:has-text("Termin 0")') });

@@ -228,7 +228,7 @@ test('attachments upload with encoded name and type, can be removed, and big fil
     await page.locator('.catt:not(.uploading)', { hasText: 'bericht v1&2.pdf' }).waitFor();
     const queries = stub.requestsTo('POST', `${A}/upload`).map((x) => x.query).sort();
     assert.deepEqual(queries, ['?name=bericht%20v1%262.pdf&type=application%2Fpdf', '?name=notiz.txt&type=text%2Fplain']);
-    await page.locator('.catt', { hasText: 'notiz.txt' }).locator('button[title="Entfernen"]').click();
+    await page.locator('.catt', { hasText: 'notiz.txt' }).locator('button[data-tip="Entfernen"]').click();
     assert.equal(await page.locator('.catt').count(), 1);
 
     // Over 50 MB: refused before any upload.
@@ -342,7 +342,7 @@ test('attachment names are listed without bidirectional controls', async () => {
     const attachments = names.map((name, i) => ({ id: `${i}`, name, type: 'application/octet-stream', size: 1 }));
     await openCompose(page, { acc: ACC, mode: 'forward', message: { ...MESSAGE, attachments } });
     assert.deepEqual(await page.locator('.catt .catt-name').allInnerTexts(), ['rt-rtlotxt.exe', 'ab.pdf']);
-    assert.deepEqual(await page.locator('.catt').evaluateAll((els) => els.map((e) => e.title)), ['rt-rtlotxt.exe', 'ab.pdf']);
+    assert.deepEqual(await page.locator('.catt').evaluateAll((els) => els.map((e) => e.dataset.tip)), ['rt-rtlotxt.exe', 'ab.pdf']);
   });
 });
 
@@ -407,7 +407,7 @@ test('autosave writes its own copy; an explicit save replaces the saved version 
     assert.deepEqual(del.body, { ids: ['saved1'], permanent: true });
 
     // Saved and unchanged: closing asks nothing.
-    await page.locator('.cwin-bar button[title="Schließen"]').click();
+    await page.locator('.cwin-bar button[data-tip="Schließen"]').click();
     assert.equal(await page.locator('.cwin').count(), 0);
     assert.equal(await page.locator('.dialog').count(), 0);
   });
@@ -529,7 +529,7 @@ test('an offline send is queued; an edited outbox entry leaves the outbox before
   await withCompose({ routes: r }, async (page, stub) => {
     await openCompose(page, { acc: ACC, to: [{ email: 'b@example.org' }], subject: 'Alt', html: '<p>neu</p>', outboxId: 'o 1' });
     // Closing without sending keeps the entry.
-    await page.locator('.cwin-bar button[title="Schließen"]').click();
+    await page.locator('.cwin-bar button[data-tip="Schließen"]').click();
     assert.equal(await page.locator('.cwin').count(), 0);
     assert.equal(stub.requestsTo('DELETE', `${A}/outbox/o%201`).length, 0);
 
@@ -551,7 +551,7 @@ test('an offline send is queued; an edited outbox entry leaves the outbox before
 
 test('closing asks to save: cancel keeps, no drops the autosave copy, yes saves', async () => {
   await withCompose({ clock: true }, async (page, stub) => {
-    const closeBtn = page.locator('.cwin-bar button[title="Schließen"]');
+    const closeBtn = page.locator('.cwin-bar button[data-tip="Schließen"]');
     const ask = page.locator('.dialog', { hasText: 'Möchten Sie die Änderungen speichern?' });
 
     await openCompose(page, { acc: ACC, subject: 'Eins' });
@@ -783,7 +783,7 @@ test('floating windows minimise to the task strip, maximise and close on request
     const [b1, b2] = await page.locator('.cwin').evaluateAll((ws) => ws.map((w) => w.getBoundingClientRect()).map((r) => ({ x: r.x, y: r.y, w: r.width })));
     assert.deepEqual([b2.x - b1.x, b2.y - b1.y, b1.w], [28, 28, 500]);
     const first = page.locator('.cwin', { hasText: 'Erstes' });
-    await first.locator('button[title="Minimieren"]').click();
+    await first.locator('button[data-tip="Minimieren"]').click();
     assert.equal(await first.isVisible(), false);
     await page.locator('#taskstrip .task-btn', { hasText: 'Erstes' }).click();
     assert.equal(await first.isVisible(), true);
@@ -793,12 +793,12 @@ test('floating windows minimise to the task strip, maximise and close on request
     assert.ok(z[0] > z[1]);
     await first.locator('.cwin-bar').dblclick();
     assert.deepEqual(await first.evaluate((w) => [w.offsetWidth, w.offsetHeight]), await page.evaluate(() => [innerWidth, innerHeight]));
-    await first.locator('button[title="Schließen"]').click();
+    await first.locator('button[data-tip="Schließen"]').click();
     assert.equal(await page.evaluate(() => window.closeAsked), 1);
     assert.equal(await first.count(), 1);
     await first.locator('.cwin-bar').dblclick();
     assert.equal(await first.evaluate((w) => w.offsetWidth), 500);
-    await page.locator('.cwin', { hasText: 'Zweites' }).locator('button[title="Schließen"]').click();
+    await page.locator('.cwin', { hasText: 'Zweites' }).locator('button[data-tip="Schließen"]').click();
     assert.equal(await page.locator('.cwin', { hasText: 'Zweites' }).count(), 0);
   });
 });
@@ -834,7 +834,7 @@ test('typing while a save runs keeps the form marked as changed', async () => {
     hold.open();
     await toastText(page, 'Entwurf gespeichert.');
     // The saved copy lacks "c": closing must still ask.
-    await page.locator('.cwin-bar button[title="Schließen"]').click();
+    await page.locator('.cwin-bar button[data-tip="Schließen"]').click();
     await page.locator('.dialog', { hasText: 'Möchten Sie die Änderungen speichern?' }).waitFor();
   });
 });

@@ -69,7 +69,7 @@ test('an open compose window and a plug-in module page follow a language switch;
     const shown = () => win.evaluate((root) => {
       const out = [];
       for (const el of root.querySelectorAll('*')) {
-        for (const a of ['aria-label', 'title', 'placeholder']) if (el.getAttribute(a)) out.push(el.getAttribute(a));
+        for (const a of ['aria-label', 'data-tip', 'aria-description', 'placeholder']) if (el.getAttribute(a)) out.push(el.getAttribute(a));
         const own = Array.from(el.childNodes).filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent.trim()).join('');
         if (own) out.push(own);
       }

@@ -168,7 +168,7 @@ test('a draft is autosaved after a minute, saved with Mod+S, opened again and se
     });
     assert.equal(drafts.length, 1);
     // Nothing changed since: closing does not ask.
-    await form.getByTitle('Schließen').first().click();
+    await form.locator('[data-tip="Schließen"]').first().click();
     await form.waitFor({ state: 'detached' });
 
     await treeFolder(page, 'Entwürfe').click();

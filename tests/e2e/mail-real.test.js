@@ -117,9 +117,9 @@ test('an HTML message: inline image shown, remote images blocked until allowed, 
       assert.equal(await page.title(), 'Corvane');
 
       // The attachment: listed once (the inline logo is not), saved to Downloads.
-      const tile = page.locator('#content').getByTitle(/^bericht\.txt \(/);
+      const tile = page.locator('#content').locator('[data-tip^="bericht.txt ("]');
       await tile.waitFor();
-      assert.equal(await page.locator('#content').getByTitle(/^logo\.png/).count(), 0);
+      assert.equal(await page.locator('#content').locator('[data-tip^="logo.png"]').count(), 0);
       await tile.click();
       await menuItem(page, 'Speichern unter').click();
       const saved = toast(page, 'Gespeichert: ');
@@ -306,8 +306,8 @@ test('flag, move to a folder and delete to the trash reach the server', async ()
     // Flag through the row's flag button.
     const flagRow = row(page, 'Zum Kennzeichnen');
     await flagRow.hover();
-    await flagRow.getByTitle('Kennzeichnung setzen').click();
-    await flagRow.getByTitle('Kennzeichnung löschen').waitFor();
+    await flagRow.locator('[data-tip="Kennzeichnung setzen"]').click();
+    await flagRow.locator('[data-tip="Kennzeichnung löschen"]').waitFor();
     await eventually('the flag on the server', async () => (await listFolder(app, acc, 'inbox'))
       .some((m) => m.subject === 'Zum Kennzeichnen' && m.flags.flagged));
 

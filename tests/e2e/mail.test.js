@@ -118,9 +118,9 @@ test('the folder tree shows the mail accounts with roles, order and counts, and 
   await withMail({ accounts, routes }, async (page, stub, errors) => {
     await waitForList(page, stub);
     assert.deepEqual(await page.locator('.tacc .tname').allInnerTexts(), ['Arbeit', 'Privat', 'Freigegeben: Team']);
-    assert.equal(await page.locator('.tacc[data-acc="a4"] .tshared').getAttribute('title'), 'Freigegebenes Postfach');
-    assert.equal(await page.locator('.tacc[data-acc="a4"] .twarn').getAttribute('title'), 'kaputt');
-    assert.equal(await page.locator('.tacc[data-acc="a4"] .toffline').getAttribute('title'), 'Keine Verbindung – zwischengespeicherte Daten');
+    assert.equal(await page.locator('.tacc[data-acc="a4"] .tshared').getAttribute('data-tip'), 'Freigegebenes Postfach');
+    assert.equal(await page.locator('.tacc[data-acc="a4"] .twarn').getAttribute('data-tip'), 'kaputt');
+    assert.equal(await page.locator('.tacc[data-acc="a4"] .toffline').getAttribute('data-tip'), 'Keine Verbindung – zwischengespeicherte Daten');
     assert.equal(await page.locator('.tconnecting').innerText(), 'Verbinde…');
     assert.equal(stub.requestsTo('GET', '/api/accounts/a2/folders').length, 0);
 
@@ -268,12 +268,12 @@ test('flagging and reading change the rows at once and then post the flags', asy
     await waitForList(page, stub);
     const foldersBefore = stub.requestsTo('GET', '/api/accounts/a1/folders').length;
     const flag = page.locator('.mrow[data-id="m4"] .mflag');
-    assert.equal(await flag.getAttribute('title'), 'Kennzeichnung setzen');
+    assert.equal(await flag.getAttribute('data-tip'), 'Kennzeichnung setzen');
     await page.locator('.mrow[data-id="m4"]').hover();
     await flag.click();
     // Shown before the server answered.
     await page.locator('.mrow[data-id="m4"] .mflag.on').waitFor();
-    assert.equal(await page.locator('.mrow[data-id="m4"] .mflag').getAttribute('title'), 'Kennzeichnung löschen');
+    assert.equal(await page.locator('.mrow[data-id="m4"] .mflag').getAttribute('data-tip'), 'Kennzeichnung löschen');
     const req = await until(() => stub.requestsTo('POST', '/api/accounts/a1/messages/flags')[0], 'the flags request');
     assert.deepEqual(req.body, { ids: ['m4'], flags: { flagged: true } });
     assert.equal(stub.requestsTo('GET', '/api/accounts/a1/folders').length, foldersBefore);

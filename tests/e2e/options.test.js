@@ -183,7 +183,7 @@ test('switching through the seven languages redraws the frame, the backstage and
       nav: Array.from(document.querySelectorAll('#backstage .bs-item')).map((e) => e.textContent),
       h1: document.querySelector('#backstage .bs-page h1').textContent,
       heads: Array.from(document.querySelectorAll('#content .fhead .fcell')).map((e) => e.textContent),
-      module: document.querySelector('#modswitch .modbtn[data-module="files"]').title,
+      module: document.querySelector('#modswitch .modbtn[data-module="files"]').dataset.tip,
       tab: document.querySelector('#tabbar .tab.file').textContent,
       ribbon: document.querySelector('#ribbon .rbtn').getAttribute('aria-label'),
       lang: document.documentElement.lang,

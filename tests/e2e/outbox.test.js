@@ -98,11 +98,11 @@ test('the list shows each entry with its state, and the banner only for waiting 
     assert.equal(await text(waiting.locator('.outbox-subject')), 'Angebot');
     assert.equal(await text(waiting.locator('.outbox-status')), 'Wartet – 2 Versuche');
     assert.ok((await text(waiting.locator('.outbox-date'))).includes('14.12.2026'));
-    assert.equal(await waiting.locator('[title="Nicht gesendet"]').count(), 0);
+    assert.equal(await waiting.locator('[data-tip="Nicht gesendet"]').count(), 0);
     const failed = rows(page).nth(1);
     assert.equal(await text(failed.locator('.outbox-to')), '(kein Empfänger)');
     assert.equal(await text(failed.locator('.outbox-subject')), '(kein Betreff)');
-    assert.equal(await failed.locator('[title="Nicht gesendet"]').count(), 1);
+    assert.equal(await failed.locator('[data-tip="Nicht gesendet"]').count(), 1);
     assert.equal(await text(failed.locator('.outbox-status')), 'Nicht gesendet: 550 mailbox unavailable');
     assert.equal(await reader(page).innerText(), 'Wählen Sie eine Nachricht im Postausgang aus.');
     assert.equal(stub.requestsTo('GET', `${ACC}/outbox`).length, 1);

@@ -339,7 +339,7 @@ test('address books in the navigation pane: choosing, renaming, deleting; keys m
     const nav = page.locator('#navtree');
     await nav.locator('.tfolder', { hasText: 'Team' }).waitFor();
     assert.deepEqual(await nav.locator('.tfolder .tname').allInnerTexts(), ['Alle Kontakte', 'Persönlich', 'Team', 'Nur lesen']);
-    assert.equal(await nav.locator('.tfolder', { hasText: 'Team' }).locator('.pshared').getAttribute('title'), 'Freigegeben für 2 Personen');
+    assert.equal(await nav.locator('.tfolder', { hasText: 'Team' }).locator('.pshared').getAttribute('data-tip'), 'Freigegeben für 2 Personen');
     // Groups are not listed.
     assert.deepEqual(await listNames(page), ['Eva Ost', 'Jan Berg']);
 

@@ -143,7 +143,7 @@ test('an account whose server went away is shown without connection', async () =
     await page.locator('#backstage').waitFor({ state: 'detached' });
     const offline = page.locator('#statusbar .sitem', { hasText: 'Offline' });
     await offline.waitFor();
-    assert.match(await offline.getAttribute('title'), /^Test: keine Verbindung, zwischengespeicherte Daten$/);
+    assert.match(await offline.getAttribute('data-tip'), /^Test: keine Verbindung, zwischengespeicherte Daten$/);
     assert.equal(await page.locator('#statusbar .sitem', { hasText: /^Verbunden$/ }).count(), 0);
     await screenshot(page, 'real-offline.png');
     assert.deepEqual(errors, []);

@@ -73,7 +73,7 @@ async function withField(fn, { recent = RECENT, routes = {} } = {}) {
 
 const suggestions = (page) => page.locator('.rcpt-suggest .rcpt-sitem').allTextContents();
 const chips = (page) => page.locator('#host .rcpt-chip').evaluateAll((els) => els.map((e) => ({
-  text: e.querySelector('.rcpt-chip-label').textContent, title: e.title, invalid: e.classList.contains('invalid'),
+  text: e.querySelector('.rcpt-chip-label').textContent, title: e.dataset.tip, invalid: e.classList.contains('invalid'),
 })));
 const fieldValue = (page) => page.evaluate(() => window.field.value());
 

@@ -394,7 +394,7 @@ test('the reader shows header, notices, plug-in buttons and lists attachments wi
     assert.equal(await host.locator('.rd-notice').innerText(), 'Der Absender hat eine Lesebestätigung angefordert (eva@example.org).');
     assert.equal(await host.locator('.pinfo').innerText(), 'Info vom Plug-in');
     assert.deepEqual(await host.locator('.rd-action').allInnerTexts(), ['Antworten', 'Allen antworten', 'Weiterleiten', 'Drucken', 'Prüfen']);
-    assert.equal(await host.locator('.rd-action', { hasText: 'Drucken' }).getAttribute('title'), 'Drucken (Strg+P)');
+    assert.equal(await host.locator('.rd-action', { hasText: 'Drucken' }).getAttribute('data-tip'), 'Drucken (Strg+P)');
     await host.locator('.rd-action', { hasText: 'Allen antworten' }).click();
     await host.locator('.rd-action', { hasText: 'Prüfen' }).click();
     assert.deepEqual(await page.evaluate(() => [window.actionCalls, window.pluginClick]), [['replyAll'], ['a 1', 'm/1']]);
@@ -402,7 +402,7 @@ test('the reader shows header, notices, plug-in buttons and lists attachments wi
     // The inline image of an HTML message is not listed.
     const tiles = host.locator('.rd-att');
     assert.deepEqual(await tiles.locator('.rd-att-name').allInnerTexts(), ['a.pdf', 'b.png']);
-    assert.equal(await tiles.first().getAttribute('title'), 'a.pdf (1.5 KB)');
+    assert.equal(await tiles.first().getAttribute('data-tip'), 'a.pdf (1.5 KB)');
     await tiles.first().click();
     assert.deepEqual(await page.locator('.menu .mlabel').allInnerTexts(), ['Öffnen', 'Speichern unter', 'Alle speichern', 'Vorschau']);
     await page.locator('.menu .mi', { hasText: 'Speichern unter' }).click();
@@ -441,7 +441,7 @@ test('attachment names are shown without bidirectional controls', async () => {
     await mountReader(page, { id: 'm1', subject: 'Anlagen', from: [{ email: 'eva@example.org' }], text: 'x', attachments });
     const tiles = page.locator('#host .rd-att');
     assert.deepEqual(await tiles.locator('.rd-att-name').allInnerTexts(), BIDI_NAMES.map((b) => b.shown));
-    assert.deepEqual(await tiles.evaluateAll((els) => els.map((e) => e.title)), BIDI_NAMES.map((b) => `${b.shown} (20 KB)`));
+    assert.deepEqual(await tiles.evaluateAll((els) => els.map((e) => e.dataset.tip)), BIDI_NAMES.map((b) => `${b.shown} (20 KB)`));
     await tiles.first().click();
     await page.locator('.menu .mi', { hasText: 'Vorschau' }).click();
     assert.equal(await page.locator('.dialog img.rd-preview').getAttribute('alt'), BIDI_NAMES[0].shown);

@@ -90,7 +90,7 @@ async function blockMinutes(page, email) {
     const r = line.getBoundingClientRect();
     return [...line.querySelectorAll('.fb-block')].map((b) => {
       const x = b.getBoundingClientRect();
-      return { from: Math.round(((x.left - r.left) / r.width) * 780), len: Math.round((x.width / r.width) * 780), title: b.title, cls: b.className };
+      return { from: Math.round(((x.left - r.left) / r.width) * 780), len: Math.round((x.width / r.width) * 780), title: b.dataset.tip, cls: b.className };
     });
   });
 }
@@ -115,9 +115,9 @@ test('one row per person with busy blocks in place, own events added, and marks 
     ]);
     // The server's 12:00 block is the event itself (ignored); the daily series comes from the calendar.
     assert.deepEqual((await blockMinutes(page, 'me@example.com')).map((b) => [b.from, b.len, b.title]), [[60, 60, '08:00–09:00 · Gebucht · Daily']]);
-    assert.equal(await rowOf(page, 'bob@example.org').locator('.fb-info').getAttribute('title'),
+    assert.equal(await rowOf(page, 'bob@example.org').locator('.fb-info').getAttribute('data-tip'),
       'Nicht im Verzeichnis des Servers – keine Frei/Gebucht-Informationen.');
-    assert.equal(await rowOf(page, 'carl@example.org').locator('.fb-info').getAttribute('title'),
+    assert.equal(await rowOf(page, 'carl@example.org').locator('.fb-info').getAttribute('data-tip'),
       'Die Person hat ihren Kalender nicht für Sie freigegeben – keine Frei/Gebucht-Informationen.');
     // The planned hour as a band from 09:00 to 10:00.
     const band = await rowOf(page, 'ann@example.org').locator('.fb-line').evaluate((line) => {

@@ -53,7 +53,7 @@ test('the shell renders tab bar, switcher and status bar from the server state',
     assert.equal(await page.locator('#tabbar .tab.active').innerText(), 'Start');
     // Files needs a connected account with file storage; the others are always offered.
     assert.deepEqual(await page.locator('#modswitch .modbtn').evaluateAll((b) => b.map((x) => x.dataset.module)), ['mail', 'calendar', 'people']);
-    assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('title'), 'E-Mail');
+    assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('data-tip'), 'E-Mail');
     await page.evaluate(async () => (await import('/js/shell.js')).switchModule('bare'));
     // One large button alone, then four small ones stacked in columns of three.
     assert.equal(await page.locator('#ribbon .rgroup').count(), 1);
@@ -66,7 +66,7 @@ test('the shell renders tab bar, switcher and status bar from the server state',
 
     // Switching modules remounts and redraws the ribbon for the new module.
     await page.locator('#modswitch .modbtn[data-module="calendar"]').click();
-    assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('title'), 'Kalender');
+    assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('data-tip'), 'Kalender');
     assert.deepEqual(await page.locator('#ribbon .rglabel').allInnerTexts(), ['Neu', 'Gehe zu', 'Anordnen', 'Termin', 'Nur Kalender']);
     assert.deepEqual(errors, []);
   });
@@ -83,8 +83,8 @@ test('the status bar sums errors, pending changes, outbox and offline accounts',
     await page.locator('.dialog .btn', { hasText: 'Später' }).click();
     const items = await page.locator('#statusbar .sitem').allInnerTexts();
     assert.deepEqual(items.map((s) => s.trim()), ['1 Konto mit Fehler', 'Vorgemerkt: 4', 'Postausgang: 3', 'Offline']);
-    assert.equal(await page.locator('#statusbar .serror').getAttribute('title'), 'Arbeit: login failed');
-    assert.equal(await page.locator('#statusbar .sitem').nth(3).getAttribute('title'), 'Privat: keine Verbindung, zwischengespeicherte Daten');
+    assert.equal(await page.locator('#statusbar .serror').getAttribute('data-tip'), 'Arbeit: login failed');
+    assert.equal(await page.locator('#statusbar .sitem').nth(3).getAttribute('data-tip'), 'Privat: keine Verbindung, zwischengespeicherte Daten');
     // A dismissed account is not asked again on its own; the status bar asks on click.
     await page.locator('#statusbar .serror').click();
     assert.equal(await page.locator('.dialog .dtitle').innerText(), 'Kennwort eingeben');
@@ -123,7 +123,7 @@ test('the language preference renders the shell in English', async () => {
   await withPage({ accounts: [imapAccount()], prefs: { language: 'en' }, routes: { 'GET /api/accounts/a1/quota': () => [] } }, {}, async (page, stub, errors) => {
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en-GB');
     assert.deepEqual(await page.locator('#tabbar .tab').allInnerTexts(), ['File', 'Home', 'Send / Receive', 'Folder', 'View']);
-    assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('title'), 'Mail');
+    assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('data-tip'), 'Mail');
     assert.equal(await page.locator('#statusbar').innerText(), 'Connected');
     await page.locator('#tabbar .tab.file').click();
     assert.deepEqual(await page.locator('#backstage .bs-item').allInnerTexts(),
@@ -213,12 +213,12 @@ test('a stored module preference opens that module only when it is available', a
 test('global shortcuts switch modules, toggle the ribbon and show the overview', async () => {
   await withPage({ accounts: [imapAccount()] }, {}, async (page) => {
     await page.keyboard.press('Control+2');
-    assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('title'), 'Kalender');
+    assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('data-tip'), 'Kalender');
     await page.keyboard.press('Control+Shift+B');
-    assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('title'), 'Personen');
+    assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('data-tip'), 'Personen');
     // No fourth module is visible (no file storage): nothing happens.
     await page.keyboard.press('Control+4');
-    assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('title'), 'Personen');
+    assert.equal(await page.locator('#modswitch .modbtn.active').getAttribute('data-tip'), 'Personen');
     await page.keyboard.press('Control+F1');
     assert.equal(await page.evaluate(() => document.getElementById('ribbon').getBoundingClientRect().height), 0);
     await page.keyboard.press('Control+F1');

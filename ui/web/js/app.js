@@ -18,6 +18,7 @@ import { openBackstage } from './backstage.js';
 import { promptMissingPasswords } from './password.js';
 import { plugins } from './plugins.js';
 import { startNotifications } from './notify.js';
+import { installTooltips } from './tooltips.js';
 import { mailModule } from './mail.js';
 import { calendarModule } from './calendar.js';
 import { peopleModule } from './people.js';
@@ -118,6 +119,7 @@ async function onEvent(ev) {
 
 async function start() {
   installGlobalHandlers();
+  installTooltips();
   await loadPrefs((err) => toast(err.message, true));
   setLanguage(pref('language', defaultLanguage()));
   // The module under the backstage is drawn again too; the backstage

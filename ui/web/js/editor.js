@@ -13,6 +13,7 @@ import { MAX_UPLOAD, uploadFile } from './attachments.js';
 import { isImageFile } from './filetypes.js';
 import { pickRemoteFiles } from './filepicker.js';
 import { fetchRemoteFile } from './filecontent.js';
+import { setTip } from './tooltips.js';
 
 
 const markDirty = (form) => form.markDirty();
@@ -157,9 +158,9 @@ export function setupEditor(form, { followLink }) {
   ed.addEventListener('mouseover', (e) => {
     const a = e.target instanceof Element ? e.target.closest('a[href]') : null;
     if (a && ed.contains(a)) {
-      ed.title = `${a.getAttribute('href')}\n${t('{key}+Klicken, um dem Link zu folgen', { key: isMac ? '⌘' : t('Strg') })}`;
+      setTip(ed, `${a.getAttribute('href')}\n${t('{key}+Klicken, um dem Link zu folgen', { key: isMac ? '⌘' : t('Strg') })}`);
     } else {
-      ed.removeAttribute('title');
+      setTip(ed, null);
     }
   });
   ed.addEventListener('paste', (e) => {
