@@ -102,7 +102,8 @@ BENCHMARK(BM_MonthViewOccurrences)
     ->MinTime(5)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
-BENCHMARK(BM_RawReportByCurl)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(5);
+// Wall time: the work is in curl and the server, not in this process.
+BENCHMARK(BM_RawReportByCurl)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
 
 }  // namespace
 
