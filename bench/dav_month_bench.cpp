@@ -1,4 +1,4 @@
-// A month view (occurrences) of 5,000 events, one in ten recurring weekly,
+// A month view (occurrences) of 5,000 and of 10,000 events, one in ten recurring weekly,
 // through the CalDAV calendar store on a private Radicale
 // (tests/servers/radicale.sh), against the raw calendar-query REPORT for the
 // same window fetched by curl in the same run.
@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "backends/dav/calendars.h"
 #include "backends/dav/ids.h"
@@ -24,19 +25,21 @@ namespace {
 using corvane::Instant;
 using corvane::webdav::testing::radicale;
 
-constexpr int kEvents = 5000;
 const Instant kFrom = Instant::from_unix(1772323200);  // 2026-03-01T00:00:00Z
 const Instant kTo = Instant::from_unix(1775001600);    // 2026-04-01T00:00:00Z
 
 // The events are written straight into Radicale's storage: loading them
-// through 5,000 PUTs would take longer than the measurement.
-void fill_calendar() {
-  static bool done = false;
-  if (done) return;
-  auto dir = radicale().dir() / "collections" / "collection-root" / "alice" / "month";
+// through thousands of PUTs would take longer than the measurement. One
+// calendar per count of events.
+std::string calendar_path(int events) { return "/alice/month" + std::to_string(events) + "/"; }
+
+void fill_calendar(int events) {
+  static std::set<int> done;
+  if (done.count(events) > 0) return;
+  auto dir = radicale().dir() / "collections" / "collection-root" / "alice" / ("month" + std::to_string(events));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / ".Radicale.props") << R"({"tag": "VCALENDAR", "D:displayname": "Month"})";
-  for (int i = 0; i < kEvents; ++i) {
+  for (int i = 0; i < events; ++i) {
     const bool recurring = i % 10 == 0;
     // Single events spread over the month; recurring ones start in its first week.
     const std::int64_t start =
@@ -49,13 +52,13 @@ void fill_calendar() {
         << "\r\nLOCATION:Room " << i % 20 << "\r\n"
         << (recurring ? "RRULE:FREQ=WEEKLY\r\n" : "") << "END:VEVENT\r\nEND:VCALENDAR\r\n";
   }
-  done = true;
+  done.insert(events);
   // Radicale reads and caches the new items at the first query.
   corvane::testing::run_program({"curl", "-s", "-u", "alice:secret", "-X", "PROPFIND", "-H", "Depth: 1", "-o",
-                                 "/dev/null", radicale().url("/alice/month/")});
+                                 "/dev/null", radicale().url(calendar_path(events))});
   corvane::testing::run_program({"curl", "-s", "-u", "alice:secret", "-X", "REPORT", "-H", "Depth: 1", "--data-binary",
                                  corvane::dav::calendar_query_body(kFrom, kTo), "-o", "/dev/null",
-                                 radicale().url("/alice/month/")});
+                                 radicale().url(calendar_path(events))});
 }
 
 corvane::netutil::HttpClient& http() {
@@ -64,11 +67,12 @@ corvane::netutil::HttpClient& http() {
 }
 
 void BM_MonthViewOccurrences(benchmark::State& state) {
-  fill_calendar();
+  const int events = static_cast<int>(state.range(0));
+  fill_calendar(events);
   auto ep = corvane::webdav::discover(corvane::Context(), http(), radicale().url("/"), "caldav", nullptr,
                                       {"alice", "secret", ""});
   corvane::dav::CalendarService store(std::move(ep), corvane::Logger());
-  const std::string id = corvane::dav::encode_id("/alice/month/");
+  const std::string id = corvane::dav::encode_id(calendar_path(events));
   std::size_t n = 0;
   for (auto _ : state) {
     auto occ = store.occurrences(corvane::Context(), {id}, kFrom, kTo, nullptr);
@@ -79,18 +83,27 @@ void BM_MonthViewOccurrences(benchmark::State& state) {
 }
 
 void BM_RawReportByCurl(benchmark::State& state) {
-  fill_calendar();
+  const int events = static_cast<int>(state.range(0));
+  fill_calendar(events);
   const std::string body = corvane::dav::calendar_query_body(kFrom, kTo);
   for (auto _ : state) {
     int rc = corvane::testing::run_program({"curl", "-s", "-f", "-u", "alice:secret", "-X", "REPORT", "-H", "Depth: 1",
                                             "-H", "Content-Type: application/xml; charset=utf-8", "--data-binary", body,
-                                            "-o", "/dev/null", radicale().url("/alice/month/")});
+                                            "-o", "/dev/null", radicale().url(calendar_path(events))});
     if (rc != 0) state.SkipWithError("curl REPORT failed");
   }
 }
 
-BENCHMARK(BM_MonthViewOccurrences)->Unit(benchmark::kMillisecond)->MinTime(5);
-BENCHMARK(BM_RawReportByCurl)->Unit(benchmark::kMillisecond)->MinTime(5);
+// CPU of the whole program: the events are read on several threads.
+BENCHMARK(BM_MonthViewOccurrences)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(5)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+// Wall time: the work is in curl and the server, not in this process.
+BENCHMARK(BM_RawReportByCurl)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
 
 }  // namespace
 

@@ -1,8 +1,10 @@
 // Throughput of the IMAP response reader over the responses the account
 // service reads most: a list page (FETCH with ENVELOPE and BODYSTRUCTURE), a
-// large SEARCH result and one message body literal.
+// large SEARCH result, the SORT answer that lists every UID of a
+// 1,000,000-message folder, and one message body literal.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <string>
 
@@ -37,6 +39,13 @@ std::string search(int numbers) {
   return out + "\r\nA8 OK Search completed.\r\n";
 }
 
+// UIDs 1 to n, newest first, as a date sort of a folder filled in order gives.
+std::string sort_answer(int uids) {
+  std::string out = "* SORT";
+  for (int uid = uids; uid >= 1; --uid) out += " " + std::to_string(uid);
+  return out + "\r\nA8 OK Sort completed.\r\n";
+}
+
 std::string body(size_t size) {
   std::string msg(size, 'x');
   for (size_t i = 76; i < size; i += 78) msg[i] = '\n';
@@ -64,6 +73,39 @@ BENCHMARK(BM_ListPage)->Arg(100)->Arg(500);
 
 void BM_Search(benchmark::State& state) { read_all(state, search(static_cast<int>(state.range(0)))); }
 BENCHMARK(BM_Search)->Arg(100'000);
+
+// The whole SORT answer of a 1,000,000-message folder, kept as the client
+// keeps it; beside the 4 bytes per UID the numbers themselves take, the heap
+// the reader and its lines hold once the answer is read (the answer text not
+// counted).
+void BM_SortAnswer(benchmark::State& state) {
+  const int uids = static_cast<int>(state.range(0));
+  const std::string input = sort_answer(uids);
+  int64_t kept_bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    StringSource src(input);
+    const size_t heap_before = ::mallinfo2().uordblks + ::mallinfo2().hblkhd;
+    state.ResumeTiming();
+    Reader r(src);
+    r.begin_command();
+    Line sorted = r.read_line();
+    Line done = r.read_line();
+    state.PauseTiming();
+    if (sorted.numbers.size() != static_cast<size_t>(uids) || done.tag != "A8") {
+      state.SkipWithError("the SORT answer was not read whole");
+      break;
+    }
+    const size_t heap_after = ::mallinfo2().uordblks + ::mallinfo2().hblkhd;
+    kept_bytes = static_cast<int64_t>(heap_after) - static_cast<int64_t>(heap_before);
+    benchmark::DoNotOptimize(sorted.numbers.data());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
+  state.counters["numbers_KiB"] = static_cast<double>(uids) * sizeof(uint32_t) / 1024;
+  state.counters["kept_KiB"] = static_cast<double>(kept_bytes) / 1024;
+}
+BENCHMARK(BM_SortAnswer)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 void BM_BodyLiteral(benchmark::State& state) { read_all(state, body(static_cast<size_t>(state.range(0)))); }
 BENCHMARK(BM_BodyLiteral)->Arg(10 << 20);

@@ -474,6 +474,14 @@ TEST(ClientCommandTest, SearchCharsetAndSort) {
   }
 }
 
+TEST(ClientCommandTest, SearchNumberBeyond32BitsFailsInsteadOfNamingAnotherMessage) {
+  // 4294967297 cut to 32 bits would be UID 1.
+  Session s({"C: A1 UID SEARCH ALL", "S: * SEARCH 5 4294967297", "S: A1 OK", "CLOSE"});
+  std::string err = error_text([&] { s->uid_search("ALL"); });
+  EXPECT_EQ(err, "imap: number beyond 32 bits in a search or sort result");
+  EXPECT_TRUE(s->closed());
+}
+
 TEST(ClientCommandTest, FetchItemNames) {
   Session s({"C: A1 UID FETCH 1:3 (UID FLAGS BODY.PEEK[HEADER.FIELDS (IMPORTANCE X-PRIORITY)] BODY.PEEK[]<0.10>)",
              "S: * 1 FETCH (UID 1 FLAGS (\\Seen) BODY[HEADER.FIELDS (IMPORTANCE X-PRIORITY)] {10}\r\nX-Priori: "

@@ -345,31 +345,77 @@ std::string Reader::read_rest() {
   }
 }
 
-// Plain numbers become entries of line.numbers, anything else a field.
+namespace {
+// The value of a run of digits that ends a number: none when it is beyond
+// 32 bits, which no message number or UID is.
+std::optional<uint32_t> number_value(const char* first, const char* last) {
+  uint64_t v = 0;
+  for (const char* p = first; p != last; ++p) {
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+[[noreturn]] void number_out_of_range() { throw Error("imap: number beyond 32 bits in a search or sort result"); }
+}  // namespace
+
+// Plain numbers become entries of line.numbers, anything else a field. A
+// number whose digits lie whole in the buffer is read from there, without
+// the token a string would make for it (folders of millions of messages).
 void Reader::read_numbers(Line& line) {
-  constexpr size_t kGrowth = 1 << 20;  // entries: doubled up to here, then grown by this step
-  while (std::optional<Token> tok = read_token()) {
-    const std::string& d = tok->text;
-    const bool number = tok->is_atom() && !d.empty() && d.size() <= 10 &&
-                        std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
-    const uint64_t value = number ? std::stoull(d) : 0;
-    if (!number || value > UINT32_MAX) {
-      line.fields.push_back(std::move(*tok));
-      count_token(line.fields.back());
+  for (;;) {
+    if (pos_ == end_) fill();
+    if (buf_[pos_] == ' ') {
+      ++pos_;
       continue;
     }
-    if (++command_numbers_ > limits_.command_numbers) {
-      too_large(fmt::format("exceeds {} numbers for one command", limits_.command_numbers));
+    const char* first = buf_.data() + pos_;
+    const char* last = first;
+    const char* end = buf_.data() + end_;
+    while (last != end && is_digit(*last)) ++last;
+    if (last != first && last != end && ends_atom(*last)) {
+      std::optional<uint32_t> value = number_value(first, last);
+      if (!value) number_out_of_range();
+      pos_ += static_cast<size_t>(last - first);
+      add_number(line, *value);
+      continue;
     }
-    if (line.numbers.size() == line.numbers.capacity()) {
-      const size_t cap = line.numbers.capacity();
-      const size_t more = std::min(std::max<size_t>(cap, 1024), kGrowth);
-      hold(more * sizeof(uint32_t), true);
-      line.numbers.reserve(cap + more);
+    // Anything else, or digits the buffer may not hold whole, goes as a token.
+    std::optional<Token> tok = read_token();
+    if (!tok) return;
+    const std::string& d = tok->text;
+    if (tok->is_atom() && !d.empty() && std::all_of(d.begin(), d.end(), is_digit)) {
+      std::optional<uint32_t> value = number_value(d.data(), d.data() + d.size());
+      if (!value || tok->cut) number_out_of_range();
+      add_number(line, *value);
+      continue;
     }
-    line.numbers.push_back(static_cast<uint32_t>(value));
-    check_bytes();
+    line.fields.push_back(std::move(*tok));
+    count_token(line.fields.back());
   }
+}
+
+// The bytes of a number are checked against the bounds as the buffer is
+// refilled (a number never runs past the buffer); only their count here.
+void Reader::add_number(Line& line, uint32_t value) {
+  if (++command_numbers_ > limits_.command_numbers) too_many_numbers();
+  if (line.numbers.size() == line.numbers.capacity()) grow_numbers(line.numbers);
+  line.numbers.push_back(value);
+}
+
+void Reader::too_many_numbers() const {
+  too_large(fmt::format("exceeds {} numbers for one command", limits_.command_numbers));
+}
+
+void Reader::grow_numbers(std::vector<uint32_t>& numbers) {
+  constexpr size_t kGrowth = 1 << 20;  // entries: doubled up to here, then grown by this step
+  const size_t cap = numbers.capacity();
+  const size_t more = std::min(std::max<size_t>(cap, 1024), kGrowth);
+  hold(more * sizeof(uint32_t), true);
+  numbers.reserve(cap + more);
 }
 
 Line Reader::read_line() {

@@ -57,7 +57,8 @@ struct Line {
   bool cut = false;  // some element of the line was cut (see Token::cut)
   // The numbers of an untagged SEARCH or SORT line, in order, kept apart
   // from fields (4 bytes each instead of a token); fields then hold the
-  // keyword and whatever else is not a plain number.
+  // keyword and whatever else is not a plain number. A plain number beyond
+  // 32 bits there fails the read.
   std::vector<uint32_t> numbers;
 
   // The field at i, or a missing token.
@@ -146,6 +147,9 @@ class Reader {
   // command_bytes only.
   void hold(uint64_t bytes, bool bulk = false);
   void read_numbers(Line& line);
+  void add_number(Line& line, uint32_t value);
+  [[noreturn]] void too_many_numbers() const;
+  void grow_numbers(std::vector<uint32_t>& numbers);
   std::string kept_copy() const;
   Token read_list();
   Token skip_list();

@@ -104,6 +104,92 @@ TEST_P(ReadLineTest, ReadsEveryResponseForm) {
 
 INSTANTIATE_TEST_SUITE_P(Chunks, ReadLineTest, ::testing::Values(1, 3, 4096));
 
+struct NumbersCase {
+  std::string name;
+  std::string input;  // the line after the tag
+  std::vector<uint32_t> numbers;
+  List fields;
+};
+
+// Chunk sizes and a 16-byte buffer put the refills inside and between numbers.
+class ReadNumbersTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ReadNumbersTest, KeepsPlainNumbersApartAndEverythingElseAsFields) {
+  const std::vector<NumbersCase> cases = {
+      {"search", "SEARCH 2 84 9\r\n", {2, 84, 9}, {A("SEARCH")}},
+      {"sort keyword any case", "sort 7 3\r\n", {7, 3}, {A("sort")}},
+      {"no numbers", "SEARCH\r\n", {}, {A("SEARCH")}},
+      {"blank before line end", "SEARCH 5 \r\n", {5}, {A("SEARCH")}},
+      {"blanks in a row", "SEARCH   5  6\r\n", {5, 6}, {A("SEARCH")}},
+      {"bare line feed", "SEARCH 5 6\n", {5, 6}, {A("SEARCH")}},
+      {"largest 32-bit number", "SEARCH 4294967295 1\r\n", {4294967295u, 1}, {A("SEARCH")}},
+      {"zero", "SEARCH 0 1\r\n", {0, 1}, {A("SEARCH")}},
+      {"leading zeros", "SEARCH 0000000017\r\n", {17}, {A("SEARCH")}},
+      {"numbers across refills",
+       "SORT 1234567 2345678 3456789 4567890 1000000000\r\n",
+       {1234567, 2345678, 3456789, 4567890, 1000000000},
+       {A("SORT")}},
+      {"range stays a field", "SEARCH 1:5 7\r\n", {7}, {A("SEARCH"), A("1:5")}},
+      {"comma stays a field", "SEARCH 1,2 3\r\n", {3}, {A("SEARCH"), A("1,2")}},
+      {"tab is no separator", "SEARCH 1\t2 3\r\n", {3}, {A("SEARCH"), A("1\t2")}},
+      {"sign stays a field", "SEARCH +4 -5 6\r\n", {6}, {A("SEARCH"), A("+4"), A("-5")}},
+      {"letters after digits", "SEARCH 12abc 4\r\n", {4}, {A("SEARCH"), A("12abc")}},
+      {"bracket keeps its blanks", "SEARCH 12[3 4] 5\r\n", {5}, {A("SEARCH"), A("12[3 4]")}},
+      {"modification sequence",
+       "SEARCH 2 5 (MODSEQ 917162500) 6\r\n",
+       {2, 5, 6},
+       {A("SEARCH"), L({A("MODSEQ"), A("917162500")})}},
+      {"number glued to a list", "SEARCH 12(x)\r\n", {12}, {A("SEARCH"), L({A("x")})}},
+      {"number glued to a string", "SEARCH 12\"7\"\r\n", {12}, {A("SEARCH"), Q("7")}},
+      {"number glued to a literal", "SEARCH 12{1}\r\n8\r\n", {12}, {A("SEARCH"), Lit("8")}},
+      {"quoted number stays a field", "SEARCH \"9\" 1\r\n", {1}, {A("SEARCH"), Q("9")}},
+      {"lone carriage return ends the line", "SEARCH 5\r", {5}, {A("SEARCH")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkSource src("* " + c.input + "A1 OK done\r\n", GetParam());
+    Reader r(src, 16);
+    Line line = r.read_line();
+    EXPECT_EQ(line.numbers, c.numbers);
+    EXPECT_EQ(line.fields, c.fields);
+    // The next line starts exactly where this one ended.
+    Line next = r.read_line();
+    EXPECT_EQ(next.tag, "A1");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, ReadNumbersTest, ::testing::Values(1, 3, 7, 4096));
+
+TEST(ReaderTest, NumbersOnlyInSearchAndSortAnswers) {
+  for (const char* input : {"A1 SEARCH 1 2\r\n", "* 1 SEARCH 2\r\n", "* ESEARCH 1 2\r\n"}) {
+    SCOPED_TRACE(input);
+    StringSource src(input);
+    Reader r(src);
+    Line line = r.read_line();
+    EXPECT_TRUE(line.numbers.empty());
+    EXPECT_FALSE(line.fields.empty());
+  }
+}
+
+TEST(ReaderTest, SearchNumberBeyond32BitsIsAnError) {
+  const std::vector<std::string> numbers = {"4294967296", "18446744073709551615", "18446744073709551616",
+                                            "99999999999999999999999999", std::string(40, '9')};
+  for (const std::string& n : numbers) {
+    // Digits split over reads, and digits read whole.
+    for (size_t chunk : {size_t{1}, size_t{4096}}) {
+      SCOPED_TRACE(n + " in chunks of " + std::to_string(chunk));
+      ChunkSource src("* SORT 3 " + n + " 4\r\nA1 OK\r\n", chunk);
+      Reader r(src, chunk == 1 ? 16 : 4096);
+      try {
+        r.read_line();
+        ADD_FAILURE() << "no error";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.text(), "imap: number beyond 32 bits in a search or sort result");
+      }
+    }
+  }
+}
+
 TEST(ReaderTest, LoneCarriageReturnEndsLineAndKeepsNextByte) {
   StringSource src("* 1 EXISTS\r* 2 EXISTS\r\n");
   Reader r(src);
