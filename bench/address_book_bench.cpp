@@ -62,7 +62,15 @@ struct Book {
   std::vector<std::string> reports;  // the multiget bodies, as the store sends them
 };
 
+// The account stays online: every listing goes to the server.
+struct Online : corvane::app::OfflineTracker {
+  bool is_offline(const std::string&) override { return false; }
+  void queued(const std::string&) override {}
+  void set_offline(const std::string&, bool) override {}
+};
+
 struct World {
+  std::shared_ptr<Online> tracker = std::make_shared<Online>();
   std::unique_ptr<corvane::jmap::testing::Cyrus> cyrus;
   std::unique_ptr<corvane::dav::ContactService> live;
   std::unique_ptr<corvane::testing::TempDir> cache_dir;
@@ -104,7 +112,7 @@ World& world() {
     auto store = corvane::cache::Store::open(w.cache_dir->path(), std::string(32, 'k'), std::int64_t(1) << 30);
     w.cached = std::make_shared<corvane::app::CachedContacts>(
         "a1", std::shared_ptr<corvane::dav::ContactService>(w.live.get(), [](auto*) {}), store,
-        corvane::app::TrackerRef());
+        corvane::app::TrackerRef(w.tracker));
     return w;
   }();
   return w;
