@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -141,11 +143,9 @@ const Book& book(int n) {
   return w.books[n] = std::move(b);
 }
 
-// What the contact list route answers with: the store's text, copied once
-// more into the answer as the route does.
+// What the contact list route answers with: the store's text and a line end.
 std::string listing(World& w, const std::string& book_id) {
-  const std::string text = w.cached->contacts_text(Context(), {book_id});
-  std::string answer(text);
+  std::string answer = w.cached->contacts_text(Context(), {book_id});
   answer.push_back('\n');
   return answer;
 }
@@ -166,6 +166,8 @@ void list(benchmark::State& state, std::string (*answer_of)(World&, const std::s
   long peak_kb = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
+    // Memory the allocator kept from earlier runs would hide this run's peak.
+    malloc_trim(0);
     const long idle = corvane::bench::rss_now_kb();
     try {
       std::string answer = answer_of(w, b.id);

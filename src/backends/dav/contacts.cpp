@@ -180,28 +180,41 @@ std::vector<Json> ContactService::contacts(const Context& ctx, const std::vector
 }
 
 std::string ContactService::contacts_text(const Context& ctx, const std::vector<std::string>& book_ids) {
-  std::string text;
-  {
-    json::TextOut out(text);
-    out.put('[');
-    const std::size_t after_bracket = out.size();
-    webdav::ReadBudget budget(kMaxCallBytes);
-    for (const auto& href : book_hrefs(ctx, book_ids)) {
-      const std::string book_id = encode_id(href);
-      each_card(ctx, href, budget, [&](std::string_view data, const std::string& card_href) {
-        const std::size_t start = out.size();
-        try {
-          write_card_text(out, data, card_href, book_id, start == after_bracket);
-        } catch (...) {
-          out.truncate(start);
-          log_.debug("skipping invalid vCard", {{"href", card_href}, {"err", current_error()}});
-        }
-      });
-    }
-    out.put(']');
+  // Written in pieces and joined once: one growing string would hold its old
+  // and its new buffer at each growth, up to three times the list.
+  constexpr std::size_t kPieceBytes = 256 * 1024;
+  std::vector<std::string> pieces(1);
+  std::size_t total = 0;
+  bool first = true;
+  webdav::ReadBudget budget(kMaxCallBytes);
+  for (const auto& href : book_hrefs(ctx, book_ids)) {
+    const std::string book_id = encode_id(href);
+    each_card(ctx, href, budget, [&](std::string_view data, const std::string& card_href) {
+      std::string& piece = pieces.back();
+      const std::size_t start = piece.size();
+      try {
+        json::TextOut out(piece);
+        write_card_text(out, data, card_href, book_id, first);
+        first = false;
+      } catch (...) {
+        piece.resize(start);
+        log_.debug("skipping invalid vCard", {{"href", card_href}, {"err", current_error()}});
+      }
+      if (piece.size() >= kPieceBytes) {
+        total += piece.size();
+        pieces.emplace_back();
+      }
+    });
   }
-  // The text is kept until the answer is written: no room beyond it.
-  text.shrink_to_fit();
+  std::string text;
+  // One byte more: the answer's line end goes in without a copy.
+  text.reserve(total + pieces.back().size() + 3);
+  text.push_back('[');
+  for (auto& piece : pieces) {
+    text += piece;
+    std::string().swap(piece);
+  }
+  text.push_back(']');
   return text;
 }
 
