@@ -1,6 +1,7 @@
 #include "backends/dav/contacts.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "backends/dav/bounds.h"
 #include "backends/dav/calendars.h"
@@ -186,25 +187,29 @@ std::string ContactService::contacts_text(const Context& ctx, const std::vector<
   std::vector<std::string> pieces(1);
   std::size_t total = 0;
   bool first = true;
-  webdav::ReadBudget budget(kMaxCallBytes);
-  for (const auto& href : book_hrefs(ctx, book_ids)) {
-    const std::string book_id = encode_id(href);
-    each_card(ctx, href, budget, [&](std::string_view data, const std::string& card_href) {
-      std::string& piece = pieces.back();
-      const std::size_t start = piece.size();
-      try {
-        json::TextOut out(piece);
-        write_card_text(out, data, card_href, book_id, first);
-        first = false;
-      } catch (...) {
-        piece.resize(start);
-        log_.debug("skipping invalid vCard", {{"href", card_href}, {"err", current_error()}});
-      }
-      if (piece.size() >= kPieceBytes) {
-        total += piece.size();
-        pieces.emplace_back();
-      }
-    });
+  {
+    // One writer per piece: a writer's start fills the piece's spare room.
+    std::optional<json::TextOut> out(std::in_place, pieces.back());
+    webdav::ReadBudget budget(kMaxCallBytes);
+    for (const auto& href : book_hrefs(ctx, book_ids)) {
+      const std::string book_id = encode_id(href);
+      each_card(ctx, href, budget, [&](std::string_view data, const std::string& card_href) {
+        const std::size_t start = out->size();
+        try {
+          write_card_text(*out, data, card_href, book_id, first);
+          first = false;
+        } catch (...) {
+          out->truncate(start);
+          log_.debug("skipping invalid vCard", {{"href", card_href}, {"err", current_error()}});
+        }
+        if (out->size() >= kPieceBytes) {
+          total += out->size();
+          out.reset();
+          pieces.emplace_back();
+          out.emplace(pieces.back());
+        }
+      });
+    }
   }
   std::string text;
   // One byte more: the answer's line end goes in without a copy.
