@@ -186,6 +186,14 @@ Json contact_list(Deps& d, const Context& ctx, const std::string& acc, const std
   return out;
 }
 
+std::string contact_list_text(Deps& d, const Context& ctx, const std::string& acc, const std::string& address_book) {
+  auto held = account(d, acc);
+  pim::ContactStore& s = contacts_of(*held);
+  std::vector<std::string> books;
+  if (!address_book.empty()) books.push_back(checked_id("address book", address_book));
+  return s.contacts_text(ctx, books);
+}
+
 Json save_contact(Deps& d, const Context& ctx, const std::string& acc, const std::string& id, const Json& card) {
   auto held = account(d, acc);
   pim::ContactStore& s = contacts_of(*held);

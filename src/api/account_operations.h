@@ -52,6 +52,8 @@ Json online_meeting(Deps& d, const Context& ctx, const std::string& acc, const s
 
 Json address_book_list(Deps& d, const Context& ctx, const std::string& acc);
 Json contact_list(Deps& d, const Context& ctx, const std::string& acc, const std::string& address_book);
+// The same list as JSON text, written by the store without the cards held.
+std::string contact_list_text(Deps& d, const Context& ctx, const std::string& acc, const std::string& address_book);
 Json save_contact(Deps& d, const Context& ctx, const std::string& acc, const std::string& id, const Json& card);
 // limit: the route's text, "" for the default.
 Json search_directory(Deps& d, const Context& ctx, const std::string& acc, const std::string& text,

@@ -45,6 +45,15 @@ void write_json(Response& res, int status, const std::optional<Json>& value) {
   }
 }
 
+void write_json_text(Response& res, int status, std::string text) {
+  res.status = status;
+  res.set_header("Content-Type", "application/json; charset=utf-8");
+  res.set_header("Cache-Control", "no-store");
+  res.streamer = nullptr;
+  res.body = std::move(text);
+  res.body.push_back('\n');
+}
+
 Json json_text(std::string text) {
   // The line feed goes in now, so that the answer is one copy of this.
   text.push_back('\n');

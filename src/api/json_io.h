@@ -41,6 +41,8 @@ void decode(Request& req, T& target) {
 // "Cache-Control: no-store"; body "{}" for no value, else the value on one
 // line and a line feed.
 void write_json(Response& res, int status, const std::optional<Json>& value);
+// The same answer for a value that is JSON text already, moved in as it is.
+void write_json_text(Response& res, int status, std::string text);
 // An answer whose JSON text is written already (json::encode), carried to
 // write_json as the document's binary kind, which no answer holds otherwise.
 Json json_text(std::string text);

@@ -235,8 +235,8 @@ void register_pim_routes(Router& r, Deps& d) {
          }));
 
   // ---- contacts ----
-  r.json("GET /api/accounts/{acc}/contacts", [&d](Request& req) -> JsonResult {
-    return contact_list(d, req.context(), req.path_value("acc"), req.query_value("addressbook"));
+  r.json_as_text("GET /api/accounts/{acc}/contacts", [&d](Request& req) {
+    return contact_list_text(d, req.context(), req.path_value("acc"), req.query_value("addressbook"));
   });
   auto save_contact_route = [&d](Request& req) -> JsonResult {
     auto acc = account(d, req);

@@ -292,4 +292,19 @@ Handler Router::json_handler(JsonRoute route) const {
 
 void Router::json(std::string_view pattern, JsonRoute route) { handle(pattern, json_handler(std::move(route))); }
 
+void Router::json_as_text(std::string_view pattern, JsonTextRoute route) {
+  auto status_of = status_of_;
+  handle(pattern, [route = std::move(route), status_of](Request& req, Response& res) {
+    std::string text;
+    try {
+      text = route(req);
+    } catch (...) {
+      Error err = current_error();
+      write_error(res, status_of ? status_of(err) : 502, err);
+      return;
+    }
+    write_json_text(res, 200, std::move(text));
+  });
+}
+
 }  // namespace corvane::api

@@ -27,6 +27,8 @@ using Handler = std::function<void(Request&, Response&)>;
 // Errors are thrown and become {"error": text} with the status of their kind.
 using JsonResult = std::optional<Json>;
 using JsonRoute = std::function<JsonResult(Request&)>;
+// A JSON route whose value comes as JSON text, moved into the answer uncopied.
+using JsonTextRoute = std::function<std::string(Request&)>;
 
 class Router {
  public:
@@ -40,6 +42,7 @@ class Router {
   void handle(std::string_view pattern, Handler handler);
   // Registers a JSON route through the JSON answer conventions.
   void json(std::string_view pattern, JsonRoute route);
+  void json_as_text(std::string_view pattern, JsonTextRoute route);
 
   struct Match {
     const Handler* handler = nullptr;  // nothing: see status

@@ -43,6 +43,34 @@ T cached(const Context& ctx, cache::Store& store, const TrackerRef& t, const std
   return stored;
 }
 
+// As cached, for a value the live store gives as its JSON text: that text is
+// stored as it is; a stored entry must read as a T to be given.
+template <class T>
+std::string cached_text(const Context& ctx, cache::Store& store, const TrackerRef& t, const std::string& id,
+                        const std::function<std::string(const Context&)>& live, const std::string& key) {
+  if (live && !t.is_offline(id)) {
+    std::optional<std::string> text;
+    try {
+      text = live(ctx);
+    } catch (const Error& e) {
+      if (!is_offline_failure(e)) throw;
+      t.set_offline(id, true);
+    }
+    if (text) {
+      t.set_offline(id, false);
+      try {
+        store.put_bytes(key, *text);
+      } catch (const Error&) {
+        // too large or the disk refused: the live answer still stands
+      }
+      return std::move(*text);
+    }
+  }
+  T stored{};
+  if (!store.get(key, stored)) throw ErrOffline;
+  return json::encode(stored);
+}
+
 // has_live: a live backend exists. Never touches the cache.
 template <class Fn>
 auto guarded_write(const TrackerRef& t, const std::string& id, bool has_live, Fn&& action) -> decltype(action()) {

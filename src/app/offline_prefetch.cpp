@@ -115,7 +115,7 @@ bool prefetch(const Context& ctx, MailBackend* mail, pim::CalendarStore* calenda
     } catch (const Error&) {
     }
     try {
-      contacts->contacts(ctx, {});
+      contacts->contacts_text(ctx, {});
     } catch (const Error&) {
     }
   }

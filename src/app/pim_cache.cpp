@@ -180,6 +180,12 @@ std::vector<Json> CachedContacts::contacts(const Context& ctx, const std::vector
   return cached(ctx, *store_, t_, id_, live, "contacts:" + sorted_join(book_ids));
 }
 
+std::string CachedContacts::contacts_text(const Context& ctx, const std::vector<std::string>& book_ids) {
+  std::function<std::string(const Context&)> live;
+  if (live_) live = [this, &book_ids](const Context& c) { return live_->contacts_text(c, book_ids); };
+  return detail::cached_text<std::vector<Json>>(ctx, *store_, t_, id_, live, "contacts:" + sorted_join(book_ids));
+}
+
 void CachedContacts::delete_address_book(const Context& ctx, const std::string& book_id) {
   guarded_write(t_, id_, live_ != nullptr, [&] { live_->delete_address_book(ctx, book_id); });
 }

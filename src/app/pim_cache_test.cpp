@@ -85,6 +85,12 @@ struct FakePimStores : pim::CalendarStore, pim::ContactStore {
     asked_ids.push_back(ids);
     return {Json{{"id", "c1"}, {"books", join(ids, "+")}}};
   }
+  // Not what json::encode(contacts()) gives: shows whose text was answered.
+  std::string contacts_text(const Context&, const std::vector<std::string>& ids) override {
+    check();
+    asked_ids.push_back(ids);
+    return R"([{"id":"c1","text":")" + join(ids, "+") + R"("}])";
+  }
   void delete_address_book(const Context&, const std::string&) override { check(); }
   void delete_contact(const Context&, const std::string&) override { check(); }
   std::string save_address_book(const Context&, const std::string& id, const std::string&) override {
@@ -170,6 +176,7 @@ TEST(CachedCalendars, ASlowServerIsNotOffline) {
            [&] { f.cal.occurrences(f.ctx, {}, at(0), at(10000), f.utc); },
            [&] { f.cal.save_event(f.ctx, "e1", Json::object(), false); },
            [&] { f.con.contacts(f.ctx, {}); },
+           [&] { f.con.contacts_text(f.ctx, {}); },
        }) {
     try {
       call();
@@ -236,6 +243,31 @@ TEST(CachedContacts, KeysAndOfflineAnswers) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), ErrOffline.text() + " (" + kUnreachable.text() + ")");
+  }
+}
+
+// The list's text goes from the server's store to the cache and the answer
+// as it is, and offline the same entry answers both forms.
+TEST(CachedContacts, ListTextIsKeptAsItCameAndAnswersOffline) {
+  PimCacheFixture f;
+  const std::string text = f.con.contacts_text(f.ctx, {"b2", "b1"});
+  EXPECT_EQ(text, R"([{"id":"c1","text":"b2+b1"}])");
+  EXPECT_EQ(f.stores.cache->get_bytes("contacts:b1,b2"), text);
+  f.stores.cache->put_bytes("contacts:b9", R"({"not":"a list"})");
+
+  f.live->failure = kUnreachable;
+  EXPECT_EQ(f.con.contacts_text(f.ctx, {"b1", "b2"}), text);
+  EXPECT_TRUE(f.tracker->is_offline("a1"));
+  EXPECT_EQ(f.con.contacts(f.ctx, {"b1", "b2"})[0]["text"], "b2+b1");
+  CachedContacts only("a1", nullptr, f.stores.cache, TrackerRef(f.tracker));
+  EXPECT_EQ(only.contacts_text(f.ctx, {"b2", "b1"}), text);
+  for (const char* missing_or_unreadable : {"b3", "b9"}) {
+    try {
+      only.contacts_text(f.ctx, {missing_or_unreadable});
+      ADD_FAILURE() << missing_or_unreadable;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), ErrOffline.text());
+    }
   }
 }
 

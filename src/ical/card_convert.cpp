@@ -174,7 +174,13 @@ int num(std::string_view s) {
   return n;
 }
 
-std::optional<Json> parse_partial_date(std::string_view text) {
+struct PartialDate {
+  std::optional<int> year;
+  int month = 0;
+  int day = 0;
+};
+
+std::optional<PartialDate> partial_date(std::string_view text) {
   std::string_view t = trim_view(text);
   if (size_t tpos = t.find('T'); tpos != std::string_view::npos && tpos > 0) t = t.substr(0, tpos);
   if (t.rfind("--", 0) != 0) {
@@ -188,14 +194,21 @@ std::optional<Json> parse_partial_date(std::string_view text) {
       return std::nullopt;
     }
     if (!parse_basic_date(fmt::format("{:04d}{:02d}{:02d}", y, m, d))) return std::nullopt;
-    return Json{{"@type", "PartialDate"}, {"year", y}, {"month", m}, {"day", d}};
+    return PartialDate{y, m, d};
   }
   std::string rest;
   for (char c : t.substr(2)) {
     if (c != '-') rest.push_back(c);
   }
   if (rest.size() != 4 || !digits_only(rest)) return std::nullopt;
-  return Json{{"@type", "PartialDate"}, {"month", num(rest.substr(0, 2))}, {"day", num(rest.substr(2, 2))}};
+  return PartialDate{std::nullopt, num(rest.substr(0, 2)), num(rest.substr(2, 2))};
+}
+
+std::optional<Json> parse_partial_date(std::string_view text) {
+  auto d = partial_date(text);
+  if (!d) return std::nullopt;
+  if (d->year) return Json{{"@type", "PartialDate"}, {"year", *d->year}, {"month", d->month}, {"day", d->day}};
+  return Json{{"@type", "PartialDate"}, {"month", d->month}, {"day", d->day}};
 }
 
 void with_pref(std::vector<Param>& params, int pref, bool is4) {
@@ -529,6 +542,321 @@ Json card_to_js(const Component& card) {
   if (birthday && !birthday->is_null()) m["anniversaries"] = *birthday;
   if (keywords) m["keywords"] = keywords->take();
   return m;
+}
+
+namespace {
+
+// The card map's text, member by member: the same bytes json::dump gives for
+// card_to_js, without building the tree.
+class CardText {
+ public:
+  explicit CardText(json::TextOut& out) : out_(out) {}
+
+  void member(std::string_view key) {
+    out_.put(',');
+    json::append_quoted(out_, key);
+    out_.put(':');
+  }
+  void string(std::string_view key, std::string_view value) {
+    member(key);
+    json::append_quoted(out_, value);
+  }
+  void number(std::string_view key, int value) {
+    member(key);
+    out_.put(std::to_string(value));
+  }
+  // A set of keys each true, in the order first seen.
+  void flags(std::string_view key, const std::vector<std::string_view>& keys) {
+    if (keys.empty()) return;
+    member(key);
+    char sep = '{';
+    for (auto k : keys) {
+      out_.put(sep);
+      sep = ',';
+      json::append_quoted(out_, k);
+      out_.put(":true");
+    }
+    out_.put('}');
+  }
+  void contexts(const Prop& p) {
+    std::vector<std::string_view> keys;
+    for (const auto& t : p.param_values("TYPE")) {
+      std::string l = to_lower(t);
+      if (l == "home") add_once(keys, "private");
+      if (l == "work") add_once(keys, "work");
+    }
+    flags("contexts", keys);
+  }
+
+  // A member object of entries, opened at its first entry.
+  class Entries {
+   public:
+    Entries(CardText& card, std::string_view key) : card_(card), key_(key) {}
+    ~Entries() {
+      if (open_) card_.out_.put('}');
+    }
+    Entries(const Entries&) = delete;
+    Entries& operator=(const Entries&) = delete;
+    // The entry's key and the opening brace of its object.
+    void open(std::string_view key) {
+      if (!open_) {
+        card_.member(key_);
+        card_.out_.put('{');
+        open_ = true;
+      } else {
+        card_.out_.put(',');
+      }
+      json::append_quoted(card_.out_, key);
+      card_.out_.put(":{");
+    }
+    void open(const char* prefix, int n) { open(prefix + std::to_string(n)); }
+
+   private:
+    CardText& card_;
+    std::string_view key_;
+    bool open_ = false;
+  };
+
+  json::TextOut& out() { return out_; }
+
+  static void add_once(std::vector<std::string_view>& keys, std::string_view k) {
+    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  }
+
+ private:
+  json::TextOut& out_;
+};
+
+void write_name(CardText& w, const Component& card) {
+  json::TextOut& out = w.out();
+  const std::size_t start = out.size();
+  w.member("name");
+  out.put('{');
+  bool empty = true;
+  if (std::string fn = card.text("FN"); !fn.empty()) {
+    out.put("\"full\":");
+    json::append_quoted(out, fn);
+    empty = false;
+  }
+  if (const Prop* n = card.prop("N")) {
+    static constexpr const char* kinds[] = {"surname", "given", "given2", "title", "credential"};
+    auto fields = split_structured(n->value);
+    char sep = '[';
+    for (size_t i = 0; i < fields.size() && i < 5; ++i) {
+      for (const auto& piece : split(fields[i], ',')) {
+        std::string v = trim(piece);
+        if (v.empty()) continue;
+        if (sep == '[') {
+          if (!empty) out.put(',');
+          out.put("\"components\":");
+        }
+        out.put(sep);
+        sep = ',';
+        out.put("{\"kind\":\"");
+        out.put(kinds[i]);
+        out.put("\",\"value\":");
+        json::append_quoted(out, v);
+        out.put('}');
+      }
+    }
+    if (sep == ',') {
+      out.put(']');
+      empty = false;
+    }
+  }
+  if (empty) {
+    out.truncate(start);
+  } else {
+    out.put('}');
+  }
+}
+
+void write_emails(CardText& w, const Component& card) {
+  CardText::Entries entries(w, "emails");
+  int n = 0;
+  for (const auto& p : card.props) {
+    if (p.name != "EMAIL") continue;
+    std::string addr = p.text();
+    if (addr.rfind("mailto:", 0) == 0) addr.erase(0, 7);
+    entries.open("e", ++n);
+    w.out().put("\"address\":");
+    json::append_quoted(w.out(), addr);
+    w.contexts(p);
+    if (int pref = pref_of(p); pref > 0) w.number("pref", pref);
+    w.out().put('}');
+  }
+}
+
+void write_phones(CardText& w, const Component& card) {
+  CardText::Entries entries(w, "phones");
+  int n = 0;
+  for (const auto& p : card.props) {
+    if (p.name != "TEL") continue;
+    std::string number = p.text();
+    if (number.rfind("tel:", 0) == 0) number.erase(0, 4);
+    entries.open("p", ++n);
+    w.out().put("\"number\":");
+    json::append_quoted(w.out(), number);
+    w.contexts(p);
+    std::vector<std::string_view> features;
+    for (const auto& type : p.param_values("TYPE")) {
+      std::string l = to_lower(type);
+      if (l == "cell" || l == "mobile" || l == "iphone") CardText::add_once(features, "mobile");
+      for (std::string_view f : {"fax", "pager", "text", "video", "voice"}) {
+        if (l == f) CardText::add_once(features, f);
+      }
+    }
+    w.flags("features", features);
+    if (int pref = pref_of(p); pref > 0) w.number("pref", pref);
+    w.out().put('}');
+  }
+}
+
+void write_addresses(CardText& w, const Component& card) {
+  static constexpr const char* kinds[] = {"postOfficeBox", "apartment", "name",   "locality",
+                                          "region",        "postcode",  "country"};
+  CardText::Entries entries(w, "addresses");
+  int n = 0;
+  for (const auto& p : card.props) {
+    if (p.name != "ADR") continue;
+    ++n;
+    auto fields = split_structured(p.value);
+    fields.resize(std::max<size_t>(fields.size(), 7));
+    bool any = false;
+    for (size_t i = 0; i < 7; ++i) {
+      fields[i] = trim(fields[i]);
+      any = any || !fields[i].empty();
+    }
+    if (!any) continue;
+    entries.open("a", n);
+    char sep = '[';
+    w.out().put("\"components\":");
+    for (size_t i = 0; i < 7; ++i) {
+      if (fields[i].empty()) continue;
+      w.out().put(sep);
+      sep = ',';
+      w.out().put("{\"kind\":\"");
+      w.out().put(kinds[i]);
+      w.out().put("\",\"value\":");
+      json::append_quoted(w.out(), fields[i]);
+      w.out().put('}');
+    }
+    w.out().put(']');
+    w.contexts(p);
+    w.out().put('}');
+  }
+}
+
+void write_organization(CardText& w, const Component& card) {
+  const Prop* org = card.prop("ORG");
+  if (org == nullptr) return;
+  auto fields = split_structured(org->value);
+  CardText::Entries entries(w, "organizations");
+  entries.open("o1");
+  w.out().put("\"name\":");
+  json::append_quoted(w.out(), fields[0]);
+  char sep = '[';
+  for (size_t i = 1; i < fields.size(); ++i) {
+    if (fields[i].empty()) continue;
+    if (sep == '[') w.out().put(",\"units\":");
+    w.out().put(sep);
+    sep = ',';
+    w.out().put("{\"name\":");
+    json::append_quoted(w.out(), fields[i]);
+    w.out().put('}');
+  }
+  if (sep == ',') w.out().put(']');
+  w.out().put('}');
+}
+
+void write_titles(CardText& w, const Component& card) {
+  CardText::Entries entries(w, "titles");
+  int titles = 0, roles = 0;
+  for (const auto& p : card.props) {
+    const bool title = p.name == "TITLE";
+    if (!title && p.name != "ROLE") continue;
+    entries.open(title ? "t" : "r", title ? ++titles : ++roles);
+    w.out().put("\"name\":");
+    json::append_quoted(w.out(), p.text());
+    w.out().put(title ? ",\"kind\":\"title\"}" : ",\"kind\":\"role\"}");
+  }
+}
+
+// Entries of one text member each: NICKNAME, URL, NOTE.
+void write_texts(CardText& w, const Component& card, std::string_view prop, std::string_view group, const char* prefix,
+                 std::string_view key) {
+  CardText::Entries entries(w, group);
+  int n = 0;
+  for (const auto& p : card.props) {
+    if (p.name != prop) continue;
+    entries.open(prefix, ++n);
+    json::append_quoted(w.out(), key);
+    w.out().put(':');
+    json::append_quoted(w.out(), p.text());
+    w.out().put('}');
+  }
+}
+
+void write_birthday(CardText& w, const Component& card) {
+  const Prop* bday = card.prop("BDAY");
+  if (bday == nullptr) return;
+  auto d = partial_date(bday->text());
+  if (!d) return;
+  CardText::Entries entries(w, "anniversaries");
+  entries.open("b1");
+  w.out().put("\"kind\":\"birth\",\"date\":{\"@type\":\"PartialDate\"");
+  if (d->year) w.number("year", *d->year);
+  w.number("month", d->month);
+  w.number("day", d->day);
+  w.out().put("}}");
+}
+
+void write_keywords(CardText& w, const Component& card) {
+  bool any = false;
+  std::vector<std::string> items;
+  for (const auto& p : card.props) {
+    if (p.name != "CATEGORIES") continue;
+    any = true;
+    for (auto& item : split_list(p.value)) {
+      if (!item.empty() && std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
+    }
+  }
+  if (!any) return;
+  w.member("keywords");
+  char sep = '{';
+  for (const auto& item : items) {
+    w.out().put(sep);
+    sep = ',';
+    json::append_quoted(w.out(), item);
+    w.out().put(":true");
+  }
+  w.out().put(sep == '{' ? "{}" : "}");
+}
+
+}  // namespace
+
+void write_card_members(json::TextOut& out, const Component& card) {
+  if (card.name != "VCARD") throw Error("not a VCARD");
+  CardText w(out);
+  out.put("\"@type\":\"Card\",\"version\":\"1.0\"");
+  std::string uid = card.text("UID");
+  if (uid.rfind("urn:uuid:", 0) == 0) uid.erase(0, 9);
+  w.string("uid", uid);
+  std::string kind = card.text("KIND");
+  if (kind.empty()) kind = card.text("X-ADDRESSBOOKSERVER-KIND");
+  kind = to_lower(kind);
+  w.string("kind", (kind == "group" || kind == "org" || kind == "location") ? kind : "individual");
+  write_name(w, card);
+  write_texts(w, card, "NICKNAME", "nicknames", "n", "name");
+  write_emails(w, card);
+  write_phones(w, card);
+  write_addresses(w, card);
+  write_organization(w, card);
+  write_titles(w, card);
+  write_texts(w, card, "URL", "links", "l", "uri");
+  write_texts(w, card, "NOTE", "notes", "n", "note");
+  write_birthday(w, card);
+  write_keywords(w, card);
 }
 
 Component card_from_js(const Json& card, const Component* existing) {

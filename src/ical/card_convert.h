@@ -5,10 +5,18 @@
 #include "base/json_fwd.h"
 #include "ical/content_line.h"
 
+namespace corvane::json {
+class TextOut;
+}
+
 namespace corvane::ical {
 
 // The card map of a VCARD; throws Error "not a VCARD".
 Json card_to_js(const Component& card);
+
+// The members of card_to_js(card) as JSON text, without the braces around
+// them: the bytes json::dump writes for them. Throws as card_to_js.
+void write_card_members(json::TextOut& out, const Component& card);
 
 // A new VCARD from the map: a changed clone of existing, or a new version-3.0
 // card when existing is null. Throws Error.

@@ -75,6 +75,46 @@ TEST(CardConvert, KindsAndDates) {
   EXPECT_TRUE(card_to_js(card("3.0", "CATEGORIES:\r\n")).contains("keywords"));
 }
 
+// The list's text is written straight from the card: it must be the text of
+// the card map, byte for byte, odd cards included.
+TEST(CardConvert, TextIsTheTextOfTheCardMap) {
+  const std::string cases[] = {
+      kPhoneCard,
+      "",
+      "FN:\r\nN:;;;;\r\n",
+      "N:Doe\\, Sr.;Ann,Bea , ;;;\r\n",
+      "N:Doe;Ann\r\n",
+      "FN:Caf\xc3\xa9 \"Q\" \\\\ back\r\nNOTE:tab\\there\x01\x1f end\r\n",
+      "FN:bad \xff\xfe byte\r\nCATEGORIES:ok,\xc3(\r\n",
+      "EMAIL;TYPE=WORK,HOME,work;TYPE=home:a@x\r\nEMAIL;PREF=007:b@x\r\nEMAIL;PREF=9999999999:c@x\r\n",
+      "TEL;TYPE=iphone,CELL,mobile,FAX,fax,Voice,text,video,pager:tel:+1\r\nTEL:\r\n",
+      "ADR:;;;;;;\r\nADR;TYPE=home: a ;b;;c;;;d;extra\r\nADR:x\r\n",
+      "ORG:First;;Unit\r\nORG:Second\r\nORG:\r\n",
+      "TITLE:A\r\nROLE:B\r\nTITLE:C\r\n",
+      "NICKNAME:x\r\nNICKNAME:y\r\nURL:https://a\r\nNOTE:n\r\nNOTE:m\r\n",
+      "BDAY:--0415\r\nBDAY:19800405\r\n",
+      "BDAY:1980-02-30\r\n",
+      "BDAY:0000-01-01\r\n",
+      "CATEGORIES:b,a,b\r\nCATEGORIES:a,c,\"q\"\r\n",
+      "CATEGORIES:\r\n",
+      "KIND:GROUP\r\nUID:urn:uuid:\r\n",
+      "X-ADDRESSBOOKSERVER-KIND:Location\r\nUID:plain\r\n",
+  };
+  for (const auto& body : cases) {
+    Component c = card("3.0", body);
+    std::string text = "{";
+    {
+      json::TextOut out(text);
+      write_card_members(out, c);
+    }
+    text += "}";
+    EXPECT_EQ(text, json::dump(card_to_js(c))) << body;
+  }
+  std::string ignored;
+  json::TextOut out(ignored);
+  EXPECT_THROW(write_card_members(out, parse_one("BEGIN:VEVENT\r\nEND:VEVENT\r\n", "VEVENT")), Error);
+}
+
 TEST(CardConvert, NewCardFromFullName) {
   Component c = card_from_js(json::parse(R"({"name":{"full":"Ann"}})"), nullptr);
   std::vector<std::string> names;

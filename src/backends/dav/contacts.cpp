@@ -1,6 +1,7 @@
 #include "backends/dav/contacts.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "backends/dav/bounds.h"
 #include "backends/dav/calendars.h"
@@ -44,6 +45,19 @@ Json to_js(std::string_view data, const std::string& href, const std::string& bo
   js["id"] = encode_id(href);
   js["addressBookIds"] = Json::object({{book_id, true}});
   return js;
+}
+
+// The text of to_js(data, href, book_id), after a comma unless first.
+void write_card_text(json::TextOut& out, std::string_view data, const std::string& href, const std::string& book_id,
+                     bool first) {
+  const ical::Component card = ical::parse_one(data, "VCARD");
+  out.put(first ? "{" : ",{");
+  ical::write_card_members(out, card);
+  out.put(",\"id\":");
+  json::append_quoted(out, encode_id(href));
+  out.put(",\"addressBookIds\":{");
+  json::append_quoted(out, book_id);
+  out.put(":true}}");
 }
 
 }  // namespace
@@ -118,15 +132,14 @@ void ContactService::delete_address_book(const Context& ctx, const std::string& 
   refused_in_plain_words([&] { c_.remove(ctx, href, ""); });
 }
 
-std::vector<Json> ContactService::list(const Context& ctx, const std::string& book_href, webdav::ReadBudget& budget) {
+void ContactService::each_card(const Context& ctx, const std::string& book_href, webdav::ReadBudget& budget,
+                               const std::function<void(std::string_view data, const std::string& href)>& take) {
   std::vector<std::string> members;
   for (const auto& r :
        c_.propfind(ctx, book_href, "1", {webdav::dav_name("resourcetype"), webdav::dav_name("getetag")})) {
     if (r.is_collection() || webdav::same_path(r.href, book_href)) continue;
     members.push_back(r.href);
   }
-  const std::string book_id = encode_id(book_href);
-  std::vector<Json> out;
   for (std::size_t at = 0; at < members.size(); at += kMultigetBatch) {
     std::vector<std::string> batch(
         members.begin() + static_cast<std::ptrdiff_t>(at),
@@ -135,17 +148,12 @@ std::vector<Json> ContactService::list(const Context& ctx, const std::string& bo
       const std::string data = r.text(kAddressData);
       r.props.clear();
       if (data.empty()) continue;
-      try {
-        out.push_back(to_js(data, r.href, book_id));
-      } catch (...) {
-        log_.debug("skipping invalid vCard", {{"href", r.href}, {"err", current_error()}});
-      }
+      take(data, r.href);
     }
   }
-  return out;
 }
 
-std::vector<Json> ContactService::contacts(const Context& ctx, const std::vector<std::string>& book_ids) {
+std::vector<std::string> ContactService::book_hrefs(const Context& ctx, const std::vector<std::string>& book_ids) {
   std::vector<std::string> ids = book_ids;
   if (ids.empty()) {
     for (const auto& b : address_books(ctx)) ids.push_back(b.id);
@@ -153,13 +161,66 @@ std::vector<Json> ContactService::contacts(const Context& ctx, const std::vector
   if (ids.size() > kMaxCollections) throw errorf("dav: more than {} address books in one request", kMaxCollections);
   std::vector<std::string> hrefs;
   for (const auto& id : ids) hrefs.push_back(decode_id(id, home_, IdKind::collection));
+  return hrefs;
+}
+
+std::vector<Json> ContactService::contacts(const Context& ctx, const std::vector<std::string>& book_ids) {
   std::vector<Json> out;
   webdav::ReadBudget budget(kMaxCallBytes);
-  for (const auto& href : hrefs) {
-    auto cards = list(ctx, href, budget);
-    out.insert(out.end(), std::make_move_iterator(cards.begin()), std::make_move_iterator(cards.end()));
+  for (const auto& href : book_hrefs(ctx, book_ids)) {
+    const std::string book_id = encode_id(href);
+    each_card(ctx, href, budget, [&](std::string_view data, const std::string& card_href) {
+      try {
+        out.push_back(to_js(data, card_href, book_id));
+      } catch (...) {
+        log_.debug("skipping invalid vCard", {{"href", card_href}, {"err", current_error()}});
+      }
+    });
   }
   return out;
+}
+
+std::string ContactService::contacts_text(const Context& ctx, const std::vector<std::string>& book_ids) {
+  // Written in pieces and joined once: one growing string would hold its old
+  // and its new buffer at each growth, up to three times the list.
+  constexpr std::size_t kPieceBytes = 256 * 1024;
+  std::vector<std::string> pieces(1);
+  std::size_t total = 0;
+  bool first = true;
+  {
+    // One writer per piece: a writer's start fills the piece's spare room.
+    std::optional<json::TextOut> out(std::in_place, pieces.back());
+    webdav::ReadBudget budget(kMaxCallBytes);
+    for (const auto& href : book_hrefs(ctx, book_ids)) {
+      const std::string book_id = encode_id(href);
+      each_card(ctx, href, budget, [&](std::string_view data, const std::string& card_href) {
+        const std::size_t start = out->size();
+        try {
+          write_card_text(*out, data, card_href, book_id, first);
+          first = false;
+        } catch (...) {
+          out->truncate(start);
+          log_.debug("skipping invalid vCard", {{"href", card_href}, {"err", current_error()}});
+        }
+        if (out->size() >= kPieceBytes) {
+          total += out->size();
+          out.reset();
+          pieces.emplace_back();
+          out.emplace(pieces.back());
+        }
+      });
+    }
+  }
+  std::string text;
+  // One byte more: the answer's line end goes in without a copy.
+  text.reserve(total + pieces.back().size() + 3);
+  text.push_back('[');
+  for (auto& piece : pieces) {
+    text += piece;
+    std::string().swap(piece);
+  }
+  text.push_back(']');
+  return text;
 }
 
 std::string ContactService::target_book(const Context& ctx, const Json& object) {

@@ -4,7 +4,9 @@
 // the card map, written back with ETag guards; a change fingerprint for the
 // account manager's poll.
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -23,6 +25,8 @@ class ContactService : public pim::ContactStore, public pim::Fingerprinter {
 
   std::vector<pim::AddressBook> address_books(const Context& ctx) override;
   std::vector<Json> contacts(const Context& ctx, const std::vector<std::string>& book_ids) override;
+  // Each card is written as it arrives and dropped: only the text is held.
+  std::string contacts_text(const Context& ctx, const std::vector<std::string>& book_ids) override;
   void delete_address_book(const Context& ctx, const std::string& book_id) override;
   void delete_contact(const Context& ctx, const std::string& card_id) override;
   std::string save_address_book(const Context& ctx, const std::string& book_id, const std::string& name) override;
@@ -35,7 +39,10 @@ class ContactService : public pim::ContactStore, public pim::Fingerprinter {
   const std::string& home() const { return home_; }
 
  private:
-  std::vector<Json> list(const Context& ctx, const std::string& book_href, webdav::ReadBudget& budget);
+  std::vector<std::string> book_hrefs(const Context& ctx, const std::vector<std::string>& book_ids);
+  // Hands over each card's vCard and href, one multiget batch held at a time.
+  void each_card(const Context& ctx, const std::string& book_href, webdav::ReadBudget& budget,
+                 const std::function<void(std::string_view data, const std::string& href)>& take);
   std::string target_book(const Context& ctx, const Json& object);
 
   webdav::Client c_;

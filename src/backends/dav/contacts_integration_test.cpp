@@ -154,20 +154,34 @@ TEST(CardDAV, IdsAndTargetsRefusedBeforeAnyRequest) {
   EXPECT_EQ(failure([&] { bob.save_contact(ctx, "", card("Nobody")); }), "no writable address book");
 }
 
+// More cards than one multiget takes. The list's text, written card by card
+// as the cards arrive, must be what the cards encode to, across batches and
+// books, odd cards and an empty book included.
 TEST(CardDAV, LargeBookIsReadInBatches) {
   auto s = contact_store();
   Context ctx;
   std::string book = s.save_address_book(ctx, "", "zz big");
+  std::string empty = s.save_address_book(ctx, "", "zz empty");
   const std::string href = decode_id(book, s.home(), IdKind::collection);
   auto raw = radicale_client();
+  const std::string odd[] = {
+      "FN:Caf\u00e9 \"Q\" \\\\ back\r\nN:Doe\\, Sr.;Ann,Bea;;;\r\nNOTE:two\\nlines\r\n"
+      "EMAIL;TYPE=WORK,HOME,work:mailto:a@x\r\nTEL;TYPE=iphone,FAX:tel:+1\r\nCATEGORIES:b,a,b\r\n",
+      "FN:Group\r\nN:;;;;\r\nX-ADDRESSBOOKSERVER-KIND:group\r\nBDAY:--0415\r\nADR:;;;;;;\r\nADR:;;S 1;B;;1;D\r\n",
+      "FN:\r\nN:;;;;\r\nORG:Org;;Unit\r\nTITLE:T\r\nROLE:R\r\nURL:https://x/?a=1&b\r\n",
+  };
   for (int i = 0; i < 210; ++i) {
-    std::string vcf = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c" + std::to_string(i) + "\r\nFN:Card " + std::to_string(i) +
-                      "\r\nN:;;;;\r\nEND:VCARD\r\n";
+    std::string body = i < 3 ? odd[i] : "FN:Card " + std::to_string(i) + "\r\nN:;;;;\r\n";
+    std::string vcf = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c" + std::to_string(i) + "\r\n" + body + "END:VCARD\r\n";
     raw.put(ctx, href + "c" + std::to_string(i) + ".vcf", "text/vcard", vcf, "", true);
   }
   auto cards = s.contacts(ctx, {book});
   EXPECT_EQ(cards.size(), 210u);  // two multigets
+  EXPECT_EQ(s.contacts_text(ctx, {book}), json::encode(cards));
+  EXPECT_EQ(s.contacts_text(ctx, {empty}), "[]");
+  EXPECT_EQ(s.contacts_text(ctx, {empty, book}), json::encode(s.contacts(ctx, {empty, book})));
   s.delete_address_book(ctx, book);
+  s.delete_address_book(ctx, empty);
 }
 
 }  // namespace
