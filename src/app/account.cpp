@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "app/account_type.h"
 #include "app/pim_server.h"
 #include "base/crypto.h"
 
@@ -46,6 +47,17 @@ std::string shared_child_id(const std::string& parent_id, const std::string& ser
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') plain = false;
   }
   return parent_id + "~" + (plain ? server_id : "h" + crypto::sha256_hex(server_id).substr(0, 32));
+}
+
+ChildrenBuilder children_bound_by_builder(std::string missing) {
+  return [missing = std::move(missing)](const Context& ctx, const Account& parent, const UploadsFor& uploads,
+                                        const Logger& log, std::vector<Error>& errors) {
+    if (!parent.own_children) {
+      log.error(missing, {{"account", parent.config.name}});
+      return std::vector<std::shared_ptr<Account>>{};
+    }
+    return parent.own_children(ctx, parent, uploads, log, errors);
+  };
 }
 
 }  // namespace corvane::app

@@ -62,4 +62,9 @@ struct AccountType {
   CredentialCheck rejects_credential;
 };
 
+// The children builder of a type whose builder binds the children to the
+// account it built (Account::own_children). An account without them is
+// logged as an error, naming what is missing, and gets no children.
+ChildrenBuilder children_bound_by_builder(std::string missing);
+
 }  // namespace corvane::app

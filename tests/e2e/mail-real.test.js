@@ -239,7 +239,7 @@ test('a message whose text is over the bound opens with that text as a part that
     assert.equal(msg.text || '', '');
     const part = msg.attachments.find((a) => a.type === 'text/plain');
     assert.ok(part, 'the text is listed as a part');
-    await page.locator('#content').getByTitle(new RegExp(`^${part.name.replace(/[.]/g, '\\.')} \\(`)).waitFor();
+    await page.locator(`#content [data-tip^="${part.name} ("]`).waitFor();
     // The part route gives the whole text.
     const q = new URLSearchParams({ name: part.name, type: part.type });
     const res = await fetch(`${app.origin}/api/accounts/${encodeURIComponent(acc)}/messages/${encodeURIComponent(msg.id)}/parts/${encodeURIComponent(part.id)}?${q}`,

@@ -12,7 +12,7 @@ let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
-const tooltip = (page) => page.locator('[role="tooltip"]');
+const tooltip = (page) => page.locator('#tooltip');
 // Longer than any hover delay: a tip that would come back has come back.
 const settle = (page) => page.waitForTimeout(1500);
 

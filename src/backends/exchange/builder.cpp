@@ -215,19 +215,6 @@ std::vector<std::shared_ptr<app::Account>> build_children(const Context& ctx, co
   return out;
 }
 
-// The children of an account this type built, over the connections its
-// builder bound to it.
-std::vector<std::shared_ptr<app::Account>> children(const Context& ctx, const app::Account& parent,
-                                                    const app::UploadsFor& uploads, const Logger& log,
-                                                    std::vector<Error>& errors) {
-  if (!parent.own_children) {
-    log.error("Exchange account without its Graph client: its shared mailboxes and calendars are not opened",
-              {{"account", parent.config.name}});
-    return {};
-  }
-  return parent.own_children(ctx, parent, uploads, log, errors);
-}
-
 }  // namespace
 
 void register_exchange_builder(app::Manager& manager) {
@@ -236,7 +223,8 @@ void register_exchange_builder(app::Manager& manager) {
   type.name = "exchange";
   type.record_rules = record_rules();
   type.build = [weak](const Context& ctx, const app::BuildInput& in) { return build(weak, ctx, in); };
-  type.children = children;
+  type.children = app::children_bound_by_builder(
+      "Exchange account without its Graph client: its shared mailboxes and calendars are not opened");
   type.record_names_children = [](const config::Account& acc) {
     const RecordPart fields = config::read_part<RecordPart>(acc);
     return !fields.shared_mailboxes.empty() || !fields.shared_calendars.empty();

@@ -59,19 +59,6 @@ std::shared_ptr<app::Account> build(const Context& ctx, const app::BuildInput& i
   return out;
 }
 
-// The other accounts of the session of an account this type built, over the
-// client its builder bound to it.
-std::vector<std::shared_ptr<app::Account>> children(const Context& ctx, const app::Account& parent,
-                                                    const app::UploadsFor& uploads, const Logger& log,
-                                                    std::vector<Error>& errors) {
-  if (!parent.own_children) {
-    log.error("JMAP account without its session client: its shared accounts are not opened",
-              {{"account", parent.config.name}});
-    return {};
-  }
-  return parent.own_children(ctx, parent, uploads, log, errors);
-}
-
 }  // namespace
 
 void register_jmap_builder(app::Manager& manager) {
@@ -79,7 +66,8 @@ void register_jmap_builder(app::Manager& manager) {
   type.name = "jmap";
   type.record_rules = record_rules();
   type.build = build;
-  type.children = children;
+  type.children =
+      app::children_bound_by_builder("JMAP account without its session client: its shared accounts are not opened");
   type.dav = app::DavAttachment::files;  // the server has calendars and contacts itself
   type.rejects_credential = [](const Error& e) { return is(e, jmap::ErrJMAPAuthFailed); };
   manager.register_type(std::move(type));

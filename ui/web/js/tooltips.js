@@ -139,7 +139,10 @@ export function hide() {
   clearTimeout(timer);
   timer = 0;
   owner = null;
-  if (tip) tip.hidden = true;
+  if (!tip) return;
+  tip.hidden = true;
+  // A hidden tip keeps no text: the page's text is what the views show.
+  tip.textContent = '';
 }
 
 function schedule(el, byPointer) {
@@ -221,7 +224,9 @@ function onKeyDown(e) {
 
 export function installTooltips() {
   if (tip) return;
-  tip = h('div', { class: 'tooltip', id: 'tooltip', role: 'tooltip', hidden: true });
+  // The tip repeats the control's name or description, which assistive
+  // technology already reads from the control itself.
+  tip = h('div', { class: 'tooltip', id: 'tooltip', 'aria-hidden': 'true', hidden: true });
   document.body.appendChild(tip);
   convertWithin(document.body);
   new MutationObserver(onMutations).observe(document.body, {
