@@ -19,9 +19,9 @@ Context PrefetchBound::for_object(const Context& ctx, const std::string&) { retu
 
 bool PrefetchBound::reached_before(const std::string& object_id, const std::string& version) {
   const std::string key = bound_key(object_id);
-  if (!store_.has(key)) return false;
   std::string stored;
-  if (store_.get(key, stored) && !version.empty() && stored == version) return true;
+  if (!store_.get(key, stored)) return false;
+  if (!version.empty() && stored == version) return true;
   store_.remove(key);  // the object changed since
   return false;
 }
