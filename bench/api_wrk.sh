@@ -14,8 +14,11 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-server=${1:-$here/../build/bench/bench/api_bench_server}
-shift || true
+server=$here/../build/bench/bench/api_bench_server
+if [[ $# -gt 0 && "$1" != "--" ]]; then
+  server=$1
+  shift
+fi
 [[ "${1:-}" == "--" ]] && shift
 duration=${DURATION:-10s}
 connections=${CONNECTIONS:-32}
