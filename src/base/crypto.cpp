@@ -73,21 +73,31 @@ std::string hkdf_sha256(std::string_view ikm, std::string_view salt, std::string
 }
 
 std::string seal(std::string_view key, std::string_view nonce, std::string_view plain, std::string_view aad) {
+  std::string out;
+  seal_append(out, key, nonce, plain, aad);
+  return out;
+}
+
+void seal_append(std::string& out, std::string_view key, std::string_view nonce, std::string_view plain,
+                 std::string_view aad) {
   auto ctx = gcm_context(key, nonce, true);
   int n = 0;
   if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes(aad), len(aad)) != 1) {
     throw Error("crypto: encryption failed");
   }
-  std::string out(plain.size() + kTagSize, '\0');
+  const std::size_t start = out.size();
+  out.resize(start + plain.size() + kTagSize);
+  auto* sealed = reinterpret_cast<unsigned char*>(out.data() + start);
   int written = 0;
-  if (!plain.empty() && EVP_EncryptUpdate(ctx.get(), bytes(out), &written, bytes(plain), len(plain)) != 1) {
+  if (!plain.empty() && EVP_EncryptUpdate(ctx.get(), sealed, &written, bytes(plain), len(plain)) != 1) {
+    out.resize(start);
     throw Error("crypto: encryption failed");
   }
-  if (EVP_EncryptFinal_ex(ctx.get(), bytes(out) + written, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, bytes(out) + plain.size()) != 1) {
+  if (EVP_EncryptFinal_ex(ctx.get(), sealed + written, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, sealed + plain.size()) != 1) {
+    out.resize(start);
     throw Error("crypto: encryption failed");
   }
-  return out;
 }
 
 std::optional<std::string> open(std::string_view key, std::string_view nonce, std::string_view sealed,

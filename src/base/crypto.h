@@ -16,6 +16,9 @@ std::string hkdf_sha256(std::string_view ikm, std::string_view salt, std::string
 
 // AES-256-GCM: ciphertext with the tag at its end.
 std::string seal(std::string_view key, std::string_view nonce, std::string_view plain, std::string_view aad);
+// The same appended to out, which must not hold nonce, plain or aad.
+void seal_append(std::string& out, std::string_view key, std::string_view nonce, std::string_view plain,
+                 std::string_view aad);
 
 // Nothing when authentication fails.
 std::optional<std::string> open(std::string_view key, std::string_view nonce, std::string_view sealed,

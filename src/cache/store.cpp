@@ -203,8 +203,12 @@ void Store::put_bytes(std::string_view key, std::string_view bytes) {
     }
     return;
   }
-  std::string nonce = random_bytes(crypto::kNonceSize);
-  std::string content = nonce + crypto::seal(key_, nonce, bytes, key);
+  const std::string nonce = random_bytes(crypto::kNonceSize);
+  // Sealed straight behind the nonce: a large value is copied once, not twice.
+  std::string content;
+  content.reserve(nonce.size() + bytes.size() + crypto::kTagSize);
+  content.append(nonce);
+  crypto::seal_append(content, key_, nonce, bytes, key);
 
   bool new_dir = kind_ == Kind::outbox && !lstat_of(path.parent_path());
   make_private_dirs(path.parent_path());
