@@ -339,11 +339,15 @@ Answer Client::run(const Context& ctx, const Request& req, const BodyTarget& tar
   }
 }
 
-std::vector<Response> Client::multistatus(const Context& ctx, Request req, const MultistatusBounds& bounds) const {
+Answer Client::multistatus_answer(const Context& ctx, const Request& req, const MultistatusBounds& bounds) const {
   BodyTarget target;
   target.limit = kMaxMultistatus;
   target.budget = bounds.budget;
-  Answer a = run(ctx, req, target);
+  return run(ctx, req, target);
+}
+
+std::vector<Response> Client::multistatus(const Context& ctx, Request req, const MultistatusBounds& bounds) const {
+  Answer a = multistatus_answer(ctx, req, bounds);
   return parse_multistatus_in_place(a.body, a.cut, bounds.max_responses);
 }
 
@@ -356,14 +360,25 @@ Request xml_req(std::string method, std::string_view href, std::string body) {
   r.body = std::move(body);
   return r;
 }
+
+Request propfind_req(std::string_view href, std::string_view depth, const std::vector<QName>& props) {
+  Request r = xml_req("PROPFIND", href, propfind_body(props));
+  r.headers.set("Depth", std::string(depth));
+  r.accept = {207};
+  return r;
+}
 }  // namespace
 
 std::vector<Response> Client::propfind(const Context& ctx, std::string_view href, std::string_view depth,
                                        const std::vector<QName>& props, const MultistatusBounds& bounds) const {
-  Request r = xml_req("PROPFIND", href, propfind_body(props));
-  r.headers.set("Depth", std::string(depth));
-  r.accept = {207};
-  return multistatus(ctx, std::move(r), bounds);
+  return multistatus(ctx, propfind_req(href, depth, props), bounds);
+}
+
+void Client::propfind_each(const Context& ctx, std::string_view href, std::string_view depth,
+                           const std::vector<QName>& props, const MultistatusBounds& bounds,
+                           const std::function<void(Response&&)>& take) const {
+  Answer a = multistatus_answer(ctx, propfind_req(href, depth, props), bounds);
+  each_response_in_place(a.body, a.cut, bounds.max_responses, take);
 }
 
 Response Client::propfind_one(const Context& ctx, std::string_view href, const std::vector<QName>& props) const {

@@ -147,6 +147,10 @@ class Client {
 
   std::vector<Response> propfind(const Context& ctx, std::string_view href, std::string_view depth,
                                  const std::vector<QName>& props, const MultistatusBounds& bounds = {}) const;
+  // The same responses handed to take one at a time, none kept (see
+  // each_response_in_place): for listings too large to hold as responses.
+  void propfind_each(const Context& ctx, std::string_view href, std::string_view depth, const std::vector<QName>& props,
+                     const MultistatusBounds& bounds, const std::function<void(Response&&)>& take) const;
   Response propfind_one(const Context& ctx, std::string_view href, const std::vector<QName>& props) const;
   std::vector<Response> report(const Context& ctx, std::string_view href, std::string_view depth, std::string body,
                                const MultistatusBounds& bounds = {}) const;
@@ -184,6 +188,7 @@ class Client {
  private:
   Answer send_once(const Context& ctx, const Url& url, const Url& first, const Request& req, const BodyTarget& target,
                    bool may_follow) const;
+  Answer multistatus_answer(const Context& ctx, const Request& req, const MultistatusBounds& bounds) const;
   std::vector<Response> multistatus(const Context& ctx, Request req, const MultistatusBounds& bounds) const;
 
   netutil::HttpClient hc_;

@@ -238,8 +238,10 @@ void read_propstat(const pugi::xml_node& ps, Names& names, Response& into) {
   }
 }
 
-// The responses are read straight from the parser's tree, one by one.
-std::vector<Response> read_responses(const pugi::xml_document& doc, std::size_t max_responses) {
+// The responses are read straight from the parser's tree, one by one, and
+// handed to take once counted (counted() learns their number first).
+template <class Counted, class Take>
+void read_responses(const pugi::xml_document& doc, std::size_t max_responses, Counted&& counted, Take&& take) {
   pugi::xml_node xroot = doc.document_element();
   if (!xroot) throw Error("webdav: invalid multistatus response: XML document without an element");
   std::size_t count = 0;
@@ -248,11 +250,11 @@ std::vector<Response> read_responses(const pugi::xml_document& doc, std::size_t 
       too_large(fmt::format("{} resources in one answer", max_responses));
     }
   }
+  counted(count);
   // The root's namespace declarations are in scope for every response.
   Names names;
   names.enter(xroot);
-  std::vector<Response> out;
-  out.reserve(count);
+  std::size_t taken = 0;
   std::vector<std::string> hrefs;
   for (auto c = xroot.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element || local_part(c.name()) != "response") continue;
@@ -290,13 +292,13 @@ std::vector<Response> read_responses(const pugi::xml_document& doc, std::size_t 
     }
     names.leave();
     for (size_t i = 0; i < hrefs.size(); ++i) {
-      if (out.size() >= max_responses) too_large(fmt::format("{} resources in one answer", max_responses));
+      if (taken >= max_responses) too_large(fmt::format("{} resources in one answer", max_responses));
+      ++taken;
       Response one = i + 1 < hrefs.size() ? base : std::move(base);
       one.href = decode_href(hrefs[i]);
-      out.push_back(std::move(one));
+      take(std::move(one));
     }
   }
-  return out;
 }
 
 pugi::xml_parse_result load(pugi::xml_document& doc, std::string_view body) {
@@ -307,8 +309,9 @@ pugi::xml_parse_result load(pugi::xml_document& doc, std::string& body) {
   return doc.load_buffer_inplace(body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
 }
 
-template <class Body>
-std::vector<Response> multistatus_of(Body& body, bool cut, std::size_t max_responses) {
+// Parses the body and reads its responses as read_responses does.
+template <class Body, class Counted, class Take>
+void read_multistatus(Body& body, bool cut, std::size_t max_responses, Counted&& counted, Take&& take) {
   pugi::xml_document doc;
   try {
     if (cut) throw errorf("response larger than {} bytes", kMaxMultistatus);
@@ -319,7 +322,16 @@ std::vector<Response> multistatus_of(Body& body, bool cut, std::size_t max_respo
     if (is(e, ErrAnswerTooLarge)) throw;
     throw wrapf(e, "webdav: invalid multistatus response: {}", e);
   }
-  return read_responses(doc, max_responses);
+  read_responses(doc, max_responses, counted, take);
+}
+
+template <class Body>
+std::vector<Response> multistatus_of(Body& body, bool cut, std::size_t max_responses) {
+  std::vector<Response> out;
+  read_multistatus(
+      body, cut, max_responses, [&](std::size_t count) { out.reserve(count); },
+      [&](Response&& r) { out.push_back(std::move(r)); });
+  return out;
 }
 
 }  // namespace
@@ -330,6 +342,12 @@ std::vector<Response> parse_multistatus(std::string_view body, bool cut, std::si
 
 std::vector<Response> parse_multistatus_in_place(std::string& body, bool cut, std::size_t max_responses) {
   return multistatus_of(body, cut, max_responses);
+}
+
+void each_response_in_place(std::string& body, bool cut, std::size_t max_responses,
+                            const std::function<void(Response&&)>& take) {
+  read_multistatus(
+      body, cut, max_responses, [](std::size_t) {}, take);
 }
 
 std::string xml_escape(std::string_view text) { return escape_markup(text, MarkupEscaping::xml); }

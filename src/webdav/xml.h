@@ -4,6 +4,7 @@
 // and local name, never by prefix) and the request bodies with their fixed
 // prefix table.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -84,6 +85,11 @@ std::vector<Response> parse_multistatus(std::string_view body, bool cut = false,
 // The same over a body it may overwrite while reading (no copy is made).
 std::vector<Response> parse_multistatus_in_place(std::string& body, bool cut = false,
                                                  std::size_t max_responses = kMaxResponses);
+// The same responses handed to take one at a time, none kept: the bounds are
+// checked as above (the responses counted before the first is handed over),
+// the same errors thrown, and an error take throws passes on as it is.
+void each_response_in_place(std::string& body, bool cut, std::size_t max_responses,
+                            const std::function<void(Response&&)>& take);
 
 // Reads an XML document into a tree with resolved names; throws the
 // parser's error. Shared with the CalDAV scheduling answers.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/error.h"
 #include "webdav/url.h"
 
@@ -75,6 +78,99 @@ TEST(Multistatus, BadInputFailsWithTheMultistatusError) {
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "webdav: invalid multistatus response: response larger than 67108864 bytes");
+  }
+}
+
+// A response in words: href, status and each property with its tree.
+std::string shape(const Node& n) {
+  std::string out = "<" + n.name.space + " " + n.name.local;
+  for (const auto& [k, v] : n.attrs) out += " " + k.local + "=" + v;
+  out += ">" + n.text;
+  for (const auto& c : n.children) out += shape(c);
+  return out + "</>";
+}
+std::string shape(const Response& r) {
+  std::string out = r.href + " " + std::to_string(r.status);
+  for (const auto& [name, value] : r.props) out += " " + shape(*value);
+  return out;
+}
+
+// What the one-at-a-time reader handed over before it stopped, and how it stopped.
+struct Visited {
+  std::vector<std::string> responses;
+  std::string error;  // empty: none
+};
+Visited visit(std::string body, bool cut, std::size_t max_responses) {
+  Visited v;
+  try {
+    each_response_in_place(body, cut, max_responses, [&](Response&& r) { v.responses.push_back(shape(r)); });
+  } catch (const Error& e) {
+    v.error = e.text();
+  }
+  return v;
+}
+
+TEST(Multistatus, OneAtATimeGivesTheListsResponsesAndStopsAtTheSameBounds) {
+  const std::string three_hrefs =
+      R"(<multistatus xmlns="DAV:"><response><href>/a</href><href>/b%20c</href><href>/d</href>)"
+      R"(<propstat><prop><getetag>"1"</getetag><resourcetype><collection/></resourcetype></prop></propstat>)"
+      R"(</response></multistatus>)";
+  const std::string mixed = R"(<?xml version="1.0"?>
+<x:multistatus xmlns:x="DAV:" xmlns:D="urn:not-dav">
+  <x:response><x:href>/c/1.vcf</x:href><x:propstat><x:prop><x:getetag>"e1"</x:getetag><x:resourcetype/>
+    <z:calendar-color xmlns:z="http://apple.com/ns/ical/" a="b">#ff0000</z:calendar-color></x:prop></x:propstat>
+    <x:propstat><x:prop><x:displayname/></x:prop><x:status>HTTP/1.1 404 Not Found</x:status></x:propstat></x:response>
+  <D:response><x:href>/not-dav</x:href></D:response>
+  <x:response><x:href>/c/2.vcf</x:href><x:status>HTTP/1.1 403 Forbidden</x:status></x:response>
+</x:multistatus>)";
+  std::string too_many_elements;
+  for (std::size_t i = 0; i <= kMaxElements; ++i) too_many_elements += "<a/>";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool cut;
+    std::size_t max_responses;
+    std::size_t handed_over;  // before the error, when there is one
+    std::string error;        // the start of its text; empty: none
+  };
+  const Case cases[] = {
+      {"several hrefs in one response", three_hrefs, false, kMaxResponses, 3, ""},
+      {"namespaces, lost properties and a bare status", mixed, false, kMaxResponses, 2, ""},
+      {"an empty multistatus", "<multistatus xmlns='DAV:'/>", false, kMaxResponses, 0, ""},
+      {"more responses than allowed are refused before any",
+       "<multistatus xmlns='DAV:'><response><href>/a</href></response><response><href>/b</href></response>"
+       "<response><href>/c</href></response></multistatus>",
+       false, 2, 0, "webdav: answer too large: more than 2 resources in one answer"},
+      {"more hrefs than allowed stop at the bound", three_hrefs, false, 2, 2,
+       "webdav: answer too large: more than 2 resources in one answer"},
+      {"a cut body", "<multistatus xmlns='DAV:'/>", true, kMaxResponses, 0,
+       "webdav: invalid multistatus response: response larger than 67108864 bytes"},
+      {"broken XML", "<a></b>", false, kMaxResponses, 0, "webdav: invalid multistatus response: XML syntax error"},
+      {"too many elements", too_many_elements, false, kMaxResponses, 0,
+       "webdav: answer too large: more than 2000000 XML elements in one answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Visited got = visit(c.body, c.cut, c.max_responses);
+    EXPECT_TRUE(got.error.starts_with(c.error) && got.error.empty() == c.error.empty()) << got.error;
+    EXPECT_EQ(got.responses.size(), c.handed_over);
+    if (!c.error.empty()) {
+      EXPECT_THROW(parse_multistatus(c.body, c.cut, c.max_responses), Error) << "the list form stops there too";
+      continue;
+    }
+    std::vector<std::string> listed;
+    for (const auto& r : parse_multistatus(c.body, c.cut, c.max_responses)) listed.push_back(shape(r));
+    EXPECT_EQ(got.responses, listed);
+  }
+}
+
+TEST(Multistatus, OneAtATimePassesTheTakersErrorAsItIs) {
+  std::string body = "<multistatus xmlns='DAV:'><response><href>/a</href></response></multistatus>";
+  try {
+    each_response_in_place(body, false, kMaxResponses, [](Response&&) { throw Error("taker stopped"); });
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "taker stopped");
   }
 }
 

@@ -1,7 +1,6 @@
 #include "backends/dav/contacts.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "backends/dav/bounds.h"
 #include "backends/dav/calendars.h"
@@ -59,6 +58,39 @@ void write_card_text(json::TextOut& out, std::string_view data, const std::strin
   json::append_quoted(out, book_id);
   out.put(":true}}");
 }
+
+// The list's text in one buffer, sized ahead from the cards still to come:
+// a buffer grown by doubling holds its old and new self at each step, and
+// pieces joined at the end hold the list twice. Room reserved ahead costs
+// no memory until it is written.
+class ListText {
+ public:
+  ListText() { text_.push_back('['); }
+  void expect(std::size_t cards) { expected_ += cards; }
+  bool empty() const { return added_ == 0; }
+  void add(std::string_view card) {
+    ++added_;
+    // Room for the closing bracket and the answer's line end too.
+    const std::size_t need = text_.size() + card.size() + 2;
+    if (need > text_.capacity()) {
+      const std::size_t average = (text_.size() + card.size()) / added_;
+      const std::size_t left = expected_ > added_ ? expected_ - added_ : 0;
+      // A quarter more than the cards so far foretell (the library at
+      // least doubles, so a misjudged list copies itself few times).
+      text_.reserve(need + left * average / 4 * 5);
+    }
+    text_.append(card);
+  }
+  std::string finish() {
+    text_.push_back(']');
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  std::size_t expected_ = 0;
+  std::size_t added_ = 0;
+};
 
 }  // namespace
 
@@ -133,13 +165,16 @@ void ContactService::delete_address_book(const Context& ctx, const std::string& 
 }
 
 void ContactService::each_card(const Context& ctx, const std::string& book_href, webdav::ReadBudget& budget,
-                               const std::function<void(std::string_view data, const std::string& href)>& take) {
+                               const std::function<void(std::string_view data, const std::string& href)>& take,
+                               const std::function<void(std::size_t members)>& count) {
   std::vector<std::string> members;
-  for (const auto& r :
-       c_.propfind(ctx, book_href, "1", {webdav::dav_name("resourcetype"), webdav::dav_name("getetag")})) {
-    if (r.is_collection() || webdav::same_path(r.href, book_href)) continue;
-    members.push_back(r.href);
-  }
+  // The responses are taken one at a time: a large book's would outweigh its hrefs many times.
+  c_.propfind_each(ctx, book_href, "1", {webdav::dav_name("resourcetype"), webdav::dav_name("getetag")}, {},
+                   [&](webdav::Response&& r) {
+                     if (r.is_collection() || webdav::same_path(r.href, book_href)) return;
+                     members.push_back(std::move(r.href));
+                   });
+  if (count) count(members.size());
   for (std::size_t at = 0; at < members.size(); at += kMultigetBatch) {
     std::vector<std::string> batch(
         members.begin() + static_cast<std::ptrdiff_t>(at),
@@ -181,46 +216,27 @@ std::vector<Json> ContactService::contacts(const Context& ctx, const std::vector
 }
 
 std::string ContactService::contacts_text(const Context& ctx, const std::vector<std::string>& book_ids) {
-  // Written in pieces and joined once: one growing string would hold its old
-  // and its new buffer at each growth, up to three times the list.
-  constexpr std::size_t kPieceBytes = 256 * 1024;
-  std::vector<std::string> pieces(1);
-  std::size_t total = 0;
-  bool first = true;
-  {
-    // One writer per piece: a writer's start fills the piece's spare room.
-    std::optional<json::TextOut> out(std::in_place, pieces.back());
-    webdav::ReadBudget budget(kMaxCallBytes);
-    for (const auto& href : book_hrefs(ctx, book_ids)) {
-      const std::string book_id = encode_id(href);
-      each_card(ctx, href, budget, [&](std::string_view data, const std::string& card_href) {
-        const std::size_t start = out->size();
-        try {
-          write_card_text(*out, data, card_href, book_id, first);
-          first = false;
-        } catch (...) {
-          out->truncate(start);
-          log_.debug("skipping invalid vCard", {{"href", card_href}, {"err", current_error()}});
-        }
-        if (out->size() >= kPieceBytes) {
-          total += out->size();
-          out.reset();
-          pieces.emplace_back();
-          out.emplace(pieces.back());
-        }
-      });
-    }
+  ListText text;
+  std::string card;  // one card's text, written apart so that a bad vCard leaves nothing behind
+  webdav::ReadBudget budget(kMaxCallBytes);
+  for (const auto& href : book_hrefs(ctx, book_ids)) {
+    const std::string book_id = encode_id(href);
+    each_card(
+        ctx, href, budget,
+        [&](std::string_view data, const std::string& card_href) {
+          card.clear();
+          try {
+            json::TextOut out(card);
+            write_card_text(out, data, card_href, book_id, text.empty());
+          } catch (...) {
+            log_.debug("skipping invalid vCard", {{"href", card_href}, {"err", current_error()}});
+            return;
+          }
+          text.add(card);
+        },
+        [&](std::size_t members) { text.expect(members); });
   }
-  std::string text;
-  // One byte more: the answer's line end goes in without a copy.
-  text.reserve(total + pieces.back().size() + 3);
-  text.push_back('[');
-  for (auto& piece : pieces) {
-    text += piece;
-    std::string().swap(piece);
-  }
-  text.push_back(']');
-  return text;
+  return text.finish();
 }
 
 std::string ContactService::target_book(const Context& ctx, const Json& object) {

@@ -40,9 +40,11 @@ class ContactService : public pim::ContactStore, public pim::Fingerprinter {
 
  private:
   std::vector<std::string> book_hrefs(const Context& ctx, const std::vector<std::string>& book_ids);
-  // Hands over each card's vCard and href, one multiget batch held at a time.
+  // Hands over each card's vCard and href, one multiget batch held at a time;
+  // count, when given, first learns how many members the book lists.
   void each_card(const Context& ctx, const std::string& book_href, webdav::ReadBudget& budget,
-                 const std::function<void(std::string_view data, const std::string& href)>& take);
+                 const std::function<void(std::string_view data, const std::string& href)>& take,
+                 const std::function<void(std::size_t members)>& count = {});
   std::string target_book(const Context& ctx, const Json& object);
 
   webdav::Client c_;
