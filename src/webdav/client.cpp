@@ -23,6 +23,8 @@ constexpr std::size_t kErrorBodyLimit = 2048;
 constexpr std::size_t kPutAnswerLimit = 64 * 1024;
 constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 constexpr std::size_t kDownloadBuffer = 1024 * 1024;
+// Freed memory is handed back to the system after holding more than this.
+constexpr std::size_t kReleaseAbove = 8 * 1024 * 1024;
 
 // One well-known value per status, so that the status survives wrapping.
 std::mutex markers_mu;
@@ -141,7 +143,6 @@ std::optional<int> http_status(const Error& err) {
 }
 
 ReadBudget::~ReadBudget() {
-  constexpr std::size_t kReleaseAbove = 8 * 1024 * 1024;
   if (used() > kReleaseAbove) ::malloc_trim(0);
 }
 
@@ -377,8 +378,16 @@ std::vector<Response> Client::propfind(const Context& ctx, std::string_view href
 void Client::propfind_each(const Context& ctx, std::string_view href, std::string_view depth,
                            const std::vector<QName>& props, const MultistatusBounds& bounds,
                            const std::function<void(Response&&)>& take) const {
-  Answer a = multistatus_answer(ctx, propfind_req(href, depth, props), bounds);
-  each_response_in_place(a.body, a.cut, bounds.max_responses, take);
+  bool large = false;
+  {
+    Answer a = multistatus_answer(ctx, propfind_req(href, depth, props), bounds);
+    // The body and its parse tree, some twice its size.
+    large = 3 * a.body.size() > kReleaseAbove;
+    each_response_in_place(a.body, a.cut, bounds.max_responses, take);
+  }
+  // Both are gone now; what the caller builds next would not fit in the
+  // holes they leave.
+  if (large) ::malloc_trim(0);
 }
 
 Response Client::propfind_one(const Context& ctx, std::string_view href, const std::vector<QName>& props) const {
