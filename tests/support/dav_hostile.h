@@ -27,7 +27,19 @@ using webdav::testing::FakeReply;
 using webdav::testing::FakeRequest;
 using Write = webdav::testing::PieceWriter;
 
-enum class Mode { normal, many_calendars, large_events, large_cards, many_files, small_elements, trickle, own_objects };
+// long_book: an address book listing 100,000 cards whose every multiget
+// brings its first card only, with a 15 MB note.
+enum class Mode {
+  normal,
+  many_calendars,
+  large_events,
+  large_cards,
+  long_book,
+  many_files,
+  small_elements,
+  trickle,
+  own_objects
+};
 
 constexpr std::string_view kMultistatusHead =
     "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\" "
@@ -156,6 +168,7 @@ class HostileDav {
     if (r.method == "PROPFIND" && t == "/dav/card/b/") {
       std::string members;
       const int n = m == Mode::large_cards   ? 340
+                    : m == Mode::long_book   ? static_cast<int>(webdav::kMaxResponses) - 1
                     : m == Mode::own_objects ? 1
                                              : 2;  // 340: just over the 64 MiB a call may read
       for (int i = 0; i < n; ++i) members += response("/dav/card/b/" + std::to_string(i) + ".vcf", "");
@@ -173,8 +186,10 @@ class HostileDav {
           return true;
         });
       }
-      const std::size_t note = m == Mode::large_cards ? 200 << 10 : 10;
-      return streamed_multistatus([hrefs = asked_hrefs(r.body), note](const Write& write) {
+      const std::size_t note = m == Mode::large_cards ? 200 << 10 : m == Mode::long_book ? 15 << 20 : 10;
+      auto hrefs = asked_hrefs(r.body);
+      if (m == Mode::long_book) hrefs.resize(std::min<std::size_t>(hrefs.size(), 1));
+      return streamed_multistatus([hrefs = std::move(hrefs), note](const Write& write) {
         for (const auto& h : hrefs) {
           if (!write(response_head(h) + "<CR:address-data>" + card_head(h)) || !write_repeated(write, "x", note) ||
               !write(std::string(kCardTail) + "</CR:address-data>" + std::string(kResponseTail))) {

@@ -64,6 +64,9 @@ void write_card_text(json::TextOut& out, std::string_view data, const std::strin
 // pieces joined at the end hold the list twice. Room reserved ahead costs
 // no memory until it is written.
 class ListText {
+  // What the cards of one call can write: their text runs some twice their vCards.
+  static constexpr std::size_t kMostAhead = 2 * kMaxCallBytes;
+
  public:
   ListText() { text_.push_back('['); }
   void expect(std::size_t cards) { expected_ += cards; }
@@ -76,8 +79,10 @@ class ListText {
       const std::size_t average = (text_.size() + card.size()) / added_;
       const std::size_t left = expected_ > added_ ? expected_ - added_ : 0;
       // A quarter more than the cards so far foretell (the library at
-      // least doubles, so a misjudged list copies itself few times).
-      text_.reserve(need + left * average / 4 * 5);
+      // least doubles, so a misjudged list copies itself few times), but
+      // never more than a call's cards can write: a large first card must
+      // not make a long book ask for more than there is.
+      text_.reserve(need + std::min(left * average / 4 * 5, kMostAhead));
     }
     text_.append(card);
   }

@@ -62,6 +62,7 @@ TEST(DavHostileServer, EveryModeEndsWithTheBoundItHitAndTheStoresAnswerAfterward
     return st.cal.occurrences(ctx, {}, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"), utc).size();
   };
   auto cards = [&] { return st.cards.contacts(ctx, {}).size(); };
+  auto cards_text = [&] { return json::parse(st.cards.contacts_text(ctx, {})).size(); };
   auto files = [&] { return st.files.list(ctx, "/").size(); };
   auto impatient_files = [&] { return st.impatient_files.list(ctx, "/").size(); };
   const std::string bytes = "webdav: answer too large: more than 67108864 bytes for one request";
@@ -80,6 +81,7 @@ TEST(DavHostileServer, EveryModeEndsWithTheBoundItHitAndTheStoresAnswerAfterward
        "webdav: answer too large: more than 2000 resources in one answer", 1, 0},
       {"calendars whose events are 2 MB each", Mode::large_events, occurrences, bytes, 40, 2},
       {"an address book of cards with 200 KB notes", Mode::large_cards, cards, bytes, 4, 2},
+      {"a long address book listed as text after one huge card", Mode::long_book, cards_text, bytes, 7, 2},
       {"a folder of 100,001 entries", Mode::many_files, files,
        "webdav: answer too large: more than 100000 resources in one answer", 1, 1},
       {"an answer of 2,000,001 tiny elements", Mode::small_elements, files,
