@@ -191,8 +191,7 @@ class Client {
   // (see Reader::begin_command).
   std::vector<Line> execute_expecting(std::string_view command, const std::vector<Arg>& args,
                                       uint64_t expected_numbers);
-  std::vector<Line> execute_locked(std::string_view command, const std::vector<Arg>& args,
-                                   uint64_t expected_numbers);
+  std::vector<Line> execute_locked(std::string_view command, const std::vector<Arg>& args, uint64_t expected_numbers);
   // Starts the bounds of one command's response; no overall time limit when `timed` is false.
   void begin_response(bool timed, uint64_t expected_numbers = 0);
   // The selected mailbox's size at SELECT: what a search in it may find.

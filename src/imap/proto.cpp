@@ -427,7 +427,7 @@ void Reader::grow_numbers(std::vector<uint32_t>& numbers) {
   // Once, to the expected count: never past the bounds the numbers would meet anyway.
   const uint64_t expected = std::min(expected_numbers_, limits_.command_numbers);
   if (cap >= kLarge && expected > cap + more &&
-      command_held_ + (expected - cap) * sizeof(uint32_t) <= limits_.command_bytes) {
+      expected - cap <= (limits_.command_bytes - command_held_) / sizeof(uint32_t)) {
     more = static_cast<size_t>(expected - cap);
     expected_numbers_ = 0;
   }

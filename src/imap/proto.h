@@ -177,8 +177,8 @@ class Reader {
   uint64_t command_lines_ = 0;
   uint64_t command_numbers_ = 0;
   uint64_t expected_numbers_ = 0;  // the hint, until one line's numbers have used it
-  uint64_t command_held_ = 0;  // memory the lines of this command hold
-  uint64_t command_bulk_ = 0;  // the part of it in literal texts and numbers
+  uint64_t command_held_ = 0;      // memory the lines of this command hold
+  uint64_t command_bulk_ = 0;      // the part of it in literal texts and numbers
   // Where texts grow before they are kept at their exact size, so that no
   // doubled capacity is held and no large temporary is freed per element.
   std::string scratch_;
