@@ -1,6 +1,10 @@
 #include "imap/proto.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -361,6 +365,27 @@ std::optional<uint32_t> number_value(const char* first, const char* last) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 [[noreturn]] void number_out_of_range() { throw Error("imap: number beyond 32 bits in a search or sort result"); }
+
+// Makes the pages of the room the numbers of `bytes` of input can take at
+// most (a digit and a blank each) in one call, where the first write to each
+// would fault on its own: on virtual machines those faults cost more than
+// reading the numbers. Never beyond the capacity; a hint the kernel may ignore.
+void populate_room(std::vector<uint32_t>& numbers, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr size_t kWorthACall = 16 << 10;
+  const size_t room = std::min(numbers.capacity() - numbers.size(), bytes / 2) * sizeof(uint32_t);
+  if (room < kWorthACall) return;
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // Whole pages inside the room only: the pages at its edges may hold what others use.
+  const auto first = reinterpret_cast<uintptr_t>(numbers.data() + numbers.size());
+  const uintptr_t start = (first + page - 1) & ~(page - 1);
+  const uintptr_t stop = (first + room) & ~(page - 1);
+  if (stop > start) ::madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_WRITE);
+#else
+  (void)numbers;
+  (void)bytes;
+#endif
+}
 }  // namespace
 
 // Plain numbers become entries of line.numbers, anything else a field. The
@@ -369,8 +394,13 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // millions of messages).
 void Reader::read_numbers(Line& line) {
   std::vector<uint32_t>& numbers = line.numbers;
+  uint64_t populated_for = UINT64_MAX;  // the buffer (by its stream offset) whose room was made
   for (;;) {
     if (pos_ == end_) fill();
+    if (base_ != populated_for) {
+      populated_for = base_;
+      populate_room(numbers, end_ - pos_);
+    }
     const char* const data = buf_.data();
     const char* const end = data + end_;
     const char* p = data + pos_;

@@ -210,9 +210,9 @@ ReaderLimits numbers_limits(uint64_t command_numbers, uint64_t command_bytes) {
 
 // The count a command's answer is expected to hold sizes the numbers at
 // most: every answer reads whole within the bounds, as without it, and
-// fails at them with the same error.
+// fails at them with the same error. The answers span many reads.
 TEST(ReaderTest, ExpectedNumbersChangeNoAnswer) {
-  constexpr uint32_t kCount = 5000;  // past the size from which the expected count is reserved
+  constexpr uint32_t kCount = 50'000;  // past the size from which the expected count is reserved
   std::string sorted = "* SORT";
   std::vector<uint32_t> numbers;
   for (uint32_t i = kCount; i > 0; --i) {
@@ -227,13 +227,13 @@ TEST(ReaderTest, ExpectedNumbersChangeNoAnswer) {
       {"as many as sent", kCount, plain, ""},
       {"far more than sent", 1'000'000, plain, ""},
       {"more than the numbers bound", UINT64_MAX, numbers_limits(2 * kCount, plain.command_bytes), ""},
-      {"more than the byte bound holds", 1'000'000, numbers_limits(plain.command_numbers, 128 << 10), ""},
+      {"more than the byte bound holds", 1'000'000, numbers_limits(plain.command_numbers, 2 << 20), ""},
       {"sent beyond the numbers bound", 1'000'000, numbers_limits(kCount + 10, plain.command_bytes),
-       "imap: response exceeds 5010 numbers for one command"},
+       "imap: response exceeds " + std::to_string(kCount + 10) + " numbers for one command"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChunkSource src(sorted + sorted + "A1 OK done\r\n", 4096);
+    ChunkSource src(sorted + sorted + "A1 OK done\r\n", 64 * 1024);
     Reader r(src, 64 * 1024, c.limits);
     r.begin_command(c.expected);
     try {
