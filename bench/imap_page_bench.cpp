@@ -10,6 +10,10 @@
 // folder's UIDs take as 32-bit numbers; fill_s, the time the maildir files took.
 //
 //   build/bench/bench/imap_page_bench --benchmark_repetitions=5
+//
+// The million files take about 4 GB wherever they go: on the disk (/tmp here)
+// they are written in about 35 s and removed in two minutes at exit; with
+// TMPDIR=/dev/shm (tmpfs, memory) in about 14 s and removed in seconds.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
