@@ -143,8 +143,8 @@ std::unique_ptr<Client> Client::dial(const Context& ctx, std::string_view addres
 
 std::string Client::next_tag() { return kTagLetter + std::to_string(++tag_seq_); }
 
-void Client::begin_response(bool timed) {
-  rd_->begin_command();
+void Client::begin_response(bool timed, uint64_t expected_numbers) {
+  rd_->begin_command(expected_numbers);
   command_deadline_ =
       timed ? std::chrono::steady_clock::now() + command_timeout_ : std::chrono::steady_clock::time_point::max();
 }
@@ -191,10 +191,15 @@ void Client::set_caps_from(std::string_view text) {
 }
 
 std::vector<Line> Client::execute(std::string_view command, const std::vector<Arg>& args) {
+  return execute_expecting(command, args, 0);
+}
+
+std::vector<Line> Client::execute_expecting(std::string_view command, const std::vector<Arg>& args,
+                                            uint64_t expected_numbers) {
   std::lock_guard lock(mu_);
   std::vector<Line> lines;
   try {
-    lines = execute_locked(command, args);
+    lines = execute_locked(command, args, expected_numbers);
   } catch (...) {
     // A response that failed at a bound may have filled the heap with
     // pieces the allocator keeps once freed: they go back to the system.
@@ -208,17 +213,19 @@ std::vector<Line> Client::execute(std::string_view command, const std::vector<Ar
   if (verb == "UNSELECT" || verb == "CLOSE") {
     std::lock_guard s(state_mu_);
     selected_.clear();
+    selected_exists_ = 0;
   }
   return lines;
 }
 
-std::vector<Line> Client::execute_locked(std::string_view command, const std::vector<Arg>& args) {
+std::vector<Line> Client::execute_locked(std::string_view command, const std::vector<Arg>& args,
+                                         uint64_t expected_numbers) {
   if (closed_) throw ErrClosed;
   const std::string tag = next_tag();
   const std::string verb = first_word_upper(command);
   const Context none;
   std::vector<Line> lines;
-  begin_response(true);
+  begin_response(true, expected_numbers);
 
   try {
     std::lock_guard w(wmu_);
@@ -362,7 +369,7 @@ void Client::logout() {
   if (closed_) return;
   std::exception_ptr failure;
   try {
-    execute_locked("LOGOUT", {});
+    execute_locked("LOGOUT", {}, 0);
   } catch (...) {
     failure = std::current_exception();
   }

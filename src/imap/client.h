@@ -187,9 +187,15 @@ class Client {
   struct Source;
   Client();
   std::string next_tag();
-  std::vector<Line> execute_locked(std::string_view command, const std::vector<Arg>& args);
+  // execute, with the number of SEARCH or SORT numbers the answer may hold
+  // (see Reader::begin_command).
+  std::vector<Line> execute_expecting(std::string_view command, const std::vector<Arg>& args,
+                                      uint64_t expected_numbers);
+  std::vector<Line> execute_locked(std::string_view command, const std::vector<Arg>& args, uint64_t expected_numbers);
   // Starts the bounds of one command's response; no overall time limit when `timed` is false.
-  void begin_response(bool timed);
+  void begin_response(bool timed, uint64_t expected_numbers = 0);
+  // The selected mailbox's size at SELECT: what a search in it may find.
+  uint64_t selected_size();
   Line read_line_raw(std::chrono::steady_clock::duration limit);
   [[noreturn]] void fail_locked(const Error& cause);
   bool has_known(std::string_view capability);
@@ -208,9 +214,10 @@ class Client {
   ReaderLimits limits_;
   std::chrono::steady_clock::time_point command_deadline_ = std::chrono::steady_clock::time_point::max();
 
-  std::mutex state_mu_;  // guards the three below (read between commands)
+  std::mutex state_mu_;  // guards the four below (read between commands)
   std::optional<std::set<std::string>> caps_;
   std::string selected_;
+  uint64_t selected_exists_ = 0;
   bool utf8_ = false;
 };
 

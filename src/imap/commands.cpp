@@ -1,5 +1,6 @@
 // The typed mailbox and message commands of Client, built on execute().
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -163,11 +164,8 @@ SelectResult Client::select(std::string_view raw, bool read_only) {
   } catch (...) {
     std::lock_guard s(state_mu_);
     selected_.clear();
+    selected_exists_ = 0;
     throw;
-  }
-  {
-    std::lock_guard s(state_mu_);
-    selected_ = std::string(raw);
   }
   SelectResult r;
   r.read_only = read_only;
@@ -182,7 +180,15 @@ SelectResult Client::select(std::string_view raw, bool read_only) {
       r.uid_next = static_cast<uint32_t>(as_number(Token::atom(arg)));
     }
   }
+  std::lock_guard s(state_mu_);
+  selected_ = std::string(raw);
+  selected_exists_ = static_cast<uint64_t>(std::max<int64_t>(r.exists, 0));
   return r;
+}
+
+uint64_t Client::selected_size() {
+  std::lock_guard s(state_mu_);
+  return selected_exists_;
 }
 
 std::string Client::selected() {
@@ -215,13 +221,13 @@ std::vector<uint32_t> Client::uid_search(std::string_view criteria, const std::v
   std::string command = "UID SEARCH ";
   if (!utf8_enabled() && !args.empty()) command += "CHARSET UTF-8 ";
   command.append(criteria);
-  return collect_uids(execute(command, args), "SEARCH");
+  return collect_uids(execute_expecting(command, args, selected_size()), "SEARCH");
 }
 
 std::vector<uint32_t> Client::uid_sort(std::string_view sort_criteria, std::string_view search_criteria,
                                        const std::vector<Arg>& args) {
   std::string command = fmt::format("UID SORT ({}) UTF-8 {}", sort_criteria, search_criteria);
-  return collect_uids(execute(command, args), "SORT");
+  return collect_uids(execute_expecting(command, args, selected_size()), "SORT");
 }
 
 std::vector<FetchItem> Client::uid_fetch(std::string_view uid_set, std::string_view items) {

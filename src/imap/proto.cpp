@@ -1,6 +1,10 @@
 #include "imap/proto.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -97,7 +101,8 @@ namespace {
 }
 }  // namespace
 
-void Reader::begin_command() {
+void Reader::begin_command(uint64_t expected_numbers) {
+  expected_numbers_ = expected_numbers;
   command_start_ = consumed();
   command_tokens_ = 0;
   command_lines_ = 0;
@@ -360,29 +365,63 @@ std::optional<uint32_t> number_value(const char* first, const char* last) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 [[noreturn]] void number_out_of_range() { throw Error("imap: number beyond 32 bits in a search or sort result"); }
+
+// Makes the pages of the room the numbers of `bytes` of input can take at
+// most (a digit and a blank each) in one call, where the first write to each
+// would fault on its own: on virtual machines those faults cost more than
+// reading the numbers. Never beyond the capacity; a hint the kernel may ignore.
+void populate_room(std::vector<uint32_t>& numbers, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr size_t kWorthACall = 16 << 10;
+  const size_t room = std::min(numbers.capacity() - numbers.size(), bytes / 2) * sizeof(uint32_t);
+  if (room < kWorthACall) return;
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // Whole pages inside the room only: the pages at its edges may hold what others use.
+  const auto first = reinterpret_cast<uintptr_t>(numbers.data() + numbers.size());
+  const uintptr_t start = (first + page - 1) & ~(page - 1);
+  const uintptr_t stop = (first + room) & ~(page - 1);
+  if (stop > start) ::madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_WRITE);
+#else
+  (void)numbers;
+  (void)bytes;
+#endif
+}
 }  // namespace
 
-// Plain numbers become entries of line.numbers, anything else a field. A
-// number whose digits lie whole in the buffer is read from there, without
-// the token a string would make for it (folders of millions of messages).
+// Plain numbers become entries of line.numbers, anything else a field. The
+// numbers whose digits lie whole in the buffer are read from there in one
+// pass, without the token a string would make for each (folders of
+// millions of messages).
 void Reader::read_numbers(Line& line) {
+  std::vector<uint32_t>& numbers = line.numbers;
+  uint64_t populated_for = UINT64_MAX;  // the buffer (by its stream offset) whose room was made
   for (;;) {
     if (pos_ == end_) fill();
-    if (buf_[pos_] == ' ') {
-      ++pos_;
-      continue;
+    if (base_ != populated_for) {
+      populated_for = base_;
+      populate_room(numbers, end_ - pos_);
     }
-    const char* first = buf_.data() + pos_;
-    const char* last = first;
-    const char* end = buf_.data() + end_;
-    while (last != end && is_digit(*last)) ++last;
-    if (last != first && last != end && ends_atom(*last)) {
-      std::optional<uint32_t> value = number_value(first, last);
-      if (!value) number_out_of_range();
-      pos_ += static_cast<size_t>(last - first);
-      add_number(line, *value);
-      continue;
+    const char* const data = buf_.data();
+    const char* const end = data + end_;
+    const char* p = data + pos_;
+    for (;;) {
+      while (p != end && *p == ' ') ++p;
+      const char* const first = p;
+      uint64_t value = 0;  // past 32 bits it stops growing and stays there
+      for (; p != end && is_digit(*p); ++p) {
+        if (value <= UINT32_MAX) value = value * 10 + static_cast<uint64_t>(*p - '0');
+      }
+      if (p == first || p == end || !ends_atom(*p)) {
+        p = first;
+        break;
+      }
+      if (value > UINT32_MAX) number_out_of_range();
+      if (++command_numbers_ > limits_.command_numbers) too_many_numbers();
+      if (numbers.size() == numbers.capacity()) grow_numbers(numbers);
+      numbers.push_back(static_cast<uint32_t>(value));
     }
+    pos_ = static_cast<size_t>(p - data);
+    if (pos_ == end_) continue;
     // Anything else, or digits the buffer may not hold whole, goes as a token.
     std::optional<Token> tok = read_token();
     if (!tok) return;
@@ -412,8 +451,16 @@ void Reader::too_many_numbers() const {
 
 void Reader::grow_numbers(std::vector<uint32_t>& numbers) {
   constexpr size_t kGrowth = 1 << 20;  // entries: doubled up to here, then grown by this step
+  constexpr size_t kLarge = 4096;      // entries past which the expected count is reserved
   const size_t cap = numbers.capacity();
-  const size_t more = std::min(std::max<size_t>(cap, 1024), kGrowth);
+  size_t more = std::min(std::max<size_t>(cap, 1024), kGrowth);
+  // Once, to the expected count: never past the bounds the numbers would meet anyway.
+  const uint64_t expected = std::min(expected_numbers_, limits_.command_numbers);
+  if (cap >= kLarge && expected > cap + more &&
+      expected - cap <= (limits_.command_bytes - command_held_) / sizeof(uint32_t)) {
+    more = static_cast<size_t>(expected - cap);
+    expected_numbers_ = 0;
+  }
   hold(more * sizeof(uint32_t), true);
   numbers.reserve(cap + more);
 }

@@ -123,7 +123,11 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   // Starts counting the lines, tokens and bytes of a new command's response.
-  void begin_command();
+  // expected_numbers: how many SEARCH or SORT numbers the answer may hold
+  // (the selected mailbox's size); a large answer then grows at once to that,
+  // not in steps whose copies hold the numbers twice. Only a hint: the
+  // answer is read whole and bounded as any other.
+  void begin_command(uint64_t expected_numbers = 0);
 
   // Exactly one line, literals inside it included.
   Line read_line();
@@ -172,8 +176,9 @@ class Reader {
   uint64_t command_tokens_ = 0;
   uint64_t command_lines_ = 0;
   uint64_t command_numbers_ = 0;
-  uint64_t command_held_ = 0;  // memory the lines of this command hold
-  uint64_t command_bulk_ = 0;  // the part of it in literal texts and numbers
+  uint64_t expected_numbers_ = 0;  // the hint, until one line's numbers have used it
+  uint64_t command_held_ = 0;      // memory the lines of this command hold
+  uint64_t command_bulk_ = 0;      // the part of it in literal texts and numbers
   // Where texts grow before they are kept at their exact size, so that no
   // doubled capacity is held and no large temporary is freed per element.
   std::string scratch_;

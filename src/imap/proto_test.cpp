@@ -134,6 +134,10 @@ TEST_P(ReadNumbersTest, KeepsPlainNumbersApartAndEverythingElseAsFields) {
       {"tab is no separator", "SEARCH 1\t2 3\r\n", {3}, {A("SEARCH"), A("1\t2")}},
       {"sign stays a field", "SEARCH +4 -5 6\r\n", {6}, {A("SEARCH"), A("+4"), A("-5")}},
       {"letters after digits", "SEARCH 12abc 4\r\n", {4}, {A("SEARCH"), A("12abc")}},
+      {"digits beyond 32 bits before letters",
+       "SEARCH 1234567 99999999999abc 4\r\n",
+       {1234567, 4},
+       {A("SEARCH"), A("99999999999abc")}},
       {"bracket keeps its blanks", "SEARCH 12[3 4] 5\r\n", {5}, {A("SEARCH"), A("12[3 4]")}},
       {"modification sequence",
        "SEARCH 2 5 (MODSEQ 917162500) 6\r\n",
@@ -186,6 +190,59 @@ TEST(ReaderTest, SearchNumberBeyond32BitsIsAnError) {
       } catch (const Error& e) {
         EXPECT_EQ(e.text(), "imap: number beyond 32 bits in a search or sort result");
       }
+    }
+  }
+}
+
+struct ExpectedNumbersCase {
+  std::string name;
+  uint64_t expected;
+  ReaderLimits limits;
+  std::string error;  // empty: both answers read whole
+};
+
+ReaderLimits numbers_limits(uint64_t command_numbers, uint64_t command_bytes) {
+  ReaderLimits l;
+  l.command_numbers = command_numbers;
+  l.command_bytes = command_bytes;
+  return l;
+}
+
+// The count a command's answer is expected to hold sizes the numbers at
+// most: every answer reads whole within the bounds, as without it, and
+// fails at them with the same error. The answers span many reads.
+TEST(ReaderTest, ExpectedNumbersChangeNoAnswer) {
+  constexpr uint32_t kCount = 50'000;  // past the size from which the expected count is reserved
+  std::string sorted = "* SORT";
+  std::vector<uint32_t> numbers;
+  for (uint32_t i = kCount; i > 0; --i) {
+    sorted += " " + std::to_string(i);
+    numbers.push_back(i);
+  }
+  sorted += "\r\n";
+  const ReaderLimits plain;
+  const std::vector<ExpectedNumbersCase> cases = {
+      {"none expected", 0, plain, ""},
+      {"fewer expected than sent", kCount - 500, plain, ""},
+      {"as many as sent", kCount, plain, ""},
+      {"far more than sent", 1'000'000, plain, ""},
+      {"more than the numbers bound", UINT64_MAX, numbers_limits(2 * kCount, plain.command_bytes), ""},
+      {"more than the byte bound holds", 1'000'000, numbers_limits(plain.command_numbers, 2 << 20), ""},
+      {"sent beyond the numbers bound", 1'000'000, numbers_limits(kCount + 10, plain.command_bytes),
+       "imap: response exceeds " + std::to_string(kCount + 10) + " numbers for one command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkSource src(sorted + sorted + "A1 OK done\r\n", 64 * 1024);
+    Reader r(src, 64 * 1024, c.limits);
+    r.begin_command(c.expected);
+    try {
+      for (int answer = 0; answer < 2; ++answer) EXPECT_EQ(r.read_line().numbers, numbers);
+      EXPECT_EQ(r.read_line().tag, "A1");
+      EXPECT_EQ(c.error, "");
+    } catch (const Error& e) {
+      EXPECT_FALSE(c.error.empty()) << e.text();
+      EXPECT_TRUE(e.text().starts_with(c.error)) << e.text();
     }
   }
 }
