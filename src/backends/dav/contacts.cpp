@@ -1,6 +1,7 @@
 #include "backends/dav/contacts.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "backends/dav/bounds.h"
 #include "backends/dav/calendars.h"
@@ -8,6 +9,7 @@
 #include "backends/dav/refusal.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "ical/card_convert.h"
 #include "ical/content_line.h"
 #include "ical/duration.h"
@@ -180,16 +182,40 @@ void ContactService::each_card(const Context& ctx, const std::string& book_href,
                      members.push_back(std::move(r.href));
                    });
   if (count) count(members.size());
-  for (std::size_t at = 0; at < members.size(); at += kMultigetBatch) {
+  if (members.empty()) return;
+  auto fetch = [&](std::size_t at) {
     std::vector<std::string> batch(
         members.begin() + static_cast<std::ptrdiff_t>(at),
         members.begin() + static_cast<std::ptrdiff_t>(std::min(members.size(), at + kMultigetBatch)));
-    for (auto& r : c_.report(ctx, book_href, "1", multiget_body(c_, batch), {webdav::kMaxResponses, &budget})) {
+    return c_.report(ctx, book_href, "1", multiget_body(c_, batch), {webdav::kMaxResponses, &budget});
+  };
+  std::vector<webdav::Response> current = fetch(0);
+  for (std::size_t at = 0;; at += kMultigetBatch) {
+    // The next batch is asked for while this one is handed over, so that the
+    // server's time covers the conversion instead of adding to it. One
+    // request is under way at a time, as before.
+    std::vector<webdav::Response> next;
+    std::exception_ptr failed;
+    OwnedThread ahead;
+    if (at + kMultigetBatch < members.size()) {
+      ahead = OwnedThread("carddav-ahead", [&, from = at + kMultigetBatch] {
+        try {
+          next = fetch(from);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      });
+    }
+    for (auto& r : current) {
       const std::string data = r.text(kAddressData);
       r.props.clear();
       if (data.empty()) continue;
       take(data, r.href);
     }
+    if (!ahead.joinable()) return;
+    ahead.join();
+    if (failed) std::rethrow_exception(failed);
+    current = std::move(next);
   }
 }
 

@@ -40,8 +40,9 @@ class ContactService : public pim::ContactStore, public pim::Fingerprinter {
 
  private:
   std::vector<std::string> book_hrefs(const Context& ctx, const std::vector<std::string>& book_ids);
-  // Hands over each card's vCard and href, one multiget batch held at a time;
-  // count, when given, first learns how many members the book lists.
+  // Hands over each card's vCard and href, holding the batch being handed
+  // over and the next one being fetched; count, when given, first learns how
+  // many members the book lists.
   void each_card(const Context& ctx, const std::string& book_href, webdav::ReadBudget& budget,
                  const std::function<void(std::string_view data, const std::string& href)>& take,
                  const std::function<void(std::size_t members)>& count = {});
