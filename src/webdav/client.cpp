@@ -407,10 +407,16 @@ Response Client::propfind_one(const Context& ctx, std::string_view href, const s
 
 std::vector<Response> Client::report(const Context& ctx, std::string_view href, std::string_view depth,
                                      std::string body, const MultistatusBounds& bounds) const {
+  Answer a = report_answer(ctx, href, depth, std::move(body), bounds);
+  return parse_multistatus_in_place(a.body, a.cut, bounds.max_responses);
+}
+
+Answer Client::report_answer(const Context& ctx, std::string_view href, std::string_view depth, std::string body,
+                             const MultistatusBounds& bounds) const {
   Request r = xml_req("REPORT", href, std::move(body));
   r.headers.set("Depth", std::string(depth));
   r.accept = {207};
-  return multistatus(ctx, std::move(r), bounds);
+  return multistatus_answer(ctx, r, bounds);
 }
 
 Client::Content Client::get(const Context& ctx, std::string_view href, std::size_t limit) const {

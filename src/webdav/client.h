@@ -154,6 +154,10 @@ class Client {
   Response propfind_one(const Context& ctx, std::string_view href, const std::vector<QName>& props) const;
   std::vector<Response> report(const Context& ctx, std::string_view href, std::string_view depth, std::string body,
                                const MultistatusBounds& bounds = {}) const;
+  // The same answer before it is read (parse_multistatus_in_place reads it),
+  // so that it can be read on another thread than the one that waits for it.
+  Answer report_answer(const Context& ctx, std::string_view href, std::string_view depth, std::string body,
+                       const MultistatusBounds& bounds = {}) const;
 
   struct Content {
     std::string data;

@@ -1,7 +1,11 @@
 #include "backends/dav/contacts.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <optional>
 
 #include "backends/dav/bounds.h"
 #include "backends/dav/calendars.h"
@@ -99,6 +103,77 @@ class ListText {
   std::size_t added_ = 0;
 };
 
+// Asks for the multiget batches one after another on a thread of its own,
+// each as soon as the answer before it has arrived, while the caller reads
+// the answers that came: the server's time then covers the reading instead
+// of adding to it. One request is under way at a time, as before; at most
+// kWaiting answers wait to be read.
+class MultigetAhead {
+  static constexpr std::size_t kWaiting = 2;
+
+ public:
+  using Fetch = std::function<webdav::Answer(const Context&, std::size_t batch)>;
+
+  MultigetAhead(const Context& ctx, std::size_t batches, Fetch fetch)
+      : ctx_(ctx.child()),
+        fetch_(std::move(fetch)),
+        thread_(
+            "carddav-ahead", [this, batches] { run(batches); },
+            [this] {
+              // The caller has stopped reading: end the request under way.
+              {
+                std::lock_guard lock(mu_);
+                stopped_ = true;
+              }
+              ctx_.cancel();
+              changed_.notify_all();
+            }) {}
+
+  // The next answer in order; none after the last. Throws what its request threw.
+  std::optional<webdav::Answer> next() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !waiting_.empty() || failed_ || finished_; });
+    if (!waiting_.empty()) {
+      webdav::Answer a = std::move(waiting_.front());
+      waiting_.pop_front();
+      changed_.notify_all();
+      return a;
+    }
+    if (failed_) std::rethrow_exception(failed_);
+    return std::nullopt;
+  }
+
+ private:
+  void run(std::size_t batches) {
+    try {
+      for (std::size_t i = 0; i < batches; ++i) {
+        webdav::Answer a = fetch_(ctx_, i);
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return waiting_.size() < kWaiting || stopped_; });
+        if (stopped_) return;
+        waiting_.push_back(std::move(a));
+        changed_.notify_all();
+      }
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      failed_ = std::current_exception();
+    }
+    changed_.notify_all();
+  }
+
+  Context ctx_;
+  Fetch fetch_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<webdav::Answer> waiting_;
+  std::exception_ptr failed_;
+  bool finished_ = false;
+  bool stopped_ = false;
+  OwnedThread thread_;  // last: it stops and joins before the members it uses go
+};
+
 }  // namespace
 
 std::string multiget_body(const webdav::Client& c, const std::vector<std::string>& hrefs) {
@@ -183,39 +258,21 @@ void ContactService::each_card(const Context& ctx, const std::string& book_href,
                    });
   if (count) count(members.size());
   if (members.empty()) return;
-  auto fetch = [&](std::size_t at) {
+  const std::size_t batches = (members.size() + kMultigetBatch - 1) / kMultigetBatch;
+  MultigetAhead ahead(ctx, batches, [&](const Context& fetch_ctx, std::size_t i) {
+    const std::size_t at = i * kMultigetBatch;
     std::vector<std::string> batch(
         members.begin() + static_cast<std::ptrdiff_t>(at),
         members.begin() + static_cast<std::ptrdiff_t>(std::min(members.size(), at + kMultigetBatch)));
-    return c_.report(ctx, book_href, "1", multiget_body(c_, batch), {webdav::kMaxResponses, &budget});
-  };
-  std::vector<webdav::Response> current = fetch(0);
-  for (std::size_t at = 0;; at += kMultigetBatch) {
-    // The next batch is asked for while this one is handed over, so that the
-    // server's time covers the conversion instead of adding to it. One
-    // request is under way at a time, as before.
-    std::vector<webdav::Response> next;
-    std::exception_ptr failed;
-    OwnedThread ahead;
-    if (at + kMultigetBatch < members.size()) {
-      ahead = OwnedThread("carddav-ahead", [&, from = at + kMultigetBatch] {
-        try {
-          next = fetch(from);
-        } catch (...) {
-          failed = std::current_exception();
-        }
-      });
-    }
-    for (auto& r : current) {
+    return c_.report_answer(fetch_ctx, book_href, "1", multiget_body(c_, batch), {webdav::kMaxResponses, &budget});
+  });
+  while (auto answer = ahead.next()) {
+    for (auto& r : webdav::parse_multistatus_in_place(answer->body, answer->cut, webdav::kMaxResponses)) {
       const std::string data = r.text(kAddressData);
       r.props.clear();
       if (data.empty()) continue;
       take(data, r.href);
     }
-    if (!ahead.joinable()) return;
-    ahead.join();
-    if (failed) std::rethrow_exception(failed);
-    current = std::move(next);
   }
 }
 
