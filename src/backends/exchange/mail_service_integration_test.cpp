@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <latch>
 #include <thread>
 
 #include "backends/exchange/mail_service.h"
@@ -122,11 +123,15 @@ TEST_F(GraphMail, FolderTreeRolesHiddenAndSubscriptions) {
 }
 
 TEST_F(GraphMail, ConcurrentCallersShareOneListing) {
-  fake->add_fault({"GET", "/me/mailFolders?", 0, "", 1, std::chrono::milliseconds(300)});
+  // Held long enough, and the callers let go together, that a loaded machine
+  // still has all four ask while the first listing is under way.
+  fake->add_fault({"GET", "/me/mailFolders?", 0, "", 1, std::chrono::milliseconds(2000)});
   std::vector<std::thread> ts;
   std::atomic<int> ok{0};
+  std::latch start(4);
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&] {
+      start.arrive_and_wait();
       if (!svc->folders(Context()).empty()) ++ok;
     });
   }
