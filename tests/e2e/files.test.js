@@ -117,6 +117,22 @@ async function chooseFiles(page, trigger, files) {
   await (await chooser).setFiles(files.map(([name, text]) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(text) })));
 }
 
+// An inline picture's upload shows no mark, so Send may still answer that
+// uploads are running: then, as a user would, wait for the hint to go and
+// press Send again.
+async function sendOnceUploaded(page, form) {
+  const wait = toast(page, 'Bitte warten, bis alle Anlagen hochgeladen sind.');
+  const sent = toast(page, 'Nachricht gesendet.');
+  const shows = (loc, value) => loc.waitFor({ timeout: WAIT_MS }).then(() => value, () => null);
+  for (;;) {
+    await form.getByRole('button', { name: /^Senden/ }).first().click();
+    const outcome = await Promise.race([shows(sent, 'sent'), shows(wait, 'wait')]);
+    if (outcome === 'sent') return;
+    if (outcome === null) throw new Error('Send gave neither the sent note nor the hint to wait');
+    await wait.waitFor({ state: 'detached', timeout: WAIT_MS });
+  }
+}
+
 // ---- tests -----------------------------------------------------------------
 
 test('files are uploaded, replaced, renamed, moved and deleted in the storage', async () => {
@@ -244,9 +260,7 @@ test('stored files sent from the files view, attached and inserted as picture in
     await pickItem(pics, 'bild.png').click();
     await pics.getByRole('button', { name: 'Einfügen' }).click();
     await form.locator('[contenteditable="true"] img[data-cid]').waitFor();
-    await eventually('the picture uploaded', async () => await form.locator('.catt.uploading').count() === 0);
-    await form.getByRole('button', { name: /^Senden/ }).first().click();
-    await toast(page, 'Nachricht gesendet.').waitFor({ timeout: WAIT_MS });
+    await sendOnceUploaded(page, form);
 
     const sent = await eventually('the message at the SMTP server',
       () => smtpd.messages().find((m) => m.raw.includes('Bericht aus der Ablage')));
