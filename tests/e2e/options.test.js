@@ -318,3 +318,19 @@ test('handed-over mail links open compose windows; other events open links too',
     await eventually('the second compose window', async () => (await page.locator('.csubject').evaluateAll((els) => els.map((e) => e.value))).includes('Zweiter'));
   });
 });
+
+test('a link handed over while the event stream was down opens when the stream is back', async () => {
+  let pending = [];
+  const routes = { 'GET /api/pending': () => { const out = pending; pending = []; return out; } };
+  await withPage({ accounts: [acc()], routes }, async (page, stub) => {
+    await eventually('the event stream', () => stub.state.streams.size === 1);
+    await eventually('the first look for links', () => stub.requestsTo('GET', '/api/pending').length >= 1);
+    stub.dropStreams();
+    // Its announcement reaches no stream: only the queue keeps the link.
+    pending = ['mailto:max@example.org?subject=Verpasst'];
+    stub.publish({ type: 'ui.activate', account: '', data: { pending: 1 } });
+    await page.locator('.csubject').first().waitFor();
+    assert.equal(await page.locator('.csubject').first().inputValue(), 'Verpasst');
+    assert.equal(stub.state.streams.size, 1);
+  });
+});

@@ -118,6 +118,11 @@ export async function startStub({ prefs = {}, accounts = [], routes = {} } = {})
     publish(ev) {
       for (const s of state.streams) s.write(`data: ${JSON.stringify(ev)}\n\n`);
     },
+    // Ends every open event stream, as a dropped connection would.
+    dropStreams() {
+      for (const s of state.streams) s.destroy();
+      state.streams.clear();
+    },
     // The new-mail watcher's inbox checks run beside every view; they are
     // left out here so that tests count only what the view under test sent.
     requestsTo(method, p) {

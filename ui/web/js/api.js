@@ -113,8 +113,11 @@ export function partURL(acc, mid, att, download) {
 }
 
 // One event stream; the EventSource client reconnects by itself.
-export function subscribe(listener) {
+// onOpen runs each time the stream (re)opens: what was announced while it
+// was down is lost, so state the server keeps for the page is asked for again.
+export function subscribe(listener, onOpen) {
   const source = new EventSource('/api/events');
+  if (onOpen) source.onopen = () => onOpen();
   source.onmessage = (ev) => {
     let data;
     try { data = JSON.parse(ev.data); } catch { console.warn('bad event', ev.data); return; }

@@ -17,7 +17,7 @@ import { SERVER_EVENTS } from './events.js';
 import { openBackstage } from './backstage.js';
 import { promptMissingPasswords } from './password.js';
 import { plugins } from './plugins.js';
-import { startNotifications } from './notify.js';
+import { startNotifications, processPending } from './notify.js';
 import { installTooltips } from './tooltips.js';
 import { mailModule } from './mail.js';
 import { calendarModule } from './calendar.js';
@@ -139,7 +139,8 @@ async function start() {
   } catch (err) {
     toast(err.message, true);
   }
-  subscribe(onEvent);
+  // Links handed over while the stream was down wait in the pending queue.
+  subscribe(onEvent, processPending);
   const wanted = builtinModule(pref('module', 'mail'));
   switchModule(wanted && (!wanted.available || wanted.available()) ? wanted.id : 'mail');
   plugins.start();
