@@ -362,11 +362,16 @@ Request xml_req(std::string method, std::string_view href, std::string body) {
   return r;
 }
 
-Request propfind_req(std::string_view href, std::string_view depth, const std::vector<QName>& props) {
-  Request r = xml_req("PROPFIND", href, propfind_body(props));
+// A request whose answer is a multistatus.
+Request depth_req(std::string method, std::string_view href, std::string_view depth, std::string body) {
+  Request r = xml_req(std::move(method), href, std::move(body));
   r.headers.set("Depth", std::string(depth));
   r.accept = {207};
   return r;
+}
+
+Request propfind_req(std::string_view href, std::string_view depth, const std::vector<QName>& props) {
+  return depth_req("PROPFIND", href, depth, propfind_body(props));
 }
 }  // namespace
 
@@ -407,16 +412,12 @@ Response Client::propfind_one(const Context& ctx, std::string_view href, const s
 
 std::vector<Response> Client::report(const Context& ctx, std::string_view href, std::string_view depth,
                                      std::string body, const MultistatusBounds& bounds) const {
-  Answer a = report_answer(ctx, href, depth, std::move(body), bounds);
-  return parse_multistatus_in_place(a.body, a.cut, bounds.max_responses);
+  return multistatus(ctx, depth_req("REPORT", href, depth, std::move(body)), bounds);
 }
 
 Answer Client::report_answer(const Context& ctx, std::string_view href, std::string_view depth, std::string body,
                              const MultistatusBounds& bounds) const {
-  Request r = xml_req("REPORT", href, std::move(body));
-  r.headers.set("Depth", std::string(depth));
-  r.accept = {207};
-  return multistatus_answer(ctx, r, bounds);
+  return multistatus_answer(ctx, depth_req("REPORT", href, depth, std::move(body)), bounds);
 }
 
 Client::Content Client::get(const Context& ctx, std::string_view href, std::size_t limit) const {

@@ -139,7 +139,9 @@ async function start() {
   } catch (err) {
     toast(err.message, true);
   }
-  // Links handed over while the stream was down wait in the pending queue.
+  // Pending links are taken each time the stream opens: at start, the
+  // links of the command line; after a reconnection, those handed over
+  // while it was down.
   subscribe(onEvent, processPending);
   const wanted = builtinModule(pref('module', 'mail'));
   switchModule(wanted && (!wanted.available || wanted.available()) ? wanted.id : 'mail');

@@ -162,5 +162,4 @@ function onEvent(ev) {
 export function startNotifications() {
   for (const a of connectedAccounts('mail')) prime(a.id);
   onServerEvent(onEvent);
-  processPending();
 }
