@@ -18,6 +18,7 @@ export default [
       'import/no-cycle': ['error', { ignoreExternal: true }],
       'import/no-unresolved': 'error',
       'import/named': 'error',
+      'import/namespace': 'error',
       'import/export': 'error',
       // Modules take state from store.js and the shell from shell.js; only the page loads the entry.
       'no-restricted-imports': ['error', { patterns: [{ group: ['./app.js'], message: 'import store.js or shell.js' }] }],

@@ -68,9 +68,10 @@ export const ROUTES = {
   ],
 };
 
-export async function withApp(browser, { dark = false, prefs: more = {} } = {}, fn) {
+// routes add to or replace the answers above.
+export async function withApp(browser, { dark = false, prefs: more = {}, routes = {} } = {}, fn) {
   const prefs = { ...(dark ? { theme: 'dark' } : {}), ...more };
-  const stub = await startStub({ accounts: [ACC], routes: ROUTES, prefs });
+  const stub = await startStub({ accounts: [ACC], routes: { ...ROUTES, ...routes }, prefs });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'de-DE', colorScheme: dark ? 'dark' : 'light' });
   await serveAxe(context);
   const page = await context.newPage();

@@ -5,6 +5,7 @@
 import { subscribe } from './api.js';
 import { t, setLanguage, onLanguageChange } from './i18n.js';
 import { toast, splitter } from './ui.js';
+import { openMenuByKey } from './menu.js';
 import { defineShortcuts, dispatchShortcut, matches, showShortcutOverview, guardBrowserKeys } from './shortcuts.js';
 import {
   state, pref, setPref, loadPrefs, defaultLanguage, loadAccounts, publishServerEvent,
@@ -76,6 +77,7 @@ function isEditable(el) {
 
 function installGlobalHandlers() {
   guardBrowserKeys(window);
+  document.addEventListener('keydown', openMenuByKey, true);
   document.addEventListener('keydown', (e) => {
     if (document.querySelector('.overlay') || document.getElementById('backstage')) return;
     dispatchShortcut(e, [state.module ? state.module.id : 'mail', 'global']);

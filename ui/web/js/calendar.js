@@ -265,7 +265,7 @@ function occurrenceMenu(o, x, y) {
   contextMenu(x, y, [
     { label: t('Öffnen'), icon: 'open', onClick: () => openOccurrence(o) },
     { label: t('Löschen'), icon: 'delete', onClick: () => deleteOccurrence(o) },
-  ]);
+  ], { label: t('Termin') });
 }
 
 function askSeriesChoice() {
@@ -421,7 +421,7 @@ defineShortcuts('calendar', () => t('Kalender'), [
   { id: 'calendar.next', keys: ['Alt+ArrowRight'], label: () => t('Nächster Zeitraum'), run: () => step(1) },
   { id: 'calendar.today', keys: ['Mod+T'], label: () => t('Heute'), run: () => goTo(new Date()) },
   { id: 'calendar.goTo', keys: ['Mod+G'], label: () => t('Gehe zu Datum…'), run: () => goToDateDialog() },
-]);
+], { list: '.calchip' });
 
 // ---- live updates ---------------------------------------------------------------
 

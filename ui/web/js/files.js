@@ -414,7 +414,7 @@ function entryMenu(x, y) {
     single ? { label: t('Umbenennen…'), icon: 'drafts', disabled: !writable(), onClick: rename } : null,
     { label: t('Verschieben nach…'), icon: 'move', disabled: !writable(), onClick: move },
     { label: t('Löschen'), icon: 'delete', key: keyLabel('Delete'), disabled: !writable(), onClick: remove },
-  ]);
+  ], { label: t('Datei') });
 }
 
 function backgroundMenu(x, y) {
@@ -423,7 +423,7 @@ function backgroundMenu(x, y) {
     { label: t('Dateien hochladen…'), icon: 'upload', disabled: !writable(), onClick: uploadChosen },
     { label: t('Neuer Ordner…'), icon: 'folderNew', disabled: !writable(), onClick: newFolder },
     { label: t('Aktualisieren'), icon: 'refresh', onClick: load },
-  ]);
+  ], { label: t('Ordner') });
 }
 
 function onContextMenu(ev) {
@@ -495,7 +495,7 @@ defineShortcuts('files', () => t('Dateien'), [
   { id: 'files.newFolder', keys: ['Mod+Shift+N'], label: () => t('Neuer Ordner'), when: writable, run: newFolder },
   { id: 'files.upload', keys: ['Mod+U'], label: () => t('Hochladen'), when: writable, run: uploadChosen },
   { id: 'files.refresh', keys: ['F5'], label: () => t('Aktualisieren'), when: () => !!S.acc, run: load },
-]);
+], { list: '.flist' });
 
 // ---- ribbon and status ----------------------------------------------------------
 

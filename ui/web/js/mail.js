@@ -367,7 +367,7 @@ function accountMenu(a, x, y) {
       },
     },
     { label: t('Kontoeinstellungen…'), icon: 'settings', onClick: () => openBackstage('accounts', { edit: a.id }) },
-  ]);
+  ], { label: t('Konto') });
 }
 
 function folderMenu(a, f, x, y) {
@@ -379,7 +379,7 @@ function folderMenu(a, f, x, y) {
     { label: t('Alle als gelesen markieren'), icon: 'mailOpen', onClick: () => markAllRead(a.id, f) },
     f.role === 'trash' || f.role === 'junk' ? { label: t('Ordner leeren'), onClick: () => emptyFolder(a.id, f) } : null,
     { label: t('Ordner ausblenden'), disabled: !plain, onClick: () => hideFolder(a.id, f) },
-  ]);
+  ], { label: t('Ordner') });
 }
 
 // ---- reading pane -------------------------------------------------------------
@@ -575,9 +575,9 @@ function printShown() {
 
 // ---- ribbon ----------------------------------------------------------------------
 
-function menuAt(btn, items) {
+function menuAt(btn, items, label) {
   const r = btn.getBoundingClientRect();
-  contextMenu(r.left, r.bottom, items);
+  contextMenu(r.left, r.bottom, items, { label, opener: btn });
 }
 
 function ribbon() {
@@ -601,11 +601,11 @@ function ribbon() {
           label: t('Neu'), items: [
             { label: t('Neue E-Mail'), icon: 'mailNew', large: true, key: shortcutHint('mail.new'), enabled: hasMail, onClick: () => reply('new') },
             {
-              label: t('Neue Elemente'), icon: 'plus', onClick: (e, btn) => menuAt(btn, [
+              label: t('Neue Elemente'), icon: 'plus', menu: true, onClick: (e, btn) => menuAt(btn, [
                 { label: t('E-Mail'), icon: 'mail', onClick: () => reply('new') },
                 { label: t('Termin'), icon: 'calendar', onClick: () => switchModule('calendar', { newEvent: true }) },
                 { label: t('Kontakt'), icon: 'user', onClick: () => switchModule('people', { newContact: true }) },
-              ]),
+              ], t('Neue Elemente')),
             },
           ],
         },
@@ -625,8 +625,8 @@ function ribbon() {
         },
         {
           label: t('Verschieben'), items: [
-            { label: t('Verschieben'), icon: 'move', enabled: sel, onClick: (e, btn) => menuAt(btn, actions.moveMenu(false)) },
-            { label: t('Kopieren'), icon: 'copy', enabled: sel, onClick: (e, btn) => menuAt(btn, actions.moveMenu(true)) },
+            { label: t('Verschieben'), icon: 'move', enabled: sel, menu: true, onClick: (e, btn) => menuAt(btn, actions.moveMenu(false), t('Verschieben')) },
+            { label: t('Kopieren'), icon: 'copy', enabled: sel, menu: true, onClick: (e, btn) => menuAt(btn, actions.moveMenu(true), t('Kopieren')) },
             { label: t('Regeln'), icon: 'rules', enabled: () => !!(acc && acc.capabilities && acc.capabilities.sieve), onClick: () => openBackstage('rules') },
           ],
         },
@@ -637,7 +637,7 @@ function ribbon() {
               enabled: sel, onClick: () => actions.toggleRead(),
             },
             { label: t('Zur Nachverfolgung'), icon: 'flag', key: shortcutHint('mail.flag'), enabled: sel, onClick: () => actions.toggleFlag() },
-            { label: t('Kategorien'), icon: 'tag', enabled: sel, onClick: (e, btn) => menuAt(btn, actions.categoryMenu()) },
+            { label: t('Kategorien'), icon: 'tag', enabled: sel, menu: true, onClick: (e, btn) => menuAt(btn, actions.categoryMenu(), t('Kategorien')) },
           ],
         },
         {

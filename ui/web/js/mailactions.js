@@ -105,11 +105,11 @@ function swatch(color) {
   return { src: 'data:image/svg+xml,' + encodeURIComponent(svg) };
 }
 
-function categoryMenu() {
+export function categoryMenu() {
   const sel = selectedSummaries();
   return CATEGORIES.map(({ name, color, label }) => {
     const all = sel.length > 0 && sel.every((m) => (m.categories || []).includes(name));
-    return { label: label(), icon: all ? 'check' : swatch(color), onClick: () => setCategory(name) };
+    return { label: label(), icon: all ? 'check' : swatch(color), checked: all, onClick: () => setCategory(name) };
   });
 }
 
@@ -259,7 +259,7 @@ export function openMessageMenu(x, y) {
     { label: t('Speichern unter'), icon: 'save', disabled: !one, onClick: saveAs },
     { label: t('Quelltext anzeigen'), icon: 'source', disabled: !one, onClick: viewSource },
     { label: t('Drucken'), icon: 'print', key: shortcutHint('mail.print'), disabled: !(one && S.message), onClick: () => mail.print() },
-  ]);
+  ], { label: t('Nachricht') });
 }
 
 // ---- folder picker -------------------------------------------------------------
@@ -346,4 +346,4 @@ defineShortcuts('mail', () => t('E-Mail'), [
   { id: 'mail.selectAll', keys: ['Mod+A'], label: () => t('Alle auswählen'), run: selectAll },
   { id: 'mail.print', keys: ['Mod+P'], label: () => t('Drucken'), when: () => !!S.message, run: () => { mail.print(); } },
   { id: 'mail.newFolder', keys: ['Mod+Shift+E'], label: () => t('Neuer Ordner'), when: () => !!S.acc, run: () => { mail.newFolder(S.acc, ''); } },
-]);
+], { list: '.mlist' });

@@ -214,11 +214,13 @@ function openSortMenu() {
   const r = sortBtn.getBoundingClientRect();
   const pick = (fn) => () => { fn(); renderFilterBar(); loadList(); };
   contextMenu(r.left, r.bottom, [
-    ...SORTS.map(([id, label]) => ({ label: label(), icon: L.sort === id ? 'check' : null, onClick: pick(() => { L.sort = id; }) })),
+    ...SORTS.map(([id, label]) => ({
+      label: label(), icon: L.sort === id ? 'check' : null, checked: L.sort === id, radio: true, onClick: pick(() => { L.sort = id; }),
+    })),
     'sep',
-    { label: t('Neueste oben'), icon: !L.ascending ? 'check' : null, onClick: pick(() => { L.ascending = false; }) },
-    { label: t('Älteste oben'), icon: L.ascending ? 'check' : null, onClick: pick(() => { L.ascending = true; }) },
-  ]);
+    { label: t('Neueste oben'), icon: !L.ascending ? 'check' : null, checked: !L.ascending, radio: true, onClick: pick(() => { L.ascending = false; }) },
+    { label: t('Älteste oben'), icon: L.ascending ? 'check' : null, checked: L.ascending, radio: true, onClick: pick(() => { L.ascending = true; }) },
+  ], { opener: sortBtn });
 }
 
 export function focusSearch() {

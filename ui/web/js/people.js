@@ -175,13 +175,13 @@ function rowMenu(card, e) {
     contextMenu(e.clientX, e.clientY, [
       { label: t('E-Mail senden'), icon: 'mail', onClick: () => mailTo(card, email) },
       { label: t('Zu Kontakten hinzufügen'), icon: 'plus', disabled: !P.acc, onClick: () => edit('add', card) },
-    ]);
+    ], { label: t('Kontakt') });
   } else {
     contextMenu(e.clientX, e.clientY, [
       { label: t('E-Mail senden'), icon: 'mail', disabled: !email, onClick: () => mailTo(card, email) },
       { label: t('Bearbeiten'), icon: 'drafts', onClick: () => edit('edit', card) },
       { label: t('Löschen'), icon: 'delete', onClick: () => remove(card) },
-    ]);
+    ], { label: t('Kontakt') });
   }
 }
 
@@ -355,7 +355,7 @@ defineShortcuts('people', () => t('Personen'), [
     id: 'people.delete', keys: ['Delete', 'Mod+D'], macKeys: ['Mod+Backspace', 'Delete', 'Mod+D'], label: () => t('Kontakt löschen'),
     when: ownSelected, run: () => { remove(P.selected); },
   },
-]);
+], { list: '.plist' });
 
 function pickAccount() {
   const accs = contactAccounts();

@@ -213,11 +213,19 @@ function attachmentTiles(acc, msg) {
       if (/^image\//i.test(type) || type === 'application/pdf') {
         items.push({ label: t('Vorschau'), icon: 'search', onClick: () => preview(acc, msg, att) });
       }
-      contextMenu(e.clientX, e.clientY, items);
+      contextMenu(e.clientX, e.clientY, items, { label: t('Anlage') });
     };
     box.appendChild(h('div', {
       class: 'rd-att', role: 'button', tabindex: '0', title: size ? `${fileLabel(att.name)} (${size})` : fileLabel(att.name),
+      'aria-haspopup': 'menu',
       onClick: (e) => { if (e.detail < 2) menu(e); },
+      onKeydown: (e) => {
+        if ((e.key !== 'Enter' && e.key !== ' ') || e.ctrlKey || e.altKey || e.metaKey) return;
+        e.preventDefault();
+        e.stopPropagation();
+        const r = e.currentTarget.getBoundingClientRect();
+        menu({ clientX: r.left, clientY: r.bottom });
+      },
       onContextmenu: (e) => { e.preventDefault(); e.stopPropagation(); menu(e); },
       onDblclick: () => { closeMenu(); saveAttachment(acc, msg, att, true); },
     },

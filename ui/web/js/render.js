@@ -65,6 +65,11 @@ let lastListenerKey = null; // {sig, at}
 const isShortcutKey = (k) => !!(k && typeof k.key === 'string' && k.key !== '')
   && (!!k.ctrlKey || !!k.metaKey || !!k.altKey || /^(Delete|Escape|Enter|Insert|F\d+|Browser\w*)$/.test(k.key));
 
+// Enter on a focused link of a message is the link's: it opens the link as
+// a click does, not the page's shortcut.
+const linkKey = (k) => k.key === 'Enter' && !k.ctrlKey && !k.metaKey && !k.altKey && !k.shiftKey;
+const linkOf = (el) => (el && typeof el.closest === 'function' ? el.closest('a[href], area[href]') : null);
+
 const keySig = (k) => [String(k.key).toLowerCase(), !!k.ctrlKey, !!k.shiftKey, !!k.altKey, !!k.metaKey].join('|');
 
 // A new key event on the frame element, so that it bubbles through the pane
@@ -108,7 +113,7 @@ function attachFrame(frame) {
   if (!doc || doc.URL !== 'about:srcdoc' || listened.has(doc)) return;
   listened.add(doc);
   doc.addEventListener('keydown', (e) => {
-    if (!isShortcutKey(e)) return;
+    if (!isShortcutKey(e) || (linkKey(e) && linkOf(e.target))) return;
     lastListenerKey = { sig: keySig(e), at: performance.now() };
     if (forwardKey(frame, e)) e.preventDefault();
   });
@@ -182,6 +187,17 @@ window.corvaneFrameKey = (rec) => {
   const frame = document.activeElement;
   if (!frame || !frames.has(frame) || !isShortcutKey(rec)) return;
   if (lastListenerKey && lastListenerKey.sig === sig && performance.now() - lastListenerKey.at < 200) return;
+  if (linkKey(rec)) {
+    // Where the engine runs no page listener in the frame, its link is
+    // followed from here, by the same route as a click.
+    let doc;
+    try { doc = frame.contentDocument; } catch { doc = null; }
+    const link = doc && doc.URL === 'about:srcdoc' ? linkOf(doc.activeElement) : null;
+    if (link) {
+      followFrameLink(frame, { target: link, preventDefault() {} });
+      return;
+    }
+  }
   forwardKey(frame, rec);
 };
 
@@ -230,7 +246,10 @@ export function renderTextBody(text, acc) {
     for (const m of line.matchAll(TEXT_LINK)) {
       if (m.index > last) span.appendChild(document.createTextNode(line.slice(last, m.index)));
       const target = m[0];
-      span.appendChild(h('span', { class: 'link', title: target, onClick: () => openLink(target, acc) }, target));
+      span.appendChild(h('span', {
+        class: 'link', role: 'link', tabindex: '0', title: target, onClick: () => openLink(target, acc),
+        onKeydown: (e) => { if (linkKey(e)) { e.preventDefault(); openLink(target, acc); } },
+      }, target));
       last = m.index + target.length;
     }
     span.appendChild(document.createTextNode(line.slice(last) + '\n'));

@@ -95,6 +95,7 @@ function ribbonButton(item) {
   const toggled = item.toggled ? item.toggled() : false;
   const btn = h('button', {
     class: 'rbtn' + (item.large ? ' large' : '') + (toggled ? ' toggled' : ''), type: 'button', title, 'aria-label': item.label,
+    'aria-haspopup': item.menu ? 'menu' : null,
     disabled: item.enabled ? !item.enabled() : false,
   }, icon(item.icon, item.large ? 'big' : null), h('span', { class: 'rlabel' }, item.label));
   btn.addEventListener('click', (e) => {

@@ -11,10 +11,12 @@ export const isMac = /Mac|iPhone|iPad/.test(navigator.platform || '') || /Mac|iP
 const scopes = new Map();
 const byId = new Map();
 
-export function defineShortcuts(scopeId, title, definitions) {
+// list: a selector of the scope's list, the focused element its unmodified
+// keys act from (besides the page itself).
+export function defineShortcuts(scopeId, title, definitions, { list = null } = {}) {
   const old = scopes.get(scopeId);
   if (old) for (const d of old.definitions) byId.delete(d.id);
-  scopes.set(scopeId, { id: scopeId, title, definitions });
+  scopes.set(scopeId, { id: scopeId, title, definitions, list });
   for (const d of definitions) byId.set(d.id, d);
 }
 
@@ -112,12 +114,29 @@ export function isTyping(e) {
     || el.isContentEditable;
 }
 
+// What a focused control answers itself: Enter and Space press a button,
+// follow a link or pick a menu item, arrows move within a tree. Keys with
+// Control, Alt or Meta, function keys and Escape stay the page's.
+const CONTROLS = 'button, a[href], area[href], summary, input, select, textarea, [contenteditable="true"], '
+  + ['button', 'link', 'menuitem', 'menuitemcheckbox', 'menuitemradio', 'checkbox', 'radio', 'switch', 'tab', 'option',
+    'treeitem', 'slider', 'spinbutton', 'combobox', 'listbox', 'tree', 'grid', 'gridcell', 'row', 'menu', 'menubar',
+    'tablist', 'toolbar'].map((r) => `[role="${r}"]`).join(', ');
+
+const controlKey = (e) => !e.ctrlKey && !e.metaKey && !e.altKey && e.key !== 'Escape' && !/^F\d{1,2}$/.test(e.key);
+
+function heldByControl(e, list) {
+  const el = e.target;
+  if (!(el instanceof Element) || !el.matches(CONTROLS)) return false;
+  return !(list && el.matches(list));
+}
+
 export function dispatchShortcut(e, scopeIds, actions) {
   if (e.isComposing) return false;
   const typing = isTyping(e);
   for (const sid of scopeIds) {
     const scope = scopes.get(sid);
     if (!scope) continue;
+    if (controlKey(e) && heldByControl(e, scope.list)) continue;
     for (const def of scope.definitions) {
       if (typing && !def.inInput) continue;
       const action = (actions && actions[def.id]) || def.run;

@@ -1,8 +1,11 @@
-// Dialogs, context menus, toasts and the pane splitter.
+// Dialogs, toasts and the pane splitter; the menus are in menu.js.
 
 import { h } from './util.js';
 import { t } from './i18n.js';
 import { icon } from './icons.js';
+import { menuOpen } from './menu.js';
+
+export { contextMenu, closeMenu } from './menu.js';
 
 export function toast(message, error = false, duration = 4500) {
   let box = document.getElementById('toasts');
@@ -112,11 +115,10 @@ export function dialog({ title, body, buttons = [], width, onClose } = {}) {
   const sizes = new ResizeObserver(scrollable);
 
   const onKey = (e) => {
-    if (openDialogs[openDialogs.length - 1] !== close) return;
+    // An open menu answers every key first, whatever opened it.
+    if (openDialogs[openDialogs.length - 1] !== close || menuOpen()) return;
     const inside = e.target instanceof Node && box.contains(e.target);
     if (e.key === 'Escape') {
-      // An open context menu closes first.
-      if (document.querySelector('body > .menu')) return;
       e.preventDefault();
       e.stopPropagation();
       close();
@@ -196,66 +198,6 @@ export function promptDialog(title, label, value = '') {
     });
     input.select();
   });
-}
-
-let openMenu = null;
-
-function onMenuOutside(e) {
-  if (openMenu && !openMenu.contains(e.target)) closeMenu();
-}
-function onMenuKey(e) {
-  if (e.key === 'Escape' && openMenu) {
-    e.preventDefault();
-    e.stopPropagation();
-    closeMenu();
-  }
-}
-
-export function closeMenu() {
-  if (!openMenu) return;
-  openMenu.remove();
-  openMenu = null;
-  document.removeEventListener('mousedown', onMenuOutside, true);
-  document.removeEventListener('keydown', onMenuKey, true);
-  window.removeEventListener('blur', closeMenu);
-}
-
-export function contextMenu(x, y, items) {
-  closeMenu();
-  const menu = h('div', { class: 'menu', role: 'menu' });
-  for (const item of items || []) {
-    if (!item) continue;
-    if (item === 'sep') { menu.appendChild(h('div', { class: 'sep' })); continue; }
-    const el = h('div', { class: 'mi' + (item.disabled ? ' disabled' : ''), role: 'menuitem', 'aria-disabled': item.disabled ? 'true' : null },
-      item.icon ? icon(item.icon) : h('span', { class: 'icon-blank' }),
-      h('span', { class: 'mlabel' }, item.label),
-      h('span', { class: 'key' }, item.key || ''),
-      item.submenu ? icon('chevronRight') : null);
-    el.addEventListener('click', (e) => {
-      e.stopPropagation();
-      if (item.disabled) return;
-      if (item.submenu) {
-        const r = el.getBoundingClientRect();
-        contextMenu(r.right, r.top, item.submenu);
-        return;
-      }
-      closeMenu();
-      if (item.onClick) item.onClick(e);
-    });
-    menu.appendChild(el);
-  }
-  menu.style.left = '0px';
-  menu.style.top = '0px';
-  document.body.appendChild(menu);
-  const maxX = window.innerWidth - menu.offsetWidth - 4;
-  const maxY = window.innerHeight - menu.offsetHeight - 4;
-  menu.style.left = `${Math.max(0, Math.min(x, maxX))}px`;
-  menu.style.top = `${Math.max(0, Math.min(y, maxY))}px`;
-  openMenu = menu;
-  document.addEventListener('mousedown', onMenuOutside, true);
-  document.addEventListener('keydown', onMenuKey, true);
-  window.addEventListener('blur', closeMenu);
-  return menu;
 }
 
 export function splitter(handle, target, key, done) {

@@ -853,4 +853,5 @@ export default {
   "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "The server does not allow this: you lack the permission (the password is correct).",
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "The server has no space left. Nothing was changed.",
   "Uhrzeit": "Time",
+  "Menü": "Menu",
 };

@@ -853,4 +853,5 @@ export default {
   "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "El servidor no lo permite: no tiene permiso (la contraseña es correcta).",
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "El servidor no tiene espacio libre. No se ha cambiado nada.",
   "Uhrzeit": "Hora",
+  "Menü": "Menú",
 };

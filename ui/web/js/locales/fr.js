@@ -853,4 +853,5 @@ export default {
   "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "Le serveur ne l'autorise pas : vous n'avez pas l'autorisation (le mot de passe est correct).",
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "Le serveur n'a plus d'espace libre. Rien n'a été modifié.",
   "Uhrzeit": "Heure",
+  "Menü": "Menu",
 };

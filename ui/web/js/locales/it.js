@@ -853,4 +853,5 @@ export default {
   "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "Il server non lo consente: non si dispone dell'autorizzazione (la password è corretta).",
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "Il server non ha più spazio libero. Non è stato modificato nulla.",
   "Uhrzeit": "Ora",
+  "Menü": "Menu",
 };

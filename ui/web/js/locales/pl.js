@@ -853,4 +853,5 @@ export default {
   "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "Serwer na to nie pozwala: brak uprawnień (hasło jest poprawne).",
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "Na serwerze nie ma już wolnego miejsca. Nic nie zostało zmienione.",
   "Uhrzeit": "Godzina",
+  "Menü": "Menu",
 };

@@ -853,4 +853,5 @@ export default {
   "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "O servidor não o permite: não tem permissão (a palavra-passe está correta).",
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "O servidor não tem espaço livre. Nada foi alterado.",
   "Uhrzeit": "Hora",
+  "Menü": "Menu",
 };

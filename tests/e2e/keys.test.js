@@ -1,0 +1,185 @@
+// Keys go where the focus is: a key on a focused control is that control's,
+// the lists keep their own keys, Enter on a focused link in a message opens
+// it, and the ribbon's Categories button works.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch } from './support/browser.js';
+import { eventually } from './support/eventually.js';
+import { withApp, summary } from './support/a11y-app.js';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+const module = (page, id) => page.locator(`#modswitch .modbtn[data-module="${id}"]`).click();
+const ribbon = (page, label) => page.locator(`#ribbon .rbtn[aria-label="${label}"]`);
+const dialogTitle = (page) => page.locator('.dialog .dtitle').innerText();
+
+// What Enter on a focused control did: a message window, a compose form, a
+// dialog (by its title), or nothing.
+const shown = (page) => page.evaluate(() => ({
+  messageWindow: document.querySelectorAll('.cwin .reader').length,
+  compose: document.querySelectorAll('.compose').length,
+  dialog: Array.from(document.querySelectorAll('.dialog .dtitle')).map((e) => e.textContent),
+}));
+
+const CONTROLS = [
+  {
+    name: 'the ribbon\'s New Email', view: 'mail', focus: (page) => ribbon(page, 'Neue E-Mail'),
+    done: async (page) => { await page.locator('.cwin .compose').waitFor(); },
+    want: { messageWindow: 0, compose: 1, dialog: [] },
+  },
+  {
+    name: 'the ribbon\'s Reply', view: 'mail', focus: (page) => ribbon(page, 'Antworten'),
+    done: async (page) => { await page.locator('#content .compose').waitFor(); },
+    want: { messageWindow: 0, compose: 1, dialog: [] },
+  },
+  {
+    name: 'the reader\'s Reply', view: 'mail', focus: (page) => page.locator('#content .rd-action', { hasText: 'Antworten' }).first(),
+    done: async (page) => { await page.locator('#content .compose').waitFor(); },
+    want: { messageWindow: 0, compose: 1, dialog: [] },
+  },
+  {
+    name: 'New Appointment', view: 'calendar', focus: (page) => ribbon(page, 'Neuer Termin'),
+    done: async (page) => { await page.locator('.dialog .calform').waitFor(); },
+    want: { messageWindow: 0, compose: 0, dialog: ['Neuer Termin'] },
+  },
+  {
+    name: 'New Contact', view: 'people', focus: (page) => ribbon(page, 'Neuer Kontakt'),
+    done: async (page) => { await page.locator('.dialog .pedit').waitFor(); },
+    want: { messageWindow: 0, compose: 0, dialog: ['Neuer Kontakt'] },
+  },
+];
+
+async function selectIn(page, view) {
+  if (view === 'mail') {
+    await page.locator('.mrow').first().click();
+    await page.locator('#content iframe').first().waitFor();
+  } else if (view === 'calendar') {
+    await module(page, 'calendar');
+    await page.locator('.calchip', { hasText: 'Abstimmung' }).first().click();
+    await page.locator('.calchip.selected').first().waitFor();
+  } else {
+    await module(page, 'people');
+    await page.locator('.plist .prow', { hasText: 'Eva Ost' }).click();
+    await page.locator('.pcard').waitFor();
+  }
+}
+
+for (const c of CONTROLS) {
+  test(`Enter on ${c.name} presses it, with an item selected behind it`, async () => {
+    await withApp(browser, { prefs: { markReadDelay: -1 } }, async (page) => {
+      await selectIn(page, c.view);
+      await c.focus(page).focus();
+      await page.keyboard.press('Enter');
+      await c.done(page);
+      assert.deepEqual(await shown(page), c.want);
+    });
+  });
+}
+
+test('the lists keep Enter, and a focused folder keeps Delete', async () => {
+  await withApp(browser, { prefs: { markReadDelay: -1 } }, async (page, stub) => {
+    await selectIn(page, 'mail');
+    await page.locator('.mlist').focus();
+    await page.keyboard.press('Enter');
+    await page.locator('.cwin .reader').waitFor();
+    await page.locator('.cwin .cwin-btn[aria-label="Schließen"]').click();
+
+    await page.locator('#navtree .tfolder[aria-selected="true"]').focus();
+    await page.keyboard.press('Delete');
+    await page.keyboard.press('Enter');
+    await page.waitForTimeout(300);
+    assert.equal(stub.requestsTo('POST', '/api/accounts/a1/messages/delete').length, 0);
+    assert.equal(await page.locator('.dialog').count(), 0);
+
+    await module(page, 'people');
+    await page.locator('.plist .prow', { hasText: 'Eva Ost' }).click();
+    await page.keyboard.press('Enter');
+    assert.match(await dialogTitle(page), /Eva Ost/);
+  });
+});
+
+test('the ribbon\'s Categories button files the selection by category', async () => {
+  await withApp(browser, { routes: { 'POST /api/accounts/a1/messages/categories': () => ({}) } }, async (page, stub) => {
+    const errors = [];
+    page.on('pageerror', (err) => errors.push(String(err)));
+    await page.locator('.mrow').nth(1).click();
+    await ribbon(page, 'Kategorien').click();
+    const items = page.locator('.menu [role="menuitemcheckbox"]');
+    assert.deepEqual(await items.locator('.mlabel').allInnerTexts(),
+      ['Rote Kategorie', 'Orange Kategorie', 'Gelbe Kategorie', 'Grüne Kategorie', 'Blaue Kategorie', 'Lila Kategorie']);
+    assert.deepEqual(await items.evaluateAll((els) => els.map((e) => e.getAttribute('aria-checked'))), Array(6).fill('false'));
+    await items.nth(4).click();
+    await eventually('the categories posted', () => stub.requestsTo('POST', '/api/accounts/a1/messages/categories').length === 1);
+    assert.deepEqual(stub.requestsTo('POST', '/api/accounts/a1/messages/categories')[0].body, { ids: ['m1'], add: ['Blau'], remove: [] });
+    assert.deepEqual(errors, []);
+  });
+});
+
+// ---- links in messages ---------------------------------------------------------------
+
+const LINKED = {
+  ...summary(0),
+  html: '<p>Siehe <a id="web" href="https://example.org/plan">den Plan</a> und <a id="mail" href="mailto:eva@example.org?subject=Plan">Eva</a>.</p>',
+};
+const LINKED_TEXT = { ...summary(0), text: 'Siehe https://example.org/text bitte.' };
+
+for (const where of ['reading pane', 'message window']) {
+  test(`Enter on a focused link in the ${where} opens it as a click does`, async () => {
+    await withApp(browser, {
+      prefs: { markReadDelay: -1 },
+      routes: { 'GET /api/accounts/a1/messages/m0': () => LINKED, 'POST /api/open-url': () => ({}) },
+    }, async (page, stub) => {
+      await page.locator('.mrow').first().click();
+      const scope = where === 'reading pane' ? '#content' : '.cwin';
+      if (where === 'message window') {
+        await page.locator('.mlist').focus();
+        await page.keyboard.press('Enter');
+      }
+      const frame = page.frameLocator(`${scope} iframe[title="Nachricht"]`);
+      await frame.locator('#web').waitFor();
+      const opened = () => stub.requestsTo('POST', '/api/open-url').map((r) => r.body.url);
+
+      await frame.locator('#web').focus();
+      await page.keyboard.press('Enter');
+      await eventually('the link opened', () => opened().length === 1);
+      assert.deepEqual(opened(), ['https://example.org/plan']);
+      assert.equal(await page.locator('.cwin .reader').count(), where === 'reading pane' ? 0 : 1);
+      assert.equal(await page.locator('.compose').count(), 0);
+
+      // Enter on the message itself, off every link, follows none.
+      await frame.locator('p').click({ position: { x: 2, y: 2 } });
+      await page.keyboard.press('Enter');
+      await page.waitForTimeout(300);
+      assert.deepEqual(opened(), ['https://example.org/plan']);
+
+      await frame.locator('#mail').focus();
+      await page.keyboard.press('Enter');
+      await page.locator('.compose').waitFor();
+      assert.equal(await page.locator('.compose').getByLabel('Betreff').inputValue(), 'Plan');
+    });
+  });
+}
+
+test('a link in a plain-text message is reached by Tab and opened by Enter', async () => {
+  await withApp(browser, {
+    prefs: { markReadDelay: -1 },
+    routes: { 'GET /api/accounts/a1/messages/m0': () => LINKED_TEXT, 'POST /api/open-url': () => ({}) },
+  }, async (page, stub) => {
+    await page.locator('.mrow').first().click();
+    await page.locator('#content pre.plain').waitFor();
+    await page.locator('#content .rd-action').last().focus();
+    let onLink = false;
+    for (let i = 0; i < 10 && !onLink; i++) {
+      await page.keyboard.press('Tab');
+      onLink = await page.evaluate(() => document.activeElement?.matches('pre.plain [role="link"]'));
+    }
+    assert.ok(onLink, 'Tab never reached the link');
+    await page.keyboard.press('Enter');
+    await eventually('the link opened', () => stub.requestsTo('POST', '/api/open-url').length === 1);
+    assert.equal(stub.requestsTo('POST', '/api/open-url')[0].body.url, 'https://example.org/text');
+    assert.equal(await page.locator('.cwin .reader').count(), 0);
+  });
+});
