@@ -1,6 +1,6 @@
 // Keyboard and layout accessibility: the keyboard reaches the folder tree
 // and the lists, a focused list shows where its focus is, narrow windows keep
-// every control in reach.
+// every control in reach, and every menu works by keyboard.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -8,6 +8,7 @@ import { startStub } from './support/stub-server.js';
 import { launch } from './support/browser.js';
 import { eventually } from './support/eventually.js';
 import { withApp, ACC, ROUTES, summary } from './support/a11y-app.js';
+import { audit } from './support/axe.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -223,4 +224,88 @@ test('the calendar at 600 and 800 px: every control in reach, every chip with it
       }
     }
   }
+});
+
+// ---- menus by keyboard ----------------------------------------------------------------
+
+const go = (page, id) => page.locator(`#modswitch .modbtn[data-module="${id}"]`).click();
+
+// Each menu as a keyboard user opens it: the element that gets the focus
+// back, the key, the menu's name and its first item.
+const MENUS = [
+  {
+    name: 'message', key: 'Shift+F10', label: 'Nachricht', first: 'Antworten',
+    opener: async (page) => { await page.locator('.mrow').nth(1).click(); return page.locator('.mlist'); },
+  },
+  {
+    name: 'folder', key: 'ContextMenu', label: 'Ordner', first: 'Neuer Ordner',
+    opener: async (page) => page.locator('#navtree .tfolder[aria-selected="true"]'),
+  },
+  {
+    name: 'attachment', key: 'Enter', label: 'Anlage', first: 'Öffnen',
+    opener: async (page) => { await page.locator('.mrow').first().click(); return page.locator('#content .rd-att').first(); },
+  },
+  {
+    name: 'Move', key: 'Enter', label: 'Verschieben', first: 'Anderer Ordner…',
+    opener: async (page) => { await page.locator('.mrow').nth(1).click(); return page.locator('#ribbon .rbtn[aria-label="Verschieben"]'); },
+  },
+  {
+    name: 'New Items', key: ' ', label: 'Neue Elemente', first: 'E-Mail',
+    opener: async (page) => page.locator('#ribbon .rbtn[aria-label="Neue Elemente"]'),
+  },
+  {
+    name: 'Categories', key: 'Enter', label: 'Kategorien', first: 'Rote Kategorie',
+    opener: async (page) => { await page.locator('.mrow').nth(1).click(); return page.locator('#ribbon .rbtn[aria-label="Kategorien"]'); },
+  },
+  {
+    name: 'event', key: 'Shift+F10', label: 'Termin', first: 'Öffnen',
+    opener: async (page) => { await go(page, 'calendar'); return page.locator('.calchip', { hasText: 'Abstimmung' }).first(); },
+  },
+  {
+    name: 'contact', key: 'ContextMenu', label: 'Kontakt', first: 'E-Mail senden',
+    opener: async (page) => {
+      await go(page, 'people');
+      await page.locator('.plist .prow', { hasText: 'Eva Ost' }).click();
+      return page.locator('.plist');
+    },
+  },
+  {
+    name: 'file', key: 'Shift+F10', label: 'Datei', first: 'Öffnen',
+    opener: async (page) => {
+      await go(page, 'files');
+      await page.locator('.flist .frow', { hasText: 'plan.pdf' }).click();
+      return page.locator('.flist');
+    },
+  },
+];
+
+const menuFocus = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  const menu = el?.closest('[role="menu"]');
+  return menu ? { menu: menu.getAttribute('aria-label'), item: el.querySelector('.mlabel')?.textContent, role: el.getAttribute('role') } : null;
+});
+
+test('each of the nine menus opens from the keyboard with the focus on its first item, moves by arrows, closes by Escape, and axe finds nothing', async () => {
+  const problems = [];
+  for (const m of MENUS) {
+    await withApp(browser, { prefs: { markReadDelay: -1 } }, async (page) => {
+      const opener = await m.opener(page);
+      await opener.focus();
+      await page.keyboard.press(m.key);
+      await page.locator('.menu').waitFor();
+      const items = await page.locator('.menu .mi .mlabel').allInnerTexts();
+      assert.deepEqual(await menuFocus(page), { menu: m.label, item: m.first, role: await page.locator('.menu .mi').first().getAttribute('role') }, m.name);
+      assert.equal(await page.locator('.menuhost[role="region"]').getAttribute('aria-label'), m.label, m.name);
+      const moves = [['ArrowDown', items[1]], ['End', items.at(-1)], ['ArrowDown', items[0]], ['ArrowUp', items.at(-1)], ['Home', items[0]]];
+      for (const [key, want] of moves) {
+        await page.keyboard.press(key);
+        assert.equal((await menuFocus(page))?.item, want, `${m.name}: ${key}`);
+      }
+      for (const p of await audit(page)) problems.push(`${m.name} menu: ${p}`);
+      await page.keyboard.press('Escape');
+      assert.equal(await page.locator('.menu').count(), 0, m.name);
+      assert.ok(await opener.evaluate((el) => el === document.activeElement), `${m.name}: the focus went elsewhere`);
+    });
+  }
+  assert.deepEqual(problems, []);
 });
