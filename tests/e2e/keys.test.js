@@ -183,3 +183,64 @@ test('a link in a plain-text message is reached by Tab and opened by Enter', asy
     assert.equal(await page.locator('.cwin .reader').count(), 0);
   });
 });
+
+// ---- menus ------------------------------------------------------------------------------
+
+const focusedItem = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  return el?.closest('[role="menu"]') ? `${el.closest('[role="menu"]').getAttribute('aria-label')}: ${el.querySelector('.mlabel')?.textContent}` : null;
+});
+
+test('a menu keeps every key from the list behind it and answers letters, submenus, Enter, Space and Tab', async () => {
+  await withApp(browser, {
+    prefs: { markReadDelay: -1 },
+    routes: { 'POST /api/accounts/a1/messages/move': () => ({}), 'POST /api/accounts/a1/messages/flags': () => ({}) },
+  }, async (page, stub) => {
+    await page.locator('.mrow').nth(1).click();
+    const selected = () => page.locator('.mrow.selected').evaluateAll((rows) => rows.map((r) => r.dataset.id));
+    await page.keyboard.press('Shift+F10');
+    assert.equal(await focusedItem(page), 'Nachricht: Antworten');
+    // Down moves in the menu, not the list's selection behind it.
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focusedItem(page), 'Nachricht: Weiterleiten');
+    assert.deepEqual(await selected(), ['m1']);
+
+    // First letters, one after the other or typed together.
+    for (const [keys, want] of [['k', 'Kennzeichnung löschen'], ['k', 'Kategorien'], ['k', 'Kopieren'], ['ve', 'Verschieben']]) {
+      await page.keyboard.type(keys);
+      assert.equal(await focusedItem(page), `Nachricht: ${want}`, keys);
+      await page.waitForTimeout(800);
+    }
+    // Right opens the submenu, Left and Escape go back to the item that opened it.
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await focusedItem(page), 'Verschieben: Anderer Ordner…');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await focusedItem(page), 'Nachricht: Verschieben');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Escape');
+    assert.equal(await focusedItem(page), 'Nachricht: Verschieben');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('p');
+    assert.equal(await focusedItem(page), 'Verschieben: Projekte');
+    await page.keyboard.press('Enter');
+    await eventually('the move posted', () => stub.requestsTo('POST', '/api/accounts/a1/messages/move').length === 1);
+    assert.deepEqual(stub.requestsTo('POST', '/api/accounts/a1/messages/move')[0].body, { ids: ['m1'], folderId: 'Projekte', copy: false });
+    assert.equal(await page.locator('.menu').count(), 0);
+    assert.ok(await page.evaluate(() => document.activeElement?.matches('.mlist')), 'the list lost the focus');
+
+    // Tab closes a ribbon menu and gives the focus back to its button;
+    // Space picks an item.
+    const newItems = page.locator('#ribbon .rbtn[aria-label="Neue Elemente"]');
+    await newItems.focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await focusedItem(page), 'Neue Elemente: E-Mail');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.locator('.menu').count(), 0);
+    assert.ok(await newItems.evaluate((el) => el === document.activeElement));
+    await page.keyboard.press('Enter');
+    await page.keyboard.press(' ');
+    await page.locator('.cwin .compose').waitFor();
+    assert.equal(stub.requestsTo('POST', '/api/accounts/a1/messages/flags').length, 0);
+  });
+});

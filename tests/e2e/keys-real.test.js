@@ -1,0 +1,125 @@
+// The real GTK window by keyboard alone, against a real Dovecot and SMTP
+// server: Shift+F10 opens the menu of the selected message, whose keys move
+// it to another folder; Tab reaches a link in a message and Enter opens it.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { launch, ARTIFACTS } from './support/browser.js';
+import { row } from './support/mail-view.js';
+import { startCorvane, startDovecot } from './support/real-servers.js';
+import { startWindow, windowMissing } from './support/real-window.js';
+import { standInOpener } from './support/desktop-opener.js';
+import {
+  startSmtpd, deliverLmtp, addImapAccount, apiCall, mimeMessage, USER, listFolder, eventually,
+} from './support/mail-servers.js';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test('in the real window Shift+F10 and the menu\'s keys move a message, and Enter opens a link reached by Tab',
+  { skip: windowMissing() || false }, async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-window-'));
+    const opener = standInOpener();
+    const cleanups = [() => fs.rmSync(dir, { recursive: true, force: true }), () => opener.remove()];
+    let failed = true;
+    try {
+      const mail = startDovecot();
+      cleanups.push(() => mail.stop());
+      const smtpd = await startSmtpd();
+      cleanups.push(() => smtpd.stop());
+      const setup = await startCorvane({ dir });
+      let acc;
+      try {
+        acc = (await addImapAccount(setup, mail, smtpd)).id;
+        await apiCall(setup, 'PUT', '/api/prefs', { markReadDelay: -1 });
+      } finally { await setup.stop(); }
+      // A large link of one colour, the message's only link: the window
+      // shows the message once that colour is there.
+      const LINK = 'https://www.example.org/angebot';
+      const html = `<html><body><a href="${LINK}" style="display:block;height:200px;background:#c0107f;color:#ffffff">Zum Angebot</a>`
+        + '<p>Text unter dem Verweis.</p></body></html>';
+      await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Mit Verweis', date: new Date(Date.now() - 3600000), html }));
+      // The list sorts by arrival time (in seconds): the two must differ.
+      await sleep(1100);
+      await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Wird verschoben', text: 'Hallo' }));
+
+      const win = await startWindow(dir, { env: opener.env });
+      cleanups.push(() => win.stop());
+      cleanups.push(() => {
+        if (!failed) return;
+        console.log(`window program log:\n${win.log().slice(-4000)}`);
+        win.screenshot(path.join(ARTIFACTS, `keys-real-window-failed-${process.pid}.png`));
+      });
+      await eventually('the account connected in the window run', async () => (await apiCall(win, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
+      await eventually('both messages in the inbox', async () => (await listFolder(win, acc, 'inbox')).length === 2);
+      const subjects = async (role) => (await listFolder(win, acc, role)).map((m) => m.subject);
+
+      // From the same page in Chromium at the web view's size: where the
+      // rows and the link lie, the last folder of the Move menu, and how
+      // many Tabs lead from the list to the link.
+      const context = await browser.newContext({ viewport: { width: 1360, height: 876 }, locale: 'de-DE' });
+      cleanups.push(() => context.close());
+      const page = await context.newPage();
+      await page.goto(win.url);
+      const movedBox = await row(page, 'Wird verschoben').boundingBox();
+      const linkedBox = await row(page, 'Mit Verweis').boundingBox();
+      await row(page, 'Mit Verweis').click();
+      const link = page.frameLocator('#content iframe[title="Nachricht"]').first().locator('a');
+      await link.waitFor();
+      const box = await link.boundingBox();
+      const lastFolder = await page.evaluate(async () => (await import('/js/mailactions.js')).moveMenu(false).at(-1).label);
+      assert.equal(lastFolder, 'Gelöschte Elemente');
+      let tabs = 0;
+      for (let onLink = false; !onLink; ) {
+        assert.ok(++tabs < 30, 'Tab never reached the link');
+        await page.keyboard.press('Tab');
+        onLink = await page.evaluate(() => document.activeElement?.tagName === 'IFRAME'
+          && document.activeElement.contentDocument?.activeElement?.tagName === 'A');
+      }
+      await context.close();
+      const MENU_BAR = 24;
+      const click = (b) => win.xdotool('mousemove', String(Math.round(b.x + b.width / 2)), String(Math.round(b.y + b.height / 2) + MENU_BAR), 'click', '1');
+
+      // The menu: one click selects the message; after that keys alone,
+      // which keep their order. Given again (after Escapes closing what the
+      // first try left open) only while the message is still in the inbox.
+      await eventually('the window to draw the page', async () => win.drawn(), 240000);
+      await win.until('the message moved by the menu', async () => {
+        if (!(await subjects('inbox')).includes('Wird verschoben')) return;
+        win.xdotool('key', 'Escape', 'Escape');
+        click(movedBox);
+        await sleep(1500);
+        win.xdotool('key', '--delay', '150', 'shift+F10', 'v', 'Right', 'End', 'Return');
+      }, async () => (await subjects('trash')).includes('Wird verschoben'), { every: 60000 });
+      assert.deepEqual(await subjects('inbox'), ['Mit Verweis']);
+
+      // The link: the row gets a click until the link shows, then Tabs and
+      // Enter; again only if nothing was opened for a minute.
+      const x = Math.round(box.x + box.width / 2);
+      const y = Math.round(box.y + box.height / 2) + MENU_BAR;
+      await win.until('the link shown', () => click(linkedBox), () => win.colour(x, y) === 'C0107F', { every: 30000 });
+      let tries = 0;
+      await win.until('the link opened by Enter', () => {
+        tries += 1;
+        click(linkedBox);
+        win.xdotool('sleep', '1', 'key', '--delay', '150', ...Array(tabs).fill('Tab'), 'Return');
+      }, () => opener.opened().length > 0, { every: 60000 });
+      await sleep(2000);
+      const opened = opener.opened();
+      assert.ok(opened.length <= tries, `${opened.length} opened after ${tries} tries`);
+      assert.deepEqual([...new Set(opened)], [LINK]);
+      // The frame still shows the message.
+      assert.equal(win.colour(x, y), 'C0107F');
+      failed = false;
+    } finally {
+      for (const c of cleanups.reverse()) {
+        try { await c(); } catch { /* keep cleaning up */ }
+      }
+    }
+  });
