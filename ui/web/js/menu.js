@@ -110,6 +110,8 @@ function itemRole(item) {
 
 function show(x, y, items, { label, opener, parent = null, focusAt = null }) {
   close(false);
+  // Letters typed into the menu before start no search here.
+  typed = { text: '', at: 0 };
   const name = String(label || t('Menü'));
   const menu = h('div', { class: 'menu', role: 'menu', 'aria-label': name });
   const host = h('div', { class: 'menuhost', role: 'region', 'aria-label': name }, menu);
