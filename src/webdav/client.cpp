@@ -64,7 +64,8 @@ const Error& part_marker(int status) {
   auto it = part_markers().find(status);
   if (it == part_markers().end()) {
     const ErrorCode code = status == 424 ? ErrorCode::conflict : netutil::error_code_for_status(status);
-    it = part_markers().emplace(status, Error::known(fmt::format("webdav: refused with status {}", status), code)).first;
+    it =
+        part_markers().emplace(status, Error::known(fmt::format("webdav: refused with status {}", status), code)).first;
   }
   return it->second;
 }

@@ -267,8 +267,7 @@ TEST(CalDAVFake, RefusedCalendarPropertiesAreARefusal) {
       {"one refused, the other failed with it",
        propstat("<D:displayname/>", "424 Failed Dependency") + propstat("<A:calendar-color/>", "409 Conflict"),
        "the server refused to change the calendar: it conflicts with the data on the server", ErrorCode::conflict},
-      {"failed only with another",
-       propstat("<D:displayname/>", "424 Failed Dependency"),
+      {"failed only with another", propstat("<D:displayname/>", "424 Failed Dependency"),
        "the server refused to change the calendar: it conflicts with the data on the server", ErrorCode::conflict},
       {"no space", propstat("<A:calendar-color/>", "507 Insufficient Storage"),
        "the server refused to change the calendar: it has no space left", ErrorCode::insufficient_storage},
@@ -276,7 +275,8 @@ TEST(CalDAVFake, RefusedCalendarPropertiesAreARefusal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDav s([&](const FakeRequest&) {
-      return FakeReply{207, {},
+      return FakeReply{207,
+                       {},
                        R"(<D:multistatus xmlns:D="DAV:" xmlns:A="http://apple.com/ns/ical/"><D:response>)"
                        "<D:href>/dav/cal/work/</D:href>" +
                            c.propstats + "</D:response></D:multistatus>"};

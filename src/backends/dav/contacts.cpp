@@ -237,8 +237,7 @@ std::string ContactService::save_address_book(const Context& ctx, const std::str
     return book_id;
   }
   const std::string href = with_slash(home_) + ical::new_uid() + "/";
-  refused_in_plain_words("create the address book", log_,
-                         [&] { c_.mkcol_extended(ctx, href, {kAddressBook}, props); });
+  refused_in_plain_words("create the address book", log_, [&] { c_.mkcol_extended(ctx, href, {kAddressBook}, props); });
   return encode_id(href);
 }
 

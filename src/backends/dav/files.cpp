@@ -39,8 +39,7 @@ std::int64_t parse_size(std::string_view text) {
 
 // The refusals a user can act on, in plain words that name the file or
 // folder; the server's answer stays in the chain. kind is "file" or "folder".
-Error plain(const Error& e, std::string_view kind, std::string_view name, std::string_view action,
-            const Logger& log) {
+Error plain(const Error& e, std::string_view kind, std::string_view name, std::string_view action, const Logger& log) {
   if (is(e, webdav::ErrPrecondition)) {
     return Error::wrap(fmt::format("a {} named {} already exists", kind, quote(name)), files::ErrNameTaken);
   }

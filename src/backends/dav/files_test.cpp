@@ -150,8 +150,7 @@ TEST(DavFilePaths, RefusedChangesAndLostUploadsNameTheFile) {
       {"move", FakeReply{507, {}, ""}, [](FileService& fs) { fs.move(Context(), "/a.txt", "/b.txt"); },
        "the server refused to move \"a.txt\": it has no space left", ErrorCode::insufficient_storage},
       {"new folder", FakeReply{403, {}, ""}, [](FileService& fs) { fs.mkdir(Context(), "/", "New"); },
-       "the server refused to create the folder \"New\": this account may not do that",
-       ErrorCode::permission_denied},
+       "the server refused to create the folder \"New\": this account may not do that", ErrorCode::permission_denied},
       {"upload whose answer breaks off", FakeReply{201, {}, "", 0, 5, 5000},
        [](FileService& fs) {
          StringReader body("hello");

@@ -20,8 +20,8 @@ TEST(ImapRefusal, RefusalsReadInPlainWordsByTheirResponseCode) {
     ErrorCode code;
   };
   const std::vector<Case> cases = {
-      {"[OVERQUOTA] Quota exceeded (mailbox for user is full)", "the server refused to save the draft: it has no space left",
-       ErrorCode::insufficient_storage},
+      {"[OVERQUOTA] Quota exceeded (mailbox for user is full)",
+       "the server refused to save the draft: it has no space left", ErrorCode::insufficient_storage},
       {"[NOPERM] Permission denied", "the server refused to save the draft: this account may not do that",
        ErrorCode::permission_denied},
       {"[CANNOT] Not possible", "the server refused to save the draft: the server does not allow that",
@@ -32,8 +32,8 @@ TEST(ImapRefusal, RefusalsReadInPlainWordsByTheirResponseCode) {
        ErrorCode::invalid_argument},
       {"[NONEXISTENT] Mailbox doesn't exist: Drafts", "the server refused to save the draft: it no longer exists",
        ErrorCode::not_found},
-      {"[TRYCREATE] Mailbox doesn't exist: Drafts",
-       "the server refused to save the draft: the folder no longer exists", ErrorCode::not_found},
+      {"[TRYCREATE] Mailbox doesn't exist: Drafts", "the server refused to save the draft: the folder no longer exists",
+       ErrorCode::not_found},
       {"[INUSE] Mailbox is locked", "the server could not save the draft just now; try again later",
        ErrorCode::unavailable},
       {"[UNAVAILABLE] Try later", "the server could not save the draft just now; try again later",

@@ -229,8 +229,8 @@ void Service::rename_folder(const Context& ctx, const std::string& id, const std
 
 void Service::set_folder_subscribed(const Context& ctx, const std::string& id, bool subscribed) {
   std::string raw = folder_raw(id);
-  const std::string action =
-      fmt::format("{} the folder {}", subscribed ? "subscribe to" : "unsubscribe from", quote(imap::decode_mailbox(raw)));
+  const std::string action = fmt::format("{} the folder {}", subscribed ? "subscribe to" : "unsubscribe from",
+                                         quote(imap::decode_mailbox(raw)));
   refused_in_plain_words(action, log_, [&] { with_conn(ctx, [&](imap::Client& c) { c.subscribe(raw, subscribed); }); });
 }
 
