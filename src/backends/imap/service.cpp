@@ -289,7 +289,14 @@ void Service::delete_folder(const Context& ctx, const std::string& id) {
         throw wrapf(e, "the server does not delete a folder that has subfolders: delete or move them first ({})", e);
       }
       if (const auto* refusal = dynamic_cast<const imap::StatusError*>(&e); refusal && refusal->status() == "NO") {
-        throw change_refusal(*refusal, fmt::format("delete the folder {}", quote(imap::decode_mailbox(raw))), log_);
+        const std::string action = fmt::format("delete the folder {}", quote(imap::decode_mailbox(raw)));
+        // IMAP never lets the inbox go (RFC 3501, 6.3.4); servers say so without a code.
+        if (iequals(raw, "INBOX") && imap::response_code(refusal->reply()).first.empty()) {
+          log_.warn("the server refused a change", {{"action", action}, {"err", e}});
+          throw Error::wrap(fmt::format("the server refused to {}: the inbox cannot be deleted", action), e,
+                            ErrorCode::permission_denied);
+        }
+        throw change_refusal(*refusal, action, log_);
       }
       throw;
     }
