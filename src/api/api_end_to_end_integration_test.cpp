@@ -235,6 +235,8 @@ TEST_F(ApiEndToEnd, FromDiscoveryToMailQueuedWhileTheServerIsDown) {
     ASSERT_TRUE(res);
     EXPECT_NE(res->status, 200);
     EXPECT_NE(res->body.find("pinned fingerprint"), std::string::npos) << res->body;
+    // The page knows the refusal by its code.
+    EXPECT_EQ(json::parse(res->body).value("code", ""), "certificate_refused") << res->body;
     EXPECT_TRUE(call("GET", "/api/accounts").empty());
   }
 

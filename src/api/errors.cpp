@@ -20,7 +20,8 @@ int http_status(ErrorCode code) {
     case ErrorCode::internal:
     case ErrorCode::cancelled:
     case ErrorCode::unauthenticated:
-    case ErrorCode::conflict: return 502;
+    case ErrorCode::conflict:
+    case ErrorCode::certificate_refused: return 502;
   }
   return 502;
 }

@@ -16,8 +16,8 @@ extern const Error ErrUploadTooLarge;  // "upload exceeds 100 MB", ErrorCode::to
 // The status of an error code: unavailable and offline 503, deadline
 // exceeded 504, invalid argument 400, permission denied 403, not found 404,
 // too large 413, insufficient storage 507,
-// anything else (authentication failures and conflicts of a backend's
-// server included) 502.
+// anything else (authentication failures, conflicts and refused
+// certificates of a backend's server included) 502.
 int http_status(ErrorCode code);
 
 // The status of an error: that of its code.

@@ -82,6 +82,9 @@ TEST(MailCacheErrors, CertificateRefusalIsNotOffline) {
       {Error("server certificate does not match the pinned fingerprint", NetKind::other), false},
       {Error("tls: SSL certificate problem: self-signed certificate", NetKind::other), false},
       {wrapf(Error("tls: failed to verify certificate: expired"), "imap: {}", "x"), false},
+      // Known by its code, whatever the TLS library's words.
+      {Error::wrap("imap: peer not accepted", Error("tls: unknown", NetKind::other, ErrorCode::certificate_refused)),
+       false},
       {Error("NO [AUTHENTICATIONFAILED]"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_offline_failure(c.err), c.offline) << c.err.text();

@@ -8,13 +8,15 @@
 namespace corvane::app {
 
 bool is_certificate_refusal(const Error& err) {
-  // The socket layer, the HTTP client and its TLS library each word it their own way.
+  // The transports mark it with its code; the words stay for a refusal
+  // whose code a layer above did not keep.
   static constexpr std::array<std::string_view, 6> marks = {
       "failed to verify certificate", "server certificate does not match the pinned fingerprint",
       "server sent no certificate",   "SSL certificate problem",
       "certificate subject name",     "certificate verify failed",
   };
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->code() == ErrorCode::certificate_refused) return true;
     for (auto m : marks) {
       if (e->text().find(m) != std::string::npos) return true;
     }

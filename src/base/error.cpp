@@ -30,6 +30,12 @@ Error Error::wrap(std::string text, const Error& cause) {
   return e;
 }
 
+Error Error::wrap(std::string text, const Error& cause, ErrorCode code) {
+  Error e = wrap(std::move(text), cause);
+  e.code_ = code;
+  return e;
+}
+
 std::string_view code_name(ErrorCode code) {
   switch (code) {
     case ErrorCode::internal: return "internal";
@@ -44,6 +50,7 @@ std::string_view code_name(ErrorCode code) {
     case ErrorCode::conflict: return "conflict";
     case ErrorCode::insufficient_storage: return "insufficient_storage";
     case ErrorCode::too_large: return "too_large";
+    case ErrorCode::certificate_refused: return "certificate_refused";
   }
   return "internal";
 }

@@ -43,6 +43,7 @@ enum class ErrorCode {
   conflict,              // the resource changed on the server or already exists
   insufficient_storage,  // the server has no space left for the change
   too_large,             // the item is larger than the server or the program accepts
+  certificate_refused,   // the server's certificate is not trusted (roots or the account's pin)
 };
 
 // The code's name as the API writes it: "internal", "deadline_exceeded", ...
@@ -57,6 +58,7 @@ class Error : public std::exception {
       : text_(std::move(text)),
         code_(kind == NetKind::timeout ? ErrorCode::deadline_exceeded : ErrorCode::internal),
         kind_(kind) {}
+  Error(std::string text, NetKind kind, ErrorCode code) : text_(std::move(text)), code_(code), kind_(kind) {}
 
   // A well-known error value; copies keep its identity, wraps keep it in the chain.
   static Error known(std::string text, NetKind kind = NetKind::none);
@@ -65,6 +67,9 @@ class Error : public std::exception {
   // A new error whose text is given in full (it normally ends with the
   // cause's text), whose chain keeps the cause and whose code is the cause's.
   static Error wrap(std::string text, const Error& cause);
+  // The same with a code of its own, for a layer that knows the failure
+  // better than its cause (a server's refusal read in plain words).
+  static Error wrap(std::string text, const Error& cause, ErrorCode code);
 
   const char* what() const noexcept override { return text_.c_str(); }
   const std::string& text() const noexcept { return text_; }

@@ -37,6 +37,20 @@ TEST(Error, CodeStartsWithTheErrorAndTravelsWithWraps) {
   EXPECT_EQ(net_kind(ErrEOF), NetKind::unexpected_eof);
 }
 
+// A layer that reads a cause in plain words gives its own code and keeps the
+// cause, its identity and its network kind reachable.
+TEST(Error, AWrapWithItsOwnCodeKeepsTheChain) {
+  const Error net("read: connection reset", NetKind::reset);
+  const Error cause = Error::wrap("imap APPEND: NO [OVERQUOTA] full", ErrSample);
+  const Error plain = Error::wrap("no space left", wrapf(cause, "x: {}", net), ErrorCode::insufficient_storage);
+  EXPECT_EQ(plain.code(), ErrorCode::insufficient_storage);
+  EXPECT_TRUE(is(plain, ErrSample));
+  EXPECT_EQ(Error::wrap("lost", net, ErrorCode::unavailable).code(), ErrorCode::unavailable);
+  EXPECT_EQ(net_kind(Error::wrap("lost", net, ErrorCode::unavailable)), NetKind::reset);
+  EXPECT_EQ(Error("tls", NetKind::other, ErrorCode::certificate_refused).code(), ErrorCode::certificate_refused);
+  EXPECT_EQ(net_kind(Error("tls", NetKind::other, ErrorCode::certificate_refused)), NetKind::other);
+}
+
 TEST(Error, CurrentErrorConvertsForeignExceptions) {
   try {
     throw std::runtime_error("boom");

@@ -462,11 +462,12 @@ Error transfer_error(CURLcode code, CURL* easy, const char* errbuf, const Parsed
       return Error(fmt::format("{} {}: {}", code == CURLE_SEND_ERROR ? "write" : "read", url.host, why), kind);
     }
     case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+      return Error(fmt::format("tls: {}", detail), NetKind::other, ErrorCode::certificate_refused);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR: return Error(fmt::format("tls: {}", detail), NetKind::other);
+    case CURLE_SSL_CACERT_BADFILE: return Error(fmt::format("tls: {}", detail), NetKind::other);
     default: return Error(detail, NetKind::other);
   }
 }
@@ -678,7 +679,8 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& request) co
       location = redirect;
     }
     if (!failure && t.callback_error == nullptr && result != CURLE_OK) {
-      failure = t.pin_error ? Error(*t.pin_error, NetKind::other) : transfer_error(result, easy, errbuf, current);
+      failure = t.pin_error ? Error(*t.pin_error, NetKind::other, ErrorCode::certificate_refused)
+                            : transfer_error(result, easy, errbuf, current);
     }
     if (failure) {
       curl_off_t pretransfer = 0;

@@ -429,6 +429,7 @@ TEST(HttpClientIntegration, HttpsWithPinAndCAFile) {
       }
       // No answer arrived: a network failure for the account manager.
       EXPECT_NE(net_kind(e), NetKind::none);
+      EXPECT_EQ(e.code(), ErrorCode::certificate_refused) << e.text();
     }
   }
 }

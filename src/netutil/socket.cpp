@@ -511,7 +511,8 @@ struct Connection::State {
       check_alive(ctx, "tls handshake");
       long vr = SSL_get_verify_result(s);
       if (verify && vr != X509_V_OK) {
-        throw errorf("tls: failed to verify certificate: {}", X509_verify_cert_error_string(vr));
+        throw Error(fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(vr)),
+                    ErrorCode::certificate_refused);
       }
       if (o.unexpected_eof || (o.err == SSL_ERROR_SYSCALL && o.sys_errno == 0)) throw ErrEOF;
       if (o.err == SSL_ERROR_SYSCALL) throw os_error("tls handshake", address, o.sys_errno);
@@ -520,7 +521,9 @@ struct Connection::State {
     }
     const std::string& pin = cfg.pin();
     if (!pin.empty()) {
-      if (auto bad = pin_mismatch(SSL_get0_peer_certificate(s), pin)) throw Error(*bad);
+      if (auto bad = pin_mismatch(SSL_get0_peer_certificate(s), pin)) {
+        throw Error(*bad, ErrorCode::certificate_refused);
+      }
     }
   }
 };

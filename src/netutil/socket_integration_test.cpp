@@ -122,6 +122,7 @@ TEST_F(TLSServers, TrustDecisions) {
       }
       // A refused certificate is no network failure.
       EXPECT_EQ(net_kind(e), NetKind::none) << e.text();
+      EXPECT_EQ(e.code(), ErrorCode::certificate_refused) << e.text();
     }
   }
 }

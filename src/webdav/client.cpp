@@ -52,6 +52,36 @@ std::optional<int> marked_status(const Error& e) {
   return std::nullopt;
 }
 
+// The same for a status given inside a multistatus answer; kept apart, for
+// such a status says nothing about the credentials.
+std::map<int, Error>& part_markers() {
+  static std::map<int, Error> m;
+  return m;
+}
+
+const Error& part_marker(int status) {
+  std::lock_guard lock(markers_mu);
+  auto it = part_markers().find(status);
+  if (it == part_markers().end()) {
+    const ErrorCode code = status == 424 ? ErrorCode::conflict : netutil::error_code_for_status(status);
+    it =
+        part_markers().emplace(status, Error::known(fmt::format("webdav: refused with status {}", status), code)).first;
+  }
+  return it->second;
+}
+
+}  // namespace
+
+std::optional<int> refused_status(const Error& err) {
+  std::lock_guard lock(markers_mu);
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    for (const auto& [status, marker] : part_markers()) {
+      if (e->same_identity(marker)) return status;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -102,6 +132,8 @@ std::string_view reason_phrase(int status) {
     default: return "";
   }
 }
+
+namespace {
 
 bool is_redirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
@@ -498,9 +530,14 @@ void Client::proppatch(const Context& ctx, std::string_view href, std::string_vi
   target.limit = kMaxMultistatus;
   Answer a = run(ctx, r, target);
   if (a.status == 200) return;
+  // A property the server refused fails the change as a refused resource
+  // does: PROPPATCH is all or nothing (RFC 4918, 9.2).
   for (const auto& resp : parse_multistatus(a.body, a.cut)) {
-    if (resp.status != 0 && (resp.status < 200 || resp.status >= 300)) {
-      throw errorf("webdav: PROPPATCH {} failed with status {}", href, resp.status);
+    const bool resource_failed = resp.status != 0 && (resp.status < 200 || resp.status >= 300);
+    const int status = resource_failed ? resp.status : resp.failed_status;
+    if (status != 0) {
+      const Error& marker = part_marker(status);
+      throw Error::wrap(fmt::format("webdav: PROPPATCH {} failed with status {}", href, status), marker);
     }
   }
 }

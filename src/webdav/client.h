@@ -52,6 +52,15 @@ class HTTPError : public Error {
 // The status of the first HTTPError in the chain.
 std::optional<int> http_status(const Error& err);
 
+// The status a multistatus answer gave to a part of a change that the
+// server refused (a property, or the resource inside the answer), when the
+// chain holds one. Its code follows the status (424 Failed Dependency is a
+// conflict); it never stands for refused credentials.
+std::optional<int> refused_status(const Error& err);
+
+// "Forbidden" for 403; empty for a status without a phrase here.
+std::string_view reason_phrase(int status);
+
 struct Credentials {
   std::string username;
   std::string password;
@@ -176,6 +185,8 @@ class Client {
   void mkcol_extended(const Context& ctx, std::string_view href, const std::vector<QName>& types,
                       std::string_view prop_xml) const;
   void mkcalendar(const Context& ctx, std::string_view href, std::string_view prop_xml) const;
+  // Throws "webdav: PROPPATCH <href> failed with status <n>" when the answer
+  // refuses the resource or any one of its properties (refused_status gives n).
   void proppatch(const Context& ctx, std::string_view href, std::string_view prop_xml) const;
   void move(const Context& ctx, std::string_view href, std::string_view destination, bool overwrite) const;
 

@@ -157,6 +157,27 @@ TEST(ApacheClient, FilesRoundTripStreamsAndPreconditions) {
   c.remove(ctx, "/files/b.txt", "");
 }
 
+// Apache answers 207 to a PROPPATCH of a property it keeps itself, with the
+// failure inside: the change is refused, and the property set beside it is
+// not kept either.
+TEST(ApacheClient, ARefusedPropertyFailsTheProppatch) {
+  Client c = alice(apache().url("/files/"));
+  Context ctx;
+  c.put(ctx, "/files/p.txt", "text/plain", "p", "", false);
+  try {
+    c.proppatch(ctx, "/files/p.txt", "<D:displayname>Kept?</D:displayname><D:getetag>\"mine\"</D:getetag>");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(refused_status(e), 409) << e.text();
+    EXPECT_EQ(e.text(), "webdav: PROPPATCH /files/p.txt failed with status 409");
+    EXPECT_EQ(e.code(), ErrorCode::conflict);
+  }
+  EXPECT_EQ(c.propfind_one(ctx, "/files/p.txt", {dav_name("displayname")}).text(dav_name("displayname")), "");
+  c.proppatch(ctx, "/files/p.txt", "<D:displayname>Kept</D:displayname>");
+  EXPECT_EQ(c.propfind_one(ctx, "/files/p.txt", {dav_name("displayname")}).text(dav_name("displayname")), "Kept");
+  c.remove(ctx, "/files/p.txt", "");
+}
+
 TEST(ApacheClient, RedirectRules) {
   Client c = alice(apache().url("/"));
   Context ctx;

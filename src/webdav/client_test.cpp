@@ -287,6 +287,15 @@ TEST(ClientFake, PropfindOneAndProppatch) {
       return ms(
           "<response><href>/prop/</href><propstat><prop><displayname/></prop>"
           "<status>HTTP/1.1 409 Conflict</status></propstat></response>");
+    if (r.method == "PROPPATCH" && r.target == "/both/")
+      return ms(
+          "<response><href>/both/</href><propstat><prop><displayname/></prop>"
+          "<status>HTTP/1.1 424 Failed Dependency</status></propstat><propstat><prop><getetag/></prop>"
+          "<status>HTTP/1.1 403 Forbidden</status></propstat></response>");
+    if (r.method == "PROPPATCH" && r.target == "/done/")
+      return ms(
+          "<response><href>/done/</href><propstat><prop><displayname/></prop>"
+          "<status>HTTP/1.1 200 OK</status></propstat></response>");
     if (r.method == "PROPPATCH") return FakeReply{200, {}, ""};
     if (r.target == "/two/")
       return ms(
@@ -303,8 +312,30 @@ TEST(ClientFake, PropfindOneAndProppatch) {
             "webdav: PROPFIND /none/ returned no matching response");
   EXPECT_EQ(s.requests().back().header("depth"), "0");
   EXPECT_NO_THROW(c.proppatch(ctx, "/ok/", "<D:displayname>x</D:displayname>"));
-  EXPECT_NO_THROW(c.proppatch(ctx, "/prop/", "<D:displayname>x</D:displayname>"));
-  EXPECT_EQ(failure([&] { c.proppatch(ctx, "/bad/", ""); }), "webdav: PROPPATCH /bad/ failed with status 403");
+  EXPECT_NO_THROW(c.proppatch(ctx, "/done/", "<D:displayname>x</D:displayname>"));
+  // A refused property fails the change as a refused resource does; the
+  // status stays reachable, and says nothing about the credentials.
+  const struct {
+    const char* href;
+    int status;
+    ErrorCode code;
+  } refused[] = {
+      {"/bad/", 403, ErrorCode::permission_denied},
+      {"/prop/", 409, ErrorCode::conflict},
+      {"/both/", 403, ErrorCode::permission_denied},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.href);
+    try {
+      c.proppatch(ctx, r.href, "<D:displayname>x</D:displayname>");
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), fmt::format("webdav: PROPPATCH {} failed with status {}", r.href, r.status));
+      EXPECT_EQ(refused_status(e), r.status);
+      EXPECT_EQ(e.code(), r.code);
+      EXPECT_EQ(http_status(e), std::nullopt);
+    }
+  }
 }
 
 TEST(ClientFake, BearerTokenAndMoveHeaders) {

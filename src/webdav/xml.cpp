@@ -219,9 +219,14 @@ int status_child(const pugi::xml_node& in, Names& names) {
 }
 
 // The properties of one propstat reported as found go into props; only
-// their values are copied out of the parser's tree.
+// their values are copied out of the parser's tree. A failed one leaves
+// only its status.
 void read_propstat(const pugi::xml_node& ps, Names& names, Response& into) {
-  if (!is_2xx_or_unknown(status_child(ps, names))) return;
+  if (const int status = status_child(ps, names); !is_2xx_or_unknown(status)) {
+    // 424 says only that another property failed: that one tells why.
+    if (into.failed_status == 0 || into.failed_status == 424) into.failed_status = status;
+    return;
+  }
   for (auto p = ps.first_child(); p; p = p.next_sibling()) {
     if (p.type() != pugi::node_element) continue;
     names.enter(p);

@@ -51,6 +51,10 @@ struct Node {
 struct Response {
   std::string href;  // decoded path
   int status = 0;    // of the response element itself; 0 when none or unreadable
+  // Properties in propstats whose status is not 2xx are left out of props;
+  // this is the first such status (one other than 424 Failed Dependency
+  // where there is one), 0 when none.
+  int failed_status = 0;
   std::map<QName, std::shared_ptr<const Node>> props;
 
   const Node* prop(const QName& n) const;

@@ -57,6 +57,36 @@ TEST(Multistatus, PropstatWithoutStatusKeepsItsProperties) {
   EXPECT_EQ(rs[0].text(dav_name("displayname")), "B") << "a later propstat replaces an earlier one";
 }
 
+// The properties of a failed propstat stay out; its status is kept, the one
+// that tells why before a 424 that only follows another failure.
+TEST(Multistatus, AFailedPropstatLeavesItsStatus) {
+  auto propstat = [](const std::string& status) {
+    return "<propstat><prop><displayname>x</displayname></prop>" +
+           (status.empty() ? std::string() : "<status>HTTP/1.1 " + status + "</status>") + "</propstat>";
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> statuses;
+    int failed;
+  } cases[] = {
+      {"all found", {"200 OK", ""}, 0},
+      {"one refused", {"200 OK", "403 Forbidden"}, 403},
+      {"the cause after its dependant", {"424 Failed Dependency", "409 Conflict"}, 409},
+      {"the cause before its dependant", {"507 Insufficient Storage", "424 Failed Dependency"}, 507},
+      {"only dependants", {"424 Failed Dependency"}, 424},
+      {"the first of two causes", {"404 Not Found", "403 Forbidden"}, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = R"(<multistatus xmlns="DAV:"><response><href>/a/</href>)";
+    for (const auto& s : c.statuses) body += propstat(s);
+    auto rs = parse_multistatus(body + "</response></multistatus>");
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].failed_status, c.failed);
+    EXPECT_EQ(rs[0].status, 0);
+  }
+}
+
 TEST(Multistatus, BadInputFailsWithTheMultistatusError) {
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep += "<a>";

@@ -237,11 +237,12 @@ test('a new IMAP account is tested by the server and added', async () => {
   });
 });
 
+// The page knows the refusal by its code, whatever words the transport used.
 test('a refused server certificate is said in plain words, in sight below the form', async () => {
-  const raw = 'connection test failed: imap: connect imap.example.org:993: tls: failed to verify certificate: self-signed certificate';
+  const raw = 'connection test failed: imap: connect imap.example.org:993: tls: the peer was not accepted';
   const routes = {
     'GET /api/accounts/a1/quota': () => [],
-    'POST /api/accounts': () => ({ status: 502, body: { error: raw } }),
+    'POST /api/accounts': () => ({ status: 502, body: { error: raw, code: 'certificate_refused' } }),
   };
   await withPage({ accounts: [acc()], routes }, async (page) => {
     await page.setViewportSize({ width: 1280, height: 600 });

@@ -7,7 +7,8 @@
 #                             authentication: "alice" with the password
 #                             "secret". Redirect rules: /old/ answers 301 to
 #                             /files/ on the same server, /moved/ 302 to
-#                             /files/, /loop/ 301 to itself.
+#                             /files/, /loop/ 301 to itself. DELETE is
+#                             refused (403) inside /files/keep/.
 #   apache_dav.sh stop DIR    stop it.
 set -euo pipefail
 
@@ -91,6 +92,11 @@ Alias /files $dir/files
   AuthUserFile $dir/users
   Require valid-user
 </Directory>
+<Location /files/keep/>
+  <Limit DELETE>
+    Require all denied
+  </Limit>
+</Location>
 CONF
 
 if /usr/sbin/apache2 -f "$conf" -k start 2>>"$dir/error.log"; then

@@ -190,7 +190,7 @@ std::string CalendarService::save_calendar(const Context& ctx, const std::string
   const std::string props = color_prop(patch);
   if (!calendar_id.empty()) {
     const std::string href = decode_id(calendar_id, home_, IdKind::collection);
-    if (!props.empty()) refused_in_plain_words([&] { c_.proppatch(ctx, href, props); });
+    if (!props.empty()) refused_in_plain_words("change the calendar", log_, [&] { c_.proppatch(ctx, href, props); });
     return calendar_id;
   }
   std::string name;
@@ -199,7 +199,7 @@ std::string CalendarService::save_calendar(const Context& ctx, const std::string
   }
   if (name.empty()) throw Error("calendar name is required");
   const std::string href = with_slash(home_) + ical::new_uid() + "/";
-  refused_in_plain_words([&] {
+  refused_in_plain_words("create the calendar", log_, [&] {
     c_.mkcalendar(ctx, href,
                   props +
                       "<C:supported-calendar-component-set><C:comp name=\"VEVENT\"/>"
@@ -210,7 +210,7 @@ std::string CalendarService::save_calendar(const Context& ctx, const std::string
 
 void CalendarService::delete_calendar(const Context& ctx, const std::string& calendar_id) {
   const std::string href = decode_id(calendar_id, home_, IdKind::collection);
-  refused_in_plain_words([&] { c_.remove(ctx, href, ""); });
+  refused_in_plain_words("delete the calendar", log_, [&] { c_.remove(ctx, href, ""); });
 }
 
 std::vector<std::string> CalendarService::calendar_hrefs(const Context& ctx, const std::vector<std::string>& ids) {
@@ -491,7 +491,8 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
     std::string uid;
     if (auto events = tree.children_named("VEVENT"); !events.empty()) uid = events.front()->text("UID");
     const std::string href = with_slash(cal) + safe_name(uid) + ".ics";
-    refused_in_plain_words([&] { c_.put(ctx, href, "text/calendar; charset=utf-8", tree.bytes(), "", true); });
+    refused_in_plain_words("save the event", log_,
+                           [&] { c_.put(ctx, href, "text/calendar; charset=utf-8", tree.bytes(), "", true); });
     return report(href);
   }
 
@@ -510,8 +511,9 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
     invites = send_scheduling && has_participants(js);
     ical::Component updated = ical::event_from_js(js, &f.cal, renamed);
     try {
-      refused_in_plain_words(
-          [&] { c_.put(ctx, href, "text/calendar; charset=utf-8", updated.bytes(), f.etag, false); });
+      refused_in_plain_words("save the event", log_, [&] {
+        c_.put(ctx, href, "text/calendar; charset=utf-8", updated.bytes(), f.etag, false);
+      });
       break;
     } catch (const Error& e) {
       if (attempt == 0 && is(e, webdav::ErrPrecondition)) continue;
@@ -525,7 +527,7 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
   }
   const std::string dest = with_slash(targets.front()) + webdav::base_name(href);
   try {
-    refused_in_plain_words([&] { c_.move(ctx, href, dest, false); });
+    refused_in_plain_words("move the event to the other calendar", log_, [&] { c_.move(ctx, href, dest, false); });
   } catch (const Error& e) {
     throw wrapf(e, "move event to calendar: {}", e);
   }
@@ -534,7 +536,7 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
 
 void CalendarService::delete_event(const Context& ctx, const std::string& event_id, bool) {
   const std::string href = decode_id(event_id, home_, IdKind::object);
-  refused_in_plain_words([&] { c_.remove(ctx, href, ""); });
+  refused_in_plain_words("delete the event", log_, [&] { c_.remove(ctx, href, ""); });
 }
 
 std::string CalendarService::fingerprint(const Context& ctx) { return dav::fingerprint(ctx, c_, home_); }

@@ -439,7 +439,7 @@ TEST(CalDAV, ReadOnlyCalendarRefusesWrites) {
     try {
       s.save_event(ctx, "", event_json("No", "2025-09-01T10:00:00", holidays), false);
     } catch (const Error& e) {
-      EXPECT_EQ(e.text(), "the server refused the change: this account may not do that");
+      EXPECT_EQ(e.text(), "the server refused to save the event: this account may not do that");
       EXPECT_EQ(e.code(), ErrorCode::permission_denied);
       return webdav::http_status(e);
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 
+#include "backends/dav/builder.h"
 #include "backends/dav/ids.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -195,17 +196,22 @@ TEST(CalDAVFake, BadAnswersGiveTheirErrors) {
   EXPECT_NE(failure([&] { cal.save_event(Context(), kEventId, Json{{"title", "X"}}, false); }), "");
 }
 
-// A write the server refuses reads as the file store's refusals do; the
-// status and its code stay. Radicale cannot be made to answer 507.
+// A write the server refuses names what it was to change and says why in
+// plain words, never with the request's address; the status and its code
+// stay, the server's answer goes to the log. Radicale cannot be made to
+// answer 507.
 TEST(CalDAVFake, RefusedWritesReadInPlainWords) {
   struct Case {
     int status;
-    std::string want;
+    std::string want;  // {} stands for the action
     ErrorCode code;
   };
   const std::vector<Case> cases = {
-      {403, "the server refused the change: this account may not do that", ErrorCode::permission_denied},
-      {507, "the server has no space left", ErrorCode::insufficient_storage},
+      {403, "the server refused to {}: this account may not do that", ErrorCode::permission_denied},
+      {409, "the server refused to {}: it conflicts with the data on the server", ErrorCode::conflict},
+      {507, "the server refused to {}: it has no space left", ErrorCode::insufficient_storage},
+      {503, "the server could not {} just now; try again later", ErrorCode::unavailable},
+      {500, "the server could not {} (HTTP status 500 Internal Server Error)", ErrorCode::internal},
   };
   for (const auto& c : cases) {
     FakeDav s([&](const FakeRequest& r) {
@@ -214,27 +220,76 @@ TEST(CalDAVFake, RefusedWritesReadInPlainWords) {
     });
     auto cal = service(s);
     const std::vector<std::pair<std::string, std::function<void()>>> writes = {
-        {"change an event",
+        {"save the event",
          [&] {
            cal.save_event(Context(), kEventId, Json{{"title", "X"}}, false);
          }},
-        {"delete an event", [&] { cal.delete_event(Context(), kEventId, false); }},
-        {"new calendar",
+        {"delete the event", [&] { cal.delete_event(Context(), kEventId, false); }},
+        {"create the calendar",
          [&] {
            cal.save_calendar(Context(), "", Json{{"name", "N"}});
          }},
-        {"delete a calendar", [&] { cal.delete_calendar(Context(), encode_id("/dav/cal/work/")); }},
+        {"change the calendar",
+         [&] {
+           cal.save_calendar(Context(), encode_id("/dav/cal/work/"), Json{{"name", "N"}});
+         }},
+        {"delete the calendar", [&] { cal.delete_calendar(Context(), encode_id("/dav/cal/work/")); }},
     };
-    for (const auto& [name, write] : writes) {
-      SCOPED_TRACE(name + " " + std::to_string(c.status));
+    for (const auto& [action, write] : writes) {
+      SCOPED_TRACE(action + " " + std::to_string(c.status));
       try {
         write();
         ADD_FAILURE() << "no error";
       } catch (const Error& e) {
-        EXPECT_EQ(e.text(), c.want);
+        EXPECT_EQ(e.text(), fmt::format(fmt::runtime(c.want), action));
         EXPECT_EQ(e.code(), c.code);
         EXPECT_EQ(webdav::http_status(e), c.status);
       }
+    }
+  }
+}
+
+// A rename or colour change the server answers 207 with failed properties
+// is refused, not done: PROPPATCH is all or nothing.
+TEST(CalDAVFake, RefusedCalendarPropertiesAreARefusal) {
+  auto propstat = [](const std::string& prop, const std::string& status) {
+    return "<D:propstat><D:prop>" + prop + "</D:prop><D:status>HTTP/1.1 " + status + "</D:status></D:propstat>";
+  };
+  struct Case {
+    std::string name;
+    std::string propstats;
+    std::string want;
+    ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"not allowed", propstat("<D:displayname/>", "403 Forbidden"),
+       "the server refused to change the calendar: this account may not do that", ErrorCode::permission_denied},
+      {"one refused, the other failed with it",
+       propstat("<D:displayname/>", "424 Failed Dependency") + propstat("<A:calendar-color/>", "409 Conflict"),
+       "the server refused to change the calendar: it conflicts with the data on the server", ErrorCode::conflict},
+      {"failed only with another", propstat("<D:displayname/>", "424 Failed Dependency"),
+       "the server refused to change the calendar: it conflicts with the data on the server", ErrorCode::conflict},
+      {"no space", propstat("<A:calendar-color/>", "507 Insufficient Storage"),
+       "the server refused to change the calendar: it has no space left", ErrorCode::insufficient_storage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDav s([&](const FakeRequest&) {
+      return FakeReply{207,
+                       {},
+                       R"(<D:multistatus xmlns:D="DAV:" xmlns:A="http://apple.com/ns/ical/"><D:response>)"
+                       "<D:href>/dav/cal/work/</D:href>" +
+                           c.propstats + "</D:response></D:multistatus>"};
+    });
+    auto cal = service(s);
+    try {
+      cal.save_calendar(Context(), encode_id("/dav/cal/work/"), Json{{"name", "N"}, {"color", "#ff0000"}});
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), c.want);
+      EXPECT_EQ(e.code(), c.code);
+      // Not taken for a refused password.
+      EXPECT_FALSE(rejected_credential(e));
     }
   }
 }

@@ -233,17 +233,17 @@ std::string ContactService::save_address_book(const Context& ctx, const std::str
   const std::string props = "<D:displayname>" + webdav::xml_escape(trimmed) + "</D:displayname>";
   if (!book_id.empty()) {
     const std::string href = decode_id(book_id, home_, IdKind::collection);
-    refused_in_plain_words([&] { c_.proppatch(ctx, href, props); });
+    refused_in_plain_words("rename the address book", log_, [&] { c_.proppatch(ctx, href, props); });
     return book_id;
   }
   const std::string href = with_slash(home_) + ical::new_uid() + "/";
-  refused_in_plain_words([&] { c_.mkcol_extended(ctx, href, {kAddressBook}, props); });
+  refused_in_plain_words("create the address book", log_, [&] { c_.mkcol_extended(ctx, href, {kAddressBook}, props); });
   return encode_id(href);
 }
 
 void ContactService::delete_address_book(const Context& ctx, const std::string& book_id) {
   const std::string href = decode_id(book_id, home_, IdKind::collection);
-  refused_in_plain_words([&] { c_.remove(ctx, href, ""); });
+  refused_in_plain_words("delete the address book", log_, [&] { c_.remove(ctx, href, ""); });
 }
 
 void ContactService::each_card(const Context& ctx, const std::string& book_href, webdav::ReadBudget& budget,
@@ -341,7 +341,8 @@ std::string ContactService::save_contact(const Context& ctx, const std::string& 
     const std::string book = target_book(ctx, patch);
     ical::Component card = ical::card_from_js(card_without(patch, {"id", "addressBookIds"}), nullptr);
     const std::string href = with_slash(book) + safe_name(card.text("UID")) + ".vcf";
-    refused_in_plain_words([&] { c_.put(ctx, href, "text/vcard; charset=utf-8", card.bytes(), "", true); });
+    refused_in_plain_words("save the contact", log_,
+                           [&] { c_.put(ctx, href, "text/vcard; charset=utf-8", card.bytes(), "", true); });
     return encode_id(href);
   }
 
@@ -362,8 +363,9 @@ std::string ContactService::save_contact(const Context& ctx, const std::string& 
     pim::apply_patch(js, changes);
     ical::Component updated = ical::card_from_js(js, &stored);
     try {
-      refused_in_plain_words(
-          [&] { c_.put(ctx, href, "text/vcard; charset=utf-8", updated.bytes(), content.etag, false); });
+      refused_in_plain_words("save the contact", log_, [&] {
+        c_.put(ctx, href, "text/vcard; charset=utf-8", updated.bytes(), content.etag, false);
+      });
       break;
     } catch (const Error& e) {
       if (attempt == 0 && is(e, webdav::ErrPrecondition)) continue;
@@ -377,7 +379,8 @@ std::string ContactService::save_contact(const Context& ctx, const std::string& 
   }
   const std::string dest = with_slash(targets.front()) + webdav::base_name(href);
   try {
-    refused_in_plain_words([&] { c_.move(ctx, href, dest, false); });
+    refused_in_plain_words("move the contact to the other address book", log_,
+                           [&] { c_.move(ctx, href, dest, false); });
   } catch (const Error& e) {
     throw wrapf(e, "move contact to address book: {}", e);
   }
@@ -386,7 +389,7 @@ std::string ContactService::save_contact(const Context& ctx, const std::string& 
 
 void ContactService::delete_contact(const Context& ctx, const std::string& card_id) {
   const std::string href = decode_id(card_id, home_, IdKind::object);
-  refused_in_plain_words([&] { c_.remove(ctx, href, ""); });
+  refused_in_plain_words("delete the contact", log_, [&] { c_.remove(ctx, href, ""); });
 }
 
 std::string ContactService::fingerprint(const Context& ctx) { return dav::fingerprint(ctx, c_, home_); }

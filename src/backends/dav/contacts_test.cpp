@@ -74,18 +74,20 @@ TEST(CardDAVFake, ListingInBatchesSkipsCollectionsAndBrokenCards) {
                                "xmlns:D=\"DAV:\" xmlns:CR=\"urn:ietf:params:xml:ns:carddav\">"));
 }
 
-// A write the server refuses reads as the file store's refusals do; the
-// status and its code stay.
+// A write the server refuses names what it was to change and says why in
+// plain words, never with the request's address; the status and its code
+// stay.
 TEST(CardDAVFake, RefusedWritesReadInPlainWords) {
   const std::string vcf = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Old\r\nN:;;;;\r\nEND:VCARD\r\n";
   struct Case {
     int status;
-    std::string want;
+    std::string want;  // {} stands for the action
     ErrorCode code;
   };
   const std::vector<Case> cases = {
-      {403, "the server refused the change: this account may not do that", ErrorCode::permission_denied},
-      {507, "the server has no space left", ErrorCode::insufficient_storage},
+      {403, "the server refused to {}: this account may not do that", ErrorCode::permission_denied},
+      {507, "the server refused to {}: it has no space left", ErrorCode::insufficient_storage},
+      {500, "the server could not {} (HTTP status 500 Internal Server Error)", ErrorCode::internal},
   };
   for (const auto& c : cases) {
     FakeDav s([&](const FakeRequest& r) {
@@ -96,21 +98,22 @@ TEST(CardDAVFake, RefusedWritesReadInPlainWords) {
                       default_logger());
     const std::string id = encode_id("/dav/ab/book/u.vcf");
     const std::vector<std::pair<std::string, std::function<void()>>> writes = {
-        {"change a contact",
+        {"save the contact",
          [&] {
            cs.save_contact(Context(), id, Json{{"name", {{"full", "New"}}}});
          }},
-        {"delete a contact", [&] { cs.delete_contact(Context(), id); }},
-        {"new address book", [&] { cs.save_address_book(Context(), "", "N"); }},
-        {"delete an address book", [&] { cs.delete_address_book(Context(), encode_id("/dav/ab/book/")); }},
+        {"delete the contact", [&] { cs.delete_contact(Context(), id); }},
+        {"create the address book", [&] { cs.save_address_book(Context(), "", "N"); }},
+        {"rename the address book", [&] { cs.save_address_book(Context(), encode_id("/dav/ab/book/"), "N"); }},
+        {"delete the address book", [&] { cs.delete_address_book(Context(), encode_id("/dav/ab/book/")); }},
     };
-    for (const auto& [name, write] : writes) {
-      SCOPED_TRACE(name + " " + std::to_string(c.status));
+    for (const auto& [action, write] : writes) {
+      SCOPED_TRACE(action + " " + std::to_string(c.status));
       try {
         write();
         ADD_FAILURE() << "no error";
       } catch (const Error& e) {
-        EXPECT_EQ(e.text(), c.want);
+        EXPECT_EQ(e.text(), fmt::format(fmt::runtime(c.want), action));
         EXPECT_EQ(e.code(), c.code);
         EXPECT_EQ(webdav::http_status(e), c.status);
       }

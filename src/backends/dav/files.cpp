@@ -37,13 +37,13 @@ std::int64_t parse_size(std::string_view text) {
   return v;
 }
 
-// The refusals a user can act on, in plain words; the server's answer stays
-// in the chain. kind is "file" or "folder".
-Error plain(const Error& e, std::string_view kind, std::string_view name) {
+// The refusals a user can act on, in plain words that name the file or
+// folder; the server's answer stays in the chain. kind is "file" or "folder".
+Error plain(const Error& e, std::string_view kind, std::string_view name, std::string_view action, const Logger& log) {
   if (is(e, webdav::ErrPrecondition)) {
     return Error::wrap(fmt::format("a {} named {} already exists", kind, quote(name)), files::ErrNameTaken);
   }
-  return plain_refusal(e);
+  return plain_refusal(e, action, log);
 }
 
 std::string last_segment(std::string_view path) {
@@ -135,12 +135,13 @@ std::string FileService::upload(const Context& ctx, const std::string& folder, c
     c_.put_stream(ctx, target, content_type.empty() ? "application/octet-stream" : content_type, content, -1, "",
                   !overwrite);
   } catch (const Error& e) {
-    Error refusal = plain(e, "file", name);
-    // Any other answer names the file, not the request's address.
-    if (auto status = webdav::http_status(e); status && refusal.text() == e.text()) {
-      refusal = Error::wrap(fmt::format("the server did not store {} (HTTP status {})", quote(name), *status), e);
+    // A connection lost on the way names the file too, not the request's
+    // address; the network failure stays in the chain.
+    if (!webdav::http_status(e) && net_kind(e) != NetKind::none && !is(e, ErrDeadlineExceeded)) {
+      log_.warn("the upload broke off", {{"err", e}});
+      throw Error::wrap(fmt::format("the connection to the server was lost while storing {}", quote(name)), e);
     }
-    throw refusal;
+    throw plain(e, "file", name, fmt::format("store {}", quote(name)), log_);
   }
   return rel(target);
 }
@@ -155,7 +156,7 @@ std::string FileService::mkdir(const Context& ctx, const std::string& parent, co
     if (webdav::http_status(e) == 405) {
       throw Error::wrap(fmt::format("a folder named {} already exists", quote(name)), files::ErrNameTaken);
     }
-    throw plain(e, "folder", name);
+    throw plain(e, "folder", name, fmt::format("create the folder {}", quote(name)), log_);
   }
   return rel(target);
 }
@@ -163,7 +164,7 @@ std::string FileService::mkdir(const Context& ctx, const std::string& parent, co
 void FileService::remove(const Context& ctx, const std::string& path) {
   std::string h = href(path);
   if (webdav::same_path(h, root_)) throw Error("the root folder cannot be deleted");
-  c_.remove(ctx, h, "");
+  refused_in_plain_words(fmt::format("delete {}", quote(last_segment(path))), log_, [&] { c_.remove(ctx, h, ""); });
 }
 
 void FileService::move(const Context& ctx, const std::string& from, const std::string& to) {
@@ -178,7 +179,8 @@ void FileService::move(const Context& ctx, const std::string& from, const std::s
   try {
     c_.move(ctx, src, dst, false);
   } catch (const Error& e) {
-    throw plain(e, from.ends_with('/') ? "folder" : "file", last_segment(to));
+    throw plain(e, from.ends_with('/') ? "folder" : "file", last_segment(to),
+                fmt::format("move {}", quote(last_segment(from))), log_);
   }
 }
 

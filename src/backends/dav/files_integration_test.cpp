@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "backends/dav/files.h"
 #include "netutil/tls_options.h"
 #include "support/dav_servers.h"
@@ -119,6 +121,30 @@ TEST(ApacheFiles, UploadThatFailsMidwayIsNotSaved) {
   for (const auto& f : fs.list(Context(), "/")) {
     EXPECT_NE(f.name, "half.bin") << "a cut upload must not be stored";
   }
+}
+
+// A delete the server refuses names the file and leaves it in place.
+TEST(ApacheFiles, RefusedDeleteNamesTheFile) {
+  Context ctx;
+  webdav::Client admin(real_server_http(), apache().url("/files/"), {"alice", "secret", ""});
+  try {
+    admin.mkcol(ctx, "/files/keep/");
+  } catch (const Error&) {
+    // there from an earlier run of this program's server
+  }
+  FileService fs(real_server_http(), apache().url("/files/keep"), {"alice", "secret", ""});
+  StringReader body("kept");
+  fs.upload(ctx, "/", "keep.txt", "text/plain", body, true);
+  try {
+    fs.remove(ctx, "/keep.txt");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "the server refused to delete \"keep.txt\": this account may not do that");
+    EXPECT_EQ(e.code(), ErrorCode::permission_denied);
+    EXPECT_EQ(webdav::http_status(e), 403);
+  }
+  auto list = fs.list(ctx, "/");
+  EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const files::File& f) { return f.name == "keep.txt"; }));
 }
 
 }  // namespace

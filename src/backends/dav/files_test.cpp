@@ -110,10 +110,10 @@ TEST(DavFilePaths, RefusedUploadsReadInPlainWords) {
     ErrorCode code;
   };
   const std::vector<Case> cases = {
-      {403, "the server refused the change: this account may not do that", ErrorCode::permission_denied},
-      {413, "the server refused the change: it is larger than the server accepts", ErrorCode::too_large},
-      {507, "the server has no space left", ErrorCode::insufficient_storage},
-      {500, "the server did not store \"a.txt\" (HTTP status 500)", ErrorCode::internal},
+      {403, "the server refused to store \"a.txt\": this account may not do that", ErrorCode::permission_denied},
+      {413, "the server refused to store \"a.txt\": it is larger than the server accepts", ErrorCode::too_large},
+      {507, "the server refused to store \"a.txt\": it has no space left", ErrorCode::insufficient_storage},
+      {500, "the server could not store \"a.txt\" (HTTP status 500 Internal Server Error)", ErrorCode::internal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -127,6 +127,48 @@ TEST(DavFilePaths, RefusedUploadsReadInPlainWords) {
       EXPECT_EQ(e.text(), c.want);
       EXPECT_EQ(e.code(), c.code);
       EXPECT_EQ(webdav::http_status(e), c.status);
+    }
+  }
+}
+
+// Other refused changes name the file as an upload does, never the request's
+// address; a connection lost during an upload names the file too and keeps
+// its network failure.
+TEST(DavFilePaths, RefusedChangesAndLostUploadsNameTheFile) {
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::function<void(FileService&)> change;
+    std::string want;
+    ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"delete", FakeReply{403, {}, ""}, [](FileService& fs) { fs.remove(Context(), "/keep.txt"); },
+       "the server refused to delete \"keep.txt\": this account may not do that", ErrorCode::permission_denied},
+      {"delete a folder", FakeReply{423, {}, ""}, [](FileService& fs) { fs.remove(Context(), "/old/"); },
+       "the server could not delete \"old\" (HTTP status 423 Locked)", ErrorCode::internal},
+      {"move", FakeReply{507, {}, ""}, [](FileService& fs) { fs.move(Context(), "/a.txt", "/b.txt"); },
+       "the server refused to move \"a.txt\": it has no space left", ErrorCode::insufficient_storage},
+      {"new folder", FakeReply{403, {}, ""}, [](FileService& fs) { fs.mkdir(Context(), "/", "New"); },
+       "the server refused to create the folder \"New\": this account may not do that", ErrorCode::permission_denied},
+      {"upload whose answer breaks off", FakeReply{201, {}, "", 0, 5, 5000},
+       [](FileService& fs) {
+         StringReader body("hello");
+         fs.upload(Context(), "/", "a.txt", "", body, false);
+       },
+       "the connection to the server was lost while storing \"a.txt\"", ErrorCode::internal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDav s([&](const FakeRequest&) { return c.reply; });
+    FileService fs(fake_server_http(), s.url() + "/files/", {"alice", "secret", ""});
+    try {
+      c.change(fs);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), c.want);
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(net_kind(e) != NetKind::none, c.name.starts_with("upload")) << "the network failure stays";
     }
   }
 }

@@ -1,15 +1,32 @@
 #include "backends/dav/refusal.h"
 
+#include <fmt/format.h>
+
 #include "webdav/client.h"
 
 namespace corvane::dav {
 
-Error plain_refusal(const Error& e) {
-  switch (webdav::http_status(e).value_or(0)) {
-    case 403: return Error::wrap("the server refused the change: this account may not do that", e);
-    case 413: return Error::wrap("the server refused the change: it is larger than the server accepts", e);
-    case 507: return Error::wrap("the server has no space left", e);
-    default: return e;
+Error plain_refusal(const Error& e, std::string_view action, const Logger& log) {
+  const std::optional<int> status = webdav::http_status(e) ? webdav::http_status(e) : webdav::refused_status(e);
+  if (!status || *status == 401 || *status == 404 || *status == 412) return e;
+  log.warn("the server refused a change", {{"action", action}, {"err", e}});
+  auto refused = [&](std::string_view why) { return fmt::format("the server refused to {}: {}", action, why); };
+  switch (*status) {
+    case 403: return Error::wrap(refused("this account may not do that"), e, ErrorCode::permission_denied);
+    case 409:
+    case 424: return Error::wrap(refused("it conflicts with the data on the server"), e, ErrorCode::conflict);
+    case 413: return Error::wrap(refused("it is larger than the server accepts"), e, ErrorCode::too_large);
+    case 507: return Error::wrap(refused("it has no space left"), e, ErrorCode::insufficient_storage);
+    case 429:
+    case 503:
+      return Error::wrap(fmt::format("the server could not {} just now; try again later", action), e,
+                         ErrorCode::unavailable);
+    default: {
+      const std::string_view phrase = webdav::reason_phrase(*status);
+      return Error::wrap(fmt::format("the server could not {} (HTTP status {}{}{})", action, *status,
+                                     phrase.empty() ? "" : " ", phrase),
+                         e);
+    }
   }
 }
 

@@ -1,24 +1,31 @@
 #pragma once
-// A change a DAV server refused, in the words the file store gives: not
-// allowed (403), too large (413) and no space left (507). The server's answer stays in the
-// chain, so that its status and code stay reachable.
+// A change a DAV server refused, in plain words that name what was to be
+// changed, never the request's address: not allowed (403), a conflict (409,
+// 424), too large (413), no space left (507), try again later (429, 503),
+// any other status in words. The server's answer goes to the log and stays in
+// the chain, so that its status and code stay reachable. Not found (404),
+// modified on the server (412), refused credentials (401) and failures without
+// an answer stay as they are: their callers act on them.
 
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
+#include "base/log.h"
 
 namespace corvane::dav {
 
-// The refusal in plain words; any other error as it is.
-Error plain_refusal(const Error& e);
+// action says what the server refused to do: "save the event",
+// "delete \"a.txt\"".
+Error plain_refusal(const Error& e, std::string_view action, const Logger& log);
 
 // Runs the write, giving its refusals in plain words.
 template <class F>
-decltype(auto) refused_in_plain_words(F&& write) {
+decltype(auto) refused_in_plain_words(std::string_view action, const Logger& log, F&& write) {
   try {
     return std::forward<F>(write)();
   } catch (const Error& e) {
-    throw plain_refusal(e);
+    throw plain_refusal(e, action, log);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "backends/imap/convert.h"
 #include "backends/imap/ids.h"
+#include "backends/imap/refusal.h"
 #include "backends/imap/service.h"
 #include "base/reader.h"
 #include "base/text.h"
@@ -146,15 +147,17 @@ void Service::set_flags(const Context& ctx, const std::vector<std::string>& ids,
   sort_in(change.forwarded, "$Forwarded");
   const auto groups = group_by_folder(ids);
   if (add.empty() && remove.empty()) return;
-  for_each_folder(ctx, ids, [&](imap::Client& c, const std::string& raw, const std::string& set) {
-    // STORE answers OK for UIDs that are gone: a change that finds its
-    // message no more is reported as reading it would be.
-    std::vector<uint32_t> present = c.uid_search("UID " + set);
-    std::sort(present.begin(), present.end());
-    for (uint32_t uid : groups.at(raw)) {
-      if (!std::binary_search(present.begin(), present.end(), uid)) throw Error(kMessageNotFound);
-    }
-    store_changes(c, set, add, remove);
+  refused_in_plain_words("mark the messages", log_, [&] {
+    for_each_folder(ctx, ids, [&](imap::Client& c, const std::string& raw, const std::string& set) {
+      // STORE answers OK for UIDs that are gone: a change that finds its
+      // message no more is reported as reading it would be.
+      std::vector<uint32_t> present = c.uid_search("UID " + set);
+      std::sort(present.begin(), present.end());
+      for (uint32_t uid : groups.at(raw)) {
+        if (!std::binary_search(present.begin(), present.end(), uid)) throw Error(kMessageNotFound);
+      }
+      store_changes(c, set, add, remove);
+    });
   });
 }
 
@@ -168,43 +171,53 @@ void Service::set_categories(const Context& ctx, const std::vector<std::string>&
     return out;
   };
   std::vector<std::string> add_kw = keywords(add), remove_kw = keywords(remove);
-  for_each_folder(ctx, ids, [&](imap::Client& c, const std::string&, const std::string& set) {
-    store_changes(c, set, add_kw, remove_kw);
+  refused_in_plain_words("change the categories of the messages", log_, [&] {
+    for_each_folder(ctx, ids, [&](imap::Client& c, const std::string&, const std::string& set) {
+      store_changes(c, set, add_kw, remove_kw);
+    });
   });
 }
 
 void Service::move(const Context& ctx, const std::vector<std::string>& ids, const std::string& folder) {
   std::string dest = folder_raw(folder);
-  for_each_folder(ctx, ids, [&](imap::Client& c, const std::string& raw, const std::string& set) {
-    if (raw != dest) c.uid_move(set, dest);
+  refused_in_plain_words("move the messages", log_, [&] {
+    for_each_folder(ctx, ids, [&](imap::Client& c, const std::string& raw, const std::string& set) {
+      if (raw != dest) c.uid_move(set, dest);
+    });
   });
 }
 
 void Service::copy(const Context& ctx, const std::vector<std::string>& ids, const std::string& folder) {
   std::string dest = folder_raw(folder);
-  for_each_folder(ctx, ids,
-                  [&](imap::Client& c, const std::string&, const std::string& set) { c.uid_copy(set, dest); });
+  refused_in_plain_words("copy the messages", log_, [&] {
+    for_each_folder(ctx, ids,
+                    [&](imap::Client& c, const std::string&, const std::string& set) { c.uid_copy(set, dest); });
+  });
 }
 
 void Service::delete_messages(const Context& ctx, const std::vector<std::string>& ids, bool permanent,
                               const std::string&) {
   for (const auto& id : ids) parse_message_id(id);  // bad ids fail before the folder lookup
   std::optional<std::string> trash = find_role(ctx, "trash");
-  for_each_folder(ctx, ids, [&](imap::Client& c, const std::string& raw, const std::string& set) {
-    if (!permanent && trash && raw != *trash) {
-      c.uid_move(set, *trash);
-    } else {
-      c.delete_uids(set);
-    }
+  refused_in_plain_words("delete the messages", log_, [&] {
+    for_each_folder(ctx, ids, [&](imap::Client& c, const std::string& raw, const std::string& set) {
+      if (!permanent && trash && raw != *trash) {
+        c.uid_move(set, *trash);
+      } else {
+        c.delete_uids(set);
+      }
+    });
   });
 }
 
 void Service::empty_folder(const Context& ctx, const std::string& folder) {
   std::string raw = folder_raw(folder);
-  with_conn(ctx, [&](imap::Client& c) {
-    select(c, raw);
-    if (c.uid_search("ALL").empty()) return;
-    c.delete_uids("1:*");
+  refused_in_plain_words("empty the folder", log_, [&] {
+    with_conn(ctx, [&](imap::Client& c) {
+      select(c, raw);
+      if (c.uid_search("ALL").empty()) return;
+      c.delete_uids("1:*");
+    });
   });
 }
 

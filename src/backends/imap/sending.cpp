@@ -1,5 +1,6 @@
 #include "base/instant.h"
 #include "backends/imap/ids.h"
+#include "backends/imap/refusal.h"
 #include "backends/imap/service.h"
 #include "mail/compose.h"
 #include "smtp/smtp.h"
@@ -17,8 +18,10 @@ std::string Service::save_draft(const Context& ctx, const mail::Draft& draft) {
   mail::Composed composed = mail::compose(
       draft, [this](const mail::Upload& u) { return open_upload(u); }, Instant::now());
   uint32_t uid = 0;
-  with_conn(ctx, [&](imap::Client& c) {
-    uid = c.append(drafts, {"\\Draft", "\\Seen"}, Instant::now(), mail::with_bcc(composed.raw, draft.bcc));
+  refused_in_plain_words("save the draft", log_, [&] {
+    with_conn(ctx, [&](imap::Client& c) {
+      uid = c.append(drafts, {"\\Draft", "\\Seen"}, Instant::now(), mail::with_bcc(composed.raw, draft.bcc));
+    });
   });
   if (!draft.id.empty()) {
     try {

@@ -3,7 +3,9 @@
 #include "base/text.h"
 #include "backends/imap/convert.h"
 #include "backends/imap/ids.h"
+#include "backends/imap/refusal.h"
 #include "imap/proto.h"
+#include "imap/utf7.h"
 
 namespace corvane::imapacct {
 
@@ -142,10 +144,10 @@ std::string Service::child_name(const std::string& parent_raw, const std::string
 }
 
 // A folder name the server refused (RFC 5530 codes), in plain words; the
-// server's answer goes to the log. Other refusals stay as they are.
-Error Service::name_refusal(const imap::StatusError& e, const std::string& name) const {
+// server's answer goes to the log. Other refusals read as those of any change.
+Error Service::name_refusal(const imap::StatusError& e, const std::string& name, std::string_view action) const {
   const std::string code = imap::response_code(e.reply()).first;
-  if (code != "ALREADYEXISTS" && code != "CANNOT") return e;
+  if (code != "ALREADYEXISTS" && code != "CANNOT") return change_refusal(e, action, log_);
   log_.info("the server refused a folder name", {{"err", e}});
   if (code == "ALREADYEXISTS") {
     return Error(fmt::format("a folder named {} already exists", quote(name)), ErrorCode::invalid_argument);
@@ -162,7 +164,7 @@ std::string Service::create_folder(const Context& ctx, const std::string& name, 
     try {
       c.create(raw);
     } catch (const imap::StatusError& e) {
-      throw name_refusal(e, name);
+      throw name_refusal(e, name, fmt::format("create the folder {}", quote(name)));
     }
     c.subscribe(raw, true);
   });
@@ -207,7 +209,8 @@ void Service::rename_folder(const Context& ctx, const std::string& id, const std
     try {
       c.rename(raw, target);
     } catch (const imap::StatusError& e) {
-      throw name_refusal(e, new_name.empty() ? leaf : new_name);
+      const std::string old_name = imap::decode_mailbox(leaf_name(raw, delim));
+      throw name_refusal(e, new_name.empty() ? leaf : new_name, fmt::format("rename the folder {}", quote(old_name)));
     }
     try {
       c.subscribe(raw, false);
@@ -226,7 +229,9 @@ void Service::rename_folder(const Context& ctx, const std::string& id, const std
 
 void Service::set_folder_subscribed(const Context& ctx, const std::string& id, bool subscribed) {
   std::string raw = folder_raw(id);
-  with_conn(ctx, [&](imap::Client& c) { c.subscribe(raw, subscribed); });
+  const std::string action = fmt::format("{} the folder {}", subscribed ? "subscribe to" : "unsubscribe from",
+                                         quote(imap::decode_mailbox(raw)));
+  refused_in_plain_words(action, log_, [&] { with_conn(ctx, [&](imap::Client& c) { c.subscribe(raw, subscribed); }); });
 }
 
 namespace {
@@ -282,6 +287,16 @@ void Service::delete_folder(const Context& ctx, const std::string& id) {
       }
       if (refused_for_subfolders(e)) {
         throw wrapf(e, "the server does not delete a folder that has subfolders: delete or move them first ({})", e);
+      }
+      if (const auto* refusal = dynamic_cast<const imap::StatusError*>(&e); refusal && refusal->status() == "NO") {
+        const std::string action = fmt::format("delete the folder {}", quote(imap::decode_mailbox(raw)));
+        // IMAP never lets the inbox go (RFC 3501, 6.3.4); servers say so without a code.
+        if (iequals(raw, "INBOX") && imap::response_code(refusal->reply()).first.empty()) {
+          log_.warn("the server refused a change", {{"action", action}, {"err", e}});
+          throw Error::wrap(fmt::format("the server refused to {}: the inbox cannot be deleted", action), e,
+                            ErrorCode::permission_denied);
+        }
+        throw change_refusal(*refusal, action, log_);
       }
       throw;
     }

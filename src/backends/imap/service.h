@@ -131,7 +131,7 @@ class Service : public app::MailBackend, public app::ChangeWatcher {
   void poll_folders(const Context& ctx, std::chrono::milliseconds interval, const std::function<void()>& cb,
                     const LostFn& lost);
   std::string folder_fingerprint(const Context& ctx);
-  Error name_refusal(const imap::StatusError& e, const std::string& name) const;
+  Error name_refusal(const imap::StatusError& e, const std::string& name, std::string_view action) const;
   void watch_inbox(const Context& ctx, const std::function<void()>& cb, const LostFn& lost);
   void watch_once(const Context& ctx, const std::function<void()>& cb, const std::function<void()>& ready);
 

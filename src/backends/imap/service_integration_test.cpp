@@ -792,6 +792,48 @@ TEST_F(ImapacctServiceWithQuota, ReadsQuotas) {
   EXPECT_EQ(quotas[1].limit, 100);
 }
 
+// Changes the server refuses read in plain words with a code of their kind,
+// as JMAP's do; the server's answer goes to the log.
+TEST_F(ImapacctServiceWithQuota, RefusedChangesReadInPlainWords) {
+  Context ctx;
+  const std::string big = put("INBOX", message("big", "Alice <alice@example.org>", "", std::string(700 * 1024, 'x')));
+  mail::Draft draft;
+  draft.from = {"Alice", kUser};
+  draft.subject = "too big";
+  draft.text = std::string(1200 * 1024, 'y');
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string want;
+    ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"a draft over the quota", [&] { service().save_draft(ctx, draft); },
+       "the server refused to save the draft: it has no space left", ErrorCode::insufficient_storage},
+      {"a copy over the quota", [&] { service().copy(ctx, {big}, folder_id("Trash")); },
+       "the server refused to copy the messages: it has no space left", ErrorCode::insufficient_storage},
+      {"a move to a folder that is gone", [&] { service().move(ctx, {big}, folder_id("Gone")); },
+       "the server refused to move the messages: the folder no longer exists", ErrorCode::not_found},
+      {"deleting a folder that is gone", [&] { service().delete_folder(ctx, folder_id("Gone")); },
+       "the server refused to delete the folder \"Gone\": it no longer exists", ErrorCode::not_found},
+      {"deleting the inbox", [&] { service().delete_folder(ctx, folder_id("INBOX")); },
+       "the server refused to delete the folder \"INBOX\": the inbox cannot be deleted",
+       ErrorCode::permission_denied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = caught(c.change);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), c.want);
+    EXPECT_EQ(err->code(), c.code);
+    EXPECT_TRUE(imap::is_status_error(*err));
+  }
+  EXPECT_NE(log_.text().find("OVERQUOTA"), std::string::npos) << log_.text();
+  // Nothing was changed, and the connection still serves.
+  EXPECT_EQ(service().get(ctx, big).subject, "big");
+  EXPECT_NE(find_folder(service().folders(ctx), "INBOX"), nullptr);
+}
+
 TEST_F(ImapacctService, NoQuotasWithoutTheCapabilityAndConfiguredIdentities) {
   EXPECT_TRUE(service().quotas(Context()).empty());
   Config cfg = config();

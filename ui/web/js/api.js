@@ -19,6 +19,7 @@ export const ERROR_CODES = Object.freeze({
   conflict: 'conflict',
   insufficientStorage: 'insufficient_storage',
   tooLarge: 'too_large',
+  certificateRefused: 'certificate_refused',
 });
 
 export class APIError extends Error {

@@ -1,7 +1,7 @@
 // The backstage: the full-window view behind the "File" tab, with its column
 // of sections and the account information page with the account dialog.
 
-import { api } from './api.js';
+import { api, ERROR_CODES } from './api.js';
 import { t, onLanguageChange } from './i18n.js';
 import { h, mount, formatSize, isEmail } from './util.js';
 import { dialog, confirmDialog, toast } from './ui.js';
@@ -89,14 +89,10 @@ function showSection(id, options = {}) {
 
 // ---- account information -----------------------------------------------
 
-// How the transports word a server certificate they refuse.
-const CERTIFICATE_REFUSALS = ['failed to verify certificate', 'does not match the pinned fingerprint', 'server sent no certificate',
-  'SSL certificate problem', 'certificate subject name', 'certificate verify failed'];
-
 // A failed connection test in plain words where the cause is known.
 function testFailureText(err) {
   const text = err && err.message ? err.message : String(err);
-  if (CERTIFICATE_REFUSALS.some((mark) => text.includes(mark))) {
+  if (err && err.code === ERROR_CODES.certificateRefused) {
     return t('Dem Zertifikat des Servers wird nicht vertraut, zum Beispiel weil es selbst signiert ist. Mit „Prüfen…“ neben „Zertifikat“ können Sie seinen Fingerabdruck ansehen und ihm vertrauen.');
   }
   return text;
