@@ -148,23 +148,25 @@ TEST(CalDAVCyrus, AMeetingTheServerSaysNothingOfIsNotReportedSent) {
   Context ctx;
   const std::string cal = writable_calendar(s);
   ASSERT_FALSE(cal.empty());
-  Json ev{{"title", "Long ago"},
-          {"start", "2020-03-02T10:00:00"},
-          {"timeZone", "Europe/Berlin"},
-          {"duration", "PT1H"},
-          {"calendarIds", {{cal, true}}},
-          {"organizerCalendarAddress", s.organizer()},
-          {"participants",
-           {{"owner",
-             {{"calendarAddress", s.organizer()},
-              {"roles", {{"owner", true}, {"attendee", true}}},
-              {"participationStatus", "accepted"}}},
-            {"p0",
-             {{"calendarAddress", "mailto:ivy@example.org"}, {"roles", {{"attendee", true}}}, {"expectReply", true}}}}}};
+  Json ev{
+      {"title", "Long ago"},
+      {"start", "2020-03-02T10:00:00"},
+      {"timeZone", "Europe/Berlin"},
+      {"duration", "PT1H"},
+      {"calendarIds", {{cal, true}}},
+      {"organizerCalendarAddress", s.organizer()},
+      {"participants",
+       {{"owner",
+         {{"calendarAddress", s.organizer()},
+          {"roles", {{"owner", true}, {"attendee", true}}},
+          {"participationStatus", "accepted"}}},
+        {"p0",
+         {{"calendarAddress", "mailto:ivy@example.org"}, {"roles", {{"attendee", true}}}, {"expectReply", true}}}}}};
   pim::EventSaved saved = s.save_event_reporting(ctx, "", ev, true);
   EXPECT_EQ(saved.invitations, "requested");
   EXPECT_TRUE(saved.undelivered.empty());
-  const std::string stored = raw_client("hank").get(ctx, decode_id(saved.id, s.home(), IdKind::object), kMaxObject).data;
+  const std::string stored =
+      raw_client("hank").get(ctx, decode_id(saved.id, s.home(), IdKind::object), kMaxObject).data;
   EXPECT_EQ(stored.find("SCHEDULE-STATUS"), std::string::npos) << stored;
 }
 

@@ -402,10 +402,7 @@ TEST(CalDAVSchedule, ReportSaysWhomTheServerScheduledNothingFor) {
        false,
        true},
       // It told of others, so an attendee without a status got nothing.
-      {"ATTENDEE;SCHEDULE-STATUS=1.1:mailto:bob@x\r\nATTENDEE:mailto:dave@x\r\n",
-       {{"mailto:dave@x", ""}},
-       false,
-       true},
+      {"ATTENDEE;SCHEDULE-STATUS=1.1:mailto:bob@x\r\nATTENDEE:mailto:dave@x\r\n", {{"mailto:dave@x", ""}}, false, true},
       // Left to the client: the server schedules nothing for it, told or not.
       {"ATTENDEE;SCHEDULE-AGENT=CLIENT:mailto:dave@x\r\nATTENDEE:mailto:bob@x\r\n",
        {{"mailto:dave@x", ""}},

@@ -99,7 +99,8 @@ mail::Message message_of(const Json& e) {
   if (auto rr = addresses(e, "header:Disposition-Notification-To:asAddresses"); !rr.empty()) {
     m.read_receipt_to = rr.front().email;
   }
-  for (auto [key, property] : {std::pair{"to", "header:To:asGroupedAddresses"}, {"cc", "header:Cc:asGroupedAddresses"},
+  for (auto [key, property] : {std::pair{"to", "header:To:asGroupedAddresses"},
+                               {"cc", "header:Cc:asGroupedAddresses"},
                                {"bcc", "header:Bcc:asGroupedAddresses"}}) {
     const Json& groups = member(e, property);
     if (!groups.is_array()) continue;
@@ -341,10 +342,10 @@ mail::ListResult MailService::list(const Context& ctx, const mail::Query& query)
 
 mail::Message MailService::get(const Context& ctx, const std::string& message_id) {
   std::vector<std::string> props = kSummaryProperties;
-  for (const char* p : {"blobId", "cc", "bcc", "replyTo", "messageId", "inReplyTo", "references", "textBody",
-                        "htmlBody", "attachments", "bodyValues", "header:Disposition-Notification-To:asAddresses",
-                        "header:To:asGroupedAddresses", "header:Cc:asGroupedAddresses",
-                        "header:Bcc:asGroupedAddresses"}) {
+  for (const char* p :
+       {"blobId", "cc", "bcc", "replyTo", "messageId", "inReplyTo", "references", "textBody", "htmlBody", "attachments",
+        "bodyValues", "header:Disposition-Notification-To:asAddresses", "header:To:asGroupedAddresses",
+        "header:Cc:asGroupedAddresses", "header:Bcc:asGroupedAddresses"}) {
     props.push_back(p);
   }
   auto req = client_->new_request({kCore, kMail});

@@ -550,7 +550,8 @@ TEST(JmapMailCyrus, ADraftKeepsARecipientStillBeingTypedAsTyped) {
   auto saved = u.svc->get(u.ctx, id);
   EXPECT_EQ(saved.to, (std::vector<mail::Address>{{"Rcpt", "receiver@example.com"}}));
   EXPECT_TRUE(saved.cc.empty());
-  EXPECT_EQ(saved.empty_groups, (std::map<std::string, std::vector<std::string>>{{"cc", {"Quit test from the window"}}}));
+  EXPECT_EQ(saved.empty_groups,
+            (std::map<std::string, std::vector<std::string>>{{"cc", {"Quit test from the window"}}}));
   const std::string raw = read_all(*u.svc->raw(u.ctx, id));
   EXPECT_NE(raw.find("\r\nCc: \"Quit test from the window\":;\r\n"), std::string::npos) << raw;
 }

@@ -339,7 +339,7 @@ std::string PimService::save_event(const Context& ctx, const std::string& event_
 }
 
 pim::EventSaved PimService::save_event_reporting(const Context& ctx, const std::string& event_id, const Json& patch,
-                                                bool send_scheduling) {
+                                                 bool send_scheduling) {
   pim::EventSaved saved;
   saved.id = save_event(ctx, event_id, patch, send_scheduling);
   if (!send_scheduling) return saved;

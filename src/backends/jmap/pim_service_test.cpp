@@ -451,8 +451,7 @@ TEST(PimService, SavedInvitationsAreReportedAsTheServerTells) {
     EXPECT_EQ(saved.invitations, c.invitations) << c.addresses.size() << " " << c.server_tells;
     EXPECT_EQ(saved.undelivered, c.undelivered);
     // A change says the same; without invitations asked for, nothing is said.
-    EXPECT_EQ(r.svc->save_event_reporting(r.ctx, saved.id, Json{{"title", "Moved"}}, true).invitations,
-              c.invitations);
+    EXPECT_EQ(r.svc->save_event_reporting(r.ctx, saved.id, Json{{"title", "Moved"}}, true).invitations, c.invitations);
     EXPECT_EQ(r.svc->save_event_reporting(r.ctx, saved.id, Json{{"title", "Quiet"}}, false).invitations, "");
   }
 }
