@@ -535,7 +535,8 @@ TEST(Compose, WithBccPutsTheLineFirst) {
   const Case cases[] = {
       {{}, raw},
       {{{"Zoë", "z@x.org"}, {"", "b@x.org"}}, "Bcc: =?utf-8?q?Zo=C3=AB?= <z@x.org>, <b@x.org>\r\n" + raw},
-      {{{"", "b@x.org\r\nX-Evil: 1"}}, "Bcc: <b@x.org  X-Evil: 1>\r\n" + raw},
+      // No address: its text, line break and all, is encoded in one group name.
+      {{{"", "b@x.org\r\nX-Evil: 1"}}, "Bcc: =?utf-8?b?YkB4Lm9yZw0KWC1FdmlsOiAx?=:;\r\n" + raw},
   };
   for (const Case& c : cases) EXPECT_EQ(with_bcc(raw, c.bcc), c.want);
 }
