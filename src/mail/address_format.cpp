@@ -139,6 +139,24 @@ size_t char_len(std::string_view s, size_t i) {
   return len == 0 ? 1 : len;
 }
 
+// A display name: a quoted string when it is printable ASCII, else encoded
+// words.
+std::string phrase(std::string_view name) {
+  bool printable = true;
+  for (size_t i = 0; i < name.size();) {
+    Char ch = char_at(name, i);
+    if (ch.multibyte || (!is_vchar(ch) && !is_wsp_char(ch))) {
+      printable = false;
+      break;
+    }
+    i += ch.len;
+  }
+  if (printable) return quote_string(name);
+  // Characters that an encoded word in a phrase may not carry in Q form.
+  if (name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string_view::npos) return b_encode_words(name);
+  return q_encode_words(name);
+}
+
 }  // namespace
 
 std::string q_encode_words(std::string_view text) {
@@ -204,6 +222,21 @@ std::string sanitize_header(std::string_view value) {
   return out;
 }
 
+bool is_address(std::string_view email) {
+  const size_t at = email.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == email.size()) return false;
+  const std::string_view domain = email.substr(at + 1);
+  if (domain.front() == '[') {
+    if (domain.back() != ']') return false;
+    for (char c : domain.substr(1, domain.size() - 2)) {
+      auto b = static_cast<unsigned char>(c);
+      if (b < '!' || b > '~' || c == '[' || c == ']' || c == '\\') return false;
+    }
+    return true;
+  }
+  return !local_needs_quoting(domain);
+}
+
 std::string format_address(const Address& address) {
   std::string_view email = address.email;
   std::string_view local = email;
@@ -218,32 +251,25 @@ std::string format_address(const Address& address) {
   spec.append(domain);
   spec.push_back('>');
 
-  const std::string& name = address.name;
-  if (name.empty()) return spec;
-
-  bool printable = true;
-  for (size_t i = 0; i < name.size();) {
-    Char ch = char_at(name, i);
-    if (ch.multibyte || (!is_vchar(ch) && !is_wsp_char(ch))) {
-      printable = false;
-      break;
-    }
-    i += ch.len;
-  }
-  if (printable) return quote_string(name) + " " + spec;
-  // Characters that an encoded word in a phrase may not carry in Q form.
-  if (name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos) {
-    return b_encode_words(name) + " " + spec;
-  }
-  return q_encode_words(name) + " " + spec;
+  if (address.name.empty()) return spec;
+  return phrase(address.name) + " " + spec;
 }
 
 std::string format_address_list(const std::vector<Address>& addresses) {
   std::string out;
   for (const Address& a : addresses) {
-    if (trim_view(a.email).empty()) continue;
+    const std::string_view email = trim_view(a.email);
+    if (email.empty()) continue;
     if (!out.empty()) out.append(", ");
-    out.append(format_address(a));
+    if (is_address(email)) {
+      out.append(format_address(a));
+      continue;
+    }
+    // Text that is no address yet (a draft's recipient still being typed)
+    // keeps its words as the name of a group without members.
+    std::string typed(email);
+    if (!a.name.empty()) typed = a.name + " <" + typed + ">";
+    out.append(phrase(typed)).append(":;");
   }
   return out;
 }

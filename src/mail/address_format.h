@@ -14,8 +14,14 @@ namespace corvane::mail {
 // `<local@domain>`. The local part is quoted when it is not a dot-atom.
 std::string format_address(const Address& address);
 
+// local@domain with both parts present and a domain that can stand in a
+// header as it is: a dot-atom or a domain literal.
+bool is_address(std::string_view email);
+
 // The addresses whose e-mail is not blank, formatted and joined with ", ";
-// empty when none remains.
+// empty when none remains. An entry that is no address is written as an
+// empty group named by its text ("bob":;), which parse_address_list gives
+// back among the empty groups.
 std::string format_address_list(const std::vector<Address>& addresses);
 
 // The text as it is when it holds only tabs and printable ASCII, else the

@@ -55,6 +55,24 @@ TEST(AddressFormat, ListsSkipBlankAddresses) {
   for (const Case& c : cases) EXPECT_EQ(format_address_list(c.in), c.want);
 }
 
+// Text that is no address (a recipient still being typed) never stands
+// where an address would: it names a group without members.
+TEST(AddressFormat, ListsWriteTextThatIsNoAddressAsAnEmptyGroup) {
+  struct Case {
+    std::vector<Address> in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"", "Quit test from the window"}}, "\"Quit test from the window\":;"},
+      {{{"", "max"}, {"Bob", "bob@x.org"}}, "\"max\":;, \"Bob\" <bob@x.org>"},
+      {{{"", "bob@"}, {"", "@x.org"}, {"", "a@exa mple.org"}}, "\"bob@\":;, \"@x.org\":;, \"a@exa mple.org\":;"},
+      {{{"Bob", "bob"}}, "\"Bob <bob>\":;"},
+      {{{"", "Jörg M"}}, "=?utf-8?q?J=C3=B6rg_M?=:;"},
+      {{{"", "a@[127.0.0.1]"}, {"", "a@b"}}, "<a@[127.0.0.1]>, <a@b>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_address_list(c.in), c.want) << c.want;
+}
+
 TEST(AddressFormat, EncodesHeaderValuesOnlyWhenNeeded) {
   struct Case {
     std::string in;

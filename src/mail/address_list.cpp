@@ -29,7 +29,8 @@ struct ParseFailure {};
 
 class AddressParser {
  public:
-  explicit AddressParser(std::string_view s) : s_(s) {}
+  // empty_groups: where the names of groups without members go, when given.
+  AddressParser(std::string_view s, std::vector<std::string>* empty_groups) : s_(s), empty_groups_(empty_groups) {}
 
   std::vector<Address> parse_list() {
     std::vector<Address> list;
@@ -112,7 +113,11 @@ class AddressParser {
     std::string name;
     if (peek() != '<') name = consume_phrase();
     skip_cfws();
-    if (allow_group && consume(':')) return consume_group_list();
+    if (allow_group && consume(':')) {
+      auto group = consume_group_list();
+      if (group.empty() && empty_groups_ != nullptr) empty_groups_->push_back(std::move(name));
+      return group;
+    }
     if (!consume('<')) throw ParseFailure{};
     auto spec = consume_addr_spec();
     if (!spec || !consume('>')) throw ParseFailure{};
@@ -288,6 +293,7 @@ class AddressParser {
   }
 
   std::string_view s_;
+  std::vector<std::string>* empty_groups_;
 };
 
 std::string_view trim_chars(std::string_view s, std::string_view chars) {
@@ -298,17 +304,20 @@ std::string_view trim_chars(std::string_view s, std::string_view chars) {
 
 }  // namespace
 
-std::vector<Address> parse_address_list(std::string_view value) {
+std::vector<Address> parse_address_list(std::string_view value, std::vector<std::string>* empty_groups) {
   value = trim_view(value);
   if (value.empty()) return {};
   try {
-    return AddressParser(value).parse_list();
+    std::vector<std::string> groups;
+    auto list = AddressParser(value, &groups).parse_list();
+    if (empty_groups != nullptr) empty_groups->insert(empty_groups->end(), groups.begin(), groups.end());
+    return list;
   } catch (const ParseFailure&) {
   }
   std::vector<Address> out;
   for (const auto& piece : split(value, ',')) {
     try {
-      out.push_back(AddressParser(piece).parse_single());
+      out.push_back(AddressParser(piece, nullptr).parse_single());
       continue;
     } catch (const ParseFailure&) {
     }

@@ -264,6 +264,23 @@ TEST(Compose, AwkwardTextsSurviveTheRoundTrip) {
   }
 }
 
+// A draft saved with recipients still being typed: the header lines are
+// address lists, and what was typed reads back as typed.
+TEST(Compose, RecipientsStillBeingTypedReadBackAsTyped) {
+  Draft d;
+  d.from = {"Alice", "alice@example.org"};
+  d.to = {{"Bob", "bob@example.org"}, {"", "max"}};
+  d.cc = {{"", "Quit test from the window"}};
+  Composed c = compose(d, nullptr, may_first(), counting_random());
+  EXPECT_NE(c.raw.find("\r\nCc: \"Quit test from the window\":;\r\n"), std::string::npos) << c.raw;
+  Message m = parse(with_bcc(c.raw, {{"", "half"}}));
+  EXPECT_EQ(m.to, (std::vector<Address>{{"Bob", "bob@example.org"}}));
+  EXPECT_TRUE(m.cc.empty());
+  EXPECT_TRUE(m.bcc.empty());
+  EXPECT_EQ(m.empty_groups, (std::map<std::string, std::vector<std::string>>{
+                                {"to", {"max"}}, {"cc", {"Quit test from the window"}}, {"bcc", {"half"}}}));
+}
+
 TEST(Compose, HeaderLinesFollowTheDraft) {
   struct Case {
     const char* name;
@@ -518,7 +535,8 @@ TEST(Compose, WithBccPutsTheLineFirst) {
   const Case cases[] = {
       {{}, raw},
       {{{"Zoë", "z@x.org"}, {"", "b@x.org"}}, "Bcc: =?utf-8?q?Zo=C3=AB?= <z@x.org>, <b@x.org>\r\n" + raw},
-      {{{"", "b@x.org\r\nX-Evil: 1"}}, "Bcc: <b@x.org  X-Evil: 1>\r\n" + raw},
+      // No address: its text, line break and all, is encoded in one group name.
+      {{{"", "b@x.org\r\nX-Evil: 1"}}, "Bcc: =?utf-8?b?YkB4Lm9yZw0KWC1FdmlsOiAx?=:;\r\n" + raw},
   };
   for (const Case& c : cases) EXPECT_EQ(with_bcc(raw, c.bcc), c.want);
 }

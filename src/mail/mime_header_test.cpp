@@ -69,6 +69,25 @@ TEST(MimeHeader, ParseAddressListStrict) {
   for (const auto& c : cases) EXPECT_EQ(parse_address_list(c.in), c.want) << c.in;
 }
 
+TEST(MimeHeader, ParseAddressListNamesItsEmptyGroups) {
+  struct Case {
+    const char* in;
+    std::vector<Address> want;
+    std::vector<std::string> groups;
+  } cases[] = {
+      {"undisclosed-recipients:;", {}, {"undisclosed-recipients"}},
+      {"\"Quit test from the window\":;, <b@x.org>", {{"", "b@x.org"}}, {"Quit test from the window"}},
+      {"=?utf-8?q?J=C3=B6rg_M?=:;, Team: a@x.org;", {{"", "a@x.org"}}, {"J\u00f6rg M"}},
+      // What only the split by hand can read names no group.
+      {"x:;, bad@@x", {{"", "bad@@x"}}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> groups;
+    EXPECT_EQ(parse_address_list(c.in, &groups), c.want) << c.in;
+    EXPECT_EQ(groups, c.groups) << c.in;
+  }
+}
+
 TEST(MimeHeader, ParseAddressListFallsBackToPieces) {
   struct Case {
     const char* in;

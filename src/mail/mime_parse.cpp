@@ -1,6 +1,7 @@
 #include "mail/mime_parse.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "base/error.h"
@@ -292,9 +293,11 @@ Message parse(std::string_view raw) {
   }
   m.subject = decode_header(h.get("Subject"));
   m.from = parse_address_list(h.get("From"));
-  m.to = parse_address_list(h.get("To"));
-  m.cc = parse_address_list(h.get("Cc"));
-  m.bcc = parse_address_list(h.get("Bcc"));
+  for (auto [list, name, key] : {std::tuple{&m.to, "To", "to"}, {&m.cc, "Cc", "cc"}, {&m.bcc, "Bcc", "bcc"}}) {
+    std::vector<std::string> groups;
+    *list = parse_address_list(h.get(name), &groups);
+    if (!groups.empty()) m.empty_groups[key] = std::move(groups);
+  }
   m.reply_to = parse_address_list(h.get("Reply-To"));
   if (auto ids = parse_message_ids(h.get("Message-Id")); !ids.empty()) m.message_id = ids.front();
   m.in_reply_to = parse_message_ids(h.get("In-Reply-To"));

@@ -63,7 +63,9 @@ std::vector<ParsedPart> walk_parts(const Header& header, std::string_view body, 
 std::string decode_header(std::string_view value);
 
 // An address list: strict RFC 5322 first, else split at commas by hand.
-std::vector<Address> parse_address_list(std::string_view value);
+// The names of groups without members are added to *empty_groups, when
+// given, for a strict reading.
+std::vector<Address> parse_address_list(std::string_view value, std::vector<std::string>* empty_groups = nullptr);
 
 // Every "<id>" in the value, without the angle brackets.
 std::vector<std::string> parse_message_ids(std::string_view value);

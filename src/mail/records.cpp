@@ -72,6 +72,7 @@ CORVANE_JSON_RECORD(Message, json::embed<Summary>(), field("cc", &Message::cc, o
                     field("references", &Message::references, omit_empty), field("text", &Message::text, omit_empty),
                     field("html", &Message::html, omit_empty), field("attachments", &Message::attachments, omit_empty),
                     field("headers", &Message::headers, omit_empty),
+                    field("emptyGroups", &Message::empty_groups, omit_empty),
                     field("readReceiptTo", &Message::read_receipt_to, omit_empty))
 
 CORVANE_JSON_RECORD(Folder, field("id", &Folder::id), field("name", &Folder::name),

@@ -107,6 +107,9 @@ struct Message : Summary {
   // Canonical header name ("Content-Type") to its first value, decoded.
   std::map<std::string, std::string> headers;
   std::string read_receipt_to;  // e-mail a read receipt is asked for
+  // "to", "cc" and "bcc" to the names of their groups without members: such
+  // as "undisclosed-recipients", or a draft's recipient still being typed.
+  std::map<std::string, std::vector<std::string>> empty_groups;
 
   bool operator==(const Message&) const = default;
 };

@@ -33,7 +33,8 @@ extern const Error ErrNotSupported;  // "bad request: feature not supported by t
 struct EventSaved {
   std::string id;
   // "sent": handed to the server to send; "not-sent": the event is saved,
-  // but the server sends no invitations; empty: none were asked for.
+  // but the server sends no invitations; "requested": the server was asked
+  // to send them and said nothing of what it did; empty: none were asked for.
   std::string invitations;
   // Attendees the server reports it scheduled nothing for, each with the
   // server's status ("mailto:bob@example.org" to "3.7;Invalid calendar user"),

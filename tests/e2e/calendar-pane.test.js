@@ -183,6 +183,29 @@ test('a meeting the server scheduled for no one names the attendees it was not s
   });
 });
 
+test('a meeting the server says nothing of reads only that the invitations were asked for', async () => {
+  const event = {
+    title: 'Runde', start: '2026-03-12T09:00:00', timeZone: 'Europe/Berlin', duration: 'PT1H',
+    participants: {
+      o: { name: 'Me', calendarAddress: 'mailto:me@example.com', roles: { owner: true, attendee: true } },
+      a: { name: 'Ann', calendarAddress: 'mailto:ann@example.org', roles: { attendee: true } },
+    },
+  };
+  await withCalendar({
+    'GET /api/accounts/c1/occurrences': () => [occ('ev1', 'Runde', '2026-03-12T09:00:00+01:00')],
+    'GET /api/accounts/c1/events/ev1': () => event,
+    'PATCH /api/accounts/c1/events/ev1': () => ({ id: 'ev1', invitations: 'requested' }),
+  }, async (page) => {
+    await page.locator('.calchip:has-text("Runde")').dblclick();
+    const dlg = page.locator('.dialog');
+    await dlg.getByLabel('Titel').fill('Runde 2');
+    await dlg.getByRole('button', { name: 'Speichern & senden' }).click();
+    const told = page.locator('.toast', { hasText: 'Der Server wurde gebeten, die Einladungen zu versenden; ob er sie versendet hat, hat er nicht gemeldet.' });
+    await told.waitFor();
+    assert.equal(await page.locator('.toast', { hasText: 'werden versendet' }).count(), 0);
+  });
+});
+
 test('dragging an occurrence of a series is refused with a reason, and the chip stays where it was', async () => {
   const series = { ...occ('s1', 'Serie', '2026-03-11T09:00:00+01:00'), recurring: true, recurrenceId: '20260311T080000Z' };
   await withCalendar({ 'GET /api/accounts/c1/occurrences': () => [series] }, async (page, stub) => {

@@ -233,17 +233,38 @@ test('a draft keeps an address still being typed, as typed', async () => {
     await openInbox(page);
     await ribbonButton(page, 'Neue E-Mail').click();
     const form = composeWindow(page);
-    const to = form.locator('.rcpt-field input').first();
+    const [to, cc] = [form.locator('.rcpt-field input').nth(0), form.locator('.rcpt-field input').nth(1)];
     await to.waitFor();
-    await to.pressSequentially('max');
-    await to.press('Control+s');
+    await to.pressSequentially('bob@example.com;');
+    await form.getByLabel('Betreff').fill('Halb getippt');
+    await cc.pressSequentially('Quit test from the window');
+    await cc.press('Control+s');
     await toast(page, 'Entwurf gespeichert.').waitFor();
     const [draft] = await eventually('the draft', async () => {
       const d = await listFolder(app, acc, 'drafts');
       return d.length && d;
     });
     const full = await apiCall(app, 'GET', `/api/accounts/${encodeURIComponent(acc)}/messages/${encodeURIComponent(draft.id)}`);
-    assert.ok((full.to || []).some((a) => a.email.startsWith('max')), JSON.stringify(full.to));
+    // Dovecot keeps an address list: the address, and the text as a group without members.
+    assert.match(full.headers.To, /^<bob@example\.com>$/);
+    assert.equal(full.headers.Cc, '"Quit test from the window":;');
+    assert.deepEqual(full.cc || [], []);
+    assert.deepEqual(full.emptyGroups, { cc: ['Quit test from the window'] });
+    // The save took the typed text into its field; closing may ask about that.
+    await form.locator('[data-tip="Schließen"]').first().click();
+    const ask = page.locator('.dialog', { hasText: 'Möchten Sie die Änderungen speichern?' });
+    await Promise.race([form.waitFor({ state: 'detached' }), ask.waitFor().then(() => ask.getByRole('button', { name: 'Nein' }).click())]);
+    await form.waitFor({ state: 'detached' });
+
+    // Opened again, the field holds what was typed.
+    await treeFolder(page, 'Entwürfe').click();
+    await row(page, 'Halb getippt').dblclick();
+    const again = composeWindow(page);
+    await again.getByLabel('Betreff').waitFor();
+    const chips = (n) => again.locator('.rcpt-field').nth(n).locator('.rcpt-chip-label').allInnerTexts();
+    await eventually('the recipients back', async () => (await chips(1)).length === 1);
+    assert.deepEqual(await chips(0), ['bob@example.com']);
+    assert.deepEqual(await chips(1), ['Quit test from the window']);
     assert.equal(await page.locator('.toast.error').count(), 0);
     assert.deepEqual(errors, []);
   });

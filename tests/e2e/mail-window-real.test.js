@@ -295,7 +295,7 @@ test('in the real window Enter answers the attachment question of a reply; a hal
       await win.until('the half-typed address saved', () => win.xdotool('key', 'ctrl+s'), async () => {
         for (const item of await drafts()) {
           const d = await apiCall(win, 'GET', `/api/accounts/${encodeURIComponent(acc)}/messages/${encodeURIComponent(item.id)}`);
-          if ((d.to || []).some((a) => a.email.startsWith('max'))) return true;
+          if (((d.emptyGroups || {}).to || []).includes('max')) return true;
         }
         return false;
       });

@@ -40,6 +40,9 @@ struct PimServerLimits {
   int max_get = 256;           // maxObjectsInGet
   int max_calls = 16;          // maxCallsInRequest
   bool singular_rule = false;  // events carry "recurrenceRule" instead of "recurrenceRules"
+  // Scheduling messages sent record their status on each participant
+  // ("5.1" for an address at .invalid, else "1.1"); without, nothing tells.
+  bool schedule_status = false;
 };
 
 class PimServer {
@@ -543,10 +546,23 @@ class PimServer {
             if (!a.calendars.count(it.key())) return set_error("invalidProperties", {"calendarIds"});
           }
           if (created && !e.contains("uid")) e["uid"] = "srv-" + e["id"].get<std::string>();
+          if (limits_.schedule_status && args.value("sendSchedulingMessages", false)) record_schedule_status(e);
           return std::nullopt;
         },
         no_error);
     return {"CalendarEvent/set", set_answer(acc, o)};
+  }
+
+  static void record_schedule_status(Json& e) {
+    auto parts = e.find("participants");
+    if (parts == e.end() || !parts->is_object()) return;
+    for (auto& p : *parts) {
+      if (!p.is_object()) continue;
+      const Json roles = p.value("roles", Json::object());
+      if (roles.is_object() && roles.value("owner", false)) continue;
+      const std::string address = p.value("calendarAddress", "");
+      p["scheduleStatus"] = Json::array({address.ends_with(".invalid") ? "5.1" : "1.1"});
+    }
   }
 
   std::pair<std::string, Json> parse_events(const Json& args, const std::string& acc) {

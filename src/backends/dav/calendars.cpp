@@ -17,6 +17,7 @@
 #include "ical/event_convert.h"
 #include "ical/json_equal.h"
 #include "pim/event.h"
+#include "pim/invitations.h"
 #include "pim/patch.h"
 #include "pim/recurrence.h"
 #include "pim/series_start.h"
@@ -426,10 +427,7 @@ ScheduleReport CalendarService::schedule_status(const Context& ctx, const std::s
 }
 
 ScheduleReport schedule_report(std::string_view object) {
-  ScheduleReport out;
-  bool told = false;
-  std::set<std::string> attendees;
-  std::set<std::string> silent;  // given no status
+  std::vector<pim::AttendeeSchedule> attendees;
   ical::Component cal = ical::parse_one(object, "VCALENDAR");
   for (const auto* ev : cal.children_named("VEVENT")) {
     const auto* org = ev->prop("ORGANIZER");
@@ -437,27 +435,17 @@ ScheduleReport schedule_report(std::string_view object) {
     for (const auto* a : ev->props_named("ATTENDEE")) {
       const std::string who = trim(a->value);
       if (to_lower(who) == organizer) continue;
-      attendees.insert(who);
       const std::string agent = trim(a->param("SCHEDULE-AGENT"));
-      if (!agent.empty() && !iequals(agent, "SERVER")) {
-        out.undelivered.emplace(who, "");
-        continue;
-      }
-      const std::string status = trim(a->param("SCHEDULE-STATUS"));
-      if (status.empty()) {
-        silent.insert(who);
-        continue;
-      }
-      told = true;
-      // Several statuses may stand in a list; the first decides.
-      const char cls = status.front();
-      if (cls != '1' && cls != '2') out.undelivered.emplace(who, status);
+      attendees.push_back({who, trim(a->param("SCHEDULE-STATUS")), !agent.empty() && !iequals(agent, "SERVER")});
     }
   }
-  if (told) {
-    for (const auto& who : silent) out.undelivered.emplace(who, "");
-  }
-  out.nobody = !attendees.empty() && out.undelivered.size() == attendees.size();
+  pim::EventSaved saved;
+  pim::report_invitations(attendees, saved);
+  ScheduleReport out;
+  out.undelivered = std::move(saved.undelivered);
+  out.nobody = saved.invitations == "not-sent";
+  out.told = std::any_of(attendees.begin(), attendees.end(),
+                         [](const auto& a) { return !a.left_to_client && !a.status.empty(); });
   return out;
 }
 
@@ -478,7 +466,7 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
       return saved;
     }
     ScheduleReport r = schedule_status(ctx, href);
-    saved.invitations = r.nobody ? "not-sent" : "sent";
+    saved.invitations = r.nobody ? "not-sent" : r.told ? "sent" : "requested";
     saved.undelivered = std::move(r.undelivered);
     return saved;
   };

@@ -27,6 +27,7 @@ struct ScheduleReport {
   // (SCHEDULE-AGENT) or given no status while others got one.
   std::map<std::string, std::string> undelivered;
   bool nobody = false;  // every attendee is among them
+  bool told = false;    // it gave some attendee a status
 };
 
 class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore, public pim::Fingerprinter {
@@ -50,8 +51,9 @@ class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore
                          bool send_scheduling) override;
   // Without a scheduling outbox the event is saved and the invitations are
   // reported not sent; with one, attendees the server scheduled nothing for
-  // (by their SCHEDULE-STATUS after the write) are reported, and when it
-  // scheduled no one, the invitations are not sent.
+  // (by their SCHEDULE-STATUS after the write) are reported; when it
+  // scheduled no one, the invitations are not sent, and when it gave no
+  // attendee a status, they were only asked for ("requested").
   pim::EventSaved save_event_reporting(const Context& ctx, const std::string& event_id, const Json& patch,
                                        bool send_scheduling) override;
   std::string fingerprint(const Context& ctx) override;

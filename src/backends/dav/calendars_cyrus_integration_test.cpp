@@ -141,5 +141,34 @@ TEST(CalDAVCyrus, AttendeesTheServerScheduledNothingForAreReported) {
   EXPECT_TRUE(refused.undelivered.begin()->second.starts_with("5.")) << refused.undelivered.begin()->second;
 }
 
+// Cyrus schedules nothing for an event already over and writes no status:
+// the invitations were asked for, and nothing more is known of them.
+TEST(CalDAVCyrus, AMeetingTheServerSaysNothingOfIsNotReportedSent) {
+  CalendarService s(endpoint("hank"), default_logger());
+  Context ctx;
+  const std::string cal = writable_calendar(s);
+  ASSERT_FALSE(cal.empty());
+  Json ev{
+      {"title", "Long ago"},
+      {"start", "2020-03-02T10:00:00"},
+      {"timeZone", "Europe/Berlin"},
+      {"duration", "PT1H"},
+      {"calendarIds", {{cal, true}}},
+      {"organizerCalendarAddress", s.organizer()},
+      {"participants",
+       {{"owner",
+         {{"calendarAddress", s.organizer()},
+          {"roles", {{"owner", true}, {"attendee", true}}},
+          {"participationStatus", "accepted"}}},
+        {"p0",
+         {{"calendarAddress", "mailto:ivy@example.org"}, {"roles", {{"attendee", true}}}, {"expectReply", true}}}}}};
+  pim::EventSaved saved = s.save_event_reporting(ctx, "", ev, true);
+  EXPECT_EQ(saved.invitations, "requested");
+  EXPECT_TRUE(saved.undelivered.empty());
+  const std::string stored =
+      raw_client("hank").get(ctx, decode_id(saved.id, s.home(), IdKind::object), kMaxObject).data;
+  EXPECT_EQ(stored.find("SCHEDULE-STATUS"), std::string::npos) << stored;
+}
+
 }  // namespace
 }  // namespace corvane::dav

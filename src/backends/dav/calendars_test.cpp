@@ -445,29 +445,36 @@ TEST(CalDAVSchedule, ReportSaysWhomTheServerScheduledNothingFor) {
     std::string attendees;
     Map undelivered;
     bool nobody;
+    bool told;
   };
   const Case cases[] = {
-      // A server that does not tell: nothing to report.
-      {"ATTENDEE:mailto:bob@x\r\n", {}, false},
-      {"", {}, false},
-      {"ATTENDEE;SCHEDULE-STATUS=1.1:mailto:bob@x\r\nATTENDEE;SCHEDULE-STATUS=1.2:mailto:c@x\r\n", {}, false},
+      // A server that does not tell: nothing to report, and nothing known.
+      {"ATTENDEE:mailto:bob@x\r\n", {}, false, false},
+      {"", {}, false, false},
+      {"ATTENDEE;SCHEDULE-STATUS=1.1:mailto:bob@x\r\nATTENDEE;SCHEDULE-STATUS=1.2:mailto:c@x\r\n", {}, false, true},
       {"ATTENDEE;SCHEDULE-STATUS=1.0:mailto:bob@x\r\nATTENDEE;SCHEDULE-STATUS=\"3.7,1.1\":mailto:c@x\r\n",
        {{"mailto:c@x", "3.7,1.1"}},
-       false},
+       false,
+       true},
       // It told of others, so an attendee without a status got nothing.
-      {"ATTENDEE;SCHEDULE-STATUS=1.1:mailto:bob@x\r\nATTENDEE:mailto:dave@x\r\n", {{"mailto:dave@x", ""}}, false},
+      {"ATTENDEE;SCHEDULE-STATUS=1.1:mailto:bob@x\r\nATTENDEE:mailto:dave@x\r\n", {{"mailto:dave@x", ""}}, false, true},
       // Left to the client: the server schedules nothing for it, told or not.
-      {"ATTENDEE;SCHEDULE-AGENT=CLIENT:mailto:dave@x\r\nATTENDEE:mailto:bob@x\r\n", {{"mailto:dave@x", ""}}, false},
-      {"ATTENDEE;SCHEDULE-AGENT=NONE:mailto:dave@x\r\n", {{"mailto:dave@x", ""}}, true},
-      {"ATTENDEE;SCHEDULE-AGENT=SERVER;SCHEDULE-STATUS=1.1:mailto:dave@x\r\n", {}, false},
+      {"ATTENDEE;SCHEDULE-AGENT=CLIENT:mailto:dave@x\r\nATTENDEE:mailto:bob@x\r\n",
+       {{"mailto:dave@x", ""}},
+       false,
+       false},
+      {"ATTENDEE;SCHEDULE-AGENT=NONE:mailto:dave@x\r\n", {{"mailto:dave@x", ""}}, true, false},
+      {"ATTENDEE;SCHEDULE-AGENT=SERVER;SCHEDULE-STATUS=1.1:mailto:dave@x\r\n", {}, false, true},
       {"ATTENDEE;SCHEDULE-STATUS=5.1:mailto:r@x\r\nATTENDEE;SCHEDULE-STATUS=4.0:mailto:s@x\r\n",
        {{"mailto:r@x", "5.1"}, {"mailto:s@x", "4.0"}},
+       true,
        true},
   };
   for (const auto& c : cases) {
     ScheduleReport r = schedule_report(object(c.attendees));
     EXPECT_EQ(r.undelivered, c.undelivered) << c.attendees;
     EXPECT_EQ(r.nobody, c.nobody) << c.attendees;
+    EXPECT_EQ(r.told, c.told) << c.attendees;
   }
 }
 

@@ -99,6 +99,19 @@ mail::Message message_of(const Json& e) {
   if (auto rr = addresses(e, "header:Disposition-Notification-To:asAddresses"); !rr.empty()) {
     m.read_receipt_to = rr.front().email;
   }
+  for (auto [key, property] : {std::pair{"to", "header:To:asGroupedAddresses"},
+                               {"cc", "header:Cc:asGroupedAddresses"},
+                               {"bcc", "header:Bcc:asGroupedAddresses"}}) {
+    const Json& groups = member(e, property);
+    if (!groups.is_array()) continue;
+    for (const auto& g : groups) {
+      const Json& members = member(g, "addresses");
+      const Json& name = member(g, "name");
+      if (name.is_string() && (!members.is_array() || members.empty())) {
+        m.empty_groups[key].push_back(name.get<std::string>());
+      }
+    }
+  }
   const Json& values = member(e, "bodyValues");
   // Text beyond the bound in all, or cut short by the server, is listed with
   // the attachments for the page to read through the part route.
@@ -329,8 +342,10 @@ mail::ListResult MailService::list(const Context& ctx, const mail::Query& query)
 
 mail::Message MailService::get(const Context& ctx, const std::string& message_id) {
   std::vector<std::string> props = kSummaryProperties;
-  for (const char* p : {"blobId", "cc", "bcc", "replyTo", "messageId", "inReplyTo", "references", "textBody",
-                        "htmlBody", "attachments", "bodyValues", "header:Disposition-Notification-To:asAddresses"}) {
+  for (const char* p :
+       {"blobId", "cc", "bcc", "replyTo", "messageId", "inReplyTo", "references", "textBody", "htmlBody", "attachments",
+        "bodyValues", "header:Disposition-Notification-To:asAddresses", "header:To:asGroupedAddresses",
+        "header:Cc:asGroupedAddresses", "header:Bcc:asGroupedAddresses"}) {
     props.push_back(p);
   }
   auto req = client_->new_request({kCore, kMail});

@@ -536,6 +536,26 @@ TEST(JmapMailCyrus, DraftsAndSending) {
   }
 }
 
+// A recipient still being typed is no address: the header names it as a
+// group without members, and it reads back as typed.
+TEST(JmapMailCyrus, ADraftKeepsARecipientStillBeingTypedAsTyped) {
+  User u("typist");
+  mail::Draft d;
+  d.from = {"Typist", "typist@example.com"};
+  d.to = {{"Rcpt", "receiver@example.com"}};
+  d.cc = {{"", "Quit test from the window"}};
+  d.subject = "half typed";
+  d.text = "Hello";
+  const std::string id = u.svc->save_draft(u.ctx, d);
+  auto saved = u.svc->get(u.ctx, id);
+  EXPECT_EQ(saved.to, (std::vector<mail::Address>{{"Rcpt", "receiver@example.com"}}));
+  EXPECT_TRUE(saved.cc.empty());
+  EXPECT_EQ(saved.empty_groups,
+            (std::map<std::string, std::vector<std::string>>{{"cc", {"Quit test from the window"}}}));
+  const std::string raw = read_all(*u.svc->raw(u.ctx, id));
+  EXPECT_NE(raw.find("\r\nCc: \"Quit test from the window\":;\r\n"), std::string::npos) << raw;
+}
+
 TEST(JmapMailCyrus, RefusedSubmissionKeepsDraftAndMarksNothing) {
   User u("refused");
   cyrus().append("refused", "INBOX", message("forward me"));

@@ -338,6 +338,51 @@ std::string PimService::save_event(const Context& ctx, const std::string& event_
   return set(ctx, kCalendars, "CalendarEvent/set", std::move(args)).created_id("e");
 }
 
+pim::EventSaved PimService::save_event_reporting(const Context& ctx, const std::string& event_id, const Json& patch,
+                                                 bool send_scheduling) {
+  pim::EventSaved saved;
+  saved.id = save_event(ctx, event_id, patch, send_scheduling);
+  if (!send_scheduling) return saved;
+  std::vector<pim::AttendeeSchedule> attendees;
+  try {
+    Json l = list_of(call(ctx, kCalendars, "CalendarEvent/get",
+                          Json{{"ids", Json::array({saved.id})}, {"properties", Json::array({"participants"})}}));
+    const Json& parts = l.empty() ? Json() : member(l[0], "participants");
+    if (parts.is_object()) attendees = schedule_of(parts);
+  } catch (const std::exception&) {
+    if (ctx.done()) throw;
+    log_.warn("could not read the scheduling status", {{"event", saved.id}, {"err", current_error()}});
+  }
+  pim::report_invitations(attendees, saved);
+  return saved;
+}
+
+std::vector<pim::AttendeeSchedule> schedule_of(const Json& participants) {
+  std::vector<pim::AttendeeSchedule> out;
+  for (const auto& [key, p] : participants.items()) {
+    if (!p.is_object()) continue;
+    const Json& owner = member(member(p, "roles"), "owner");
+    if (owner.is_boolean() && owner.get<bool>()) continue;
+    pim::AttendeeSchedule a;
+    a.address = str(p, "calendarAddress");
+    if (a.address.empty()) a.address = str(member(p, "sendTo"), "imip");
+    if (a.address.empty()) a.address = str(p, "email");
+    if (a.address.empty()) a.address = key;
+    // Several statuses may stand in the list; the first decides.
+    std::vector<std::string> codes;
+    if (const Json& status = member(p, "scheduleStatus"); status.is_array()) {
+      for (const auto& c : status) {
+        if (c.is_string()) codes.push_back(c.get<std::string>());
+      }
+    }
+    a.status = join(codes, ",");
+    const std::string agent = str(p, "scheduleAgent");
+    a.left_to_client = !agent.empty() && agent != "server";
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
 void PimService::delete_event(const Context& ctx, const std::string& event_id, bool notify) {
   set(ctx, kCalendars, "CalendarEvent/set",
       Json{{"destroy", Json::array({event_id})}, {"sendSchedulingMessages", notify}});

@@ -19,6 +19,7 @@
 #include "base/json_fwd.h"
 #include "base/log.h"
 #include "jmap/client.h"
+#include "pim/invitations.h"
 #include "pim/stores.h"
 
 namespace corvane::jmapmail {
@@ -71,6 +72,11 @@ class PimService : public app::PimService, public app::PimServerOps, public pim:
   std::string save_calendar(const Context& ctx, const std::string& calendar_id, const Json& patch) override;
   std::string save_event(const Context& ctx, const std::string& event_id, const Json& patch,
                          bool send_scheduling) override;
+  // save_event; what became of the invitations is read from the
+  // participants' scheduleStatus where the server keeps one, else they
+  // were only asked for ("requested").
+  pim::EventSaved save_event_reporting(const Context& ctx, const std::string& event_id, const Json& patch,
+                                       bool send_scheduling) override;
 
   // Invitations: the events of an iCalendar blob, and a reply to one.
   std::vector<Json> parse_icalendar(const Context& ctx, const std::string& blob_id) override;
@@ -139,6 +145,10 @@ class PimService : public app::PimService, public app::PimServerOps, public pim:
 std::string normalize_event_json(const std::string& text);
 // The key of my participant in a JSCalendar participants object, or empty.
 std::string participant_key(const Json& participants, const std::vector<std::string>& my_addresses);
+
+// The participants that are not owners, as their scheduleStatus and
+// scheduleAgent tell what the server did for them.
+std::vector<pim::AttendeeSchedule> schedule_of(const Json& participants);
 // The directory entries of principal records, in their order.
 std::vector<pim::DirectoryEntry> directory_entries(const Json& principals);
 // The entries without repeated e-mail addresses (compared in lower case).

@@ -420,6 +420,42 @@ TEST(PimService, DeleteEventPassesTheSchedulingFlag) {
   EXPECT_EQ(r.calls("CalendarEvent/set").back()["sendSchedulingMessages"], true);
 }
 
+// A save that sends invitations says only what the server tells of them: per
+// participant where it keeps a status, else that they were asked for.
+TEST(PimService, SavedInvitationsAreReportedAsTheServerTells) {
+  struct Case {
+    bool server_tells;
+    std::vector<std::string> addresses;
+    std::string invitations;
+    std::map<std::string, std::string> undelivered;
+  };
+  const Case cases[] = {
+      {false, {"mailto:bob@example.org"}, "requested", {}},
+      {true, {"mailto:bob@example.org"}, "sent", {}},
+      {true, {"mailto:bob@example.org", "mailto:x@nowhere.invalid"}, "sent", {{"mailto:x@nowhere.invalid", "5.1"}}},
+      {true, {"mailto:x@nowhere.invalid"}, "not-sent", {{"mailto:x@nowhere.invalid", "5.1"}}},
+  };
+  for (const auto& c : cases) {
+    PimServer::Limits limits;
+    limits.schedule_status = c.server_tells;
+    PimServiceRig r(limits);
+    r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
+    Json e = event_at("cal", "2026-03-01T09:00:00", "Meeting");
+    e["participants"]["owner"] = Json{{"calendarAddress", "mailto:me@example.org"}, {"roles", {{"owner", true}}}};
+    for (size_t i = 0; i < c.addresses.size(); ++i) {
+      e["participants"]["p" + std::to_string(i)] =
+          Json{{"calendarAddress", c.addresses[i]}, {"roles", {{"attendee", true}}}};
+    }
+    pim::EventSaved saved = r.svc->save_event_reporting(r.ctx, "", e, true);
+    EXPECT_FALSE(saved.id.empty());
+    EXPECT_EQ(saved.invitations, c.invitations) << c.addresses.size() << " " << c.server_tells;
+    EXPECT_EQ(saved.undelivered, c.undelivered);
+    // A change says the same; without invitations asked for, nothing is said.
+    EXPECT_EQ(r.svc->save_event_reporting(r.ctx, saved.id, Json{{"title", "Moved"}}, true).invitations, c.invitations);
+    EXPECT_EQ(r.svc->save_event_reporting(r.ctx, saved.id, Json{{"title", "Quiet"}}, false).invitations, "");
+  }
+}
+
 // ---- invitations ----------------------------------------------------------------------
 
 const char* kInvite =

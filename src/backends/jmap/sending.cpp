@@ -5,6 +5,7 @@
 #include "backends/jmap/json_fields.h"
 #include "backends/jmap/mail_service.h"
 #include "base/text.h"
+#include "mail/address_format.h"
 #include "mail/mime_parse.h"
 
 namespace corvane::jmapmail {
@@ -25,6 +26,36 @@ Json to_jmap_addrs(const std::vector<mail::Address>& in) {
   return out;
 }
 
+// The addresses as one header's grouped form when some entry is no address
+// (a draft's recipient still being typed): that text names a group without
+// members, so the header holds only addresses. Null when all are addresses.
+Json grouped_when_typed(const std::vector<mail::Address>& in) {
+  Json typed = Json::array();
+  for (const auto& a : in) {
+    const std::string email = trim(a.email);
+    if (email.empty() || mail::is_address(email)) continue;
+    typed.push_back(Json{{"name", a.name.empty() ? email : a.name + " <" + email + ">"}, {"addresses", Json::array()}});
+  }
+  if (typed.empty()) return nullptr;
+  Json addresses = Json::array();
+  for (const auto& a : in) {
+    const std::string email = trim(a.email);
+    if (mail::is_address(email)) addresses.push_back(Json{{"name", a.name}, {"email", email}});
+  }
+  Json out = Json::array();
+  if (!addresses.empty()) out.push_back(Json{{"name", nullptr}, {"addresses", addresses}});
+  for (auto& g : typed) out.push_back(std::move(g));
+  return out;
+}
+
+void put_recipients(Json& e, const char* property, const char* header, const std::vector<mail::Address>& in) {
+  if (Json grouped = grouped_when_typed(in); !grouped.is_null()) {
+    e[std::string("header:") + header + ":asGroupedAddresses"] = std::move(grouped);
+  } else if (auto a = to_jmap_addrs(in); !a.empty()) {
+    e[property] = std::move(a);
+  }
+}
+
 Json nullable_addrs(const std::vector<mail::Address>& in) {
   Json a = to_jmap_addrs(in);
   return a.empty() ? Json(nullptr) : a;
@@ -39,9 +70,9 @@ Json draft_object(const mail::Draft& d, const std::string& drafts_id) {
   Json from = Json::array({Json{{"name", d.from.name}, {"email", d.from.email}}});
   e["from"] = from;
   e["subject"] = d.subject;
-  if (auto a = to_jmap_addrs(d.to); !a.empty()) e["to"] = a;
-  if (auto a = to_jmap_addrs(d.cc); !a.empty()) e["cc"] = a;
-  if (auto a = to_jmap_addrs(d.bcc); !a.empty()) e["bcc"] = a;
+  put_recipients(e, "to", "To", d.to);
+  put_recipients(e, "cc", "Cc", d.cc);
+  put_recipients(e, "bcc", "Bcc", d.bcc);
   if (auto a = to_jmap_addrs(d.reply_to); !a.empty()) e["replyTo"] = a;
   if (!d.in_reply_to.empty()) e["inReplyTo"] = d.in_reply_to;
   if (!d.references.empty()) e["references"] = d.references;

@@ -237,6 +237,8 @@ export async function openEventEditor(ctx, occurrence, slot) {
       toast(t('Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: {list}', { list: undelivered.join(', ') }), true);
     } else if (answer && answer.invitations === 'not-sent') {
       toast(t('Termin gespeichert. Einladungen wurden nicht versendet: Der Server versendet keine Einladungen.'), true);
+    } else if (answer && answer.invitations === 'requested') {
+      toast(t('Termin gespeichert. Der Server wurde gebeten, die Einladungen zu versenden; ob er sie versendet hat, hat er nicht gemeldet.'));
     } else {
       toast(sendScheduling ? t('Termin gespeichert, Einladungen werden versendet.') : t('Termin gespeichert.'));
     }

@@ -50,7 +50,11 @@ export function startValues(mode, msg, { own = new Set(), sameAccount = true } =
   if (mode === 'draft') {
     reply.inReplyTo = Array.isArray(msg.inReplyTo) ? msg.inReplyTo.slice() : [];
     reply.references = Array.isArray(msg.references) ? msg.references.slice() : [];
-    return { to: addrs(msg.to), cc: addrs(msg.cc), bcc: addrs(msg.bcc), subject: msg.subject || '', reply };
+    // A recipient saved while still being typed comes back as the text it was.
+    const typed = (key) => ((msg.emptyGroups || {})[key] || []).filter((s) => typeof s === 'string' && s)
+      .map((s) => ({ name: '', email: s }));
+    const field = (key) => [...addrs(msg[key]), ...typed(key)];
+    return { to: field('to'), cc: field('cc'), bcc: field('bcc'), subject: msg.subject || '', reply };
   }
   return { reply };
 }

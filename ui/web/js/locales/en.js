@@ -849,6 +849,7 @@ export default {
   "Seitenbereich einblenden": "Show side pane",
   "Seitenbereich ausblenden": "Hide side pane",
   "Termin gespeichert. Einladungen wurden nicht versendet: Der Server versendet keine Einladungen.": "Appointment saved. Invitations were not sent: the server does not send invitations.",
+  "Termin gespeichert. Der Server wurde gebeten, die Einladungen zu versenden; ob er sie versendet hat, hat er nicht gemeldet.": "Appointment saved. The server was asked to send the invitations; it has not said whether it sent them.",
   "Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: {list}": "Appointment saved, but these attendees were not invited: {list}",
   "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "The server does not allow this: you lack the permission (the password is correct).",
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "The server has no space left. Nothing was changed.",

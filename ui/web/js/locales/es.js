@@ -849,6 +849,7 @@ export default {
   "Seitenbereich einblenden": "Mostrar panel lateral",
   "Seitenbereich ausblenden": "Ocultar panel lateral",
   "Termin gespeichert. Einladungen wurden nicht versendet: Der Server versendet keine Einladungen.": "Cita guardada. No se enviaron invitaciones: el servidor no envía invitaciones.",
+  "Termin gespeichert. Der Server wurde gebeten, die Einladungen zu versenden; ob er sie versendet hat, hat er nicht gemeldet.": "Cita guardada. Se pidió al servidor que enviara las invitaciones; no ha indicado si las envió.",
   "Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: {list}": "Cita guardada, pero estos participantes no fueron invitados: {list}",
   "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "El servidor no lo permite: no tiene permiso (la contraseña es correcta).",
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "El servidor no tiene espacio libre. No se ha cambiado nada.",

@@ -849,6 +849,7 @@ export default {
   "Seitenbereich einblenden": "Afficher le volet latéral",
   "Seitenbereich ausblenden": "Masquer le volet latéral",
   "Termin gespeichert. Einladungen wurden nicht versendet: Der Server versendet keine Einladungen.": "Rendez-vous enregistré. Les invitations n'ont pas été envoyées : le serveur n'envoie pas d'invitations.",
+  "Termin gespeichert. Der Server wurde gebeten, die Einladungen zu versenden; ob er sie versendet hat, hat er nicht gemeldet.": "Rendez-vous enregistré. Le serveur a été invité à envoyer les invitations ; il n'a pas indiqué s'il les a envoyées.",
   "Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: {list}": "Rendez-vous enregistré, mais ces participants n'ont pas été invités : {list}",
   "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "Le serveur ne l'autorise pas : vous n'avez pas l'autorisation (le mot de passe est correct).",
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "Le serveur n'a plus d'espace libre. Rien n'a été modifié.",

@@ -849,6 +849,7 @@ export default {
   "Seitenbereich einblenden": "Mostra riquadro laterale",
   "Seitenbereich ausblenden": "Nascondi riquadro laterale",
   "Termin gespeichert. Einladungen wurden nicht versendet: Der Server versendet keine Einladungen.": "Appuntamento salvato. Gli inviti non sono stati inviati: il server non invia inviti.",
+  "Termin gespeichert. Der Server wurde gebeten, die Einladungen zu versenden; ob er sie versendet hat, hat er nicht gemeldet.": "Appuntamento salvato. È stato chiesto al server di inviare gli inviti; non ha comunicato se li ha inviati.",
   "Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: {list}": "Appuntamento salvato, ma questi partecipanti non sono stati invitati: {list}",
   "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "Il server non lo consente: non si dispone dell'autorizzazione (la password è corretta).",
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "Il server non ha più spazio libero. Non è stato modificato nulla.",

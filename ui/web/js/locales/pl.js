@@ -849,6 +849,7 @@ export default {
   "Seitenbereich einblenden": "Pokaż panel boczny",
   "Seitenbereich ausblenden": "Ukryj panel boczny",
   "Termin gespeichert. Einladungen wurden nicht versendet: Der Server versendet keine Einladungen.": "Zapisano spotkanie. Zaproszenia nie zostały wysłane: serwer nie wysyła zaproszeń.",
+  "Termin gespeichert. Der Server wurde gebeten, die Einladungen zu versenden; ob er sie versendet hat, hat er nicht gemeldet.": "Zapisano spotkanie. Poproszono serwer o wysłanie zaproszeń; nie poinformował, czy je wysłał.",
   "Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: {list}": "Zapisano spotkanie, ale ci uczestnicy nie zostali zaproszeni: {list}",
   "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "Serwer na to nie pozwala: brak uprawnień (hasło jest poprawne).",
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "Na serwerze nie ma już wolnego miejsca. Nic nie zostało zmienione.",

@@ -849,6 +849,7 @@ export default {
   "Seitenbereich einblenden": "Mostrar painel lateral",
   "Seitenbereich ausblenden": "Ocultar painel lateral",
   "Termin gespeichert. Einladungen wurden nicht versendet: Der Server versendet keine Einladungen.": "Compromisso guardado. Os convites não foram enviados: o servidor não envia convites.",
+  "Termin gespeichert. Der Server wurde gebeten, die Einladungen zu versenden; ob er sie versendet hat, hat er nicht gemeldet.": "Compromisso guardado. Foi pedido ao servidor que enviasse os convites; não indicou se os enviou.",
   "Termin gespeichert, aber diese Teilnehmer wurden nicht eingeladen: {list}": "Compromisso guardado, mas estes participantes não foram convidados: {list}",
   "Der Server erlaubt das nicht: Ihnen fehlt die Berechtigung (das Passwort ist richtig).": "O servidor não o permite: não tem permissão (a palavra-passe está correta).",
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "O servidor não tem espaço livre. Nada foi alterado.",
