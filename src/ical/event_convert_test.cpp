@@ -388,7 +388,8 @@ TEST(EventConvert, TheEndOfASeriesFollowsItsZone) {
                               c.dtstart + "\r\nDURATION:PT1H\r\nRRULE:" + c.rrule + "\r\nEND:VEVENT\r\n");
     const Json before = event_to_js(stored);
     Json after = before;
-    for (const auto& [k, v] : json::parse(c.change).items()) after[k] = v;
+    const Json change = json::parse(c.change);
+    for (const auto& [k, v] : change.items()) after[k] = v;
     const Component written = event_from_js(after, &stored, pim::follow_series_start(before, after));
     const auto events = written.children_named("VEVENT");
     ASSERT_EQ(events.size(), 1u);

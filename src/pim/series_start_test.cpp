@@ -156,7 +156,8 @@ TEST(SeriesStart, TheEndMovesWithTheSeries) {
     before["duration"] = "PT1H";
     before["recurrenceRules"] = Json::array({Json{{"frequency", "weekly"}, {"until", c.until}}});
     Json after = before;
-    for (const auto& [k, v] : json::parse(c.after).items()) after[k] = v;
+    const Json change = json::parse(c.after);
+    for (const auto& [k, v] : change.items()) after[k] = v;
     follow_series_start(before, after);
     EXPECT_EQ(after["recurrenceRules"], Json::array({Json{{"frequency", "weekly"}, {"until", c.want_until}}}));
 
