@@ -181,7 +181,9 @@ inline void expect_series_moves_keep_their_last_instance(CalendarService& s, con
       if (o.event_id == id) starts.push_back(o.start.in_utc().rfc3339());
     }
     EXPECT_EQ(starts.size(), 6u) << stored;
-    if (!starts.empty()) EXPECT_EQ(starts.back(), c.last) << stored;
+    if (!starts.empty()) {
+      EXPECT_EQ(starts.back(), c.last) << stored;
+    }
   }
 }
 

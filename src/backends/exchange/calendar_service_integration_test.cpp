@@ -313,7 +313,9 @@ TEST_F(GraphCalendar, MovedSeriesKeepTheirLastInstance) {
       if (o.event_id == id) starts.push_back(o.start.in_utc().rfc3339());
     }
     EXPECT_EQ(starts.size(), 6u);
-    if (!starts.empty()) EXPECT_EQ(starts.back(), c.last);
+    if (!starts.empty()) {
+      EXPECT_EQ(starts.back(), c.last);
+    }
     svc->delete_event(Context(), id, false);
   }
 }
