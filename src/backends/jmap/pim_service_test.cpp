@@ -420,7 +420,8 @@ TEST(PimService, MovedSeriesKeepTheirLastInstance) {
       {"Sydney to Santiago, until a date", "Australia/Sydney", "2026-04-09T23:59:59",
        Json{{"timeZone", "America/Santiago"}}, "2026-04-09T09:00:00"},
       {"a day later with the rule named", "Europe/Berlin", "2026-04-09T09:00:00",
-       Json{{"start", "2026-03-06T09:00:00"}, {"recurrenceRules/0/until", "2026-04-10T12:00:00"}},
+       Json{{"start", "2026-03-06T09:00:00"},
+            {"recurrenceRules", Json::array({Json{{"frequency", "weekly"}, {"until", "2026-04-10T12:00:00"}}})}},
        "2026-04-10T12:00:00"},
   };
   for (const auto& c : cases) {
