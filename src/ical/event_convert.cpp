@@ -496,9 +496,14 @@ Component event_from_js(const Json& event, const Component* stored,
     master.set("LAST-MODIFIED", now);
 
     auto differs = [&](const char* key) { return !old_map || !json_equal(member(*old_map, key), member(event, key)); };
+    // An until is kept in UTC, or as a date for all-day events: read in
+    // another zone or kind of day it would name another moment.
+    const bool ends_move = (differs("timeZone") || differs("showWithoutTime")) &&
+                           std::any_of(rec.recurrence_rules.begin(), rec.recurrence_rules.end(),
+                                       [](const auto& r) { return !r.until.empty(); });
     bool raise = false;
     for (const auto& g : event_groups()) {
-      bool changed = std::any_of(g.keys.begin(), g.keys.end(), differs);
+      bool changed = std::any_of(g.keys.begin(), g.keys.end(), differs) || (g.props.front() == "RRULE" && ends_move);
       if (!changed) continue;
       std::string_view first = g.props.front();
       if (first != "ORGANIZER") remove_props(master, g.props);

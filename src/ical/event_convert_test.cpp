@@ -362,6 +362,41 @@ TEST(EventConvert, SeriesMovedToAnotherZoneKeepsItsExceptions) {
   EXPECT_EQ(events[1]->prop("RECURRENCE-ID")->value, "20260318T040000");
 }
 
+// A series' end is stored in UTC, or as a date for all-day events: moved
+// into another zone or kind of day, the rule is written anew so that the end
+// still names the last instance's moment.
+TEST(EventConvert, TheEndOfASeriesFollowsItsZone) {
+  struct Case {
+    const char* name;
+    const char* dtstart;
+    const char* rrule;
+    const char* change;  // members set on the event
+    const char* want_rrule;
+  } cases[] = {
+      {"Berlin to New York", "DTSTART;TZID=Europe/Berlin:20260305T090000", "FREQ=WEEKLY;UNTIL=20260409T070000Z",
+       R"({"timeZone": "America/New_York"})", "FREQ=WEEKLY;UNTIL=20260409T130000Z"},
+      {"Sydney to Santiago", "DTSTART;TZID=Australia/Sydney:20260305T090000", "FREQ=WEEKLY;UNTIL=20260408T230000Z",
+       R"({"timeZone": "America/Santiago"})", "FREQ=WEEKLY;UNTIL=20260409T130000Z"},
+      {"to all day", "DTSTART;TZID=Europe/Berlin:20260305T090000", "FREQ=WEEKLY;UNTIL=20260409T070000Z",
+       R"({"showWithoutTime": true, "start": "2026-03-05T00:00:00", "duration": "P1D"})", "FREQ=WEEKLY;UNTIL=20260409"},
+      {"a rule without an end stays as written", "DTSTART;TZID=Europe/Berlin:20260305T090000",
+       "FREQ=WEEKLY;COUNT=6;X-OTHER=1", R"({"timeZone": "America/New_York"})", "FREQ=WEEKLY;COUNT=6;X-OTHER=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Component stored = cal_of(std::string("BEGIN:VEVENT\r\nUID:s@example.org\r\nDTSTAMP:20260101T000000Z\r\n") +
+                              c.dtstart + "\r\nDURATION:PT1H\r\nRRULE:" + c.rrule + "\r\nEND:VEVENT\r\n");
+    const Json before = event_to_js(stored);
+    Json after = before;
+    const Json change = json::parse(c.change);
+    for (const auto& [k, v] : change.items()) after[k] = v;
+    const Component written = event_from_js(after, &stored, pim::follow_series_start(before, after));
+    const auto events = written.children_named("VEVENT");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->text("RRULE"), c.want_rrule);
+  }
+}
+
 TEST(EventConvert, SequenceRules) {
   struct Case {
     const char* name;

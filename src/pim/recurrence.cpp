@@ -654,6 +654,15 @@ CalendarDuration occurrence_length(CalendarDuration d, bool all_day) {
   return {d.days + d.exact / kDayNanos, d.exact % kDayNanos};
 }
 
+// An all-day occurrence ends at the first instant of its end date, counted
+// in dates from its start's: a day whose midnight falls in a gap starts late,
+// and its end must not start late with it.
+Instant occurrence_end(const Instant& start, const CalendarDuration& length, bool all_day, Zone zone) {
+  if (!all_day) return add_duration(start, length, zone);
+  const std::int64_t end_date = floor_div(local_seconds_of(start, zone), kDay) + length.days;
+  return in_zone(add(instant_of_local(end_date * kDay, 0, zone), length.exact), zone);
+}
+
 // The members of a changed instance that read; a member of the wrong type
 // costs only itself, so that an exclusion beside it still holds.
 Override read_override(const std::string& event_id, const std::string& key, const Json& value) {
@@ -795,7 +804,7 @@ std::vector<Occurrence> expand_event(const Context& ctx, const Event& event, con
       }
     }
     occ.start = s;
-    occ.end = add_duration(s, own_length, zone);
+    occ.end = occurrence_end(s, own_length, event.show_without_time, zone);
     if (occ.start < to && (occ.end > from || (occ.end == occ.start && !(occ.start < from)))) out.push_back(occ);
   }
   return out;

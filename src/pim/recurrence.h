@@ -82,8 +82,9 @@ Zone event_zone(const Event& event, Zone display);
 
 // The occurrences of the event overlapping [from, to); all-day events and
 // events without a zone are placed in display. An occurrence ends its
-// duration after its start (add_duration); an all-day one at midnight.
-// Excluded rules, changed-instance ids and members that do not read are
+// duration after its start (add_duration); an all-day one at the first
+// instant of its end date, which is not midnight on a day that starts with a
+// gap. Excluded rules, changed-instance ids and members that do not read are
 // logged with the event's id and left out one by one. Occurrences of a series
 // that a bound cut short are marked series_cut. Throws the context's error
 // once it ends, and an error for a zone of the event's own that is not a real

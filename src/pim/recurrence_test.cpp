@@ -405,6 +405,45 @@ TEST(Recurrence, DaysAreCalendarDaysAcrossDaylightSaving) {
   }
 }
 
+// In Santiago the clocks go from 00:00 to 01:00 on 2026-09-06: that day
+// starts at 01:00, and an all-day event still ends at the first instant of its
+// end date, midnight on the days after it.
+TEST(Recurrence, AnAllDayEventEndsAtTheFirstInstantOfItsEndDate) {
+  struct Case {
+    const char* name;
+    const char* event;  // all day, display zone America/Santiago
+    const char* want_start;
+    const char* want_end;
+  } cases[] = {
+      {"the day without midnight", R"({"start":"2026-09-06","duration":"P1D"})", "2026-09-06T01:00:00-03:00",
+       "2026-09-07T00:00:00-03:00"},
+      {"two days from it", R"({"start":"2026-09-06","duration":"P2D"})", "2026-09-06T01:00:00-03:00",
+       "2026-09-08T00:00:00-03:00"},
+      {"a day written in hours", R"({"start":"2026-09-06","duration":"PT24H"})", "2026-09-06T01:00:00-03:00",
+       "2026-09-07T00:00:00-03:00"},
+      {"the day before, ending where that day starts", R"({"start":"2026-09-05","duration":"P1D"})",
+       "2026-09-05T00:00:00-04:00", "2026-09-06T01:00:00-03:00"},
+      {"a weekly series through it",
+       R"({"start":"2026-08-30","duration":"P1D","recurrenceRules":[{"frequency":"weekly"}]})",
+       "2026-09-06T01:00:00-03:00", "2026-09-07T00:00:00-03:00"},
+      {"a changed instance of a daily series on it, with its own length",
+       R"({"start":"2026-09-01","duration":"P1D","recurrenceRules":[{"frequency":"daily"}],
+           "recurrenceOverrides":{"2026-09-06T00:00:00":{"duration":"P2D"}}})",
+       "2026-09-06T01:00:00-03:00", "2026-09-08T00:00:00-03:00"},
+  };
+  Zone santiago = zone("America/Santiago");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event ev = event_of(c.event);
+    ev.show_without_time = true;
+    const Instant want_start = utc(c.want_start);
+    auto occ = expand_event(ev, want_start, Instant::from_unix(want_start.unix_seconds() + 60), santiago);
+    ASSERT_FALSE(occ.empty());
+    EXPECT_EQ(occ.back().start.rfc3339(), c.want_start);
+    EXPECT_EQ(occ.back().end.rfc3339(), c.want_end);
+  }
+}
+
 TEST(Recurrence, ParseCalendarDuration) {
   struct Case {
     const char* text;

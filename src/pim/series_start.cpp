@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_member.h"
@@ -29,13 +30,45 @@ std::string wall_text(std::int64_t wall) { return local_text(Instant::from_unix(
 
 bool is_added_date(const Json& entry) { return entry.is_null() || (entry.is_object() && entry.empty()); }
 
+// The last start a rule with an end gives from start, unless a bound cut the
+// walk to it short.
+std::optional<Instant> last_instance(const Instant& start, Zone zone, const RecurrenceRule& rule) {
+  // The walk stops at the end itself; the window only has to reach past it
+  // whatever the zone's offset or a trailing "Z".
+  constexpr std::int64_t kPastAnyOffset = 2 * 24 * 3600;
+  const Instant window_end = Instant::from_unix(parse_local(rule.until, nullptr).unix_seconds() + kPastAnyOffset);
+  if (window_end < start) return std::nullopt;
+  bool cut = false;
+  const auto found = expand(Context::background(), start, zone, 0, {rule}, start, window_end, &cut);
+  if (cut || found.empty()) return std::nullopt;
+  return found.back();
+}
+
+// A series' end moves with it as its instance ids do: each rule's until
+// becomes its last instance's wall-clock time moved as the start was, so that
+// a later start keeps the last instance. Rules the change set itself are left.
+void follow_with_ends(const Json& before, Json& after, const Instant& old_start, Zone old_zone, std::int64_t shift) {
+  const Json& old_rules = json::member_or_null(before, "recurrenceRules");
+  if (!old_rules.is_array() || json::member_or_null(after, "recurrenceRules") != old_rules) return;
+  for (Json& entry : after["recurrenceRules"]) {
+    if (!entry.is_object()) continue;
+    auto until = entry.find("until");
+    if (until == entry.end() || !until->is_string() || until->get<std::string>().empty()) continue;
+    try {
+      const auto rule = json::from_json<RecurrenceRule>(entry);
+      if (auto last = last_instance(old_start, old_zone, rule)) {
+        *until = wall_text(local_seconds_of(*last, old_zone) + shift);
+      }
+    } catch (const std::exception&) {
+      // a rule that does not read keeps its end
+    }
+  }
+}
+
 }  // namespace
 
 std::map<std::string, std::string> follow_series_start(const Json& before, Json& after) {
   std::map<std::string, std::string> renamed;
-  const Json& old_overrides = json::member_or_null(before, "recurrenceOverrides");
-  if (!old_overrides.is_object() || old_overrides.empty()) return renamed;
-  if (json::member_or_null(after, "recurrenceOverrides") != old_overrides) return renamed;
   const std::string old_start = json::string_member(before, "start");
   const std::string new_start = json::string_member(after, "start");
   const std::string old_zone_name = all_day(before) ? std::string() : json::string_member(before, "timeZone");
@@ -43,6 +76,21 @@ std::map<std::string, std::string> follow_series_start(const Json& before, Json&
   if (old_start.empty() || new_start.empty()) return renamed;
   if (old_start == new_start && old_zone_name == new_zone_name && all_day(before) == all_day(after)) return renamed;
 
+  const Zone old_zone = zone_of(before);
+  const Zone new_zone = zone_of(after);
+  Instant series_start;
+  std::int64_t shift = 0;
+  try {
+    series_start = parse_local(new_start, new_zone);
+    shift = wall_of(new_start) - wall_of(old_start);
+    follow_with_ends(before, after, parse_local(old_start, old_zone), old_zone, shift);
+  } catch (const Error&) {
+    return renamed;
+  }
+
+  const Json& old_overrides = json::member_or_null(before, "recurrenceOverrides");
+  if (!old_overrides.is_object() || old_overrides.empty()) return renamed;
+  if (json::member_or_null(after, "recurrenceOverrides") != old_overrides) return renamed;
   Event series;
   try {
     series = json::from_json<Event>(after);
@@ -52,8 +100,6 @@ std::map<std::string, std::string> follow_series_start(const Json& before, Json&
   series.normalize();
   if (series.recurrence_rules.empty()) return renamed;
 
-  const Zone old_zone = zone_of(before);
-  const Zone new_zone = zone_of(after);
   // An instance keeps its place in the series: its id moves on the wall clock
   // as the series start did, each read in its own zone, since two zones
   // change to and from summer time on different dates. A changed instance's
@@ -65,14 +111,6 @@ std::map<std::string, std::string> follow_series_start(const Json& before, Json&
   };
 
   Json moved = Json::object();
-  Instant series_start;
-  std::int64_t shift = 0;
-  try {
-    series_start = parse_local(new_start, new_zone);
-    shift = wall_of(new_start) - wall_of(old_start);
-  } catch (const Error&) {
-    return renamed;
-  }
   for (const auto& [key, entry] : old_overrides.items()) {
     std::int64_t old_wall = 0;
     try {

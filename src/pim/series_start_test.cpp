@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "pim/event.h"
+#include "pim/recurrence.h"
+#include "pim/zone.h"
 
 namespace corvane::pim {
 namespace {
@@ -112,6 +115,75 @@ TEST(SeriesStart, ExceptionsFollowTheirInstancesIntoAnotherZone) {
     EXPECT_EQ(after["recurrenceOverrides"], json::parse(c.want_overrides)) << after["recurrenceOverrides"].dump();
     EXPECT_EQ(renamed.size(), 2u);
   }
+}
+
+// A weekly series of six Thursdays from 2026-03-05 (over the clock changes
+// of Europe, North America, Sydney and Santiago) keeps all six when its start
+// moves, its end moving as its instance ids do, whether the end was written
+// as the last instance's time or as a date (its last moment).
+TEST(SeriesStart, TheEndMovesWithTheSeries) {
+  struct Case {
+    const char* name;
+    const char* before;  // start, timeZone, showWithoutTime
+    const char* until;
+    const char* after;
+    const char* want_until;
+  } cases[] = {
+      {"an hour later, until the last instance", R"({"start": "2026-03-05T09:00:00", "timeZone": "Europe/Berlin"})",
+       "2026-04-09T09:00:00", R"({"start": "2026-03-05T10:00:00"})", "2026-04-09T10:00:00"},
+      {"an hour later, until a date", R"({"start": "2026-03-05T09:00:00", "timeZone": "Europe/Berlin"})",
+       "2026-04-09T23:59:59", R"({"start": "2026-03-05T10:00:00"})", "2026-04-09T10:00:00"},
+      {"a day later, until a date", R"({"start": "2026-03-05T09:00:00", "timeZone": "Europe/Berlin"})",
+       "2026-04-09T23:59:59", R"({"start": "2026-03-06T09:00:00"})", "2026-04-10T09:00:00"},
+      {"Berlin to New York, same wall clock", R"({"start": "2026-03-05T09:00:00", "timeZone": "Europe/Berlin"})",
+       "2026-04-09T09:00:00", R"({"timeZone": "America/New_York"})", "2026-04-09T09:00:00"},
+      {"Berlin to New York, same instant", R"({"start": "2026-03-05T09:00:00", "timeZone": "Europe/Berlin"})",
+       "2026-04-09T09:00:00", R"({"timeZone": "America/New_York", "start": "2026-03-05T03:00:00"})",
+       "2026-04-09T03:00:00"},
+      {"Sydney to Santiago, same wall clock", R"({"start": "2026-03-05T09:00:00", "timeZone": "Australia/Sydney"})",
+       "2026-04-09T09:00:00", R"({"timeZone": "America/Santiago"})", "2026-04-09T09:00:00"},
+      {"Sydney to Santiago, same instant, until a date",
+       R"({"start": "2026-03-05T09:00:00", "timeZone": "Australia/Sydney"})", "2026-04-09T23:59:59",
+       R"({"timeZone": "America/Santiago", "start": "2026-03-04T19:00:00"})", "2026-04-08T19:00:00"},
+      {"all day, a day later", R"({"start": "2026-03-05T00:00:00", "showWithoutTime": true})", "2026-04-09T00:00:00",
+       R"({"start": "2026-03-06T00:00:00"})", "2026-04-10T00:00:00"},
+      {"timed to all day", R"({"start": "2026-03-05T09:00:00", "timeZone": "Europe/Berlin"})", "2026-04-09T09:00:00",
+       R"({"start": "2026-03-05T00:00:00", "showWithoutTime": true})", "2026-04-09T00:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json before = json::parse(c.before);
+    before["duration"] = "PT1H";
+    before["recurrenceRules"] = Json::array({Json{{"frequency", "weekly"}, {"until", c.until}}});
+    Json after = before;
+    const Json change = json::parse(c.after);
+    for (const auto& [k, v] : change.items()) after[k] = v;
+    follow_series_start(before, after);
+    EXPECT_EQ(after["recurrenceRules"], Json::array({Json{{"frequency", "weekly"}, {"until", c.want_until}}}));
+
+    Event moved = json::from_json<Event>(after);
+    const Zone zone = moved.show_without_time ? nullptr : load_location(moved.time_zone, nullptr);
+    const auto starts = expand(parse_local(moved.start, zone), zone, 0, moved.recurrence_rules,
+                               parse_local("2026-01-01", nullptr), parse_local("2027-01-01", nullptr));
+    EXPECT_EQ(starts.size(), 6u);
+  }
+}
+
+// A rule the change set itself, or one without an end, keeps what it says.
+TEST(SeriesStart, AnEndTheChangeSetOrThatIsNotThereStays) {
+  Json before = json::parse(R"({"start": "2026-03-05T09:00:00", "timeZone": "Europe/Berlin",
+    "recurrenceRules": [{"frequency": "weekly", "until": "2026-04-09T09:00:00"}, {"frequency": "daily", "count": 3}]})");
+  Json after = before;
+  after["start"] = "2026-03-05T10:00:00";
+  after["recurrenceRules"][0]["until"] = "2026-04-02T09:00:00";
+  Json want = after;
+  follow_series_start(before, after);
+  EXPECT_EQ(after, want);
+
+  after = before;
+  after["start"] = "2026-03-05T10:00:00";
+  follow_series_start(before, after);
+  EXPECT_EQ(after["recurrenceRules"][1], before["recurrenceRules"][1]);
 }
 
 TEST(SeriesStart, LeavesOtherChangesAlone) {

@@ -127,4 +127,64 @@ inline void expect_zone_change_keeps_exceptions(CalendarService& s, const webdav
   EXPECT_EQ(got, (std::vector<std::string>{"2026-03-19T14:00:00Z Sync moved"}));
 }
 
+// A weekly series of six Thursdays from 2026-03-05, written by another
+// client with its end as a moment (UTC) or as a date, is moved later in the
+// day, into a zone further west or to the next day: the server's copy still
+// gives six instances, the last one moved as the start was.
+inline void expect_series_moves_keep_their_last_instance(CalendarService& s, const webdav::Client& raw,
+                                                         const std::string& cal) {
+  struct Case {
+    const char* name;
+    const char* dtstart;
+    const char* until;
+    const char* change;
+    const char* last;  // the last instance's start, UTC
+  } cases[] = {
+      {"an hour later, until a moment", "DTSTART;TZID=Europe/Berlin:20260305T090000", "20260409T070000Z",
+       R"({"start": "2026-03-05T10:00:00"})", "2026-04-09T08:00:00Z"},
+      {"an hour later, until a date", "DTSTART;TZID=Europe/Berlin:20260305T090000", "20260409",
+       R"({"start": "2026-03-05T10:00:00"})", "2026-04-09T08:00:00Z"},
+      {"Berlin to New York, until a moment", "DTSTART;TZID=Europe/Berlin:20260305T090000", "20260409T070000Z",
+       R"({"timeZone": "America/New_York"})", "2026-04-09T13:00:00Z"},
+      {"Berlin to New York, until a date", "DTSTART;TZID=Europe/Berlin:20260305T090000", "20260409",
+       R"({"timeZone": "America/New_York"})", "2026-04-09T13:00:00Z"},
+      {"Sydney to Santiago, until a moment", "DTSTART;TZID=Australia/Sydney:20260305T090000", "20260408T230000Z",
+       R"({"timeZone": "America/Santiago"})", "2026-04-09T13:00:00Z"},
+      {"Sydney to Santiago, until a date", "DTSTART;TZID=Australia/Sydney:20260305T090000", "20260409",
+       R"({"timeZone": "America/Santiago"})", "2026-04-09T13:00:00Z"},
+      {"a day later, until a date", "DTSTART;TZID=Europe/Berlin:20260305T090000", "20260409",
+       R"({"start": "2026-03-06T09:00:00"})", "2026-04-10T07:00:00Z"},
+      {"all day, a day later", "DTSTART;VALUE=DATE:20260305", "20260409", R"({"start": "2026-03-06T00:00:00"})",
+       "2026-04-10T00:00:00Z"},
+  };
+  Context ctx;
+  const std::string folder = decode_id(cal, s.home(), IdKind::collection);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "series-end-" + std::to_string(++n);
+    const std::string href = folder + uid + ".ics";
+    const bool all_day = std::string_view(c.dtstart).find("DATE:") != std::string_view::npos;
+    raw.put(ctx, href, "text/calendar",
+            std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:") + uid +
+                "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Weekly\r\n" + c.dtstart +
+                (all_day ? "\r\nDURATION:P1D" : "\r\nDURATION:PT1H") + "\r\nRRULE:FREQ=WEEKLY;UNTIL=" + c.until +
+                "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+            "", true);
+    const std::string id = encode_id(href);
+    ASSERT_EQ(s.save_event(ctx, id, json::parse(c.change), false), id);
+
+    const std::string stored = raw.get(ctx, href, kMaxObject).data;
+    std::vector<std::string> starts;
+    for (const auto& o : s.occurrences(ctx, {cal}, *Instant::parse_rfc3339("2026-03-01T00:00:00Z"),
+                                       *Instant::parse_rfc3339("2026-05-01T00:00:00Z"), nullptr)) {
+      if (o.event_id == id) starts.push_back(o.start.in_utc().rfc3339());
+    }
+    EXPECT_EQ(starts.size(), 6u) << stored;
+    if (!starts.empty()) {
+      EXPECT_EQ(starts.back(), c.last) << stored;
+    }
+  }
+}
+
 }  // namespace corvane::dav::testing

@@ -50,6 +50,13 @@ TEST(CalDAVCyrus, MovingASeriesStartMovesItsExceptions) {
   s.delete_calendar(Context(), cal);
 }
 
+TEST(CalDAVCyrus, MovedSeriesKeepTheirLastInstance) {
+  CalendarService s(endpoint("mover"), default_logger());
+  std::string cal = s.save_calendar(Context(), "", Json{{"name", "series ends"}});
+  testing::expect_series_moves_keep_their_last_instance(s, raw_client("mover"), cal);
+  s.delete_calendar(Context(), cal);
+}
+
 TEST(CalDAVCyrus, InvitationsGoOutAsTheServerKnowsTheUserAndRefusalsAreReported) {
   // The account says alice@localhost; the server knows her by its own address.
   CalendarService s(endpoint("alice"), default_logger(), "alice@localhost");

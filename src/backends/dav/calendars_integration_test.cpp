@@ -361,6 +361,40 @@ TEST(CalDAV, SeriesMovedToAnotherZoneKeepsItsExceptions) {
   s.delete_calendar(Context(), cal);
 }
 
+TEST(CalDAV, MovedSeriesKeepTheirLastInstance) {
+  auto s = alice();
+  std::string cal = new_calendar(s, "series ends");
+  testing::expect_series_moves_keep_their_last_instance(s, radicale_client(), cal);
+  s.delete_calendar(Context(), cal);
+}
+
+// In Santiago 2026-09-06 starts at 01:00: an all-day event on it, and a
+// weekly all-day series through it, end at midnight of the next day.
+TEST(CalDAV, AllDayOnADayWithoutMidnightEndsAtTheNextDaysStart) {
+  auto s = alice();
+  Context ctx;
+  std::string cal = new_calendar(s, "no midnight");
+  const std::string folder = decode_id(cal, s.home(), IdKind::collection);
+  auto raw = radicale_client();
+  for (const auto& [name, extra] : {std::pair<std::string, std::string>{"single", "DTSTART;VALUE=DATE:20260906"},
+                                    {"weekly", "DTSTART;VALUE=DATE:20260830\r\nRRULE:FREQ=WEEKLY"}}) {
+    raw.put(ctx, folder + name + ".ics", "text/calendar",
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:" + name +
+                "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:" + name + "\r\n" + extra +
+                "\r\nDURATION:P1D\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+            "", true);
+  }
+  const pim::Zone santiago = pim::load_location("America/Santiago", nullptr);
+  std::vector<std::string> got;
+  for (const auto& o : s.occurrences(ctx, {cal}, at("2026-09-06T04:00:00Z"), at("2026-09-06T05:00:00Z"), santiago)) {
+    got.push_back(o.title + " " + o.start.rfc3339() + " " + o.end.rfc3339());
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"single 2026-09-06T01:00:00-03:00 2026-09-07T00:00:00-03:00",
+                                           "weekly 2026-09-06T01:00:00-03:00 2026-09-07T00:00:00-03:00"}));
+  s.delete_calendar(ctx, cal);
+}
+
 TEST(CalDAV, ZoneDefinedInTheObjectHoldsAcrossSummerTimeAndRoundTrips) {
   auto s = alice();
   Context ctx;

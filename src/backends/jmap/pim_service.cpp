@@ -308,15 +308,26 @@ void PimService::to_server_rules(const Context& ctx, const std::string& event_id
 
 void PimService::follow_series_start(const Context& ctx, const std::string& event_id, Json& patch) {
   if (!patch.contains("start") && !patch.contains("timeZone") && !patch.contains("showWithoutTime")) return;
-  for (auto it = patch.begin(); it != patch.end(); ++it) {
-    if (it.key().rfind("recurrenceOverrides", 0) == 0) return;  // the caller chose the instances itself
-  }
+  // What the caller chose itself, as a whole member or by paths into it, stays as written.
+  auto names = [&](std::string_view member_name) {
+    for (auto it = patch.begin(); it != patch.end(); ++it) {
+      if (it.key().rfind(member_name, 0) == 0) return true;
+    }
+    return false;
+  };
+  const bool own_instances = names("recurrenceOverrides");
+  const bool own_rules = names("recurrenceRule");
+  if (own_instances && own_rules) return;
   const Json stored = event(ctx, event_id);
   Json next = stored;
   pim::apply_patch(next, patch);
   pim::follow_series_start(stored, next);
   const Json& moved = member(next, "recurrenceOverrides");
-  if (moved != member(stored, "recurrenceOverrides")) patch["recurrenceOverrides"] = moved.is_null() ? Json() : moved;
+  if (!own_instances && moved != member(stored, "recurrenceOverrides")) {
+    patch["recurrenceOverrides"] = moved.is_null() ? Json() : moved;
+  }
+  const Json& rules = member(next, "recurrenceRules");
+  if (!own_rules && rules != member(stored, "recurrenceRules")) patch["recurrenceRules"] = rules;
 }
 
 std::string PimService::save_event(const Context& ctx, const std::string& event_id, const Json& patch,

@@ -120,7 +120,7 @@ class PimService : public app::PimService, public app::PimServerOps, public pim:
                                              pim::ObjectBound* bound);
   bool uses_singular_rule(const Context& ctx);
   void to_server_rules(const Context& ctx, const std::string& event_id, Json& event);
-  // A patch that moves a series' start takes the ids of its changed instances along.
+  // A patch that moves a series' start takes the ids of its changed instances and its end along.
   void follow_series_start(const Context& ctx, const std::string& event_id, Json& patch);
   std::vector<std::string> query_principals(const Context& ctx, const std::string& account_id, const std::string& text);
   struct DirectoryCache {

@@ -22,6 +22,7 @@
 #include "keyring/file_store.h"
 #include "base/json.h"
 #include "netutil/tls_options.h"
+#include "pim/recurrence.h"
 #include "pim/zone.h"
 #include "support/temp_dir.h"
 #include "support/failure.h"
@@ -362,11 +363,13 @@ TEST(PimService, MovingASeriesStartMovesItsInstanceIds) {
   r.svc->save_event(r.ctx, id, Json{{"start", "2026-03-02T11:00:00"}}, false);
   Json stored = r.fake.events(PimServer::kMe).at(id);
   EXPECT_EQ(stored["start"], "2026-03-02T11:00:00");
-  // 03-06 at 11:00 lies after the end of the series: that id is gone.
+  // The end moves with the start, so 03-06 stays in the series, deleted.
+  EXPECT_EQ(stored["recurrenceRules"][0]["until"], "2026-03-06T11:00:00");
   EXPECT_PRED2(same_members, stored["recurrenceOverrides"],
                (Json{{"2026-03-03T11:00:00", Json{{"excluded", true}}},
                      {"2026-03-04T11:00:00", Json{{"title", "Demo"}}},
-                     {"2026-03-05T11:00:00", Json{{"start", "2026-03-05T14:00:00"}}}}))
+                     {"2026-03-05T11:00:00", Json{{"start", "2026-03-05T14:00:00"}}},
+                     {"2026-03-06T11:00:00", Json{{"excluded", true}}}}))
       << stored.dump();
 
   // A change of zone keeps every instance at the instant it named.
@@ -375,7 +378,8 @@ TEST(PimService, MovingASeriesStartMovesItsInstanceIds) {
   EXPECT_PRED2(same_members, stored["recurrenceOverrides"],
                (Json{{"2026-03-03T10:00:00", Json{{"excluded", true}}},
                      {"2026-03-04T10:00:00", Json{{"title", "Demo"}}},
-                     {"2026-03-05T10:00:00", Json{{"start", "2026-03-05T13:00:00"}}}}))
+                     {"2026-03-05T10:00:00", Json{{"start", "2026-03-05T13:00:00"}}},
+                     {"2026-03-06T10:00:00", Json{{"excluded", true}}}}))
       << stored.dump();
 
   // A patch that already names the instances is left as the caller wrote it.
@@ -388,8 +392,59 @@ TEST(PimService, MovingASeriesStartMovesItsInstanceIds) {
   EXPECT_PRED2(same_members, stored["recurrenceOverrides"],
                (Json{{"2026-03-03T10:00:00", Json{{"excluded", true}}},
                      {"2026-03-04T09:00:00", Json{{"title", "Moved by hand"}}},
-                     {"2026-03-05T10:00:00", Json{{"start", "2026-03-05T13:00:00"}}}}))
+                     {"2026-03-05T10:00:00", Json{{"start", "2026-03-05T13:00:00"}}},
+                     {"2026-03-06T10:00:00", Json{{"excluded", true}}}}))
       << stored.dump();
+  // The rule was not named: its end still moves with the start.
+  EXPECT_EQ(stored["recurrenceRules"][0]["until"], "2026-03-06T09:00:00");
+}
+
+// A weekly series of six Thursdays keeps all six when its start moves later
+// in the day or into a zone further west, its end written as the last
+// instance's time or as the last moment of a date; a rule the patch names
+// stays as the patch wrote it.
+TEST(PimService, MovedSeriesKeepTheirLastInstance) {
+  struct Case {
+    const char* name;
+    const char* zone;
+    const char* until;
+    Json patch;
+    const char* want_until;
+  } cases[] = {
+      {"an hour later, until the last instance", "Europe/Berlin", "2026-04-09T09:00:00",
+       Json{{"start", "2026-03-05T10:00:00"}}, "2026-04-09T10:00:00"},
+      {"an hour later, until a date", "Europe/Berlin", "2026-04-09T23:59:59", Json{{"start", "2026-03-05T10:00:00"}},
+       "2026-04-09T10:00:00"},
+      {"Berlin to New York", "Europe/Berlin", "2026-04-09T09:00:00", Json{{"timeZone", "America/New_York"}},
+       "2026-04-09T09:00:00"},
+      {"Sydney to Santiago, until a date", "Australia/Sydney", "2026-04-09T23:59:59",
+       Json{{"timeZone", "America/Santiago"}}, "2026-04-09T09:00:00"},
+      {"a day later with the rule named", "Europe/Berlin", "2026-04-09T09:00:00",
+       Json{{"start", "2026-03-06T09:00:00"},
+            {"recurrenceRules", Json::array({Json{{"frequency", "weekly"}, {"until", "2026-04-10T12:00:00"}}})}},
+       "2026-04-10T12:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PimServiceRig r;
+    r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
+    Json e = event_at("cal", "2026-03-05T09:00:00", "Weekly");
+    e["timeZone"] = c.zone;
+    e["recurrenceRules"] = Json::array({Json{{"frequency", "weekly"}, {"until", c.until}}});
+    const std::string id = r.svc->save_event(r.ctx, "", e, false);
+
+    r.svc->save_event(r.ctx, id, c.patch, false);
+    const Json stored = r.fake.events(PimServer::kMe).at(id);
+    EXPECT_EQ(stored["recurrenceRules"], Json::array({Json{{"frequency", "weekly"}, {"until", c.want_until}}}))
+        << stored.dump();
+    std::vector<pim::RecurrenceRule> rules;
+    for (const auto& rule : stored["recurrenceRules"]) rules.push_back(json::from_json<pim::RecurrenceRule>(rule));
+    const pim::Zone zone = pim::load_location(stored["timeZone"].get<std::string>(), nullptr);
+    EXPECT_EQ(pim::expand(pim::parse_local(stored["start"].get<std::string>(), zone), zone, 0, rules,
+                          at("2026-03-01T00:00:00Z"), at("2026-05-01T00:00:00Z"))
+                  .size(),
+              6u);
+  }
 }
 
 // Berlin to New York while the two zones are an hour closer than at the
