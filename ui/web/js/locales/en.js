@@ -207,6 +207,7 @@ export default {
   "Rechtsbündig": "Align right",
   "Blocksatz": "Justify",
   "Von": "From",
+  "anhang, anhänge, anlage, angehängt, beigefügt": "attach, enclosed",
   "Gesendet": "Sent",
   "An": "To",
   "Cc": "Cc",

@@ -207,6 +207,7 @@ export default {
   "Rechtsbündig": "Alinear a la derecha",
   "Blocksatz": "Justificar",
   "Von": "De",
+  "anhang, anhänge, anlage, angehängt, beigefügt": "adjunt",
   "Gesendet": "Enviado",
   "An": "Para",
   "Cc": "CC",

@@ -207,6 +207,7 @@ export default {
   "Rechtsbündig": "Aligner à droite",
   "Blocksatz": "Justifier",
   "Von": "De",
+  "anhang, anhänge, anlage, angehängt, beigefügt": "pièce jointe, pièces jointes, ci-joint, en annexe",
   "Gesendet": "Envoyé",
   "An": "À",
   "Cc": "Cc",

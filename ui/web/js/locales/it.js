@@ -207,6 +207,7 @@ export default {
   "Rechtsbündig": "Allinea a destra",
   "Blocksatz": "Giustifica",
   "Von": "Da",
+  "anhang, anhänge, anlage, angehängt, beigefügt": "allegat",
   "Gesendet": "Inviato",
   "An": "A",
   "Cc": "Cc",

@@ -207,6 +207,7 @@ export default {
   "Rechtsbündig": "Wyrównaj do prawej",
   "Blocksatz": "Wyjustuj",
   "Von": "Od",
+  "anhang, anhänge, anlage, angehängt, beigefügt": "załącz",
   "Gesendet": "Wysłano",
   "An": "Do",
   "Cc": "DW",

@@ -207,6 +207,7 @@ export default {
   "Rechtsbündig": "Alinhar à direita",
   "Blocksatz": "Justificar",
   "Von": "De",
+  "anhang, anhänge, anlage, angehängt, beigefügt": "anex",
   "Gesendet": "Enviado",
   "An": "Para",
   "Cc": "Cc",
