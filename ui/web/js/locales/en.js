@@ -337,6 +337,8 @@ export default {
   "Alle": "All",
   "Ungelesen": "Unread",
   "Markiert": "Flagged",
+  "ungelesen": "unread",
+  "gekennzeichnet": "flagged",
   "Aktuelles Postfach durchsuchen": "Search current mailbox",
   "Suchbereich": "Search scope",
   "Aktueller Ordner": "Current folder",

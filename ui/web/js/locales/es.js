@@ -337,6 +337,8 @@ export default {
   "Alle": "Todos",
   "Ungelesen": "No leídos",
   "Markiert": "Marcados",
+  "ungelesen": "no leído",
+  "gekennzeichnet": "marcado",
   "Aktuelles Postfach durchsuchen": "Buscar en el buzón actual",
   "Suchbereich": "Ámbito de búsqueda",
   "Aktueller Ordner": "Carpeta actual",

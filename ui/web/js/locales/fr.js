@@ -337,6 +337,8 @@ export default {
   "Alle": "Tous",
   "Ungelesen": "Non lus",
   "Markiert": "Avec indicateur",
+  "ungelesen": "non lu",
+  "gekennzeichnet": "avec indicateur",
   "Aktuelles Postfach durchsuchen": "Rechercher dans la boîte aux lettres actuelle",
   "Suchbereich": "Étendue de la recherche",
   "Aktueller Ordner": "Dossier actuel",

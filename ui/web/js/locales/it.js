@@ -337,6 +337,8 @@ export default {
   "Alle": "Tutti",
   "Ungelesen": "Da leggere",
   "Markiert": "Contrassegnati",
+  "ungelesen": "non letto",
+  "gekennzeichnet": "contrassegnato",
   "Aktuelles Postfach durchsuchen": "Cerca nella cassetta postale corrente",
   "Suchbereich": "Ambito di ricerca",
   "Aktueller Ordner": "Cartella corrente",

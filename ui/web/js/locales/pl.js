@@ -337,6 +337,8 @@ export default {
   "Alle": "Wszystkie",
   "Ungelesen": "Nieprzeczytane",
   "Markiert": "Oflagowane",
+  "ungelesen": "nieprzeczytana",
+  "gekennzeichnet": "oflagowana",
   "Aktuelles Postfach durchsuchen": "Przeszukaj bieżącą skrzynkę pocztową",
   "Suchbereich": "Zakres wyszukiwania",
   "Aktueller Ordner": "Bieżący folder",

@@ -337,6 +337,8 @@ export default {
   "Alle": "Todos",
   "Ungelesen": "Não lidos",
   "Markiert": "Sinalizados",
+  "ungelesen": "não lido",
+  "gekennzeichnet": "sinalizado",
   "Aktuelles Postfach durchsuchen": "Procurar na caixa de correio atual",
   "Suchbereich": "Âmbito da pesquisa",
   "Aktueller Ordner": "Pasta atual",
