@@ -133,6 +133,16 @@ test('a new message sends the draft record built from the form', async () => {
   });
 });
 
+test('an identity without a name sends with the account\'s own name', async () => {
+  const r = routes({ [`GET ${A}/identities`]: () => [{ id: 'j1', name: '', email: 'bob@example.com', mayDelete: false }] });
+  await withCompose({ routes: r, accounts: [account({ type: 'jmap', email: 'bob@example.com', displayName: 'Bob Miller' })] }, async (page, stub) => {
+    await openCompose(page, { acc: ACC, to: [{ email: 'b@example.org' }], subject: 'S', body: 'x' });
+    await page.locator('.compose .csend').click();
+    await toastText(page, 'Nachricht gesendet.');
+    assert.deepEqual(sendBodies(stub)[0].from, { name: 'Bob Miller', email: 'bob@example.com' });
+  });
+});
+
 test('sending checks recipients, subject and a mentioned attachment first', async () => {
   const cases = [
     { name: 'no recipient', opts: { subject: 'S', body: 'x' }, toast: 'Bitte mindestens einen Empfänger angeben.' },

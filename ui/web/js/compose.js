@@ -149,6 +149,8 @@ export async function openCompose(opts = {}) {
     toast(errorText(err), true);
   }
   if (!identities.length) identities = [{ id: '', name: sendStatus.displayName || '', email: sendStatus.email || '' }];
+  // An identity without a name of its own sends with the account's "Your name".
+  identities = identities.map((i) => (String(i.name || '').trim() ? i : { ...i, name: sendStatus.displayName || '' }));
 
   const msg = opts.message || null;
   const own = new Set(identities.map((i) => String(i.email || '').toLowerCase()).filter(Boolean));
