@@ -830,7 +830,7 @@ export default {
   "Datei aus Ablage anfügen": "Attach file from storage",
   "Ordner wählen": "Choose folder",
   "Doppelklick öffnet Ordner; Strg-Klick wählt mehrere Dateien.": "Double-click opens folders; Ctrl-click selects several files.",
-  "Doppelklick öffnet Ordner; der angezeigte Ordner wird verwendet.": "Double-click opens folders; the folder shown is used.",
+  "Ein Klick wählt einen Ordner, ein Doppelklick öffnet ihn; ohne Wahl wird der angezeigte Ordner verwendet.": "A click chooses a folder, a double click opens it; without a choice the folder shown is used.",
   "Anfügen": "Attach",
   "Hier speichern": "Save here",
   "Bitte mindestens eine Datei auswählen.": "Please select at least one file.",

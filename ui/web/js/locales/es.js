@@ -830,7 +830,7 @@ export default {
   "Datei aus Ablage anfügen": "Adjuntar archivo del almacenamiento",
   "Ordner wählen": "Elegir carpeta",
   "Doppelklick öffnet Ordner; Strg-Klick wählt mehrere Dateien.": "El doble clic abre carpetas; Ctrl-clic selecciona varios archivos.",
-  "Doppelklick öffnet Ordner; der angezeigte Ordner wird verwendet.": "El doble clic abre carpetas; se usa la carpeta mostrada.",
+  "Ein Klick wählt einen Ordner, ein Doppelklick öffnet ihn; ohne Wahl wird der angezeigte Ordner verwendet.": "Un clic elige una carpeta, un doble clic la abre; sin elección se usa la carpeta mostrada.",
   "Anfügen": "Adjuntar",
   "Hier speichern": "Guardar aquí",
   "Bitte mindestens eine Datei auswählen.": "Seleccione al menos un archivo.",

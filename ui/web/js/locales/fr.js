@@ -830,7 +830,7 @@ export default {
   "Datei aus Ablage anfügen": "Joindre un fichier du stockage",
   "Ordner wählen": "Choisir un dossier",
   "Doppelklick öffnet Ordner; Strg-Klick wählt mehrere Dateien.": "Un double-clic ouvre les dossiers ; Ctrl-clic sélectionne plusieurs fichiers.",
-  "Doppelklick öffnet Ordner; der angezeigte Ordner wird verwendet.": "Un double-clic ouvre les dossiers ; le dossier affiché est utilisé.",
+  "Ein Klick wählt einen Ordner, ein Doppelklick öffnet ihn; ohne Wahl wird der angezeigte Ordner verwendet.": "Un clic choisit un dossier, un double-clic l'ouvre ; sans choix, le dossier affiché est utilisé.",
   "Anfügen": "Joindre",
   "Hier speichern": "Enregistrer ici",
   "Bitte mindestens eine Datei auswählen.": "Veuillez sélectionner au moins un fichier.",

@@ -830,7 +830,7 @@ export default {
   "Datei aus Ablage anfügen": "Allega file dall'archivio",
   "Ordner wählen": "Scegli cartella",
   "Doppelklick öffnet Ordner; Strg-Klick wählt mehrere Dateien.": "Il doppio clic apre le cartelle; Ctrl-clic seleziona più file.",
-  "Doppelklick öffnet Ordner; der angezeigte Ordner wird verwendet.": "Il doppio clic apre le cartelle; viene usata la cartella mostrata.",
+  "Ein Klick wählt einen Ordner, ein Doppelklick öffnet ihn; ohne Wahl wird der angezeigte Ordner verwendet.": "Un clic sceglie una cartella, un doppio clic la apre; senza scelta si usa la cartella mostrata.",
   "Anfügen": "Allega",
   "Hier speichern": "Salva qui",
   "Bitte mindestens eine Datei auswählen.": "Seleziona almeno un file.",

@@ -830,7 +830,7 @@ export default {
   "Datei aus Ablage anfügen": "Dołącz plik z magazynu",
   "Ordner wählen": "Wybierz folder",
   "Doppelklick öffnet Ordner; Strg-Klick wählt mehrere Dateien.": "Dwuklik otwiera foldery; Ctrl-klik zaznacza kilka plików.",
-  "Doppelklick öffnet Ordner; der angezeigte Ordner wird verwendet.": "Dwuklik otwiera foldery; używany jest wyświetlany folder.",
+  "Ein Klick wählt einen Ordner, ein Doppelklick öffnet ihn; ohne Wahl wird der angezeigte Ordner verwendet.": "Kliknięcie wybiera folder, dwuklik go otwiera; bez wyboru używany jest wyświetlany folder.",
   "Anfügen": "Dołącz",
   "Hier speichern": "Zapisz tutaj",
   "Bitte mindestens eine Datei auswählen.": "Wybierz co najmniej jeden plik.",

@@ -830,7 +830,7 @@ export default {
   "Datei aus Ablage anfügen": "Anexar ficheiro do armazenamento",
   "Ordner wählen": "Escolher pasta",
   "Doppelklick öffnet Ordner; Strg-Klick wählt mehrere Dateien.": "O duplo clique abre pastas; Ctrl-clique seleciona vários ficheiros.",
-  "Doppelklick öffnet Ordner; der angezeigte Ordner wird verwendet.": "O duplo clique abre pastas; é usada a pasta apresentada.",
+  "Ein Klick wählt einen Ordner, ein Doppelklick öffnet ihn; ohne Wahl wird der angezeigte Ordner verwendet.": "Um clique escolhe uma pasta, um duplo clique abre-a; sem escolha é usada a pasta apresentada.",
   "Anfügen": "Anexar",
   "Hier speichern": "Guardar aqui",
   "Bitte mindestens eine Datei auswählen.": "Selecione pelo menos um ficheiro.",
