@@ -605,6 +605,7 @@ export default {
   "Pro Konto ist genau ein Skript aktiv. Andere Skripte können hier direkt bearbeitet werden.": "Exactly one script is active per account. Other scripts can be edited here directly.",
   "+ Neues Skript": "+ New script",
   "Serverseitige Regeln werden für JMAP- (Sieve) und Microsoft-365-Konten unterstützt.": "Server-side rules are supported for JMAP (Sieve) and Microsoft 365 accounts.",
+  "Der Server des Kontos „{name}“ bietet keine Regeln an.": "The server of the account “{name}” offers no rules.",
   "Keine Antwort": "No reply",
   "Nur an meine Kontakte": "Only to my contacts",
   "An alle externen Absender": "To all external senders",

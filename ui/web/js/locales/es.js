@@ -605,6 +605,7 @@ export default {
   "Pro Konto ist genau ein Skript aktiv. Andere Skripte können hier direkt bearbeitet werden.": "Por cuenta hay exactamente un script activo. Los demás scripts se pueden editar aquí directamente.",
   "+ Neues Skript": "+ Nuevo script",
   "Serverseitige Regeln werden für JMAP- (Sieve) und Microsoft-365-Konten unterstützt.": "Las reglas del servidor se admiten en cuentas JMAP (Sieve) y Microsoft 365.",
+  "Der Server des Kontos „{name}“ bietet keine Regeln an.": "El servidor de la cuenta «{name}» no ofrece reglas.",
   "Keine Antwort": "Sin respuesta",
   "Nur an meine Kontakte": "Solo a mis contactos",
   "An alle externen Absender": "A todos los remitentes externos",

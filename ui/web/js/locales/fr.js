@@ -605,6 +605,7 @@ export default {
   "Pro Konto ist genau ein Skript aktiv. Andere Skripte können hier direkt bearbeitet werden.": "Un seul script est actif par compte. Les autres scripts peuvent être modifiés directement ici.",
   "+ Neues Skript": "+ Nouveau script",
   "Serverseitige Regeln werden für JMAP- (Sieve) und Microsoft-365-Konten unterstützt.": "Les règles côté serveur sont prises en charge pour les comptes JMAP (Sieve) et Microsoft 365.",
+  "Der Server des Kontos „{name}“ bietet keine Regeln an.": "Le serveur du compte « {name} » ne propose pas de règles.",
   "Keine Antwort": "Aucune réponse",
   "Nur an meine Kontakte": "Uniquement à mes contacts",
   "An alle externen Absender": "À tous les expéditeurs externes",

@@ -605,6 +605,7 @@ export default {
   "Pro Konto ist genau ein Skript aktiv. Andere Skripte können hier direkt bearbeitet werden.": "Per ogni account è attivo un solo script. Gli altri script possono essere modificati direttamente qui.",
   "+ Neues Skript": "+ Nuovo script",
   "Serverseitige Regeln werden für JMAP- (Sieve) und Microsoft-365-Konten unterstützt.": "Le regole lato server sono supportate per gli account JMAP (Sieve) e Microsoft 365.",
+  "Der Server des Kontos „{name}“ bietet keine Regeln an.": "Il server dell’account «{name}» non offre regole.",
   "Keine Antwort": "Nessuna risposta",
   "Nur an meine Kontakte": "Solo ai miei contatti",
   "An alle externen Absender": "A tutti i mittenti esterni",

@@ -605,6 +605,7 @@ export default {
   "Pro Konto ist genau ein Skript aktiv. Andere Skripte können hier direkt bearbeitet werden.": "Na każdym koncie aktywny jest dokładnie jeden skrypt. Pozostałe skrypty można tu edytować bezpośrednio.",
   "+ Neues Skript": "+ Nowy skrypt",
   "Serverseitige Regeln werden für JMAP- (Sieve) und Microsoft-365-Konten unterstützt.": "Reguły po stronie serwera są obsługiwane dla kont JMAP (Sieve) i Microsoft 365.",
+  "Der Server des Kontos „{name}“ bietet keine Regeln an.": "Serwer konta „{name}” nie oferuje reguł.",
   "Keine Antwort": "Brak odpowiedzi",
   "Nur an meine Kontakte": "Tylko do moich kontaktów",
   "An alle externen Absender": "Do wszystkich nadawców zewnętrznych",

@@ -605,6 +605,7 @@ export default {
   "Pro Konto ist genau ein Skript aktiv. Andere Skripte können hier direkt bearbeitet werden.": "Em cada conta está ativo exatamente um script. Os outros scripts podem ser editados aqui diretamente.",
   "+ Neues Skript": "+ Novo script",
   "Serverseitige Regeln werden für JMAP- (Sieve) und Microsoft-365-Konten unterstützt.": "As regras no servidor são suportadas em contas JMAP (Sieve) e Microsoft 365.",
+  "Der Server des Kontos „{name}“ bietet keine Regeln an.": "O servidor da conta «{name}» não oferece regras.",
   "Keine Antwort": "Sem resposta",
   "Nur an meine Kontakte": "Só para os meus contactos",
   "An alle externen Absender": "Para todos os remetentes externos",
