@@ -852,6 +852,21 @@ test('compose windows stay inside the viewport when opened and when it narrows',
   });
 });
 
+test('the size box shows the size of the text at the caret, 11 pt for the message\'s own text', async () => {
+  await withCompose({}, async (page) => {
+    await openCompose(page, { acc: ACC, subject: 'Größe' });
+    const shown = () => page.locator('.compose .csize').evaluate((s) => s.selectedOptions[0].textContent);
+    assert.equal(await shown(), '11');
+    await typeInEditor(page, 'a');
+    assert.equal(await shown(), '11');
+    await page.locator('.compose .csize').selectOption({ label: '18' });
+    await page.keyboard.type('b');
+    assert.equal(await shown(), '18');
+    // The choice offers only the sizes it can set.
+    assert.deepEqual(await page.locator('.compose .csize option:not([hidden])').allInnerTexts(), ['8', '10', '12', '14', '18', '24', '36']);
+  });
+});
+
 test('storage files passed in are attached through the storage account for the sending account', async () => {
   const r = routes({
     'POST /api/accounts/s%201/files/attach': (body) => ({ id: 'blob9', name: 'a b.pdf', type: 'application/pdf', size: 3, sourceAccount: 's 1', echo: body }),
