@@ -298,6 +298,10 @@ test('the server settings are discovered from the address', async () => {
     await page.locator('.dialog .btn', { hasText: 'Suchen' }).click();
     await page.locator('.dialog-status.error-text', { hasText: 'Bitte zuerst eine gültige E-Mail-Adresse eingeben.' }).waitFor();
     assert.deepEqual(stub.requestsTo('POST', '/api/autodiscover').map((r) => r.body), [{ email: 'me@plain.example' }, { email: 'me@jmap.example' }]);
+    // Correcting the address takes the note away at once, before the field is left.
+    await field(page, 'E-Mail-Adresse').pressSequentially('@jmap.example');
+    assert.equal(await page.locator('.dialog-status').innerText(), '');
+    assert.equal(await page.locator('.dialog-status.error-text').count(), 0);
   });
 });
 

@@ -223,3 +223,24 @@ test('dragging an occurrence of a series is refused with a reason, and the chip 
     assert.equal(stub.state.requests.filter((r) => r.method !== 'GET' && r.path.includes('/events/')).length, 0);
   });
 });
+
+test('week-view chips are named with their day, and a quarter-hour event shows its title beside its time', async () => {
+  const short = occ('q', 'Kurze Abstimmung zum Quartalsbericht', '2026-03-12T09:00:00+01:00', 0.25);
+  const late = { ...occ('n', 'Nachtschicht', '2026-03-12T22:00:00+01:00', 4), location: 'Halle 2' };
+  const allDay = { ...occ('a', 'Messe', '2026-03-10T00:00:00+01:00', 48), allDay: true, end: new Date('2026-03-12T00:00:00+01:00').toISOString() };
+  await withCalendar({ 'GET /api/accounts/c1/occurrences': () => [short, late, allDay] }, async (page) => {
+    await page.locator('.rbtn[aria-label="Woche"]').click();
+    await page.waitForSelector('.calview-week .calchip');
+    const names = [
+      'Kurze Abstimmung zum Quartalsbericht, Donnerstag, 12. März 2026, 09:00 – 09:15',
+      'Nachtschicht, Donnerstag, 12. März 2026, 22:00 – Freitag, 13. März 2026, 02:00, Halle 2',
+      'Messe, Dienstag, 10. März 2026 – Mittwoch, 11. März 2026',
+    ];
+    for (const name of names) assert.ok(await page.getByRole('button', { name, exact: true }).first().isVisible(), name);
+
+    const chip = page.locator('.calchip[data-event="q"]');
+    const [box, title] = await Promise.all([chip.boundingBox(), chip.locator('.ctitle').boundingBox()]);
+    assert.ok(title.width >= 30, `title ${title.width} px wide`);
+    assert.ok(title.y >= box.y && title.y + title.height <= box.y + box.height + 1, `title at ${title.y}, chip ${box.y}-${box.y + box.height}`);
+  });
+});

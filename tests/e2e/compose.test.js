@@ -133,6 +133,16 @@ test('a new message sends the draft record built from the form', async () => {
   });
 });
 
+test('an identity without a name sends with the account\'s own name', async () => {
+  const r = routes({ [`GET ${A}/identities`]: () => [{ id: 'j1', name: '', email: 'bob@example.com', mayDelete: false }] });
+  await withCompose({ routes: r, accounts: [account({ type: 'jmap', email: 'bob@example.com', displayName: 'Bob Miller' })] }, async (page, stub) => {
+    await openCompose(page, { acc: ACC, to: [{ email: 'b@example.org' }], subject: 'S', body: 'x' });
+    await page.locator('.compose .csend').click();
+    await toastText(page, 'Nachricht gesendet.');
+    assert.deepEqual(sendBodies(stub)[0].from, { name: 'Bob Miller', email: 'bob@example.com' });
+  });
+});
+
 test('sending checks recipients, subject and a mentioned attachment first', async () => {
   const cases = [
     { name: 'no recipient', opts: { subject: 'S', body: 'x' }, toast: 'Bitte mindestens einen Empfänger angeben.' },
@@ -181,6 +191,12 @@ test('the attachment reminder reads only the own text, not the quoted original i
     { name: 'reply in French', language: 'fr', own: 'Merci.', asks: false },
     { name: 'reply in German', language: 'de', own: 'Danke.', asks: false },
     { name: 'own text mentions one', language: 'en', own: 'See attached.', asks: true },
+    { name: 'in French', language: 'fr', own: 'Voir la pièce jointe.', asks: true },
+    { name: 'in Italian', language: 'it', own: 'In allegato il rapporto.', asks: true },
+    { name: 'in Spanish', language: 'es', own: 'Te envío el archivo adjunto.', asks: true },
+    { name: 'in Portuguese', language: 'pt', own: 'Segue em anexo o relatório.', asks: true },
+    { name: 'in Polish', language: 'pl', own: 'W załączniku przesyłam raport.', asks: true },
+    { name: 'in French on a German page', language: 'de', own: 'Ci-joint le rapport.', asks: true },
     { name: 'a quoted block', language: 'de', body: 'Danke\n> im Anhang die Liste', asks: false },
   ];
   for (const c of cases) {
@@ -800,6 +816,54 @@ test('floating windows minimise to the task strip, maximise and close on request
     assert.equal(await first.evaluate((w) => w.offsetWidth), 500);
     await page.locator('.cwin', { hasText: 'Zweites' }).locator('button[data-tip="Schließen"]').click();
     assert.equal(await page.locator('.cwin', { hasText: 'Zweites' }).count(), 0);
+  });
+});
+
+test('compose windows stay inside the viewport when opened and when it narrows', async () => {
+  // Every window and its title bar buttons, in the page's coordinates.
+  const outside = (page) => page.evaluate(() => {
+    const off = [];
+    for (const w of document.querySelectorAll('.cwin:not(.hidden)')) {
+      for (const el of [w, ...w.querySelectorAll('.cwin-btn')]) {
+        const r = el.getBoundingClientRect();
+        if (r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) off.push(`${el.className} ${Math.round(r.left)},${Math.round(r.top)}-${Math.round(r.right)},${Math.round(r.bottom)}`);
+      }
+    }
+    return off;
+  });
+  await withCompose({}, async (page) => {
+    await openCompose(page, { acc: ACC, subject: 'Breit' });
+    await page.locator('.cwin').waitFor();
+    await page.evaluate(async () => { window.minimised = (await import('/js/floating.js')).floatingWindow('Verkleinert'); window.minimised.minimize(); });
+    await page.setViewportSize({ width: 600, height: 500 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+    assert.deepEqual(await outside(page), []);
+    await openCompose(page, { acc: ACC, subject: 'Zweites' });
+    await openCompose(page, { acc: ACC, subject: 'Drittes' });
+    assert.equal(await page.locator('.cwin:not(.hidden)').count(), 3);
+    assert.deepEqual(await outside(page), []);
+    await page.evaluate(() => window.minimised.restore());
+    assert.deepEqual(await outside(page), []);
+    // Wider again: the windows take back their size, still inside.
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+    assert.deepEqual(await page.locator('.cwin', { hasText: 'Breit' }).evaluate((w) => [w.offsetWidth, w.offsetHeight]), [860, 640]);
+    assert.deepEqual(await outside(page), []);
+  });
+});
+
+test('the size box shows the size of the text at the caret, 11 pt for the message\'s own text', async () => {
+  await withCompose({}, async (page) => {
+    await openCompose(page, { acc: ACC, subject: 'Größe' });
+    const shown = () => page.locator('.compose .csize').evaluate((s) => s.selectedOptions[0].textContent);
+    assert.equal(await shown(), '11');
+    await typeInEditor(page, 'a');
+    assert.equal(await shown(), '11');
+    await page.locator('.compose .csize').selectOption({ label: '18' });
+    await page.keyboard.type('b');
+    assert.equal(await shown(), '18');
+    // The choice offers only the sizes it can set.
+    assert.deepEqual(await page.locator('.compose .csize option:not([hidden])').allInnerTexts(), ['8', '10', '12', '14', '18', '24', '36']);
   });
 });
 

@@ -199,7 +199,7 @@ test('files are uploaded, replaced, renamed, moved and deleted in the storage', 
       await ribbonButton(page, 'Verschieben').click();
       const dlg = dialogBox(page, 'Verschieben nach');
       await pickerWalk(dlg, folders);
-      await dlg.getByRole('button', { name: 'Hier speichern' }).click();
+      await dlg.getByRole('button', { name: 'Verschieben', exact: true }).click();
     };
     await moveTo(['t1', 'a', 'b']);
     await toast(page, '„a“ kann nicht in sich selbst verschoben werden.').waitFor();

@@ -31,7 +31,7 @@ function unescape(s) {
 // The German keys used by page scripts, with the file of first use.
 function usedKeys() {
   const keys = new Map();
-  const re = /\bt\(\s*(?:'((?:[^'\\\n]|\\.)*)'|"((?:[^"\\\n]|\\.)*)"|`((?:[^`\\$]|\\.)*)`)/g;
+  const re = /\b(?:t|everyTranslation)\(\s*(?:'((?:[^'\\\n]|\\.)*)'|"((?:[^"\\\n]|\\.)*)"|`((?:[^`\\$]|\\.)*)`)/g;
   for (const file of [...scripts(path.join(WEB, 'js')), ...scripts(path.join(WEB, 'plugin-sdk'))]) {
     const src = fs.readFileSync(file, 'utf8');
     for (const m of src.matchAll(re)) {

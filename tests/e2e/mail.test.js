@@ -297,6 +297,53 @@ test('flagging and reading change the rows at once and then post the flags', asy
   });
 });
 
+test('rows are named with their state: unread and flagged come first, and follow a change', async () => {
+  const flagged = (i) => ({ ...summary(i), flags: { ...summary(i).flags, flagged: true } });
+  const routes = mailRoutes({ 'POST /api/accounts/a1/messages/query': () => ({ total: 4, offset: 0, messages: [flagged(0), summary(1), flagged(2), summary(3)] }) });
+  await withMail({ routes, prefs: { markReadDelay: -1 } }, async (page, stub) => {
+    await waitForList(page, stub);
+    const named = (name) => page.getByRole('option', { name, exact: true }).count();
+    // Sender, subject and time as the row shows them, after the state.
+    const shown = (id) => page.locator(`.mrow[data-id="${id}"]`).evaluate((r) => [...r.querySelectorAll('.mpeople, .msubject, .mdate, .mpreview')].map((e) => e.textContent).join(' '));
+    for (const [id, state] of [['m0', 'ungelesen, gekennzeichnet, '], ['m1', 'ungelesen, '], ['m2', 'gekennzeichnet, '], ['m3', '']]) {
+      assert.equal(await named(`${state}${await shown(id)}`), 1, `${id}: ${state}`);
+    }
+    await page.locator('.mrow[data-id="m3"]').click();
+    await page.locator('.mlist').focus();
+    await page.keyboard.press('Control+U');
+    await page.locator('.mrow[data-id="m3"].unread').waitFor();
+    assert.equal(await named(`ungelesen, ${await shown('m3')}`), 1);
+  });
+});
+
+test('an unread subject keeps 4.5:1 against a hovered row in every colour scheme, light and dark', async () => {
+  await withMail({}, async (page, stub) => {
+    await waitForList(page, stub);
+    await page.locator('.mrow.unread').first().hover();
+    const low = await page.evaluate(async () => {
+      const { ACCENTS, applyAccent } = await import('/js/accents.js');
+      const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+      const lum = (c) => {
+        const [r, g, b] = rgb(c).map((v) => { const x = v / 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      };
+      const row = document.querySelector('.mrow.unread:hover');
+      const out = [];
+      for (const theme of ['light', 'dark']) {
+        document.documentElement.setAttribute('data-theme', theme);
+        for (const { id } of ACCENTS) {
+          applyAccent(id, theme === 'dark');
+          const [a, b] = [lum(getComputedStyle(row.querySelector('.msubject')).color), lum(getComputedStyle(row).backgroundColor)];
+          const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+          if (ratio < 4.5) out.push(`${theme} ${id}: ${ratio.toFixed(2)}`);
+        }
+      }
+      return out;
+    });
+    assert.deepEqual(low, []);
+  });
+});
+
 test('a shown unread message is marked read after the configured delay', async () => {
   await withMail({ clock: true, prefs: { markReadDelay: 2 } }, async (page, stub) => {
     await waitForList(page, stub);

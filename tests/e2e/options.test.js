@@ -229,15 +229,9 @@ test('new mail: nothing for mail unread at start, one toast for two messages, de
     assert.equal(await page.locator('.toast', { hasText: 'neue E-Mail' }).count(), 1);
     assert.equal(stub.requestsTo('POST', '/api/notify').length, 0);
 
-    // In the background, and a message marked unread again counts as new.
+    // In the background: a desktop notification too.
     await page.evaluate(() => { Document.prototype.hasFocus = () => false; });
-    box.unread = [msg('m2', 'Zweite')];
-    const checked = page.waitForResponse((r) => r.url().endsWith('/messages/query') && r.request().postDataJSON()?.unreadOnly);
-    stub.publish({ type: 'mail.changed', account: 'a1' });
-    // The check without m1 is read before m1 comes back.
-    await (await checked).finished();
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
-    box.unread = [msg('m1', ''), msg('m2', 'Zweite')];
+    box.unread = [msg('m3', ''), msg('m2', 'Zweite')];
     stub.publish({ type: 'mail.changed', account: 'a1' });
     const notify = await eventually('the desktop notification', () => stub.requestsTo('POST', '/api/notify')[0]);
     assert.deepEqual(notify.body, { title: 'Neue E-Mail von Anna', body: '(Kein Betreff)' });
@@ -284,6 +278,35 @@ test('new mail: old unread mail that reaches the watched list after start-up or 
     const sent = await eventually('the announcement', () => stub.requestsTo('POST', '/api/notify')[0]);
     assert.deepEqual(sent.body, { title: 'Neue E-Mail von Anna', body: 'Neu' });
     assert.equal(stub.requestsTo('POST', '/api/notify').length, 1);
+  });
+});
+
+test('new mail: only mail that arrived after the account was first seen, each message once', async () => {
+  const box = mailbox();
+  await withPage({ accounts: [acc()], routes: box.routes }, async (page, stub) => {
+    await eventually('the account primed', () => box.queries >= 1);
+    await page.evaluate(() => { Document.prototype.hasFocus = () => false; });
+    const checked = async (unread) => {
+      const n = box.queries;
+      box.unread = unread;
+      stub.publish({ type: 'mail.changed', account: 'a1' });
+      await eventually('the check', () => box.queries > n);
+      await sleep(200);
+    };
+    // The first sync brings mail that arrived a minute before the account was seen.
+    const early = msg('early', 'Kurz vorher', undefined, new Date(Date.now() - 60e3).toISOString());
+    await checked([early]);
+    const fresh = msg('fresh', 'Frisch');
+    await checked([fresh, early]);
+    await eventually('the announcement', () => stub.requestsTo('POST', '/api/notify').length === 1);
+    // Read, then marked unread again; pushed out of the 20 by newer mail, then back.
+    await checked([early]);
+    await checked([fresh, early]);
+    const newer = Array.from({ length: 20 }, (_, i) => msg(`n${i}`, `Neuer ${i}`));
+    await checked(newer);
+    await checked(newer.slice(1).concat([fresh]));
+    const subjects = stub.requestsTo('POST', '/api/notify').map((r) => r.body.title === 'Neue E-Mail von Anna' ? r.body.body : r.body.title);
+    assert.deepEqual(subjects, ['Frisch', '20 neue E-Mails']);
   });
 });
 

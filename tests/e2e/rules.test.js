@@ -317,3 +317,19 @@ test('rules of Microsoft 365: server actions, foreign and read-only rules, order
     assert.deepEqual(errors.filter((e) => !e.startsWith('Failed to load resource')), []);
   });
 });
+
+test('rules: a JMAP account whose server offers no rules is named as such, alone or beside accounts with rules', async () => {
+  const bare = { ...JMAP, id: 'j2', name: 'Ohne Sieve', capabilities: { mail: true } };
+  const note = 'Der Server des Kontos „Ohne Sieve“ bietet keine Regeln an.';
+  await withPage({ accounts: [bare] }, async (page) => {
+    await openSection(page, 'rules');
+    assert.deepEqual(await page.locator('#backstage .bs-page p').allInnerTexts(), [note]);
+  });
+  const routes = { 'GET /api/accounts/x1/rules': () => ({ rules: [], actions: [] }), 'GET /api/accounts/x1/folders': () => FOLDERS };
+  await withPage({ accounts: [bare, MS], routes }, async (page) => {
+    await openSection(page, 'rules');
+    await page.locator('.rules-card').waitFor();
+    assert.deepEqual(await page.locator('#rules-account option').allInnerTexts(), ['Firma (me@corp.example)']);
+    assert.equal(await page.locator('.no-rules').innerText(), note);
+  });
+});

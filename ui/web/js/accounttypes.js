@@ -29,6 +29,7 @@
 //   microsoftSignIn        its secret is a Microsoft sign-in, not a password
 //   sharesByAddress        collections are shared by plain addresses
 //   organisationReplies    automatic replies inside and outside the organisation
+//   serverRules            its server may offer mail rules (the account's capabilities say whether it does)
 
 const types = new Map();
 

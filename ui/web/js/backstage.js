@@ -261,7 +261,9 @@ function accountDialog(existing, page) {
   };
 
   const status = h('div', { class: 'dialog-status', role: 'status' });
+  let aboutAddress = false; // the line finds fault with the address as it was
   const setStatus = (error, ...children) => {
+    aboutAddress = false;
     status.className = error ? 'dialog-status error-text' : 'dialog-status';
     mount(status, ...children);
     // The line sits below a long form: a failure scrolls into sight.
@@ -340,6 +342,8 @@ function accountDialog(existing, page) {
   }
   f.type.addEventListener('change', applyType);
   f.webdavUrl.addEventListener('input', applyType);
+  // Editing the address answers a note about it.
+  f.email.addEventListener('input', () => { if (aboutAddress) setStatus(false); });
   f.email.addEventListener('change', () => {
     if (isNew && chosen().autodiscovery !== false && !types.some((type) => type.hasServer && type.hasServer(partOf(type)))) discover();
   });
@@ -348,6 +352,7 @@ function accountDialog(existing, page) {
     const email = f.email.value.trim();
     if (!isEmail(email)) {
       setStatus(true, t('Bitte zuerst eine gültige E-Mail-Adresse eingeben.'));
+      aboutAddress = true;
       return;
     }
     setStatus(false, spinner(), ' ', t('Suche Servereinstellungen…'));

@@ -11,6 +11,8 @@ import {
 
 const HOUR_PX = 48;
 const SLOT_PX = 24;
+// A timed chip lower than this has room for one line only.
+const TWO_LINES_PX = 34;
 const pad = (n) => String(n).padStart(2, '0');
 const hm = (d) => `${pad(d.getHours())}:${pad(d.getMinutes())}`;
 
@@ -52,6 +54,22 @@ function tooltip(o) {
   return [o.title || t('(Kein Titel)'), `${f.full.format(o.s)} – ${f.full.format(o.e)}`, o.location || ''].filter(Boolean).join('\n');
 }
 
+// A chip shows its day only by the column or cell it sits in: its name says it.
+function chipLabel(o) {
+  const f = fmt();
+  const day = (d) => f.dayTitle.format(d);
+  let when;
+  if (o.allDay) {
+    const last = addDays(o.e, -1);
+    when = last > o.s && !sameDay(o.s, last) ? `${day(o.s)} – ${day(last)}` : day(o.s);
+  } else if (sameDay(o.s, o.e) || o.e <= o.s) {
+    when = `${day(o.s)}, ${hm(o.s)} – ${hm(o.e)}`;
+  } else {
+    when = `${day(o.s)}, ${hm(o.s)} – ${day(o.e)}, ${hm(o.e)}`;
+  }
+  return [o.title || t('(Kein Titel)'), when, o.location || ''].filter(Boolean).join(', ');
+}
+
 function chipBody(o, withTime, withLocation) {
   return [
     h('div', { class: 'cline' },
@@ -75,7 +93,7 @@ function weekdayName(f, d) {
 function chip(o, ctx, extraClass, withTime, style) {
   const el = h('div', {
     class: `calchip ${extraClass}${isSelected(o, ctx.selected) ? ' selected' : ''}`, tabindex: '0', role: 'button',
-    title: tooltip(o), style: { ...chipStyle(o.color), ...(style || {}) },
+    title: tooltip(o), 'aria-label': chipLabel(o), style: { ...chipStyle(o.color), ...(style || {}) },
     dataset: { event: o.eventId, acc: o.acc },
   }, chipBody(o, withTime, !extraClass.startsWith('month')));
   el.addEventListener('click', (e) => { e.stopPropagation(); if (!el.dataset.dragged) ctx.onSelect(o); delete el.dataset.dragged; });
@@ -167,7 +185,7 @@ function dayColumns(ctx) {
     const chips = layoutColumns(items).map(({ item, col, cols: n }) => {
       const top = ((item.start - d.getTime()) / 3600000) * HOUR_PX;
       const height = Math.max(18, ((item.end - item.start) / 3600000) * HOUR_PX - 2);
-      const c = chip(item.o, ctx, 'timed', true, {
+      const c = chip(item.o, ctx, height < TWO_LINES_PX ? 'timed short' : 'timed', true, {
         top: `${top}px`, height: `${height}px`,
         left: `calc(${(col / n) * 100}% + 2px)`, width: `calc(${100 / n}% - 6px)`,
       });

@@ -24,7 +24,7 @@ import { floatingWindow } from './floating.js';
 import { addrs, startValues, answeringIdentity } from './reply.js';
 import {
   parseFragment, randomBase36, setupEditor, exec, stepSize, insertSanitized, insertLink, insertPicture,
-  focusEditorStart,
+  focusEditorStart, showSize,
 } from './editor.js';
 import {
   renderAttachments, uploadFile, attachRemoteFile, attachFromComputer, attachFromStorage, setupDrop,
@@ -149,6 +149,8 @@ export async function openCompose(opts = {}) {
     toast(errorText(err), true);
   }
   if (!identities.length) identities = [{ id: '', name: sendStatus.displayName || '', email: sendStatus.email || '' }];
+  // An identity without a name of its own sends with the account's "Your name".
+  identities = identities.map((i) => (String(i.name || '').trim() ? i : { ...i, name: sendStatus.displayName || '' }));
 
   const msg = opts.message || null;
   const own = new Set(identities.map((i) => String(i.email || '').toLowerCase()).filter(Boolean));
@@ -215,6 +217,7 @@ export async function openCompose(opts = {}) {
   const inline = opts.inline;
   if (inline && inline.container && (!inline.active || inline.active())) mountInline(form, inline);
   else mountWindow(form);
+  showSize(form, form.editor);
 
   startAutosave(form);
   if (Array.isArray(opts.remoteFiles)) {
@@ -464,9 +467,9 @@ function buildRibbon(form) {
     for (const f of fonts) form.fontSelect.appendChild(h('option', { value: f, style: { fontFamily: `"${String(f).replace(/["\\]/g, '')}"` } }, f));
   });
   form.fontSelect.addEventListener('change', () => { if (form.fontSelect.value) exec(form, 'fontName', form.fontSelect.value); });
+  form.sizeOther = h('option', { value: '', hidden: true }, '');
   form.sizeSelect = h('select', { class: 'input csize', title: t('Schriftgrad'), 'aria-label': t('Schriftgrad') },
-    Object.entries(SIZE_PT).map(([lvl, pt]) => h('option', { value: lvl }, String(pt))));
-  form.sizeSelect.value = '3';
+    Object.entries(SIZE_PT).map(([lvl, pt]) => h('option', { value: lvl }, String(pt))), form.sizeOther);
   form.sizeSelect.addEventListener('change', () => exec(form, 'fontSize', form.sizeSelect.value));
   const color = h('input', { class: 'ccolor', type: 'color', value: '#c00000', title: t('Schriftfarbe'), 'aria-label': t('Schriftfarbe') });
   color.addEventListener('change', () => exec(form, 'foreColor', color.value));

@@ -231,9 +231,16 @@ function ownText(editor) {
   return lines.join('\n');
 }
 
+// Word stems that mention an attachment, in each of the page's languages:
+// a message need not be written in the language the page shows.
+const attachmentWords = () => everyTranslation('anhang, anhänge, anlage, angehängt, beigefügt')
+  .flatMap((list) => list.split(','))
+  .map((w) => w.trim().toLowerCase().normalize('NFC'))
+  .filter(Boolean);
+
 function mentionsAttachment(form) {
-  const text = ownText(form.editor).toLowerCase();
-  return ['anhang', 'anlage', 'attached', 'attachment'].some((w) => text.includes(w));
+  const text = ownText(form.editor).toLowerCase().normalize('NFC').replace(/\s+/g, ' ');
+  return attachmentWords().some((w) => text.includes(w));
 }
 
 // The outbox entry this form replaces leaves the outbox before the new

@@ -79,11 +79,26 @@ export function stepSize(form, delta) {
 }
 
 export function updateSelectors(form) {
-  if (!form.fontSelect || !selectionInEditor(form)) return;
+  const r = form.fontSelect ? selectionInEditor(form) : null;
+  if (!r) return;
   const family = String(document.queryCommandValue('fontName') || '').split(',')[0].trim().replace(/^["']|["']$/g, '').toLowerCase();
   const opt = Array.from(form.fontSelect.options).find((o) => o.value && o.value.toLowerCase() === family);
   form.fontSelect.value = opt ? opt.value : '';
-  form.sizeSelect.value = String(currentLevel());
+  showSize(form, r.startContainer);
+}
+
+// The size box shows the size of the text at the caret in points, also
+// where it is none of the sizes the box offers (the message's own 11 pt).
+export function showSize(form, node) {
+  const el = node && node.nodeType === Node.ELEMENT_NODE ? node : (node && node.parentElement) || form.editor;
+  const pt = String(Math.round(parseFloat(getComputedStyle(el).fontSize) * 0.75));
+  const offered = Array.from(form.sizeSelect.options).find((o) => !o.hidden && o.textContent === pt);
+  if (offered) {
+    form.sizeSelect.value = offered.value;
+    return;
+  }
+  form.sizeOther.textContent = pt;
+  form.sizeSelect.value = form.sizeOther.value;
 }
 
 function insertNodeAtCaret(form, node) {

@@ -53,8 +53,11 @@ function picker(kind, opts) {
       class: 'fpick-item' + (st.selected.has(e.path) ? ' active' : ''), role: 'option',
       'aria-selected': st.selected.has(e.path) ? 'true' : 'false', dataset: { path: e.path, dir: e.isDir ? '1' : '' },
       onClick: (ev) => {
-        if (e.isDir) return;
-        if (ev.ctrlKey || ev.metaKey) {
+        // Files are picked, folders opened; in a folder picker a click chooses the folder.
+        if (e.isDir) {
+          if (forFiles) return;
+          st.selected = st.selected.has(e.path) ? new Set() : new Set([e.path]);
+        } else if (ev.ctrlKey || ev.metaKey) {
           if (st.selected.has(e.path)) st.selected.delete(e.path); else st.selected.add(e.path);
         } else {
           st.selected = new Set([e.path]);
@@ -94,12 +97,16 @@ function picker(kind, opts) {
         crumbs, list,
         h('div', { class: 'hint' }, forFiles
           ? t('Doppelklick öffnet Ordner; Strg-Klick wählt mehrere Dateien.')
-          : t('Doppelklick öffnet Ordner; der angezeigte Ordner wird verwendet.'))),
+          : t('Ein Klick wählt einen Ordner, ein Doppelklick öffnet ihn; ohne Wahl wird der angezeigte Ordner verwendet.'))),
       buttons: [
         {
           label: opts.okLabel || (forFiles ? t('Anfügen') : t('Hier speichern')), primary: true,
           onClick: () => {
-            if (!forFiles) { answer = { acc: st.acc, path: st.path }; return true; }
+            if (!forFiles) {
+              const [chosen] = st.selected;
+              answer = { acc: st.acc, path: chosen || st.path };
+              return true;
+            }
             const chosen = st.entries.filter((e) => !e.isDir && st.selected.has(e.path));
             if (!chosen.length) {
               toast(t('Bitte mindestens eine Datei auswählen.'), true);

@@ -335,7 +335,7 @@ async function move() {
   const list = selectedEntries();
   if (!list.length || !writable()) return;
   const acc = S.acc;
-  const target = await pickRemoteFolder({ title: t('Verschieben nach'), acc, lockAccount: true });
+  const target = await pickRemoteFolder({ title: t('Verschieben nach'), okLabel: t('Verschieben'), acc, lockAccount: true });
   if (!target || target.acc !== acc) return;
   for (const e of list) {
     if (e.isDir && pathWithin(target.path, e.path)) {

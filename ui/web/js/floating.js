@@ -18,12 +18,34 @@ function windowLayer() {
   return el;
 }
 
+const MARGIN = 10;
+
+const clamp = (value, low, high) => Math.max(low, Math.min(value, high));
+
+// The window's size is the asked one cut to the viewport, and the whole
+// window stays inside the viewport, its title bar buttons included.
+function fitInside(el, asked, left, top) {
+  const w = Math.min(asked.width, window.innerWidth - 2 * MARGIN);
+  const ht = Math.min(asked.height, window.innerHeight - 4 * MARGIN);
+  el.style.width = `${w}px`;
+  el.style.height = `${ht}px`;
+  // The style sheet's least size may exceed a very small viewport.
+  const outerW = el.offsetWidth || w;
+  const outerH = el.offsetHeight || ht;
+  const x = clamp(left, 0, Math.max(0, window.innerWidth - outerW));
+  const y = clamp(top, 0, Math.max(0, window.innerHeight - outerH));
+  el.style.left = `${x}px`;
+  el.style.top = `${y}px`;
+}
+
 export function floatingWindow(title, { width = 860, height = 640, onRequestClose } = {}) {
   const offset = (windowsOpened++ % 6) * 28;
-  const w = Math.min(width, window.innerWidth - 20);
-  const ht = Math.min(height, window.innerHeight - 40);
-  const left = Math.max(10, (window.innerWidth - w) / 2 + offset);
-  const top = Math.max(10, (window.innerHeight - ht) / 2 - 20 + offset);
+  const asked = { width, height };
+  const w = Math.min(width, window.innerWidth - 2 * MARGIN);
+  const ht = Math.min(height, window.innerHeight - 4 * MARGIN);
+  // Cascaded from the centre, but never past the far edges.
+  const left = clamp((window.innerWidth - w) / 2 + offset, MARGIN, window.innerWidth - w - MARGIN);
+  const top = clamp((window.innerHeight - ht) / 2 - 2 * MARGIN + offset, MARGIN, window.innerHeight - ht - 3 * MARGIN);
   let text = String(title ?? '');
   let taskBtn = null;
   let closed = false;
@@ -80,9 +102,12 @@ export function floatingWindow(title, { width = 860, height = 640, onRequestClos
       taskBtn.lastChild.textContent = text;
     }
   }
+  // From the style, which a minimised (hidden) window keeps.
+  function refit() { fitInside(el, asked, parseFloat(el.style.left) || 0, parseFloat(el.style.top) || 0); }
   function close() {
     if (closed) return;
     closed = true;
+    window.removeEventListener('resize', refit);
     el.remove();
     if (taskBtn) taskBtn.remove();
     taskBtn = null;
@@ -110,6 +135,8 @@ export function floatingWindow(title, { width = 860, height = 640, onRequestClos
   });
 
   windowLayer().appendChild(el);
+  fitInside(el, asked, left, top);
+  window.addEventListener('resize', refit);
   raise();
   return { el, body, setTitle, relabel, close, minimize, restore, isMinimized: () => !!taskBtn };
 }

@@ -399,10 +399,13 @@ function rowFor(m) {
     class: 'mflag' + (fl.flagged ? ' on' : ''), 'aria-hidden': 'true',
     title: fl.flagged ? t('Kennzeichnung löschen') : t('Kennzeichnung setzen'),
   }, icon('flag'));
+  // What the row shows by weight, colour and a mark, said in words first.
+  const states = [fl.seen ? '' : t('ungelesen'), fl.flagged ? t('gekennzeichnet') : ''].filter(Boolean);
   return h('div', {
     class: 'mrow' + (fl.seen ? '' : ' unread') + (selected ? ' selected' : ''),
     role: 'option', 'aria-selected': selected ? 'true' : 'false', draggable: 'true', dataset: { id: m.id },
   },
+  states.length ? h('span', { class: 'sr-only' }, `${states.join(', ')}, `) : null,
   h('div', { class: 'mline1' }, h('span', { class: 'mpeople' }, peopleText(m)), h('span', { class: 'micons' }, icons), flagBtn),
   h('div', { class: 'mline2' }, h('span', { class: 'msubject' }, subjectText(m)), h('span', { class: 'mdate' }, listDate(m.date))),
   h('div', { class: 'mpreview' }, m.preview || ''));

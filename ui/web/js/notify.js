@@ -13,14 +13,16 @@ const CHECK_DELAY_MS = 800;
 const UNREAD_LIMIT = 20;
 const enc = encodeURIComponent;
 
-// Mail counts as new only when it arrived after the account was primed: the
-// unread list is a window of 20, and a delete or a late first sync moves
-// older unread mail into it. The margin allows for the server's clock and
-// for arrival times kept in whole seconds.
-const ARRIVAL_MARGIN_MS = 2 * 60 * 1000;
+// Mail counts as new only when it arrived after the account was first seen:
+// the unread list is a window of 20, and a delete, a read or a late first
+// sync moves older unread mail into it. Arrival times may be whole seconds.
+// Each message is announced at most once, even when it leaves the window and
+// comes back or is marked unread again; the oldest of many remembered ids
+// are let go.
+const SEEN_LIMIT = 5000;
 
-const known = new Map();     // account id -> Set of unread inbox message ids
-const primedAt = new Map();  // account id -> time of priming (ms)
+const seen = new Map();      // account id -> Set of every unread inbox id shown (primed accounts only)
+const firstSeen = new Map(); // account id -> time the account was first primed (ms)
 const inboxes = new Map();   // account id -> inbox folder id
 const timers = new Map();    // account id -> debounce timer
 const running = new Map();   // account id -> the check in progress
@@ -45,11 +47,13 @@ async function unreadList(acc) {
 }
 
 async function prime(acc) {
+  // Taken before asking, so that no arrival falls between the list and this time.
+  const asked = Math.floor(Date.now() / 1000) * 1000;
   try {
     const list = await unreadList(acc);
     if (!list) return;
-    known.set(acc, new Set(list.map((m) => m.id)));
-    primedAt.set(acc, Date.now());
+    if (!firstSeen.has(acc)) firstSeen.set(acc, asked);
+    remember(acc, list.map((m) => m.id));
   } catch {
     // The account may still be connecting; it is primed at its next change.
   }
@@ -61,7 +65,20 @@ const subjectOf = (m) => m.subject || t('(Kein Betreff)');
 // announcement too many than new mail kept quiet.
 function arrivedSince(m, since) {
   const at = Date.parse(m.date);
-  return Number.isNaN(at) || at >= since - ARRIVAL_MARGIN_MS;
+  return Number.isNaN(at) || at >= since;
+}
+
+function remember(acc, ids) {
+  let set = seen.get(acc);
+  if (!set) {
+    set = new Set();
+    seen.set(acc, set);
+  }
+  for (const id of ids) set.add(id);
+  for (const id of set) {
+    if (set.size <= SEEN_LIMIT) break;
+    set.delete(id);
+  }
 }
 
 function senderOf(m) {
@@ -86,7 +103,7 @@ function announce(fresh) {
 }
 
 async function check(acc) {
-  if (!known.has(acc)) {
+  if (!seen.has(acc)) {
     await prime(acc);
     return;
   }
@@ -97,10 +114,9 @@ async function check(acc) {
     return;
   }
   if (!list) return;
-  const before = known.get(acc);
-  const since = primedAt.get(acc);
-  const fresh = list.filter((m) => !before.has(m.id) && arrivedSince(m, since));
-  known.set(acc, new Set(list.map((m) => m.id)));
+  const before = seen.get(acc);
+  const fresh = list.filter((m) => !before.has(m.id) && arrivedSince(m, firstSeen.get(acc)));
+  remember(acc, list.map((m) => m.id));
   if (fresh.length === 0 || pref('notifications', true) === false) return;
   announce(fresh);
 }
@@ -144,7 +160,7 @@ function onEvent(ev) {
       if (acc) scheduleCheck(acc);
       break;
     case SERVER_EVENTS.accountStatus:
-      if (acc && !known.has(acc)) prime(acc);
+      if (acc && !seen.has(acc)) prime(acc);
       break;
     case SERVER_EVENTS.uiActivate:
       processPending();

@@ -302,18 +302,24 @@ async function load(box, accId) {
     h('button', { class: 'btn new-script', type: 'button', onClick: () => cards.appendChild(scriptCard(accId, { id: '', name: '', content: '' }, reload)) }, t('+ Neues Skript')));
 }
 
+const offersRules = (a) => !!(a.capabilities && (a.capabilities.sieve || a.capabilities.rules));
+
 export function renderRules(page) {
-  const list = state.accounts.filter((a) => a.connected && !a.shared && !a.parentId
-    && a.capabilities && (a.capabilities.sieve || a.capabilities.rules));
+  const own = state.accounts.filter((a) => a.connected && !a.shared && !a.parentId);
+  const list = own.filter(offersRules);
+  // An account of a type with rules whose server offers none is named, so
+  // that its absence from the choice is not a riddle.
+  const without = own.filter((a) => !offersRules(a) && trait(a, 'serverRules')).map((a) => h('p', { class: 'muted no-rules' },
+    t('Der Server des Kontos „{name}“ bietet keine Regeln an.', { name: a.name || a.email || a.id })));
   if (!list.length) {
     mount(page, h('h1', null, t('Regeln und Benachrichtigungen')),
-      h('p', { class: 'muted' }, t('Serverseitige Regeln werden für JMAP- (Sieve) und Microsoft-365-Konten unterstützt.')));
+      without.length ? without : h('p', { class: 'muted' }, t('Serverseitige Regeln werden für JMAP- (Sieve) und Microsoft-365-Konten unterstützt.')));
     return;
   }
   const box = h('div', { class: 'rules-page' });
   const choice = h('select', { class: 'input', id: 'rules-account', style: { width: '320px' }, onChange: () => load(box, choice.value) },
     list.map((a) => h('option', { value: a.id }, `${a.name} (${a.email || ''})`)));
   mount(page, h('h1', null, t('Regeln und Benachrichtigungen')),
-    h('div', { class: 'row' }, h('label', { for: 'rules-account' }, t('Konto:')), choice), box);
+    h('div', { class: 'row' }, h('label', { for: 'rules-account' }, t('Konto:')), choice), without, box);
   load(box, choice.value);
 }

@@ -35,6 +35,7 @@ export const exchangeAccounts = {
   microsoftSignIn: true,
   sharesByAddress: true,
   organisationReplies: true,
+  serverRules: true,
   summary: (a) => (a.exchangeProtocol === 'ews' ? 'Microsoft 365 (EWS)' : 'Microsoft 365 (Graph)'),
   form({ a, isNew, input, row, heading, note, shared, stillOpen }) {
     const part = { signInId: '' };

@@ -10,6 +10,7 @@ export const jmapAccounts = {
   attachmentsById: true,
   delayedSend: true,
   serverIdentities: true,
+  serverRules: true,
   summary: (a) => `JMAP (${a.jmapUrl || ''})`,
   form({ a, input, row, findButton }) {
     const fields = {
