@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -43,6 +44,12 @@ long rss_kb() {
   long size = 0, resident = 0;
   in >> size >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+double process_cpu_s() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // Runs the call, sampling the resident size meanwhile; its peak above the
@@ -242,6 +249,54 @@ void BM_JmapPushFlood(benchmark::State& state) {
   client->close();
 }
 
+// The same flood for a minute of watch(): the server sends bursts of
+// 2,000,000 announcements and closes, as often as the client comes back.
+// cpu_s is this process's CPU in that minute, the flooding server's
+// included; connections, how often the client came.
+void BM_JmapPushFloodMinute(benchmark::State& state) {
+  constexpr int kEvents = 2'000'000;
+  auto connections = std::make_shared<std::atomic<int>>(0);
+  HostileHttp server;
+  server.answer([connections](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/.well-known/jmap") {
+      res.set_content(kSession, "application/json");
+      return;
+    }
+    ++*connections;
+    auto n = std::make_shared<int>(0);
+    res.set_chunked_content_provider("text/event-stream", [n](std::size_t, httplib::DataSink& sink) {
+      if (*n >= kEvents) {
+        sink.done();
+        return true;
+      }
+      std::string piece;
+      for (int i = 0; i < 1000 && *n < kEvents; ++i, ++*n) {
+        piece += "event: state\ndata: {\"@type\":\"StateChange\",\"changed\":{\"u1\":{\"Email\":\"" +
+                 std::to_string(*n) + "\"}}}\n\n";
+      }
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  auto client = corvane::jmap::Client::make(corvane::netutil::TLSOptions{}.http_client(std::chrono::seconds(300)),
+                                            server.url() + "/.well-known/jmap", {"u", "p", ""});
+  client->session(Context());
+  std::atomic<long> deliveries{0};
+  double cpu_s = 0;
+  for (auto _ : state) {
+    Context ctx = Context().child();
+    const double cpu_before = process_cpu_s();
+    std::thread t([&] { client->watch(ctx, {}, [&](const auto&) { ++deliveries; }); });
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    ctx.cancel();
+    t.join();
+    cpu_s = process_cpu_s() - cpu_before;
+  }
+  state.counters["cpu_s"] = cpu_s;
+  state.counters["connections"] = connections->load();
+  state.counters["merged_deliveries"] = static_cast<double>(deliveries.load());
+  client->close();
+}
+
 // ---- Graph ----------------------------------------------------------------
 
 class FixedToken : public corvane::msgraph::TokenSource {
@@ -433,6 +488,7 @@ BENCHMARK(BM_JmapStrings64MB)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_JmapKeys64MB)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_JmapLongNames64MB)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_JmapPushFlood)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_JmapPushFloodMinute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_JmapMessageText60MB)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_GraphDeep)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_GraphBraces)->Arg(250)->Arg(30)->Iterations(1)->UseManualTime();

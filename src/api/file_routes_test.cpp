@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -166,6 +167,36 @@ TEST_F(FileRoutes, UploadsOverTheLimitAnswer413NamingIt) {
         // The server may stop reading once it has answered.
       }
       ASSERT_TRUE(conn.read_until("}")) << conn.received;
+      EXPECT_EQ(conn.received.rfind("HTTP/1.1 413 ", 0), 0u) << conn.received;
+      EXPECT_NE(conn.received.find("upload exceeds 100 MB"), std::string::npos) << conn.received;
+    }
+  }
+  EXPECT_FALSE(files->exists("/big.bin"));
+  EXPECT_TRUE(rig.events().empty());
+}
+
+// A chunk announced beyond the limit is refused before its bytes come: the
+// client that announced it and then waits gets its answer at once.
+TEST_F(FileRoutes, AChunkAnnouncedBeyondTheLimitIsRefusedAtOnce) {
+  const std::string head_of =
+      "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\nX-Corvane-Token: " + rig.server->token() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string chunks;  // sent before the client waits for the answer
+  } cases[] = {
+      {"2^64-1 bytes", "ffffffffffffffff\r\nsome"},
+      {"the limit and one byte", "6400001\r\nsome"},
+      {"past what the first chunk left", "5\r\nfirst\r\n63ffffc\r\nsome"},
+  };
+  for (const char* route : {"/api/accounts/dav1/files/upload?name=big.bin", "/api/accounts/dav1/upload?name=big.bin"}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(route) + ": " + k.name);
+      RawConn conn(rig.port);
+      conn.send(std::string("POST ") + route + " HTTP/1.1\r\n" + head_of + "Transfer-Encoding: chunked\r\n\r\n" +
+                k.chunks);
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(conn.read_until("}")) << conn.received;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
       EXPECT_EQ(conn.received.rfind("HTTP/1.1 413 ", 0), 0u) << conn.received;
       EXPECT_NE(conn.received.find("upload exceeds 100 MB"), std::string::npos) << conn.received;
     }

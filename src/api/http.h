@@ -4,6 +4,7 @@
 // server fills them from the wire and writes them back.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,12 +72,22 @@ class Request {
   std::string read_body(std::size_t limit, bool* cut = nullptr);
   bool body_taken() const { return body_taken_; }
 
+  // The most the route takes of the body: a body announced longer (by its
+  // length, or by a chunk beyond what is left) ends before its bytes are
+  // read, and body_over_limit() tells.
+  void limit_body(std::size_t limit) { body_limit_ = limit; }
+  std::size_t body_limit() const { return body_limit_; }
+  bool body_over_limit() const { return body_over_limit_; }
+  void mark_body_over_limit() { body_over_limit_ = true; }
+
   // Where the body comes from; set by the server (or a test).
   std::function<bool(const BodySink&)> body_source;
 
  private:
   Context ctx_;
   bool body_taken_ = false;
+  std::size_t body_limit_ = SIZE_MAX;
+  bool body_over_limit_ = false;
 };
 
 // Bounds of the listener (tests shorten them).

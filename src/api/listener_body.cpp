@@ -9,7 +9,7 @@
 namespace corvane::api {
 
 bool read_request_body(ConnStream& strm, HttpListener::Conn& c, const httplib::Request& hreq,
-                       const Request::BodySink& sink) {
+                       const Request::BodySink& sink, std::size_t limit, bool* over) {
   char chunk[65536];
   auto pass = [&](size_t n) {
     while (n > 0) {
@@ -30,6 +30,7 @@ bool read_request_body(ConnStream& strm, HttpListener::Conn& c, const httplib::R
       return false;
     }
     std::string line;
+    std::size_t taken = 0;
     for (;;) {
       if (!strm.read_line(line, 1024)) return c.close_after = true, false;
       size_t size = 0;
@@ -46,6 +47,11 @@ bool read_request_body(ConnStream& strm, HttpListener::Conn& c, const httplib::R
       }
       if (i == 0) return c.close_after = true, false;
       if (size == 0) break;
+      if (size > limit - taken) {
+        *over = true;
+        return c.close_after = true, false;
+      }
+      taken += size;
       if (!pass(size)) {
         c.close_after = true;
         return false;
@@ -66,6 +72,11 @@ bool read_request_body(ConnStream& strm, HttpListener::Conn& c, const httplib::R
       return false;
     }
     n = n * 10 + static_cast<size_t>(ch - '0');
+  }
+  if (n > limit) {
+    *over = true;
+    c.close_after = true;
+    return false;
   }
   if (!pass(n)) {
     c.close_after = true;

@@ -14,7 +14,9 @@
 
 namespace corvane::api {
 
+// A body announced longer than limit (its length, or the chunks so far with
+// the next one) is not read: *over is set and the answer is false.
 bool read_request_body(ConnStream& strm, HttpListener::Conn& c, const httplib::Request& hreq,
-                       const Request::BodySink& sink);
+                       const Request::BodySink& sink, std::size_t limit, bool* over);
 
 }  // namespace corvane::api

@@ -118,8 +118,11 @@ void HttpListener::Engine::handle(const httplib::Request& hreq, httplib::Respons
     c.trusted = true;
   };
   ConnStream strm(c);
-  req.body_source = [&strm, &c, &hreq](const Request::BodySink& sink) {
-    return read_request_body(strm, c, hreq, sink);
+  req.body_source = [&strm, &c, &hreq, &req](const Request::BodySink& sink) {
+    bool over = false;
+    const bool whole = read_request_body(strm, c, hreq, sink, req.body_limit(), &over);
+    if (over) req.mark_body_over_limit();
+    return whole;
   };
   Response res;
   try {

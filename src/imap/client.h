@@ -167,6 +167,8 @@ class Client {
   std::vector<uint32_t> uid_sort(std::string_view sort_criteria, std::string_view search_criteria,
                                  const std::vector<Arg>& args = {});
   std::vector<FetchItem> uid_fetch(std::string_view uid_set, std::string_view items);
+  // The same, with the literals the sink takes passed to it as they arrive.
+  std::vector<FetchItem> uid_fetch(std::string_view uid_set, std::string_view items, LiteralSink& sink);
   void uid_store(std::string_view uid_set, std::string_view op, const std::vector<std::string>& flags);
   void uid_copy(std::string_view uid_set, std::string_view target_raw);
   void uid_move(std::string_view uid_set, std::string_view target_raw);

@@ -239,6 +239,27 @@ std::vector<FetchItem> Client::uid_fetch(std::string_view uid_set, std::string_v
   return out;
 }
 
+std::vector<FetchItem> Client::uid_fetch(std::string_view uid_set, std::string_view items, LiteralSink& sink) {
+  std::vector<Line> lines;
+  {
+    std::lock_guard lock(mu_);
+    rd_->set_literal_sink(&sink);
+    try {
+      lines = execute_locked(fmt::format("UID FETCH {} {}", uid_set, items), {}, 0);
+    } catch (...) {
+      rd_->set_literal_sink(nullptr);
+      throw;
+    }
+    rd_->set_literal_sink(nullptr);
+  }
+  std::vector<FetchItem> out;
+  for (Line& l : lines) {
+    auto f = parse_fetch(std::move(l));
+    if (f && f->uid != 0) out.push_back(std::move(*f));
+  }
+  return out;
+}
+
 void Client::uid_store(std::string_view uid_set, std::string_view op, const std::vector<std::string>& flags) {
   execute(fmt::format("UID STORE {} {} ({})", uid_set, op, join_flags(flags)));
 }

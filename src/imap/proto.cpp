@@ -317,12 +317,30 @@ Token Reader::read_literal(bool keep) {
   const auto size = static_cast<size_t>(n);
   check_bytes(size);
 
-  // The text grows with the bytes that arrive, never ahead of them to the
-  // size the server announced: appended from the buffer, it is copied only
-  // when its capacity doubles and never filled with zeros ahead of the bytes.
+  // The text is made at the size the server announced (within the literal
+  // and command bounds), so a large message is not copied again and again as
+  // it grows: up to kLiteralReserveAhead first, and the whole size once that
+  // much has come, so that a literal announced and never sent holds little.
   Token t = Token::literal({});
+  LiteralSink* sink = keep && literal_sink_ != nullptr && literal_sink_->begin(size) ? literal_sink_ : nullptr;
+  if (sink) keep = false;
+  if (keep) t.text.reserve(std::min(size, kLiteralReserveAhead));
+  auto take = [&](const char* bytes, size_t n) {
+    if (keep) {
+      if (t.text.size() + n > t.text.capacity()) {
+        // A fresh string, so the room is the size exactly (growing in place
+        // would at least double it).
+        std::string whole;
+        whole.reserve(size);
+        whole.append(t.text);
+        t.text.swap(whole);
+      }
+      t.text.append(bytes, n);
+    }
+    if (sink && n > 0) sink->write(std::string_view(bytes, n));
+  };
   size_t got = std::min(size, end_ - pos_);
-  if (keep) t.text.append(buf_.data() + pos_, got);
+  take(buf_.data() + pos_, got);
   pos_ += got;
   while (got < size) {
     // The rest goes through the buffer.
@@ -330,7 +348,7 @@ Token Reader::read_literal(bool keep) {
     pos_ = 0;
     end_ = src_.read_some(buf_.data(), std::min(size - got, buf_.size()));
     if (end_ == 0) throw ErrEOF;
-    if (keep) t.text.append(buf_.data(), end_);
+    take(buf_.data(), end_);
     got += end_;
     pos_ = end_;
   }

@@ -98,6 +98,9 @@ inline constexpr size_t kMaxElement = 1 << 20;       // kept of a status text, a
 inline constexpr int kMaxDepth = 64;                 // list nesting kept
 inline constexpr int64_t kMaxLiteral = 268'435'456;  // 256 MiB
 inline constexpr size_t kMaxLiteralHeader = 24;      // digits between the braces
+// Room made for a literal before its bytes have shown that it is as large as
+// announced.
+inline constexpr size_t kLiteralReserveAhead = 4 << 20;
 
 // Bounds on what one line and one command's response may make the reader
 // hold. Far above what real servers send (SEARCH results of folders with
@@ -114,6 +117,18 @@ struct ReaderLimits {
   uint64_t command_tokens = 4'000'000;
   uint64_t command_lines = 1'000'000;
   uint64_t command_numbers = 20'000'000;  // SEARCH and SORT results
+};
+
+// Where the bytes of a literal go instead of into its token, so that a
+// message can be passed on as it arrives.
+class LiteralSink {
+ public:
+  virtual ~LiteralSink() = default;
+  // A literal of size bytes (within the reader's bounds) starts; false keeps
+  // it in its token as usual.
+  virtual bool begin(uint64_t size) = 0;
+  // Its bytes in order; what this throws fails the read.
+  virtual void write(std::string_view bytes) = 0;
 };
 
 class Reader {
@@ -133,6 +148,10 @@ class Reader {
   Line read_line();
   // One token, or nothing at the end of the line.
   std::optional<Token> read_token();
+
+  // Literals read while a sink is set go to it (their tokens stay empty);
+  // null: kept in their tokens.
+  void set_literal_sink(LiteralSink* sink) { literal_sink_ = sink; }
 
   // Bytes read from the source but not yet consumed.
   size_t buffered() const { return end_ - pos_; }
@@ -163,6 +182,7 @@ class Reader {
   std::string read_rest();
 
   ByteSource& src_;
+  LiteralSink* literal_sink_ = nullptr;
   std::vector<char> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;

@@ -452,6 +452,21 @@ TEST(ReaderTest, AnnouncedLiteralIsNotReservedBeforeItsBytesArrive) {
 #endif
 }
 
+// A message source is made at its announced size: never copied again and
+// again as it arrives, and holding no room beyond its bytes.
+TEST(ReaderTest, ALiteralIsMadeAtItsAnnouncedSize) {
+  for (size_t size : {size_t{100'000}, size_t{10} << 20}) {
+    SCOPED_TRACE(size);
+    ChunkSource src("* 1 FETCH (BODY[] {" + std::to_string(size) + "}\r\n" + std::string(size, 'x') + ")\r\n", 65536);
+    Reader r(src);
+    Line l = r.read_line();
+    ASSERT_EQ(l.fields.size(), 3u);
+    const Token& body = l.fields[2].items.at(1);
+    EXPECT_EQ(body.text.size(), size);
+    EXPECT_EQ(body.text.capacity(), size);
+  }
+}
+
 TEST(ReaderTest, NeverCrashesOnTruncatedInput) {
   const std::string full =
       "* OK [CAPABILITY IMAP4rev1] hi\r\n"

@@ -1,6 +1,8 @@
 // Blob upload and download and the push event stream.
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 
 #include "base/json.h"
@@ -62,6 +64,29 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 }
 
 struct StopReadingBlobAnswer {};
+
+// Announcements with less than this between them are one burst. A real
+// server sends a handful per change; a burst of tens of thousands is a
+// flood, and reading it all costs seconds of CPU for nothing the page needs.
+constexpr auto kPushBurstGap = std::chrono::seconds(1);
+
+// Counts the announcements of the current burst.
+class BurstCounter {
+ public:
+  // False once the burst is longer than the bound.
+  bool take() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ >= kPushBurstGap) count_ = 0;
+    last_ = now;
+    return ++count_ <= Client::kMaxPushBurst;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+  std::size_t count_ = 0;
+};
+
+struct PushFlood {};
 
 }  // namespace
 
@@ -253,9 +278,11 @@ Error Client::watch_stream(
   apply(req);
   int status = 0;
   std::string error_body;
+  BurstCounter burst;
   EventStreamParser parser([&](const std::string& type, const std::string& data) {
     delivered = true;  // a ping too: the stream works
     if (!type.empty() && type != "state") return;
+    if (!burst.take()) throw PushFlood{};
     std::map<std::string, std::map<std::string, std::string>> changed;
     try {
       Json j = json::parse(data);
@@ -297,6 +324,8 @@ Error Client::watch_stream(
     auto resp = stream.send(ctx, req);
     status = resp.status;
   } catch (const StopReadingBlobAnswer&) {
+  } catch (const PushFlood&) {
+    return errorf("jmap: event source: more than {} announcements in one burst", kMaxPushBurst);
   } catch (const Error& e) {
     return e;
   }

@@ -282,7 +282,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // runs on a thread of its own).
   void watch(const Context& ctx, const std::vector<std::string>& types,
              const std::function<void(const std::map<std::string, std::map<std::string, std::string>>&)>& cb);
-  // One connection to the event source; gives the error that ended it.
+  // One connection to the event source; gives the error that ended it. A
+  // burst of more than kMaxPushBurst announcements ends the connection: what
+  // it named so far stands for all of it, and the back-off holds off the
+  // next one.
+  static constexpr std::size_t kMaxPushBurst = 65536;
   Error watch_once(const Context& ctx, const std::vector<std::string>& types,
                    const std::function<void(const std::map<std::string, std::map<std::string, std::string>>&)>& cb);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -158,6 +159,48 @@ TEST(JmapHostile, AFloodOfPushAnnouncementsArrivesMergedWithTheLastStates) {
   EXPECT_TRUE(all);
   // At most one delivery per window (500 ms), the first at once.
   EXPECT_LE(deliveries, elapsed / std::chrono::milliseconds(500) + 2);
+  EXPECT_EQ(mailbox_get(Context(), *client), "");
+  client->close();
+}
+
+// An event source that floods without end: the client cuts each connection
+// after a bound instead of reading the flood for ever, what the burst named
+// arrives as one change, and the client comes back after its delay.
+TEST(JmapHostile, AnEndlessPushFloodIsCutAndTheClientReconnects) {
+  HostileHttp server;
+  auto connections = std::make_shared<std::atomic<int>>(0);
+  server.answer(serving([connections](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/events") {
+      res.set_content(kFine, "application/json");
+      return;
+    }
+    ++*connections;
+    auto n = std::make_shared<long>(0);
+    res.set_chunked_content_provider("text/event-stream", [n](std::size_t, httplib::DataSink& sink) {
+      std::string piece;
+      for (int i = 0; i < 1000; ++i, ++*n) {
+        piece += "event: state\ndata: {\"@type\":\"StateChange\",\"changed\":{\"u1\":{\"Email\":\"" +
+                 std::to_string(*n) + "\"}}}\n\n";
+      }
+      return sink.write(piece.data(), piece.size());
+    });
+  }));
+  auto client = Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(60)),
+                             server.url() + "/.well-known/jmap", {"u", "p", ""});
+  client->set_watch_delays(std::chrono::milliseconds(100), std::chrono::milliseconds(400));
+  std::atomic<int> deliveries{0};
+  Context ctx = Context().child();
+  std::thread t([&] {
+    client->watch(ctx, {}, [&](const std::map<std::string, std::map<std::string, std::string>>& ch) {
+      if (ch.count("u1") != 0) ++deliveries;
+    });
+  });
+  const bool reconnected =
+      corvane::testing::eventually([&] { return connections->load() >= 3; }, std::chrono::minutes(4));
+  ctx.cancel();
+  t.join();
+  EXPECT_TRUE(reconnected) << connections->load() << " connections";
+  EXPECT_GE(deliveries.load(), 1);
   EXPECT_EQ(mailbox_get(Context(), *client), "");
   client->close();
 }

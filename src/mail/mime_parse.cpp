@@ -25,6 +25,7 @@ struct Content {
 // One body part of a multipart entity.
 struct RawPart {
   Header header;
+  std::string_view header_text;  // its header block, blank line included
   Content content;
 };
 
@@ -41,10 +42,12 @@ HeaderBlock read_part_header(std::string_view raw) {
 bool is_lwsp(char c) { return c == ' ' || c == '\t'; }
 
 // Splits a multipart body at its delimiters ("--boundary" at the start of a
-// line). Preamble and epilogue are dropped. The list ends quietly at the end
-// of the data, at a malformed delimiter line, or after the final delimiter.
-std::vector<RawPart> split_multipart(std::string_view body, std::string_view boundary) {
-  std::vector<RawPart> parts;
+// line) and hands each part to take in turn, so that only one part's header
+// is held at a time. Preamble and epilogue are dropped. The list ends quietly
+// at the end of the data, at a malformed delimiter line, or after the final
+// delimiter.
+template <class Take>
+void for_each_part(std::string_view body, std::string_view boundary, Take&& take) {
   const std::string dash = "--" + std::string(boundary);
 
   // Where a delimiter line starting at `at` ends: after its line break, or
@@ -75,7 +78,7 @@ std::vector<RawPart> split_multipart(std::string_view body, std::string_view bou
     if (nl == std::string_view::npos) break;
     line = nl + 1;
   }
-  if (pos == std::string_view::npos || final) return parts;
+  if (pos == std::string_view::npos || final) return;
 
   const std::string nl_dash = "\n" + dash;
   while (pos < body.size()) {
@@ -101,45 +104,60 @@ std::vector<RawPart> split_multipart(std::string_view body, std::string_view bou
       }
       from = hit + 1;
     }
+    const std::string_view header_text = body.substr(pos, block.body_offset);
     if (found == std::string_view::npos) {
-      parts.push_back({std::move(block.header), Content{body.substr(start), true}});
+      take(RawPart{std::move(block.header), header_text, Content{body.substr(start), true}});
       break;
     }
-    parts.push_back({std::move(block.header), Content{body.substr(start, part_end - start), false}});
+    take(RawPart{std::move(block.header), header_text, Content{body.substr(start, part_end - start), false}});
     auto next = delimiter_end(found, final);
     if (final) break;
     pos = next;
   }
-  return parts;
+}
+
+// The media type a leaf is read with.
+MediaType leaf_type(const Header& header) {
+  auto ct = parse_media_type(header.get("Content-Type"), true);
+  if (!ct) ct = MediaType{"text/plain", {{"charset", "us-ascii"}}};
+  return std::move(*ct);
 }
 
 struct Walker {
   std::vector<ParsedPart> parts;
   bool cut = false;  // entities below the depth limit were left out
   std::size_t keep = SIZE_MAX;
+  // Set: the walk only notes where each leaf lies (offsets from raw_start).
+  std::vector<PartSpan>* spans = nullptr;
+  const char* raw_start = nullptr;
 
-  void walk(const Header& header, Content content, const std::string& path, int depth) {
+  void walk(const Header& header, std::string_view header_text, Content content, const std::string& path, int depth) {
     if (depth >= kMaxDepth) {
       cut = true;
       return;
     }
-    auto ct = parse_media_type(header.get("Content-Type"), true);
-    if (!ct) ct = MediaType{"text/plain", {{"charset", "us-ascii"}}};
-
-    if (ct->type.rfind("multipart/", 0) == 0) {
-      auto boundary = ct->params.find("boundary");
-      if (boundary != ct->params.end() && !boundary->second.empty()) {
+    MediaType ct = leaf_type(header);
+    if (ct.type.rfind("multipart/", 0) == 0) {
+      auto boundary = ct.params.find("boundary");
+      if (boundary != ct.params.end() && !boundary->second.empty()) {
         int n = 0;
-        for (auto& part : split_multipart(content.data, boundary->second)) {
+        for_each_part(content.data, boundary->second, [&](RawPart&& part) {
           ++n;
           std::string child = path.empty() ? std::to_string(n) : path + "." + std::to_string(n);
-          walk(part.header, part.content, child, depth + 1);
-        }
+          walk(part.header, part.header_text, part.content, child, depth + 1);
+        });
         return;
       }
     }
-    leaf(header, std::move(*ct), content, path.empty() ? "1" : path);
+    if (spans) {
+      spans->push_back(PartSpan{path.empty() ? "1" : path, offset(header_text), header_text.size(),
+                                offset(content.data), content.data.size()});
+      return;
+    }
+    leaf(header, std::move(ct), content, path.empty() ? "1" : path);
   }
+
+  std::size_t offset(std::string_view in_raw) const { return static_cast<std::size_t>(in_raw.data() - raw_start); }
 
   void leaf(const Header& header, MediaType ct, Content content, const std::string& path) {
     const std::string encoding = header.get("Content-Transfer-Encoding");
@@ -254,7 +272,7 @@ std::string extension_for(std::string_view type) {
 std::vector<ParsedPart> walk_parts(const Header& header, std::string_view body, bool* cut, std::size_t keep) {
   Walker w;
   w.keep = keep;
-  w.walk(header, Content{body, false}, "", 0);
+  w.walk(header, {}, Content{body, false}, "", 0);
   if (cut) *cut = w.cut;
   return std::move(w.parts);
 }
@@ -343,16 +361,40 @@ Message parse(std::string_view raw) {
   return m;
 }
 
-ParsedPart extract_part(std::string_view raw, std::string_view path) {
+std::vector<PartSpan> index_parts(std::string_view raw) {
   HeaderBlock block;
   try {
     block = read_header(raw);
   } catch (const Error& e) {
     throw wrapf(e, "parse message: {}", e);
   }
-  for (auto& p : walk_parts(block.header, raw.substr(block.body_offset))) {
-    if (p.path == path) return std::move(p);
-  }
+  std::vector<PartSpan> spans;
+  Walker w;
+  w.spans = &spans;
+  w.raw_start = raw.data();
+  w.walk(block.header, raw.substr(0, block.body_offset), Content{raw.substr(block.body_offset), false}, "", 0);
+  spans.shrink_to_fit();
+  return spans;
+}
+
+const PartSpan* find_span(const std::vector<PartSpan>& spans, std::string_view path) {
+  auto it = std::find_if(spans.begin(), spans.end(), [&](const PartSpan& s) { return s.path == path; });
+  return it == spans.end() ? nullptr : &*it;
+}
+
+ParsedPart extract_span(std::string_view raw, const PartSpan& span) {
+  // The header as the walk read it: a part may start with its blank line.
+  std::string_view text = raw.substr(span.header_at, span.header_size);
+  Header header;
+  if (text.rfind("\n", 0) != 0 && text.rfind("\r\n", 0) != 0) header = read_header(text).header;
+  Walker w;
+  w.leaf(header, leaf_type(header), Content{raw.substr(span.body_at, span.body_size), false}, span.path);
+  return std::move(w.parts.front());
+}
+
+ParsedPart extract_part(std::string_view raw, std::string_view path) {
+  const auto spans = index_parts(raw);
+  if (const PartSpan* span = find_span(spans, path)) return extract_span(raw, *span);
   throw errorf("part {} not found", quote(path));
 }
 

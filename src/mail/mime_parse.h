@@ -51,6 +51,24 @@ Message parse(std::string_view raw);
 // "part \"<path>\" not found".
 ParsedPart extract_part(std::string_view raw, std::string_view path);
 
+// Where one leaf part lies in a raw message (offsets into it), so that the
+// part can be read again without walking the whole message.
+struct PartSpan {
+  std::string path;
+  std::size_t header_at = 0;  // its header block, blank line included
+  std::size_t header_size = 0;
+  std::size_t body_at = 0;
+  std::size_t body_size = 0;
+};
+
+// The leaves in walk order, nothing decoded. Throws "parse message: …".
+std::vector<PartSpan> index_parts(std::string_view raw);
+// The span of the path; null when the message has no such leaf.
+const PartSpan* find_span(const std::vector<PartSpan>& spans, std::string_view path);
+// The part of a span that index_parts gave for the same raw message, as
+// extract_part gives it.
+ParsedPart extract_span(std::string_view raw, const PartSpan& span);
+
 // The MIME walk from the top entity; *cut (when given) tells whether
 // entities below the depth limit were left out. A part without a transfer
 // encoding larger than keep bytes is not copied: its body stays empty and

@@ -356,6 +356,52 @@ TEST(MimeParse, BrokenStructures) {
   }
 }
 
+// A part read through the index of its message is the part the whole walk
+// gives, for every leaf of every shape, broken ones included.
+TEST(MimeParse, APartReadThroughTheIndexIsThePartOfTheWalk) {
+  const std::string cases[] = {
+      "Subject: x\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nplain",
+      "Subject: x\r\n\r\n",
+      "Subject: x\r\nContent-Type: multipart/mixed; boundary=b\r\n",
+      mixed({"Content-Type: text/plain\n\nok",
+             "Content-Type: application/pdf\nContent-Disposition: attachment; filename=\"r\xc3\xa9.pdf\"\n"
+             "Content-Transfer-Encoding: base64\nContent-Id: <c1>\n\nJVBERi0xLjQ=",
+             "\nno header at all",
+             "Content-Type: text/html\nContent-Transfer-Encoding: quoted-printable\n\n<p>a=3Db</p>",
+             "Content-Type: multipart/alternative; boundary=in\n\n--in\nContent-Type: text/plain\n\ninner\n"
+             "--in\nContent-Type: text/html\n\n<i>inner</i>\n--in--"}),
+      crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\none\n--b\n"
+           "Content-Type: text/plain\n\ntwo, cut"),
+      crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\n--b\n\ny\n--b--\n"),
+      "Content-Type: multipart/mixed; boundary=b\n\n--b  \n\nx\n--b\t\n\ny\n--b--",
+      "Subject: deep\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n--top\r\n"
+      "Content-Type: text/plain\r\n\r\nvisible\r\n--top\r\n" +
+          nested(30) + "\r\n--top--\r\n",
+  };
+  for (const auto& raw : cases) {
+    SCOPED_TRACE(raw.substr(0, 80));
+    auto block = read_header(raw);
+    const auto walked = walk_parts(block.header, std::string_view(raw).substr(block.body_offset));
+    const auto spans = index_parts(raw);
+    ASSERT_EQ(spans.size(), walked.size());
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+      const ParsedPart& want = walked[i];
+      SCOPED_TRACE(want.path);
+      EXPECT_EQ(spans[i].path, want.path);
+      for (const ParsedPart& got : {extract_span(raw, spans[i]), extract_part(raw, want.path)}) {
+        EXPECT_EQ(got.path, want.path);
+        EXPECT_EQ(got.content_type, want.content_type);
+        EXPECT_EQ(got.params, want.params);
+        EXPECT_EQ(got.disposition, want.disposition);
+        EXPECT_EQ(got.filename, want.filename);
+        EXPECT_EQ(got.content_id, want.content_id);
+        EXPECT_EQ(got.body, want.body);
+        EXPECT_EQ(got.size, want.size);
+      }
+    }
+  }
+}
+
 TEST(MimeParse, Failures) {
   struct Case {
     const char* name;

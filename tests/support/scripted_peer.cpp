@@ -55,6 +55,7 @@ ScriptedPeer::~ScriptedPeer() {
     ::shutdown(listen_fd_, SHUT_RDWR);
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
+  cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) ::close(fd_);
   ::close(listen_fd_);
@@ -84,6 +85,14 @@ void ScriptedPeer::wait_connected() {
 void ScriptedPeer::wait_stalled() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return stalled_; });
+}
+
+void ScriptedPeer::release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
 }
 
 void ScriptedPeer::fail(std::string why) {
@@ -151,6 +160,9 @@ void ScriptedPeer::play(const std::vector<std::string>& script) {
     } else if (step == "EOF") {
       std::string line;
       if (read_line(line)) fail("expected the client to close, got " + quoted_excerpt(line));
+    } else if (step == "HOLD") {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return released_ || stopping_; });
     } else if (step == "STALL") {
       {
         std::lock_guard lock(mu_);

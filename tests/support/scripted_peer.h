@@ -13,6 +13,7 @@
 //   "CLOSE"    closes the connection.
 //   "EOF"      expects the client to close.
 //   "STALL"    sends nothing more and waits until the client goes away.
+//   "HOLD"     sends nothing until release() is called, then goes on.
 // A line that is not what its step expects ends the script. When the script
 // ends, the peer closes the connection.
 
@@ -47,6 +48,8 @@ class ScriptedPeer {
   void wait_connected();
   // Blocks until the script has reached its STALL step.
   void wait_stalled();
+  // Lets a script waiting at a HOLD step (or reaching one later) go on.
+  void release();
 
  private:
   void play(const std::vector<std::string>& script);
@@ -62,6 +65,7 @@ class ScriptedPeer {
   std::condition_variable cv_;
   bool connected_ = false;
   bool stalled_ = false;
+  bool released_ = false;
   bool stopping_ = false;
   std::vector<std::string> problems_;
   std::vector<std::string> received_;

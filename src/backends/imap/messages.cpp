@@ -5,6 +5,7 @@
 #include "backends/imap/ids.h"
 #include "backends/imap/refusal.h"
 #include "backends/imap/service.h"
+#include "base/pipe_reader.h"
 #include "base/reader.h"
 #include "base/text.h"
 #include "imap/utf7.h"
@@ -103,16 +104,136 @@ mail::Message Service::get(const Context& ctx, const std::string& id) {
   return m;
 }
 
+namespace {
+
+// Hands a message source on to a pipe as it arrives (the first literal of the
+// answer), keeping a copy for the raw cache when the cache would keep it.
+class PipeSink final : public imap::LiteralSink {
+ public:
+  PipeSink(BytePipe& pipe, const Context& ctx, std::size_t keep_limit)
+      : pipe_(pipe), ctx_(ctx), keep_limit_(keep_limit) {}
+
+  bool begin(uint64_t size) override {
+    if (started_) return false;
+    started_ = true;
+    if (size <= keep_limit_) {
+      copy_ = std::string();
+      copy_->reserve(size);
+    }
+    pipe_.ready();
+    return true;
+  }
+  void write(std::string_view bytes) override {
+    sent_ = true;
+    if (copy_) copy_->append(bytes);
+    if (gone_) return;
+    try {
+      pipe_.write(ctx_, bytes);
+    } catch (...) {
+      // The reader left: the rest is read and dropped, which keeps the
+      // connection in step for the next command.
+      gone_ = true;
+    }
+  }
+
+  bool started() const { return started_; }
+  bool sent() const { return sent_; }
+  std::optional<std::string>& copy() { return copy_; }
+
+ private:
+  BytePipe& pipe_;
+  const Context& ctx_;
+  const std::size_t keep_limit_;
+  bool started_ = false;
+  bool sent_ = false;
+  bool gone_ = false;
+  std::optional<std::string> copy_;
+};
+
+Error part_not_found(std::string_view part) { return errorf("part {} not found", quote(part)); }
+
+}  // namespace
+
+// The source goes out as it arrives from the server, so the download starts
+// with the first bytes. The pipe never holds the transfer back: the account's
+// one connection is not kept waiting for a slow reader.
 ReaderPtr Service::raw(const Context& ctx, const std::string& id) {
   MessageRef ref = parse_message_id(id);
-  return std::make_unique<SharedStringReader>(fetch_raw(ctx, ref.raw, ref.uid).bytes);
+  std::string key = message_id(ref.raw, ref.uid);
+  if (auto hit = cache_.get(key)) return std::make_unique<SharedStringReader>(hit);
+  auto pipe = std::make_shared<BytePipe>(static_cast<std::size_t>(imap::kMaxLiteral));
+  Context transfer = ctx.child();
+  auto reader = std::make_unique<PipeReader>(
+      pipe, transfer, [self = shared_from_this(), pipe, transfer, folder = ref.raw, uid = ref.uid, key] {
+        PipeSink sink(*pipe, transfer, static_cast<std::size_t>(mail::RawCache::kDefaultLimit / 4));
+        self->with_conn(transfer, [&](imap::Client& c) {
+          // Bytes already passed on cannot be sent again on a new connection.
+          if (sink.sent()) throw Error("IMAP connection lost while the message was read");
+          self->ensure_selected(c, folder);
+          std::vector<imap::FetchItem> items = c.uid_fetch(std::to_string(uid), "(UID BODY.PEEK[])", sink);
+          auto it = std::find_if(items.begin(), items.end(), [&](const imap::FetchItem& f) { return f.uid == uid; });
+          if (it == items.end()) throw Error(kMessageNotFound);
+          if (sink.started()) return;
+          // A source sent as a quoted string (or none) was kept in its token.
+          auto body = it->items.find("BODY[]");
+          std::string bytes = body == it->items.end() ? std::string() : imap::as_string(body->second);
+          sink.begin(bytes.size());
+          if (!bytes.empty()) sink.write(bytes);
+        });
+        if (sink.copy()) self->cache_.put(key, std::move(*sink.copy()));
+      });
+  if (!pipe->wait_ready()) {
+    if (auto err = pipe->wait_finished()) std::rethrow_exception(err);
+    throw Error(kMessageNotFound);
+  }
+  return reader;
+}
+
+std::optional<mail::ParsedPart> Service::fetch_indexed_part(const Context& ctx, const std::string& raw, uint32_t uid,
+                                                            const mail::PartIndexCache::Known& known,
+                                                            const std::string& part) {
+  const mail::PartSpan* span = mail::find_span(*known.index, part);
+  if (span == nullptr) throw part_not_found(part);
+  // A part's header block runs straight into its body.
+  const std::size_t from = span->header_at;
+  const std::size_t length = span->body_at + span->body_size - from;
+  std::optional<mail::ParsedPart> out;
+  with_conn(ctx, [&](imap::Client& c) {
+    ensure_selected(c, raw);
+    auto items = c.uid_fetch(std::to_string(uid), fmt::format("(UID RFC822.SIZE BODY.PEEK[]<{}.{}>)", from, length));
+    auto it = std::find_if(items.begin(), items.end(), [&](const imap::FetchItem& f) { return f.uid == uid; });
+    if (it == items.end()) throw Error(kMessageNotFound);
+    if (imap::as_number(it->item("RFC822.SIZE")) != static_cast<int64_t>(known.raw_size)) return;
+    auto body = it->items.find("BODY[]");
+    if (body == it->items.end()) return;
+    std::string bytes = imap::as_string(body->second);
+    if (bytes.size() != length) return;
+    mail::PartSpan local = *span;
+    local.header_at = 0;
+    local.body_at -= from;
+    out = mail::extract_span(bytes, local);
+  });
+  return out;
 }
 
 ReaderPtr Service::attachment(const Context& ctx, const std::string& id, const std::string& part, const std::string&,
                               const std::string&) {
   MessageRef ref = parse_message_id(id);
+  const std::string key = message_id(ref.raw, ref.uid);
+  if (auto hit = cache_.get(key); !hit) {
+    // A message too large for the raw cache whose parts are known: only the
+    // part's own bytes are fetched.
+    if (auto known = parts_.find(key); known.index) {
+      if (auto p = fetch_indexed_part(ctx, ref.raw, ref.uid, known, part)) {
+        return std::make_unique<StringReader>(std::move(p->body));
+      }
+    }
+  }
   Fetched f = fetch_raw(ctx, ref.raw, ref.uid);
-  mail::ParsedPart p = mail::extract_part(*f.bytes, part);
+  const auto index = parts_.get(key, *f.bytes);
+  const mail::PartSpan* span = mail::find_span(*index, part);
+  if (span == nullptr) throw part_not_found(part);
+  mail::ParsedPart p = mail::extract_span(*f.bytes, *span);
   return std::make_unique<StringReader>(std::move(p.body));
 }
 

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "imap/client.h"
+#include "mail/part_index_cache.h"
 #include "mail/raw_cache.h"
 #include "mail/records.h"
 #include "mail/upload_store.h"
@@ -53,7 +54,7 @@ struct WatchTimings {
   std::chrono::milliseconds max_retry{120'000};
 };
 
-class Service : public app::MailBackend, public app::ChangeWatcher {
+class Service : public app::MailBackend, public app::ChangeWatcher, public std::enable_shared_from_this<Service> {
  public:
   app::ChangeWatcher* change_watcher() override { return this; }
   // Opens no connection. Throws "IMAP server address is missing" or the
@@ -124,6 +125,10 @@ class Service : public app::MailBackend, public app::ChangeWatcher {
   void select(imap::Client& c, const std::string& raw);
   void unselect_if(imap::Client& c, const std::string& raw);
   Fetched fetch_raw(const Context& ctx, const std::string& raw, uint32_t uid);
+  // The bytes of one part of a message whose index is known; nothing when
+  // the message is no longer the one indexed.
+  std::optional<mail::ParsedPart> fetch_indexed_part(const Context& ctx, const std::string& raw, uint32_t uid,
+                                                     const mail::PartIndexCache::Known& known, const std::string& part);
   void for_each_folder(const Context& ctx, const std::vector<std::string>& message_ids, const FolderStep& step);
   ReaderPtr open_upload(const mail::Upload& u);
 
@@ -145,6 +150,7 @@ class Service : public app::MailBackend, public app::ChangeWatcher {
   std::map<std::string, std::string> delims_;
   std::optional<std::map<std::string, std::string>> roles_;
   mail::RawCache cache_{mail::RawCache::kDefaultLimit};
+  mail::PartIndexCache parts_;
   std::shared_ptr<mail::UploadStore> uploads_;
   bool owns_uploads_ = false;
   WatchTimings timings_;

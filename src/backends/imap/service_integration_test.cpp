@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "base/text.h"
 #include "base/reader.h"
 #include "mail/mime_parse.h"
+#include "mail/raw_cache.h"
 #include "support/process.h"
 #include "support/scripted_peer.h"
 #include "support/imap_account_fixture.h"
@@ -345,6 +349,53 @@ TEST(ImapacctServicePeer, RefusedDeleteOfAParentRestoresTheSubscriptionAndSaysWh
   }
 }
 
+// A raw download starts with the first bytes the server sends, not after
+// the whole message: here the server holds the rest back until the reader
+// has had the first bytes.
+TEST(ImapacctServicePeer, ARawSourceGoesOutFromItsFirstBytes) {
+  corvane::testing::ScriptedPeer peer;
+  const std::string first = std::string(999, 'x') + "\n";
+  const std::string rest = std::string(1000, 'y');
+  peer.run({"S: * OK [CAPABILITY IMAP4rev1] hi", "C: A1 LOGIN \"u\" \"p\"", "S: A1 OK in", "C: A2 CAPABILITY",
+            "S: * CAPABILITY IMAP4rev1", "S: A2 OK", "ANY", "S: A3 OK [READ-WRITE] selected",
+            "C: A4 UID FETCH 5 (UID BODY.PEEK[])", "S: * 1 FETCH (UID 5 BODY[] {2000}\r\n" + first, "HOLD",
+            "S: " + rest + ")", "S: A4 OK done", "ANY", "S: * BYE bye", "S: A5 OK", "EOF"});
+  corvane::testing::TempDir dir;
+  Config cfg;
+  cfg.imap_addr = peer.address();
+  cfg.imap_security = "none";
+  cfg.username = "u";
+  cfg.password = "p";
+  cfg.upload_dir = (dir / "u").string();
+  auto svc = make_service(cfg);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string got;
+  std::thread reader([&] {
+    auto r = svc->raw(Context(), message_id("INBOX", 5));
+    std::string all;
+    char buf[4096];
+    for (std::size_t n; (n = r->read(buf, sizeof buf)) > 0;) {
+      all.append(buf, n);
+      std::lock_guard lock(mu);
+      got = all;
+      cv.notify_all();
+    }
+  });
+  bool early = false;
+  {
+    std::unique_lock lock(mu);
+    early = cv.wait_for(lock, std::chrono::seconds(30), [&] { return got.size() >= first.size(); });
+  }
+  peer.release();
+  reader.join();
+  svc->close();
+  auto problems = peer.finish();
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_TRUE(early) << "the first bytes came only with the whole message";
+  EXPECT_TRUE(got == first + rest);
+}
+
 // A folder whose subfolders remain is kept as a placeholder, and deleting
 // that placeholder is refused.
 class ImapacctServiceFsLayout : public AccountTest {
@@ -567,6 +618,60 @@ TEST_F(ImapacctService, ALargeBodyIsReadThroughItsPart) {
   EXPECT_EQ(m.attachments[0].type, "text/plain");
   EXPECT_EQ(m.attachments[0].size, static_cast<std::int64_t>(body.size()));
   EXPECT_TRUE(read_all(*service().attachment(ctx, id, "1", m.attachments[0].name, "text/plain")) == body);
+}
+
+// A message too large for the raw cache: a part request walks it once, and
+// the next ones fetch only their own part's bytes, not the whole source.
+TEST_F(ImapacctService, PartsOfALargeKnownMessageFetchOnlyTheirOwnBytes) {
+  Context ctx;
+  std::string filler;
+  const std::string line(76, 'f');
+  while (filler.size() <= mail::RawCache::kDefaultLimit / 4) filler += line + "\r\n";
+  const std::string raw =
+      "From: a@example.org\r\nSubject: Large\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nHello\r\n"
+      "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=big.bin\r\n\r\n" +
+      filler +
+      "\r\n--b\r\n\r\nA part without a header\r\n"
+      "--b\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n"
+      "Content-Disposition: attachment; filename=third.txt\r\n\r\nVGhpcmQgcGFydA==\r\n--b--\r\n";
+  const std::string id = put("INBOX", raw);
+  EXPECT_EQ(read_all(*service().attachment(ctx, id, "4", "third.txt", "text/plain")), "Third part");
+  new_commands();
+  struct Case {
+    const char* part;
+    std::string want;
+  } cases[] = {{"1", "Hello"}, {"3", "A part without a header"}, {"4", "Third part"}, {"2", filler}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.part);
+    EXPECT_TRUE(read_all(*service().attachment(ctx, id, k.part, "", "")) == k.want);
+    auto commands = new_commands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_NE(commands[0].find(" BODY.PEEK[]<"), std::string::npos) << commands[0];
+  }
+  EXPECT_EQ(text_of([&] { service().attachment(ctx, id, "9", "", ""); }), "part \"9\" not found");
+  EXPECT_TRUE(new_commands().empty());
+}
+
+// The source of a message too large for the raw cache is read from the
+// server each time; a reader closed early leaves the connection in step.
+TEST_F(ImapacctService, ARawSourceReadInPartOrWholeLeavesTheConnectionInStep) {
+  Context ctx;
+  std::string body;
+  while (body.size() <= mail::RawCache::kDefaultLimit / 4) body += "A line of a very long message text.\r\n";
+  const std::string raw = "From: a@example.org\r\nSubject: Long\r\n\r\n" + body;
+  const std::string id = put("INBOX", raw);
+  {
+    auto r = service().raw(ctx, id);
+    char buf[1024];
+    ASSERT_GT(r->read(buf, sizeof buf), 0u);
+    r->close();
+  }
+  EXPECT_EQ(subjects("INBOX"), std::vector<std::string>{"Long"});
+  EXPECT_TRUE(read_all(*service().raw(ctx, id)) == raw);
+  EXPECT_TRUE(read_all(*service().raw(ctx, id)) == raw);
+  EXPECT_EQ(text_of([&] { service().raw(ctx, message_id("INBOX", 999)); }),
+            "message not found (it may have been moved or deleted)");
 }
 
 // Messages whose list entry the server answers beyond the reader's limits.
