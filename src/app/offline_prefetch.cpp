@@ -102,10 +102,13 @@ bool prefetch(const Context& ctx, MailBackend* mail, pim::CalendarStore* calenda
   if (mail != nullptr) prefetch_mail(ctx, *mail, *store, limits);
   if (calendars != nullptr && !ctx.done()) {
     try {
-      calendars->calendars(ctx);
+      // One bound for the whole of it, besides each object's: it ends with
+      // the program's context as well.
+      const Context cal_ctx = ctx.with_timeout(limits.calendar_time);
+      calendars->calendars(cal_ctx);
       auto [from, to] = prefetch_calendar_range(Instant::now());
       PrefetchBound bound(*store, log, account_name, limits.object_time);
-      calendars->occurrences_bounded(ctx, {}, from, to, date::current_zone(), bound);
+      calendars->occurrences_bounded(cal_ctx, {}, from, to, date::current_zone(), bound);
     } catch (const Error&) {
     }
   }

@@ -25,6 +25,7 @@ struct PrefetchLimits {
   std::int64_t cache_max = 0;                                   // a quarter of it is the attachment budget
   std::int64_t att_max = 0;                                     // 0: no attachments
   std::chrono::milliseconds object_time = kPrefetchObjectTime;  // to read and expand one calendar object
+  std::chrono::milliseconds calendar_time = pim::kPrefetchCalendarTime;  // for all of them
 };
 
 inline constexpr int kPrefetchFolders = 30;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "pim/expansion_bounds.h"
 #include "pim/object_bound.h"
 
 namespace corvane::cache {
@@ -16,7 +17,7 @@ class Store;
 
 namespace corvane::app {
 
-inline constexpr std::chrono::seconds kPrefetchObjectTime{2};
+using pim::kPrefetchObjectTime;
 
 class PrefetchBound : public pim::ObjectBound {
  public:
@@ -27,6 +28,8 @@ class PrefetchBound : public pim::ObjectBound {
   bool reached_before(const std::string& object_id, const std::string& version) override;
   // An object without a version is not remembered: its change could not be told.
   void reached(const std::string& object_id, const std::string& version) override;
+  // The prefetch's CPU, whatever its objects.
+  std::int64_t walk_steps() const override { return pim::kMaxPrefetchSteps; }
 
  private:
   cache::Store& store_;

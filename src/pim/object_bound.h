@@ -6,7 +6,10 @@
 
 #include <string>
 
+#include <cstdint>
+
 #include "base/context.h"
+#include "pim/expansion_bounds.h"
 
 namespace corvane::pim {
 
@@ -20,6 +23,8 @@ class ObjectBound {
   virtual bool reached_before(const std::string& object_id, const std::string& version) = 0;
   // The object's context ended before its work did, ctx itself still running.
   virtual void reached(const std::string& object_id, const std::string& version) = 0;
+  // The steps all the objects of the walk may take together.
+  virtual std::int64_t walk_steps() const { return kMaxAnswerSteps; }
 };
 
 }  // namespace corvane::pim

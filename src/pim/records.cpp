@@ -38,7 +38,8 @@ CORVANE_JSON_RECORD(Occurrence, field("eventId", &Occurrence::event_id), field("
                     field("status", &Occurrence::status, omit_empty),
                     field("hasAlerts", &Occurrence::has_alerts, omit_empty),
                     field("private", &Occurrence::is_private, omit_empty),
-                    field("seriesCut", &Occurrence::series_cut, omit_empty))
+                    field("seriesCut", &Occurrence::series_cut, omit_empty),
+                    field("answerCut", &Occurrence::answer_cut, omit_empty))
 
 CORVANE_JSON_RECORD(CalendarRights, field("mayReadFreeBusy", &CalendarRights::may_read_free_busy),
                     field("mayReadItems", &CalendarRights::may_read_items),

@@ -59,6 +59,9 @@ struct Occurrence {
   bool has_alerts = false;
   bool is_private = false;
   bool series_cut = false;  // a bound on expansion ended the series early: more occurrences may exist
+  // A bound on the answer left out occurrences after the last one it holds
+  // (set on every occurrence of such an answer).
+  bool answer_cut = false;
 };
 CORVANE_JSON_DECLARE(Occurrence);
 

@@ -4,6 +4,7 @@
 #include <date/tz.h>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -15,22 +16,13 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "pim/rule_ranges.h"
 
 namespace corvane::pim {
 
 namespace {
 
 constexpr std::int64_t kDay = 86400;
-constexpr int kMaxOccurrences = 5000;
-constexpr int kMaxPeriods = 5000;
-// A guard against rules that match almost nothing over a very long walk
-// (a count rule must be walked from its start).
-constexpr std::int64_t kMaxSteps = 2'000'000;
-// Above this many candidates in one period, set positions are picked without
-// making every candidate.
-constexpr std::size_t kMaxBuiltCandidates = 10'000;
-// How many steps go by between looks at the request's context.
-constexpr std::int64_t kStepsPerContextCheck = 4096;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -104,7 +96,7 @@ int num(std::string_view s) {
 std::vector<Instant> select_positions(const std::vector<Instant>& cands, const std::vector<int>& positions);
 
 struct Walk {
-  const Context& ctx;
+  WorkBudget& budget;
   Zone zone;
   const Instant& start;
   std::int64_t start_days;
@@ -116,20 +108,19 @@ struct Walk {
   std::optional<Instant> until;
   int count;
   bool from_start;             // false: the walk skipped ahead, counts start there
-  std::int64_t counted = 0;    // towards the rule's count
-  std::int64_t in_window = 0;  // towards the bound on kept starts
-  std::int64_t steps = 0;
+  std::size_t max_kept;
+  const Instant& keep_from;   // before it, the latest max_kept are kept
+  std::int64_t counted = 0;   // towards the rule's count
+  std::size_t in_window = 0;  // towards the bound on kept starts
   bool cut = false;
+  std::deque<Instant> early;
   std::vector<Instant> out;
 
   Instant make(std::int64_t days, int tod) const { return instant_of_local(days * kDay + tod, start.nanos(), zone); }
 
-  // false: the walk has gone on too long and is cut.
+  // false: the object's budget is spent and the walk is cut.
   bool step(std::int64_t n = 1) {
-    const std::int64_t before = steps;
-    steps += n;
-    if (steps / kStepsPerContextCheck != before / kStepsPerContextCheck) ctx.check();
-    if (steps > kMaxSteps) cut = true;
+    if (!budget.draw(n)) cut = true;
     return !cut;
   }
 
@@ -143,7 +134,13 @@ struct Walk {
       ++counted;
       return true;
     }
-    if (in_window >= kMaxOccurrences) {
+    if (k < keep_from) {
+      early.push_back(k);
+      if (early.size() > max_kept) early.pop_front();
+      ++counted;
+      return true;
+    }
+    if (in_window >= max_kept) {
       cut = true;
       return false;
     }
@@ -257,8 +254,9 @@ std::vector<std::int64_t> month_days(const Walk& w, int y, int m, const Recurren
       for (int d = 0; d < n; ++d) {
         if (weekday_of(first + d) == code) matching.push_back(first + d);
       }
-      int k = nd.nth_of_period;
-      auto count = static_cast<int>(matching.size());
+      // Widened: the negation of the smallest int does not fit an int.
+      const std::int64_t k = nd.nth_of_period;
+      const auto count = static_cast<std::int64_t>(matching.size());
       if (k == 0) {
         days.insert(days.end(), matching.begin(), matching.end());
       } else if (k > 0 && k <= count) {
@@ -293,7 +291,7 @@ std::vector<std::int64_t> year_days(int y, const RecurrenceRule& rule, int wkst)
     };
     std::int64_t w1 = week1(jan1);
     std::int64_t weeks = (week1(next_jan1) - w1) / 7;
-    for (int wn : rule.by_week_no) {
+    for (const std::int64_t wn : rule.by_week_no) {
       std::int64_t idx = wn > 0 ? wn - 1 : weeks + wn;
       if (wn == 0 || idx < 0 || idx >= weeks) continue;
       for (int d = 0; d < 7; ++d) {
@@ -303,7 +301,7 @@ std::vector<std::int64_t> year_days(int y, const RecurrenceRule& rule, int wkst)
     }
   }
   std::set<std::int64_t> year_days;
-  for (int yd : rule.by_year_day) {
+  for (const std::int64_t yd : rule.by_year_day) {
     if (yd > 0 && yd <= ylen) year_days.insert(jan1 + yd - 1);
     if (yd < 0 && -yd <= ylen) year_days.insert(jan1 + ylen + yd);
   }
@@ -487,8 +485,14 @@ bool matches_day(const Instant& t, Zone zone, const std::vector<NDay>& days) {
 
 // ---- expansion ------------------------------------------------------------------
 
-std::vector<Instant> expand_rule(const Context& ctx, const Instant& start, Zone zone, const Instant& window_start,
-                                 const Instant& window_end, const RecurrenceRule& rule, bool* cut) {
+namespace {
+
+// expand_rule, keeping before keep_from only the latest max_kept starts, so
+// that a margin before a range cannot take the place of the range.
+std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zone, const Instant& window_start,
+                               const Instant& window_end, const RecurrenceRule& rule, std::size_t max_kept,
+                               const Instant& keep_from, bool* cut) {
+  check_rule_ranges(rule);
   std::optional<Instant> until;
   if (!rule.until.empty()) {
     try {
@@ -509,7 +513,8 @@ std::vector<Instant> expand_rule(const Context& ctx, const Instant& start, Zone 
   // period that holds the window's first day (one day early for zone offsets).
   bool skip = rule.count <= 0;
   std::int64_t lb_days = floor_div(local_seconds_of(window_start, zone), kDay) - 1;
-  Walk w{ctx, zone, start, s_days, s_tod, {}, window_start, lb_days, window_end, until, rule.count, rule.count <= 0};
+  Walk w{budget,     zone,       start,           s_days,   s_tod,    {}, window_start, lb_days, window_end,
+         until,      rule.count, rule.count <= 0, max_kept, keep_from};
   {
     auto hours = valid_values(rule.by_hour, 0, 23, s_tod / 3600);
     auto minutes = valid_values(rule.by_minute, 0, 59, s_tod / 60 % 60);
@@ -550,7 +555,7 @@ std::vector<Instant> expand_rule(const Context& ctx, const Instant& start, Zone 
     std::int64_t step = 7 * static_cast<std::int64_t>(interval);
     std::int64_t j0 = skip ? std::max<std::int64_t>(0, floor_div(lb_days - w0, step)) : 0;
     std::int64_t j = j0;
-    for (; j - j0 <= kMaxPeriods || !skip; ++j) {
+    for (; j - j0 <= kMaxRulePeriods || !skip; ++j) {
       std::int64_t ws = w0 + j * step;
       if (w.make(ws, s_tod) > window_end) break;
       if (!w.step()) break;
@@ -558,14 +563,14 @@ std::vector<Instant> expand_rule(const Context& ctx, const Instant& start, Zone 
       for (int c : codes) days.push_back(ws + (c - wkst + 7) % 7);
       if (!w.emit_period(std::move(days), {})) break;
     }
-    if (j - j0 > kMaxPeriods) w.cut = true;
+    if (skip && j - j0 > kMaxRulePeriods) w.cut = true;
   } else if (freq == "monthly") {
     std::int64_t ms = static_cast<std::int64_t>(sc.y) * 12 + (sc.m - 1);
     Civil lb = civil_from_days(lb_days);
     std::int64_t lbm = static_cast<std::int64_t>(lb.y) * 12 + (lb.m - 1);
     std::int64_t j0 = skip ? std::max<std::int64_t>(0, floor_div(lbm - ms, interval)) : 0;
     std::int64_t j = j0;
-    for (; j - j0 <= kMaxPeriods || !skip; ++j) {
+    for (; j - j0 <= kMaxRulePeriods || !skip; ++j) {
       std::int64_t mi = ms + j * interval;
       int y = static_cast<int>(floor_div(mi, 12));
       int m = static_cast<int>(mi - static_cast<std::int64_t>(y) * 12 + 1);
@@ -573,7 +578,7 @@ std::vector<Instant> expand_rule(const Context& ctx, const Instant& start, Zone 
       if (!w.step()) break;
       if (!w.emit_period(month_days(w, y, m, rule), rule.by_set_position)) break;
     }
-    if (j - j0 > kMaxPeriods) w.cut = true;
+    if (skip && j - j0 > kMaxRulePeriods) w.cut = true;
   } else if (freq == "yearly") {
     int e_year = civil_from_days(e_days).y;
     int lb_year = civil_from_days(lb_days).y;
@@ -593,7 +598,7 @@ std::vector<Instant> expand_rule(const Context& ctx, const Instant& start, Zone 
     RecurrenceRule copy = rule;
     if (copy.by_day.empty() && copy.by_month_day.empty()) copy.by_month_day = {sc.d};
     std::int64_t j = j0;
-    for (; j - j0 <= kMaxPeriods || !skip; ++j) {
+    for (; j - j0 <= kMaxRulePeriods || !skip; ++j) {
       std::int64_t y = sc.y + j * interval;
       if (y > e_year || y > 9999) break;
       if (!w.step()) break;
@@ -607,41 +612,93 @@ std::vector<Instant> expand_rule(const Context& ctx, const Instant& start, Zone 
       }
       if (!go_on) break;
     }
-    if (j - j0 > kMaxPeriods) w.cut = true;
+    if (skip && j - j0 > kMaxRulePeriods) w.cut = true;
   } else {
     w.emit(start);
   }
   if (cut != nullptr && w.cut) *cut = true;
-  return std::move(w.out);
+  if (w.early.empty()) return std::move(w.out);
+  std::vector<Instant> all(w.early.begin(), w.early.end());
+  all.insert(all.end(), w.out.begin(), w.out.end());
+  return all;
 }
 
-std::vector<Instant> expand(const Instant& start, Zone zone, Nanos duration, const std::vector<RecurrenceRule>& rules,
-                            const Instant& from, const Instant& to) {
-  return expand(Context::background(), start, zone, duration, rules, from, to);
+}  // namespace
+
+std::vector<Instant> expand_rule(WorkBudget& budget, const Instant& start, Zone zone, const Instant& window_start,
+                                 const Instant& window_end, const RecurrenceRule& rule, std::size_t max_kept,
+                                 bool* cut) {
+  return walk_rule(budget, start, zone, window_start, window_end, rule, max_kept, window_start, cut);
 }
 
-std::vector<Instant> expand(const Context& ctx, const Instant& start, Zone zone, Nanos duration,
-                            const std::vector<RecurrenceRule>& rules, const Instant& from, const Instant& to,
-                            bool* cut) {
+namespace {
+
+// The starts of the rules that overlap [from, to), once each, ascending:
+// the latest that begin before keep_from (those that may reach into the
+// range) and the earliest from keep_from on, at most the object's bound of
+// each. cut: a bound left out starts from keep_from on.
+struct Starts {
+  std::vector<Instant> list;
+  bool cut = false;
+};
+
+Starts collect_starts(WorkBudget& budget, const Instant& start, Zone zone, Nanos duration,
+                      const std::vector<RecurrenceRule>& rules, const Instant& from, const Instant& to,
+                      const Instant& keep_from) {
   auto overlaps = [&](const Instant& k) {
     if (duration == 0) return k >= from && k < to;
     return k < to && add(k, duration) > from;
   };
+  Starts out;
   if (rules.empty()) {
-    if (overlaps(start)) return {start};
-    return {};
+    if (overlaps(start)) out.list.push_back(start);
+    return out;
   }
-  Instant earliest = add(from, -std::max<Nanos>(duration, 0));
-  std::map<std::int64_t, Instant> kept;
+  const Instant earliest = add(from, -std::max<Nanos>(duration, 0));
+  std::map<std::int64_t, Instant> early;  // before keep_from: the latest kept
+  std::map<std::int64_t, Instant> kept;   // from keep_from on: the earliest kept
+  Instant end = to;
   for (const auto& rule : rules) {
-    for (const auto& k : expand_rule(ctx, start, zone, earliest, to, rule, cut)) {
-      if (overlaps(k)) kept.emplace(k.unix_seconds(), k);
+    if (budget.spent()) {
+      out.cut = true;
+      break;
     }
+    bool cut = false;
+    for (const auto& k : walk_rule(budget, start, zone, earliest, end, rule, kMaxObjectOccurrences, keep_from, &cut)) {
+      if (!overlaps(k)) continue;
+      auto& into = k < keep_from ? early : kept;
+      into.emplace(k.unix_seconds(), k);
+      if (early.size() > kMaxObjectOccurrences) early.erase(early.begin());
+      if (kept.size() > kMaxObjectOccurrences) {
+        kept.erase(std::prev(kept.end()));
+        out.cut = true;
+      }
+    }
+    out.cut = out.cut || cut;
+    // Once the bound is full, what comes after its last start cannot be kept.
+    if (kept.size() == kMaxObjectOccurrences) end = kept.rbegin()->second;
   }
-  std::vector<Instant> out;
-  out.reserve(kept.size());
-  for (auto& [s, k] : kept) out.push_back(k);
+  out.list.reserve(early.size() + kept.size());
+  for (auto& [s, k] : early) out.list.push_back(k);
+  for (auto& [s, k] : kept) out.list.push_back(k);
   return out;
+}
+
+}  // namespace
+
+std::vector<Instant> expand(const Instant& start, Zone zone, Nanos duration, const std::vector<RecurrenceRule>& rules,
+                            const Instant& from, const Instant& to) {
+  WorkBudget budget(Context::background());
+  return expand(budget, start, zone, duration, rules, from, to);
+}
+
+std::vector<Instant> expand(WorkBudget& budget, const Instant& start, Zone zone, Nanos duration,
+                            const std::vector<RecurrenceRule>& rules, const Instant& from, const Instant& to) {
+  for (const auto& rule : rules) check_rule_ranges(rule);
+  BudgetScope scope(budget);
+  Starts s = collect_starts(budget, start, zone, duration, rules, from, to, from);
+  if (s.cut) budget.mark_cut();
+  return std::move(s.list);
 }
 
 namespace {
@@ -709,12 +766,22 @@ std::vector<Occurrence> expand_event(const Event& event, const Instant& from, co
 
 std::vector<Occurrence> expand_event(const Context& ctx, const Event& event, const Instant& from, const Instant& to,
                                      Zone display) {
+  WorkBudget budget(ctx);
+  return expand_event(budget, event, from, to, display);
+}
+
+std::vector<Occurrence> expand_event(WorkBudget& budget, const Event& event, const Instant& from, const Instant& to,
+                                     Zone display) {
+  std::vector<RecurrenceRule> rules = event.recurrence_rules;
+  if (rules.empty() && event.recurrence_rule) rules.push_back(*event.recurrence_rule);
+  // A value out of range makes the whole event invalid, excluded rules too.
+  for (const auto& rule : rules) check_rule_ranges(rule);
+  for (const auto& rule : event.excluded_rules) check_rule_ranges(rule);
+  BudgetScope scope(budget);
   Zone zone = event_zone(event, display);
   Instant start = parse_local(event.start, zone);
   Nanos duration = parse_duration(event.duration);
   const CalendarDuration length = occurrence_length(parse_calendar_duration(event.duration), event.show_without_time);
-  std::vector<RecurrenceRule> rules = event.recurrence_rules;
-  if (rules.empty() && event.recurrence_rule) rules.push_back(*event.recurrence_rule);
 
   Occurrence tmpl;
   tmpl.event_id = event.id;
@@ -733,35 +800,45 @@ std::vector<Occurrence> expand_event(const Context& ctx, const Event& event, con
     }
   }
 
+  // The margins find instances that a change in offset brings into the
+  // range; the series walks once, keeping the range apart from the margin
+  // before it.
   constexpr Nanos kMargin = 48 * 3600 * kSecond;
-  Instant wfrom = add(from, -kMargin);
-  Instant wto = add(to, kMargin);
-  bool cut = false;
-  std::vector<Instant> starts = expand(ctx, start, zone, duration, rules, wfrom, wto, &cut);
-  // A cut series shows what it has in the range asked for, not in the margin before it.
-  if (cut) {
-    cut = false;
-    starts = expand(ctx, start, zone, duration, rules, from, wto, &cut);
-  }
-  tmpl.series_cut = cut;
+  const Instant wfrom = add(from, -kMargin);
+  const Instant wto = add(to, kMargin);
+  Starts walked = collect_starts(budget, start, zone, duration, rules, wfrom, wto, from);
+  bool cut = walked.cut;
+  std::set<std::int64_t> rule_starts;
+  for (const auto& k : walked.list) rule_starts.insert(k.unix_seconds());
 
   // Each excluded rule on its own: one that does not read must not bring
-  // back what the others exclude.
+  // back what the others exclude. Only the starts walked can be excluded.
   std::set<std::int64_t> excluded;
   for (const auto& rule : event.excluded_rules) {
     try {
-      for (const auto& k : expand(ctx, start, zone, 0, {rule}, wfrom, wto)) excluded.insert(k.unix_seconds());
+      Starts gone = collect_starts(budget, start, zone, 0, {rule}, wfrom, wto, from);
+      cut = cut || gone.cut;
+      for (const auto& k : gone.list) {
+        if (rule_starts.count(k.unix_seconds())) excluded.insert(k.unix_seconds());
+      }
     } catch (const Error& e) {
-      ctx.check();
+      budget.context().check();
       default_logger().warn("event has an excluded rule that cannot be read", {{"event", event.id}, {"err", e}});
     }
   }
 
+  // Overrides and added dates, each a step: only those that can show in
+  // the range are kept, and of the added starts the earliest within the
+  // object's bound.
+  const Instant window_low = add(wfrom, -std::max<Nanos>(duration, 0));
   std::map<std::int64_t, Override> overrides;
-  std::set<Instant> known_starts(starts.begin(), starts.end());
+  std::map<Instant, std::int64_t> added;  // start to be shown, by the second of its key
   for (const auto& [key, value] : event.recurrence_overrides) {
+    if (!budget.draw()) {
+      cut = true;
+      break;
+    }
     Instant at;
-    Override o;
     try {
       at = parse_local(key, zone);
     } catch (const std::exception& e) {
@@ -769,21 +846,49 @@ std::vector<Occurrence> expand_event(const Context& ctx, const Event& event, con
                             {{"event", event.id}, {"id", key}, {"err", e}});
       continue;
     }
-    o = read_override(event.id, key, value);
-    overrides[at.unix_seconds()] = o;
-    if (!o.excluded && known_starts.insert(at).second) starts.push_back(at);
+    const std::int64_t second = at.unix_seconds();
+    Override o = read_override(event.id, key, value);
+    if (o.excluded) {
+      if (rule_starts.count(second)) excluded.insert(second);
+      continue;
+    }
+    if (!rule_starts.count(second)) {
+      // An added or moved instance: it can show only when it starts before
+      // the window's end, and after its beginning unless its length changed.
+      Instant shown = at;
+      if (o.start) {
+        try {
+          shown = parse_local(*o.start, zone);
+        } catch (const Error&) {
+        }
+      }
+      if (!(shown < wto) || (shown < window_low && !o.duration)) continue;
+      if (added.emplace(at, second).second && added.size() > kMaxObjectOccurrences) {
+        const auto last = std::prev(added.end());
+        const bool dropped_this = last->second == second;
+        overrides.erase(last->second);
+        added.erase(last);
+        cut = true;
+        if (dropped_this) continue;
+      }
+    }
+    overrides[second] = std::move(o);
   }
 
+  std::vector<Instant> starts;
+  starts.reserve(walked.list.size() + added.size());
+  for (const auto& k : walked.list) {
+    if (!excluded.count(k.unix_seconds())) starts.push_back(k);
+  }
+  for (const auto& [k, second] : added) starts.push_back(k);
   std::vector<Occurrence> out;
   for (const auto& k : starts) {
-    if (excluded.count(k.unix_seconds())) continue;
     Occurrence occ = tmpl;
     Instant s = in_zone(k, zone);
     CalendarDuration own_length = length;
     if (tmpl.recurring || !event.recurrence_overrides.empty()) occ.recurrence_id = local_text(k, zone);
     if (auto it = overrides.find(k.unix_seconds()); it != overrides.end()) {
       const Override& o = it->second;
-      if (o.excluded) continue;
       if (o.title) occ.title = *o.title;
       if (o.start) {
         try {
@@ -806,6 +911,25 @@ std::vector<Occurrence> expand_event(const Context& ctx, const Event& event, con
     occ.start = s;
     occ.end = occurrence_end(s, own_length, event.show_without_time, zone);
     if (occ.start < to && (occ.end > from || (occ.end == occ.start && !(occ.start < from)))) out.push_back(occ);
+  }
+  // Over the bound, the earliest are kept, in the order found.
+  if (out.size() > kMaxObjectOccurrences) {
+    std::vector<Instant> by_time;
+    by_time.reserve(out.size());
+    for (const auto& o : out) by_time.push_back(o.start);
+    std::nth_element(by_time.begin(), by_time.begin() + (kMaxObjectOccurrences - 1), by_time.end());
+    const Instant last = by_time[kMaxObjectOccurrences - 1];
+    std::vector<Occurrence> kept;
+    kept.reserve(kMaxObjectOccurrences);
+    for (auto& o : out) {
+      if (!(last < o.start) && kept.size() < kMaxObjectOccurrences) kept.push_back(std::move(o));
+    }
+    out = std::move(kept);
+    cut = true;
+  }
+  if (cut || budget.cut()) {
+    budget.mark_cut();
+    for (auto& o : out) o.series_cut = true;
   }
   return out;
 }

@@ -10,7 +10,9 @@
 #include "base/context.h"
 #include "base/instant.h"
 #include "pim/event.h"
+#include "pim/expansion_bounds.h"
 #include "pim/records.h"
+#include "pim/work_budget.h"
 #include "pim/zone.h"
 
 namespace corvane::pim {
@@ -59,19 +61,22 @@ bool matches_day(const Instant& t, Zone zone, const std::vector<NDay>& days);
 // The starts one rule yields from window_start to window_end, in the order
 // produced. Without a count the walk begins at the period holding
 // window_start, so a long-running series costs no more than a new one; with a
-// count, the instances before the window are counted, not kept. Candidates are
-// counted before they are made, and at most 5000 starts in the window are
-// kept: cut (when given) is set when a bound ended the rule before the window
-// did. Throws the context's error once it ends.
-std::vector<Instant> expand_rule(const Context& ctx, const Instant& start, Zone zone, const Instant& window_start,
-                                 const Instant& window_end, const RecurrenceRule& rule, bool* cut = nullptr);
+// count, the instances before the window are counted, not kept. Every
+// candidate, period and day passed over draws a step from the budget before
+// it is made, and at most max_kept starts in the window are kept: cut (when
+// given) is set when the budget or max_kept ended the rule before the window
+// did. Throws ErrRuleOutOfRange for a value out of its range, and the
+// budget's context's error once it ends.
+std::vector<Instant> expand_rule(WorkBudget& budget, const Instant& start, Zone zone, const Instant& window_start,
+                                 const Instant& window_end, const RecurrenceRule& rule,
+                                 std::size_t max_kept = kMaxObjectOccurrences, bool* cut = nullptr);
 
 // The starts of the series that overlap [from, to), from all rules, once each,
-// ascending; cut as for expand_rule, for any of the rules.
-std::vector<Instant> expand(const Context& ctx, const Instant& start, Zone zone, Nanos duration,
-                            const std::vector<RecurrenceRule>& rules, const Instant& from, const Instant& to,
-                            bool* cut = nullptr);
-// For a window too short to need cancelling.
+// ascending: the earliest within the object's bound on occurrences, all rules
+// drawing from one budget, which is marked cut when a bound left any out.
+std::vector<Instant> expand(WorkBudget& budget, const Instant& start, Zone zone, Nanos duration,
+                            const std::vector<RecurrenceRule>& rules, const Instant& from, const Instant& to);
+// For a window too short to need cancelling, with a budget of its own.
 std::vector<Instant> expand(const Instant& start, Zone zone, Nanos duration, const std::vector<RecurrenceRule>& rules,
                             const Instant& from, const Instant& to);
 
@@ -85,10 +90,16 @@ Zone event_zone(const Event& event, Zone display);
 // duration after its start (add_duration); an all-day one at the first
 // instant of its end date, which is not midnight on a day that starts with a
 // gap. Excluded rules, changed-instance ids and members that do not read are
-// logged with the event's id and left out one by one. Occurrences of a series
-// that a bound cut short are marked series_cut. Throws the context's error
-// once it ends, and an error for a zone of the event's own that is not a real
-// one.
+// logged with the event's id and left out one by one. All of the event's
+// work (its rules, exclusions, overrides and dates, its zone's rules) draws
+// from the budget, and it yields at most the object's bound of occurrences,
+// the earliest; occurrences of a series that a bound cut short are marked
+// series_cut. Throws ErrRuleOutOfRange for a rule with a value out of its
+// range, the budget's context's error once it ends, and an error for a zone
+// of the event's own that is not a real one.
+std::vector<Occurrence> expand_event(WorkBudget& budget, const Event& event, const Instant& from, const Instant& to,
+                                     Zone display);
+// With a budget of its own under ctx.
 std::vector<Occurrence> expand_event(const Context& ctx, const Event& event, const Instant& from, const Instant& to,
                                      Zone display);
 std::vector<Occurrence> expand_event(const Event& event, const Instant& from, const Instant& to, Zone display);

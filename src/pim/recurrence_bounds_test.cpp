@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -7,12 +8,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "pim/expansion_bounds.h"
 #include "pim/recurrence.h"
 
 namespace corvane::pim {
 namespace {
 
-Instant utc(const char* text) { return *Instant::parse_rfc3339(text); }
+Instant bounds_utc(const char* text) { return *Instant::parse_rfc3339(text); }
 
 std::string numbers(int first, int last, bool quoted = false) {
   std::string out;
@@ -62,7 +64,7 @@ TEST(RecurrenceBounds, EverySecondRulesShowTheRangeAndAreMarkedCut) {
        1, "2024-06-30T23:59:59Z", false},
   };
   for (const auto& c : cases) {
-    auto occ = expand_event(c.event, utc(c.from), utc(c.to), nullptr);
+    auto occ = expand_event(c.event, bounds_utc(c.from), bounds_utc(c.to), nullptr);
     ASSERT_EQ(occ.size(), c.count) << c.name;
     EXPECT_EQ(occ.front().start.rfc3339(), c.first) << c.name;
     EXPECT_EQ(occ.front().series_cut, c.cut) << c.name;
@@ -71,7 +73,7 @@ TEST(RecurrenceBounds, EverySecondRulesShowTheRangeAndAreMarkedCut) {
 }
 
 TEST(RecurrenceBounds, CutIsInTheOccurrenceAnswer) {
-  auto occ = expand_event(storm_event(every_second("daily")), utc("2024-06-10T00:00:00Z"), utc("2024-06-10T00:00:01Z"),
+  auto occ = expand_event(storm_event(every_second("daily")), bounds_utc("2024-06-10T00:00:00Z"), bounds_utc("2024-06-10T00:00:01Z"),
                           nullptr);
   ASSERT_EQ(occ.size(), 1u);
   EXPECT_EQ(json::to_json(occ[0]).value("seriesCut", false), true);
@@ -84,7 +86,7 @@ TEST(RecurrenceBounds, AnEndedContextStopsTheExpansion) {
   for (const auto& [name, ctx, want] : {std::tuple{"cancelled", cancelled, ErrCancelled},
                                         std::tuple{"past its deadline", expired, ErrDeadlineExceeded}}) {
     try {
-      expand_event(ctx, storm_event(every_second("daily")), utc("2024-06-10T00:00:00Z"), utc("2024-06-11T00:00:00Z"),
+      expand_event(ctx, storm_event(every_second("daily")), bounds_utc("2024-06-10T00:00:00Z"), bounds_utc("2024-06-11T00:00:00Z"),
                    nullptr);
       ADD_FAILURE() << name << ": no error";
     } catch (const Error& e) {
@@ -117,8 +119,8 @@ TEST(RecurrenceBounds, OwnZonesOfRealRulesGiveTheirOffsets) {
       {"2024-10-27T03:30:00", "2024-10-27T03:30:00+01:00"},
   };
   for (const auto& c : cases) {
-    auto occ = expand_event(event_in_own_zone(c.start, october, march), utc("2024-01-01T00:00:00Z"),
-                            utc("2025-01-01T00:00:00Z"), nullptr);
+    auto occ = expand_event(event_in_own_zone(c.start, october, march), bounds_utc("2024-01-01T00:00:00Z"),
+                            bounds_utc("2025-01-01T00:00:00Z"), nullptr);
     ASSERT_EQ(occ.size(), 1u) << c.start;
     EXPECT_EQ(occ[0].start.rfc3339(), c.want);
   }
@@ -133,14 +135,186 @@ TEST(RecurrenceBounds, OwnZoneChangingMoreOftenThanARealOneIsRefused) {
         std::tuple{"every second of standard time", every_second("daily"), march},
         std::tuple{"every week", weekly, weekly}}) {
     try {
-      expand_event(event_in_own_zone("2024-07-01T10:00:00", standard, daylight), utc("2024-06-01T00:00:00Z"),
-                   utc("2024-08-01T00:00:00Z"), nullptr);
+      expand_event(event_in_own_zone("2024-07-01T10:00:00", standard, daylight), bounds_utc("2024-06-01T00:00:00Z"),
+                   bounds_utc("2024-08-01T00:00:00Z"), nullptr);
       ADD_FAILURE() << name << ": no error";
     } catch (const Error& e) {
       EXPECT_TRUE(is(e, ErrZoneTooManyChanges)) << name << ": " << e.text();
       EXPECT_NE(e.text().find("\"/own\""), std::string::npos) << e.text();
     }
   }
+}
+
+// A daily rule from year 1 whose day code matches no day: it walks to the
+// range without yielding, some 739,000 steps.
+const char* const kFruitlessRule = R"({"frequency":"daily","count":5,"byDay":[{"day":"xx"}]})";
+
+std::string rules_list(const std::string& first, const std::string& each, int n) {
+  std::string out = first;
+  for (int i = 0; i < n; ++i) out += (out.empty() ? "" : ",") + each;
+  return out;
+}
+
+Event weekly_from_year_1(const std::string& more) {
+  return json::decode<Event>(fmt::format(
+      R"({{"id":"e","start":"0001-01-01T10:00:00","timeZone":"Etc/UTC","duration":"PT1H",)"
+      R"("recurrenceRules":[{}]{}}})",
+      R"({"frequency":"weekly"})", more));
+}
+
+// Every part of an event draws from one budget: rules, excluded rules and
+// overrides that each fit within it alone are cut when together they do
+// not, and the occurrences found so far say so.
+TEST(RecurrenceBounds, AllPartsOfAnEventDrawFromOneBudget) {
+  std::string far_dates;
+  for (int i = 0; i < 3000; ++i) far_dates += fmt::format(R"({}"1990-01-{:02}T{:02}:{:02}:00":{{}})", i ? "," : "", 1 + i / 1440, i / 60 % 24, i % 60);
+  struct Case {
+    const char* name;
+    Event event;
+    std::int64_t steps;
+    bool cut;
+  } cases[] = {
+      {"three fruitless rules", json::decode<Event>(fmt::format(
+           R"({{"id":"e","start":"0001-01-01T10:00:00","timeZone":"Etc/UTC","recurrenceRules":[{}]}})",
+           rules_list(R"({"frequency":"weekly"})", kFruitlessRule, 3))),
+       kMaxObjectSteps, true},
+      {"two fruitless rules", json::decode<Event>(fmt::format(
+           R"({{"id":"e","start":"0001-01-01T10:00:00","timeZone":"Etc/UTC","recurrenceRules":[{}]}})",
+           rules_list(R"({"frequency":"weekly"})", kFruitlessRule, 2))),
+       kMaxObjectSteps, false},
+      {"three fruitless excluded rules",
+       weekly_from_year_1(fmt::format(R"(,"excludedRecurrenceRules":[{}])", rules_list("", kFruitlessRule, 3))),
+       kMaxObjectSteps, true},
+      {"dates far from the range", weekly_from_year_1(fmt::format(R"(,"recurrenceOverrides":{{{}}})", far_dates)), 2000,
+       true},
+      {"the same dates within a budget that holds them",
+       weekly_from_year_1(fmt::format(R"(,"recurrenceOverrides":{{{}}})", far_dates)), 200'000, false},
+  };
+  for (const auto& c : cases) {
+    WorkBudget budget(Context(), nullptr, c.steps);
+    auto occ = expand_event(budget, c.event, bounds_utc("2024-06-01T00:00:00Z"), bounds_utc("2024-07-01T00:00:00Z"), nullptr);
+    ASSERT_FALSE(occ.empty()) << c.name;
+    EXPECT_EQ(occ.front().series_cut, c.cut) << c.name;
+    EXPECT_EQ(budget.spent(), c.cut) << c.name;
+  }
+}
+
+std::string minutes_rule(int parity) {
+  std::string minutes;
+  for (int m = parity; m < 60; m += 2) minutes += fmt::format("{}{}", minutes.empty() ? "" : ",", m);
+  return fmt::format(R"({{"frequency":"daily","until":"2024-06-14T23:59:59","byHour":[{}],"byMinute":[{}]}})",
+                     numbers(0, 23), minutes);
+}
+
+std::string dates_from(const char* day, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += fmt::format(R"({}"{}T{:02}:{:02}:00":{{}})", i ? "," : "", day, i / 60, i % 60);
+  return out;
+}
+
+// One bound on the occurrences of an event over all its rules, dates and
+// overrides: the earliest are kept, and the series says it was cut.
+TEST(RecurrenceBounds, OneEventYieldsItsBoundOfOccurrencesOverAllItsRulesAndDates) {
+  const std::string base = R"("id":"e","start":"2024-06-10T00:00:00","timeZone":"Etc/UTC","duration":"PT1M")";
+  struct Case {
+    const char* name;
+    std::string event;
+    std::size_t count;
+    const char* last;
+    bool cut;
+  } cases[] = {
+      {"two rules of 3,600 minutes each",
+       fmt::format(R"({{{},"recurrenceRules":[{},{}]}})", base, minutes_rule(0), minutes_rule(1)), 5000,
+       "2024-06-13T11:19:00Z", true},
+      {"one of them alone", fmt::format(R"({{{},"recurrenceRules":[{}]}})", base, minutes_rule(0)), 3600,
+       "2024-06-14T23:58:00Z", false},
+      {"6,000 dates", fmt::format(R"({{{},"recurrenceOverrides":{{{}}}}})", base, dates_from("2024-06-11", 1440) + "," +
+                                                                                   dates_from("2024-06-12", 1440) + "," +
+                                                                                   dates_from("2024-06-13", 1440) + "," +
+                                                                                   dates_from("2024-06-14", 1440) + "," +
+                                                                                   dates_from("2024-06-15", 240)),
+       5000, "2024-06-14T11:18:00Z", true},
+      {"a rule and dates",
+       fmt::format(R"({{{},"recurrenceRules":[{}],"recurrenceOverrides":{{{}}}}})", base, minutes_rule(0),
+                   dates_from("2024-06-10", 1440) + "," + dates_from("2024-06-11", 1440) + "," +
+                       dates_from("2024-06-12", 1440)),
+       5000, "2024-06-13T22:38:00Z", true},
+      {"4,999 dates and the start", fmt::format(R"({{{},"recurrenceOverrides":{{{}}}}})", base,
+                                                dates_from("2024-06-11", 1440) + "," + dates_from("2024-06-12", 1440) +
+                                                    "," + dates_from("2024-06-13", 1440) + "," +
+                                                    dates_from("2024-06-14", 679)),
+       5000, "2024-06-14T11:18:00Z", false},
+  };
+  for (const auto& c : cases) {
+    auto occ = expand_event(json::decode<Event>(c.event), bounds_utc("2024-06-10T00:00:00Z"), bounds_utc("2024-06-15T00:00:00Z"),
+                            nullptr);
+    ASSERT_EQ(occ.size(), c.count) << c.name;
+    EXPECT_EQ(occ.front().start.rfc3339(), "2024-06-10T00:00:00Z") << c.name;
+    // Rule starts come before added dates: the latest is anywhere.
+    const auto latest = std::max_element(occ.begin(), occ.end(),
+                                         [](const Occurrence& a, const Occurrence& b) { return a.start < b.start; });
+    EXPECT_EQ(latest->start.rfc3339(), c.last) << c.name;
+    EXPECT_EQ(occ.back().series_cut, c.cut) << c.name;
+  }
+}
+
+// A zone of counted rules from year 1: each of eight observances changes
+// once a year, for ever.
+Event event_in_counted_zone(const char* start, const std::string& rule, int observances) {
+  std::string standard;
+  for (int i = 0; i < observances; ++i) {
+    standard += fmt::format(
+        R"({}{{"start":"0001-{:02}-01T02:00:00","offsetFrom":"+0{}00","offsetTo":"+0{}00","recurrenceRules":[{{"frequency":"yearly","count":2147483647}}]}})",
+        i ? "," : "", 1 + i, (i + observances - 1) % observances, i);
+  }
+  return json::decode<Event>(fmt::format(R"({{"id":"e","start":"{}","timeZone":"/counted","duration":"PT1H",
+      "recurrenceRules":[{}],"timeZones":{{"/counted":{{"tzId":"/counted","standard":[{}]}}}}}})",
+                                         start, rule, standard));
+}
+
+// Counted zone rules are worked out once for all years asked and kept
+// with the zone, so that a series walking from year 1 costs its own steps
+// only, and the zone's work draws from the event's budget.
+TEST(RecurrenceBounds, ZonesOfCountedRulesAreWorkedOutOnceUnderTheEventsBudget) {
+  const Event daily = event_in_counted_zone("0001-01-01T10:00:00", R"({"frequency":"daily","count":1000000})", 8);
+  WorkBudget budget{Context()};
+  auto occ = expand_event(budget, daily, bounds_utc("2024-06-01T00:00:00Z"), bounds_utc("2024-06-03T00:00:00Z"), nullptr);
+  ASSERT_EQ(occ.size(), 2u);
+  EXPECT_EQ(occ[0].start.rfc3339(), "2024-06-01T10:00:00+05:00");
+  EXPECT_FALSE(occ[0].series_cut);
+
+  // The same zone again costs nothing more; a budget too small for its
+  // work when new is spent by it.
+  WorkBudget again{Context()};
+  expand_event(again, daily, bounds_utc("2024-06-01T00:00:00Z"), bounds_utc("2024-06-03T00:00:00Z"), nullptr);
+  EXPECT_LT(again.drawn(), budget.drawn());
+  const Event other = event_in_counted_zone("2024-05-01T10:00:00", R"({"frequency":"weekly"})", 7);
+  WorkBudget small(Context(), nullptr, 1000);
+  occ = expand_event(small, other, bounds_utc("2024-06-01T00:00:00Z"), bounds_utc("2024-07-01T00:00:00Z"), nullptr);
+  EXPECT_TRUE(small.spent());
+  EXPECT_TRUE(occ.empty() || occ.front().series_cut);
+}
+
+// Observances of daily counted rules change more often than any real zone:
+// refused at once, however long their counts, without walking them.
+TEST(RecurrenceBounds, ZonesOfDailyCountedRulesAreRefusedWithinTheirBound) {
+  std::string standard;
+  for (int i = 0; i < 100; ++i) {
+    standard += fmt::format(
+        R"({}{{"start":"0001-01-01T02:00:00","offsetFrom":"+0100","offsetTo":"+0{}00","recurrenceRules":[{{"frequency":"daily","count":2147483647}}]}})",
+        i ? "," : "", i % 10);
+  }
+  const Event e = json::decode<Event>(fmt::format(R"({{"id":"e","start":"2024-06-01T10:00:00","timeZone":"/daily",
+      "timeZones":{{"/daily":{{"tzId":"/daily","standard":[{}]}}}}}})",
+                                                  standard));
+  WorkBudget budget{Context()};
+  try {
+    expand_event(budget, e, bounds_utc("2024-06-01T00:00:00Z"), bounds_utc("2024-07-01T00:00:00Z"), nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& err) {
+    EXPECT_TRUE(is(err, ErrZoneTooManyChanges)) << err.text();
+  }
+  EXPECT_LE(budget.drawn(), kMaxZoneSteps);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <date/tz.h>
 
 #include <algorithm>
+#include <list>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -10,17 +11,18 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_member.h"
+#include "pim/expansion_bounds.h"
 #include "pim/recurrence.h"
+#include "pim/rule_ranges.h"
+#include "pim/work_budget.h"
 
 namespace corvane::pim {
 
 namespace {
-
-// Real zones change their offset a few times a year at most.
-constexpr std::size_t kMaxChangesPerYear = 16;
 
 int year_of(std::int64_t unix_seconds) {
   const date::sys_days day{date::floor<date::days>(std::chrono::seconds{unix_seconds})};
@@ -30,6 +32,25 @@ int year_of(std::int64_t unix_seconds) {
 std::int64_t first_second_of(int year) {
   return date::sys_seconds{date::sys_days{date::year{year} / 1 / 1}}.time_since_epoch().count();
 }
+
+// A budget of the zone's own for one piece of its work, under the context
+// of the object being read; what it drew is drawn from that object's budget
+// too. The zone's work goes on when the object's budget is spent, so that
+// the object's dates can still be placed: the zone's own bound holds it.
+class ZoneWork {
+ public:
+  ZoneWork()
+      : outer_(BudgetScope::current()),
+        own_(outer_ != nullptr ? outer_->context() : Context::background(), nullptr, kMaxZoneSteps) {}
+  WorkBudget& budget() { return own_; }
+  void settle() {
+    if (outer_ != nullptr) outer_->draw(own_.drawn());
+  }
+
+ private:
+  WorkBudget* outer_;
+  WorkBudget own_;
+};
 
 }  // namespace
 
@@ -45,17 +66,36 @@ class RuleZone {
         earliest = o.start;
         before_all_ = o.offset_from;
       }
+    }
+    try {
+      for (const auto& o : observances_) {
+        for (const auto& rule : o.rules) check_rule_ranges(rule);
+      }
+    } catch (const Error& e) {
+      invalid_ = wrapf(e, "time zone {} has a rule out of range: {}", quote(name_), e);
+      return;
+    }
+    for (const auto& o : observances_) {
       fixed_.push_back({o.start - o.offset_from, o.offset_to});
+      if (o.dates.size() > kMaxZoneOnsets - fixed_.size()) {
+        too_many_changes();
+        return;
+      }
       for (auto d : o.dates) fixed_.push_back({d - o.offset_from, o.offset_to});
     }
+    add_counted_onsets();
+    if (invalid_) return;
     std::stable_sort(fixed_.begin(), fixed_.end(), [](const Onset& a, const Onset& b) { return a.at < b.at; });
   }
 
   const std::string& name() const { return name_; }
+  // The onsets it holds, for the cache's bound.
+  std::size_t weight() const { return fixed_.size(); }
 
   // The offset of the latest onset at or before t; rules count back to the
   // start of the year before last.
   int offset_at(std::int64_t t) const {
+    if (invalid_) throw *invalid_;
     std::optional<std::int64_t> best;
     int offset = before_all_;
     auto consider = [&](const Onset& o) {
@@ -79,44 +119,103 @@ class RuleZone {
     std::int64_t at;  // Unix seconds
     int offset;       // in force from then on
   };
+  struct Year {
+    std::vector<Onset> onsets;
+    std::optional<Error> failed;
+  };
 
-  // The onsets the rules give with a wall clock in the year, made once.
+  void too_many_changes() {
+    invalid_ = Error::wrap(fmt::format("time zone {} changes its offset more than {} times in its years",
+                                       quote(name_), kMaxZoneChangesPerYear),
+                           ErrZoneTooManyChanges);
+  }
+
+  // A rule with a count cannot skip ahead: its onsets are worked out once,
+  // from its start to its end, and kept with the listed dates, so that no
+  // year asked walks it again.
+  void add_counted_onsets() {
+    ZoneWork work;
+    const Instant last = Instant::from_unix(first_second_of(10000) - 1);
+    for (const auto& o : observances_) {
+      for (const auto& rule : o.rules) {
+        if (rule.count <= 0) continue;
+        const Instant first = Instant::from_unix(o.start);
+        bool cut = false;
+        std::vector<Instant> onsets;
+        try {
+          onsets = expand_rule(work.budget(), first, Zone(), first, last, rule, kMaxZoneOnsets - fixed_.size(), &cut);
+        } catch (const Error&) {
+          work.budget().context().check();
+          continue;  // a rule that does not expand gives no onsets
+        }
+        if (work.budget().spent()) {
+          work.settle();
+          invalid_ = Error::wrap(fmt::format("time zone {} has rules too costly to work out", quote(name_)),
+                                 ErrZoneTooManyChanges);
+          return;
+        }
+        if (cut) {
+          work.settle();
+          too_many_changes();
+          return;
+        }
+        for (const auto& k : onsets) fixed_.push_back({k.unix_seconds() - o.offset_from, o.offset_to});
+      }
+    }
+    work.settle();
+  }
+
+  // The onsets the rules without a count give with a wall clock in the
+  // year, made once; a year over the bound of changes is refused each time.
   const std::vector<Onset>& rule_onsets(int year) const {
     std::lock_guard lock(mu_);
-    if (auto it = years_.find(year); it != years_.end()) return it->second;
+    auto it = years_.find(year);
+    if (it == years_.end()) it = years_.emplace(year, work_out(year)).first;
+    if (it->second.failed) throw *it->second.failed;
+    return it->second.onsets;
+  }
+
+  Year work_out(int year) const {
     const std::int64_t from = first_second_of(year);
     const std::int64_t to = first_second_of(year + 1);
-    std::vector<Onset> found;
+    Year y;
+    ZoneWork work;
     bool cut = false;
     for (const auto& o : observances_) {
       for (const auto& rule : o.rules) {
+        if (rule.count > 0) continue;
         try {
-          for (const auto& k : expand_rule(Context::background(), Instant::from_unix(o.start), Zone(),
-                                           Instant::from_unix(from), Instant::from_unix(to - 1), rule, &cut)) {
-            found.push_back({k.unix_seconds() - o.offset_from, o.offset_to});
+          for (const auto& k : expand_rule(work.budget(), Instant::from_unix(o.start), Zone(), Instant::from_unix(from),
+                                           Instant::from_unix(to - 1), rule, kMaxZoneChangesPerYear + 1, &cut)) {
+            y.onsets.push_back({k.unix_seconds() - o.offset_from, o.offset_to});
           }
-        } catch (const std::exception&) {
-          // a rule that does not expand gives no onsets
+        } catch (const Error&) {
+          work.budget().context().check();  // a rule that does not expand gives no onsets
         }
+        if (cut || y.onsets.size() > kMaxZoneChangesPerYear) break;
       }
+      if (cut || y.onsets.size() > kMaxZoneChangesPerYear) break;
     }
+    work.settle();
     const auto by_time = [](const Onset& o, std::int64_t v) { return o.at < v; };
     const auto fixed_in_year = static_cast<std::size_t>(std::lower_bound(fixed_.begin(), fixed_.end(), to, by_time) -
                                                         std::lower_bound(fixed_.begin(), fixed_.end(), from, by_time));
-    if (cut || found.size() + fixed_in_year > kMaxChangesPerYear) {
-      throw Error::wrap(fmt::format("time zone {} changes its offset more than {} times in {}", quote(name_),
-                                    kMaxChangesPerYear, year),
-                        ErrZoneTooManyChanges);
+    if (cut || y.onsets.size() + fixed_in_year > kMaxZoneChangesPerYear) {
+      y.onsets.clear();
+      y.failed = Error::wrap(fmt::format("time zone {} changes its offset more than {} times in {}", quote(name_),
+                                         kMaxZoneChangesPerYear, year),
+                             ErrZoneTooManyChanges);
     }
-    return years_.emplace(year, std::move(found)).first->second;
+    return y;
   }
 
   std::string name_;
   std::vector<ZoneObservance> observances_;
   int before_all_ = 0;
-  std::vector<Onset> fixed_;  // first onsets and listed dates, by time
+  std::optional<Error> invalid_;  // set once when made: every look-up throws it
+  std::vector<Onset> fixed_;      // first onsets, listed dates and counted rules' onsets, by time
   mutable std::mutex mu_;
-  mutable std::map<int, std::vector<Onset>> years_;  // guarded by mu_; entries never change once made
+  mutable std::map<int, Year> years_;  // guarded by mu_; entries never change once made
 };
 
 Zone Zone::from_rules(std::string name, std::vector<ZoneObservance> observances) {
@@ -224,9 +323,55 @@ std::optional<ZoneObservance> observance_of(const Json& rule) {
   return o;
 }
 
+// Zones worked out before, by the content of their definition, so that
+// every query and object that uses one pays its work once: the most
+// recently used, within a bound on their number and their onsets.
+class ZoneCache {
+ public:
+  std::shared_ptr<const RuleZone> find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->key != key) continue;
+      entries_.splice(entries_.begin(), entries_, it);
+      return entries_.front().zone;
+    }
+    return nullptr;
+  }
+
+  void put(std::string key, std::shared_ptr<const RuleZone> zone) {
+    std::lock_guard lock(mu_);
+    const std::size_t weight = zone->weight();
+    if (weight > kZoneCacheOnsets) return;
+    entries_.push_front({std::move(key), std::move(zone), weight});
+    onsets_ += weight;
+    while (entries_.size() > kZoneCacheEntries || onsets_ > kZoneCacheOnsets) {
+      onsets_ -= entries_.back().weight;
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const RuleZone> zone;
+    std::size_t weight;
+  };
+  std::mutex mu_;
+  std::list<Entry> entries_;  // guarded by mu_; most recently used first
+  std::size_t onsets_ = 0;    // guarded by mu_
+};
+
+ZoneCache& zone_cache() {
+  static ZoneCache cache;
+  return cache;
+}
+
 }  // namespace
 
 Zone zone_from_jscalendar(const std::string& name, const Json& time_zone) {
+  std::string key = crypto::sha256_hex(name + '\n' + time_zone.dump());
+  Zone z;
+  if ((z.rules_ = zone_cache().find(key))) return z;
   std::vector<ZoneObservance> observances;
   if (time_zone.is_object()) {
     for (const char* kind : {"standard", "daylight"}) {
@@ -237,7 +382,10 @@ Zone zone_from_jscalendar(const std::string& name, const Json& time_zone) {
       }
     }
   }
-  return Zone::from_rules(name, std::move(observances));
+  auto made = std::make_shared<const RuleZone>(name, std::move(observances));
+  zone_cache().put(std::move(key), made);
+  z.rules_ = std::move(made);
+  return z;
 }
 
 }  // namespace corvane::pim

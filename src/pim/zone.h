@@ -32,7 +32,8 @@ struct ZoneObservance {
 class RuleZone;
 
 // A zone of its own rules that changes its offset more often in a year than
-// any real zone does: looking up its offsets throws this.
+// any real zone does, or whose rules cost too much to work out: looking up
+// its offsets throws this.
 extern const Error ErrZoneTooManyChanges;
 
 class Zone {
@@ -61,6 +62,7 @@ class Zone {
   LocalOffsets offsets_of_local(std::int64_t local_seconds) const;
 
  private:
+  friend Zone zone_from_jscalendar(const std::string& name, const Json& time_zone);
   const date::time_zone* database_ = nullptr;
   std::shared_ptr<const RuleZone> rules_;
 };
@@ -73,7 +75,11 @@ Zone load_location(std::string_view name, Zone fallback);
 // A JSCalendar TimeZone object ("standard" and "daylight" lists of rules
 // with "start", "offsetFrom", "offsetTo", "recurrenceRules" and
 // "recurrenceOverrides") as a zone named name; rules that do not read are
-// left out.
+// left out. Its onsets are worked out under the budget of the object being
+// read (BudgetScope) and kept for later queries by the definition's
+// content. A zone with a rule value out of range, more changes than a real
+// one or rules too costly to work out throws at every look-up: its object
+// is left out.
 Zone zone_from_jscalendar(const std::string& name, const Json& time_zone);
 
 }  // namespace corvane::pim

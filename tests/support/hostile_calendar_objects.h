@@ -1,8 +1,9 @@
 #pragma once
 // Calendar objects whose expansion or conversion costs too much without
 // bounds: a zone of the event's own that changes every second, a rule that
-// names every second of the year, an event of 200,000 dates and a card of
-// 300,000 addresses. All dates lie in 2025.
+// names every second of the year, an event of 200,000 dates, events of many
+// rules, zones of many counted rules, and a card of 300,000 addresses. All
+// dates lie in 2025.
 
 #include <cstddef>
 #include <string>
@@ -57,6 +58,42 @@ inline std::string many_dates_event(const char* property, std::size_t count) {
                          minute % 60);
   }
   return calendar_of(std::string("many-") + property, lines);
+}
+
+// An event of `n` RRULE lines, each the given rule.
+inline std::string many_rules_event(const std::string& uid, const std::string& dtstart, const std::string& rule,
+                                    std::size_t n) {
+  std::string lines = "DTSTART:" + dtstart + "\r\nDURATION:PT1S\r\n";
+  for (std::size_t i = 0; i < n; ++i) lines += "RRULE:" + rule + "\r\n";
+  return calendar_of(uid, lines);
+}
+
+// A daily event of `rules` rules, rule i on every hour at its own minute and
+// second: 24 starts a day each.
+inline std::string hourly_rules_event(const std::string& uid, int rules) {
+  std::string lines = "DTSTART:20250101T000000Z\r\nDURATION:PT1S\r\n";
+  for (int i = 0; i < rules; ++i) {
+    lines += fmt::format("RRULE:FREQ=DAILY;BYHOUR={};BYMINUTE={};BYSECOND={}\r\n", numbers_list(0, 23), i % 60,
+                         i / 60 % 60);
+  }
+  return calendar_of(uid, lines);
+}
+
+// A weekly event (from dtstart, with the given rule) in a zone of its own
+// whose `observances` observances each change on a counted rule of the
+// frequency from year 1 on, for ever.
+inline std::string counted_zone_event(const std::string& uid, int observances, const char* frequency,
+                                      const std::string& dtstart = "20250303T100000",
+                                      const std::string& rule = "FREQ=WEEKLY") {
+  std::string zone = "BEGIN:VTIMEZONE\r\nTZID:Counted\r\n";
+  for (int i = 0; i < observances; ++i) {
+    zone += fmt::format(
+        "BEGIN:STANDARD\r\nDTSTART:0001{:02}{:02}T020000\r\nRRULE:FREQ={};COUNT=2147483647\r\n"
+        "TZOFFSETFROM:+0{}00\r\nTZOFFSETTO:+0{}00\r\nEND:STANDARD\r\n",
+        1 + i % 12, 1 + i / 12 % 28, frequency, (i + 9) % 10, i % 10);
+  }
+  zone += "END:VTIMEZONE\r\n";
+  return calendar_of(uid, "DTSTART;TZID=Counted:" + dtstart + "\r\nDURATION:PT1H\r\nRRULE:" + rule + "\r\n", zone);
 }
 
 // A card of `count` EMAIL lines.

@@ -16,10 +16,12 @@
 #include "ical/duration.h"
 #include "ical/event_convert.h"
 #include "ical/json_equal.h"
+#include "pim/answer_occurrences.h"
 #include "pim/event.h"
 #include "pim/invitations.h"
 #include "pim/patch.h"
 #include "pim/recurrence.h"
+#include "pim/rule_ranges.h"
 #include "pim/series_start.h"
 #include "webdav/xml.h"
 
@@ -280,20 +282,26 @@ std::vector<pim::Occurrence> CalendarService::expand_objects(const Context& ctx,
   }
 
   // Reading and expanding the events takes longer than the query of a large
-  // calendar: it is spread over the cores in batches that keep their order.
+  // calendar: it is spread over the cores in batches. Every object draws its
+  // work from a budget of its own and of the whole answer, and the answer
+  // keeps its earliest occurrences within its bound.
   struct Batch {
     const Fetched* calendar;
     std::size_t first, end;
-    std::vector<pim::Occurrence> occ;
+    std::size_t order;  // of its first object in the answer
   };
   constexpr std::size_t kBatch = 64;
   std::vector<Batch> batches;
+  std::size_t objects = 0;
   for (const auto& f : fetched) {
     for (std::size_t b = 0; b < f.objects.size(); b += kBatch) {
-      batches.push_back({&f, b, std::min(b + kBatch, f.objects.size()), {}});
+      batches.push_back({&f, b, std::min(b + kBatch, f.objects.size()), objects + b});
     }
+    objects += f.objects.size();
   }
-  auto convert = [&](Batch& batch) {
+  pim::AnswerWork work(bound != nullptr ? bound->walk_steps() : pim::kMaxAnswerSteps);
+  pim::AnswerOccurrences answer;
+  auto convert = [&](const Batch& batch) {
     for (std::size_t k = batch.first; k < batch.end; ++k) {
       ctx.check();
       const CalendarObject& obj = batch.calendar->objects[k];
@@ -302,21 +310,28 @@ std::vector<pim::Occurrence> CalendarService::expand_objects(const Context& ctx,
       const Context octx = bound != nullptr ? bound->for_object(ctx, id) : ctx;
       try {
         octx.check();
+        pim::WorkBudget budget(octx, &work);
         pim::Event ev;
         try {
+          // Its zones are worked out while it is read: under its budget too.
+          pim::BudgetScope scope(budget);
           ev = json::from_json<pim::Event>(ical::event_to_js(ical::parse_one(obj.data, "VCALENDAR")));
         } catch (...) {
           if (octx.done()) throw;
           const Error err = current_error();
-          log_.log(is(err, pim::ErrZoneTooManyChanges) ? LogLevel::warn : LogLevel::debug, "skipping unreadable event",
+          log_.log(pim::is_hostile_object(err) ? LogLevel::warn : LogLevel::debug, "skipping unreadable event",
                    {{"href", obj.href}, {"err", err}});
           continue;
         }
         ev.id = id;
         ev.calendar_ids = {{batch.calendar->calendar_id, true}};
-        auto occ = pim::expand_event(octx, ev, from, to, display_zone);
-        if (!occ.empty() && occ.front().series_cut) log_.info("series cut short", {{"href", obj.href}});
-        batch.occ.insert(batch.occ.end(), std::make_move_iterator(occ.begin()), std::make_move_iterator(occ.end()));
+        auto occ = pim::expand_event(budget, ev, from, to, display_zone);
+        if (budget.cut()) {
+          log_.info("series cut short", {{"href", obj.href}});
+          // A series cut before it showed anything: only the answer can say so.
+          if (occ.empty()) answer.mark_cut();
+        }
+        answer.add(batch.order + (k - batch.first), std::move(occ));
       } catch (...) {
         if (ctx.done()) throw;
         const Error err = current_error();
@@ -324,8 +339,8 @@ std::vector<pim::Occurrence> CalendarService::expand_objects(const Context& ctx,
           bound->reached(id, obj.etag);
           continue;
         }
-        // A zone no real place has is worth a warning; other failures are common.
-        log_.log(is(err, pim::ErrZoneTooManyChanges) ? LogLevel::warn : LogLevel::debug, "skipping event",
+        // An object no real calendar has is worth a warning; other failures are common.
+        log_.log(pim::is_hostile_object(err) ? LogLevel::warn : LogLevel::debug, "skipping event",
                  {{"href", obj.href}, {"err", err}});
       }
     }
@@ -334,7 +349,6 @@ std::vector<pim::Occurrence> CalendarService::expand_objects(const Context& ctx,
   parallel_for(batches.size(), std::min<std::size_t>(cores, kParallelConversions),
                [&](std::size_t i) { convert(batches[i]); });
 
-  std::vector<pim::Occurrence> out;
   std::optional<Error> first;
   for (std::size_t i = 0; i < hrefs.size(); ++i) {
     if (fetched[i].err) {
@@ -342,12 +356,10 @@ std::vector<pim::Occurrence> CalendarService::expand_objects(const Context& ctx,
       if (!first) first = fetched[i].err;
     }
   }
-  for (auto& batch : batches) {
-    out.insert(out.end(), std::make_move_iterator(batch.occ.begin()), std::make_move_iterator(batch.occ.end()));
-  }
+  if (work.spent()) answer.mark_cut();
+  std::vector<pim::Occurrence> out = answer.take();
   if (out.empty() && first) throw *first;
-  std::stable_sort(out.begin(), out.end(),
-                   [](const pim::Occurrence& a, const pim::Occurrence& b) { return a.start < b.start; });
+  if (!out.empty() && out.front().answer_cut) log_.warn("occurrences cut short", {{"kept", out.size()}});
   return out;
 }
 

@@ -216,7 +216,8 @@ Json CalendarService::overrides(const Context& ctx, const EventRef& ref, const J
   Instant from = std::max(series_start, plus_seconds(now, -365 * kOccurrenceDaySeconds));
   Instant to = plus_seconds(now, 730 * kOccurrenceDaySeconds);
   if (!(from < to)) return out;
-  auto expected = pim::expand(series_start, zone, dur, ev.recurrence_rules, from, to);
+  pim::WorkBudget budget(ctx);
+  auto expected = pim::expand(budget, series_start, zone, dur, ev.recurrence_rules, from, to);
   auto key_of = [&](const Instant& t) { return all_day ? day_text(round_day(t)) : pim::local_text(t, zone); };
   auto instances = c_->get_all(ctx,
                                query(event_path(ref.calendar, ref.event) + "/instances",

@@ -12,8 +12,10 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "pim/answer_occurrences.h"
 #include "pim/patch.h"
 #include "pim/recurrence.h"
+#include "pim/rule_ranges.h"
 #include "pim/series_start.h"
 
 namespace corvane::jmapmail {
@@ -217,8 +219,12 @@ std::vector<pim::Occurrence> PimService::expand_events(const Context& ctx, const
 
   std::map<std::string, bool> wanted;
   for (const auto& id : calendar_ids) wanted[id] = true;
-  std::vector<pim::Occurrence> out;
-  for (const auto& raw : events) {
+  // Every event draws its work from a budget of its own and of the whole
+  // answer, and the answer keeps its earliest occurrences within its bound.
+  pim::AnswerWork work(bound != nullptr ? bound->walk_steps() : pim::kMaxAnswerSteps);
+  pim::AnswerOccurrences answer;
+  for (std::size_t order = 0; order < events.size(); ++order) {
+    const Json& raw = events[order];
     ctx.check();
     const Json& raw_id = member(raw, "id");
     const std::string id = raw_id.is_string() ? raw_id.get<std::string>() : std::string();
@@ -233,9 +239,14 @@ std::vector<pim::Occurrence> PimService::expand_events(const Context& ctx, const
       auto ev = json::from_json<pim::Event>(raw);
       ev.normalize();
       if (!calendar_ids.empty() && !pim::in_any(ev.calendar_ids, wanted)) continue;
-      auto occ = pim::expand_event(octx, ev, from, to, display_zone);
-      if (!occ.empty() && occ.front().series_cut) log_.info("series cut short", {{"event", ev.id}});
-      out.insert(out.end(), std::make_move_iterator(occ.begin()), std::make_move_iterator(occ.end()));
+      pim::WorkBudget budget(octx, &work);
+      auto occ = pim::expand_event(budget, ev, from, to, display_zone);
+      if (budget.cut()) {
+        log_.info("series cut short", {{"event", ev.id}});
+        // A series cut before it showed anything: only the answer can say so.
+        if (occ.empty()) answer.mark_cut();
+      }
+      answer.add(order, std::move(occ));
     } catch (const std::exception&) {  // an unreadable event is left out
       if (ctx.done()) throw;
       const Error err = current_error();
@@ -243,12 +254,14 @@ std::vector<pim::Occurrence> PimService::expand_events(const Context& ctx, const
         bound->reached(id, version);
         continue;
       }
-      // A zone no real place has is worth a warning; other unreadable events are common.
-      log_.log(is(err, pim::ErrZoneTooManyChanges) ? LogLevel::warn : LogLevel::debug, "skipping event",
+      // An event no real calendar has is worth a warning; other unreadable events are common.
+      log_.log(pim::is_hostile_object(err) ? LogLevel::warn : LogLevel::debug, "skipping event",
                {{"event", id}, {"err", err}});
     }
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  if (work.spent()) answer.mark_cut();
+  std::vector<pim::Occurrence> out = answer.take();
+  if (!out.empty() && out.front().answer_cut) log_.warn("occurrences cut short", {{"kept", out.size()}});
   return out;
 }
 

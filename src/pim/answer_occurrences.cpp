@@ -1,0 +1,62 @@
+#include "pim/answer_occurrences.h"
+
+#include <algorithm>
+
+namespace corvane::pim {
+
+namespace {
+
+std::size_t text_of(const Occurrence& o) {
+  return o.event_id.size() + o.calendar_id.size() + o.title.size() + o.location.size() + o.recurrence_id.size() +
+         o.free_busy.size() + o.status.size();
+}
+
+}  // namespace
+
+bool AnswerOccurrences::earlier(const Entry& a, const Entry& b) {
+  if (a.occurrence.start != b.occurrence.start) return a.occurrence.start < b.occurrence.start;
+  if (a.order != b.order) return a.order < b.order;
+  return a.sequence < b.sequence;
+}
+
+void AnswerOccurrences::drop_latest() {
+  std::pop_heap(heap_.begin(), heap_.end(), earlier);
+  Entry& last = heap_.back();
+  text_ -= last.text;
+  cut_series_.insert(std::move(last.occurrence.event_id));
+  heap_.pop_back();
+  cut_ = true;
+}
+
+void AnswerOccurrences::add(std::size_t order, std::vector<Occurrence> occurrences) {
+  std::lock_guard lock(mu_);
+  for (auto& o : occurrences) {
+    const std::size_t text = text_of(o);
+    heap_.push_back({order, sequence_++, text, std::move(o)});
+    std::push_heap(heap_.begin(), heap_.end(), earlier);
+    text_ += text;
+    while (!heap_.empty() && (heap_.size() > max_count_ || text_ > max_text_)) drop_latest();
+  }
+}
+
+void AnswerOccurrences::mark_cut() {
+  std::lock_guard lock(mu_);
+  cut_ = true;
+}
+
+std::vector<Occurrence> AnswerOccurrences::take() {
+  std::lock_guard lock(mu_);
+  std::sort_heap(heap_.begin(), heap_.end(), earlier);
+  std::vector<Occurrence> out;
+  out.reserve(heap_.size());
+  for (auto& e : heap_) {
+    if (cut_series_.count(e.occurrence.event_id)) e.occurrence.series_cut = true;
+    e.occurrence.answer_cut = cut_;
+    out.push_back(std::move(e.occurrence));
+  }
+  heap_.clear();
+  text_ = 0;
+  return out;
+}
+
+}  // namespace corvane::pim

@@ -1,0 +1,55 @@
+#pragma once
+// The occurrences of one answer over all its events and calendars, held
+// within the answer's bounds whatever the events are: the earliest ones are
+// kept, so that the answer is whole up to its last start, and the series
+// that lost occurrences are marked, as is the answer itself.
+
+#include <cstddef>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pim/expansion_bounds.h"
+#include "pim/records.h"
+
+namespace corvane::pim {
+
+class AnswerOccurrences {
+ public:
+  explicit AnswerOccurrences(std::size_t max_count = kMaxAnswerOccurrences,
+                             std::size_t max_text = kMaxAnswerTextBytes)
+      : max_count_(max_count), max_text_(max_text) {}
+
+  // Adds one object's occurrences; order places them among those of other
+  // objects with the same start (the object's position in the answer).
+  // Safe to call from several threads.
+  void add(std::size_t order, std::vector<Occurrence> occurrences);
+  // A bound left out work of the answer that add never saw.
+  void mark_cut();
+  // The occurrences kept, by start (equal starts in the order of their
+  // objects, then as added); series_cut on the series that lost any, and
+  // answer_cut on all when anything was left out.
+  std::vector<Occurrence> take();
+
+ private:
+  struct Entry {
+    std::size_t order;
+    std::size_t sequence;
+    std::size_t text;
+    Occurrence occurrence;
+  };
+  static bool earlier(const Entry& a, const Entry& b);
+  void drop_latest();
+
+  const std::size_t max_count_;
+  const std::size_t max_text_;
+  std::mutex mu_;
+  std::vector<Entry> heap_;  // guarded by mu_: a heap with the latest on top
+  std::size_t text_ = 0;     // guarded by mu_
+  std::size_t sequence_ = 0;  // guarded by mu_
+  std::set<std::string> cut_series_;  // guarded by mu_
+  bool cut_ = false;                  // guarded by mu_
+};
+
+}  // namespace corvane::pim

@@ -1,0 +1,76 @@
+#pragma once
+// The bounds on the work and the output of reading and expanding calendar
+// objects, in one place. Calendar data comes from servers and is hostile
+// until bounded: the values sit far above what real calendars need and low
+// enough that the worst object, answer or start-up prefetch stays within a
+// few seconds of CPU and a few hundred MB.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane::pim {
+
+// ---- one object -------------------------------------------------------------
+
+// Steps (candidate instants, periods, dates, overrides, zone rule steps) one
+// object may take, over all of its rules, dates, overrides and zone. A real
+// series takes some thousand (a weekly count rule from 1990 walks 1,800
+// weeks); two million take about a second in a Release build, the most one
+// object of the page's query may cost.
+inline constexpr std::int64_t kMaxObjectSteps = 2'000'000;
+// Occurrences one object yields in an answer, over all of its rules, dates
+// and overrides: an hourly series over the longest range the page asks (400
+// days) has 9,600, a daily one 400; a minutely one is cut.
+inline constexpr std::size_t kMaxObjectOccurrences = 5'000;
+// Periods (weeks, months, years) one rule walks from the range on when it
+// can skip ahead: 5,000 years or months are beyond any range asked.
+inline constexpr std::int64_t kMaxRulePeriods = 5'000;
+// Above this many candidates in one period, set positions are picked without
+// making every candidate (a year of every second has 31 million).
+inline constexpr std::size_t kMaxBuiltCandidates = 10'000;
+// How many steps go by between looks at the request's context: a few
+// milliseconds of work at most.
+inline constexpr std::int64_t kStepsPerContextCheck = 4'096;
+
+// ---- one answer -------------------------------------------------------------
+
+// Steps all the objects of one answer may take together: ten objects at
+// their bound, a few seconds of CPU; a real month of 5,000 events takes a
+// few million.
+inline constexpr std::int64_t kMaxAnswerSteps = 20'000'000;
+// Occurrences of one answer over all its events and calendars: a year view
+// of 20 events a day has 8,000. Each costs about 1 KB through to the JSON
+// written, so an answer stays near 50 MB.
+inline constexpr std::size_t kMaxAnswerOccurrences = 50'000;
+// The text of those occurrences (titles, locations, ids): a title of a
+// megabyte repeated by a daily series must not multiply into gigabytes.
+inline constexpr std::size_t kMaxAnswerTextBytes = 32u << 20;
+
+// ---- zones an object defines itself --------------------------------------------
+
+// Real zones change their offset a few times a year at most.
+inline constexpr std::size_t kMaxZoneChangesPerYear = 16;
+// Onsets a zone may list or yield from counted rules over its whole life:
+// the changes a year above for every year there is (1 to 9999).
+inline constexpr std::size_t kMaxZoneOnsets = kMaxZoneChangesPerYear * 10'000;
+// Steps to work out a zone's onsets (its counted rules once, then each year
+// asked): a yearly rule from year 1 to 9999 takes some 10,000, so a zone of
+// a dozen such rules fits; walking a daily rule for centuries does not.
+inline constexpr std::int64_t kMaxZoneSteps = 1'000'000;
+// Zone definitions whose worked-out onsets are kept across queries (keyed
+// by their content), and the onsets they may hold together (16 bytes each).
+inline constexpr std::size_t kZoneCacheEntries = 64;
+inline constexpr std::size_t kZoneCacheOnsets = 2'000'000;
+
+// ---- the offline prefetch at start ----------------------------------------------
+
+// One object of the prefetch: it is remembered and left out until it changes.
+inline constexpr std::chrono::seconds kPrefetchObjectTime{2};
+// The prefetch's calendars as a whole: the time, and the steps (its CPU)
+// over all its objects, so that a start costs a few seconds of CPU however
+// many costly objects a server keeps.
+inline constexpr std::chrono::seconds kPrefetchCalendarTime{20};
+inline constexpr std::int64_t kMaxPrefetchSteps = 6'000'000;
+
+}  // namespace corvane::pim

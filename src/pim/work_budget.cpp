@@ -1,0 +1,56 @@
+#include "pim/work_budget.h"
+
+#include <algorithm>
+
+namespace corvane::pim {
+
+namespace {
+
+constinit thread_local WorkBudget* t_current = nullptr;
+
+}  // namespace
+
+std::int64_t AnswerWork::take(std::int64_t n) {
+  std::int64_t left = left_.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::int64_t given = std::clamp<std::int64_t>(left, 0, n);
+    if (given == 0) {
+      spent_.store(true, std::memory_order_relaxed);
+      return 0;
+    }
+    if (left_.compare_exchange_weak(left, left - given, std::memory_order_relaxed)) return given;
+  }
+}
+
+bool WorkBudget::draw(std::int64_t n) {
+  const std::int64_t before = drawn_;
+  drawn_ += n;
+  if (drawn_ / kStepsPerContextCheck != before / kStepsPerContextCheck || n >= kStepsPerContextCheck) ctx_.check();
+  if (spent_) return false;
+  if (n > left_) {
+    spent_ = true;
+    return false;
+  }
+  left_ -= n;
+  if (answer_ != nullptr) {
+    // Taken in chunks, so that objects on many threads rarely meet.
+    while (granted_ < n) {
+      const std::int64_t got = answer_->take(std::max(n - granted_, kStepsPerContextCheck));
+      if (got == 0) {
+        spent_ = true;
+        return false;
+      }
+      granted_ += got;
+    }
+    granted_ -= n;
+  }
+  return true;
+}
+
+BudgetScope::BudgetScope(WorkBudget& budget) : outer_(t_current) { t_current = &budget; }
+
+BudgetScope::~BudgetScope() { t_current = outer_; }
+
+WorkBudget* BudgetScope::current() { return t_current; }
+
+}  // namespace corvane::pim

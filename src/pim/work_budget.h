@@ -1,0 +1,82 @@
+#pragma once
+// The work one calendar object may cost: one budget of steps that every
+// part of its reading and expansion draws from (each rule's walk, its dates,
+// exclusions and overrides, its zone's rules), under the Context of the
+// request or the prefetch that asked, and taken in turn from the budget of
+// the whole answer, so that neither many costly parts of one object nor
+// many costly objects of one answer escape a bound.
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/context.h"
+#include "pim/expansion_bounds.h"
+
+namespace corvane::pim {
+
+// The steps all objects of one answer share (safe to use from several
+// threads).
+class AnswerWork {
+ public:
+  explicit AnswerWork(std::int64_t steps = kMaxAnswerSteps) : left_(steps) {}
+  AnswerWork(const AnswerWork&) = delete;
+  AnswerWork& operator=(const AnswerWork&) = delete;
+
+  // Takes up to n steps; gives how many it took.
+  std::int64_t take(std::int64_t n);
+  // Some object asked for more than was left: the answer was cut.
+  bool spent() const { return spent_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> left_;
+  std::atomic<bool> spent_{false};
+};
+
+// One object's budget; used by one thread at a time.
+class WorkBudget {
+ public:
+  explicit WorkBudget(const Context& ctx, AnswerWork* answer = nullptr, std::int64_t steps = kMaxObjectSteps)
+      : ctx_(ctx), answer_(answer), left_(steps) {}
+  WorkBudget(const WorkBudget&) = delete;
+  WorkBudget& operator=(const WorkBudget&) = delete;
+
+  const Context& context() const { return ctx_; }
+  // Draws n steps: false once the object's steps or the answer's are spent
+  // (and from then on). Throws the context's error once it ended.
+  bool draw(std::int64_t n = 1);
+  bool spent() const { return spent_; }
+  std::int64_t drawn() const { return drawn_; }
+
+  // A bound cut the object's work or output short.
+  void mark_cut() { cut_ = true; }
+  bool cut() const { return cut_; }
+
+ private:
+  Context ctx_;
+  AnswerWork* answer_;
+  std::int64_t left_;
+  std::int64_t granted_ = 0;  // taken from the answer, not drawn yet
+  std::int64_t drawn_ = 0;
+  bool spent_ = false;
+  bool cut_ = false;
+};
+
+// The budget of the object being read on this thread, for the work that
+// runs deep below the calls that know it (a zone working out its offsets
+// while a date is read or an occurrence placed). Set for the lifetime of
+// the scope; scopes nest.
+class BudgetScope {
+ public:
+  explicit BudgetScope(WorkBudget& budget);
+  ~BudgetScope();
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+
+  // The innermost budget set on this thread, or nullptr.
+  static WorkBudget* current();
+
+ private:
+  WorkBudget* outer_;
+};
+
+}  // namespace corvane::pim
