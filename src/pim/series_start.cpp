@@ -44,6 +44,21 @@ std::optional<Instant> last_instance(const Instant& start, Zone zone, const Recu
   return found.back();
 }
 
+// Where the last instance of a rule goes when the series start moves by
+// shift on the wall clock: with it, except that the days a rule names stay
+// its days and the times it names its times.
+std::int64_t moved_last(std::int64_t last_wall, std::int64_t shift, const RecurrenceRule& rule) {
+  constexpr std::int64_t kDay = 24 * 3600;
+  auto day_of = [](std::int64_t wall) { return (wall >= 0 ? wall : wall - kDay + 1) / kDay; };
+  const std::int64_t moved = last_wall + shift;
+  const bool own_days =
+      !rule.by_day.empty() || !rule.by_month_day.empty() || !rule.by_year_day.empty() || !rule.by_week_no.empty();
+  const bool own_times = !rule.by_hour.empty() || !rule.by_minute.empty() || !rule.by_second.empty();
+  const std::int64_t day = day_of(own_days ? last_wall : moved);
+  const std::int64_t time = own_times ? last_wall - day_of(last_wall) * kDay : moved - day_of(moved) * kDay;
+  return day * kDay + time;
+}
+
 // A series' end moves with it as its instance ids do: each rule's until
 // becomes its last instance's wall-clock time moved as the start was, so that
 // a later start keeps the last instance. Rules the change set itself are left.
@@ -57,7 +72,7 @@ void follow_with_ends(const Json& before, Json& after, const Instant& old_start,
     try {
       const auto rule = json::from_json<RecurrenceRule>(entry);
       if (auto last = last_instance(old_start, old_zone, rule)) {
-        *until = wall_text(local_seconds_of(*last, old_zone) + shift);
+        *until = wall_text(moved_last(local_seconds_of(*last, old_zone), shift, rule));
       }
     } catch (const std::exception&) {
       // a rule that does not read keeps its end
