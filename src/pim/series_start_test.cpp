@@ -199,6 +199,30 @@ TEST(SeriesStart, TheEndOfARuleWithItsOwnDaysMovesOnTheClock) {
   }
 }
 
+// The end is found from the rule's last periods, not by walking the series:
+// a long one moves its end as a short one does, and a rule with no instance
+// in its last two periods keeps its end.
+TEST(SeriesStart, TheEndOfALongSeriesMovesWithoutWalkingIt) {
+  struct Case {
+    const char* rule;
+    const char* want_until;
+  } cases[] = {
+      {R"({"frequency": "daily", "until": "2076-03-05T09:00:00"})", "2076-03-05T10:00:00"},
+      {R"({"frequency": "daily", "interval": 3, "until": "2126-03-07T09:00:00"})", "2126-03-06T10:00:00"},
+      {R"({"frequency": "yearly", "byMonth": ["2"], "byMonthDay": [29], "until": "2035-03-01T00:00:00"})",
+       "2035-03-01T00:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Json before = json::parse(R"({"start": "2026-03-05T09:00:00", "timeZone": "Europe/Berlin"})");
+    before["recurrenceRules"] = Json::array({json::parse(c.rule)});
+    Json after = before;
+    after["start"] = "2026-03-05T10:00:00";
+    follow_series_start(before, after);
+    EXPECT_EQ(after["recurrenceRules"][0]["until"], c.want_until);
+  }
+}
+
 // A rule the change set itself, or one without an end, keeps what it says.
 TEST(SeriesStart, AnEndTheChangeSetOrThatIsNotThereStays) {
   Json before = json::parse(R"({"start": "2026-03-05T09:00:00", "timeZone": "Europe/Berlin",
