@@ -1,11 +1,15 @@
 #include "pim/series_start.h"
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_member.h"
+#include "base/text.h"
 #include "pim/event.h"
 #include "pim/recurrence.h"
 #include "pim/zone.h"
@@ -30,18 +34,49 @@ std::string wall_text(std::int64_t wall) { return local_text(Instant::from_unix(
 
 bool is_added_date(const Json& entry) { return entry.is_null() || (entry.is_object() && entry.empty()); }
 
-// The last start a rule with an end gives from start, unless a bound cut the
-// walk to it short.
+// The longest a rule's period can be, in seconds; 0 for a frequency whose
+// series is its start alone.
+std::int64_t longest_period(const RecurrenceRule& rule) {
+  constexpr std::int64_t kDay = 24 * 3600;
+  static constexpr std::pair<std::string_view, std::int64_t> lengths[] = {
+      {"daily", kDay}, {"weekly", 7 * kDay}, {"monthly", 31 * kDay}, {"yearly", 366 * kDay}};
+  for (const auto& [frequency, seconds] : lengths) {
+    if (iequals(rule.frequency, frequency)) return seconds * std::max(rule.interval, 1);
+  }
+  return 0;
+}
+
+// The last start a rule with an end and without a count gives from start.
+// Only its last two periods are walked, so that the cost does not grow with
+// the length of the series; a rule with no start there keeps its end.
 std::optional<Instant> last_instance(const Instant& start, Zone zone, const RecurrenceRule& rule) {
-  // The walk stops at the end itself; the window only has to reach past it
-  // whatever the zone's offset or a trailing "Z".
-  constexpr std::int64_t kPastAnyOffset = 2 * 24 * 3600;
-  const Instant window_end = Instant::from_unix(parse_local(rule.until, nullptr).unix_seconds() + kPastAnyOffset);
+  const std::int64_t period = longest_period(rule);
+  if (rule.count > 0 || period == 0) return std::nullopt;
+  // As the walk reads it: a time written in UTC stays UTC.
+  const bool utc = rule.until.back() == 'Z' && rule.until.size() > 10;
+  const std::int64_t until = parse_local(rule.until, utc ? nullptr : zone).unix_seconds();
+  const Instant window_end = Instant::from_unix(until + 1);
   if (window_end < start) return std::nullopt;
+  const Instant window_start = std::max(start, Instant::from_unix(until - 2 * period));
   bool cut = false;
-  const auto found = expand(Context::background(), start, zone, 0, {rule}, start, window_end, &cut);
+  const auto found = expand(Context::background(), start, zone, 0, {rule}, window_start, window_end, &cut);
   if (cut || found.empty()) return std::nullopt;
   return found.back();
+}
+
+// Where the last instance of a rule goes when the series start moves by
+// shift on the wall clock: with it, except that the days a rule names stay
+// its days and the times it names its times.
+std::int64_t moved_last(std::int64_t last_wall, std::int64_t shift, const RecurrenceRule& rule) {
+  constexpr std::int64_t kDay = 24 * 3600;
+  auto day_of = [](std::int64_t wall) { return (wall >= 0 ? wall : wall - kDay + 1) / kDay; };
+  const std::int64_t moved = last_wall + shift;
+  const bool own_days =
+      !rule.by_day.empty() || !rule.by_month_day.empty() || !rule.by_year_day.empty() || !rule.by_week_no.empty();
+  const bool own_times = !rule.by_hour.empty() || !rule.by_minute.empty() || !rule.by_second.empty();
+  const std::int64_t day = day_of(own_days ? last_wall : moved);
+  const std::int64_t time = own_times ? last_wall - day_of(last_wall) * kDay : moved - day_of(moved) * kDay;
+  return day * kDay + time;
 }
 
 // A series' end moves with it as its instance ids do: each rule's until
@@ -57,7 +92,7 @@ void follow_with_ends(const Json& before, Json& after, const Instant& old_start,
     try {
       const auto rule = json::from_json<RecurrenceRule>(entry);
       if (auto last = last_instance(old_start, old_zone, rule)) {
-        *until = wall_text(local_seconds_of(*last, old_zone) + shift);
+        *until = wall_text(moved_last(local_seconds_of(*last, old_zone), shift, rule));
       }
     } catch (const std::exception&) {
       // a rule that does not read keeps its end

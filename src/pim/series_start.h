@@ -14,7 +14,8 @@ namespace corvane::pim {
 // before and after are a whole event before and after a change. When the
 // change moved the start (or zone) of a series and left recurrenceRules as
 // they were, each rule's until in after becomes the wall-clock time of the
-// rule's last instance moved by the start's wall-clock shift. When it left
+// rule's last instance moved by the start's wall-clock shift, keeping the
+// days and times of day the rule names itself. When it left
 // recurrenceOverrides as they were, the overrides' keys in after move by the
 // same shift; a changed instance that kept its own start moves too. Excluded
 // and changed instances that then match no instance of the series are

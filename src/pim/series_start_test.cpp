@@ -169,6 +169,60 @@ TEST(SeriesStart, TheEndMovesWithTheSeries) {
   }
 }
 
+// A rule that names its days keeps them: the series moves only on the clock,
+// and its end with it.
+TEST(SeriesStart, TheEndOfARuleWithItsOwnDaysMovesOnTheClock) {
+  struct Case {
+    const char* name;
+    const char* after;
+    const char* want_until;
+  } cases[] = {
+      {"Sydney to Santiago at the same instant, the evening before",
+       R"({"timeZone": "America/Santiago", "start": "2026-03-04T19:00:00"})", "2026-04-09T19:00:00"},
+      {"an hour later", R"({"start": "2026-03-05T10:00:00"})", "2026-04-09T10:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json before = json::parse(R"({"start": "2026-03-05T09:00:00", "timeZone": "Australia/Sydney", "duration": "PT1H",
+      "recurrenceRules": [{"frequency": "weekly", "byDay": [{"day": "th"}], "until": "2026-04-09T09:00:00"}]})");
+    Json after = before;
+    const Json change = json::parse(c.after);
+    for (const auto& [k, v] : change.items()) after[k] = v;
+    follow_series_start(before, after);
+    EXPECT_EQ(after["recurrenceRules"][0]["until"], c.want_until);
+
+    Event moved = json::from_json<Event>(after);
+    const Zone zone = load_location(moved.time_zone, nullptr);
+    const auto starts = expand(parse_local(moved.start, zone), zone, 0, moved.recurrence_rules,
+                               parse_local("2026-01-01", nullptr), parse_local("2027-01-01", nullptr));
+    EXPECT_EQ(starts.size(), 6u);
+  }
+}
+
+// The end is found from the rule's last periods, not by walking the series:
+// a long one moves its end as a short one does, and a rule with no instance
+// in its last two periods keeps its end.
+TEST(SeriesStart, TheEndOfALongSeriesMovesWithoutWalkingIt) {
+  struct Case {
+    const char* rule;
+    const char* want_until;
+  } cases[] = {
+      {R"({"frequency": "daily", "until": "2076-03-05T09:00:00"})", "2076-03-05T10:00:00"},
+      {R"({"frequency": "daily", "interval": 3, "until": "2126-03-07T09:00:00"})", "2126-03-06T10:00:00"},
+      {R"({"frequency": "yearly", "byMonth": ["2"], "byMonthDay": [29], "until": "2035-03-01T00:00:00"})",
+       "2035-03-01T00:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Json before = json::parse(R"({"start": "2026-03-05T09:00:00", "timeZone": "Europe/Berlin"})");
+    before["recurrenceRules"] = Json::array({json::parse(c.rule)});
+    Json after = before;
+    after["start"] = "2026-03-05T10:00:00";
+    follow_series_start(before, after);
+    EXPECT_EQ(after["recurrenceRules"][0]["until"], c.want_until);
+  }
+}
+
 // A rule the change set itself, or one without an end, keeps what it says.
 TEST(SeriesStart, AnEndTheChangeSetOrThatIsNotThereStays) {
   Json before = json::parse(R"({"start": "2026-03-05T09:00:00", "timeZone": "Europe/Berlin",

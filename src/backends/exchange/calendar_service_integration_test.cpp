@@ -277,31 +277,36 @@ TEST_F(GraphCalendar, MovingASeriesStartMovesItsExceptions) {
   EXPECT_EQ(occ[2].start, pim::parse_local(day(4) + "T14:00:00", pim::load_location("Europe/Berlin", nullptr)));
 }
 
-// Graph ends a series on a date in its zone: a weekly series of six
-// Thursdays moved later in the day, to the next day or into a zone further
-// west still has six instances, the last one moved as the start was.
+// Graph ends a series on a date in its zone: a series moved to the next day,
+// past midnight or into a zone further west keeps all its instances, the
+// last one moved as the start was; a weekly one keeps its days.
 TEST_F(GraphCalendar, MovedSeriesKeepTheirLastInstance) {
   struct Case {
     const char* name;
+    const char* frequency;
     const char* zone;
     Json change;
     const char* end_date;
+    std::size_t count;
     const char* last;  // the last instance's start, UTC
   } cases[] = {
-      {"an hour later", "Europe/Berlin", Json{{"start", "2026-03-05T10:00:00"}}, "2026-04-09", "2026-04-09T08:00:00Z"},
-      {"a day later", "Europe/Berlin", Json{{"start", "2026-03-06T09:00:00"}}, "2026-04-10", "2026-04-10T07:00:00Z"},
-      {"late in the evening, then past midnight", "Europe/Berlin", Json{{"start", "2026-03-06T00:30:00"}}, "2026-04-10",
+      {"daily, an hour later", "daily", "Europe/Berlin", Json{{"start", "2026-03-05T10:00:00"}}, "2026-04-09", 36,
+       "2026-04-09T08:00:00Z"},
+      {"daily, a day later", "daily", "Europe/Berlin", Json{{"start", "2026-03-06T09:00:00"}}, "2026-04-10", 36,
+       "2026-04-10T07:00:00Z"},
+      {"daily, past midnight", "daily", "Europe/Berlin", Json{{"start", "2026-03-06T00:30:00"}}, "2026-04-10", 36,
        "2026-04-09T22:30:00Z"},
-      {"Berlin to New York", "Europe/Berlin", Json{{"timeZone", "America/New_York"}}, "2026-04-09",
+      {"weekly, Berlin to New York", "weekly", "Europe/Berlin", Json{{"timeZone", "America/New_York"}}, "2026-04-09", 6,
        "2026-04-09T13:00:00Z"},
-      {"Sydney to Santiago", "Australia/Sydney", Json{{"timeZone", "America/Santiago"}}, "2026-04-09",
-       "2026-04-09T13:00:00Z"},
+      {"weekly, Sydney to Santiago at the same instant", "weekly", "Australia/Sydney",
+       Json{{"timeZone", "America/Santiago"}, {"start", "2026-03-04T19:00:00"}}, "2026-04-09", 6,
+       "2026-04-09T23:00:00Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json ev = Json::parse(R"({"title": "Weekly", "start": "2026-03-05T09:00:00", "duration": "PT1H",
-      "recurrenceRules": [{"frequency": "weekly", "until": "2026-04-09T09:00:00"}]})");
+    Json ev = Json::parse(R"({"title": "Repeated", "start": "2026-03-05T09:00:00", "duration": "PT1H"})");
     ev["timeZone"] = c.zone;
+    ev["recurrenceRules"] = Json::array({Json{{"frequency", c.frequency}, {"until", "2026-04-09T09:00:00"}}});
     const std::string id = svc->save_event(Context(), "", ev, false);
 
     svc->save_event(Context(), id, c.change, false);
@@ -312,7 +317,7 @@ TEST_F(GraphCalendar, MovedSeriesKeepTheirLastInstance) {
          svc->occurrences(Context(), {def}, at("2026-03-01T00:00:00Z"), at("2026-05-01T00:00:00Z"), nullptr)) {
       if (o.event_id == id) starts.push_back(o.start.in_utc().rfc3339());
     }
-    EXPECT_EQ(starts.size(), 6u);
+    EXPECT_EQ(starts.size(), c.count);
     if (!starts.empty()) {
       EXPECT_EQ(starts.back(), c.last);
     }
