@@ -922,8 +922,7 @@ TEST_F(ImapacctServiceWithQuota, RefusedChangesReadInPlainWords) {
       {"deleting a folder that is gone", [&] { service().delete_folder(ctx, folder_id("Gone")); },
        "the server refused to delete the folder \"Gone\": it no longer exists", ErrorCode::not_found},
       {"deleting the inbox", [&] { service().delete_folder(ctx, folder_id("INBOX")); },
-       "the server refused to delete the folder \"INBOX\": the inbox cannot be deleted",
-       ErrorCode::permission_denied},
+       "the server refused to delete the folder \"INBOX\": the inbox cannot be deleted", ErrorCode::permission_denied},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
