@@ -208,13 +208,24 @@ bool CachedMail::list_live(const Context& ctx, const mail::Query& q, const std::
   return false;
 }
 
+bool CachedMail::outdated_empty(const mail::Query& q, const mail::ListResult& stored) {
+  if (!stored.messages.empty() || q.folder_id.empty() || q.offset > 0 || !trim(q.text).empty() || q.unread_only ||
+      q.flagged) {
+    return false;
+  }
+  std::vector<mail::Folder> folders;
+  if (!store_->get("folders", folders)) return false;
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const mail::Folder& f) { return f.id == q.folder_id && f.total > 0; });
+}
+
 mail::ListResult CachedMail::list_offline(const mail::Query& q, const std::string& key) {
   auto ops = pending();
   mail::ListResult stored;
-  const bool have_own = store_->get(key, stored);
+  const bool have_own = store_->get(key, stored) && !outdated_empty(q, stored);
   if (ops.empty() && have_own) return stored;
   mail::ListResult page;
-  if (!q.folder_id.empty() && store_->get("folder:" + q.folder_id, page)) {
+  if (!q.folder_id.empty() && store_->get("folder:" + q.folder_id, page) && !outdated_empty(q, page)) {
     auto lookup = [this](const std::string& mid) { return cached_summary(mid); };
     if (ops.empty()) return filter_offline(page.messages, q);
     auto [changed, delta] = overlay_summaries(ops, q.folder_id, trash_id(), lookup, page.messages);
@@ -239,7 +250,10 @@ std::string CachedMail::list_json(const Context& ctx, const mail::Query& q) {
   // The entry holds the text of an answer exactly as it was handed out; it
   // is authenticated, so it can only be text this cache wrote.
   if (pending().empty()) {
-    if (auto stored = store_->get_bytes(key)) return std::move(*stored);
+    if (auto stored = store_->get_bytes(key)) {
+      mail::ListResult read;
+      if (!store_->get(key, read) || !outdated_empty(q, read)) return std::move(*stored);
+    }
   }
   return encode_list(list_offline(q, key));
 }

@@ -132,6 +132,10 @@ class CachedMail : public MailBackend {
   bool list_live(const Context& ctx, const mail::Query& q, const std::string& key, std::string& text,
                  mail::ListResult* res);
   mail::ListResult list_offline(const mail::Query& q, const std::string& key);
+  // A stored empty list of the query's folder while the stored folder count
+  // says it holds mail: the list was read before the mail came, so it is no
+  // copy of the folder. Filtered queries and later pages may be empty.
+  bool outdated_empty(const mail::Query& q, const mail::ListResult& stored);
   std::vector<PendingOp> pending();
   // Runs the live change; queues it when that gave ErrOffline.
   void offline_change(const Context& ctx, PendingOp op, const std::function<void()>& action);

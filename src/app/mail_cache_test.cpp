@@ -175,6 +175,32 @@ TEST(MailCache, OfflineListAnswers) {
   }
 }
 
+// A folder listed while empty (as the prefetch at connect does) and counted
+// with mail afterwards has no copy offline; one still counted empty is empty.
+TEST(MailCache, AnEmptyListOfAFolderCountedWithMailSinceIsNoCopy) {
+  MailCacheFixture f;
+  f.live->add_folder({"Sent", "Sent", "", "sent", 0, 0, 3, true});
+  auto w = f.wrapper();
+  const mail::Query first{"Sent", "", false, false, "date", false, 0, 100};
+  EXPECT_TRUE(w.list(f.ctx, first).messages.empty());
+  EXPECT_TRUE(w.list(f.ctx, {"Trash", "", false, false, "date", false, 0, 100}).messages.empty());
+  f.live->add_message(msg("m4", "Sent", 400));
+  w.folders(f.ctx);
+  f.go_offline();
+  // The same query, the page's own query, and its text answer.
+  for (const auto& q : {first, mail::Query{"Sent", "", false, false, "date", false, 0, 50}}) {
+    try {
+      w.list(f.ctx, q);
+      ADD_FAILURE() << "an empty list of a folder holding mail";
+    } catch (const Error& e) {
+      EXPECT_TRUE(is(e, ErrOffline)) << e.text();
+    }
+    EXPECT_THROW(w.list_json(f.ctx, q), Error);
+  }
+  // What may well be empty stays so.
+  EXPECT_TRUE(w.list(f.ctx, {"Trash", "", false, false, "date", false, 0, 50}).messages.empty());
+}
+
 TEST(MailCache, OnlyUnfilteredQueriesStoreTheFirstPage) {
   MailCacheFixture f;
   auto w = f.wrapper();

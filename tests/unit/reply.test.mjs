@@ -90,6 +90,20 @@ test('a reopened draft keeps its recipients, subject and threading as copies', (
   assert.deepEqual(startValues('draft', { id: 'd2' }).reply.references, []);
 });
 
+test('a reopened draft gives back recipients that were still being typed, as typed; replies leave them out', () => {
+  const draft = {
+    id: 'd3', to: [a('eva@example.org')], cc: [],
+    emptyGroups: { to: ['max'], cc: ['Quit test from the window'], bcc: [7, ''] },
+  };
+  const got = startValues('draft', draft, { own: OWN });
+  assert.deepEqual(got.to, [a('eva@example.org'), a('max')]);
+  assert.deepEqual(got.cc, [a('Quit test from the window')]);
+  assert.deepEqual(got.bcc, []);
+  // A message to "undisclosed-recipients:;" is answered to its sender alone.
+  const answered = startValues('replyAll', { ...MSG, emptyGroups: { to: ['undisclosed-recipients'] } }, { own: OWN, sameAccount: true });
+  assert.deepEqual(answered.to, [a('eva@example.org', 'Eva'), a('bob@example.org')]);
+});
+
 test('the identity the message was sent to answers it; a draft keeps its sender', () => {
   const ids = [{ id: 'i1', email: 'me@example.com' }, { id: 'i2', email: 'Team@Example.org' }, { id: 'i3', email: 'eva@example.org' }];
   const cases = [

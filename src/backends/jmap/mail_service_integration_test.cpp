@@ -552,8 +552,15 @@ TEST(JmapMailCyrus, ADraftKeepsARecipientStillBeingTypedAsTyped) {
   EXPECT_TRUE(saved.cc.empty());
   EXPECT_EQ(saved.empty_groups,
             (std::map<std::string, std::vector<std::string>>{{"cc", {"Quit test from the window"}}}));
+  // The server writes the line its own way; it is an address list that
+  // names the text as a group without members.
   const std::string raw = read_all(*u.svc->raw(u.ctx, id));
-  EXPECT_NE(raw.find("\r\nCc: \"Quit test from the window\":;\r\n"), std::string::npos) << raw;
+  const auto at = raw.find("\r\nCc: ");
+  ASSERT_NE(at, std::string::npos) << raw;
+  const std::string cc = raw.substr(at + 6, raw.find("\r\n", at + 2) - at - 6);
+  std::vector<std::string> groups;
+  EXPECT_TRUE(mail::parse_address_list(cc, &groups).empty()) << cc;
+  EXPECT_EQ(groups, std::vector<std::string>{"Quit test from the window"}) << cc;
 }
 
 TEST(JmapMailCyrus, RefusedSubmissionKeepsDraftAndMarksNothing) {

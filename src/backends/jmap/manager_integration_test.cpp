@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/errors.h"
 #include "app/manager.h"
 #include "backends/jmap/builder.h"
 #include "support/jmap_backend_env.h"
@@ -120,6 +121,45 @@ TEST_F(JmapManager, AJmapAccountReadsFilesFlagsDraftsAndSends) {
     EXPECT_TRUE(s.connected);
     EXPECT_TRUE(s.capabilities.at("mail"));
   }
+}
+
+// The offline cache holds a folder's list as it was read: read while empty
+// (as the prefetch after a connect reads the sent folder before anything is
+// sent), and counted with mail since, it is no copy of the folder offline.
+TEST_F(JmapManager, AFolderCountedWithMailSinceItsEmptyListIsNotAvailableOffline) {
+  add_account("kai", "secret");
+  mgr_->reconnect(Context(), "a1");
+  auto acc = mgr_->get("a1");
+  ASSERT_TRUE(acc->mail);
+  Context ctx;
+  auto folder = [&](const std::string& role) {
+    for (const auto& f : acc->mail->folders(ctx)) {
+      if (f.role == role) return f;
+    }
+    return mail::Folder{};
+  };
+  mail::Query q;
+  q.folder_id = folder("sent").id;
+  ASSERT_FALSE(q.folder_id.empty());
+  EXPECT_TRUE(acc->mail->list(ctx, q).messages.empty());
+  cyrus().append("kai", "Sent", "From: kai@example.com\r\nTo: Kim <kim@example.com>\r\nSubject: sent\r\n\r\nHi.\r\n");
+  EXPECT_EQ(folder("sent").total, 1);
+
+  mgr_->set_offline("a1", true);
+  EXPECT_EQ(folder("sent").total, 1);  // from the cache
+  // Never "nothing in this folder": not available offline, or, when the
+  // prefetch came after the mail on a slow run, its copy.
+  try {
+    EXPECT_EQ(acc->mail->list(ctx, q).messages.size(), 1u);
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, app::ErrOffline)) << e.text();
+  }
+  // A folder counted empty is empty.
+  q.folder_id = folder("drafts").id;
+  mgr_->set_offline("a1", false);
+  EXPECT_TRUE(acc->mail->list(ctx, q).messages.empty());
+  mgr_->set_offline("a1", true);
+  EXPECT_TRUE(acc->mail->list(ctx, q).messages.empty());
 }
 
 TEST_F(JmapManager, SharedAccountsAreChildrenThatFollowTheServer) {
