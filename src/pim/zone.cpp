@@ -125,8 +125,8 @@ class RuleZone {
   };
 
   void too_many_changes() {
-    invalid_ = Error::wrap(fmt::format("time zone {} changes its offset more than {} times in its years",
-                                       quote(name_), kMaxZoneChangesPerYear),
+    invalid_ = Error::wrap(fmt::format("time zone {} changes its offset more than {} times in its years", quote(name_),
+                                       kMaxZoneChangesPerYear),
                            ErrZoneTooManyChanges);
   }
 

@@ -73,8 +73,8 @@ inline std::string many_rules_event(const std::string& uid, const std::string& d
 inline std::string hourly_rules_event(const std::string& uid, int rules) {
   std::string lines = "DTSTART:20250101T000000Z\r\nDURATION:PT1S\r\n";
   for (int i = 0; i < rules; ++i) {
-    lines += fmt::format("RRULE:FREQ=DAILY;BYHOUR={};BYMINUTE={};BYSECOND={}\r\n", numbers_list(0, 23), i % 60,
-                         i / 60 % 60);
+    lines +=
+        fmt::format("RRULE:FREQ=DAILY;BYHOUR={};BYMINUTE={};BYSECOND={}\r\n", numbers_list(0, 23), i % 60, i / 60 % 60);
   }
   return calendar_of(uid, lines);
 }
