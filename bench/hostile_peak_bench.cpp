@@ -303,12 +303,17 @@ std::vector<std::string> shape_events(int shape) {
     case 5: return {testing::many_rules_event("storms-2000", "20200101T000000Z", every_second_daily(), 2000)};
     case 6: return numbered(50, [](const std::string& uid) { return testing::hourly_rules_event(uid, 100); });
     case 7: return numbered(100, [](const std::string& uid) { return testing::hourly_rules_event(uid, 200); });
-    case 8: return {testing::many_dates_event("RDATE", 900'000)};
+    case 8: return {testing::many_dates_event("RDATE", 900'000, 1000)};
     case 9:
       return numbered(500, [](const std::string& uid) {
         return testing::many_rules_event(uid, "00010101T000000Z", kFruitlessRule, 3);
       });
     case 10: return times(1000, testing::counted_zone_event("zone-100-shared", 100, "DAILY"));
+    case 11:
+      return numbered(500, [](const std::string& uid) {
+        return testing::counted_zone_event(uid, 8, "YEARLY", "00010101T100000",
+                                           "FREQ=DAILY;COUNT=100000000;UNTIL=20250101T000000Z");
+      });
     default: return {};
   }
 }
@@ -321,9 +326,10 @@ const char* const kShapeNames[] = {"zone 100 daily-COUNT observances",
                                    "2000 every-second RRULEs",
                                    "50 events x 100 hourly rules",
                                    "100 events x 200 hourly rules",
-                                   "900000 RDATEs",
+                                   "900000 RDATEs (15 MB)",
                                    "500 slow events (3 fruitless rules each)",
-                                   "1000 events sharing a zone of 100 daily-COUNT observances"};
+                                   "1000 events sharing a zone of 100 daily-COUNT observances",
+                                   "500 slow events walking from year 1 in a zone of 8 yearly-COUNT observances"};
 
 void BM_CalendarShapeQuery(benchmark::State& s) {
   s.SetLabel(kShapeNames[s.range(0)]);
@@ -337,9 +343,9 @@ void BM_CalendarShapePrefetch(benchmark::State& s) {
   s.SetLabel(kShapeNames[s.range(0)]);
   calendar_shape(s, shape_events(static_cast<int>(s.range(0))), Meet::prefetch);
 }
-BENCHMARK(BM_CalendarShapeQuery)->DenseRange(0, 10)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CalendarShapeLeft)->DenseRange(0, 10)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CalendarShapePrefetch)->DenseRange(0, 10)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarShapeQuery)->DenseRange(0, 11)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarShapeLeft)->DenseRange(0, 11)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarShapePrefetch)->DenseRange(0, 11)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- IMAP ------------------------------------------------------------------------
 
