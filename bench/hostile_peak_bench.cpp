@@ -5,20 +5,26 @@
 // numbers, and one message of 210 MB read as the message view reads it), and
 // hostile objects served by a DAV server (a zone of an event's own that
 // changes every second, eight events on every second of the year, 200,000
-// RDATEs, 200,000 EXDATEs, a card of 300,000 EMAIL lines). The server runs in
-// a child process, so that only the client's memory counts. Counters: peak_MB
-// (resident set above idle during the call), kept_MB (above idle once the
-// call's results are gone) and trimmed_MB (the same after malloc_trim),
-// whether the call failed, and its seconds.
+// RDATEs, 200,000 EXDATEs, a card of 300,000 EMAIL lines), and calendar
+// objects whose work sums bounded pieces (zones of many counted rules, many
+// rules in one event, many events of many rules, 900,000 RDATEs, 500 slow
+// events), each met by the month query, by the same query its client leaves
+// after half a second, and by the offline prefetch at start. The server runs
+// in a child process, so that only the client's memory counts. Counters:
+// peak_MB (resident set above idle during the call), kept_MB (above idle once
+// the call's results are gone) and trimmed_MB (the same after malloc_trim),
+// whether the call failed, its seconds and its CPU seconds (cpu_s).
 //
 //   build/bench/bench/hostile_peak_bench --benchmark_filter=...
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,14 +32,17 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <date/tz.h>
 
+#include "app/offline_prefetch.h"
 #include "backends/dav/calendars.h"
 #include "backends/dav/contacts.h"
 #include "backends/dav/files.h"
 #include "base/json.h"
+#include "cache/store.h"
 #include "imap/client.h"
 #include "mail/mime_parse.h"
 #include "mail/records.h"
@@ -42,6 +51,7 @@
 #include "support/dav_hostile.h"
 #include "support/hostile_calendar_objects.h"
 #include "support/flooding_peer.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -88,12 +98,21 @@ class ServerProcess {
   std::string address_;
 };
 
-// Runs the call once per iteration and reports its memory.
+// CPU seconds this process has used, all threads.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs the call once per iteration and reports its memory and CPU.
 void measure(benchmark::State& state, const std::function<void()>& call) {
-  double peak = 0, kept = 0, trimmed = 0, failed = 0, seconds = 0;
+  double peak = 0, kept = 0, trimmed = 0, failed = 0, seconds = 0, cpu = 0;
   for (auto _ : state) {
     ::malloc_trim(0);
     const long idle = bench::rss_now_kb();
+    const double cpu_before = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     try {
       call();
@@ -102,6 +121,7 @@ void measure(benchmark::State& state, const std::function<void()>& call) {
       state.SetLabel(std::string(e.what()).substr(0, 100));
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu = cpu_seconds() - cpu_before;
     peak = static_cast<double>(bench::status_kb("VmHWM:") - idle) / 1024;
     kept = static_cast<double>(bench::status_kb("VmRSS:") - idle) / 1024;
     ::malloc_trim(0);
@@ -112,6 +132,7 @@ void measure(benchmark::State& state, const std::function<void()>& call) {
   state.counters["trimmed_MB"] = trimmed;
   state.counters["failed"] = failed;
   state.counters["seconds"] = seconds;
+  state.counters["cpu_s"] = cpu;
 }
 
 // ---- DAV -------------------------------------------------------------------------
@@ -188,6 +209,143 @@ BENCHMARK(BM_DavRuleStorm8)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavRdates200000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavExdates200000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavCardEmails300000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- calendar objects whose work sums bounded pieces --------------------------------
+
+// The calendar objects of a shape, and how the client meets them: the month
+// query as the page asks it, the same query left by its client after half a
+// second (CPU and time from then to the call's end: after_leave_cpu_s,
+// after_leave_s), and the offline prefetch at start with no call.
+enum class Meet { query, leave, prefetch };
+
+void calendar_shape(benchmark::State& state, const std::vector<std::string>& events, Meet meet) {
+  ServerProcess server([&](const auto& ready) {
+    dav::testing::HostileDav dav;
+    dav.mode = dav::testing::Mode::own_objects;
+    dav.events = events;
+    ready(dav.url());
+  });
+  const auto http = netutil::TLSOptions{}.http_client(300s);
+  const webdav::Credentials creds{"alice", "secret", ""};
+  dav::CalendarService cal(
+      webdav::Endpoint{webdav::Client(http, server.address() + "/dav/", creds), "/dav/p/", "/dav/cal/", {}, ""},
+      default_logger());
+  const Instant from = *Instant::parse_rfc3339("2025-03-01T00:00:00Z");
+  const Instant to = *Instant::parse_rfc3339("2025-04-01T00:00:00Z");
+  const pim::Zone utc = date::locate_zone("UTC");
+  double after_leave = 0, after_leave_cpu = 0;
+  measure(state, [&] {
+    switch (meet) {
+      case Meet::query: {
+        auto occ = cal.occurrences(Context(), {}, from, to, utc);
+        state.counters["occurrences"] = static_cast<double>(occ.size());
+        state.counters["json_MB"] = static_cast<double>(json::encode(occ).size()) / (1 << 20);
+        break;
+      }
+      case Meet::leave: {
+        const Context ctx = Context().child();
+        std::atomic<double> left_at{0}, cpu_at{0};
+        std::thread leaver([&] {
+          std::this_thread::sleep_for(500ms);
+          cpu_at = cpu_seconds();
+          left_at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+          ctx.cancel();
+        });
+        try {
+          cal.occurrences(ctx, {}, from, to, utc);
+        } catch (const Error&) {
+        }
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        leaver.join();
+        after_leave = std::max(0.0, now - left_at.load());
+        after_leave_cpu = std::max(0.0, cpu_seconds() - cpu_at.load());
+        break;
+      }
+      case Meet::prefetch: {
+        testing::TempDir dir;
+        auto store = cache::Store::open(dir / "cache", std::string(32, 'k'), 1 << 30);
+        app::PrefetchLimits limits;
+        limits.wait = std::chrono::milliseconds(0);
+        app::prefetch(Context(), nullptr, &cal, nullptr, store.get(), limits, default_logger(), "bench");
+        break;
+      }
+    }
+  });
+  if (meet == Meet::leave) {
+    state.counters["after_leave_s"] = after_leave;
+    state.counters["after_leave_cpu_s"] = after_leave_cpu;
+  }
+}
+
+std::vector<std::string> times(std::size_t n, const std::string& event) { return std::vector<std::string>(n, event); }
+
+std::vector<std::string> numbered(std::size_t n, const std::function<std::string(const std::string&)>& make) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(make("e" + std::to_string(i)));
+  return out;
+}
+
+// A daily rule from year 1 that matches no day: 739,000 steps to the range.
+const char* const kFruitlessRule = "FREQ=DAILY;COUNT=5;BYDAY=XX";
+std::string every_second_daily() {
+  return "FREQ=DAILY;BYHOUR=" + testing::numbers_list(0, 23) + ";BYMINUTE=" + testing::numbers_list(0, 59) +
+         ";BYSECOND=" + testing::numbers_list(0, 59);
+}
+
+std::vector<std::string> shape_events(int shape) {
+  switch (shape) {
+    case 0: return {testing::counted_zone_event("zone-100", 100, "DAILY")};
+    case 1: return {testing::counted_zone_event("zone-1000", 1000, "DAILY")};
+    case 2:
+      return {testing::counted_zone_event("zone-8-yearly", 8, "YEARLY", "00010101T100000", "FREQ=DAILY;COUNT=1000000")};
+    case 3: return {testing::counted_zone_event("zone-8-yearly-weekly", 8, "YEARLY")};
+    case 4: return {testing::many_rules_event("rules-2000", "00010101T000000Z", kFruitlessRule, 2000)};
+    case 5: return {testing::many_rules_event("storms-2000", "20200101T000000Z", every_second_daily(), 2000)};
+    case 6: return numbered(50, [](const std::string& uid) { return testing::hourly_rules_event(uid, 100); });
+    case 7: return numbered(100, [](const std::string& uid) { return testing::hourly_rules_event(uid, 200); });
+    case 8: return {testing::many_dates_event("RDATE", 900'000, 1000)};
+    case 9:
+      return numbered(500, [](const std::string& uid) {
+        return testing::many_rules_event(uid, "00010101T000000Z", kFruitlessRule, 3);
+      });
+    case 10: return times(1000, testing::counted_zone_event("zone-100-shared", 100, "DAILY"));
+    case 11:
+      return numbered(500, [](const std::string& uid) {
+        return testing::counted_zone_event(uid, 8, "YEARLY", "00010101T100000",
+                                           "FREQ=DAILY;COUNT=100000000;UNTIL=20250101T000000Z");
+      });
+    default: return {};
+  }
+}
+
+const char* const kShapeNames[] = {"zone 100 daily-COUNT observances",
+                                   "zone 1000 daily-COUNT observances",
+                                   "zone 8 yearly-COUNT observances, event walking from year 1",
+                                   "zone 8 yearly-COUNT observances, weekly event",
+                                   "2000 fruitless RRULEs from year 1",
+                                   "2000 every-second RRULEs",
+                                   "50 events x 100 hourly rules",
+                                   "100 events x 200 hourly rules",
+                                   "900000 RDATEs (15 MB)",
+                                   "500 slow events (3 fruitless rules each)",
+                                   "1000 events sharing a zone of 100 daily-COUNT observances",
+                                   "500 slow events walking from year 1 in a zone of 8 yearly-COUNT observances"};
+
+void BM_CalendarShapeQuery(benchmark::State& s) {
+  s.SetLabel(kShapeNames[s.range(0)]);
+  calendar_shape(s, shape_events(static_cast<int>(s.range(0))), Meet::query);
+}
+void BM_CalendarShapeLeft(benchmark::State& s) {
+  s.SetLabel(kShapeNames[s.range(0)]);
+  calendar_shape(s, shape_events(static_cast<int>(s.range(0))), Meet::leave);
+}
+void BM_CalendarShapePrefetch(benchmark::State& s) {
+  s.SetLabel(kShapeNames[s.range(0)]);
+  calendar_shape(s, shape_events(static_cast<int>(s.range(0))), Meet::prefetch);
+}
+BENCHMARK(BM_CalendarShapeQuery)->DenseRange(0, 11)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarShapeLeft)->DenseRange(0, 11)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarShapePrefetch)->DenseRange(0, 11)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- IMAP ------------------------------------------------------------------------
 

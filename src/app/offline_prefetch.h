@@ -21,10 +21,10 @@ class Store;
 namespace corvane::app {
 
 struct PrefetchLimits {
-  std::chrono::milliseconds wait{8'000};                        // after connecting
-  std::int64_t cache_max = 0;                                   // a quarter of it is the attachment budget
-  std::int64_t att_max = 0;                                     // 0: no attachments
-  std::chrono::milliseconds object_time = kPrefetchObjectTime;  // to read and expand one calendar object
+  std::chrono::milliseconds wait{8'000};                                 // after connecting
+  std::int64_t cache_max = 0;                                            // a quarter of it is the attachment budget
+  std::int64_t att_max = 0;                                              // 0: no attachments
+  std::chrono::milliseconds object_time = kPrefetchObjectTime;           // to read and expand one calendar object
   std::chrono::milliseconds calendar_time = pim::kPrefetchCalendarTime;  // for all of them
 };
 

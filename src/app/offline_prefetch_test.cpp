@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "app/mail_cache.h"
 #include "support/offline_stores.h"
@@ -146,6 +147,43 @@ TEST(Prefetch, NothingWhenTheAccountEndsFirst) {
   EXPECT_FALSE(prefetch(ctx, &w, nullptr, nullptr, f.stores.cache.get(), f.limits, Logger(), "a"));
   EXPECT_TRUE(f.live->calls().empty());
   EXPECT_FALSE(prefetch(Context(), &w, nullptr, nullptr, nullptr, f.limits, Logger(), "a"));
+}
+
+// A calendar store whose expansion would never end by itself.
+class EndlessCalendars : public pim::CalendarStore {
+ public:
+  std::vector<pim::Calendar> calendars(const Context&) override { return {}; }
+  void delete_calendar(const Context&, const std::string&) override {}
+  void delete_event(const Context&, const std::string&, bool) override {}
+  Json event(const Context&, const std::string&) override { return Json::object(); }
+  std::vector<pim::Occurrence> occurrences(const Context&, const std::vector<std::string>&, const Instant&,
+                                           const Instant&, pim::Zone) override {
+    return {};
+  }
+  std::vector<pim::Occurrence> occurrences_bounded(const Context& ctx, const std::vector<std::string>&, const Instant&,
+                                                   const Instant&, pim::Zone, pim::ObjectBound& bound) override {
+    walk_steps = bound.walk_steps();
+    // Works until the context ends (a safety stop keeps a failure from hanging).
+    ended = ctx.sleep_for(std::chrono::seconds(30)) ? std::optional<Error>() : ctx.err();
+    ctx.check();
+    return {};
+  }
+  std::string save_calendar(const Context&, const std::string&, const Json&) override { return {}; }
+  std::string save_event(const Context&, const std::string&, const Json&, bool) override { return {}; }
+  std::int64_t walk_steps = 0;
+  std::optional<Error> ended;
+};
+
+// The prefetch's calendars have one bound of time and of steps for the
+// whole walk, besides each object's, within the account's context.
+TEST(Prefetch, TheCalendarsHaveOneBoundForTheWholeWalk) {
+  PrefetchFixture f;
+  f.limits.calendar_time = std::chrono::milliseconds(100);
+  EndlessCalendars calendars;
+  EXPECT_TRUE(prefetch(Context(), nullptr, &calendars, nullptr, f.stores.cache.get(), f.limits, Logger(), "a"));
+  ASSERT_TRUE(calendars.ended);
+  EXPECT_TRUE(is(*calendars.ended, ErrDeadlineExceeded)) << calendars.ended->text();
+  EXPECT_EQ(calendars.walk_steps, pim::kMaxPrefetchSteps);
 }
 
 }  // namespace

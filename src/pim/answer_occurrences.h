@@ -17,8 +17,7 @@ namespace corvane::pim {
 
 class AnswerOccurrences {
  public:
-  explicit AnswerOccurrences(std::size_t max_count = kMaxAnswerOccurrences,
-                             std::size_t max_text = kMaxAnswerTextBytes)
+  explicit AnswerOccurrences(std::size_t max_count = kMaxAnswerOccurrences, std::size_t max_text = kMaxAnswerTextBytes)
       : max_count_(max_count), max_text_(max_text) {}
 
   // Adds one object's occurrences; order places them among those of other
@@ -45,9 +44,9 @@ class AnswerOccurrences {
   const std::size_t max_count_;
   const std::size_t max_text_;
   std::mutex mu_;
-  std::vector<Entry> heap_;  // guarded by mu_: a heap with the latest on top
-  std::size_t text_ = 0;     // guarded by mu_
-  std::size_t sequence_ = 0;  // guarded by mu_
+  std::vector<Entry> heap_;           // guarded by mu_: a heap with the latest on top
+  std::size_t text_ = 0;              // guarded by mu_
+  std::size_t sequence_ = 0;          // guarded by mu_
   std::set<std::string> cut_series_;  // guarded by mu_
   bool cut_ = false;                  // guarded by mu_
 };

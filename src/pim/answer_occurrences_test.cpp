@@ -55,8 +55,14 @@ TEST(AnswerOccurrences, KeepsTheEarliestWithinItsBoundsAndSaysWhatWasCut) {
   } cases[] = {
       {"within the bounds", 10, 1000, {minutes("a", 0, 3), minutes("b", 1, 3)}, 6, "b@3", {}, false},
       {"many events, the latest left out", 4, 1000, {minutes("b", 2, 3), minutes("a", 0, 3)}, 4, "b@2", {"b"}, true},
-      {"equal starts keep the order of their objects", 3, 1000, {minutes("a", 0, 2), minutes("b", 0, 2)}, 3, "a@1",
-       {"b"}, true},
+      {"equal starts keep the order of their objects",
+       3,
+       1000,
+       {minutes("a", 0, 2), minutes("b", 0, 2)},
+       3,
+       "a@1",
+       {"b"},
+       true},
       {"fat titles reach the bound on text first", 100, 3 * 1002, {minutes("a", 0, 5, 1000)}, 3, "a@2", {"a"}, true},
       {"a later series left out whole", 3, 1000, {minutes("a", 0, 3), minutes("b", 10, 3)}, 3, "a@2", {}, true},
   };

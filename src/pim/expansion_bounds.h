@@ -13,11 +13,11 @@ namespace corvane::pim {
 
 // ---- one object -------------------------------------------------------------
 
-// Steps (candidate instants, periods, dates, overrides, zone rule steps) one
-// object may take, over all of its rules, dates, overrides and zone. A real
-// series takes some thousand (a weekly count rule from 1990 walks 1,800
-// weeks); two million take about a second in a Release build, the most one
-// object of the page's query may cost.
+// Steps (candidate instants, periods, dates, overrides, zone rule steps and
+// look-ups in a zone of the object's own) one object may take, over all of
+// its rules, dates, overrides and zone. A real series takes some thousand (a
+// weekly count rule from 1990 walks 1,800 weeks); two million take 0.05 to
+// 0.5 s in a Release build, the most one object may cost.
 inline constexpr std::int64_t kMaxObjectSteps = 2'000'000;
 // Occurrences one object yields in an answer, over all of its rules, dates
 // and overrides: an hourly series over the longest range the page asks (400
@@ -36,8 +36,8 @@ inline constexpr std::int64_t kStepsPerContextCheck = 4'096;
 // ---- one answer -------------------------------------------------------------
 
 // Steps all the objects of one answer may take together: ten objects at
-// their bound, a few seconds of CPU; a real month of 5,000 events takes a
-// few million.
+// their bound, at most a few seconds of CPU; a real month of 5,000 events
+// takes a few million.
 inline constexpr std::int64_t kMaxAnswerSteps = 20'000'000;
 // Occurrences of one answer over all its events and calendars: a year view
 // of 20 events a day has 8,000. Each costs about 1 KB through to the JSON

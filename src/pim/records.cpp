@@ -29,17 +29,14 @@ CORVANE_JSON_RECORD(RecurrenceRule, field("frequency", &RecurrenceRule::frequenc
                     field("byMinute", &RecurrenceRule::by_minute, omit_empty),
                     field("bySecond", &RecurrenceRule::by_second, omit_empty))
 
-CORVANE_JSON_RECORD(Occurrence, field("eventId", &Occurrence::event_id), field("calendarId", &Occurrence::calendar_id),
-                    field("title", &Occurrence::title), field("start", &Occurrence::start),
-                    field("end", &Occurrence::end), field("allDay", &Occurrence::all_day),
-                    field("location", &Occurrence::location, omit_empty), field("recurring", &Occurrence::recurring),
-                    field("recurrenceId", &Occurrence::recurrence_id, omit_empty),
-                    field("freeBusyStatus", &Occurrence::free_busy, omit_empty),
-                    field("status", &Occurrence::status, omit_empty),
-                    field("hasAlerts", &Occurrence::has_alerts, omit_empty),
-                    field("private", &Occurrence::is_private, omit_empty),
-                    field("seriesCut", &Occurrence::series_cut, omit_empty),
-                    field("answerCut", &Occurrence::answer_cut, omit_empty))
+CORVANE_JSON_RECORD(
+    Occurrence, field("eventId", &Occurrence::event_id), field("calendarId", &Occurrence::calendar_id),
+    field("title", &Occurrence::title), field("start", &Occurrence::start), field("end", &Occurrence::end),
+    field("allDay", &Occurrence::all_day), field("location", &Occurrence::location, omit_empty),
+    field("recurring", &Occurrence::recurring), field("recurrenceId", &Occurrence::recurrence_id, omit_empty),
+    field("freeBusyStatus", &Occurrence::free_busy, omit_empty), field("status", &Occurrence::status, omit_empty),
+    field("hasAlerts", &Occurrence::has_alerts, omit_empty), field("private", &Occurrence::is_private, omit_empty),
+    field("seriesCut", &Occurrence::series_cut, omit_empty), field("answerCut", &Occurrence::answer_cut, omit_empty))
 
 CORVANE_JSON_RECORD(CalendarRights, field("mayReadFreeBusy", &CalendarRights::may_read_free_busy),
                     field("mayReadItems", &CalendarRights::may_read_items),

@@ -107,7 +107,7 @@ struct Walk {
   const Instant& end;
   std::optional<Instant> until;
   int count;
-  bool from_start;             // false: the walk skipped ahead, counts start there
+  bool from_start;  // false: the walk skipped ahead, counts start there
   std::size_t max_kept;
   const Instant& keep_from;   // before it, the latest max_kept are kept
   std::int64_t counted = 0;   // towards the rule's count
@@ -513,8 +513,8 @@ std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zo
   // period that holds the window's first day (one day early for zone offsets).
   bool skip = rule.count <= 0;
   std::int64_t lb_days = floor_div(local_seconds_of(window_start, zone), kDay) - 1;
-  Walk w{budget,     zone,       start,           s_days,   s_tod,    {}, window_start, lb_days, window_end,
-         until,      rule.count, rule.count <= 0, max_kept, keep_from};
+  Walk w{budget,  zone,       start, s_days,     s_tod,           {},       window_start,
+         lb_days, window_end, until, rule.count, rule.count <= 0, max_kept, keep_from};
   {
     auto hours = valid_values(rule.by_hour, 0, 23, s_tod / 3600);
     auto minutes = valid_values(rule.by_minute, 0, 59, s_tod / 60 % 60);

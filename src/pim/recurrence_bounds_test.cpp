@@ -73,8 +73,8 @@ TEST(RecurrenceBounds, EverySecondRulesShowTheRangeAndAreMarkedCut) {
 }
 
 TEST(RecurrenceBounds, CutIsInTheOccurrenceAnswer) {
-  auto occ = expand_event(storm_event(every_second("daily")), bounds_utc("2024-06-10T00:00:00Z"), bounds_utc("2024-06-10T00:00:01Z"),
-                          nullptr);
+  auto occ = expand_event(storm_event(every_second("daily")), bounds_utc("2024-06-10T00:00:00Z"),
+                          bounds_utc("2024-06-10T00:00:01Z"), nullptr);
   ASSERT_EQ(occ.size(), 1u);
   EXPECT_EQ(json::to_json(occ[0]).value("seriesCut", false), true);
 }
@@ -86,8 +86,8 @@ TEST(RecurrenceBounds, AnEndedContextStopsTheExpansion) {
   for (const auto& [name, ctx, want] : {std::tuple{"cancelled", cancelled, ErrCancelled},
                                         std::tuple{"past its deadline", expired, ErrDeadlineExceeded}}) {
     try {
-      expand_event(ctx, storm_event(every_second("daily")), bounds_utc("2024-06-10T00:00:00Z"), bounds_utc("2024-06-11T00:00:00Z"),
-                   nullptr);
+      expand_event(ctx, storm_event(every_second("daily")), bounds_utc("2024-06-10T00:00:00Z"),
+                   bounds_utc("2024-06-11T00:00:00Z"), nullptr);
       ADD_FAILURE() << name << ": no error";
     } catch (const Error& e) {
       EXPECT_TRUE(is(e, want)) << name << ": " << e.text();
@@ -156,10 +156,10 @@ std::string rules_list(const std::string& first, const std::string& each, int n)
 }
 
 Event weekly_from_year_1(const std::string& more) {
-  return json::decode<Event>(fmt::format(
-      R"({{"id":"e","start":"0001-01-01T10:00:00","timeZone":"Etc/UTC","duration":"PT1H",)"
-      R"("recurrenceRules":[{}]{}}})",
-      R"({"frequency":"weekly"})", more));
+  return json::decode<Event>(
+      fmt::format(R"({{"id":"e","start":"0001-01-01T10:00:00","timeZone":"Etc/UTC","duration":"PT1H",)"
+                  R"("recurrenceRules":[{}]{}}})",
+                  R"({"frequency":"weekly"})", more));
 }
 
 // Every part of an event draws from one budget: rules, excluded rules and
@@ -167,20 +167,24 @@ Event weekly_from_year_1(const std::string& more) {
 // not, and the occurrences found so far say so.
 TEST(RecurrenceBounds, AllPartsOfAnEventDrawFromOneBudget) {
   std::string far_dates;
-  for (int i = 0; i < 3000; ++i) far_dates += fmt::format(R"({}"1990-01-{:02}T{:02}:{:02}:00":{{}})", i ? "," : "", 1 + i / 1440, i / 60 % 24, i % 60);
+  for (int i = 0; i < 3000; ++i)
+    far_dates +=
+        fmt::format(R"({}"1990-01-{:02}T{:02}:{:02}:00":{{}})", i ? "," : "", 1 + i / 1440, i / 60 % 24, i % 60);
   struct Case {
     const char* name;
     Event event;
     std::int64_t steps;
     bool cut;
   } cases[] = {
-      {"three fruitless rules", json::decode<Event>(fmt::format(
-           R"({{"id":"e","start":"0001-01-01T10:00:00","timeZone":"Etc/UTC","recurrenceRules":[{}]}})",
-           rules_list(R"({"frequency":"weekly"})", kFruitlessRule, 3))),
+      {"three fruitless rules",
+       json::decode<Event>(
+           fmt::format(R"({{"id":"e","start":"0001-01-01T10:00:00","timeZone":"Etc/UTC","recurrenceRules":[{}]}})",
+                       rules_list(R"({"frequency":"weekly"})", kFruitlessRule, 3))),
        kMaxObjectSteps, true},
-      {"two fruitless rules", json::decode<Event>(fmt::format(
-           R"({{"id":"e","start":"0001-01-01T10:00:00","timeZone":"Etc/UTC","recurrenceRules":[{}]}})",
-           rules_list(R"({"frequency":"weekly"})", kFruitlessRule, 2))),
+      {"two fruitless rules",
+       json::decode<Event>(
+           fmt::format(R"({{"id":"e","start":"0001-01-01T10:00:00","timeZone":"Etc/UTC","recurrenceRules":[{}]}})",
+                       rules_list(R"({"frequency":"weekly"})", kFruitlessRule, 2))),
        kMaxObjectSteps, false},
       {"three fruitless excluded rules",
        weekly_from_year_1(fmt::format(R"(,"excludedRecurrenceRules":[{}])", rules_list("", kFruitlessRule, 3))),
@@ -192,7 +196,8 @@ TEST(RecurrenceBounds, AllPartsOfAnEventDrawFromOneBudget) {
   };
   for (const auto& c : cases) {
     WorkBudget budget(Context(), nullptr, c.steps);
-    auto occ = expand_event(budget, c.event, bounds_utc("2024-06-01T00:00:00Z"), bounds_utc("2024-07-01T00:00:00Z"), nullptr);
+    auto occ =
+        expand_event(budget, c.event, bounds_utc("2024-06-01T00:00:00Z"), bounds_utc("2024-07-01T00:00:00Z"), nullptr);
     ASSERT_FALSE(occ.empty()) << c.name;
     EXPECT_EQ(occ.front().series_cut, c.cut) << c.name;
     EXPECT_EQ(budget.spent(), c.cut) << c.name;
@@ -228,26 +233,26 @@ TEST(RecurrenceBounds, OneEventYieldsItsBoundOfOccurrencesOverAllItsRulesAndDate
        "2024-06-13T11:19:00Z", true},
       {"one of them alone", fmt::format(R"({{{},"recurrenceRules":[{}]}})", base, minutes_rule(0)), 3600,
        "2024-06-14T23:58:00Z", false},
-      {"6,000 dates", fmt::format(R"({{{},"recurrenceOverrides":{{{}}}}})", base, dates_from("2024-06-11", 1440) + "," +
-                                                                                   dates_from("2024-06-12", 1440) + "," +
-                                                                                   dates_from("2024-06-13", 1440) + "," +
-                                                                                   dates_from("2024-06-14", 1440) + "," +
-                                                                                   dates_from("2024-06-15", 240)),
+      {"6,000 dates",
+       fmt::format(R"({{{},"recurrenceOverrides":{{{}}}}})", base,
+                   dates_from("2024-06-11", 1440) + "," + dates_from("2024-06-12", 1440) + "," +
+                       dates_from("2024-06-13", 1440) + "," + dates_from("2024-06-14", 1440) + "," +
+                       dates_from("2024-06-15", 240)),
        5000, "2024-06-14T11:18:00Z", true},
       {"a rule and dates",
        fmt::format(R"({{{},"recurrenceRules":[{}],"recurrenceOverrides":{{{}}}}})", base, minutes_rule(0),
                    dates_from("2024-06-10", 1440) + "," + dates_from("2024-06-11", 1440) + "," +
                        dates_from("2024-06-12", 1440)),
        5000, "2024-06-13T22:38:00Z", true},
-      {"4,999 dates and the start", fmt::format(R"({{{},"recurrenceOverrides":{{{}}}}})", base,
-                                                dates_from("2024-06-11", 1440) + "," + dates_from("2024-06-12", 1440) +
-                                                    "," + dates_from("2024-06-13", 1440) + "," +
-                                                    dates_from("2024-06-14", 679)),
+      {"4,999 dates and the start",
+       fmt::format(R"({{{},"recurrenceOverrides":{{{}}}}})", base,
+                   dates_from("2024-06-11", 1440) + "," + dates_from("2024-06-12", 1440) + "," +
+                       dates_from("2024-06-13", 1440) + "," + dates_from("2024-06-14", 679)),
        5000, "2024-06-14T11:18:00Z", false},
   };
   for (const auto& c : cases) {
-    auto occ = expand_event(json::decode<Event>(c.event), bounds_utc("2024-06-10T00:00:00Z"), bounds_utc("2024-06-15T00:00:00Z"),
-                            nullptr);
+    auto occ = expand_event(json::decode<Event>(c.event), bounds_utc("2024-06-10T00:00:00Z"),
+                            bounds_utc("2024-06-15T00:00:00Z"), nullptr);
     ASSERT_EQ(occ.size(), c.count) << c.name;
     EXPECT_EQ(occ.front().start.rfc3339(), "2024-06-10T00:00:00Z") << c.name;
     // Rule starts come before added dates: the latest is anywhere.
@@ -278,7 +283,8 @@ Event event_in_counted_zone(const char* start, const std::string& rule, int obse
 TEST(RecurrenceBounds, ZonesOfCountedRulesAreWorkedOutOnceUnderTheEventsBudget) {
   const Event daily = event_in_counted_zone("0001-01-01T10:00:00", R"({"frequency":"daily","count":1000000})", 8);
   WorkBudget budget{Context()};
-  auto occ = expand_event(budget, daily, bounds_utc("2024-06-01T00:00:00Z"), bounds_utc("2024-06-03T00:00:00Z"), nullptr);
+  auto occ =
+      expand_event(budget, daily, bounds_utc("2024-06-01T00:00:00Z"), bounds_utc("2024-06-03T00:00:00Z"), nullptr);
   ASSERT_EQ(occ.size(), 2u);
   EXPECT_EQ(occ[0].start.rfc3339(), "2024-06-01T10:00:00+05:00");
   EXPECT_FALSE(occ[0].series_cut);

@@ -15,10 +15,10 @@ namespace {
 Instant ranges_utc(const char* text) { return *Instant::parse_rfc3339(text); }
 
 Event monthly_event(const std::string& rule_members, const char* list = "recurrenceRules") {
-  return json::decode<Event>(fmt::format(
-      R"({{"id":"e","start":"2024-01-01T10:00:00","timeZone":"Etc/UTC","duration":"PT1H",)"
-      R"("recurrenceRules":[{{"frequency":"monthly"}}],"{}":[{{"frequency":"monthly"{}}}]}})",
-      list, rule_members));
+  return json::decode<Event>(
+      fmt::format(R"({{"id":"e","start":"2024-01-01T10:00:00","timeZone":"Etc/UTC","duration":"PT1H",)"
+                  R"("recurrenceRules":[{{"frequency":"monthly"}}],"{}":[{{"frequency":"monthly"{}}}]}})",
+                  list, rule_members));
 }
 
 std::size_t occurrences_in_2024(const Event& e) {
@@ -86,9 +86,11 @@ TEST(RuleRanges, ValuesBeyondTheirRangeMakeTheEventInvalid) {
 
 // The walk of one rule is reached by every caller, not only by the event's.
 TEST(RuleRanges, TheWalkOfOneRuleRefusesThemToo) {
-  const auto rule = json::decode<RecurrenceRule>(R"({"frequency":"monthly","byDay":[{"day":"mo","nthOfPeriod":-2147483648}]})");
+  const auto rule =
+      json::decode<RecurrenceRule>(R"({"frequency":"monthly","byDay":[{"day":"mo","nthOfPeriod":-2147483648}]})");
   try {
-    expand(ranges_utc("2024-01-01T10:00:00Z"), nullptr, 0, {rule}, ranges_utc("2024-01-01T00:00:00Z"), ranges_utc("2025-01-01T00:00:00Z"));
+    expand(ranges_utc("2024-01-01T10:00:00Z"), nullptr, 0, {rule}, ranges_utc("2024-01-01T00:00:00Z"),
+           ranges_utc("2025-01-01T00:00:00Z"));
     ADD_FAILURE() << "no error";
   } catch (const Error& err) {
     EXPECT_TRUE(is(err, ErrRuleOutOfRange)) << err.text();

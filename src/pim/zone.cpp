@@ -7,6 +7,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -93,9 +94,11 @@ class RuleZone {
   std::size_t weight() const { return fixed_.size(); }
 
   // The offset of the latest onset at or before t; rules count back to the
-  // start of the year before last.
+  // start of the year before last. A look-up costs a step of the object
+  // being read, as a walk's step does.
   int offset_at(std::int64_t t) const {
     if (invalid_) throw *invalid_;
+    if (WorkBudget* b = BudgetScope::current()) b->draw();
     std::optional<std::int64_t> best;
     int offset = before_all_;
     auto consider = [&](const Onset& o) {
@@ -125,8 +128,8 @@ class RuleZone {
   };
 
   void too_many_changes() {
-    invalid_ = Error::wrap(fmt::format("time zone {} changes its offset more than {} times in its years",
-                                       quote(name_), kMaxZoneChangesPerYear),
+    invalid_ = Error::wrap(fmt::format("time zone {} changes its offset more than {} times in its years", quote(name_),
+                                       kMaxZoneChangesPerYear),
                            ErrZoneTooManyChanges);
   }
 
@@ -168,11 +171,20 @@ class RuleZone {
   // The onsets the rules without a count give with a wall clock in the
   // year, made once; a year over the bound of changes is refused each time.
   const std::vector<Onset>& rule_onsets(int year) const {
-    std::lock_guard lock(mu_);
-    auto it = years_.find(year);
-    if (it == years_.end()) it = years_.emplace(year, work_out(year)).first;
-    if (it->second.failed) throw *it->second.failed;
-    return it->second.onsets;
+    const Year* y = nullptr;
+    {
+      // Objects on many threads share a zone: looking up is not working out.
+      std::shared_lock read(mu_);
+      if (auto it = years_.find(year); it != years_.end()) y = &it->second;
+    }
+    if (y == nullptr) {
+      std::unique_lock write(mu_);
+      auto it = years_.find(year);
+      if (it == years_.end()) it = years_.emplace(year, work_out(year)).first;
+      y = &it->second;
+    }
+    if (y->failed) throw *y->failed;
+    return y->onsets;
   }
 
   Year work_out(int year) const {
@@ -214,7 +226,7 @@ class RuleZone {
   int before_all_ = 0;
   std::optional<Error> invalid_;  // set once when made: every look-up throws it
   std::vector<Onset> fixed_;      // first onsets, listed dates and counted rules' onsets, by time
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;
   mutable std::map<int, Year> years_;  // guarded by mu_; entries never change once made
 };
 

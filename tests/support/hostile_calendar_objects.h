@@ -48,16 +48,18 @@ inline std::string rule_storm_event() {
 }
 
 // A daily event with `count` dates of property (RDATE or EXDATE), one a minute
-// from 2025-03-01 on.
-inline std::string many_dates_event(const char* property, std::size_t count) {
+// from 2025-03-01 on (28 days a month), `per_line` to a line.
+inline std::string many_dates_event(const char* property, std::size_t count, std::size_t per_line = 1) {
   std::string lines = "DTSTART:20250301T000000Z\r\nDURATION:PT1M\r\nRRULE:FREQ=DAILY\r\n";
   lines.reserve(lines.size() + count * 26);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t minute = i % (24 * 60), day = i / (24 * 60);
-    lines += fmt::format("{}:2025{:02}{:02}T{:02}{:02}00Z\r\n", property, 3 + day / 28, 1 + day % 28, minute / 60,
+    lines += i % per_line == 0 ? fmt::format("{}{}:", i == 0 ? "" : "\r\n", property) : ",";
+    const std::size_t month = 2 + day / 28;  // from March 2025, 28 days each
+    lines += fmt::format("{}{:02}{:02}T{:02}{:02}00Z", 2025 + month / 12, 1 + month % 12, 1 + day % 28, minute / 60,
                          minute % 60);
   }
-  return calendar_of(std::string("many-") + property, lines);
+  return calendar_of(std::string("many-") + property, lines + "\r\n");
 }
 
 // An event of `n` RRULE lines, each the given rule.
@@ -73,8 +75,8 @@ inline std::string many_rules_event(const std::string& uid, const std::string& d
 inline std::string hourly_rules_event(const std::string& uid, int rules) {
   std::string lines = "DTSTART:20250101T000000Z\r\nDURATION:PT1S\r\n";
   for (int i = 0; i < rules; ++i) {
-    lines += fmt::format("RRULE:FREQ=DAILY;BYHOUR={};BYMINUTE={};BYSECOND={}\r\n", numbers_list(0, 23), i % 60,
-                         i / 60 % 60);
+    lines +=
+        fmt::format("RRULE:FREQ=DAILY;BYHOUR={};BYMINUTE={};BYSECOND={}\r\n", numbers_list(0, 23), i % 60, i / 60 % 60);
   }
   return calendar_of(uid, lines);
 }

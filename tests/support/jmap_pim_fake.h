@@ -29,6 +29,7 @@
 #include "pim/event.h"
 #include "pim/patch.h"
 #include "pim/recurrence.h"
+#include "pim/rule_ranges.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -499,14 +500,21 @@ class PimServer {
     return Instant::parse_rfc3339(it->get<std::string>());
   }
 
-  // Whether some instance of the event overlaps [after, before).
+  // Whether some instance of the event overlaps [after, before). Rules the
+  // client's expansion refuses leave the server its start to go by.
   static bool in_window(const Json& raw, std::optional<Instant> after, std::optional<Instant> before) {
+    Instant from = after ? *after : Instant::from_unix(0);
+    Instant to = before ? *before : Instant::from_unix(4102444800);
     try {
       auto ev = json::from_json<pim::Event>(raw);
       ev.normalize();
-      Instant from = after ? *after : Instant::from_unix(0);
-      Instant to = before ? *before : Instant::from_unix(4102444800);
-      return !pim::expand_event(ev, from, to, nullptr).empty();
+      try {
+        return !pim::expand_event(ev, from, to, nullptr).empty();
+      } catch (const Error& e) {
+        if (!pim::is_hostile_object(e)) throw;
+        const Instant start = pim::parse_local(ev.start, nullptr);
+        return !(start < from) && start < to;
+      }
     } catch (const std::exception&) {
       return false;
     }

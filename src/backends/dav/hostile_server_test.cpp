@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include "backends/dav/contacts.h"
 #include "backends/dav/files.h"
 #include "base/json.h"
+#include "pim/expansion_bounds.h"
 #include "netutil/tls_options.h"
 #include "support/dav_hostile.h"
 #include "support/hostile_calendar_objects.h"
@@ -147,6 +149,66 @@ TEST(DavHostileServer, HostileEventsCostTheirBoundAndTheRestOfTheCalendarShows) 
   } catch (const Error& e) {
     EXPECT_TRUE(is(e, ErrCancelled)) << e.text();
   }
+}
+
+// One line of a calendar with a value out of its range (which crashed the
+// program), beside costly shapes that sum bounded pieces: each costs its
+// event alone, logged with its id, and the rest of the calendar shows.
+TEST(DavHostileServer, RulesOutOfRangeAndShapesThatSumBoundedPiecesCostTheirEventOnly) {
+  using ::corvane::testing::calendar_of;
+  const std::string every_second = "FREQ=DAILY;BYHOUR=" + ::corvane::testing::numbers_list(0, 23) +
+                                   ";BYMINUTE=" + ::corvane::testing::numbers_list(0, 59) +
+                                   ";BYSECOND=" + ::corvane::testing::numbers_list(0, 59);
+  HostileDav server;
+  server.mode = Mode::own_objects;
+  server.events = {
+      calendar_of("nth-of-period", "DTSTART:20250303T100000Z\r\nRRULE:FREQ=MONTHLY;BYDAY=-2147483648MO\r\n"),
+      calendar_of("year-day", "DTSTART:20250303T100000Z\r\nRRULE:FREQ=YEARLY;BYYEARDAY=-2147483648\r\n"),
+      calendar_of("week-no", "DTSTART:20250303T100000Z\r\nRRULE:FREQ=YEARLY;BYWEEKNO=-2147483648\r\n"),
+      ::corvane::testing::many_rules_event("many-rules", "20200101T000000Z", every_second, 300),
+      ::corvane::testing::counted_zone_event("daily-zone", 100, "DAILY"),
+      ::corvane::testing::counted_zone_event("yearly-zone", 8, "YEARLY"),
+      calendar_of("plain", "DTSTART:20250303T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\n"),
+  };
+  Stores st(server);
+  const pim::Zone utc = date::locate_zone("UTC");
+  auto occ = st.cal.occurrences(Context(), {}, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"), utc);
+  std::map<std::string, std::size_t> per_title;
+  std::map<std::string, bool> cut;
+  for (const auto& o : occ) {
+    ++per_title[o.title];
+    cut[o.title] = o.series_cut;
+    EXPECT_FALSE(o.answer_cut);
+  }
+  EXPECT_EQ(per_title, (std::map<std::string, std::size_t>{{"many-rules", 5000}, {"plain", 5}, {"yearly-zone", 5}}));
+  EXPECT_TRUE(cut["many-rules"]);
+  EXPECT_FALSE(cut["plain"]);
+  EXPECT_FALSE(cut["yearly-zone"]);
+}
+
+// One bound on the occurrences of an answer over all its events: the
+// earliest are kept, and every occurrence says the answer was cut.
+TEST(DavHostileServer, AnAnswerOfManyEventsKeepsItsEarliestOccurrencesAndSaysItWasCut) {
+  HostileDav server;
+  server.mode = Mode::own_objects;
+  for (int i = 0; i < 12; ++i) {
+    server.events.push_back(::corvane::testing::hourly_rules_event("hourly-" + std::to_string(i), 6));
+  }
+  server.events.push_back(::corvane::testing::calendar_of("late", "DTSTART:20250331T100000Z\r\nDURATION:PT1H\r\n"));
+  Stores st(server);
+  auto occ = st.cal.occurrences(Context(), {}, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"),
+                                date::locate_zone("UTC"));
+  ASSERT_EQ(occ.size(), pim::kMaxAnswerOccurrences);
+  EXPECT_TRUE(std::is_sorted(occ.begin(), occ.end(),
+                             [](const pim::Occurrence& a, const pim::Occurrence& b) { return a.start < b.start; }));
+  EXPECT_EQ(occ.front().start, at("2025-03-01T00:00:00Z"));
+  // 12 events of 144 starts a day: the answer holds 28 whole days and part of the 29th.
+  EXPECT_LT(occ.back().start, at("2025-03-30T00:00:00Z"));
+  for (const auto& o : occ) {
+    EXPECT_NE(o.title, "late");
+    ASSERT_TRUE(o.answer_cut);
+  }
+  EXPECT_TRUE(occ.back().series_cut);
 }
 
 }  // namespace

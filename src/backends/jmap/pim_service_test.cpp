@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 #include <sstream>
 
@@ -251,6 +252,40 @@ TEST(PimService, AnEventThatReachedItsBoundIsLeftOutUntilItChanges) {
   r.svc->save_event(r.ctx, slow, Json{{"title", "slow changed"}}, false);
   bound.slow.clear();
   EXPECT_EQ(titles(), (std::vector<std::string>{"slow changed", "quick"}));
+}
+
+// A JSCalendar value out of its range (nthOfPeriod, byYearDay, a zone's
+// own rule) makes its event invalid, logged as a warning with its id; the
+// rest of the calendar shows.
+TEST(PimService, EventsWithRuleValuesOutOfRangeAreLeftOutAndNamed) {
+  PimServiceRig r;
+  r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
+  Json nth = event_at("cal", "2026-03-02T09:00:00", "nth");
+  nth["recurrenceRules"] = Json::parse(R"([{"frequency":"monthly","byDay":[{"day":"mo","nthOfPeriod":-2147483648}]}])");
+  Json year_day = event_at("cal", "2026-03-02T09:00:00", "year-day");
+  year_day["recurrenceRules"] = Json::parse(R"([{"frequency":"yearly","byYearDay":[-2147483648]}])");
+  Json zone = event_at("cal", "2026-03-02T09:00:00", "zone");
+  zone["timeZone"] = "/own";
+  zone["timeZones"] = Json::parse(R"({"/own":{"tzId":"/own","standard":[{"start":"1996-10-27T03:00:00",
+      "offsetFrom":"+0200","offsetTo":"+0100","recurrenceRules":[{"frequency":"yearly","byMonth":["10"],
+      "byDay":[{"day":"su","nthOfPeriod":-2147483648}]}]}]}})");
+  std::vector<std::string> bad;
+  for (const auto& e : {nth, year_day, zone}) bad.push_back(r.fake.add_event(PimServer::kMe, e));
+  r.fake.add_event(PimServer::kMe, event_at("cal", "2026-03-03T09:00:00", "plain"));
+  auto occ = r.svc->occurrences(r.ctx, {}, at("2026-03-01T00:00:00Z"), at("2026-03-31T00:00:00Z"), nullptr);
+  ASSERT_EQ(occ.size(), 1u);
+  EXPECT_EQ(occ[0].title, "plain");
+  std::istringstream log(r.log_text());
+  std::set<std::string> warned;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("level=WARN msg=\"skipping event\"") == std::string::npos) continue;
+    for (const auto& id : bad) {
+      if (line.find(" event=" + id + " ") != std::string::npos && line.find("out of range") != std::string::npos) {
+        warned.insert(id);
+      }
+    }
+  }
+  EXPECT_EQ(warned, std::set<std::string>(bad.begin(), bad.end()));
 }
 
 TEST(PimService, OccurrencesStopAtTheCapAndLogIt) {
