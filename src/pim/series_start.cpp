@@ -58,9 +58,9 @@ std::optional<Instant> last_instance(const Instant& start, Zone zone, const Recu
   const Instant window_end = Instant::from_unix(until + 1);
   if (window_end < start) return std::nullopt;
   const Instant window_start = std::max(start, Instant::from_unix(until - 2 * period));
-  bool cut = false;
-  const auto found = expand(Context::background(), start, zone, 0, {rule}, window_start, window_end, &cut);
-  if (cut || found.empty()) return std::nullopt;
+  WorkBudget budget(Context::background());
+  const auto found = expand(budget, start, zone, 0, {rule}, window_start, window_end);
+  if (budget.cut() || found.empty()) return std::nullopt;
   return found.back();
 }
 
