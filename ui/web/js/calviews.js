@@ -72,13 +72,15 @@ function chipWhen(o) {
   return `${day(o.s)}, ${hm(o.s)} – ${day(o.e)}, ${hm(o.e)}`;
 }
 
+// The blanks between the parts take no room in the layout; they keep the
+// parts apart in the chip's text, which its name must contain.
 function chipBody(o, withTime, withLocation) {
   return [
     h('div', { class: 'cline' },
-      withTime && !o.allDay ? h('span', { class: 'ctime' }, hm(o.s)) : null,
+      withTime && !o.allDay ? [h('span', { class: 'ctime' }, hm(o.s)), ' '] : null,
       o.recurring ? icon('repeat', 'crepeat') : null,
       h('b', { class: 'ctitle' }, o.title || t('(Kein Titel)'))),
-    withLocation && o.location ? h('div', { class: 'cloc' }, o.location) : null,
+    withLocation && o.location ? [' ', h('div', { class: 'cloc' }, o.location)] : null,
   ];
 }
 
