@@ -51,28 +51,30 @@ fs::path native_config_dir() {
   return fs::path(base) / "Corvane";
 }
 
+// The Window menu speaks as a Linux desktop does: its commands minimise and
+// maximise the window; there is no Dock.
 const std::array<std::pair<std::string_view, MenuLabels>, 7> kMenuLabels = {{
     {"de",
      {"Über Corvane", "Einstellungen …", "Corvane beenden", "Bearbeiten", "Widerrufen", "Wiederholen", "Ausschneiden",
-      "Kopieren", "Einsetzen", "Alles auswählen", "Fenster", "Im Dock ablegen", "Zoomen"}},
+      "Kopieren", "Einsetzen", "Alles auswählen", "Fenster", "Minimieren", "Maximieren"}},
     {"en",
      {"About Corvane", "Settings…", "Quit Corvane", "Edit", "Undo", "Redo", "Cut", "Copy", "Paste", "Select All",
-      "Window", "Minimize", "Zoom"}},
+      "Window", "Minimize", "Maximize"}},
     {"fr",
      {"À propos de Corvane", "Réglages…", "Quitter Corvane", "Édition", "Annuler", "Rétablir", "Couper", "Copier",
-      "Coller", "Tout sélectionner", "Fenêtre", "Placer dans le Dock", "Réduire/agrandir"}},
+      "Coller", "Tout sélectionner", "Fenêtre", "Réduire", "Maximiser"}},
     {"it",
      {"Informazioni su Corvane", "Impostazioni…", "Esci da Corvane", "Composizione", "Annulla", "Ripeti", "Taglia",
-      "Copia", "Incolla", "Seleziona tutto", "Finestra", "Contrai", "Ridimensiona"}},
+      "Copia", "Incolla", "Seleziona tutto", "Finestra", "Minimizza", "Massimizza"}},
     {"es",
      {"Acerca de Corvane", "Ajustes…", "Salir de Corvane", "Edición", "Deshacer", "Rehacer", "Cortar", "Copiar",
-      "Pegar", "Seleccionar todo", "Ventana", "Minimizar", "Zoom"}},
+      "Pegar", "Seleccionar todo", "Ventana", "Minimizar", "Maximizar"}},
     {"pt",
      {"Sobre o Corvane", "Ajustes…", "Encerrar Corvane", "Editar", "Desfazer", "Refazer", "Recortar", "Copiar", "Colar",
-      "Selecionar Tudo", "Janela", "Minimizar", "Zoom"}},
+      "Selecionar Tudo", "Janela", "Minimizar", "Maximizar"}},
     {"pl",
      {"Corvane – informacje", "Ustawienia…", "Zakończ Corvane", "Edycja", "Cofnij", "Powtórz", "Wytnij", "Kopiuj",
-      "Wklej", "Zaznacz wszystko", "Okno", "Minimalizuj", "Zmień rozmiar"}},
+      "Wklej", "Zaznacz wszystko", "Okno", "Minimalizuj", "Maksymalizuj"}},
 }};
 
 }  // namespace

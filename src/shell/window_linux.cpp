@@ -47,7 +47,8 @@ struct Native {
   bool tracking = false;
   std::vector<gulong> handlers;
   GdkEvent* last_key_event = nullptr;
-  std::string page_origin;  // of the start URL
+  std::string page_origin;       // of the start URL
+  guint focus_check_source = 0;  // the pending look at where the focus went
 };
 Native native;
 
@@ -534,6 +535,40 @@ void watch_view_clicks(WebKitWebView* view) {
   gtk_widget_add_controller(GTK_WIDGET(view), events);
 }
 
+// ---- focus after the menu bar -----------------------------------------------
+
+bool popover_shown(GtkWidget* w) {
+  if (GTK_IS_POPOVER(w) && gtk_widget_get_visible(w)) return true;
+  for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) {
+    if (popover_shown(c)) return true;
+  }
+  return false;
+}
+
+GtkWidget* menu_bar_of(GtkWidget* w) {
+  for (; w; w = gtk_widget_get_parent(w)) {
+    if (GTK_IS_POPOVER_MENU_BAR(w)) return w;
+  }
+  return nullptr;
+}
+
+// A menu of the menu bar closed (Escape, or a choice) leaves the focus on
+// the bar, where the page's keys would go nowhere: it goes back to the web
+// view. Checked once the toolkit has finished closing the menu.
+gboolean return_focus_to_page(gpointer) {
+  native.focus_check_source = 0;
+  if (!native.window || !native.view) return G_SOURCE_REMOVE;
+  GtkWidget* bar = menu_bar_of(gtk_root_get_focus(GTK_ROOT(native.window)));
+  if (bar && !popover_shown(bar)) gtk_widget_grab_focus(GTK_WIDGET(native.view));
+  return G_SOURCE_REMOVE;
+}
+
+void on_focus_moved(GObject*, GParamSpec*, gpointer) {
+  if (native.focus_check_source || !native.window) return;
+  if (!menu_bar_of(gtk_root_get_focus(GTK_ROOT(native.window)))) return;
+  native.focus_check_source = g_idle_add(return_focus_to_page, nullptr);
+}
+
 // ---- window -----------------------------------------------------------------
 
 void create_window(bool debug) {
@@ -545,9 +580,12 @@ void create_window(bool debug) {
   // Continuous spell checking in the page's editable fields.
   webkit_web_context_set_spell_checking_enabled(webkit_web_view_get_context(native.view), TRUE);
   gtk_window_set_child(native.window, GTK_WIDGET(native.view));
+  g_signal_connect(native.window, "notify::focus-widget", G_CALLBACK(on_focus_moved), nullptr);
 }
 
 void destroy_window() {
+  if (native.focus_check_source) g_source_remove(native.focus_check_source);
+  native.focus_check_source = 0;
   if (native.window) gtk_window_destroy(native.window);
   native.window = nullptr;
   native.view = nullptr;

@@ -231,9 +231,10 @@ test('week-view chips are named with their day, and a quarter-hour event shows i
   await withCalendar({ 'GET /api/accounts/c1/occurrences': () => [short, late, allDay] }, async (page) => {
     await page.locator('.rbtn[aria-label="Woche"]').click();
     await page.waitForSelector('.calview-week .calchip');
+    // What the chip shows, then its day and time.
     const names = [
-      'Kurze Abstimmung zum Quartalsbericht, Donnerstag, 12. März 2026, 09:00 – 09:15',
-      'Nachtschicht, Donnerstag, 12. März 2026, 22:00 – Freitag, 13. März 2026, 02:00, Halle 2',
+      '09:00 Kurze Abstimmung zum Quartalsbericht, Donnerstag, 12. März 2026, 09:00 – 09:15',
+      '22:00 Nachtschicht Halle 2, Donnerstag, 12. März 2026, 22:00 – Freitag, 13. März 2026, 02:00',
       'Messe, Dienstag, 10. März 2026 – Mittwoch, 11. März 2026',
     ];
     for (const name of names) assert.ok(await page.getByRole('button', { name, exact: true }).first().isVisible(), name);

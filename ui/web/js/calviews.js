@@ -54,29 +54,33 @@ function tooltip(o) {
   return [o.title || t('(Kein Titel)'), `${f.full.format(o.s)} – ${f.full.format(o.e)}`, o.location || ''].filter(Boolean).join('\n');
 }
 
-// A chip shows its day only by the column or cell it sits in: its name says it.
-function chipLabel(o) {
-  const f = fmt();
-  const day = (d) => f.dayTitle.format(d);
-  let when;
-  if (o.allDay) {
-    const last = addDays(o.e, -1);
-    when = last > o.s && !sameDay(o.s, last) ? `${day(o.s)} – ${day(last)}` : day(o.s);
-  } else if (sameDay(o.s, o.e) || o.e <= o.s) {
-    when = `${day(o.s)}, ${hm(o.s)} – ${hm(o.e)}`;
-  } else {
-    when = `${day(o.s)}, ${hm(o.s)} – ${day(o.e)}, ${hm(o.e)}`;
-  }
-  return [o.title || t('(Kein Titel)'), when, o.location || ''].filter(Boolean).join(', ');
+// A chip shows its day only by the column or cell it sits in: its name says
+// it after what the chip shows.
+function chipLabel(o, withTime, withLocation) {
+  const shown = [withTime && !o.allDay ? hm(o.s) : '', o.title || t('(Kein Titel)'), withLocation ? o.location : ''];
+  return `${shown.filter(Boolean).join(' ')}, ${chipWhen(o)}`;
 }
 
+function chipWhen(o) {
+  const f = fmt();
+  const day = (d) => f.dayTitle.format(d);
+  if (o.allDay) {
+    const last = addDays(o.e, -1);
+    return last > o.s && !sameDay(o.s, last) ? `${day(o.s)} – ${day(last)}` : day(o.s);
+  }
+  if (sameDay(o.s, o.e) || o.e <= o.s) return `${day(o.s)}, ${hm(o.s)} – ${hm(o.e)}`;
+  return `${day(o.s)}, ${hm(o.s)} – ${day(o.e)}, ${hm(o.e)}`;
+}
+
+// The blanks between the parts take no room in the layout; they keep the
+// parts apart in the chip's text, which its name must contain.
 function chipBody(o, withTime, withLocation) {
   return [
     h('div', { class: 'cline' },
-      withTime && !o.allDay ? h('span', { class: 'ctime' }, hm(o.s)) : null,
+      withTime && !o.allDay ? [h('span', { class: 'ctime' }, hm(o.s)), ' '] : null,
       o.recurring ? icon('repeat', 'crepeat') : null,
       h('b', { class: 'ctitle' }, o.title || t('(Kein Titel)'))),
-    withLocation && o.location ? h('div', { class: 'cloc' }, o.location) : null,
+    withLocation && o.location ? [' ', h('div', { class: 'cloc' }, o.location)] : null,
   ];
 }
 
@@ -93,8 +97,8 @@ function weekdayName(f, d) {
 function chip(o, ctx, extraClass, withTime, style) {
   const el = h('div', {
     class: `calchip ${extraClass}${isSelected(o, ctx.selected) ? ' selected' : ''}`, tabindex: '0', role: 'button',
-    title: tooltip(o), 'aria-label': chipLabel(o), style: { ...chipStyle(o.color), ...(style || {}) },
-    dataset: { event: o.eventId, acc: o.acc },
+    title: tooltip(o), 'aria-label': chipLabel(o, withTime, !extraClass.startsWith('month')),
+    style: { ...chipStyle(o.color), ...(style || {}) }, dataset: { event: o.eventId, acc: o.acc },
   }, chipBody(o, withTime, !extraClass.startsWith('month')));
   el.addEventListener('click', (e) => { e.stopPropagation(); if (!el.dataset.dragged) ctx.onSelect(o); delete el.dataset.dragged; });
   el.addEventListener('dblclick', (e) => { e.stopPropagation(); ctx.onOpen(o); });
