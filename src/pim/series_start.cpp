@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_member.h"
+#include "base/json_object_builder.h"
 #include "pim/event.h"
 #include "pim/recurrence.h"
 #include "pim/zone.h"
@@ -64,7 +65,7 @@ std::map<std::string, std::string> follow_series_start(const Json& before, Json&
     return local_seconds_of(parse_local(key, old_zone), new_zone);
   };
 
-  Json moved = Json::object();
+  json::ObjectBuilder moved;
   Instant series_start;
   std::int64_t shift = 0;
   try {
@@ -109,7 +110,7 @@ std::map<std::string, std::string> follow_series_start(const Json& before, Json&
   if (moved.empty()) {
     after.erase("recurrenceOverrides");
   } else {
-    after["recurrenceOverrides"] = std::move(moved);
+    after["recurrenceOverrides"] = moved.take();
   }
   return renamed;
 }
