@@ -51,13 +51,14 @@ std::string alarms(long n) {
   return s;
 }
 
-// The event's own zone, whose standard part lists n dates.
+// The event's own zone, whose standard part lists n dates, 24 a year from
+// 1601 on; they keep the offset, so that no year changes it too often.
 std::string zone_with_rdates(long n) {
   std::string s =
-      "BEGIN:VTIMEZONE\r\nTZID:Own\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
-      "DTSTART:19001028T030000\r\nRDATE:";
+      "BEGIN:VTIMEZONE\r\nTZID:Own\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\n"
+      "DTSTART:16010101T030000\r\nRDATE:";
   for (long i = 0; i < n; ++i) {
-    s += fmt::format("{}{:04d}{:02d}{:02d}T030000", i ? "," : "", 1901 + i / 336, 1 + i / 28 % 12, 1 + i % 28);
+    s += fmt::format("{}{:04d}{:02d}{:02d}T030000", i ? "," : "", 1601 + i / 24, 1 + i / 2 % 12, 1 + i % 2 * 14);
   }
   return s + "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
 }
