@@ -14,6 +14,7 @@
 
 #include "backends/exchange/calendar_convert.h"
 #include "backends/exchange/contact_convert.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "ical/card_convert.h"
 #include "ical/content_line.h"
@@ -52,7 +53,7 @@ std::string alarms(long n) {
 }
 
 // The event's own zone, whose standard part lists n dates, 24 a year from
-// 1601 on; they keep the offset, so that no year changes it too often.
+// 1601 on.
 std::string zone_with_rdates(long n) {
   std::string s =
       "BEGIN:VTIMEZONE\r\nTZID:Own\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\n"
@@ -84,9 +85,18 @@ void measure(benchmark::State& state, F&& call) {
   state.counters["peak_MB"] = peak;
 }
 
+// An event refused once converted (a zone that changes too often) counts.
 void event_to_js_of(benchmark::State& state, const std::string& text) {
   const ical::Component cal = ical::parse_one(text, "VCALENDAR");
-  measure(state, [&] { benchmark::DoNotOptimize(ical::event_to_js(cal)); });
+  double refused = 0;
+  measure(state, [&] {
+    try {
+      benchmark::DoNotOptimize(ical::event_to_js(cal));
+    } catch (const Error&) {
+      refused = 1;
+    }
+  });
+  state.counters["refused"] = refused;
 }
 
 void BM_EventCategories(benchmark::State& state) { event_to_js_of(state, calendar(categories_line(state.range(0)))); }
