@@ -5,6 +5,7 @@
 // messages (MIME content decoded from base64 while the answer is read).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,7 @@ struct Item {
   ItemID item_id, parent_folder_id, conversation_id;
   // The decoded MIME message; mime_error tells why it could not be decoded.
   bool has_mime = false;
+  std::size_t mime_elements = 0;
   std::string mime;
   std::string mime_error;
   std::string subject;

@@ -115,6 +115,41 @@ TEST(ParseResponse, BadMimeIsKeptAsAnItemError) {
   }
 }
 
+// One outcome per item, whatever an earlier element held: the message of the
+// last MimeContent element, or its error alone.
+TEST(ParseResponse, TheLastMimeContentIsTheItemsMessage) {
+  struct Case {
+    std::vector<std::string> elements;
+    std::string mime;  // "!" for an unreadable message
+  } cases[] = {
+      {{"SG!s", "SGVsbG8="}, "Hello"},
+      {{"SGVsbG8=", "SG!s"}, "!"},
+      {{"SGVsbG8", "SGVsbG8", "eA=="}, "x"},
+      {{"eA==", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string elements;
+    for (const auto& e : c.elements) elements += "<MimeContent>" + e + "</MimeContent>";
+    std::string body = wrap(
+        "<GetItemResponse xmlns=\"http://schemas.microsoft.com/exchange/services/2006/messages\"><ResponseMessages>"
+        "<GetItemResponseMessage ResponseClass=\"Success\"><Items><Message "
+        "xmlns=\"http://schemas.microsoft.com/exchange/services/2006/types\">" +
+        elements + "</Message></Items></GetItemResponseMessage></ResponseMessages></GetItemResponse>");
+    auto msgs = parse_response(body, 200);
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0].items.size(), 1u);
+    const Item& it = msgs[0].items[0];
+    EXPECT_TRUE(it.has_mime) << elements;
+    if (c.mime == "!") {
+      EXPECT_EQ(it.mime_error, "illegal base64 data") << elements;
+      EXPECT_TRUE(it.mime.empty()) << elements;
+    } else {
+      EXPECT_EQ(it.mime, c.mime) << elements;
+      EXPECT_TRUE(it.mime_error.empty()) << elements;
+    }
+  }
+}
+
 TEST(ParseResponse, FaultsStatusesAndBrokenAnswers) {
   struct Case {
     std::string body;

@@ -216,8 +216,10 @@ namespace {
 
 void give(Item& it, std::vector<MimeStream::Source>& sources, std::size_t& next) {
   if (!it.has_mime) return;
-  if (next >= sources.size()) throw Error("more message sources than the answer carried");
-  MimeStream::Source& s = sources[next++];
+  if (sources.size() - next < it.mime_elements) throw Error("more message sources than the answer carried");
+  // One message per item, as read in place: that of its last element.
+  next += it.mime_elements;
+  MimeStream::Source& s = sources[next - 1];
   // Text left in the element (CDATA) means a source the stream did not read whole.
   if (!s.valid || !it.mime.empty() || !it.mime_error.empty()) {
     it.mime.clear();

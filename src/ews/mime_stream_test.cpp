@@ -60,6 +60,14 @@ TEST(MimeStream, SourcesReadInAnyPiecesAsWhole) {
       {"cut quantum", message("i1", "<t:MimeContent>SGVsbG8</t:MimeContent>"), {"!"}},
       {"named reference", message("i1", "<t:MimeContent>SGVs&amp;bG8=</t:MimeContent>"), {"!"}},
       {"text after a CDATA section", message("i1", "<t:MimeContent>SGVs<![CDATA[bG8=]]></t:MimeContent>"), {"!"}},
+      // One message per item: that of its last element.
+      {"a bad source, then a good one",
+       message("i1", "<t:MimeContent>SGV!bG8=</t:MimeContent><t:MimeContent>" + b64 + "</t:MimeContent>") +
+           message("i2", "<t:MimeContent>" + base64_encode("x") + "</t:MimeContent>"),
+       {src, "x"}},
+      {"a good source, then a bad one",
+       message("i1", "<t:MimeContent>" + b64 + "</t:MimeContent><t:MimeContent>SGVsbG8</t:MimeContent>"),
+       {"!"}},
   };
   for (const auto& c : cases) {
     const std::string body = answer(c.items);

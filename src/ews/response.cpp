@@ -125,8 +125,11 @@ Item read_item(pugi::xml_node n) {
     else if (is(c, "ConversationId"))
       it.conversation_id = item_id(c);
     else if (is(c, "MimeContent")) {
+      // The last element is the item's message, whatever came before it.
       it.has_mime = true;
+      ++it.mime_elements;
       it.mime.clear();
+      it.mime_error.clear();
       Base64Stream dec(it.mime);
       bool ok = true;
       for (auto t = c.first_child(); t && ok; t = t.next_sibling()) {

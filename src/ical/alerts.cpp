@@ -4,6 +4,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_object_builder.h"
+#include "base/json_object_index.h"
 #include "base/text.h"
 #include "ical/basic_time.h"
 #include "ical/duration.h"
@@ -19,7 +21,7 @@ CORVANE_JSON_RECORD(JsTrigger, json::field("@type", &JsTrigger::type), json::fie
 CORVANE_JSON_RECORD(JsAlert, json::field("action", &JsAlert::action), json::field("trigger", &JsAlert::trigger))
 
 Json alarms_to_js(const Component& vevent, const TzContext& ctx) {
-  Json out = Json::object();
+  json::ObjectBuilder out;
   int n = 0;
   for (const auto& alarm : vevent.children) {
     if (alarm.name != "VALARM") continue;
@@ -47,7 +49,7 @@ Json alarms_to_js(const Component& vevent, const TzContext& ctx) {
     }
     out["a" + std::to_string(n)] = std::move(a);
   }
-  return out;
+  return out.take();
 }
 
 namespace {
@@ -123,7 +125,8 @@ std::vector<Component> alarms_from_js(const std::map<std::string, JsAlert>& aler
 
 void update_alarms(Component& vevent, const TzContext& ctx, const Json& alerts,
                    const std::map<std::string, JsAlert>& records, const std::string& title) {
-  const Json before = alarms_to_js(vevent, ctx);
+  const Json before_map = alarms_to_js(vevent, ctx);
+  const json::ObjectIndex before(before_map), after(alerts);
   const bool none = records.empty();
   std::vector<Component> children;
   int n = 0;
@@ -133,14 +136,14 @@ void update_alarms(Component& vevent, const TzContext& ctx, const Json& alerts,
       continue;
     }
     const std::string key = "a" + std::to_string(++n);
-    if (!before.contains(key)) {
+    if (before[key].is_null()) {
       // An alarm the map does not show stays unless every alert went.
       if (!none) children.push_back(std::move(child));
       continue;
     }
     auto rec = records.find(key);
     if (rec == records.end()) continue;
-    const Json& now = member(alerts, key.c_str());
+    const Json& now = after[key];
     if (json_equal(before[key], now) || change_alarm(child, before[key], now, rec->second, title)) {
       children.push_back(std::move(child));
     }
@@ -148,7 +151,7 @@ void update_alarms(Component& vevent, const TzContext& ctx, const Json& alerts,
   vevent.children = std::move(children);
   std::map<std::string, JsAlert> added;
   for (const auto& [key, alert] : records) {
-    if (!before.contains(key)) added.emplace(key, alert);
+    if (before[key].is_null()) added.emplace(key, alert);
   }
   for (auto& a : alarms_from_js(added, title)) vevent.add(std::move(a));
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "base/instant.h"
 #include "base/json.h"
 #include "base/json_object_builder.h"
+#include "base/json_object_index.h"
 #include "base/text.h"
 #include "ical/basic_time.h"
 #include "ical/duration.h"
@@ -264,14 +266,14 @@ KeptLines kept_lines(const Component& stored, const Json& before, const Json& af
   KeptLines out;
   for (const auto& e : kEntryLines) {
     if (e.member != group) continue;
-    const Json& was = member(before, e.member);
-    const Json& now = member(after, e.member);
+    const json::ObjectIndex was(member(before, e.member));
+    const json::ObjectIndex now(member(after, e.member));
     int n = 0;
     for (const auto& p : stored.props) {
       if (p.name != e.prop) continue;
       std::string key = std::string(e.prefix) + std::to_string(++n);
-      const Json& old = member(was, key.c_str());
-      if (!old.is_null() && json_equal(old, member(now, key.c_str()))) out.emplace(key, p);
+      const Json& old = was[key];
+      if (!old.is_null() && json_equal(old, now[key])) out.emplace(key, p);
     }
   }
   return out;
@@ -814,11 +816,12 @@ void write_birthday(CardText& w, const Component& card) {
 void write_keywords(CardText& w, const Component& card) {
   bool any = false;
   std::vector<std::string> items;
+  std::unordered_set<std::string> seen;
   for (const auto& p : card.props) {
     if (p.name != "CATEGORIES") continue;
     any = true;
     for (auto& item : split_list(p.value)) {
-      if (!item.empty() && std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
+      if (!item.empty() && seen.insert(item).second) items.push_back(std::move(item));
     }
   }
   if (!any) return;

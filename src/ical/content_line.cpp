@@ -157,6 +157,9 @@ void write_folded(std::string& out, std::string_view line) {
     out.append(line).append("\r\n");
     return;
   }
+  // A reader drops the CRs that end a line, so a segment never ends in one.
+  auto after_cr = [&](size_t cut) { return line[cut - 1] == '\r'; };
+  auto inside_character = [&](size_t cut) { return (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80; };
   size_t start = 0;
   size_t limit = 75;
   while (start < line.size()) {
@@ -165,8 +168,14 @@ void write_folded(std::string& out, std::string_view line) {
       end = line.size();
     } else {
       size_t cut = end;
-      while (cut > start && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-      if (cut > start) end = cut;  // else no character boundary: cut where the limit falls
+      while (cut > start && (inside_character(cut) || after_cr(cut))) --cut;
+      if (cut > start) {
+        end = cut;
+      } else {
+        // No boundary within the limit: a character may be cut where the
+        // limit falls, a run of CRs goes whole into a longer line.
+        while (end < line.size() && after_cr(end)) ++end;
+      }
     }
     if (start > 0) out.push_back(' ');
     out.append(line.substr(start, end - start)).append("\r\n");
@@ -309,6 +318,17 @@ Prop parse_line(std::string_view line) {
     name_part = name_part.substr(dot + 1);
   }
   if (name_part.empty()) throw errorf("empty property name in {}", shown_line(line));
+  // Names are letters, digits and "-" (a group may hold dots, split at the
+  // last one): anything else, a CR above all, might not read back as written.
+  auto is_name = [](std::string_view s, bool dots) {
+    return std::all_of(s.begin(), s.end(), [&](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+             (dots && c == '.');
+    });
+  };
+  if (!is_name(name_part, false) || !is_name(p.group, true)) {
+    throw errorf("invalid property name in {}", shown_line(line));
+  }
   p.name = to_upper(name_part);
   while (true) {
     if (i >= line.size()) throw missing_colon();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace corvane::ical {
 namespace {
@@ -95,7 +96,61 @@ TEST(ContentLine, Unfolding) {
 }
 
 TEST(ContentLine, LeadingSpaceFirstLineIsNotAContinuation) {
-  EXPECT_EQ(parse_error_of(" X:1\nBEGIN:VCARD\nEND:VCARD\n"), "line 1: property  X outside of a component");
+  // Its own line, whose name holds the space.
+  EXPECT_EQ(parse_error_of(" X:1\nBEGIN:VCARD\nEND:VCARD\n"), "line 1: invalid property name in \" X:1\"");
+}
+
+// Names are letters, digits and "-"; anything else would not read back as
+// written (a CR where a line is folded), so it is refused.
+TEST(ContentLine, PropertyNamesOfOtherCharactersAreRefused) {
+  struct Case {
+    const char* line;
+    bool valid;
+  } cases[] = {
+      {"X-Custom-1:v", true}, {"summary:v", true},        {"item1.EMAIL:v", true}, {"a-b.c.X:v", true},
+      {"SUM\rMARY:v", false}, {"SUMMARY\r:v", false},     {"X_Y:v", false},        {"SUMMARY :v", false},
+      {"X\x01;A=1:v", false}, {"gr\roup.EMAIL:v", false}, {"gr p.EMAIL:v", false}, {"N\xc3\xa9:v", false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("BEGIN:VCARD\n") + c.line + "\nEND:VCARD\n";
+    const std::string error = parse_error_of(text);
+    if (c.valid) {
+      EXPECT_EQ(error, "(no error)") << c.line;
+    } else {
+      EXPECT_EQ(error.rfind("line 2: invalid property name in ", 0), 0u) << c.line << ": " << error;
+    }
+  }
+}
+
+// A CR in a value or a component name reads back from the written text
+// wherever the fold falls, also in a run of CRs longer than a line.
+TEST(ContentLine, FoldingNeverSplitsACarriageReturnFromWhatFollows) {
+  std::vector<std::string> values;
+  for (size_t at = 60; at < 160; ++at) values.push_back(std::string(at, 'v') + "\r" + std::string(80, 'w'));
+  values.push_back(std::string(70, 'v') + std::string(300, '\r') + "w");
+  values.push_back(std::string(300, '\r') + "w");
+  values.push_back("\r\r\u00e9" + std::string(200, '\r') + "\u20acx");
+  for (const auto& value : values) {
+    Component c("VCARD");
+    c.add(Prop{"", "NOTE", {}, value});
+    const std::string written = c.bytes();
+    auto again = parse(written);
+    ASSERT_EQ(again.size(), 1u);
+    ASSERT_EQ(again[0].props.size(), 1u);
+    EXPECT_EQ(again[0].props[0].value, value) << quote(written);
+    for (size_t end = written.find("\r\n"); end != std::string::npos; end = written.find("\r\n", end + 2)) {
+      ASSERT_GT(end, 0u);
+      EXPECT_NE(written[end - 1], '\r') << "a line ends in a CR";
+    }
+  }
+  Component outer("VCALENDAR");
+  Component inner("X-" + std::string(66, 'A') + "\rB");
+  inner.add(Prop{"", "X", {}, "1"});
+  outer.add(std::move(inner));
+  auto again = parse(outer.bytes());
+  ASSERT_EQ(again.size(), 1u);
+  ASSERT_EQ(again[0].children.size(), 1u);
+  EXPECT_EQ(again[0].children[0].name, outer.children[0].name);
 }
 
 TEST(ContentLine, SizeLimit) {

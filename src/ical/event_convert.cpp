@@ -212,13 +212,13 @@ std::pair<Json, DateTime> vevent_to_js(const Component& ev, const TzContext& ctx
   if (auto seq = sequence_number(ev.text("SEQUENCE"))) m["sequence"] = *seq;
   auto categories = ev.props_named("CATEGORIES");
   if (!categories.empty()) {
-    Json kw = Json::object();
+    json::ObjectBuilder kw;
     for (const Prop* p : categories) {
       for (const auto& item : split_list(p->value)) {
         if (!item.empty()) kw[item] = true;
       }
     }
-    m["keywords"] = std::move(kw);
+    m["keywords"] = kw.take();
   }
   Json alerts = alarms_to_js(ev, ctx);
   if (!alerts.empty()) m["alerts"] = std::move(alerts);

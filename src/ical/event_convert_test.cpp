@@ -81,6 +81,38 @@ TEST(EventConvert, OverrideKeysAndPatches) {
     "2024-03-15T10:00:00":{"description":null,"start":"2024-03-15T10:00:00"}})")));
 }
 
+// Keyed collections keep the order and ids of their lines; a key given twice
+// keeps its first place and its last value.
+TEST(EventConvert, KeyedCollectionsKeepOrderAndIds) {
+  Json m = event_to_js(
+      cal_of("BEGIN:VTIMEZONE\r\nTZID:Own\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+             "DTSTART:20001029T030000\r\nRDATE:20011028T030000,20001029T030000\r\nRDATE:19991031T030000\r\n"
+             "END:STANDARD\r\nEND:VTIMEZONE\r\n"
+             "BEGIN:VEVENT\r\nUID:u\r\nDTSTART;TZID=Own:20240301T100000\r\n"
+             "CATEGORIES:zeta,alpha,zeta\r\nCATEGORIES:mid,,alpha\r\n"
+             "ORGANIZER;CN=Ann:mailto:ann@example.org\r\n"
+             "ATTENDEE;CN=Zed:mailto:zed@example.org\r\nATTENDEE;PARTSTAT=ACCEPTED:mailto:ann@example.org\r\n"
+             "ATTENDEE;CN=Bob:mailto:bob@example.org\r\n"
+             "BEGIN:VALARM\r\nACTION:EMAIL\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\n"
+             "BEGIN:VALARM\r\nACTION:DISPLAY\r\nEND:VALARM\r\n"
+             "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER;RELATED=END:PT0S\r\nEND:VALARM\r\n"
+             "END:VEVENT\r\n"));
+  auto keys = [](const Json& object) {
+    std::string out;
+    for (auto it = object.begin(); it != object.end(); ++it) out += it.key() + " ";
+    return out;
+  };
+  EXPECT_EQ(keys(m["keywords"]), "zeta alpha mid ");
+  EXPECT_EQ(keys(m["participants"]), "o a1 a3 ");
+  EXPECT_EQ(m["participants"]["o"]["participationStatus"], "accepted");
+  EXPECT_EQ(m["participants"]["a3"]["name"], "Bob");
+  EXPECT_EQ(keys(m["alerts"]), "a1 a3 ");
+  EXPECT_EQ(m["alerts"]["a1"]["action"], "email");
+  EXPECT_EQ(m["alerts"]["a3"]["trigger"]["relativeTo"], "end");
+  const Json& standard = m["timeZones"]["/Own"]["standard"][0];
+  EXPECT_EQ(keys(standard["recurrenceOverrides"]), "2001-10-28T03:00:00 2000-10-29T03:00:00 1999-10-31T03:00:00 ");
+}
+
 TEST(EventConvert, Durations) {
   struct Case {
     const char* props;

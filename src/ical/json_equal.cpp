@@ -26,17 +26,21 @@ void write_number(std::string& out, double d) {
 void write(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::object: {
-      std::vector<const std::string*> keys;
-      for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
-      std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+      // Members sorted with their values: a look-up by key in the ordered
+      // object is a linear search.
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
       out.push_back('{');
       bool first = true;
-      for (const std::string* k : keys) {
+      for (const auto& [key, value] : members) {
         if (!first) out.push_back(',');
         first = false;
-        out += Json(*k).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += Json(*key).dump(-1, ' ', false, Json::error_handler_t::replace);
         out.push_back(':');
-        write(out, v.at(*k));
+        write(out, *value);
       }
       out.push_back('}');
       break;

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_object_builder.h"
 #include "base/text.h"
 
 namespace corvane::ical {
@@ -61,7 +62,7 @@ bool JsParticipant::has_role(const char* role) const {
 }
 
 std::pair<Json, std::string> participants_to_js(const Component& vevent) {
-  Json out = Json::object();
+  json::ObjectBuilder out;
   std::string organizer;
   if (const Prop* org = vevent.prop("ORGANIZER")) {
     organizer = trim(org->value);
@@ -88,7 +89,7 @@ std::pair<Json, std::string> participants_to_js(const Component& vevent) {
     if (iequals(p.param("RSVP"), "TRUE")) a["expectReply"] = true;
     out[is_organizer ? std::string("o") : "a" + std::to_string(n)] = std::move(a);
   }
-  return {std::move(out), organizer};
+  return {out.take(), organizer};
 }
 
 void write_participants(Component& vevent, const std::map<std::string, JsParticipant>& participants,

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_object_builder.h"
 #include "base/text.h"
 #include "ical/basic_time.h"
 #include "ical/rrule.h"
@@ -185,13 +186,13 @@ Json vtimezone_to_js(const Component& vtz) {
         }
       }
       if (!rrules.empty()) rule["recurrenceRules"] = std::move(rrules);
-      Json dates = Json::object();
+      json::ObjectBuilder dates;
       for (const Prop* rd : sub->props_named("RDATE")) {
         for (const auto& item : split(rd->value, ',')) {
           if (auto t = parse_basic_date_time(trim_view(item))) dates[format_local_text(*t)] = Json::object();
         }
       }
-      if (!dates.empty()) rule["recurrenceOverrides"] = std::move(dates);
+      if (!dates.empty()) rule["recurrenceOverrides"] = dates.take();
       rules.push_back(std::move(rule));
     }
     if (!rules.empty()) out[kind == std::string_view("STANDARD") ? "standard" : "daylight"] = std::move(rules);

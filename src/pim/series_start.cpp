@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_member.h"
+#include "base/json_object_builder.h"
 #include "base/text.h"
 #include "pim/event.h"
 #include "pim/recurrence.h"
@@ -145,7 +146,7 @@ std::map<std::string, std::string> follow_series_start(const Json& before, Json&
     return local_seconds_of(parse_local(key, old_zone), new_zone);
   };
 
-  Json moved = Json::object();
+  json::ObjectBuilder moved;
   for (const auto& [key, entry] : old_overrides.items()) {
     std::int64_t old_wall = 0;
     try {
@@ -182,7 +183,7 @@ std::map<std::string, std::string> follow_series_start(const Json& before, Json&
   if (moved.empty()) {
     after.erase("recurrenceOverrides");
   } else {
-    after["recurrenceOverrides"] = std::move(moved);
+    after["recurrenceOverrides"] = moved.take();
   }
   return renamed;
 }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -20,19 +21,20 @@ namespace {
   std::abort();
 }
 
-std::string without_cr(std::string s) {
-  std::erase(s, '\r');
+std::string_view without_final_crs(std::string_view s) {
+  while (!s.empty() && s.back() == '\r') s.remove_suffix(1);
   return s;
 }
 
-// The same tree; values compared without CRs, which a line end may absorb.
+// The same tree; values compared without the CRs that end them, which the
+// line end absorbs.
 bool same_tree(const Component& a, const Component& b) {
   if (a.name != b.name || a.props.size() != b.props.size() || a.children.size() != b.children.size()) return false;
   for (size_t i = 0; i < a.props.size(); ++i) {
     const Prop& p = a.props[i];
     const Prop& q = b.props[i];
     if (p.name != q.name || p.group != q.group || p.params.size() != q.params.size() ||
-        without_cr(p.value) != without_cr(q.value)) {
+        without_final_crs(p.value) != without_final_crs(q.value)) {
       return false;
     }
     for (size_t k = 0; k < p.params.size(); ++k) {

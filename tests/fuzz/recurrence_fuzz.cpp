@@ -1,8 +1,8 @@
 // libFuzzer entry for recurrence and zone expansion from iCalendar text: the
 // event converts and expands, or fails with an Error; every occurrence lies
 // in the range asked for, and no rule gives more starts than its bound.
-// Run with limits that make a slow or fat input a finding:
-//   -timeout=2 -rss_limit_mb=512
+// Run with limits that make a slow or fat input a finding (README.md):
+//   -timeout=1 -rss_limit_mb=256
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,11 @@
 #include "ical/content_line.h"
 #include "ical/event_convert.h"
 #include "pim/recurrence.h"
+
+#ifdef CORVANE_LIBFUZZER
+#include "fuzz/repeat_mutator.h"
+CORVANE_REPEAT_MUTATOR()
+#endif
 
 namespace corvane::pim {
 namespace {

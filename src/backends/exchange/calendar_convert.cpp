@@ -11,6 +11,7 @@
 #include "backends/exchange/timezone_names.h"
 #include "base/json.h"
 #include "base/json_member.h"
+#include "base/json_object_builder.h"
 #include "base/text.h"
 #include "ical/duration.h"
 #include "pim/recurrence.h"
@@ -202,7 +203,7 @@ pim::RecurrenceRule rule_from_graph(const Json& recurrence) {
 }
 
 std::pair<Json, std::string> participants_to_js(const Json& event) {
-  Json out = Json::object();
+  json::ObjectBuilder out;
   std::string organizer;
   const auto& attendees = items(event, "attendees");
   const Json* org = member(event, "organizer");
@@ -237,7 +238,7 @@ std::pair<Json, std::string> participants_to_js(const Json& event) {
     if (!str(*ea, "name").empty()) p["name"] = str(*ea, "name");
     out["a" + std::to_string(i)] = p;
   }
-  return {out, organizer};
+  return {out.take(), organizer};
 }
 
 Json event_to_js(const Json& g) {
@@ -284,11 +285,11 @@ Json event_to_js(const Json& g) {
   o["status"] = boolean(g, "isCancelled") ? "cancelled" : show == "tentative" ? "tentative" : "confirmed";
   std::string sens = str(g, "sensitivity");
   o["privacy"] = sens == "private" || sens == "personal" ? "private" : sens == "confidential" ? "secret" : "public";
-  Json kw = Json::object();
+  json::ObjectBuilder kw;
   for (const auto& c : items(g, "categories")) {
     if (c.is_string()) kw[c.get<std::string>()] = true;
   }
-  if (!kw.empty()) o["keywords"] = kw;
+  if (!kw.empty()) o["keywords"] = kw.take();
   if (boolean(g, "isReminderOn")) o["alerts"] = {{"a1", alert_json(integer(g, "reminderMinutesBeforeStart"))}};
   if (boolean(g, "isOnlineMeeting")) {
     std::string provider = str(g, "onlineMeetingProvider");

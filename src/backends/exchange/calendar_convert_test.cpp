@@ -70,6 +70,23 @@ TEST(GraphEventReading, Participants) {
   EXPECT_EQ(js2["participants"]["a1"]["participationStatus"], "needs-action");
 }
 
+// Keyed collections keep the order and ids of the lists they come from; a
+// category given twice keeps its first place.
+TEST(GraphEventReading, KeyedCollectionsKeepOrderAndIds) {
+  Json js = event_to_js(graph_event(R"(, "categories": ["zeta", "alpha", "zeta", 7, "mid"],
+    "organizer": {"emailAddress": {"address": "olga@example.com"}},
+    "attendees": [{"emailAddress": {"address": "z@example.com"}}, {"emailAddress": {"address": "olga@example.com"}},
+      {"emailAddress": {"address": "b@example.com"}}])"));
+  auto keys = [](const Json& object) {
+    std::string out;
+    for (auto it = object.begin(); it != object.end(); ++it) out += it.key() + " ";
+    return out;
+  };
+  EXPECT_EQ(keys(js["keywords"]), "zeta alpha mid ");
+  EXPECT_EQ(keys(js["participants"]), "o a1 a3 ");
+  EXPECT_EQ(js["participants"]["a3"]["calendarAddress"], "mailto:b@example.com");
+}
+
 TEST(GraphEventReading, RecurrencePatterns) {
   struct Case {
     const char* graph;

@@ -5,6 +5,7 @@
 #include "backends/exchange/graph_json.h"
 #include "backends/exchange/timezone_names.h"
 #include "base/json.h"
+#include "base/json_object_builder.h"
 #include "base/parallel.h"
 #include "base/text.h"
 #include "ical/duration.h"
@@ -200,8 +201,8 @@ Json CalendarService::overrides(const Context& ctx, const EventRef& ref, const J
   check_event(js);
   pim::Event ev = json::from_json<pim::Event>(js);
   ev.normalize();
-  Json out = Json::object();
-  if (ev.recurrence_rules.empty()) return out;
+  json::ObjectBuilder out;
+  if (ev.recurrence_rules.empty()) return Json::object();
   const bool all_day = ev.show_without_time;
   pim::Zone zone = all_day ? nullptr : load_zone(str(g, "originalStartTimeZone")).first;
   Instant series_start = pim::parse_local(ev.start, zone);
@@ -215,7 +216,7 @@ Json CalendarService::overrides(const Context& ctx, const EventRef& ref, const J
   Instant now = Instant::now();
   Instant from = std::max(series_start, plus_seconds(now, -365 * kOccurrenceDaySeconds));
   Instant to = plus_seconds(now, 730 * kOccurrenceDaySeconds);
-  if (!(from < to)) return out;
+  if (!(from < to)) return Json::object();
   pim::WorkBudget budget(ctx);
   auto expected = pim::expand(budget, series_start, zone, dur, ev.recurrence_rules, from, to);
   auto key_of = [&](const Instant& t) { return all_day ? day_text(round_day(t)) : pim::local_text(t, zone); };
@@ -261,7 +262,7 @@ Json CalendarService::overrides(const Context& ctx, const EventRef& ref, const J
     std::string key = key_of(t);
     if (!seen.count(key)) out[key] = {{"excluded", true}};
   }
-  return out;
+  return out.take();
 }
 
 Json CalendarService::event(const Context& ctx, const std::string& id) {

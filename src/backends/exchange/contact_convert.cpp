@@ -8,6 +8,7 @@
 
 #include "backends/exchange/graph_json.h"
 #include "base/json.h"
+#include "base/json_object_builder.h"
 #include "base/text.h"
 #include "pim/stores.h"
 
@@ -229,7 +230,7 @@ Json contact_to_js(const Json& g) {
   if (!comps.empty()) name["components"] = comps;
   if (!name.empty()) o["name"] = name;
   if (!str(g, "nickName").empty()) o["nicknames"] = {{"n1", {{"name", str(g, "nickName")}}}};
-  Json emails = Json::object();
+  json::ObjectBuilder emails;
   int pos = 0;
   for (const auto& e : items(g, "emailAddresses")) {
     ++pos;
@@ -239,8 +240,8 @@ Json contact_to_js(const Json& g) {
     if (pos == 1) entry["pref"] = 1;
     emails["e" + std::to_string(pos)] = entry;
   }
-  if (!emails.empty()) o["emails"] = emails;
-  Json phones = Json::object();
+  if (!emails.empty()) o["emails"] = emails.take();
+  json::ObjectBuilder phones;
   int n = 0;
   auto add_phone = [&](const std::string& number, Json extra) {
     if (trim(number).empty()) return;
@@ -256,7 +257,7 @@ Json contact_to_js(const Json& g) {
   for (const auto& p : items(g, "homePhones")) {
     if (p.is_string()) add_phone(p, {{"contexts", {{"private", true}}}, {"features", {{"voice", true}}}});
   }
-  if (!phones.empty()) o["phones"] = phones;
+  if (!phones.empty()) o["phones"] = phones.take();
   Json addrs = Json::object();
   const Json* ba = member(g, "businessAddress");
   const Json* ha = member(g, "homeAddress");
@@ -284,11 +285,11 @@ Json contact_to_js(const Json& g) {
                               {"month", unsigned(ymd.month())},
                               {"day", unsigned(ymd.day())}}}}}};
   }
-  Json kw = Json::object();
+  json::ObjectBuilder kw;
   for (const auto& c : items(g, "categories")) {
     if (c.is_string()) kw[c.get<std::string>()] = true;
   }
-  if (!kw.empty()) o["keywords"] = kw;
+  if (!kw.empty()) o["keywords"] = kw.take();
   return o;
 }
 

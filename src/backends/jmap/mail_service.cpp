@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backends/jmap/json_fields.h"
+#include "base/json_object_builder.h"
 #include "base/text.h"
 #include "mail/mime_parse.h"
 
@@ -411,9 +412,9 @@ void MailService::set_emails(const Context& ctx, const std::vector<std::pair<std
     Json a = Json::object();
     a["accountId"] = account_id_;
     if (p < patches.size()) {
-      Json update = Json::object();
+      json::ObjectBuilder update;
       for (size_t end = std::min(patches.size(), p + chunk); p < end; ++p) update[patches[p].first] = patches[p].second;
-      a["update"] = std::move(update);
+      a["update"] = update.take();
     } else {
       a["destroy"] = chunk_of(destroy, d, chunk);
       d = std::min(destroy.size(), d + chunk);
