@@ -242,6 +242,30 @@ void BM_AttachmentUploadToStore(benchmark::State& state) {
   run_upload(state, "/api/accounts/" + rig().account + "/upload?name=upload.bin");
 }
 
+// The anchor: curl -T of a file of the same size to the same server, as a
+// client that sends straight to it would.
+void BM_CurlPutToWebDAV(benchmark::State& state) {
+  Rig& r = rig();
+  const std::int64_t n = state.range(0) * kMiB;
+  const fs::path file = r.dir / ("curl-" + std::to_string(state.range(0)) + ".bin");
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string block(static_cast<std::size_t>(kMiB), 'u');
+    for (std::int64_t left = n; left > 0; left -= kMiB)
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(r.apache_port) + "/files/curl.bin";
+  for (auto _ : state) {
+    if (run_program({"curl", "-s", "-f", "-o", "/dev/null", "-u", "alice:secret", "-T", file.string(), url}) != 0) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(n * static_cast<std::int64_t>(state.iterations()));
+  fs::remove(file);
+}
+
+BENCHMARK(BM_CurlPutToWebDAV)->Arg(10)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FileUploadToWebDAV)->Arg(10)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AttachmentUploadToStore)->Arg(10)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -15,11 +15,14 @@
 // they are written in about 35 s and removed in two minutes at exit; with
 // TMPDIR=/dev/shm (tmpfs, memory) in about 14 s and removed in seconds.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,6 +186,214 @@ void BM_ImapFirstPageOf1000000(benchmark::State& state) {
   run_first_page(state, fx, 1'000'000);
 }
 BENCHMARK(BM_ImapFirstPageOf1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- large messages ----------------------------------------------------------
+//
+// One folder holding a 50 MB message (a short text and a base64 attachment)
+// and a 12 MB message of 200,000 small parts, written as maildir files.
+//
+// BM_ImapRawFetch50MB is the anchor: a plain socket sends UID FETCH
+// BODY.PEEK[] and reads the answer to its tagged OK, keeping nothing.
+// BM_ImapOpen50MB opens the message through the account service (fetch and
+// parse into the message record, as the message view does); the raw cache
+// never keeps a message this large, so each open fetches it.
+// BM_ImapRawDownload50MB reads the source as the raw download does;
+// first_byte_ms is when its first bytes were there.
+// BM_ImapPartOf200000Parts asks for one part after another of the message of
+// 200,000 parts; held_after_MB is the resident set above idle after each
+// request (free heap returned first).
+
+constexpr int kLargeUid = 1;
+constexpr int kManyPartsUid = 2;
+
+std::string large_message() {
+  std::string m =
+      "From: Sender <sender@example.org>\r\nTo: Bench <bench@example.org>\r\nSubject: Large\r\n"
+      "Date: Thu, 07 Mar 2024 09:05:00 +0100\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+      "The file is attached.\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  const std::string line = std::string(19 * 4, 'Q') + "\r\n";
+  m.reserve(50u << 20);
+  while (m.size() < (50u << 20) - 100) m += line;
+  m += "--b--\r\n";
+  return m;
+}
+
+std::string many_parts_message(int parts) {
+  std::string m =
+      "From: Sender <sender@example.org>\r\nTo: Bench <bench@example.org>\r\nSubject: Many parts\r\n"
+      "Date: Thu, 07 Mar 2024 09:05:00 +0100\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  for (int i = 0; i < parts; ++i) {
+    fmt::format_to(std::back_inserter(m), "--b\r\nContent-Type: text/plain\r\n\r\npart {}\r\n", i);
+  }
+  m += "--b--\r\n";
+  return m;
+}
+
+void write_maildir_file(const fs::path& home, int uid, const std::string& text) {
+  const passwd* pw = ::getpwnam("mail");
+  const group* gr = ::getgrnam("mail");
+  const std::string path = fmt::format("{}/cur/{}.M{}P1.large:2,S", home.string(), 1709798700 + uid, uid);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create a maildir file");
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                  ::fchown(fd, pw->pw_uid, gr->gr_gid) == 0;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("cannot write a maildir file");
+}
+
+struct LargeFixture : Fixture {
+  std::size_t large_size = 0;
+  LargeFixture() : Fixture(0) {
+    const fs::path home = dovecot.dir() / "mail" / kUser;
+    const std::string large = large_message();
+    large_size = large.size();
+    write_maildir_file(home, kLargeUid, large);
+    write_maildir_file(home, kManyPartsUid, many_parts_message(200'000));
+    service->list(Context(), first_page_query());  // Dovecot indexes the folder once
+  }
+};
+
+LargeFixture& large_fixture() {
+  ::setenv("CORVANE_SOURCE_DIR", CORVANE_SOURCE, 0);
+  static LargeFixture fx;
+  return fx;
+}
+
+// A plain IMAP dialogue over a socket, for the anchor.
+class PlainImap {
+ public:
+  explicit PlainImap(const std::string& address) {
+    const auto colon = address.rfind(':');
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    until("", "\r\n");
+    command("a1", fmt::format("LOGIN \"{}\" \"{}\"", kUser, corvane::testing::Dovecot::kPassword));
+    command("a2", "SELECT INBOX");
+  }
+  ~PlainImap() { ::close(fd_); }
+
+  // Sends the command and reads its answer up to the tagged line, keeping
+  // only what is needed to find the tag.
+  std::size_t command(const std::string& tag, const std::string& text) {
+    const std::string line = tag + " " + text + "\r\n";
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+      throw std::runtime_error("send");
+    }
+    return until("\r\n" + tag + " ", "\r\n");
+  }
+
+ private:
+  // Reads until the mark and then the end after it have come.
+  std::size_t until(const std::string& mark, const std::string& end) {
+    std::size_t total = 0;
+    std::string tail = "\r\n";  // the answer starts a line
+    std::vector<char> buf(256 << 10);
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) throw std::runtime_error("recv");
+      total += static_cast<std::size_t>(n);
+      tail.append(buf.data(), static_cast<std::size_t>(n));
+      if (auto at = tail.find(mark); at != std::string::npos && tail.find(end, at + mark.size()) != std::string::npos) {
+        return total;
+      }
+      if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
+    }
+  }
+  int fd_ = -1;
+};
+
+void BM_ImapRawFetch50MB(benchmark::State& state) {
+  LargeFixture& fx = large_fixture();
+  PlainImap imap(fx.dovecot.imap_address());
+  int n = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state)
+    bytes = imap.command(fmt::format("f{}", ++n), fmt::format("UID FETCH {} BODY.PEEK[]", kLargeUid));
+  state.counters["answer_MB"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_ImapRawFetch50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_ImapOpen50MB(benchmark::State& state) {
+  LargeFixture& fx = large_fixture();
+  const std::string id = imapacct::message_id("INBOX", kLargeUid);
+  long peak_kb = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::malloc_trim(0);
+    const long before_kb = corvane::bench::rss_now_kb();
+    state.ResumeTiming();
+    auto m = fx.service->get(Context(), id);
+    benchmark::DoNotOptimize(m.attachments.data());
+    state.PauseTiming();
+    peak_kb = std::max(peak_kb, corvane::bench::status_kb("VmHWM:") - before_kb);
+    state.ResumeTiming();
+  }
+  state.counters["peak_above_idle_MB"] = static_cast<double>(peak_kb) / 1024;
+  state.counters["message_MB"] = static_cast<double>(fx.large_size) / (1 << 20);
+}
+BENCHMARK(BM_ImapOpen50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_ImapRawDownload50MB(benchmark::State& state) {
+  LargeFixture& fx = large_fixture();
+  const std::string id = imapacct::message_id("INBOX", kLargeUid);
+  double first_ms = 0;
+  long peak_kb = 0;
+  std::vector<char> buf(64 << 10);
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::malloc_trim(0);
+    const long before_kb = corvane::bench::rss_now_kb();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto reader = fx.service->raw(Context(), id);
+    std::size_t total = 0;
+    for (std::size_t n; (n = reader->read(buf.data(), buf.size())) > 0;) {
+      if (total == 0)
+        first_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      total += n;
+    }
+    reader->close();
+    if (total != fx.large_size) state.SkipWithError("the download was cut");
+    state.PauseTiming();
+    peak_kb = std::max(peak_kb, corvane::bench::status_kb("VmHWM:") - before_kb);
+    state.ResumeTiming();
+  }
+  state.counters["first_byte_ms"] = benchmark::Counter(first_ms, benchmark::Counter::kAvgIterations);
+  state.counters["peak_above_idle_MB"] = static_cast<double>(peak_kb) / 1024;
+}
+BENCHMARK(BM_ImapRawDownload50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_ImapPartOf200000Parts(benchmark::State& state) {
+  LargeFixture& fx = large_fixture();
+  const std::string id = imapacct::message_id("INBOX", kManyPartsUid);
+  ::malloc_trim(0);
+  const long idle_kb = corvane::bench::rss_now_kb();
+  long peak_kb = 0;
+  long held_kb = 0;
+  int part = 0;
+  std::vector<char> buf(4096);
+  for (auto _ : state) {
+    part = part % 200'000 + 7919;  // spread over the message
+    auto reader = fx.service->attachment(Context(), id, std::to_string(part % 200'000 + 1), "", "");
+    benchmark::DoNotOptimize(reader->read(buf.data(), buf.size()));
+    reader->close();
+    state.PauseTiming();
+    peak_kb = std::max(peak_kb, corvane::bench::status_kb("VmHWM:") - idle_kb);
+    ::malloc_trim(0);
+    held_kb = std::max(held_kb, corvane::bench::status_kb("VmRSS:") - idle_kb);
+    state.ResumeTiming();
+  }
+  state.counters["peak_above_idle_MB"] = static_cast<double>(peak_kb) / 1024;
+  state.counters["held_after_MB"] = static_cast<double>(held_kb) / 1024;
+}
+BENCHMARK(BM_ImapPartOf200000Parts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
 
 }  // namespace
 

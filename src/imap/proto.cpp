@@ -297,6 +297,24 @@ Token Reader::read_quoted() {
   }
 }
 
+namespace {
+// Large pages for a message source: its pages are then made a few dozen
+// times instead of once per 4 KiB, which costs more than reading it on
+// virtual machines. Whole pages inside the room only; a hint the kernel may
+// ignore.
+void advise_huge_pages(char* data, size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = 2 << 20;
+  const auto first = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto last = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+}  // namespace
+
 Token Reader::read_literal(bool keep) {
   std::string header;
   for (;;) {
@@ -332,6 +350,7 @@ Token Reader::read_literal(bool keep) {
         // would at least double it).
         std::string whole;
         whole.reserve(size);
+        advise_huge_pages(whole.data(), size);
         whole.append(t.text);
         t.text.swap(whole);
       }

@@ -162,7 +162,13 @@ struct Walker {
   void leaf(const Header& header, MediaType ct, Content content, const std::string& path) {
     const std::string encoding = header.get("Content-Transfer-Encoding");
     const std::string enc = to_lower(trim_view(encoding));
-    const bool left_out = content.data.size() > keep && enc != "base64" && enc != "quoted-printable";
+    // A base64 part is measured first: beyond keep once decoded, it is not decoded.
+    bool left_out = content.data.size() > keep && enc != "quoted-printable";
+    std::size_t measured = content.data.size();
+    if (left_out && enc == "base64") {
+      measured = base64_decoded_size(content.data);
+      left_out = measured > keep;
+    }
     DecodeResult decoded;
     if (!left_out) decoded = decode_transfer(encoding, content.data);
     // A part whose transfer encoding is broken keeps what decoded (possibly
@@ -189,7 +195,7 @@ struct Walker {
     while (!cid.empty() && strip(cid.back())) cid.remove_suffix(1);
     p.content_id = std::string(cid);
     p.body = std::move(decoded.data);
-    p.size = static_cast<std::int64_t>(left_out ? content.data.size() : p.body.size());
+    p.size = static_cast<std::int64_t>(left_out ? measured : p.body.size());
     p.body_left_out = left_out;
     parts.push_back(std::move(p));
   }

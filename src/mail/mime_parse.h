@@ -70,9 +70,10 @@ const PartSpan* find_span(const std::vector<PartSpan>& spans, std::string_view p
 ParsedPart extract_span(std::string_view raw, const PartSpan& span);
 
 // The MIME walk from the top entity; *cut (when given) tells whether
-// entities below the depth limit were left out. A part without a transfer
-// encoding larger than keep bytes is not copied: its body stays empty and
-// body_left_out is set.
+// entities below the depth limit were left out. A part larger than keep
+// bytes (decoded, for base64) is not copied or decoded, unless it is
+// quoted-printable: its body stays empty, size is what it would decode to,
+// and body_left_out is set.
 std::vector<ParsedPart> walk_parts(const Header& header, std::string_view body, bool* cut = nullptr,
                                    std::size_t keep = SIZE_MAX);
 

@@ -133,6 +133,17 @@ DecodeResult decode_base64_lenient(std::string_view in) {
   return r;
 }
 
+// The decoder keeps whole quanta of the alphabet up to the first "=" (or the
+// end), and of a last quantum cut short two characters give one byte and
+// three give two; every other byte is dropped.
+std::size_t base64_decoded_size(std::string_view in) {
+  const std::size_t end = std::min(in.find('='), in.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < end; ++i) kept += kBase64[static_cast<unsigned char>(in[i])] < 64 ? 1 : 0;
+  constexpr std::size_t kTail[4] = {0, 0, 1, 2};
+  return kept / 4 * 3 + kTail[kept % 4];
+}
+
 std::string decode_quoted_printable(std::string_view in) {
   std::string out;
   out.resize(in.size());

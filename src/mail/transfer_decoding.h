@@ -1,6 +1,7 @@
 #pragma once
 // Content-Transfer-Encoding decoders for message parts.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ struct DecodeResult {
 // dropped first. A missing final padding is tolerated; data after padding
 // stops decoding with an error.
 DecodeResult decode_base64_lenient(std::string_view in);
+
+// The size of what decode_base64_lenient gives for in, without decoding.
+std::size_t base64_decoded_size(std::string_view in);
 
 // RFC 2045 quoted-printable. Lenient: a "=" that starts no escape and bytes
 // that should have been escaped are kept as they are; never fails.

@@ -189,8 +189,18 @@ TEST(TransferDecoding, RandomInputsMatchTheReference) {
     auto got = decode_base64_lenient(in);
     ASSERT_EQ(got.data, want.data) << quote(in);
     ASSERT_EQ(got.error, want.error) << quote(in);
+    ASSERT_EQ(base64_decoded_size(in), want.data.size()) << quote(in);
     ASSERT_EQ(decode_quoted_printable(in), ref_quoted_printable(in)) << quote(in);
   }
+}
+
+// The measured size is the decoder's, whatever the input: valid, cut
+// short, padded early, with data after the padding or stray bytes.
+TEST(TransferDecoding, Base64SizeIsWhatTheDecoderGives) {
+  const std::string cases[] = {"",      "QQ==",        "QUI=",  "QUJD",         "QUJDRA",   "QUJDRA=",     "QUJDRA==",
+                               "QUJDR", "Q",           "=QUJD", "QUJD\r\nRA==", "QU JD!RA", "QUJD=RA==",   "QQ==QUJD",
+                               "Q=",    "QUJ\tD-RA\n", "====",  "QUJDRA===QQ",  "\r\n\r\n", "QUJDRAQUJDRA"};
+  for (const auto& in : cases) EXPECT_EQ(base64_decoded_size(in), decode_base64_lenient(in).data.size()) << in;
 }
 
 }  // namespace

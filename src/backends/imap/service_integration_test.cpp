@@ -357,9 +357,9 @@ TEST(ImapacctServicePeer, ARawSourceGoesOutFromItsFirstBytes) {
   const std::string first = std::string(999, 'x') + "\n";
   const std::string rest = std::string(1000, 'y');
   peer.run({"S: * OK [CAPABILITY IMAP4rev1] hi", "C: A1 LOGIN \"u\" \"p\"", "S: A1 OK in", "C: A2 CAPABILITY",
-            "S: * CAPABILITY IMAP4rev1", "S: A2 OK", "ANY", "S: A3 OK [READ-WRITE] selected",
-            "C: A4 UID FETCH 5 (UID BODY.PEEK[])", "S: * 1 FETCH (UID 5 BODY[] {2000}\r\n" + first, "HOLD",
-            "S: " + rest + ")", "S: A4 OK done", "ANY", "S: * BYE bye", "S: A5 OK", "EOF"});
+            "S: * CAPABILITY IMAP4rev1", "S: A2 OK", "ANY", "S: A3 OK [READ-WRITE] selected", "ANY",
+            "S: * 1 FETCH (UID 5 BODY[] {2000}\r\n" + first, "HOLD", "S: " + rest + ")", "S: A4 OK done", "ANY",
+            "S: * BYE bye", "S: A5 OK", "EOF"});
   corvane::testing::TempDir dir;
   Config cfg;
   cfg.imap_addr = peer.address();
@@ -371,16 +371,19 @@ TEST(ImapacctServicePeer, ARawSourceGoesOutFromItsFirstBytes) {
   std::mutex mu;
   std::condition_variable cv;
   std::string got;
+  std::optional<Error> failed;
   std::thread reader([&] {
-    auto r = svc->raw(Context(), message_id("INBOX", 5));
-    std::string all;
-    char buf[4096];
-    for (std::size_t n; (n = r->read(buf, sizeof buf)) > 0;) {
-      all.append(buf, n);
-      std::lock_guard lock(mu);
-      got = all;
-      cv.notify_all();
-    }
+    failed = caught([&] {
+      auto r = svc->raw(Context(), message_id("INBOX", 5));
+      std::string all;
+      char buf[4096];
+      for (std::size_t n; (n = r->read(buf, sizeof buf)) > 0;) {
+        all.append(buf, n);
+        std::lock_guard lock(mu);
+        got = all;
+        cv.notify_all();
+      }
+    });
   });
   bool early = false;
   {
@@ -392,6 +395,7 @@ TEST(ImapacctServicePeer, ARawSourceGoesOutFromItsFirstBytes) {
   svc->close();
   auto problems = peer.finish();
   EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_FALSE(failed) << failed->text();
   EXPECT_TRUE(early) << "the first bytes came only with the whole message";
   EXPECT_TRUE(got == first + rest);
 }
