@@ -720,6 +720,23 @@ Instant occurrence_end(const Instant& start, const CalendarDuration& length, boo
   return in_zone(add(instant_of_local(end_date * kDay, 0, zone), length.exact), zone);
 }
 
+// An all-day series is walked on dates, as wall-clock times in UTC, and each
+// start then placed at that wall-clock time in the display zone: a day that
+// starts in a gap must not move the later days off midnight, nor the dates
+// that name its instances. An until in UTC keeps its display wall clock.
+std::vector<RecurrenceRule> on_dates(std::vector<RecurrenceRule> rules, Zone display) {
+  for (auto& rule : rules) {
+    if (rule.until.size() > 10 && rule.until.back() == 'Z') {
+      try {
+        rule.until = local_text(parse_local(rule.until, nullptr), display);
+      } catch (const Error&) {
+        // left for the walk to refuse
+      }
+    }
+  }
+  return rules;
+}
+
 // The members of a changed instance that read; a member of the wrong type
 // costs only itself, so that an exclusion beside it still holds.
 Override read_override(const std::string& event_id, const std::string& key, const Json& value) {
@@ -779,7 +796,12 @@ std::vector<Occurrence> expand_event(WorkBudget& budget, const Event& event, con
   for (const auto& rule : event.excluded_rules) check_rule_ranges(rule);
   BudgetScope scope(budget);
   Zone zone = event_zone(event, display);
-  Instant start = parse_local(event.start, zone);
+  // The zone the series is walked and its instances named in.
+  const Zone walk_zone = event.show_without_time ? nullptr : zone;
+  if (event.show_without_time) rules = on_dates(std::move(rules), display);
+  const std::vector<RecurrenceRule> excluded_rules =
+      event.show_without_time ? on_dates(event.excluded_rules, display) : event.excluded_rules;
+  Instant start = parse_local(event.start, walk_zone);
   Nanos duration = parse_duration(event.duration);
   const CalendarDuration length = occurrence_length(parse_calendar_duration(event.duration), event.show_without_time);
 
@@ -806,7 +828,9 @@ std::vector<Occurrence> expand_event(WorkBudget& budget, const Event& event, con
   constexpr Nanos kMargin = 48 * 3600 * kSecond;
   const Instant wfrom = add(from, -kMargin);
   const Instant wto = add(to, kMargin);
-  Starts walked = collect_starts(budget, start, zone, duration, rules, wfrom, wto, from);
+  const Instant keep_from =
+      event.show_without_time ? Instant::from_unix(local_seconds_of(from, zone), from.nanos(), 0) : from;
+  Starts walked = collect_starts(budget, start, walk_zone, duration, rules, wfrom, wto, keep_from);
   bool cut = walked.cut;
   std::set<std::int64_t> rule_starts;
   for (const auto& k : walked.list) rule_starts.insert(k.unix_seconds());
@@ -814,9 +838,9 @@ std::vector<Occurrence> expand_event(WorkBudget& budget, const Event& event, con
   // Each excluded rule on its own: one that does not read must not bring
   // back what the others exclude. Only the starts walked can be excluded.
   std::set<std::int64_t> excluded;
-  for (const auto& rule : event.excluded_rules) {
+  for (const auto& rule : excluded_rules) {
     try {
-      Starts gone = collect_starts(budget, start, zone, 0, {rule}, wfrom, wto, from);
+      Starts gone = collect_starts(budget, start, walk_zone, 0, {rule}, wfrom, wto, keep_from);
       cut = cut || gone.cut;
       for (const auto& k : gone.list) {
         if (rule_starts.count(k.unix_seconds())) excluded.insert(k.unix_seconds());
@@ -840,7 +864,7 @@ std::vector<Occurrence> expand_event(WorkBudget& budget, const Event& event, con
     }
     Instant at;
     try {
-      at = parse_local(key, zone);
+      at = parse_local(key, walk_zone);
     } catch (const std::exception& e) {
       default_logger().warn("event has a changed instance whose id cannot be read",
                             {{"event", event.id}, {"id", key}, {"err", e}});
@@ -858,7 +882,7 @@ std::vector<Occurrence> expand_event(WorkBudget& budget, const Event& event, con
       Instant shown = at;
       if (o.start) {
         try {
-          shown = parse_local(*o.start, zone);
+          shown = parse_local(*o.start, walk_zone);
         } catch (const Error&) {
         }
       }
@@ -884,9 +908,9 @@ std::vector<Occurrence> expand_event(WorkBudget& budget, const Event& event, con
   std::vector<Occurrence> out;
   for (const auto& k : starts) {
     Occurrence occ = tmpl;
-    Instant s = in_zone(k, zone);
+    Instant s = event.show_without_time ? instant_of_local(k.unix_seconds(), k.nanos(), zone) : in_zone(k, zone);
     CalendarDuration own_length = length;
-    if (tmpl.recurring || !event.recurrence_overrides.empty()) occ.recurrence_id = local_text(k, zone);
+    if (tmpl.recurring || !event.recurrence_overrides.empty()) occ.recurrence_id = local_text(k, walk_zone);
     if (auto it = overrides.find(k.unix_seconds()); it != overrides.end()) {
       const Override& o = it->second;
       if (o.title) occ.title = *o.title;

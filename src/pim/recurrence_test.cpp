@@ -444,6 +444,53 @@ TEST(Recurrence, AnAllDayEventEndsAtTheFirstInstantOfItsEndDate) {
   }
 }
 
+// An all-day series walks on dates: one that starts on the day without
+// midnight keeps midnight for its later days, and its instances are named
+// by their dates, so that a deletion or change stored by date finds them.
+TEST(Recurrence, AnAllDaySeriesIsWalkedOnDates) {
+  struct Case {
+    const char* name;
+    const char* event;              // all day, weekly, display zone America/Santiago
+    std::vector<std::string> want;  // recurrence id, start and end of each in 09-06 .. 09-21
+  } cases[] = {
+      {"starting on the day without midnight",
+       R"({"start":"2026-09-06","duration":"P1D","recurrenceRules":[{"frequency":"weekly"}]})",
+       {"2026-09-06T00:00:00 2026-09-06T01:00:00-03:00 2026-09-07T00:00:00-03:00 Weekly",
+        "2026-09-13T00:00:00 2026-09-13T00:00:00-03:00 2026-09-14T00:00:00-03:00 Weekly",
+        "2026-09-20T00:00:00 2026-09-20T00:00:00-03:00 2026-09-21T00:00:00-03:00 Weekly"}},
+      {"starting on it, a later day deleted and one changed by date",
+       R"({"start":"2026-09-06","duration":"P1D","recurrenceRules":[{"frequency":"weekly"}],
+           "recurrenceOverrides":{"2026-09-13T00:00:00":{"excluded":true},"2026-09-20":{"title":"Changed"}}})",
+       {"2026-09-06T00:00:00 2026-09-06T01:00:00-03:00 2026-09-07T00:00:00-03:00 Weekly",
+        "2026-09-20T00:00:00 2026-09-20T00:00:00-03:00 2026-09-21T00:00:00-03:00 Changed"}},
+      {"through it, that day deleted by date",
+       R"({"start":"2026-08-30","duration":"P1D","recurrenceRules":[{"frequency":"weekly"}],
+           "recurrenceOverrides":{"2026-09-06T00:00:00":{"excluded":true}}})",
+       {"2026-09-13T00:00:00 2026-09-13T00:00:00-03:00 2026-09-14T00:00:00-03:00 Weekly",
+        "2026-09-20T00:00:00 2026-09-20T00:00:00-03:00 2026-09-21T00:00:00-03:00 Weekly"}},
+      {"starting on it, its first day excluded by a rule and the rest ended by a date",
+       R"({"start":"2026-09-06","duration":"P1D","recurrenceRules":[{"frequency":"weekly","until":"2026-09-13"}],
+           "excludedRecurrenceRules":[{"frequency":"weekly","count":1}]})",
+       {"2026-09-13T00:00:00 2026-09-13T00:00:00-03:00 2026-09-14T00:00:00-03:00 Weekly"}},
+      {"ended by a time in UTC that is the evening before a day in the zone",
+       R"({"start":"2026-09-06","duration":"P1D","recurrenceRules":[{"frequency":"weekly","until":"2026-09-20T02:00:00Z"}]})",
+       {"2026-09-06T00:00:00 2026-09-06T01:00:00-03:00 2026-09-07T00:00:00-03:00 Weekly",
+        "2026-09-13T00:00:00 2026-09-13T00:00:00-03:00 2026-09-14T00:00:00-03:00 Weekly"}},
+  };
+  Zone santiago = zone("America/Santiago");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event ev = event_of(c.event);
+    ev.title = "Weekly";
+    ev.show_without_time = true;
+    std::vector<std::string> got;
+    for (const auto& o : expand_event(ev, utc("2026-09-06T04:00:00Z"), utc("2026-09-21T03:00:00Z"), santiago)) {
+      got.push_back(o.recurrence_id + " " + o.start.rfc3339() + " " + o.end.rfc3339() + " " + o.title);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(Recurrence, ParseCalendarDuration) {
   struct Case {
     const char* text;

@@ -369,15 +369,19 @@ TEST(CalDAV, MovedSeriesKeepTheirLastInstance) {
 }
 
 // In Santiago 2026-09-06 starts at 01:00: an all-day event on it, and a
-// weekly all-day series through it, end at midnight of the next day.
+// weekly all-day series through it, end at midnight of the next day; a
+// weekly all-day series starting on it keeps midnight on its later days, and
+// a day deleted by date, by another client or here, stays deleted.
 TEST(CalDAV, AllDayOnADayWithoutMidnightEndsAtTheNextDaysStart) {
   auto s = alice();
   Context ctx;
   std::string cal = new_calendar(s, "no midnight");
   const std::string folder = decode_id(cal, s.home(), IdKind::collection);
   auto raw = radicale_client();
-  for (const auto& [name, extra] : {std::pair<std::string, std::string>{"single", "DTSTART;VALUE=DATE:20260906"},
-                                    {"weekly", "DTSTART;VALUE=DATE:20260830\r\nRRULE:FREQ=WEEKLY"}}) {
+  for (const auto& [name, extra] :
+       {std::pair<std::string, std::string>{"single", "DTSTART;VALUE=DATE:20260906"},
+        {"weekly", "DTSTART;VALUE=DATE:20260830\r\nRRULE:FREQ=WEEKLY"},
+        {"from-it", "DTSTART;VALUE=DATE:20260906\r\nRRULE:FREQ=WEEKLY\r\nEXDATE;VALUE=DATE:20260913"}}) {
     raw.put(ctx, folder + name + ".ics", "text/calendar",
             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:" + name +
                 "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:" + name + "\r\n" + extra +
@@ -390,8 +394,29 @@ TEST(CalDAV, AllDayOnADayWithoutMidnightEndsAtTheNextDaysStart) {
     got.push_back(o.title + " " + o.start.rfc3339() + " " + o.end.rfc3339());
   }
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"single 2026-09-06T01:00:00-03:00 2026-09-07T00:00:00-03:00",
+  EXPECT_EQ(got, (std::vector<std::string>{"from-it 2026-09-06T01:00:00-03:00 2026-09-07T00:00:00-03:00",
+                                           "single 2026-09-06T01:00:00-03:00 2026-09-07T00:00:00-03:00",
                                            "weekly 2026-09-06T01:00:00-03:00 2026-09-07T00:00:00-03:00"}));
+
+  // The later days of the series from it, by the id each is deleted under.
+  const std::string from_it = encode_id(folder + "from-it.ics");
+  auto later = [&] {
+    std::vector<std::string> out;
+    for (const auto& o : s.occurrences(ctx, {cal}, at("2026-09-07T03:00:00Z"), at("2026-09-28T03:00:00Z"), santiago)) {
+      if (o.event_id == from_it) out.push_back(o.recurrence_id + " " + o.start.rfc3339() + " " + o.end.rfc3339());
+    }
+    return out;
+  };
+  EXPECT_EQ(later(),
+            (std::vector<std::string>{"2026-09-20T00:00:00 2026-09-20T00:00:00-03:00 2026-09-21T00:00:00-03:00",
+                                      "2026-09-27T00:00:00 2026-09-27T00:00:00-03:00 2026-09-28T00:00:00-03:00"}));
+  // As the calendar page deletes one day of a series.
+  s.save_event(ctx, from_it, Json{{"recurrenceOverrides/2026-09-20T00:00:00", {{"excluded", true}}}}, false);
+  EXPECT_EQ(later(),
+            (std::vector<std::string>{"2026-09-27T00:00:00 2026-09-27T00:00:00-03:00 2026-09-28T00:00:00-03:00"}));
+  const std::string stored = raw.get(ctx, folder + "from-it.ics", kMaxObject).data;
+  EXPECT_NE(stored.find("20260920"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("20260920T"), std::string::npos) << stored;
   s.delete_calendar(ctx, cal);
 }
 
