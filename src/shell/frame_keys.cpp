@@ -25,6 +25,13 @@ std::string frame_key_script(const KeyRecord& k) {
   return "window.corvaneFrameKey&&window.corvaneFrameKey(" + json::dump(j) + ")";
 }
 
+bool menu_key(const KeyRecord& k) {
+  if (k.ctrl || k.alt || k.meta) return false;
+  return (k.key == "ContextMenu" && !k.shift) || (k.key == "F10" && k.shift);
+}
+
+std::string menu_key_script() { return "window.corvaneMenuKey&&window.corvaneMenuKey()"; }
+
 KeyRecord key_record(unsigned keyval, unsigned keycode, unsigned modifiers) {
   KeyRecord k = key_for_native(keyval, keycode);
   k.ctrl = modifiers & kControl;

@@ -30,4 +30,11 @@ bool forwarded(const KeyRecord& k);
 // The script handing the key to the page, or empty when it is not forwarded.
 std::string frame_key_script(const KeyRecord& k);
 
+// Whether the key asks for a context menu: the Menu key, or Shift+F10. The
+// window hands these to the page alone, which opens the menu of the focused
+// item; the web view's own keyboard menu would take the keyboard from it.
+bool menu_key(const KeyRecord& k);
+// The script that has the page open that menu.
+std::string menu_key_script();
+
 }  // namespace corvane::shell

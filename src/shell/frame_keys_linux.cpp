@@ -54,6 +54,7 @@ const char* named_key(unsigned keyval) {
     case GDK_KEY_F10: return "F10";
     case GDK_KEY_F11: return "F11";
     case GDK_KEY_F12: return "F12";
+    case GDK_KEY_Menu: return "ContextMenu";
     default: return nullptr;
   }
 }

@@ -88,6 +88,21 @@ TEST(FrameKeys, ForwardingRule) {
   EXPECT_FALSE(forwarded(KeyRecord{"F123", "", false, false, false, false}));
 }
 
+TEST(FrameKeys, MenuKeys) {
+  struct Case {
+    unsigned keyval, mods;
+    bool want;
+  };
+  const Case cases[] = {
+      {GDK_KEY_Menu, 0, true},         {GDK_KEY_F10, kShift, true},
+      {GDK_KEY_F10, 0, false},         {GDK_KEY_F10, kShift | kControl, false},
+      {GDK_KEY_Menu, kControl, false}, {GDK_KEY_F9, kShift, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(menu_key(key_record(c.keyval, 76, c.mods)), c.want) << c.keyval << " " << c.mods;
+  EXPECT_EQ(menu_key_script(), "window.corvaneMenuKey&&window.corvaneMenuKey()");
+}
+
 TEST(FrameKeys, Script) {
   EXPECT_EQ(frame_key_script(key_record(GDK_KEY_1, kKeycode1, kControl | kShift)),
             R"(window.corvaneFrameKey&&window.corvaneFrameKey({"key":"1","code":"Digit1","ctrlKey":true,)"

@@ -441,8 +441,14 @@ gboolean on_key_pressed(GtkEventControllerKey* controller, guint keyval, guint k
   if (state & GDK_SHIFT_MASK) mods |= kShift;
   if (state & GDK_ALT_MASK) mods |= kAlt;
   if (state & GDK_SUPER_MASK) mods |= kMeta;
-  frame_key(key_record(keyval, keycode, mods));
-  return FALSE;  // the key always goes on to the web view
+  KeyRecord k = key_record(keyval, keycode, mods);
+  if (menu_key(k) && native.view) {
+    webkit_web_view_evaluate_javascript(native.view, menu_key_script().c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+    return TRUE;
+  }
+  frame_key(k);
+  return FALSE;  // every other key goes on to the web view
 }
 
 void install_frame_keys(GtkWindow* w, WebKitWebView* view) {

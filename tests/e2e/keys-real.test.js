@@ -1,6 +1,7 @@
 // The real GTK window by keyboard alone, against a real Dovecot and SMTP
 // server: Shift+F10 opens the menu of the selected message, whose keys move
-// it to another folder; Tab reaches a link in a message and Enter opens it.
+// it to another folder; Tab reaches a link in a message and Enter opens it,
+// not the message in a window of its own.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -82,6 +83,16 @@ test('in the real window Shift+F10 and the menu\'s keys move a message, and Ente
         onLink = await page.evaluate(() => document.activeElement?.tagName === 'IFRAME'
           && document.activeElement.contentDocument?.activeElement?.tagName === 'A');
       }
+      // Where a message window would show its title bar, and in what colour.
+      const id = (await listFolder(win, acc, 'inbox')).find((m) => m.subject === 'Mit Verweis').id;
+      const bar = await page.evaluate(async ([a, m]) => {
+        const win = await (await import('/js/reader.js')).openReaderWindow(a, m);
+        const el = win.el.querySelector('.cwin-bar');
+        const r = el.getBoundingClientRect();
+        const rgb = getComputedStyle(el).backgroundColor.match(/\d+/g).slice(0, 3);
+        win.close();
+        return { x: r.left + 8, y: r.top + r.height / 2, colour: rgb.map((v) => Number(v).toString(16).padStart(2, '0')).join('').toUpperCase() };
+      }, [acc, id]);
       await context.close();
       const MENU_BAR = 24;
       const click = (b) => win.xdotool('mousemove', String(Math.round(b.x + b.width / 2)), String(Math.round(b.y + b.height / 2) + MENU_BAR), 'click', '1');
@@ -114,8 +125,9 @@ test('in the real window Shift+F10 and the menu\'s keys move a message, and Ente
       const opened = opener.opened();
       assert.ok(opened.length <= tries, `${opened.length} opened after ${tries} tries`);
       assert.deepEqual([...new Set(opened)], [LINK]);
-      // The frame still shows the message.
+      // The frame still shows the message, and no message window opened.
       assert.equal(win.colour(x, y), 'C0107F');
+      assert.notEqual(win.colour(bar.x, bar.y + MENU_BAR), bar.colour);
       failed = false;
     } finally {
       for (const c of cleanups.reverse()) {

@@ -244,3 +244,19 @@ test('a menu keeps every key from the list behind it and answers letters, submen
     assert.equal(stub.requestsTo('POST', '/api/accounts/a1/messages/flags').length, 0);
   });
 });
+
+test('the window\'s context-menu key opens the menu of the focused item, and none in a text field', async () => {
+  await withApp(browser, { prefs: { markReadDelay: -1 } }, async (page) => {
+    await page.locator('.mrow').nth(1).click();
+    await page.evaluate(() => window.corvaneMenuKey());
+    assert.equal(await focusedItem(page), 'Nachricht: Antworten');
+    await page.keyboard.press('Escape');
+    await page.locator('#navtree .tfolder[aria-selected="true"]').focus();
+    await page.evaluate(() => window.corvaneMenuKey());
+    assert.equal(await focusedItem(page), 'Ordner: Neuer Ordner');
+    await page.keyboard.press('Escape');
+    await page.locator('.msearchbox input').focus();
+    await page.evaluate(() => window.corvaneMenuKey());
+    assert.equal(await page.locator('.menu').count(), 0);
+  });
+});

@@ -194,3 +194,7 @@ export function openMenuByKey(e) {
   target.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: x, clientY: y, button: 2 }));
   return true;
 }
+
+// The window hands the context-menu keys to the page alone (its own keyboard
+// menu would take the keyboard): the same as the key in the page.
+window.corvaneMenuKey = () => openMenuByKey({ key: 'ContextMenu', preventDefault() {}, stopPropagation() {} });
