@@ -245,3 +245,56 @@ test('week-view chips are named with their day, and a quarter-hour event shows i
     assert.ok(title.y >= box.y && title.y + title.height <= box.y + box.height + 1, `title at ${title.y}, chip ${box.y}-${box.y + box.height}`);
   });
 });
+
+// A server that cuts keeps the earliest occurrences: the week of 9 to 15
+// March lacks some only when the cut answer or series ends before Monday 16.
+test('a line says when the server cut the answer or a series short in the shown week, and only then', async () => {
+  const cut = (o, flags) => ({ ...o, ...flags });
+  // From 2 March to the day given; one on Tuesday 10 when that is not after it.
+  const answerEnding = (day) => ['02', '10', day].filter((d) => d <= day).map((d) => (
+    cut(occ(`a${d}`, `Termin ${d}`, `2026-03-${d}T09:00:00+01:00`), { answerCut: true })));
+  const plain = occ('p', 'Ohne Kürzung', '2026-03-10T14:00:00+01:00');
+  const seriesEnding = (id, title, day) => [
+    cut({ ...occ(id, title, '2026-03-02T08:00:00+01:00'), recurring: true }, { seriesCut: true }),
+    cut({ ...occ(id, title, `2026-03-${day}T08:00:00+01:00`), recurring: true }, { seriesCut: true }),
+  ];
+  const ALL = 'Nicht alle Termine dieses Zeitraums konnten angezeigt werden.';
+  const cases = [
+    { name: 'answer cut within the week', list: answerEnding('12'), notice: ALL },
+    { name: 'answer cut before the week, none of it shown', list: answerEnding('04'), notice: ALL },
+    { name: 'answer cut after the week', list: answerEnding('20'), notice: null },
+    { name: 'one series cut within the week', list: seriesEnding('s1', 'Stand-up', '13'), notice: 'Die Serie „Stand-up“ wird nicht vollständig angezeigt.' },
+    {
+      name: 'two series cut, one before the week',
+      list: [...seriesEnding('s1', 'Stand-up', '13'), ...seriesEnding('s2', 'Jour fixe', '05')],
+      notice: 'Die Serie „Stand-up“ und 1 weitere werden nicht vollständig angezeigt.',
+    },
+    { name: 'series cut after the week', list: [...seriesEnding('s1', 'Stand-up', '20'), plain], notice: null },
+    {
+      name: 'answer and series cut',
+      list: [...answerEnding('12'), ...seriesEnding('s1', 'Stand-up', '11').map((o) => ({ ...o, answerCut: true }))],
+      notice: ALL,
+    },
+  ];
+  for (const c of cases) {
+    await withCalendar({ 'GET /api/accounts/c1/occurrences': () => c.list }, async (page) => {
+      await page.locator('.rbtn[aria-label="Woche"]').click();
+      await page.waitForSelector('.calview-week');
+      const line = page.locator('.calview-week .calnotice');
+      if (c.notice === null) {
+        await page.waitForSelector('.calview-week .calchip');
+        assert.equal(await line.count(), 0, c.name);
+        return;
+      }
+      assert.equal(await page.getByRole('status').filter({ hasText: c.notice }).innerText(), c.notice, c.name);
+      // Selecting a chip redraws the view: the live region stays the same element.
+      await line.evaluate((el) => { el.dataset.kept = '1'; });
+      const chip = page.locator('.calview-week .calchip').first();
+      if (await chip.count()) {
+        await chip.click();
+        await page.waitForSelector('.calview-week .calchip.selected');
+        assert.equal(await line.getAttribute('data-kept'), '1', c.name);
+      }
+    });
+  }
+});

@@ -2,7 +2,8 @@
 // Radicale: where events are drawn, creating, changing, moving and deleting
 // events read back from the server's files, a title edit that keeps a rule
 // byte for byte, the day change at 23:30, and the timings of a month with
-// 2,000 occurrences (reported only).
+// 2,000 occurrences (reported only), and the note on a series cut at its
+// bound.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -517,5 +518,24 @@ test('a month of 2,000 occurrences is drawn quickly and stepping through its wee
   } finally {
     await context.close();
     for (let i = 0; i < 48; i += 1) fs.rmSync(path.join(workDir, `load-${i}.ics`), { force: true });
+  }
+});
+
+test('a series the program cuts at its bound is named on the calendar as shown incompletely', async () => {
+  // Every five minutes for three weeks: more occurrences than one event may yield.
+  const hours = Array.from({ length: 24 }, (_, i) => i).join(',');
+  const minutes = Array.from({ length: 12 }, (_, i) => i * 5).join(',');
+  const file = path.join(workDir, 'every-five-minutes.ics');
+  fs.writeFileSync(file, ics(vevent(['UID:every-five-minutes', 'SUMMARY:Fünfminutentakt', 'DTSTART:20260907T000000Z',
+    'DURATION:PT1M', `RRULE:FREQ=DAILY;COUNT=6000;BYHOUR=${hours};BYMINUTE=${minutes}`])));
+  try {
+    await openCalendar('2026-09-09T10:00:00+02:00', 'month', async (page) => {
+      const line = page.getByRole('status').filter({ hasText: 'Fünfminutentakt' });
+      await line.waitFor({ timeout: WAIT_MS });
+      assert.equal(await line.innerText(), 'Die Serie „Fünfminutentakt“ wird nicht vollständig angezeigt.');
+      assert.ok((await monthCells(page))['2026-09-08'].includes('Fünfminutentakt'));
+    });
+  } finally {
+    fs.rmSync(file, { force: true });
   }
 });

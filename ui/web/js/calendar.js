@@ -27,6 +27,8 @@ export const calState = {
   mini: startOfDay(new Date()),
   calendars: {},
   occurrences: [],
+  // What the servers left out of the shown range (see cutsBefore).
+  cuts: [],
   selected: null,
   seq: 0,
   unsubscribe: null,
@@ -111,16 +113,49 @@ export async function loadOccurrences() {
   const parts = await Promise.all(calendarAccounts().map(async (a) => {
     try {
       const list = await accountOccurrences(a, fetchRange, hidden, zone);
-      return list.filter((o) => o.s < range.end && (o.e > range.start || (o.e.getTime() === o.s.getTime() && o.s >= range.start)));
+      const shown = list.filter((o) => o.s < range.end && (o.e > range.start || (o.e.getTime() === o.s.getTime() && o.s >= range.start)));
+      return { shown, cut: cutsBefore(list, range.end) };
     } catch (err) {
       toast(`${accountName(a)}: ${errorText(err)}`, true);
-      return [];
+      return { shown: [], cut: null };
     }
   }));
   if (seq !== S.seq) return;
-  S.occurrences = parts.flat();
+  S.occurrences = parts.flatMap((p) => p.shown);
+  S.cuts = parts.map((p) => p.cut).filter(Boolean);
   drawView();
   renderStatus();
+}
+
+// A server that cuts an answer or a series keeps the earliest occurrences,
+// so what it holds is whole up to its last start: the shown range misses
+// some only when it ends after that start. This holds for the whole answer
+// (answerCut, on every occurrence) and for each series (seriesCut), even
+// when none of them falls into the shown range.
+function cutsBefore(list, end) {
+  const last = (a, o) => (a && a.s >= o.s ? a : o);
+  let answer = null;
+  const series = new Map();
+  for (const o of list) {
+    if (o.answerCut) answer = last(answer, o);
+    if (o.seriesCut) series.set(o.eventId, last(series.get(o.eventId), o));
+  }
+  return {
+    answer: !!answer && answer.s < end,
+    series: [...series.values()].filter((o) => o.s < end).map((o) => o.title),
+  };
+}
+
+// One line for the whole view: a cut answer says more than the series it
+// cut on its way, so it stands alone.
+function cutNotice(cuts) {
+  if (cuts.some((c) => c.answer)) return t('Nicht alle Termine dieses Zeitraums konnten angezeigt werden.');
+  const titles = cuts.flatMap((c) => c.series);
+  if (!titles.length) return '';
+  const title = titles[0] || t('(Kein Titel)');
+  if (titles.length === 1) return t('Die Serie „{title}“ wird nicht vollständig angezeigt.', { title });
+  return plural(titles.length - 1, 'Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.',
+    'Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.', { title });
 }
 
 // A change on the server: what was loaded is stale.
@@ -159,7 +194,7 @@ function setPaneHidden(hidden) {
 function drawView() {
   if (!mounted || !contentEl) return;
   renderView(contentEl, {
-    view: S.view, date: S.date, occurrences: S.occurrences, selected: S.selected, zone: pageTimeZone(),
+    view: S.view, date: S.date, occurrences: S.occurrences, notice: cutNotice(S.cuts), selected: S.selected, zone: pageTimeZone(),
     scroll: pref('calendarScroll', 336), workStart: pref('workStart', 8), workEnd: pref('workEnd', 17),
     onStep: (dir) => step(dir),
     paneHidden: paneHidden(), onTogglePane: () => setPaneHidden(!paneHidden()),

@@ -123,12 +123,26 @@ function titleLine(ctx) {
     h('span', { class: 'calzone muted' }, ctx.zone));
 }
 
+// The line that says what the view lacks. A redraw keeps the same element,
+// so that the live region speaks when its text changes, not at every redraw.
+function noticeLine(el, text) {
+  if (!text) return null;
+  const line = el.querySelector('.calnotice') || h('div', { class: 'calnotice', role: 'status' }, icon('info'), h('span'));
+  const span = line.querySelector('span');
+  if (span.textContent !== text) {
+    span.textContent = text;
+    line.title = text;
+  }
+  return line;
+}
+
 export function renderView(el, ctx) {
   // A redraw keeps where the user scrolled to.
   const old = el.querySelector('.calgrid');
   const scroll = old ? old.scrollTop : Number(ctx.scroll) || 0;
+  const notice = noticeLine(el, ctx.notice);
   const body = ctx.view === 'month' ? monthView(ctx) : dayColumns(ctx);
-  mount(el, h('div', { class: `calview calview-${ctx.view}` }, titleLine(ctx), body));
+  mount(el, h('div', { class: `calview calview-${ctx.view}` }, titleLine(ctx), notice, body));
   if (ctx.view !== 'month') {
     const grid = el.querySelector('.calgrid');
     if (grid) {

@@ -859,4 +859,7 @@ export default {
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "The server has no space left. Nothing was changed.",
   "Uhrzeit": "Time",
   "Menü": "Menu",
+  "Nicht alle Termine dieses Zeitraums konnten angezeigt werden.": "Not all appointments of this period could be shown.",
+  "Die Serie „{title}“ wird nicht vollständig angezeigt.": "The series “{title}” is not shown in full.",
+  "Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.": { "one": "The series “{title}” and {n} other are not shown in full.", "other": "The series “{title}” and {n} others are not shown in full." },
 };

@@ -859,4 +859,7 @@ export default {
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "El servidor no tiene espacio libre. No se ha cambiado nada.",
   "Uhrzeit": "Hora",
   "Menü": "Menú",
+  "Nicht alle Termine dieses Zeitraums konnten angezeigt werden.": "No se han podido mostrar todas las citas de este período.",
+  "Die Serie „{title}“ wird nicht vollständig angezeigt.": "La serie «{title}» no se muestra completa.",
+  "Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.": { "one": "La serie «{title}» y {n} más no se muestran completas.", "other": "La serie «{title}» y {n} más no se muestran completas." },
 };

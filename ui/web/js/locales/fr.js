@@ -859,4 +859,7 @@ export default {
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "Le serveur n'a plus d'espace libre. Rien n'a été modifié.",
   "Uhrzeit": "Heure",
   "Menü": "Menu",
+  "Nicht alle Termine dieses Zeitraums konnten angezeigt werden.": "Tous les rendez-vous de cette période n’ont pas pu être affichés.",
+  "Die Serie „{title}“ wird nicht vollständig angezeigt.": "La série « {title} » n’est pas affichée en entier.",
+  "Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.": { "one": "La série « {title} » et {n} autre ne sont pas affichées en entier.", "other": "La série « {title} » et {n} autres ne sont pas affichées en entier." },
 };

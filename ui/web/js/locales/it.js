@@ -859,4 +859,7 @@ export default {
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "Il server non ha più spazio libero. Non è stato modificato nulla.",
   "Uhrzeit": "Ora",
   "Menü": "Menu",
+  "Nicht alle Termine dieses Zeitraums konnten angezeigt werden.": "Non è stato possibile mostrare tutti gli appuntamenti di questo periodo.",
+  "Die Serie „{title}“ wird nicht vollständig angezeigt.": "La serie «{title}» non è mostrata per intero.",
+  "Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.": { "one": "La serie «{title}» e {n} altra non sono mostrate per intero.", "other": "La serie «{title}» e altre {n} non sono mostrate per intero." },
 };

@@ -859,4 +859,7 @@ export default {
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "Na serwerze nie ma już wolnego miejsca. Nic nie zostało zmienione.",
   "Uhrzeit": "Godzina",
   "Menü": "Menu",
+  "Nicht alle Termine dieses Zeitraums konnten angezeigt werden.": "Nie udało się wyświetlić wszystkich spotkań z tego okresu.",
+  "Die Serie „{title}“ wird nicht vollständig angezeigt.": "Seria „{title}” nie jest wyświetlana w całości.",
+  "Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.": { "one": "Seria „{title}” i {n} inna nie są wyświetlane w całości.", "few": "Seria „{title}” i {n} inne nie są wyświetlane w całości.", "many": "Seria „{title}” i {n} innych nie jest wyświetlanych w całości.", "other": "Seria „{title}” i {n} inne nie są wyświetlane w całości." },
 };

@@ -859,4 +859,7 @@ export default {
   "Auf dem Server ist kein Platz mehr frei. Es wurde nichts geändert.": "O servidor não tem espaço livre. Nada foi alterado.",
   "Uhrzeit": "Hora",
   "Menü": "Menu",
+  "Nicht alle Termine dieses Zeitraums konnten angezeigt werden.": "Não foi possível mostrar todos os compromissos deste período.",
+  "Die Serie „{title}“ wird nicht vollständig angezeigt.": "A série «{title}» não é mostrada por completo.",
+  "Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.": { "one": "A série «{title}» e mais {n} não são mostradas por completo.", "other": "A série «{title}» e mais {n} não são mostradas por completo." },
 };
