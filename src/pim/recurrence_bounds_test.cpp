@@ -145,13 +145,14 @@ TEST(RecurrenceBounds, OwnZoneChangingMoreOftenThanARealOneIsRefused) {
   }
 }
 
-// A daily rule from year 1 whose day code matches no day: it walks to the
-// range without yielding, some 739,000 steps.
-const char* const kFruitlessRule = R"({"frequency":"daily","count":5,"byDay":[{"day":"xx"}]})";
-
-std::string rules_list(const std::string& first, const std::string& each, int n) {
+// Daily rules from year 1 whose day code matches no day, each of its own
+// count: each walks to the range without yielding, some 739,000 steps.
+std::string fruitless_rules(const std::string& first, int n) {
   std::string out = first;
-  for (int i = 0; i < n; ++i) out += (out.empty() ? "" : ",") + each;
+  for (int i = 0; i < n; ++i) {
+    out += (out.empty() ? "" : ",") +
+           fmt::format(R"({{"frequency":"daily","count":{},"byDay":[{{"day":"xx"}}]}})", 5 + i);
+  }
   return out;
 }
 
@@ -179,15 +180,15 @@ TEST(RecurrenceBounds, AllPartsOfAnEventDrawFromOneBudget) {
       {"three fruitless rules",
        json::decode<Event>(
            fmt::format(R"({{"id":"e","start":"0001-01-01T10:00:00","timeZone":"Etc/UTC","recurrenceRules":[{}]}})",
-                       rules_list(R"({"frequency":"weekly"})", kFruitlessRule, 3))),
+                       fruitless_rules(R"({"frequency":"weekly"})", 3))),
        kMaxObjectSteps, true},
       {"two fruitless rules",
        json::decode<Event>(
            fmt::format(R"({{"id":"e","start":"0001-01-01T10:00:00","timeZone":"Etc/UTC","recurrenceRules":[{}]}})",
-                       rules_list(R"({"frequency":"weekly"})", kFruitlessRule, 2))),
+                       fruitless_rules(R"({"frequency":"weekly"})", 2))),
        kMaxObjectSteps, false},
       {"three fruitless excluded rules",
-       weekly_from_year_1(fmt::format(R"(,"excludedRecurrenceRules":[{}])", rules_list("", kFruitlessRule, 3))),
+       weekly_from_year_1(fmt::format(R"(,"excludedRecurrenceRules":[{}])", fruitless_rules("", 3))),
        kMaxObjectSteps, true},
       {"dates far from the range", weekly_from_year_1(fmt::format(R"(,"recurrenceOverrides":{{{}}})", far_dates)), 2000,
        true},
