@@ -150,8 +150,8 @@ TEST(RecurrenceBounds, OwnZoneChangingMoreOftenThanARealOneIsRefused) {
 std::string fruitless_rules(const std::string& first, int n) {
   std::string out = first;
   for (int i = 0; i < n; ++i) {
-    out += (out.empty() ? "" : ",") +
-           fmt::format(R"({{"frequency":"daily","count":{},"byDay":[{{"day":"xx"}}]}})", 5 + i);
+    out +=
+        (out.empty() ? "" : ",") + fmt::format(R"({{"frequency":"daily","count":{},"byDay":[{{"day":"xx"}}]}})", 5 + i);
   }
   return out;
 }
@@ -188,8 +188,8 @@ TEST(RecurrenceBounds, AllPartsOfAnEventDrawFromOneBudget) {
                        fruitless_rules(R"({"frequency":"weekly"})", 2))),
        kMaxObjectSteps, false},
       {"three fruitless excluded rules",
-       weekly_from_year_1(fmt::format(R"(,"excludedRecurrenceRules":[{}])", fruitless_rules("", 3))),
-       kMaxObjectSteps, true},
+       weekly_from_year_1(fmt::format(R"(,"excludedRecurrenceRules":[{}])", fruitless_rules("", 3))), kMaxObjectSteps,
+       true},
       {"dates far from the range", weekly_from_year_1(fmt::format(R"(,"recurrenceOverrides":{{{}}})", far_dates)), 2000,
        true},
       {"the same dates within a budget that holds them",
