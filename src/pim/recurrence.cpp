@@ -686,13 +686,13 @@ Starts collect_starts(WorkBudget& budget, const Instant& start, Zone zone, Nanos
   std::map<std::int64_t, Instant> kept;   // from keep_from on: the earliest kept
   Instant end = to;
   // A rule given again gives the same starts: it is walked once.
-  std::set<std::string> walked;
+  std::set<RecurrenceRule> walked;
   for (const auto& rule : rules) {
     if (!budget.draw() || budget.spent()) {
       out.cut = true;
       break;
     }
-    if (!walked.insert(json::encode(rule)).second) continue;
+    if (!walked.insert(rule).second) continue;
     bool cut = false;
     for (const auto& k : walk_rule(budget, start, zone, earliest, end, rule, kMaxObjectOccurrences, keep_from, &cut)) {
       if (!overlaps(k)) continue;

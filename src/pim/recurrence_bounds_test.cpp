@@ -205,6 +205,51 @@ TEST(RecurrenceBounds, AllPartsOfAnEventDrawFromOneBudget) {
   }
 }
 
+std::string repeated(const std::string& first, const std::string& each, int n) {
+  std::string out = first;
+  for (int i = 0; i < n; ++i) out += (out.empty() ? "" : ",") + each;
+  return out;
+}
+
+// A rule given again, or a value named again in a rule's list, gives what
+// one copy gives and costs what one copy costs (a step for each copy looked
+// at), however many copies an object holds.
+TEST(RecurrenceBounds, RepeatedRulesAndValuesCostWhatOneCopyCosts) {
+  const std::string fridays = repeated(R"({"day":"mo"})", R"({"day":"fr"})", 3000);
+  struct Case {
+    const char* name;
+    std::string once;
+    std::string copies;
+    int copy_count;
+  } cases[] = {
+      {"a daily rule given 1,000 times", R"({"frequency":"daily","byHour":[9,12]})",
+       repeated("", R"({"frequency":"daily","byHour":[9,12]})", 1000), 1000},
+      {"a monthly rule naming Friday 3,000 times",
+       R"({"frequency":"monthly","byDay":[{"day":"mo"},{"day":"fr"}],"bySetPosition":[-2]})",
+       fmt::format(R"({{"frequency":"monthly","byDay":[{}],"bySetPosition":[-2,-2]}})", fridays), 3000},
+      {"a counted yearly rule naming January twice", R"({"frequency":"yearly","count":3,"byMonth":["1"]})",
+       R"({"frequency":"yearly","count":3,"byMonth":["1","01"]})", 1},
+  };
+  for (const auto& c : cases) {
+    auto event = [](const std::string& rules) {
+      return json::decode<Event>(fmt::format(
+          R"({{"id":"e","start":"2024-01-05T09:00:00","timeZone":"Etc/UTC","duration":"PT1H","recurrenceRules":[{}]}})",
+          rules));
+    };
+    WorkBudget once(Context(), nullptr);
+    WorkBudget copies(Context(), nullptr);
+    const auto from = bounds_utc("2024-01-01T00:00:00Z");
+    const auto to = bounds_utc("2027-01-01T00:00:00Z");
+    const auto want = expand_event(once, event(c.once), from, to, nullptr);
+    const auto got = expand_event(copies, event(c.copies), from, to, nullptr);
+    ASSERT_FALSE(want.empty()) << c.name;
+    ASSERT_EQ(got.size(), want.size()) << c.name;
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].start, want[i].start) << c.name << " #" << i;
+    EXPECT_FALSE(got.front().series_cut) << c.name;
+    EXPECT_LE(copies.drawn(), once.drawn() + c.copy_count) << c.name;
+  }
+}
+
 std::string minutes_rule(int parity) {
   std::string minutes;
   for (int m = parity; m < 60; m += 2) minutes += fmt::format("{}{}", minutes.empty() ? "" : ",", m);
