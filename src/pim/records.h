@@ -4,6 +4,7 @@
 // meetings cross the system, with their JSON forms. Events and cards
 // themselves travel as JSON objects (event.h, patch.h).
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@ namespace corvane::pim {
 struct NDay {
   std::string day;
   int nth_of_period = 0;
+  auto operator<=>(const NDay&) const = default;
 };
 CORVANE_JSON_DECLARE(NDay);
 
@@ -40,6 +42,7 @@ struct RecurrenceRule {
   std::vector<int> by_hour;
   std::vector<int> by_minute;
   std::vector<int> by_second;
+  auto operator<=>(const RecurrenceRule&) const = default;
 };
 CORVANE_JSON_DECLARE(RecurrenceRule);
 

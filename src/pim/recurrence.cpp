@@ -178,7 +178,9 @@ struct Walk {
   // days, in time order, then picked by positions) through emit, making at
   // most an hour's worth at a time without positions. false: the rule ends.
   bool emit_period(std::vector<std::int64_t> days, const std::vector<int>& positions) {
+    // A day named twice (the 1st and the first Monday) is one candidate.
     std::sort(days.begin(), days.end());
+    days.erase(std::unique(days.begin(), days.end()), days.end());
     const std::size_t per_day = tods.size();
     if (!positions.empty()) {
       if (days.empty()) return true;
@@ -241,31 +243,33 @@ std::vector<Instant> select_positions(const std::vector<Instant>& cands, const s
   return r;
 }
 
-// The candidate days of one month, before set positions.
-std::vector<std::int64_t> month_days(const Walk& w, int y, int m, const RecurrenceRule& rule) {
+// The candidate days of one month, before set positions. Each weekday the
+// rule names costs a step, as each candidate does.
+std::vector<std::int64_t> month_days(Walk& w, int y, int m, const RecurrenceRule& rule) {
   int n = days_in(y, m);
   std::int64_t first = days_from_civil(y, m, 1);
   std::vector<std::int64_t> days;
   if (!rule.by_day.empty()) {
+    if (!w.step(static_cast<std::int64_t>(rule.by_day.size()))) return days;
+    std::vector<std::int64_t> matching[7];
+    for (int d = 0; d < n; ++d) matching[weekday_of(first + d)].push_back(first + d);
     for (const auto& nd : rule.by_day) {
       int code = day_code(nd.day);
       if (code < 0) continue;
-      std::vector<std::int64_t> matching;
-      for (int d = 0; d < n; ++d) {
-        if (weekday_of(first + d) == code) matching.push_back(first + d);
-      }
+      const auto& of_day = matching[code];
       // Widened: the negation of the smallest int does not fit an int.
       const std::int64_t k = nd.nth_of_period;
-      const auto count = static_cast<std::int64_t>(matching.size());
+      const auto count = static_cast<std::int64_t>(of_day.size());
       if (k == 0) {
-        days.insert(days.end(), matching.begin(), matching.end());
+        days.insert(days.end(), of_day.begin(), of_day.end());
       } else if (k > 0 && k <= count) {
-        days.push_back(matching[static_cast<size_t>(k - 1)]);
+        days.push_back(of_day[static_cast<size_t>(k - 1)]);
       } else if (k < 0 && -k <= count) {
-        days.push_back(matching[static_cast<size_t>(count + k)]);
+        days.push_back(of_day[static_cast<size_t>(count + k)]);
       }
     }
   } else if (!rule.by_month_day.empty()) {
+    if (!w.step(static_cast<std::int64_t>(rule.by_month_day.size()))) return days;
     for (int d : rule.by_month_day) {
       if (d < 0) d = n + 1 + d;
       if (d >= 1 && d <= n) days.push_back(first + d - 1);
@@ -487,12 +491,34 @@ bool matches_day(const Instant& t, Zone zone, const std::vector<NDay>& days) {
 
 namespace {
 
+// Keeps the first of each value, in order.
+template <typename T, typename Key>
+void keep_first_of_each(std::vector<T>& values, Key key) {
+  std::set<decltype(key(values.front()))> seen;
+  std::erase_if(values, [&](const T& v) { return !seen.insert(key(v)).second; });
+}
+
+// The rule with each value of its lists once: a list is a set of values, and
+// a value repeated thousands of times must cost what it costs once, not in
+// every period walked.
+RecurrenceRule with_distinct_values(RecurrenceRule rule) {
+  auto same = [](const auto& v) { return v; };
+  keep_first_of_each(rule.by_day, [](const NDay& d) { return std::pair{to_lower(d.day), d.nth_of_period}; });
+  keep_first_of_each(rule.by_month_day, same);
+  keep_first_of_each(rule.by_month, [](const std::string& m) { return std::string(trim_view(m)); });
+  keep_first_of_each(rule.by_set_position, same);
+  keep_first_of_each(rule.by_year_day, same);
+  keep_first_of_each(rule.by_week_no, same);
+  return rule;
+}
+
 // expand_rule, keeping before keep_from only the latest max_kept starts, so
 // that a margin before a range cannot take the place of the range.
 std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zone, const Instant& window_start,
-                               const Instant& window_end, const RecurrenceRule& rule, std::size_t max_kept,
+                               const Instant& window_end, const RecurrenceRule& given, std::size_t max_kept,
                                const Instant& keep_from, bool* cut) {
-  check_rule_ranges(rule);
+  check_rule_ranges(given);
+  const RecurrenceRule rule = with_distinct_values(given);
   std::optional<Instant> until;
   if (!rule.until.empty()) {
     try {
@@ -594,6 +620,7 @@ std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zo
       int v = num(std::string_view(m).substr(0, k));
       if (v >= 1 && v <= 12) months.push_back(v);
     }
+    keep_first_of_each(months, [](int v) { return v; });
     if (months.empty() && rule.by_month.empty()) months.push_back(sc.m);
     RecurrenceRule copy = rule;
     if (copy.by_day.empty() && copy.by_month_day.empty()) copy.by_month_day = {sc.d};
@@ -658,11 +685,14 @@ Starts collect_starts(WorkBudget& budget, const Instant& start, Zone zone, Nanos
   std::map<std::int64_t, Instant> early;  // before keep_from: the latest kept
   std::map<std::int64_t, Instant> kept;   // from keep_from on: the earliest kept
   Instant end = to;
+  // A rule given again gives the same starts: it is walked once.
+  std::set<RecurrenceRule> walked;
   for (const auto& rule : rules) {
-    if (budget.spent()) {
+    if (!budget.draw() || budget.spent()) {
       out.cut = true;
       break;
     }
+    if (!walked.insert(rule).second) continue;
     bool cut = false;
     for (const auto& k : walk_rule(budget, start, zone, earliest, end, rule, kMaxObjectOccurrences, keep_from, &cut)) {
       if (!overlaps(k)) continue;

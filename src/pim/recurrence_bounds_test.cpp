@@ -145,13 +145,14 @@ TEST(RecurrenceBounds, OwnZoneChangingMoreOftenThanARealOneIsRefused) {
   }
 }
 
-// A daily rule from year 1 whose day code matches no day: it walks to the
-// range without yielding, some 739,000 steps.
-const char* const kFruitlessRule = R"({"frequency":"daily","count":5,"byDay":[{"day":"xx"}]})";
-
-std::string rules_list(const std::string& first, const std::string& each, int n) {
+// Daily rules from year 1 whose day code matches no day, each of its own
+// count: each walks to the range without yielding, some 739,000 steps.
+std::string fruitless_rules(const std::string& first, int n) {
   std::string out = first;
-  for (int i = 0; i < n; ++i) out += (out.empty() ? "" : ",") + each;
+  for (int i = 0; i < n; ++i) {
+    out +=
+        (out.empty() ? "" : ",") + fmt::format(R"({{"frequency":"daily","count":{},"byDay":[{{"day":"xx"}}]}})", 5 + i);
+  }
   return out;
 }
 
@@ -179,16 +180,16 @@ TEST(RecurrenceBounds, AllPartsOfAnEventDrawFromOneBudget) {
       {"three fruitless rules",
        json::decode<Event>(
            fmt::format(R"({{"id":"e","start":"0001-01-01T10:00:00","timeZone":"Etc/UTC","recurrenceRules":[{}]}})",
-                       rules_list(R"({"frequency":"weekly"})", kFruitlessRule, 3))),
+                       fruitless_rules(R"({"frequency":"weekly"})", 3))),
        kMaxObjectSteps, true},
       {"two fruitless rules",
        json::decode<Event>(
            fmt::format(R"({{"id":"e","start":"0001-01-01T10:00:00","timeZone":"Etc/UTC","recurrenceRules":[{}]}})",
-                       rules_list(R"({"frequency":"weekly"})", kFruitlessRule, 2))),
+                       fruitless_rules(R"({"frequency":"weekly"})", 2))),
        kMaxObjectSteps, false},
       {"three fruitless excluded rules",
-       weekly_from_year_1(fmt::format(R"(,"excludedRecurrenceRules":[{}])", rules_list("", kFruitlessRule, 3))),
-       kMaxObjectSteps, true},
+       weekly_from_year_1(fmt::format(R"(,"excludedRecurrenceRules":[{}])", fruitless_rules("", 3))), kMaxObjectSteps,
+       true},
       {"dates far from the range", weekly_from_year_1(fmt::format(R"(,"recurrenceOverrides":{{{}}})", far_dates)), 2000,
        true},
       {"the same dates within a budget that holds them",
@@ -201,6 +202,51 @@ TEST(RecurrenceBounds, AllPartsOfAnEventDrawFromOneBudget) {
     ASSERT_FALSE(occ.empty()) << c.name;
     EXPECT_EQ(occ.front().series_cut, c.cut) << c.name;
     EXPECT_EQ(budget.spent(), c.cut) << c.name;
+  }
+}
+
+std::string repeated(const std::string& first, const std::string& each, int n) {
+  std::string out = first;
+  for (int i = 0; i < n; ++i) out += (out.empty() ? "" : ",") + each;
+  return out;
+}
+
+// A rule given again, or a value named again in a rule's list, gives what
+// one copy gives and costs what one copy costs (a step for each copy looked
+// at), however many copies an object holds.
+TEST(RecurrenceBounds, RepeatedRulesAndValuesCostWhatOneCopyCosts) {
+  const std::string fridays = repeated(R"({"day":"mo"})", R"({"day":"fr"})", 3000);
+  struct Case {
+    const char* name;
+    std::string once;
+    std::string copies;
+    int copy_count;
+  } cases[] = {
+      {"a daily rule given 1,000 times", R"({"frequency":"daily","byHour":[9,12]})",
+       repeated("", R"({"frequency":"daily","byHour":[9,12]})", 1000), 1000},
+      {"a monthly rule naming Friday 3,000 times",
+       R"({"frequency":"monthly","byDay":[{"day":"mo"},{"day":"fr"}],"bySetPosition":[-2]})",
+       fmt::format(R"({{"frequency":"monthly","byDay":[{}],"bySetPosition":[-2,-2]}})", fridays), 3000},
+      {"a counted yearly rule naming January twice", R"({"frequency":"yearly","count":3,"byMonth":["1"]})",
+       R"({"frequency":"yearly","count":3,"byMonth":["1","01"]})", 1},
+  };
+  for (const auto& c : cases) {
+    auto event = [](const std::string& rules) {
+      return json::decode<Event>(fmt::format(
+          R"({{"id":"e","start":"2024-01-05T09:00:00","timeZone":"Etc/UTC","duration":"PT1H","recurrenceRules":[{}]}})",
+          rules));
+    };
+    WorkBudget once(Context(), nullptr);
+    WorkBudget copies(Context(), nullptr);
+    const auto from = bounds_utc("2024-01-01T00:00:00Z");
+    const auto to = bounds_utc("2027-01-01T00:00:00Z");
+    const auto want = expand_event(once, event(c.once), from, to, nullptr);
+    const auto got = expand_event(copies, event(c.copies), from, to, nullptr);
+    ASSERT_FALSE(want.empty()) << c.name;
+    ASSERT_EQ(got.size(), want.size()) << c.name;
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].start, want[i].start) << c.name << " #" << i;
+    EXPECT_FALSE(got.front().series_cut) << c.name;
+    EXPECT_LE(copies.drawn(), once.drawn() + c.copy_count) << c.name;
   }
 }
 
