@@ -1,5 +1,7 @@
 #include "mail/mime_parse.h"
 
+#include <string.h>  // memmem
+
 #include <algorithm>
 #include <tuple>
 #include <utility>
@@ -95,8 +97,10 @@ void for_each_part(std::string_view body, std::string_view boundary, Take&& take
     std::size_t part_end = start;
     if (delimiter_end(start, final) != std::string_view::npos) found = start;
     for (std::size_t from = start; found == std::string_view::npos;) {
-      auto hit = body.find(nl_dash, from);
-      if (hit == std::string_view::npos) break;
+      // memmem skips through the body; find() stops at every line break.
+      const void* at = ::memmem(body.data() + from, body.size() - from, nl_dash.data(), nl_dash.size());
+      if (at == nullptr) break;
+      const auto hit = static_cast<std::size_t>(static_cast<const char*>(at) - body.data());
       if (delimiter_end(hit + 1, final) != std::string_view::npos) {
         found = hit + 1;
         part_end = hit > start && body[hit - 1] == '\r' ? hit - 1 : hit;

@@ -139,7 +139,22 @@ DecodeResult decode_base64_lenient(std::string_view in) {
 std::size_t base64_decoded_size(std::string_view in) {
   const std::size_t end = std::min(in.find('='), in.size());
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < end; ++i) kept += kBase64[static_cast<unsigned char>(in[i])] < 64 ? 1 : 0;
+  std::size_t i = 0;
+  // Sixteen bytes at a time (a table lookup per byte took a third of opening
+  // a 50 MB attachment); each lane counts at most 255 before it is summed.
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  constexpr std::size_t kRun = 16 * 255;
+  for (; end - i >= kRun;) {
+    Bytes lanes{};
+    for (const std::size_t stop = i + kRun; i < stop; i += 16) {
+      Bytes c;
+      std::memcpy(&c, in.data() + i, sizeof c);
+      const Bytes letter = (c | 0x20) - 'a', digit = c - '0';
+      lanes -= reinterpret_cast<Bytes>((letter < 26) | (digit < 10) | (c == '+') | (c == '/'));
+    }
+    for (int lane = 0; lane < 16; ++lane) kept += lanes[lane];
+  }
+  for (; i < end; ++i) kept += kBase64[static_cast<unsigned char>(in[i])] < 64 ? 1 : 0;
   constexpr std::size_t kTail[4] = {0, 0, 1, 2};
   return kept / 4 * 3 + kTail[kept % 4];
 }

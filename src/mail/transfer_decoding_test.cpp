@@ -203,5 +203,22 @@ TEST(TransferDecoding, Base64SizeIsWhatTheDecoderGives) {
   for (const auto& in : cases) EXPECT_EQ(base64_decoded_size(in), decode_base64_lenient(in).data.size()) << in;
 }
 
+// Long inputs are measured in blocks: every byte value, at every place in a
+// block, counts as the decoder takes it.
+TEST(TransferDecoding, LongBase64SizeIsWhatTheDecoderGives) {
+  for (std::size_t len : {4079u, 4080u, 4081u, 8191u, 12247u}) {
+    for (std::size_t shift : {0u, 1u, 7u, 15u}) {
+      std::string in;
+      for (std::size_t i = 0; in.size() < len; ++i) {
+        const auto c = static_cast<char>((i * 7 + shift) % 256);
+        if (c != '=') in.push_back(c);
+      }
+      EXPECT_EQ(base64_decoded_size(in), decode_base64_lenient(in).data.size()) << len << " " << shift;
+      in += "==" + in;
+      EXPECT_EQ(base64_decoded_size(in), decode_base64_lenient(in).data.size()) << len << " " << shift << " padded";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::mail
