@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -345,6 +346,27 @@ TEST(RecurrenceBounds, ZonesOfCountedRulesAreWorkedOutOnceUnderTheEventsBudget) 
   occ = expand_event(small, other, bounds_utc("2024-06-01T00:00:00Z"), bounds_utc("2024-07-01T00:00:00Z"), nullptr);
   EXPECT_TRUE(small.spent());
   EXPECT_TRUE(occ.empty() || occ.front().series_cut);
+}
+
+// A zone whose text is not UTF-8 (as a server may send it) is read like any
+// other, and is not taken for another zone of the same shape.
+TEST(RecurrenceBounds, AZoneWhoseTextIsNotUtf8IsWorkedOutForItsObject) {
+  auto event_in = [](const char* id, const char* offset) {
+    Event e = json::decode<Event>(R"({"id":"e","start":"2024-06-01T10:00:00","duration":"PT1H"})");
+    e.time_zone = "/odd";
+    e.time_zones["/odd"] = json::parse(fmt::format(
+        R"({{"tzId":"/odd","standard":[{{"start":"1970-01-01T00:00:00","offsetFrom":"{0}","offsetTo":"{0}"}}]}})",
+        offset));
+    e.time_zones["/odd"]["tzId"] = std::string("/odd") + id;
+    return e;
+  };
+  for (const auto& [id, offset, start] :
+       {std::tuple{"\xff", "+0200", "2024-06-01T10:00:00+02:00"}, {"\xfe", "+0300", "2024-06-01T10:00:00+03:00"}}) {
+    const auto occ =
+        expand_event(event_in(id, offset), bounds_utc("2024-06-01T00:00:00Z"), bounds_utc("2024-06-02T00:00:00Z"), nullptr);
+    ASSERT_EQ(occ.size(), 1u);
+    EXPECT_EQ(occ[0].start.rfc3339(), start);
+  }
 }
 
 // Observances of daily counted rules change more often than any real zone:

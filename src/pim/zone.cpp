@@ -381,9 +381,15 @@ ZoneCache& zone_cache() {
 }  // namespace
 
 Zone zone_from_jscalendar(const std::string& name, const Json& time_zone) {
-  std::string key = crypto::sha256_hex(name + '\n' + time_zone.dump());
+  // Text that is not UTF-8 has no exact JSON form to key it by: such a zone
+  // is worked out for its object alone.
+  std::string key;
+  try {
+    key = crypto::sha256_hex(name + '\n' + time_zone.dump());
+  } catch (const Json::type_error&) {
+  }
   Zone z;
-  if ((z.rules_ = zone_cache().find(key))) return z;
+  if (!key.empty() && (z.rules_ = zone_cache().find(key))) return z;
   std::vector<ZoneObservance> observances;
   if (time_zone.is_object()) {
     for (const char* kind : {"standard", "daylight"}) {
@@ -395,7 +401,7 @@ Zone zone_from_jscalendar(const std::string& name, const Json& time_zone) {
     }
   }
   auto made = std::make_shared<const RuleZone>(name, std::move(observances));
-  zone_cache().put(std::move(key), made);
+  if (!key.empty()) zone_cache().put(std::move(key), made);
   z.rules_ = std::move(made);
   return z;
 }
