@@ -362,8 +362,8 @@ TEST(RecurrenceBounds, AZoneWhoseTextIsNotUtf8IsWorkedOutForItsObject) {
   };
   for (const auto& [id, offset, start] :
        {std::tuple{"\xff", "+0200", "2024-06-01T10:00:00+02:00"}, {"\xfe", "+0300", "2024-06-01T10:00:00+03:00"}}) {
-    const auto occ =
-        expand_event(event_in(id, offset), bounds_utc("2024-06-01T00:00:00Z"), bounds_utc("2024-06-02T00:00:00Z"), nullptr);
+    const auto occ = expand_event(event_in(id, offset), bounds_utc("2024-06-01T00:00:00Z"),
+                                  bounds_utc("2024-06-02T00:00:00Z"), nullptr);
     ASSERT_EQ(occ.size(), 1u);
     EXPECT_EQ(occ[0].start.rfc3339(), start);
   }
