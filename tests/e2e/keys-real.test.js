@@ -10,11 +10,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { launch, ARTIFACTS } from './support/browser.js';
 import { row } from './support/mail-view.js';
-import { startCorvane, startDovecot } from './support/real-servers.js';
 import { startWindow, windowMissing } from './support/real-window.js';
 import { standInOpener } from './support/desktop-opener.js';
+import { prepareMailAccount } from './support/window-account.js';
 import {
-  startSmtpd, deliverLmtp, addImapAccount, apiCall, mimeMessage, USER, listFolder, eventually,
+  deliverLmtp, apiCall, mimeMessage, USER, listFolder, eventually,
 } from './support/mail-servers.js';
 
 let browser;
@@ -30,16 +30,7 @@ test('in the real window Shift+F10 and the menu\'s keys move a message, and Ente
     const cleanups = [() => fs.rmSync(dir, { recursive: true, force: true }), () => opener.remove()];
     let failed = true;
     try {
-      const mail = startDovecot();
-      cleanups.push(() => mail.stop());
-      const smtpd = await startSmtpd();
-      cleanups.push(() => smtpd.stop());
-      const setup = await startCorvane({ dir });
-      let acc;
-      try {
-        acc = (await addImapAccount(setup, mail, smtpd)).id;
-        await apiCall(setup, 'PUT', '/api/prefs', { markReadDelay: -1 });
-      } finally { await setup.stop(); }
+      const { mail, acc } = await prepareMailAccount(dir, cleanups, { markReadDelay: -1 });
       // A large link of one colour, the message's only link: the window
       // shows the message once that colour is there.
       const LINK = 'https://www.example.org/angebot';

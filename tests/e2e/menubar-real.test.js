@@ -8,22 +8,16 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { ARTIFACTS } from './support/browser.js';
-import { startCorvane, startDovecot } from './support/real-servers.js';
 import { startWindow, windowMissing } from './support/real-window.js';
-import { startSmtpd, addImapAccount, apiCall, eventually } from './support/mail-servers.js';
+import { apiCall, eventually } from './support/mail-servers.js';
+import { prepareMailAccount } from './support/window-account.js';
 
 test('after a menu of the menu bar is closed with Escape, a key reaches the page', { skip: windowMissing() || false }, async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-menubar-'));
   const cleanups = [() => fs.rmSync(dir, { recursive: true, force: true })];
   let failed = true;
   try {
-    const mail = startDovecot();
-    cleanups.push(() => mail.stop());
-    const smtpd = await startSmtpd();
-    cleanups.push(() => smtpd.stop());
-    const setup = await startCorvane({ dir });
-    let acc;
-    try { acc = (await addImapAccount(setup, mail, smtpd)).id; } finally { await setup.stop(); }
+    const { acc } = await prepareMailAccount(dir, cleanups);
 
     const win = await startWindow(dir);
     cleanups.push(() => win.stop());
