@@ -10,11 +10,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { launch, ARTIFACTS, WAIT_MS } from './support/browser.js';
 import { row, messageFrame } from './support/mail-view.js';
-import { startCorvane, startDovecot } from './support/real-servers.js';
+import { startCorvane } from './support/real-servers.js';
 import { startWindow, windowMissing } from './support/real-window.js';
+import { prepareMailAccount } from './support/window-account.js';
 import { standInOpener } from './support/desktop-opener.js';
 import {
-  startSmtpd, deliverLmtp, addImapAccount, apiCall, mimeMessage, mimeParts, USER, listFolder, eventually,
+  deliverLmtp, apiCall, mimeMessage, mimeParts, USER, listFolder, eventually,
 } from './support/mail-servers.js';
 
 let browser;
@@ -30,14 +31,8 @@ test('a Delete pressed inside a message frame of the real window deletes that me
     const cleanups = [() => fs.rmSync(dir, { recursive: true, force: true })];
     let failed = true;
     try {
-      const mail = startDovecot();
-      cleanups.push(() => mail.stop());
-      const smtpd = await startSmtpd();
-      cleanups.push(() => smtpd.stop());
       // The account is stored by a headless run in the same folder first.
-      const setup = await startCorvane({ dir });
-      let acc;
-      try { acc = (await addImapAccount(setup, mail, smtpd)).id; } finally { await setup.stop(); }
+      const { mail, acc } = await prepareMailAccount(dir, cleanups);
       const long = Array.from({ length: 80 }, (_, i) => `<p>Absatz ${i + 1} eines langen Textes.</p>`).join('');
       const now = Date.now();
       await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Bleibt im Posteingang', date: new Date(now - 3600000), html: `<html><body>${long}</body></html>` }));
@@ -107,17 +102,8 @@ test('Control+Q in the real window marks as read; quitting keeps the open messag
     let failed = true;
     let win;
     try {
-      const mail = startDovecot();
-      cleanups.push(() => mail.stop());
-      const smtpd = await startSmtpd();
-      cleanups.push(() => smtpd.stop());
-      const setup = await startCorvane({ dir });
-      let acc;
-      try {
-        acc = (await addImapAccount(setup, mail, smtpd)).id;
-        // Showing a message leaves it unread: only the key marks it.
-        await apiCall(setup, 'PUT', '/api/prefs', { markReadDelay: -1 });
-      } finally { await setup.stop(); }
+      // Showing a message leaves it unread: only the key marks it.
+      const { mail, acc } = await prepareMailAccount(dir, cleanups, { markReadDelay: -1 });
       await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Noch ungelesen', text: 'Hallo' }));
 
       win = await startWindow(dir);
@@ -221,13 +207,8 @@ test('in the real window Enter answers the attachment question of a reply; a hal
     let failed = true;
     let win;
     try {
-      const mail = startDovecot();
-      cleanups.push(() => mail.stop());
-      const smtpd = await startSmtpd();
-      cleanups.push(() => smtpd.stop());
-      const setup = await startCorvane({ dir });
-      let acc;
-      try { acc = (await addImapAccount(setup, mail, smtpd)).id; } finally { await setup.stop(); }
+      // The account is stored by a headless run in the same folder first.
+      const { mail, smtpd, acc } = await prepareMailAccount(dir, cleanups);
       await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ from: 'Clara <clara@example.net>', subject: 'Bitte um die Liste', text: 'Hallo' }));
 
       win = await startWindow(dir);
@@ -319,13 +300,8 @@ test('a click on a link in a message of the real window opens that link',
     const cleanups = [() => fs.rmSync(dir, { recursive: true, force: true }), () => opener.remove()];
     let failed = true;
     try {
-      const mail = startDovecot();
-      cleanups.push(() => mail.stop());
-      const smtpd = await startSmtpd();
-      cleanups.push(() => smtpd.stop());
-      const setup = await startCorvane({ dir });
-      let acc;
-      try { acc = (await addImapAccount(setup, mail, smtpd)).id; } finally { await setup.stop(); }
+      // The account is stored by a headless run in the same folder first.
+      const { mail, acc } = await prepareMailAccount(dir, cleanups);
       // A large link of one colour at the top of the body, with its text at
       // its foot: the window shows the message once that colour is there.
       const LINK = 'https://www.example.org/angebot?a=1&b=2';

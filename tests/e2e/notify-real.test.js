@@ -13,6 +13,7 @@ import dbus from 'dbus-next';
 import { launch, ARTIFACTS, WAIT_MS } from './support/browser.js';
 import { startCorvane, startDovecot, corvaneBinary } from './support/real-servers.js';
 import { startWindow, windowMissing } from './support/real-window.js';
+import { prepareMailAccount } from './support/window-account.js';
 import {
   startSmtpd, deliverLmtp, addImapAccount, apiCall, mimeMessage, USER, listFolder, eventually,
 } from './support/mail-servers.js';
@@ -125,15 +126,8 @@ test('a mail link given to a second start opens compose in the running window', 
   let failed = true;
   let win;
   try {
-    const mail = startDovecot();
-    cleanups.push(() => mail.stop());
-    const smtpd = await startSmtpd();
-    cleanups.push(() => smtpd.stop());
-    const setup = await startCorvane({ dir });
-    let acc;
-    try {
-      acc = (await addImapAccount(setup, mail, smtpd)).id;
-    } finally { await setup.stop(); }
+    // The account is stored by a headless run in the same folder first.
+    const { acc } = await prepareMailAccount(dir, cleanups);
 
     win = await startWindow(dir);
     cleanups.push(() => win.stop());
