@@ -8,17 +8,19 @@ namespace corvane::pim {
 
 namespace {
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
-    s.replace(pos, from.size(), to);
+// One pass, so that "~01" stands for "~1" and not for "/".
+std::string unescape(const std::string& seg) {
+  std::string out;
+  out.reserve(seg.size());
+  for (std::size_t i = 0; i < seg.size(); ++i) {
+    if (seg[i] == '~' && i + 1 < seg.size() && (seg[i + 1] == '0' || seg[i + 1] == '1')) {
+      out += seg[i + 1] == '1' ? '/' : '~';
+      ++i;
+    } else {
+      out += seg[i];
+    }
   }
-}
-
-// "~1" first, so that "~01" stands for "~1" and not for "/".
-std::string unescape(std::string seg) {
-  replace_all(seg, "~1", "/");
-  replace_all(seg, "~0", "~");
-  return seg;
+  return out;
 }
 
 }  // namespace
