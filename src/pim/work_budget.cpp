@@ -53,4 +53,13 @@ BudgetScope::~BudgetScope() { t_current = outer_; }
 
 WorkBudget* BudgetScope::current() { return t_current; }
 
+bool take_read_value() {
+  WorkBudget* budget = t_current;
+  if (budget == nullptr) return true;
+  // Values skipped once it is spent cost nothing more.
+  if (!budget->spent() && budget->draw(kStepsPerReadValue)) return true;
+  budget->mark_cut();
+  return false;
+}
+
 }  // namespace corvane::pim

@@ -6,8 +6,10 @@
 // the whole answer, so that neither many costly parts of one object nor
 // many costly objects of one answer escape a bound.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 
 #include "base/context.h"
 #include "pim/expansion_bounds.h"
@@ -77,6 +79,40 @@ class BudgetScope {
 
  private:
   WorkBudget* outer_;
+};
+
+// Takes one value of outside input into the reading of the object in scope
+// (a date, an exception, an attendee, an alarm...): false once its budget is
+// spent, and the object is then marked cut. With no budget in scope every
+// value is taken.
+bool take_read_value();
+
+// The reading of an object for a display (a query, the prefetch): under a
+// part of its budget of its own, so that the dates it read can still be
+// placed; what it drew is then drawn from the object's budget.
+template <class F>
+auto read_within(WorkBudget& budget, F&& read) {
+  WorkBudget part(budget.context(), nullptr, kMaxObjectReadingSteps);
+  auto out = [&] {
+    BudgetScope scope(part);
+    return read();
+  }();
+  budget.draw(std::min(part.drawn(), kMaxObjectReadingSteps));
+  if (part.cut()) budget.mark_cut();
+  return out;
+}
+
+// The reading of one object the user asked for itself, to show it whole or
+// to change it: every value is taken, whatever budget is in scope around it,
+// so that nothing a display left out can be written back; only the
+// request's context ends it.
+class WholeReading {
+ public:
+  explicit WholeReading(const Context& ctx) : budget_(ctx, nullptr, std::numeric_limits<std::int64_t>::max()) {}
+
+ private:
+  WorkBudget budget_;
+  BudgetScope scope_{budget_};
 };
 
 }  // namespace corvane::pim
