@@ -74,8 +74,7 @@ const std::vector<RepeatedValue>& repeated_values() {
        [](const Json& m) { return size_at(m, {"recurrenceOverrides"}); }},
       {"ATTENDEE lines",
        [](int n) {
-         return calendar_with(
-             repeated(n, [](int i) { return fmt::format("ATTENDEE:mailto:a{}@example.org\r\n", i); }));
+         return calendar_with(repeated(n, [](int i) { return fmt::format("ATTENDEE:mailto:a{}@example.org\r\n", i); }));
        },
        [](const Json& m) { return size_at(m, {"participants"}); }},
       {"VALARM components",
@@ -87,8 +86,8 @@ const std::vector<RepeatedValue>& repeated_values() {
        [](const Json& m) { return size_at(m, {"alerts"}); }},
       {"CATEGORIES items",
        [](int n) {
-         return calendar_with("CATEGORIES:" +
-                              repeated(n, [](int i) { return fmt::format("{}c{}", i ? "," : "", i); }) + "\r\n");
+         return calendar_with("CATEGORIES:" + repeated(n, [](int i) { return fmt::format("{}c{}", i ? "," : "", i); }) +
+                              "\r\n");
        },
        [](const Json& m) { return size_at(m, {"keywords"}); }},
       {"RRULE lines",
