@@ -35,9 +35,9 @@ inline constexpr std::size_t kMaxBuiltCandidates = 10'000;
 // dozens of walk steps, so an object's budget takes tens of thousands of
 // values, far beyond a real event's hundreds.
 inline constexpr std::int64_t kStepsPerReadValue = 32;
-// The part of an object's steps its reading may take, so that what was read
-// can still be placed when the reading is cut.
-inline constexpr std::int64_t kMaxObjectReadingSteps = kMaxObjectSteps / 2;
+// Reading an object's values may take one in this many of its steps, so
+// that what was read can still be placed when the reading is cut.
+inline constexpr std::int64_t kReadingShareOfSteps = 2;
 // How many steps go by between looks at the request's context: a few
 // milliseconds of work at most.
 inline constexpr std::int64_t kStepsPerContextCheck = 4'096;

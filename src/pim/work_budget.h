@@ -6,7 +6,6 @@
 // the whole answer, so that neither many costly parts of one object nor
 // many costly objects of one answer escape a bound.
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -38,7 +37,7 @@ class AnswerWork {
 class WorkBudget {
  public:
   explicit WorkBudget(const Context& ctx, AnswerWork* answer = nullptr, std::int64_t steps = kMaxObjectSteps)
-      : ctx_(ctx), answer_(answer), left_(steps) {}
+      : ctx_(ctx), answer_(answer), left_(steps), reading_left_(steps / kReadingShareOfSteps) {}
   WorkBudget(const WorkBudget&) = delete;
   WorkBudget& operator=(const WorkBudget&) = delete;
 
@@ -46,6 +45,9 @@ class WorkBudget {
   // Draws n steps: false once the object's steps or the answer's are spent
   // (and from then on). Throws the context's error once it ended.
   bool draw(std::int64_t n = 1);
+  // Draws n steps for reading the object's values: false also once the
+  // share of its steps reading may take is spent.
+  bool draw_reading(std::int64_t n);
   bool spent() const { return spent_; }
   std::int64_t drawn() const { return drawn_; }
 
@@ -57,6 +59,7 @@ class WorkBudget {
   Context ctx_;
   AnswerWork* answer_;
   std::int64_t left_;
+  std::int64_t reading_left_;
   std::int64_t granted_ = 0;  // taken from the answer, not drawn yet
   std::int64_t drawn_ = 0;
   bool spent_ = false;
@@ -86,21 +89,6 @@ class BudgetScope {
 // spent, and the object is then marked cut. With no budget in scope every
 // value is taken.
 bool take_read_value();
-
-// The reading of an object for a display (a query, the prefetch): under a
-// part of its budget of its own, so that the dates it read can still be
-// placed; what it drew is then drawn from the object's budget.
-template <class F>
-auto read_within(WorkBudget& budget, F&& read) {
-  WorkBudget part(budget.context(), nullptr, kMaxObjectReadingSteps);
-  auto out = [&] {
-    BudgetScope scope(part);
-    return read();
-  }();
-  budget.draw(std::min(part.drawn(), kMaxObjectReadingSteps));
-  if (part.cut()) budget.mark_cut();
-  return out;
-}
 
 // The reading of one object the user asked for itself, to show it whole or
 // to change it: every value is taken, whatever budget is in scope around it,

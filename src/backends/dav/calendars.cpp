@@ -323,9 +323,8 @@ std::vector<pim::Occurrence> CalendarService::expand_objects(const Context& ctx,
         pim::Event ev;
         try {
           // Its values and zones are read under its budget too.
-          ev = pim::read_within(budget, [&] {
-            return json::from_json<pim::Event>(ical::event_to_js(ical::parse_one(obj.data, "VCALENDAR")));
-          });
+          pim::BudgetScope scope(budget);
+          ev = json::from_json<pim::Event>(ical::event_to_js(ical::parse_one(obj.data, "VCALENDAR")));
         } catch (...) {
           if (octx.done()) throw;
           const Error err = current_error();
