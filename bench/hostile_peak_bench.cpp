@@ -354,6 +354,10 @@ std::vector<std::string> shape_events(int shape) {
                                "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT{}M\r\nEND:VALARM\r\n")};
     case 16: return {many_overrides_event(60'000)};
     case 17: return {categories_event(500'000)};
+    case 18:
+      return numbered(9, [](const std::string& uid) {
+        return many_lines_event(uid, 100'000, "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT{}M\r\nEND:VALARM\r\n");
+      });
     default: return {};
   }
 }
@@ -375,7 +379,8 @@ const char* const kShapeNames[] = {"zone 100 daily-COUNT observances",
                                    "200000 ATTENDEEs (7 MB)",
                                    "100000 VALARMs (6 MB)",
                                    "60000 changed instances (7 MB)",
-                                   "500000 CATEGORIES in one line (4 MB)"};
+                                   "500000 CATEGORIES in one line (4 MB)",
+                                   "9 events of 100000 VALARMs (54 MB)"};
 
 void BM_CalendarShapeQuery(benchmark::State& s) {
   s.SetLabel(kShapeNames[s.range(0)]);
@@ -389,9 +394,9 @@ void BM_CalendarShapePrefetch(benchmark::State& s) {
   s.SetLabel(kShapeNames[s.range(0)]);
   calendar_shape(s, shape_events(static_cast<int>(s.range(0))), Meet::prefetch);
 }
-BENCHMARK(BM_CalendarShapeQuery)->DenseRange(0, 17)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CalendarShapeLeft)->DenseRange(0, 17)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CalendarShapePrefetch)->DenseRange(0, 17)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarShapeQuery)->DenseRange(0, 18)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarShapeLeft)->DenseRange(0, 18)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarShapePrefetch)->DenseRange(0, 18)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- IMAP ------------------------------------------------------------------------
 
