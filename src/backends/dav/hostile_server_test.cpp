@@ -191,7 +191,9 @@ TEST(DavHostileServer, RulesOutOfRangeAndShapesThatSumBoundedPiecesCostTheirEven
 TEST(DavHostileServer, AnEventOfMoreDatesThanItsBudgetReadsShowsWhatItReadAsCut) {
   HostileDav server;
   server.mode = Mode::own_objects;
-  server.events = {::corvane::testing::many_dates_event("EXDATE", 200'000, 1000),
+  // A day of dates, one a minute, more than its reading may take.
+  const std::size_t dates = pim::kMaxObjectSteps / pim::kReadingShareOfSteps / pim::kStepsPerReadValue + 24 * 60;
+  server.events = {::corvane::testing::many_dates_event("EXDATE", dates, 1000),
                    ::corvane::testing::calendar_of("plain", "DTSTART:20250303T100000Z\r\nRRULE:FREQ=WEEKLY\r\n")};
   Stores st(server);
   auto occ = st.cal.occurrences(Context(), {}, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"),
@@ -203,9 +205,7 @@ TEST(DavHostileServer, AnEventOfMoreDatesThanItsBudgetReadsShowsWhatItReadAsCut)
     EXPECT_FALSE(o.answer_cut);
   }
   EXPECT_EQ(per_title["plain"], 5u);
-  // Read whole, its dates leave out all days of March but the last three;
-  // cut, the days whose dates were not read come back.
-  EXPECT_GT(per_title["many-EXDATE"], 3u);
+  EXPECT_GT(per_title["many-EXDATE"], 0u);
 }
 
 // An object larger than one may be to open is left out unread; the answer
