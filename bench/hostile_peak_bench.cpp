@@ -8,7 +8,8 @@
 // RDATEs, 200,000 EXDATEs, a card of 300,000 EMAIL lines), and calendar
 // objects whose work sums bounded pieces (zones of many counted rules, many
 // rules in one event, many events of many rules, 900,000 RDATEs, 500 slow
-// events), each met by the month query, by the same query its client leaves
+// events, and objects just under the size one may have made of many dates,
+// attendees, alarms, changed instances or categories), each met by the month query, by the same query its client leaves
 // after half a second, and by the offline prefetch at start. The server runs
 // in a child process, so that only the client's memory counts. Counters:
 // peak_MB (resident set above idle during the call), kept_MB (above idle once
@@ -292,6 +293,37 @@ std::string every_second_daily() {
          ";BYSECOND=" + testing::numbers_list(0, 59);
 }
 
+// A daily event with n lines made from `line` ({} is the line's number).
+std::string many_lines_event(const std::string& uid, std::size_t n, const char* line) {
+  std::string lines = "DTSTART:20250301T000000Z\r\nDURATION:PT1M\r\nRRULE:FREQ=DAILY\r\n";
+  for (std::size_t i = 0; i < n; ++i) lines += fmt::format(fmt::runtime(line), i + 1);
+  return testing::calendar_of(uid, lines);
+}
+
+// A daily event with n changed instances, one a minute from its start.
+std::string many_overrides_event(std::size_t n) {
+  std::string out =
+      testing::calendar_of("overrides", "DTSTART:20250301T000000Z\r\nDURATION:PT1M\r\nRRULE:FREQ=MINUTELY\r\n");
+  out.resize(out.size() - std::string_view("END:VCALENDAR\r\n").size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string at =
+        fmt::format("2025{:02}{:02}T{:02}{:02}00Z", 3 + i / 1440 / 28, 1 + i / 1440 % 28, i / 60 % 24, i % 60);
+    out += "BEGIN:VEVENT\r\nUID:overrides\r\nRECURRENCE-ID:" + at + "\r\nDTSTART:" + at +
+           "\r\nSUMMARY:moved\r\nEND:VEVENT\r\n";
+  }
+  return out + "END:VCALENDAR\r\n";
+}
+
+// A daily event with one CATEGORIES line of n items.
+std::string categories_event(std::size_t n) {
+  std::string items;
+  for (std::size_t i = 0; i < n; ++i) items += fmt::format("{}c{}", i == 0 ? "" : ",", i);
+  return testing::calendar_of("categories",
+                              "DTSTART:20250301T000000Z\r\nDURATION:PT1M\r\nRRULE:FREQ=DAILY\r\n"
+                              "CATEGORIES:" +
+                                  items + "\r\n");
+}
+
 std::vector<std::string> shape_events(int shape) {
   switch (shape) {
     case 0: return {testing::counted_zone_event("zone-100", 100, "DAILY")};
@@ -314,6 +346,18 @@ std::vector<std::string> shape_events(int shape) {
         return testing::counted_zone_event(uid, 8, "YEARLY", "00010101T100000",
                                            "FREQ=DAILY;COUNT=100000000;UNTIL=20250101T000000Z");
       });
+    case 12: return {testing::many_dates_event("RDATE", 400'000, 1000)};
+    case 13: return {testing::many_dates_event("EXDATE", 400'000, 1000)};
+    case 14: return {many_lines_event("attendees-200000", 200'000, "ATTENDEE:mailto:a{}@example.org\r\n")};
+    case 15:
+      return {many_lines_event("alarms-100000", 100'000,
+                               "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT{}M\r\nEND:VALARM\r\n")};
+    case 16: return {many_overrides_event(60'000)};
+    case 17: return {categories_event(500'000)};
+    case 18:
+      return numbered(9, [](const std::string& uid) {
+        return many_lines_event(uid, 100'000, "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT{}M\r\nEND:VALARM\r\n");
+      });
     default: return {};
   }
 }
@@ -329,7 +373,14 @@ const char* const kShapeNames[] = {"zone 100 daily-COUNT observances",
                                    "900000 RDATEs (15 MB)",
                                    "500 slow events (3 fruitless rules each)",
                                    "1000 events sharing a zone of 100 daily-COUNT observances",
-                                   "500 slow events walking from year 1 in a zone of 8 yearly-COUNT observances"};
+                                   "500 slow events walking from year 1 in a zone of 8 yearly-COUNT observances",
+                                   "400000 RDATEs (7 MB)",
+                                   "400000 EXDATEs (7 MB)",
+                                   "200000 ATTENDEEs (7 MB)",
+                                   "100000 VALARMs (6 MB)",
+                                   "60000 changed instances (7 MB)",
+                                   "500000 CATEGORIES in one line (4 MB)",
+                                   "9 events of 100000 VALARMs (54 MB)"};
 
 void BM_CalendarShapeQuery(benchmark::State& s) {
   s.SetLabel(kShapeNames[s.range(0)]);
@@ -343,9 +394,9 @@ void BM_CalendarShapePrefetch(benchmark::State& s) {
   s.SetLabel(kShapeNames[s.range(0)]);
   calendar_shape(s, shape_events(static_cast<int>(s.range(0))), Meet::prefetch);
 }
-BENCHMARK(BM_CalendarShapeQuery)->DenseRange(0, 11)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CalendarShapeLeft)->DenseRange(0, 11)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CalendarShapePrefetch)->DenseRange(0, 11)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarShapeQuery)->DenseRange(0, 18)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarShapeLeft)->DenseRange(0, 18)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarShapePrefetch)->DenseRange(0, 18)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- IMAP ------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "ical/event_dates.h"
 #include "ical/json_equal.h"
 #include "pim/recurrence.h"
+#include "pim/work_budget.h"
 
 namespace corvane::ical {
 
@@ -25,6 +26,7 @@ Json alarms_to_js(const Component& vevent, const TzContext& ctx) {
   int n = 0;
   for (const auto& alarm : vevent.children) {
     if (alarm.name != "VALARM") continue;
+    if (!pim::take_read_value()) break;
     ++n;
     const Prop* trigger = alarm.prop("TRIGGER");
     if (!trigger) continue;

@@ -20,6 +20,7 @@
 #include "pim/event.h"
 #include "pim/patch.h"
 #include "pim/recurrence.h"
+#include "pim/work_budget.h"
 
 namespace corvane::ical {
 
@@ -197,6 +198,7 @@ std::pair<Json, DateTime> vevent_to_js(const Component& ev, const TzContext& ctx
   }
   Json rules = Json::array();
   for (const Prop* rr : ev.props_named("RRULE")) {
+    if (!pim::take_read_value()) break;
     try {
       rules.push_back(json::to_json(parse_rrule(rr->value, zone, start.all_day)));
     } catch (const Error&) {
@@ -215,7 +217,9 @@ std::pair<Json, DateTime> vevent_to_js(const Component& ev, const TzContext& ctx
     json::ObjectBuilder kw;
     for (const Prop* p : categories) {
       for (const auto& item : split_list(p->value)) {
-        if (!item.empty()) kw[item] = true;
+        if (item.empty()) continue;
+        if (!pim::take_read_value()) break;
+        kw[item] = true;
       }
     }
     m["keywords"] = kw.take();
@@ -240,13 +244,19 @@ Json diff_override(const Json& master, const Json& exception) {
   return patch;
 }
 
-// Items of a multi-valued date property, each read with the property's parameters.
+// Items of a multi-valued date property, each read with the property's
+// parameters, as long as the object's budget takes them.
 template <class F>
 void each_date(const TzContext& ctx, const Prop& p, F&& f) {
-  for (const auto& item : split(p.value, ',')) {
-    Prop one{p.group, p.name, p.params, item};
+  std::string_view rest = p.value;
+  for (bool more = true; more;) {
+    const std::size_t comma = rest.find(',');
+    more = comma != std::string_view::npos;
+    const std::string_view item = rest.substr(0, comma);
+    if (more) rest.remove_prefix(comma + 1);
+    if (!pim::take_read_value()) return;
     try {
-      f(ctx.parse(one));
+      f(ctx.parse(Prop{p.group, p.name, p.params, std::string(item)}));
     } catch (const Error&) {
       // an item that does not read is skipped
     }
@@ -443,6 +453,7 @@ Json event_to_js(const Component& cal) {
   }
   for (size_t idx : sp.exceptions) {
     const Component& exc = cal.children[idx];
+    if (!pim::take_read_value()) break;
     try {
       DateTime rid = ctx.parse(*exc.prop("RECURRENCE-ID"));
       auto [em, estart] = vevent_to_js(exc, ctx);

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/json_object_builder.h"
 #include "base/text.h"
+#include "pim/work_budget.h"
 
 namespace corvane::ical {
 
@@ -73,6 +74,7 @@ std::pair<Json, std::string> participants_to_js(const Component& vevent) {
   int n = 0;
   for (const auto& p : vevent.props) {
     if (p.name != "ATTENDEE") continue;
+    if (!pim::take_read_value()) break;
     ++n;
     std::string addr = trim(p.value);
     Json roles = {{"attendee", true}};

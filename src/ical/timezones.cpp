@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "ical/basic_time.h"
 #include "ical/rrule.h"
+#include "pim/work_budget.h"
 
 namespace corvane::ical {
 
@@ -165,6 +166,7 @@ Json vtimezone_to_js(const Component& vtz) {
   for (const char* kind : {"STANDARD", "DAYLIGHT"}) {
     Json rules = Json::array();
     for (const Component* sub : vtz.children_named(kind)) {
+      if (!pim::take_read_value()) break;
       auto to = parse_offset(sub->text("TZOFFSETTO"));
       if (!to) continue;
       // Without them a part counts from the start of time, from its own offset.
@@ -179,6 +181,7 @@ Json vtimezone_to_js(const Component& vtz) {
                 {"offsetTo", format_offset(*to)}};
       Json rrules = Json::array();
       for (const Prop* rr : sub->props_named("RRULE")) {
+        if (!pim::take_read_value()) break;
         try {
           rrules.push_back(json::to_json(parse_rrule(rr->value, "", false)));
         } catch (const Error&) {
@@ -189,6 +192,7 @@ Json vtimezone_to_js(const Component& vtz) {
       json::ObjectBuilder dates;
       for (const Prop* rd : sub->props_named("RDATE")) {
         for (const auto& item : split(rd->value, ',')) {
+          if (!pim::take_read_value()) break;
           if (auto t = parse_basic_date_time(trim_view(item))) dates[format_local_text(*t)] = Json::object();
         }
       }

@@ -29,6 +29,15 @@ inline constexpr std::int64_t kMaxRulePeriods = 5'000;
 // Above this many candidates in one period, set positions are picked without
 // making every candidate (a year of every second has 31 million).
 inline constexpr std::size_t kMaxBuiltCandidates = 10'000;
+// Steps one value of outside input costs when an object is read (a date,
+// an exception, an attendee, an alarm, a category, a rule, a zone's part):
+// reading one and carrying it on to the expansion costs as much as some
+// dozens of walk steps, so an object's budget takes tens of thousands of
+// values, far beyond a real event's hundreds.
+inline constexpr std::int64_t kStepsPerReadValue = 32;
+// Reading an object's values may take one in this many of its steps, so
+// that what was read can still be placed when the reading is cut.
+inline constexpr std::int64_t kReadingShareOfSteps = 2;
 // How many steps go by between looks at the request's context: a few
 // milliseconds of work at most.
 inline constexpr std::int64_t kStepsPerContextCheck = 4'096;

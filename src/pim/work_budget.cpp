@@ -47,10 +47,26 @@ bool WorkBudget::draw(std::int64_t n) {
   return true;
 }
 
+bool WorkBudget::draw_reading(std::int64_t n) {
+  // What is left beyond the share is for placing what was read.
+  if (n > reading_left_ || !draw(n)) return false;
+  reading_left_ -= n;
+  return true;
+}
+
 BudgetScope::BudgetScope(WorkBudget& budget) : outer_(t_current) { t_current = &budget; }
 
 BudgetScope::~BudgetScope() { t_current = outer_; }
 
 WorkBudget* BudgetScope::current() { return t_current; }
+
+bool take_read_value() {
+  WorkBudget* budget = t_current;
+  if (budget == nullptr) return true;
+  // Values skipped once it is spent cost nothing more.
+  if (!budget->spent() && budget->draw_reading(kStepsPerReadValue)) return true;
+  budget->mark_cut();
+  return false;
+}
 
 }  // namespace corvane::pim

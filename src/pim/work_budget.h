@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 
 #include "base/context.h"
 #include "pim/expansion_bounds.h"
@@ -36,7 +37,7 @@ class AnswerWork {
 class WorkBudget {
  public:
   explicit WorkBudget(const Context& ctx, AnswerWork* answer = nullptr, std::int64_t steps = kMaxObjectSteps)
-      : ctx_(ctx), answer_(answer), left_(steps) {}
+      : ctx_(ctx), answer_(answer), left_(steps), reading_left_(steps / kReadingShareOfSteps) {}
   WorkBudget(const WorkBudget&) = delete;
   WorkBudget& operator=(const WorkBudget&) = delete;
 
@@ -44,6 +45,9 @@ class WorkBudget {
   // Draws n steps: false once the object's steps or the answer's are spent
   // (and from then on). Throws the context's error once it ended.
   bool draw(std::int64_t n = 1);
+  // Draws n steps for reading the object's values: false also once the
+  // share of its steps reading may take is spent.
+  bool draw_reading(std::int64_t n);
   bool spent() const { return spent_; }
   std::int64_t drawn() const { return drawn_; }
 
@@ -55,6 +59,7 @@ class WorkBudget {
   Context ctx_;
   AnswerWork* answer_;
   std::int64_t left_;
+  std::int64_t reading_left_;
   std::int64_t granted_ = 0;  // taken from the answer, not drawn yet
   std::int64_t drawn_ = 0;
   bool spent_ = false;
@@ -77,6 +82,25 @@ class BudgetScope {
 
  private:
   WorkBudget* outer_;
+};
+
+// Takes one value of outside input into the reading of the object in scope
+// (a date, an exception, an attendee, an alarm...): false once its budget is
+// spent, and the object is then marked cut. With no budget in scope every
+// value is taken.
+bool take_read_value();
+
+// The reading of one object the user asked for itself, to show it whole or
+// to change it: every value is taken, whatever budget is in scope around it,
+// so that nothing a display left out can be written back; only the
+// request's context ends it.
+class WholeReading {
+ public:
+  explicit WholeReading(const Context& ctx) : budget_(ctx, nullptr, std::numeric_limits<std::int64_t>::max()) {}
+
+ private:
+  WorkBudget budget_;
+  BudgetScope scope_{budget_};
 };
 
 }  // namespace corvane::pim

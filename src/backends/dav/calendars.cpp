@@ -23,6 +23,7 @@
 #include "pim/recurrence.h"
 #include "pim/rule_ranges.h"
 #include "pim/series_start.h"
+#include "pim/work_budget.h"
 #include "webdav/xml.h"
 
 namespace corvane::dav {
@@ -310,10 +311,18 @@ std::vector<pim::Occurrence> CalendarService::expand_objects(const Context& ctx,
       const Context octx = bound != nullptr ? bound->for_object(ctx, id) : ctx;
       try {
         octx.check();
+        // An object larger than one can be opened to show or change is left
+        // out unread: the answer says something is missing.
+        if (obj.data.size() > kMaxObject) {
+          log_.warn("skipping event larger than an object may be",
+                    {{"href", obj.href}, {"bytes", static_cast<long long>(obj.data.size())}});
+          answer.mark_cut();
+          continue;
+        }
         pim::WorkBudget budget(octx, &work);
         pim::Event ev;
         try {
-          // Its zones are worked out while it is read: under its budget too.
+          // Its values and zones are read under its budget too.
           pim::BudgetScope scope(budget);
           ev = json::from_json<pim::Event>(ical::event_to_js(ical::parse_one(obj.data, "VCALENDAR")));
         } catch (...) {
@@ -384,6 +393,7 @@ Fetched fetch(const Context& ctx, const webdav::Client& c, const std::string& hr
 Json CalendarService::event(const Context& ctx, const std::string& event_id) {
   const std::string href = decode_id(event_id, home_, IdKind::object);
   auto f = fetch(ctx, c_, href);
+  const pim::WholeReading whole(ctx);
   Json js = ical::event_to_js(f.cal);
   js["id"] = event_id;
   js["calendarIds"] = Json::object({{encode_id(parent_of(href)), true}});
@@ -503,6 +513,8 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
   const Json changes = event_without(patch, {"id", "uid", "calendarIds"});
   for (int attempt = 0;; ++attempt) {
     auto f = fetch(ctx, c_, href);
+    // What is written back must hold every value the object has.
+    const pim::WholeReading whole(ctx);
     const Json stored = ical::event_to_js(f.cal);
     Json js = stored;
     pim::apply_patch(js, changes);

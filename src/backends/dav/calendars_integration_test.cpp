@@ -18,7 +18,10 @@
 #include "base/json.h"
 #include "cache/store.h"
 #include "ical/content_line.h"
+#include "pim/expansion_bounds.h"
+#include "pim/work_budget.h"
 #include "pim/zone.h"
+#include "support/hostile_calendar_objects.h"
 #include "support/dav_env.h"
 #include "support/instant_at.h"
 #include "support/failure.h"
@@ -457,6 +460,35 @@ TEST(CalDAV, ZoneDefinedInTheObjectHoldsAcrossSummerTimeAndRoundTrips) {
   EXPECT_EQ(s.event(ctx, id)["timeZone"], "/Custom/Berlin");
   EXPECT_EQ(starts(),
             (std::vector<std::string>{"2026-03-20T09:00:00Z", "2026-03-27T09:00:00Z", "2026-04-03T08:00:00Z"}));
+  s.delete_calendar(ctx, cal);
+}
+
+// Opening an event and changing it read every value it has, whatever budget
+// a walk may have set around them: a value a bounded reading left out would
+// be written back as gone.
+TEST(CalDAV, AnEventIsOpenedAndSavedWholeUnderAnyBudget) {
+  auto s = alice();
+  Context ctx;
+  std::string cal = new_calendar(s, "many dates");
+  const std::string href = decode_id(cal, s.home(), IdKind::collection) + "many-dates.ics";
+  constexpr std::size_t kDates = 300;
+  auto raw = radicale_client();
+  raw.put(ctx, href, "text/calendar", ::corvane::testing::many_dates_event("EXDATE", kDates), "", true);
+  const std::string id = encode_id(href);
+  auto exdate_lines = [&] {
+    std::istringstream stored(raw.get(ctx, href, kMaxObject).data);
+    std::size_t n = 0;
+    for (std::string line; std::getline(stored, line);) n += line.starts_with("EXDATE");
+    return n;
+  };
+  ASSERT_EQ(exdate_lines(), kDates);
+
+  pim::WorkBudget few(ctx, nullptr, 10 * pim::kStepsPerReadValue);
+  pim::BudgetScope scope(few);
+  EXPECT_EQ(s.event(ctx, id)["recurrenceOverrides"].size(), kDates);
+  s.save_event(ctx, id, Json{{"title", "Renamed"}}, false);
+  EXPECT_EQ(exdate_lines(), kDates);
+  EXPECT_FALSE(few.cut());
   s.delete_calendar(ctx, cal);
 }
 

@@ -186,6 +186,49 @@ TEST(DavHostileServer, RulesOutOfRangeAndShapesThatSumBoundedPiecesCostTheirEven
   EXPECT_FALSE(cut["yearly-zone"]);
 }
 
+// An event of more dates than its budget reads: the dates read are placed,
+// the series says it was cut, and the rest of the calendar shows whole.
+TEST(DavHostileServer, AnEventOfMoreDatesThanItsBudgetReadsShowsWhatItReadAsCut) {
+  HostileDav server;
+  server.mode = Mode::own_objects;
+  // A day of dates, one a minute, more than its reading may take.
+  const std::size_t dates = pim::kMaxObjectSteps / pim::kReadingShareOfSteps / pim::kStepsPerReadValue + 24 * 60;
+  server.events = {::corvane::testing::many_dates_event("EXDATE", dates, 1000),
+                   ::corvane::testing::calendar_of("plain", "DTSTART:20250303T100000Z\r\nRRULE:FREQ=WEEKLY\r\n")};
+  Stores st(server);
+  auto occ = st.cal.occurrences(Context(), {}, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"),
+                                date::locate_zone("UTC"));
+  std::map<std::string, std::size_t> per_title;
+  for (const auto& o : occ) {
+    ++per_title[o.title];
+    EXPECT_EQ(o.series_cut, o.title != "plain") << o.title;
+    EXPECT_FALSE(o.answer_cut);
+  }
+  EXPECT_EQ(per_title["plain"], 5u);
+  EXPECT_GT(per_title["many-EXDATE"], 0u);
+}
+
+// An object larger than one may be to open is left out unread; the answer
+// says something is missing, and the rest shows.
+TEST(DavHostileServer, AnObjectLargerThanOneMayBeIsLeftOutAndTheAnswerSaysSo) {
+  std::string filler;
+  const std::string line = "X-FILL:" + std::string(1000, 'x') + "\r\n";
+  // Line ends may come back as one byte each: well over, either way.
+  while (filler.size() <= kMaxObject + kMaxObject / 16) filler += line;
+  HostileDav server;
+  server.mode = Mode::own_objects;
+  server.events = {::corvane::testing::calendar_of("fat", "DTSTART:20250303T100000Z\r\n" + filler),
+                   ::corvane::testing::calendar_of("plain", "DTSTART:20250303T100000Z\r\nRRULE:FREQ=WEEKLY\r\n")};
+  Stores st(server);
+  auto occ = st.cal.occurrences(Context(), {}, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"),
+                                date::locate_zone("UTC"));
+  ASSERT_EQ(occ.size(), 5u);
+  for (const auto& o : occ) {
+    EXPECT_EQ(o.title, "plain");
+    EXPECT_TRUE(o.answer_cut);
+  }
+}
+
 // One bound on the occurrences of an answer over all its events: the
 // earliest are kept, and every occurrence says the answer was cut.
 TEST(DavHostileServer, AnAnswerOfManyEventsKeepsItsEarliestOccurrencesAndSaysItWasCut) {

@@ -1,0 +1,182 @@
+// Reading an event under its object's budget: every kind of value a server
+// may repeat stops when the budget is spent and the object says it was cut;
+// a cancelled request stops the reading; a whole reading takes every value
+// whatever budget is around it.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "ical/event_convert.h"
+#include "pim/expansion_bounds.h"
+#include "pim/work_budget.h"
+
+namespace corvane::ical {
+namespace {
+
+std::string repeated(int n, const std::function<std::string(int)>& one) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += one(i);
+  return out;
+}
+
+std::string minute_of(int i) { return fmt::format("20250301T{:02}{:02}00Z", i / 60 % 24, i % 60); }
+
+// A daily event in the object's own zone (one observance), with extra lines.
+std::string calendar_with(const std::string& event_lines, const std::string& zone_parts = {},
+                          const std::string& exceptions = {}) {
+  const std::string standard =
+      "BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n";
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\nBEGIN:VTIMEZONE\r\nTZID:Own\r\n" +
+         (zone_parts.empty() ? standard : zone_parts) +
+         "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:u\r\nDTSTAMP:20250101T000000Z\r\n"
+         "DTSTART;TZID=Own:20250301T000000\r\nDURATION:PT1M\r\nRRULE:FREQ=DAILY\r\n" +
+         event_lines + "END:VEVENT\r\n" + exceptions + "END:VCALENDAR\r\n";
+}
+
+std::size_t size_at(const Json& m, std::initializer_list<const char*> path) {
+  const Json* at = &m;
+  for (const char* key : path) {
+    if (!at->is_object() || !at->contains(key)) return 0;
+    at = &(*at)[key];
+  }
+  return at->size();
+}
+
+struct RepeatedValue {
+  const char* kind;
+  std::function<std::string(int n)> calendar;
+  std::function<std::size_t(const Json&)> count;
+};
+
+const std::vector<RepeatedValue>& repeated_values() {
+  static const std::vector<RepeatedValue> shapes = {
+      {"RDATE values on one line",
+       [](int n) {
+         return calendar_with("RDATE:" + repeated(n, [](int i) { return (i ? "," : "") + minute_of(i); }) + "\r\n");
+       },
+       [](const Json& m) { return size_at(m, {"recurrenceOverrides"}); }},
+      {"EXDATE lines",
+       [](int n) { return calendar_with(repeated(n, [](int i) { return "EXDATE:" + minute_of(i) + "\r\n"; })); },
+       [](const Json& m) { return size_at(m, {"recurrenceOverrides"}); }},
+      {"exceptions",
+       [](int n) {
+         return calendar_with("", {}, repeated(n, [](int i) {
+                                return "BEGIN:VEVENT\r\nUID:u\r\nRECURRENCE-ID:" + minute_of(i) +
+                                       "\r\nDTSTART:" + minute_of(i) + "\r\nSUMMARY:moved\r\nEND:VEVENT\r\n";
+                              }));
+       },
+       [](const Json& m) { return size_at(m, {"recurrenceOverrides"}); }},
+      {"ATTENDEE lines",
+       [](int n) {
+         return calendar_with(repeated(n, [](int i) { return fmt::format("ATTENDEE:mailto:a{}@example.org\r\n", i); }));
+       },
+       [](const Json& m) { return size_at(m, {"participants"}); }},
+      {"VALARM components",
+       [](int n) {
+         return calendar_with(repeated(n, [](int i) {
+           return fmt::format("BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT{}M\r\nEND:VALARM\r\n", i + 1);
+         }));
+       },
+       [](const Json& m) { return size_at(m, {"alerts"}); }},
+      {"CATEGORIES items",
+       [](int n) {
+         return calendar_with("CATEGORIES:" + repeated(n, [](int i) { return fmt::format("{}c{}", i ? "," : "", i); }) +
+                              "\r\n");
+       },
+       [](const Json& m) { return size_at(m, {"keywords"}); }},
+      {"RRULE lines",
+       [](int n) {
+         return calendar_with(
+             repeated(n - 1, [](int i) { return fmt::format("RRULE:FREQ=DAILY;BYMINUTE={}\r\n", i % 60); }));
+       },
+       [](const Json& m) { return size_at(m, {"recurrenceRules"}); }},
+      {"zone RDATE values",
+       [](int n) {
+         return calendar_with(
+             "", "BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nRDATE:" +
+                     repeated(n, [](int i) { return fmt::format("{}{}0101T000000", i ? "," : "", 1971 + i); }) +
+                     "\r\nEND:STANDARD\r\n");
+       },
+       [](const Json& m) {
+         const Json& own = m["timeZones"]["/Own"]["standard"];
+         return own.is_array() && !own.empty() ? size_at(own[0], {"recurrenceOverrides"}) : 0;
+       }},
+      {"zone observances",
+       [](int n) {
+         return calendar_with("", repeated(n, [](int i) {
+                                return fmt::format(
+                                    "BEGIN:STANDARD\r\nDTSTART:{}0101T000000\r\nTZOFFSETFROM:+0100\r\n"
+                                    "TZOFFSETTO:+0100\r\nEND:STANDARD\r\n",
+                                    1970 + i);
+                              }));
+       },
+       [](const Json& m) { return size_at(m["timeZones"]["/Own"], {"standard"}); }},
+  };
+  return shapes;
+}
+
+constexpr int kValues = 300;
+// Room for a handful of values in all.
+constexpr std::int64_t kFewValuesSteps = 8 * pim::kStepsPerReadValue;
+
+TEST(EventReadBudget, EachRepeatedValueStopsWhenTheObjectsBudgetIsSpentAndMarksItCut) {
+  for (const auto& shape : repeated_values()) {
+    SCOPED_TRACE(shape.kind);
+    const Component cal = parse_one(shape.calendar(kValues), "VCALENDAR");
+    // Read for itself, the object keeps every value.
+    EXPECT_EQ(shape.count(event_to_js(cal)), std::size_t{kValues});
+
+    pim::WorkBudget budget(Context(), nullptr, kFewValuesSteps);
+    Json cut;
+    {
+      pim::BudgetScope scope(budget);
+      cut = event_to_js(cal);
+    }
+    EXPECT_LE(shape.count(cut), 8u);
+    EXPECT_TRUE(budget.cut());
+    // What it did read is still there.
+    EXPECT_EQ(cut["uid"], "u");
+  }
+}
+
+TEST(EventReadBudget, ACancelledRequestStopsTheReading) {
+  const Component cal = parse_one(repeated_values().front().calendar(2000), "VCALENDAR");
+  Context cancelled;
+  cancelled.cancel();
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole reading" : "object's budget");
+    pim::WorkBudget budget(cancelled);
+    pim::BudgetScope scope(budget);
+    std::optional<pim::WholeReading> reading;
+    if (whole) reading.emplace(cancelled);
+    try {
+      event_to_js(cal);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_TRUE(is(e, ErrCancelled)) << e.text();
+    }
+  }
+}
+
+// A reading for a change must never be cut by a budget around it: what it
+// left out would be written back as gone.
+TEST(EventReadBudget, AWholeReadingTakesEveryValueWhateverBudgetIsAround) {
+  for (const auto& shape : repeated_values()) {
+    SCOPED_TRACE(shape.kind);
+    const Component cal = parse_one(shape.calendar(kValues), "VCALENDAR");
+    pim::WorkBudget small(Context(), nullptr, kFewValuesSteps);
+    pim::BudgetScope scope(small);
+    const pim::WholeReading whole{Context()};
+    EXPECT_EQ(shape.count(event_to_js(cal)), std::size_t{kValues});
+    EXPECT_FALSE(small.cut());
+  }
+}
+
+}  // namespace
+}  // namespace corvane::ical
