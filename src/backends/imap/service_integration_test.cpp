@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "base/reader.h"
 #include "mail/mime_parse.h"
@@ -655,6 +657,106 @@ TEST_F(ImapacctService, PartsOfALargeKnownMessageFetchOnlyTheirOwnBytes) {
   }
   EXPECT_EQ(text_of([&] { service().attachment(ctx, id, "9", "", ""); }), "part \"9\" not found");
   EXPECT_TRUE(new_commands().empty());
+}
+
+// A message too large for the raw cache, listed and then opened, comes out
+// as when read whole, though only its header, structure and shown parts are
+// kept (a large part is measured as it goes by); its large part is then
+// fetched alone. A message whose parts the
+// server reads otherwise, or cannot decode, is read whole.
+TEST_F(ImapacctService, ALargeListedMessageOpensFromItsShownPartsAlone) {
+  Context ctx;
+  std::string filler;
+  const std::string line(76, 'Q');
+  while (filler.size() <= mail::RawCache::kDefaultLargest) filler += line + "\r\n";
+  const std::string head =
+      "From: =?utf-8?q?J=C3=B6rg?= <j@example.org>\r\nTo: b@example.org, Undisclosed recipients:;\r\n"
+      "Subject: =?utf-8?b?R3LDvMOfZQ==?=\r\nDate: Thu, 07 Mar 2024 09:05:00 +0100\r\nMessage-ID: <a@x>\r\n"
+      "Importance: high\r\nMIME-Version: 1.0\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* large_part;
+    const char* large_section;  // as the server names it
+    bool by_parts;
+  } cases[] = {
+      {"nested",
+       head +
+           "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\npreamble\r\n"
+           "--outer\r\nContent-Type: multipart/related; boundary=rel\r\n\r\n"
+           "--rel\r\nContent-Type: multipart/alternative; boundary=alt\r\n\r\n"
+           "--alt\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+           "Content-Transfer-Encoding: quoted-printable\r\n\r\nGr=FC=DFe, see the picture=\r\n below.\r\n"
+           "--alt\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+           "PGI+SGk8L2I+\r\n--alt--\r\n"
+           "--rel\r\nContent-Type: image/png\r\nContent-ID: <pic@x>\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n--rel--\r\n"
+           "--outer\r\nContent-Type: message/rfc822\r\n\r\nFrom: c@example.org\r\nSubject: inner\r\n\r\n"
+           "Inner text\r\n"
+           "--outer\r\nContent-Type: application/octet-stream; name=\"big.bin\"\r\n"
+           "Content-Disposition: attachment; filename*=UTF-8''gro%C3%9F.bin\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" +
+           filler +
+           "--outer\r\n\r\nA part without a header\r\n"
+           "--outer\r\nContent-Type: text/plain; name=notes.txt\r\n"
+           "Content-Transfer-Encoding: quoted-printable\r\n\r\na=3Db\r\n--outer--\r\n",
+       "3", "3", true},
+      {"one long text",
+       head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" + filler, "1",
+       "TEXT", true},
+      {"a long html body",
+       head +
+           "Content-Type: multipart/alternative; boundary=b\r\n\r\n"
+           "--b\r\nContent-Type: text/plain\r\n\r\nShort\r\n"
+           "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>" +
+           filler + "</p>\r\n--b--\r\n",
+       "2", "2", true},
+      {"too odd",
+       head +
+           "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+           "--b\r\nContent-Type: text/plain\r\n\r\nSee the file\r\n"
+           "--b\r\nContent-Type: multipart/mixed\r\n\r\nno boundary\r\n"
+           "--b\r\nContent-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           filler + "!!\r\n--b--\r\n",
+       "2", "2", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string id = put("INBOX", k.raw, {"\\Flagged"});
+    // Read whole by a service that has not listed it.
+    auto whole = make_service(config());
+    const mail::Message want = whole->get(ctx, id);
+    const std::string want_part = read_all(*whole->attachment(ctx, id, k.large_part, "", ""));
+    whole->close();
+    ASSERT_GT(want.size, mail::RawCache::kDefaultLargest);
+
+    subjects("INBOX");
+    new_commands();
+    const mail::Message got = service().get(ctx, id);
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.html, want.html);
+    ASSERT_EQ(got.attachments.size(), want.attachments.size());
+    for (std::size_t i = 0; i < want.attachments.size(); ++i) {
+      EXPECT_EQ(got.attachments[i].id, want.attachments[i].id);
+      EXPECT_EQ(got.attachments[i].name, want.attachments[i].name);
+      EXPECT_EQ(got.attachments[i].size, want.attachments[i].size) << want.attachments[i].id;
+    }
+    EXPECT_TRUE(got == want);
+    const auto opened = new_commands();
+    EXPECT_TRUE(read_all(*service().attachment(ctx, id, k.large_part, "", "")) == want_part);
+    const auto part = new_commands();
+    if (!k.by_parts) continue;
+    // The large part is at most measured as it goes by, asked for alone.
+    const std::string alone = fmt::format("(UID BODY.PEEK[{}])", k.large_section);
+    for (const auto& c : opened) {
+      EXPECT_EQ(c.find(" BODY.PEEK[]"), std::string::npos) << c;
+      if (c.find(fmt::format(" BODY.PEEK[{}]", k.large_section)) != std::string::npos) {
+        EXPECT_EQ(c.substr(c.find('(')), alone);
+      }
+    }
+    ASSERT_EQ(part.size(), 1u);
+    EXPECT_EQ(part[0].find(" BODY.PEEK[]"), std::string::npos) << part[0];
+  }
 }
 
 // The source of a message too large for the raw cache is read from the
