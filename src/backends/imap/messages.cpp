@@ -104,6 +104,9 @@ mail::Message Service::get(const Context& ctx, const std::string& id) {
     }
   }
   Fetched f = fetch_raw(ctx, ref.raw, ref.uid);
+  if (std::ssize(*f.bytes) > mail::RawCache::kDefaultLargest) {
+    large_.note_size(message_id(ref.raw, ref.uid), std::ssize(*f.bytes));
+  }
   mail::Message m = mail::parse(*f.bytes);
   m.id = id;
   m.folder_ids = {folder_id(ref.raw)};

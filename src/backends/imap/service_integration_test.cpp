@@ -659,7 +659,7 @@ TEST_F(ImapacctService, PartsOfALargeKnownMessageFetchOnlyTheirOwnBytes) {
   EXPECT_TRUE(new_commands().empty());
 }
 
-// A message too large for the raw cache, listed and then opened, comes out
+// A message too large for the raw cache, listed or read whole once, comes out
 // as when read whole, though only its header, structure and shown parts are
 // kept (a large part is measured as it goes by); its large part is then
 // fetched alone. A message whose parts the
@@ -727,8 +727,15 @@ TEST_F(ImapacctService, ALargeListedMessageOpensFromItsShownPartsAlone) {
     auto whole = make_service(config());
     const mail::Message want = whole->get(ctx, id);
     const std::string want_part = read_all(*whole->attachment(ctx, id, k.large_part, "", ""));
-    whole->close();
     ASSERT_GT(want.size, mail::RawCache::kDefaultLargest);
+    // Once read whole, its size is known too.
+    new_commands();
+    EXPECT_TRUE(whole->get(ctx, id) == want);
+    const auto again = new_commands();
+    whole->close();
+    if (k.by_parts) {
+      for (const auto& c : again) EXPECT_EQ(c.find(" BODY.PEEK[]"), std::string::npos) << c;
+    }
 
     subjects("INBOX");
     new_commands();
