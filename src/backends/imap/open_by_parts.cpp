@@ -25,8 +25,12 @@ constexpr std::int64_t kMeasuredLeaf = 1 << 20;
 // The decoded size of a base64 content the server sends, kept nowhere.
 class MeasuringSink final : public imap::LiteralSink {
  public:
-  bool begin(uint64_t) override {
+  explicit MeasuringSink(std::int64_t octets) : octets_(octets) {}
+
+  bool begin(uint64_t size) override {
     if (started_) return false;
+    // The structure bounded what this part may send.
+    if (size > static_cast<uint64_t>(octets_)) throw Error("imap: a part is larger than the message structure says");
     started_ = true;
     return true;
   }
@@ -36,6 +40,7 @@ class MeasuringSink final : public imap::LiteralSink {
   mail::Base64Measure& measure() { return measure_; }
 
  private:
+  const std::int64_t octets_;
   bool started_ = false;
   mail::Base64Measure measure_;
 };
@@ -96,6 +101,16 @@ std::optional<std::vector<Leaf>> leaves_of(const StructureNode& top, const mail:
   return out;
 }
 
+// Whether the leaves' contents fit in room bytes, which they use up.
+bool fits_in(const StructureNode& n, std::int64_t& room) {
+  if (!n.multipart) {
+    if (n.octets > room) return false;
+    room -= n.octets;
+    return true;
+  }
+  return std::all_of(n.children.begin(), n.children.end(), [&](const StructureNode& c) { return fits_in(c, room); });
+}
+
 void add_headers(const StructureNode& n, std::string& items) {
   for (const auto& child : n.children) {
     items += fmt::format(" BODY.PEEK[{}.MIME]", child.path);
@@ -104,8 +119,9 @@ void add_headers(const StructureNode& n, std::string& items) {
 }
 
 // The decoded size of a base64 leaf; nothing when the message is gone.
-std::optional<std::int64_t> measure_base64(imap::Client& c, uint32_t uid, const std::string& section) {
-  MeasuringSink sink;
+std::optional<std::int64_t> measure_base64(imap::Client& c, uint32_t uid, const std::string& section,
+                                           std::int64_t octets) {
+  MeasuringSink sink(octets);
   auto answers = c.uid_fetch(std::to_string(uid), fmt::format("(UID BODY.PEEK[{}])", section), sink);
   auto it = std::find_if(answers.begin(), answers.end(), [&](const imap::FetchItem& f) { return f.uid == uid; });
   if (it == answers.end()) return std::nullopt;
@@ -126,9 +142,11 @@ std::optional<mail::Message> Service::open_by_parts(const Context& ctx, const st
     auto first = fetch_uid(c, uid, "(UID FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])");
     if (!first) return;
     const std::int64_t size = imap::as_number(first->item("RFC822.SIZE"));
-    if (size <= mail::RawCache::kDefaultLargest || first->cut) return;
+    if (size <= mail::RawCache::kDefaultLargest || size > imap::kMaxLiteral || first->cut) return;
     const auto tree = read_structure(first->item("BODYSTRUCTURE"), mail::kMaxPartDepth, kMaxStructureNodes);
-    if (!tree) return;
+    // Parts that claim more than the whole message are not believed.
+    std::int64_t room = size;
+    if (!tree || !fits_in(*tree, room)) return;
     mail::HeaderBlock top;
     try {
       top = mail::read_header(bytes_of(*first, "BODY[HEADER]"));
@@ -159,7 +177,7 @@ std::optional<mail::Message> Service::open_by_parts(const Context& ctx, const st
       std::int64_t decoded = n.octets;
       bool known = enc != "quoted-printable" && (enc != "base64" || n.octets > kMeasuredLeaf);
       if (known && enc == "base64") {
-        auto measured = measure_base64(c, uid, body_section(n.path));
+        auto measured = measure_base64(c, uid, body_section(n.path), n.octets);
         if (!measured) return;
         decoded = *measured;
       }

@@ -351,6 +351,65 @@ TEST(ImapacctServicePeer, RefusedDeleteOfAParentRestoresTheSubscriptionAndSaysWh
   }
 }
 
+// A large message whose structure claims parts larger than the message is
+// read whole, not part by part.
+TEST(ImapacctServicePeer, ALargeMessageWhosePartsClaimTooMuchIsReadWhole) {
+  std::string filler;
+  while (filler.size() <= mail::RawCache::kDefaultLargest) filler += std::string(76, 'Q') + "\r\n";
+  const std::string raw =
+      "From: a@example.org\r\nSubject: Big\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nHello\r\n"
+      "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      filler + "--b--\r\n";
+  const std::string header = raw.substr(0, raw.find("\r\n\r\n") + 4);
+  const std::string whole = fmt::format("S: * 1 FETCH (UID 5 FLAGS () BODY[] {{{}}}\r\n{})", raw.size(), raw);
+  const std::string structure = fmt::format(
+      "((\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1)"
+      "(\"application\" \"octet-stream\" NIL NIL NIL \"base64\" {} NIL) \"mixed\" (\"boundary\" \"b\"))",
+      raw.size() * 2);
+  corvane::testing::ScriptedPeer peer;
+  peer.run({"S: * OK [CAPABILITY IMAP4rev1] hi",
+            "C: A1 LOGIN \"u\" \"p\"",
+            "S: A1 OK in",
+            "C: A2 CAPABILITY",
+            "S: * CAPABILITY IMAP4rev1",
+            "S: A2 OK",
+            "ANY",
+            "S: A3 OK [READ-WRITE] selected",
+            "C: A4 UID FETCH 5 (UID FLAGS BODY.PEEK[])",
+            whole,
+            "S: A4 OK done",
+            "C: A5 UID FETCH 5 (UID FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])",
+            fmt::format("S: * 1 FETCH (UID 5 FLAGS () RFC822.SIZE {} BODYSTRUCTURE {} BODY[HEADER] {{{}}}\r\n{})",
+                        raw.size(), structure, header.size(), header),
+            "S: A5 OK done",
+            "C: A6 UID FETCH 5 (UID FLAGS BODY.PEEK[])",
+            whole,
+            "S: A6 OK done",
+            "ANY",
+            "S: * BYE bye",
+            "S: A7 OK",
+            "EOF"});
+  corvane::testing::TempDir dir;
+  Config cfg;
+  cfg.imap_addr = peer.address();
+  cfg.imap_security = "none";
+  cfg.username = "u";
+  cfg.password = "p";
+  cfg.upload_dir = (dir / "u").string();
+  auto svc = make_service(cfg);
+  const std::string id = message_id("INBOX", 5);
+  const mail::Message first = svc->get(Context(), id);  // now known to be large
+  EXPECT_EQ(first.text, "Hello");
+  std::optional<mail::Message> again;
+  auto err = caught([&] { again = svc->get(Context(), id); });
+  svc->close();
+  auto problems = peer.finish();
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_FALSE(err) << err->text();
+  EXPECT_TRUE(again && *again == first);
+}
+
 // A raw download starts with the first bytes the server sends, not after
 // the whole message: here the server holds the rest back until the reader
 // has had the first bytes.
