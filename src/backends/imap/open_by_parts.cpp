@@ -25,12 +25,8 @@ constexpr std::int64_t kMeasuredLeaf = 1 << 20;
 // The decoded size of a base64 content the server sends, kept nowhere.
 class MeasuringSink final : public imap::LiteralSink {
  public:
-  explicit MeasuringSink(std::int64_t octets) : octets_(octets) {}
-
-  bool begin(uint64_t size) override {
+  bool begin(uint64_t) override {
     if (started_) return false;
-    // The structure bounded what this part may send.
-    if (size > static_cast<uint64_t>(octets_)) throw Error("imap: a part is larger than the message structure says");
     started_ = true;
     return true;
   }
@@ -40,7 +36,6 @@ class MeasuringSink final : public imap::LiteralSink {
   mail::Base64Measure& measure() { return measure_; }
 
  private:
-  const std::int64_t octets_;
   bool started_ = false;
   mail::Base64Measure measure_;
 };
@@ -119,9 +114,8 @@ void add_headers(const StructureNode& n, std::string& items) {
 }
 
 // The decoded size of a base64 leaf; nothing when the message is gone.
-std::optional<std::int64_t> measure_base64(imap::Client& c, uint32_t uid, const std::string& section,
-                                           std::int64_t octets) {
-  MeasuringSink sink(octets);
+std::optional<std::int64_t> measure_base64(imap::Client& c, uint32_t uid, const std::string& section) {
+  MeasuringSink sink;
   auto answers = c.uid_fetch(std::to_string(uid), fmt::format("(UID BODY.PEEK[{}])", section), sink);
   auto it = std::find_if(answers.begin(), answers.end(), [&](const imap::FetchItem& f) { return f.uid == uid; });
   if (it == answers.end()) return std::nullopt;
@@ -177,7 +171,7 @@ std::optional<mail::Message> Service::open_by_parts(const Context& ctx, const st
       std::int64_t decoded = n.octets;
       bool known = enc != "quoted-printable" && (enc != "base64" || n.octets > kMeasuredLeaf);
       if (known && enc == "base64") {
-        auto measured = measure_base64(c, uid, body_section(n.path), n.octets);
+        auto measured = measure_base64(c, uid, body_section(n.path));
         if (!measured) return;
         decoded = *measured;
       }
