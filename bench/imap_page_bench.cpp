@@ -194,9 +194,13 @@ BENCHMARK(BM_ImapFirstPageOf1000000)->Unit(benchmark::kMillisecond)->UseRealTime
 //
 // BM_ImapRawFetch50MB is the anchor: a plain socket sends UID FETCH
 // BODY.PEEK[] and reads the answer to its tagged OK, keeping nothing.
-// BM_ImapOpen50MB opens the message through the account service (fetch and
-// parse into the message record, as the message view does); the raw cache
-// never keeps a message this large, so each open fetches it.
+// BM_ImapOpen50MB opens the message through the account service into the
+// message record, as the message view does; the raw cache never keeps a
+// message this large, so each open reads it from the server again (its
+// header, structure and shown parts, and its attachment measured as it goes
+// by). Dovecot is warmed once before any of them is timed (see
+// warm_large_fixture); --benchmark_enable_random_interleaving=true mixes their
+// repetitions.
 // BM_ImapRawDownload50MB reads the source as the raw download does;
 // first_byte_ms is when its first bytes were there.
 // BM_ImapPartOf200000Parts asks for one part after another of the message of
@@ -309,8 +313,21 @@ class PlainImap {
   int fd_ = -1;
 };
 
-void BM_ImapRawFetch50MB(benchmark::State& state) {
+// Dovecot serves a message faster once it has read its parts (the first
+// fetch of a part stores where they lie): one part fetch before any timing,
+// so that the anchor does not depend on which benchmark runs first.
+LargeFixture& warm_large_fixture() {
   LargeFixture& fx = large_fixture();
+  static const bool warmed = [&] {
+    PlainImap(fx.dovecot.imap_address()).command("w1", fmt::format("UID FETCH {} BODY.PEEK[1]", kLargeUid));
+    return true;
+  }();
+  benchmark::DoNotOptimize(warmed);
+  return fx;
+}
+
+void BM_ImapRawFetch50MB(benchmark::State& state) {
+  LargeFixture& fx = warm_large_fixture();
   PlainImap imap(fx.dovecot.imap_address());
   int n = 0;
   std::size_t bytes = 0;
@@ -321,7 +338,7 @@ void BM_ImapRawFetch50MB(benchmark::State& state) {
 BENCHMARK(BM_ImapRawFetch50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_ImapOpen50MB(benchmark::State& state) {
-  LargeFixture& fx = large_fixture();
+  LargeFixture& fx = warm_large_fixture();
   const std::string id = imapacct::message_id("INBOX", kLargeUid);
   long peak_kb = 0;
   for (auto _ : state) {
@@ -341,7 +358,7 @@ void BM_ImapOpen50MB(benchmark::State& state) {
 BENCHMARK(BM_ImapOpen50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_ImapRawDownload50MB(benchmark::State& state) {
-  LargeFixture& fx = large_fixture();
+  LargeFixture& fx = warm_large_fixture();
   const std::string id = imapacct::message_id("INBOX", kLargeUid);
   double first_ms = 0;
   long peak_kb = 0;

@@ -23,6 +23,10 @@ const Error kRefused = Error::known("imap: command refused");
 constexpr char kTagLetter = 'A';
 constexpr size_t kMaxQuoted = 1000;
 constexpr size_t kMaxLiteralMinus = 4096;
+// A message source is read through this buffer and handed on a buffer at a
+// time: at 64 KiB the hand-offs made a streamed 50 MB source cost up to 1.5x
+// a plain read of it, at 256 KiB under 1x (bench/imap_page_bench).
+constexpr size_t kReadBuffer = 256 * 1024;
 
 std::string first_word_upper(std::string_view command) {
   std::string_view t = trim_view(command);
@@ -95,7 +99,7 @@ std::unique_ptr<Client> Client::dial(const Context& ctx, std::string_view addres
   c->src_->conn = c->conn_.get();
   c->src_->ctx = ctx;
   c->limits_ = options.limits;
-  c->rd_ = std::make_unique<Reader>(*c->src_, 64 * 1024, c->limits_);
+  c->rd_ = std::make_unique<Reader>(*c->src_, kReadBuffer, c->limits_);
   c->timeout_ = options.timeout.count() == 0 ? std::chrono::milliseconds(60000) : options.timeout;
   c->command_timeout_ =
       options.command_timeout.count() == 0 ? std::chrono::milliseconds(600000) : options.command_timeout;
@@ -133,7 +137,7 @@ std::unique_ptr<Client> Client::dial(const Context& ctx, std::string_view addres
       c->conn_->close();
       throw wrapf(e, "imap: STARTTLS handshake: {}", e);
     }
-    c->rd_ = std::make_unique<Reader>(*c->src_, 64 * 1024, c->limits_);
+    c->rd_ = std::make_unique<Reader>(*c->src_, kReadBuffer, c->limits_);
     std::lock_guard s(c->state_mu_);
     c->caps_.reset();
   }

@@ -16,7 +16,7 @@ namespace corvane::mail {
 
 namespace {
 
-constexpr int kMaxDepth = 21;  // the top entity and twenty levels below it
+constexpr int kMaxDepth = kMaxPartDepth + 1;  // the top entity and the levels below it
 
 // The content of an entity; `truncated` when its closing delimiter never came.
 struct Content {
@@ -164,6 +164,7 @@ struct Walker {
   std::size_t offset(std::string_view in_raw) const { return static_cast<std::size_t>(in_raw.data() - raw_start); }
 
   void leaf(const Header& header, MediaType ct, Content content, const std::string& path) {
+    ParsedPart p = describe(header, std::move(ct), path);
     const std::string encoding = header.get("Content-Transfer-Encoding");
     const std::string enc = to_lower(trim_view(encoding));
     // A base64 part is measured first: beyond keep once decoded, it is not decoded.
@@ -177,7 +178,13 @@ struct Walker {
     if (!left_out) decoded = decode_transfer(encoding, content.data);
     // A part whose transfer encoding is broken keeps what decoded (possibly
     // nothing); one broken leaf never fails the whole message.
+    p.body = std::move(decoded.data);
+    p.size = static_cast<std::int64_t>(left_out ? measured : p.body.size());
+    p.body_left_out = left_out;
+    parts.push_back(std::move(p));
+  }
 
+  static ParsedPart describe(const Header& header, MediaType ct, const std::string& path) {
     ParsedPart p;
     p.path = path;
     p.content_type = std::move(ct.type);
@@ -198,10 +205,7 @@ struct Walker {
     while (!cid.empty() && strip(cid.front())) cid.remove_prefix(1);
     while (!cid.empty() && strip(cid.back())) cid.remove_suffix(1);
     p.content_id = std::string(cid);
-    p.body = std::move(decoded.data);
-    p.size = static_cast<std::int64_t>(left_out ? measured : p.body.size());
-    p.body_left_out = left_out;
-    parts.push_back(std::move(p));
+    return p;
   }
 };
 
@@ -315,6 +319,25 @@ Message parse(std::string_view raw) {
     throw wrapf(e, "parse message header: {}", e);
   }
   const Header& h = block.header;
+  bool cut = false;
+  auto parts = walk_parts(h, raw.substr(block.body_offset), &cut, kMaxBodyText);
+  return message_from_parts(h, static_cast<std::int64_t>(raw.size()), std::move(parts), cut);
+}
+
+namespace {
+
+bool marked_attachment(const ParsedPart& p) {
+  return p.disposition == "attachment" || (!p.filename.empty() && p.disposition != "inline");
+}
+
+}  // namespace
+
+bool shown_as_body(const ParsedPart& p) {
+  return !marked_attachment(p) && p.filename.empty() &&
+         (p.content_type == "text/plain" || p.content_type == "text/html");
+}
+
+Message message_from_parts(const Header& h, std::int64_t raw_size, std::vector<ParsedPart> parts, bool cut) {
   Message m;
   for (const auto& f : h.fields()) {
     m.headers.try_emplace(f.name, decode_header(f.value));  // the first value wins
@@ -331,17 +354,14 @@ Message parse(std::string_view raw) {
   m.in_reply_to = parse_message_ids(h.get("In-Reply-To"));
   m.references = parse_message_ids(h.get("References"));
   m.date = parse_date_lenient(h.get("Date"));
-  m.size = static_cast<std::int64_t>(raw.size());
+  m.size = raw_size;
   m.importance = parse_importance(h.get("Importance"), h.get("X-Priority"));
   if (auto rr = parse_address_list(h.get("Disposition-Notification-To")); !rr.empty())
     m.read_receipt_to = rr.front().email;
 
-  bool cut = false;
-  auto parts = walk_parts(h, raw.substr(block.body_offset), &cut, kMaxBodyText);
   m.incomplete = cut;
   for (auto& p : parts) {
-    bool attachment = p.disposition == "attachment" || (!p.filename.empty() && p.disposition != "inline");
-    const bool body = !attachment && p.filename.empty();
+    const bool body = shown_as_body(p);
     // Text beyond the bound in all goes with the attachments.
     const bool fits = !p.body_left_out && m.text.size() + m.html.size() + p.body.size() <= kMaxBodyText;
     if (body && fits && p.content_type == "text/plain") {
@@ -363,7 +383,7 @@ Message parse(std::string_view raw) {
     a.type = p.content_type;
     a.size = p.size;
     a.cid = p.content_id;
-    a.inline_image = !p.content_id.empty() && !attachment && p.content_type.rfind("image/", 0) == 0;
+    a.inline_image = !p.content_id.empty() && !marked_attachment(p) && p.content_type.rfind("image/", 0) == 0;
     if (!a.inline_image) m.has_attachment = true;
     m.attachments.push_back(std::move(a));
   }
@@ -393,13 +413,35 @@ const PartSpan* find_span(const std::vector<PartSpan>& spans, std::string_view p
 }
 
 ParsedPart extract_span(std::string_view raw, const PartSpan& span) {
-  // The header as the walk read it: a part may start with its blank line.
-  std::string_view text = raw.substr(span.header_at, span.header_size);
-  Header header;
-  if (text.rfind("\n", 0) != 0 && text.rfind("\r\n", 0) != 0) header = read_header(text).header;
+  return read_leaf(read_leaf_header(raw.substr(span.header_at, span.header_size)), span.path,
+                   raw.substr(span.body_at, span.body_size));
+}
+
+Header read_leaf_header(std::string_view text) {
+  // A part may start with its blank line.
+  if (text.rfind("\n", 0) == 0 || text.rfind("\r\n", 0) == 0) return {};
+  return read_header(text).header;
+}
+
+ParsedPart read_leaf(const Header& header, const std::string& path, std::string_view content, std::size_t keep) {
   Walker w;
-  w.leaf(header, leaf_type(header), Content{raw.substr(span.body_at, span.body_size), false}, span.path);
+  w.keep = keep;
+  w.leaf(header, leaf_type(header), Content{content, false}, path);
   return std::move(w.parts.front());
+}
+
+ParsedPart describe_leaf(const Header& header, const std::string& path, std::int64_t decoded_size) {
+  ParsedPart p = Walker::describe(header, leaf_type(header), path);
+  p.size = decoded_size;
+  p.body_left_out = true;
+  return p;
+}
+
+bool is_multipart(const Header& header) {
+  const MediaType ct = leaf_type(header);
+  if (ct.type.rfind("multipart/", 0) != 0) return false;
+  auto boundary = ct.params.find("boundary");
+  return boundary != ct.params.end() && !boundary->second.empty();
 }
 
 ParsedPart extract_part(std::string_view raw, std::string_view path) {

@@ -69,6 +69,30 @@ const PartSpan* find_span(const std::vector<PartSpan>& spans, std::string_view p
 // extract_part gives it.
 ParsedPart extract_span(std::string_view raw, const PartSpan& span);
 
+// One leaf read on its own as the walk reads it. Its header block comes
+// from read_leaf_header (or is the message's own header for a message that
+// is not multipart); content is its raw content, measured and not decoded
+// beyond keep as in walk_parts.
+Header read_leaf_header(std::string_view header_text);
+ParsedPart read_leaf(const Header& header, const std::string& path, std::string_view content,
+                     std::size_t keep = SIZE_MAX);
+// A leaf whose content was not read, only its decoded size known: as the
+// walk gives a part it left out.
+ParsedPart describe_leaf(const Header& header, const std::string& path, std::int64_t decoded_size);
+// Whether the walk splits an entity of this header into parts (a multipart
+// type with a boundary); any other entity is a leaf.
+bool is_multipart(const Header& header);
+// Whether parse() shows a leaf as the text or HTML body, when it fits in
+// kMaxBodyText, rather than listing it with the attachments.
+bool shown_as_body(const ParsedPart& part);
+// The record parse() gives for a message of this header and size whose
+// leaves are parts, in walk order; cut: entities below the depth limit were
+// left out.
+Message message_from_parts(const Header& header, std::int64_t raw_size, std::vector<ParsedPart> parts, bool cut);
+// The deepest an entity lies below the top entity before the walk leaves it
+// out.
+inline constexpr int kMaxPartDepth = 20;
+
 // The MIME walk from the top entity; *cut (when given) tells whether
 // entities below the depth limit were left out. A part larger than keep
 // bytes (decoded, for base64) is not copied or decoded, unless it is

@@ -17,6 +17,8 @@ class RawCache {
  public:
   // The limit the backends use.
   static constexpr std::int64_t kDefaultLimit = 64 * 1024 * 1024;
+  // The largest message a cache of that limit keeps.
+  static constexpr std::int64_t kDefaultLargest = kDefaultLimit / 4;
 
   explicit RawCache(std::int64_t max_bytes);
   RawCache(const RawCache&) = delete;

@@ -136,8 +136,10 @@ DecodeResult decode_base64_lenient(std::string_view in) {
 // The decoder keeps whole quanta of the alphabet up to the first "=" (or the
 // end), and of a last quantum cut short two characters give one byte and
 // three give two; every other byte is dropped.
-std::size_t base64_decoded_size(std::string_view in) {
+void Base64Measure::add(std::string_view in) {
+  if (ended_) return;
   const std::size_t end = std::min(in.find('='), in.size());
+  ended_ = end < in.size();
   std::size_t kept = 0;
   std::size_t i = 0;
   // Sixteen bytes at a time (a table lookup per byte took a third of opening
@@ -155,8 +157,18 @@ std::size_t base64_decoded_size(std::string_view in) {
     for (int lane = 0; lane < 16; ++lane) kept += lanes[lane];
   }
   for (; i < end; ++i) kept += kBase64[static_cast<unsigned char>(in[i])] < 64 ? 1 : 0;
+  symbols_ += kept;
+}
+
+std::size_t Base64Measure::decoded_size() const {
   constexpr std::size_t kTail[4] = {0, 0, 1, 2};
-  return kept / 4 * 3 + kTail[kept % 4];
+  return symbols_ / 4 * 3 + kTail[symbols_ % 4];
+}
+
+std::size_t base64_decoded_size(std::string_view in) {
+  Base64Measure m;
+  m.add(in);
+  return m.decoded_size();
 }
 
 std::string decode_quoted_printable(std::string_view in) {

@@ -20,6 +20,17 @@ DecodeResult decode_base64_lenient(std::string_view in);
 // The size of what decode_base64_lenient gives for in, without decoding.
 std::size_t base64_decoded_size(std::string_view in);
 
+// base64_decoded_size of a content that comes in pieces, kept nowhere.
+class Base64Measure {
+ public:
+  void add(std::string_view piece);
+  std::size_t decoded_size() const;
+
+ private:
+  std::size_t symbols_ = 0;
+  bool ended_ = false;  // a "=" came: what follows is not decoded
+};
+
 // RFC 2045 quoted-printable. Lenient: a "=" that starts no escape and bytes
 // that should have been escaped are kept as they are; never fails.
 std::string decode_quoted_printable(std::string_view in);

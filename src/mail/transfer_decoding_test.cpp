@@ -195,12 +195,22 @@ TEST(TransferDecoding, RandomInputsMatchTheReference) {
 }
 
 // The measured size is the decoder's, whatever the input: valid, cut
-// short, padded early, with data after the padding or stray bytes.
+// short, padded early, with data after the padding or stray bytes; also
+// when the input comes in two pieces split anywhere.
 TEST(TransferDecoding, Base64SizeIsWhatTheDecoderGives) {
   const std::string cases[] = {"",      "QQ==",        "QUI=",  "QUJD",         "QUJDRA",   "QUJDRA=",     "QUJDRA==",
                                "QUJDR", "Q",           "=QUJD", "QUJD\r\nRA==", "QU JD!RA", "QUJD=RA==",   "QQ==QUJD",
                                "Q=",    "QUJ\tD-RA\n", "====",  "QUJDRA===QQ",  "\r\n\r\n", "QUJDRAQUJDRA"};
-  for (const auto& in : cases) EXPECT_EQ(base64_decoded_size(in), decode_base64_lenient(in).data.size()) << in;
+  for (const auto& in : cases) {
+    const std::size_t want = decode_base64_lenient(in).data.size();
+    EXPECT_EQ(base64_decoded_size(in), want) << in;
+    for (std::size_t at = 0; at <= in.size(); ++at) {
+      Base64Measure m;
+      m.add(std::string_view(in).substr(0, at));
+      m.add(std::string_view(in).substr(at));
+      EXPECT_EQ(m.decoded_size(), want) << in << " split at " << at;
+    }
+  }
 }
 
 // Long inputs are measured in blocks: every byte value, at every place in a

@@ -61,6 +61,9 @@ mail::ListResult Service::list(const Context& ctx, const mail::Query& query) {
     for (uint32_t uid : page) {
       if (auto it = got.find(uid); it != got.end()) result.messages.push_back(summary_from_fetch(raw, it->second));
     }
+    for (const auto& s : result.messages) {
+      if (s.size > mail::RawCache::kDefaultLargest) large_.note_size(s.id, s.size);
+    }
   });
   return result;
 }
@@ -92,7 +95,18 @@ Service::Fetched Service::fetch_raw(const Context& ctx, const std::string& raw, 
 
 mail::Message Service::get(const Context& ctx, const std::string& id) {
   MessageRef ref = parse_message_id(id);
+  // Read whole, such a message would be fetched again at every open.
+  if (large_.size(message_id(ref.raw, ref.uid)) > mail::RawCache::kDefaultLargest) {
+    if (auto m = open_by_parts(ctx, ref.raw, ref.uid)) {
+      m->id = id;
+      m->folder_ids = {folder_id(ref.raw)};
+      return std::move(*m);
+    }
+  }
   Fetched f = fetch_raw(ctx, ref.raw, ref.uid);
+  if (std::ssize(*f.bytes) > mail::RawCache::kDefaultLargest) {
+    large_.note_size(message_id(ref.raw, ref.uid), std::ssize(*f.bytes));
+  }
   mail::Message m = mail::parse(*f.bytes);
   m.id = id;
   m.folder_ids = {folder_id(ref.raw)};
@@ -165,7 +179,7 @@ ReaderPtr Service::raw(const Context& ctx, const std::string& id) {
   Context transfer = ctx.child();
   auto reader = std::make_unique<PipeReader>(
       pipe, transfer, [self = shared_from_this(), pipe, transfer, folder = ref.raw, uid = ref.uid, key] {
-        PipeSink sink(*pipe, transfer, static_cast<std::size_t>(mail::RawCache::kDefaultLimit / 4));
+        PipeSink sink(*pipe, transfer, static_cast<std::size_t>(mail::RawCache::kDefaultLargest));
         self->with_conn(transfer, [&](imap::Client& c) {
           // Bytes already passed on cannot be sent again on a new connection.
           if (sink.sent()) throw Error("IMAP connection lost while the message was read");
@@ -225,6 +239,10 @@ ReaderPtr Service::attachment(const Context& ctx, const std::string& id, const s
     // part's own bytes are fetched.
     if (auto known = parts_.find(key); known.index) {
       if (auto p = fetch_indexed_part(ctx, ref.raw, ref.uid, known, part)) {
+        return std::make_unique<StringReader>(std::move(p->body));
+      }
+    } else if (auto opened = large_.opened(key)) {
+      if (auto p = fetch_opened_part(ctx, ref.raw, ref.uid, *opened, part)) {
         return std::make_unique<StringReader>(std::move(p->body));
       }
     }

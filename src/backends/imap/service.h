@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/mail_backend.h"
+#include "backends/imap/large_messages.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "imap/client.h"
@@ -129,6 +130,14 @@ class Service : public app::MailBackend, public app::ChangeWatcher, public std::
   // the message is no longer the one indexed.
   std::optional<mail::ParsedPart> fetch_indexed_part(const Context& ctx, const std::string& raw, uint32_t uid,
                                                      const mail::PartIndexCache::Known& known, const std::string& part);
+  // A message over the raw cache's bound read part by part: its header and
+  // structure, then only the parts the record shows. Nothing when the
+  // message is smaller, or its structure too odd to read this way.
+  std::optional<mail::Message> open_by_parts(const Context& ctx, const std::string& raw, uint32_t uid);
+  // One leaf of a message opened part by part, fetched alone; nothing when
+  // the message is no longer the one opened.
+  std::optional<mail::ParsedPart> fetch_opened_part(const Context& ctx, const std::string& raw, uint32_t uid,
+                                                    const LargeMessages::Opened& opened, const std::string& part);
   void for_each_folder(const Context& ctx, const std::vector<std::string>& message_ids, const FolderStep& step);
   ReaderPtr open_upload(const mail::Upload& u);
 
@@ -151,6 +160,7 @@ class Service : public app::MailBackend, public app::ChangeWatcher, public std::
   std::optional<std::map<std::string, std::string>> roles_;
   mail::RawCache cache_{mail::RawCache::kDefaultLimit};
   mail::PartIndexCache parts_;
+  LargeMessages large_;
   std::shared_ptr<mail::UploadStore> uploads_;
   bool owns_uploads_ = false;
   WatchTimings timings_;

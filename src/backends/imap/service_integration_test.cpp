@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "base/reader.h"
 #include "mail/mime_parse.h"
@@ -349,6 +351,65 @@ TEST(ImapacctServicePeer, RefusedDeleteOfAParentRestoresTheSubscriptionAndSaysWh
   }
 }
 
+// A large message whose structure claims parts larger than the message is
+// read whole, not part by part.
+TEST(ImapacctServicePeer, ALargeMessageWhosePartsClaimTooMuchIsReadWhole) {
+  std::string filler;
+  while (filler.size() <= mail::RawCache::kDefaultLargest) filler += std::string(76, 'Q') + "\r\n";
+  const std::string raw =
+      "From: a@example.org\r\nSubject: Big\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nHello\r\n"
+      "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      filler + "--b--\r\n";
+  const std::string header = raw.substr(0, raw.find("\r\n\r\n") + 4);
+  const std::string whole = fmt::format("S: * 1 FETCH (UID 5 FLAGS () BODY[] {{{}}}\r\n{})", raw.size(), raw);
+  const std::string structure = fmt::format(
+      "((\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1)"
+      "(\"application\" \"octet-stream\" NIL NIL NIL \"base64\" {} NIL) \"mixed\" (\"boundary\" \"b\"))",
+      raw.size() * 2);
+  corvane::testing::ScriptedPeer peer;
+  peer.run({"S: * OK [CAPABILITY IMAP4rev1] hi",
+            "C: A1 LOGIN \"u\" \"p\"",
+            "S: A1 OK in",
+            "C: A2 CAPABILITY",
+            "S: * CAPABILITY IMAP4rev1",
+            "S: A2 OK",
+            "ANY",
+            "S: A3 OK [READ-WRITE] selected",
+            "C: A4 UID FETCH 5 (UID FLAGS BODY.PEEK[])",
+            whole,
+            "S: A4 OK done",
+            "C: A5 UID FETCH 5 (UID FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])",
+            fmt::format("S: * 1 FETCH (UID 5 FLAGS () RFC822.SIZE {} BODYSTRUCTURE {} BODY[HEADER] {{{}}}\r\n{})",
+                        raw.size(), structure, header.size(), header),
+            "S: A5 OK done",
+            "C: A6 UID FETCH 5 (UID FLAGS BODY.PEEK[])",
+            whole,
+            "S: A6 OK done",
+            "ANY",
+            "S: * BYE bye",
+            "S: A7 OK",
+            "EOF"});
+  corvane::testing::TempDir dir;
+  Config cfg;
+  cfg.imap_addr = peer.address();
+  cfg.imap_security = "none";
+  cfg.username = "u";
+  cfg.password = "p";
+  cfg.upload_dir = (dir / "u").string();
+  auto svc = make_service(cfg);
+  const std::string id = message_id("INBOX", 5);
+  const mail::Message first = svc->get(Context(), id);  // now known to be large
+  EXPECT_EQ(first.text, "Hello");
+  std::optional<mail::Message> again;
+  auto err = caught([&] { again = svc->get(Context(), id); });
+  svc->close();
+  auto problems = peer.finish();
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_FALSE(err) << err->text();
+  EXPECT_TRUE(again && *again == first);
+}
+
 // A raw download starts with the first bytes the server sends, not after
 // the whole message: here the server holds the rest back until the reader
 // has had the first bytes.
@@ -655,6 +716,113 @@ TEST_F(ImapacctService, PartsOfALargeKnownMessageFetchOnlyTheirOwnBytes) {
   }
   EXPECT_EQ(text_of([&] { service().attachment(ctx, id, "9", "", ""); }), "part \"9\" not found");
   EXPECT_TRUE(new_commands().empty());
+}
+
+// A message too large for the raw cache, listed or read whole once, comes out
+// as when read whole, though only its header, structure and shown parts are
+// kept (a large part is measured as it goes by); its large part is then
+// fetched alone. A message whose parts the
+// server reads otherwise, or cannot decode, is read whole.
+TEST_F(ImapacctService, ALargeListedMessageOpensFromItsShownPartsAlone) {
+  Context ctx;
+  std::string filler;
+  const std::string line(76, 'Q');
+  while (filler.size() <= mail::RawCache::kDefaultLargest) filler += line + "\r\n";
+  const std::string head =
+      "From: =?utf-8?q?J=C3=B6rg?= <j@example.org>\r\nTo: b@example.org, Undisclosed recipients:;\r\n"
+      "Subject: =?utf-8?b?R3LDvMOfZQ==?=\r\nDate: Thu, 07 Mar 2024 09:05:00 +0100\r\nMessage-ID: <a@x>\r\n"
+      "Importance: high\r\nMIME-Version: 1.0\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* large_part;
+    const char* large_section;  // as the server names it
+    bool by_parts;
+  } cases[] = {
+      {"nested",
+       head +
+           "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\npreamble\r\n"
+           "--outer\r\nContent-Type: multipart/related; boundary=rel\r\n\r\n"
+           "--rel\r\nContent-Type: multipart/alternative; boundary=alt\r\n\r\n"
+           "--alt\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+           "Content-Transfer-Encoding: quoted-printable\r\n\r\nGr=FC=DFe, see the picture=\r\n below.\r\n"
+           "--alt\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+           "PGI+SGk8L2I+\r\n--alt--\r\n"
+           "--rel\r\nContent-Type: image/png\r\nContent-ID: <pic@x>\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n--rel--\r\n"
+           "--outer\r\nContent-Type: message/rfc822\r\n\r\nFrom: c@example.org\r\nSubject: inner\r\n\r\n"
+           "Inner text\r\n"
+           "--outer\r\nContent-Type: application/octet-stream; name=\"big.bin\"\r\n"
+           "Content-Disposition: attachment; filename*=UTF-8''gro%C3%9F.bin\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" +
+           filler +
+           "--outer\r\n\r\nA part without a header\r\n"
+           "--outer\r\nContent-Type: text/plain; name=notes.txt\r\n"
+           "Content-Transfer-Encoding: quoted-printable\r\n\r\na=3Db\r\n--outer--\r\n",
+       "3", "3", true},
+      {"one long text",
+       head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" + filler, "1",
+       "TEXT", true},
+      {"a long html body",
+       head +
+           "Content-Type: multipart/alternative; boundary=b\r\n\r\n"
+           "--b\r\nContent-Type: text/plain\r\n\r\nShort\r\n"
+           "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>" +
+           filler + "</p>\r\n--b--\r\n",
+       "2", "2", true},
+      {"too odd",
+       head +
+           "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+           "--b\r\nContent-Type: text/plain\r\n\r\nSee the file\r\n"
+           "--b\r\nContent-Type: multipart/mixed\r\n\r\nno boundary\r\n"
+           "--b\r\nContent-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           filler + "!!\r\n--b--\r\n",
+       "2", "2", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string id = put("INBOX", k.raw, {"\\Flagged"});
+    // Read whole by a service that has not listed it.
+    auto whole = make_service(config());
+    const mail::Message want = whole->get(ctx, id);
+    const std::string want_part = read_all(*whole->attachment(ctx, id, k.large_part, "", ""));
+    ASSERT_GT(want.size, mail::RawCache::kDefaultLargest);
+    // Once read whole, its size is known too.
+    new_commands();
+    EXPECT_TRUE(whole->get(ctx, id) == want);
+    const auto again = new_commands();
+    whole->close();
+    if (k.by_parts) {
+      for (const auto& c : again) EXPECT_EQ(c.find(" BODY.PEEK[]"), std::string::npos) << c;
+    }
+
+    subjects("INBOX");
+    new_commands();
+    const mail::Message got = service().get(ctx, id);
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.html, want.html);
+    ASSERT_EQ(got.attachments.size(), want.attachments.size());
+    for (std::size_t i = 0; i < want.attachments.size(); ++i) {
+      EXPECT_EQ(got.attachments[i].id, want.attachments[i].id);
+      EXPECT_EQ(got.attachments[i].name, want.attachments[i].name);
+      EXPECT_EQ(got.attachments[i].size, want.attachments[i].size) << want.attachments[i].id;
+    }
+    EXPECT_TRUE(got == want);
+    const auto opened = new_commands();
+    EXPECT_TRUE(read_all(*service().attachment(ctx, id, k.large_part, "", "")) == want_part);
+    const auto part = new_commands();
+    if (!k.by_parts) continue;
+    // The large part is at most measured as it goes by, asked for alone.
+    const std::string alone = fmt::format("(UID BODY.PEEK[{}])", k.large_section);
+    for (const auto& c : opened) {
+      EXPECT_EQ(c.find(" BODY.PEEK[]"), std::string::npos) << c;
+      if (c.find(fmt::format(" BODY.PEEK[{}]", k.large_section)) != std::string::npos) {
+        EXPECT_EQ(c.substr(c.find('(')), alone);
+      }
+    }
+    ASSERT_EQ(part.size(), 1u);
+    EXPECT_EQ(part[0].find(" BODY.PEEK[]"), std::string::npos) << part[0];
+  }
 }
 
 // The source of a message too large for the raw cache is read from the

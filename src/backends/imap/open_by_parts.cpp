@@ -1,0 +1,239 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "backends/imap/convert.h"
+#include "backends/imap/ids.h"
+#include "backends/imap/service.h"
+#include "backends/imap/structure.h"
+#include "base/text.h"
+#include "mail/mime_parse.h"
+#include "mail/transfer_decoding.h"
+
+namespace corvane::imapacct {
+
+namespace {
+
+// Beyond this many entities a message is read whole: the part requests
+// would outgrow a command line.
+constexpr std::size_t kMaxStructureNodes = 1000;
+
+// A base64 leaf larger than this is measured as it streams by rather than
+// read into memory with the shown parts.
+constexpr std::int64_t kMeasuredLeaf = 1 << 20;
+
+// The decoded size of a base64 content the server sends, kept nowhere.
+class MeasuringSink final : public imap::LiteralSink {
+ public:
+  bool begin(uint64_t) override {
+    if (started_) return false;
+    started_ = true;
+    return true;
+  }
+  void write(std::string_view bytes) override { measure_.add(bytes); }
+
+  bool started() const { return started_; }
+  mail::Base64Measure& measure() { return measure_; }
+
+ private:
+  bool started_ = false;
+  mail::Base64Measure measure_;
+};
+
+// The answer for uid; nothing when the server sent none (the message is gone).
+std::optional<imap::FetchItem> fetch_uid(imap::Client& c, uint32_t uid, const std::string& items) {
+  auto answers = c.uid_fetch(std::to_string(uid), items);
+  auto it = std::find_if(answers.begin(), answers.end(), [&](const imap::FetchItem& f) { return f.uid == uid; });
+  if (it == answers.end()) return std::nullopt;
+  return std::move(*it);
+}
+
+std::string_view bytes_of(const imap::FetchItem& f, const std::string& name) {
+  return imap::as_bytes(f.item(name)).value_or(std::string_view());
+}
+
+// The sections of a leaf: the message's own header and body for a message
+// that is one leaf.
+std::string header_section(const std::string& path) { return path.empty() ? "HEADER" : path + ".MIME"; }
+std::string body_section(const std::string& path) { return path.empty() ? "TEXT" : path; }
+std::string record_path(const std::string& path) { return path.empty() ? "1" : path; }
+
+// A leaf of the tree with its header as the record reads it.
+struct Leaf {
+  const StructureNode* node;
+  mail::Header header;
+};
+
+// The leaves in walk order, their headers read; nothing when the server's
+// reading of an entity differs from the record's (multipart or not).
+std::optional<std::vector<Leaf>> leaves_of(const StructureNode& top, const mail::Header& top_header,
+                                           const imap::FetchItem& headers) {
+  std::vector<Leaf> out;
+  bool same = true;
+  auto visit = [&](auto&& self, const StructureNode& n, mail::Header header) -> void {
+    if (!same) return;
+    if (mail::is_multipart(header) != n.multipart) {
+      same = false;
+      return;
+    }
+    if (!n.multipart) {
+      out.push_back(Leaf{&n, std::move(header)});
+      return;
+    }
+    for (const auto& child : n.children) {
+      mail::Header h;
+      try {
+        h = mail::read_leaf_header(bytes_of(headers, "BODY[" + child.path + ".MIME]"));
+      } catch (const Error&) {
+        same = false;  // the walk would end the list of parts there
+        return;
+      }
+      self(self, child, std::move(h));
+    }
+  };
+  visit(visit, top, top_header);
+  if (!same) return std::nullopt;
+  return out;
+}
+
+// Whether the leaves' contents fit in room bytes, which they use up.
+bool fits_in(const StructureNode& n, std::int64_t& room) {
+  if (!n.multipart) {
+    if (n.octets > room) return false;
+    room -= n.octets;
+    return true;
+  }
+  return std::all_of(n.children.begin(), n.children.end(), [&](const StructureNode& c) { return fits_in(c, room); });
+}
+
+void add_headers(const StructureNode& n, std::string& items) {
+  for (const auto& child : n.children) {
+    items += fmt::format(" BODY.PEEK[{}.MIME]", child.path);
+    add_headers(child, items);
+  }
+}
+
+// The decoded size of a base64 leaf; nothing when the message is gone.
+std::optional<std::int64_t> measure_base64(imap::Client& c, uint32_t uid, const std::string& section) {
+  MeasuringSink sink;
+  auto answers = c.uid_fetch(std::to_string(uid), fmt::format("(UID BODY.PEEK[{}])", section), sink);
+  auto it = std::find_if(answers.begin(), answers.end(), [&](const imap::FetchItem& f) { return f.uid == uid; });
+  if (it == answers.end()) return std::nullopt;
+  // A content sent as a quoted string was kept in its token.
+  if (!sink.started()) sink.measure().add(bytes_of(*it, "BODY[" + section + "]"));
+  return static_cast<std::int64_t>(sink.measure().decoded_size());
+}
+
+}  // namespace
+
+std::optional<mail::Message> Service::open_by_parts(const Context& ctx, const std::string& raw, uint32_t uid) {
+  std::optional<mail::Message> out;
+  std::optional<LargeMessages::Opened> opened;
+  with_conn(ctx, [&](imap::Client& c) {
+    out.reset();
+    opened.reset();
+    ensure_selected(c, raw);
+    auto first = fetch_uid(c, uid, "(UID FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])");
+    if (!first) return;
+    const std::int64_t size = imap::as_number(first->item("RFC822.SIZE"));
+    if (size <= mail::RawCache::kDefaultLargest || size > imap::kMaxLiteral || first->cut) return;
+    const auto tree = read_structure(first->item("BODYSTRUCTURE"), mail::kMaxPartDepth, kMaxStructureNodes);
+    // Parts that claim more than the whole message are not believed.
+    std::int64_t room = size;
+    if (!tree || !fits_in(*tree, room)) return;
+    mail::HeaderBlock top;
+    try {
+      top = mail::read_header(bytes_of(*first, "BODY[HEADER]"));
+    } catch (const Error&) {
+      return;  // the whole fetch reports an unreadable header
+    }
+
+    imap::FetchItem second;
+    if (tree->multipart) {
+      std::string items = "(UID";
+      add_headers(*tree, items);
+      auto got = fetch_uid(c, uid, items + ")");
+      if (!got) return;
+      second = std::move(*got);
+    }
+    auto leaves = leaves_of(*tree, top.header, second);
+    if (!leaves) return;
+
+    // What the record needs of each leaf: its decoded size, or its content
+    // when it may be shown or its size is known only once decoded.
+    std::vector<mail::ParsedPart> parts;
+    std::vector<std::size_t> need;  // indexes into parts
+    for (const Leaf& leaf : *leaves) {
+      const StructureNode& n = *leaf.node;
+      const std::string path = record_path(n.path);
+      mail::ParsedPart p = mail::describe_leaf(leaf.header, path, n.octets);
+      const std::string enc = to_lower(trim(leaf.header.get("Content-Transfer-Encoding")));
+      std::int64_t decoded = n.octets;
+      bool known = enc != "quoted-printable" && (enc != "base64" || n.octets > kMeasuredLeaf);
+      if (known && enc == "base64") {
+        auto measured = measure_base64(c, uid, body_section(n.path));
+        if (!measured) return;
+        decoded = *measured;
+      }
+      if (!known || (mail::shown_as_body(p) && decoded <= static_cast<std::int64_t>(mail::kMaxBodyText))) {
+        need.push_back(parts.size());
+      }
+      p.size = decoded;
+      parts.push_back(std::move(p));
+    }
+    if (!need.empty()) {
+      std::string items = "(UID";
+      for (std::size_t i : need) items += fmt::format(" BODY.PEEK[{}]", body_section((*leaves)[i].node->path));
+      items += ")";
+      auto third = fetch_uid(c, uid, items);
+      if (!third) return;
+      for (std::size_t i : need) {
+        const Leaf& leaf = (*leaves)[i];
+        parts[i] = mail::read_leaf(leaf.header, parts[i].path,
+                                   bytes_of(*third, "BODY[" + body_section(leaf.node->path) + "]"), mail::kMaxBodyText);
+      }
+    }
+
+    mail::Message m = mail::message_from_parts(top.header, size, std::move(parts), false);
+    ParsedFlags pf = parse_flags(token_texts(first->item("FLAGS")));
+    m.flags = pf.flags;
+    m.categories = std::move(pf.categories);
+    LargeMessages::Opened o;
+    o.size = size;
+    o.single = !tree->multipart;
+    for (const Leaf& leaf : *leaves) o.leaves.push_back(record_path(leaf.node->path));
+    opened = std::move(o);
+    out = std::move(m);
+  });
+  if (opened) large_.note_opened(message_id(raw, uid), std::move(*opened));
+  return out;
+}
+
+std::optional<mail::ParsedPart> Service::fetch_opened_part(const Context& ctx, const std::string& raw, uint32_t uid,
+                                                           const LargeMessages::Opened& opened,
+                                                           const std::string& part) {
+  if (std::find(opened.leaves.begin(), opened.leaves.end(), part) == opened.leaves.end()) {
+    throw errorf("part {} not found", quote(part));
+  }
+  const std::string path = opened.single ? std::string() : part;
+  const std::string header = "BODY[" + header_section(path) + "]", body = "BODY[" + body_section(path) + "]";
+  std::optional<mail::ParsedPart> out;
+  with_conn(ctx, [&](imap::Client& c) {
+    out.reset();
+    ensure_selected(c, raw);
+    auto got = fetch_uid(
+        c, uid, fmt::format("(UID RFC822.SIZE BODY.PEEK[{}] BODY.PEEK[{}])", header_section(path), body_section(path)));
+    if (!got || imap::as_number(got->item("RFC822.SIZE")) != opened.size) return;
+    mail::Header h;
+    try {
+      h = opened.single ? mail::read_header(bytes_of(*got, header)).header
+                        : mail::read_leaf_header(bytes_of(*got, header));
+    } catch (const Error&) {
+      return;
+    }
+    out = mail::read_leaf(h, part, bytes_of(*got, body));
+  });
+  return out;
+}
+
+}  // namespace corvane::imapacct
