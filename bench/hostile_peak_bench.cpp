@@ -47,7 +47,9 @@
 #include "mail/mime_parse.h"
 #include "mail/records.h"
 #include "netutil/tls_options.h"
+#include "calendar_shapes.h"
 #include "resident_set.h"
+#include "server_process.h"
 #include "support/dav_hostile.h"
 #include "support/hostile_calendar_objects.h"
 #include "support/flooding_peer.h"
@@ -58,45 +60,7 @@ namespace {
 using namespace corvane;
 using namespace std::chrono_literals;
 
-// A server in a child process: `serve` starts it and gives its address; it
-// runs until the parent is done with it.
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::function<void(const std::function<void(const std::string&)>&)>& serve) {
-    int up[2], down[2];
-    if (::pipe(up) != 0 || ::pipe(down) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(up[0]);
-      ::close(down[1]);
-      serve([&](const std::string& address) {
-        (void)!::write(up[1], address.data(), address.size());
-        ::close(up[1]);
-        char c;
-        (void)!::read(down[0], &c, 1);  // until the parent closes its end
-      });
-      ::_exit(0);
-    }
-    ::close(up[1]);
-    ::close(down[0]);
-    control_ = down[1];
-    char buf[256];
-    ssize_t n = ::read(up[0], buf, sizeof buf);
-    ::close(up[0]);
-    address_.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-  }
-  ~ServerProcess() {
-    ::close(control_);
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  int control_ = -1;
-  std::string address_;
-};
+using bench::ServerProcess;
 
 // CPU seconds this process has used, all threads.
 double cpu_seconds() {
@@ -277,59 +241,8 @@ void calendar_shape(benchmark::State& state, const std::vector<std::string>& eve
   }
 }
 
-std::vector<std::string> times(std::size_t n, const std::string& event) { return std::vector<std::string>(n, event); }
-
-std::vector<std::string> numbered(std::size_t n, const std::function<std::string(const std::string&)>& make) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(make("e" + std::to_string(i)));
-  return out;
-}
-
-// A daily rule from year 1 that matches no day: 739,000 steps to the range.
-const char* const kFruitlessRule = "FREQ=DAILY;COUNT=5;BYDAY=XX";
-std::string every_second_daily() {
-  return "FREQ=DAILY;BYHOUR=" + testing::numbers_list(0, 23) + ";BYMINUTE=" + testing::numbers_list(0, 59) +
-         ";BYSECOND=" + testing::numbers_list(0, 59);
-}
-
-std::vector<std::string> shape_events(int shape) {
-  switch (shape) {
-    case 0: return {testing::counted_zone_event("zone-100", 100, "DAILY")};
-    case 1: return {testing::counted_zone_event("zone-1000", 1000, "DAILY")};
-    case 2:
-      return {testing::counted_zone_event("zone-8-yearly", 8, "YEARLY", "00010101T100000", "FREQ=DAILY;COUNT=1000000")};
-    case 3: return {testing::counted_zone_event("zone-8-yearly-weekly", 8, "YEARLY")};
-    case 4: return {testing::many_rules_event("rules-2000", "00010101T000000Z", kFruitlessRule, 2000)};
-    case 5: return {testing::many_rules_event("storms-2000", "20200101T000000Z", every_second_daily(), 2000)};
-    case 6: return numbered(50, [](const std::string& uid) { return testing::hourly_rules_event(uid, 100); });
-    case 7: return numbered(100, [](const std::string& uid) { return testing::hourly_rules_event(uid, 200); });
-    case 8: return {testing::many_dates_event("RDATE", 900'000, 1000)};
-    case 9:
-      return numbered(500, [](const std::string& uid) {
-        return testing::many_rules_event(uid, "00010101T000000Z", kFruitlessRule, 3);
-      });
-    case 10: return times(1000, testing::counted_zone_event("zone-100-shared", 100, "DAILY"));
-    case 11:
-      return numbered(500, [](const std::string& uid) {
-        return testing::counted_zone_event(uid, 8, "YEARLY", "00010101T100000",
-                                           "FREQ=DAILY;COUNT=100000000;UNTIL=20250101T000000Z");
-      });
-    default: return {};
-  }
-}
-
-const char* const kShapeNames[] = {"zone 100 daily-COUNT observances",
-                                   "zone 1000 daily-COUNT observances",
-                                   "zone 8 yearly-COUNT observances, event walking from year 1",
-                                   "zone 8 yearly-COUNT observances, weekly event",
-                                   "2000 fruitless RRULEs from year 1",
-                                   "2000 every-second RRULEs",
-                                   "50 events x 100 hourly rules",
-                                   "100 events x 200 hourly rules",
-                                   "900000 RDATEs (15 MB)",
-                                   "500 slow events (3 fruitless rules each)",
-                                   "1000 events sharing a zone of 100 daily-COUNT observances",
-                                   "500 slow events walking from year 1 in a zone of 8 yearly-COUNT observances"};
+using bench::kShapeNames;
+using bench::shape_events;
 
 void BM_CalendarShapeQuery(benchmark::State& s) {
   s.SetLabel(kShapeNames[s.range(0)]);

@@ -1,0 +1,245 @@
+// The whole program at start with nothing asked of it: `corvane -headless`
+// with a throw-away configuration folder holding one "dav" account on a
+// hostile CalDAV server (a child process) whose calendar is one of the
+// shapes of calendar_shapes.h, or a plain calendar as the anchor. Nothing
+// calls the program; its CPU (user and system, its waited children included,
+// from the exec) and resident set are sampled for 60 s, then it is stopped
+// and started again on the same folder, as the user's next start. Counters
+// per start (the second one prefixed "again_"): cpu10_s, cpu30_s, cpu60_s;
+// peak_MB (the highest resident set above idle, idle being the resident set
+// a second after the start URL); left_out (objects the prefetch named in its
+// log as too slow); cache_kB (the offline cache's size at the end: that the
+// prefetch ran and stored); stop_s (from SIGTERM to the exit).
+//
+//   build/bench/bench/start_cpu_bench --benchmark_filter=...
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calendar_shapes.h"
+#include "config/store.h"
+#include "keyring/file_store.h"
+#include "resident_set.h"
+#include "server_process.h"
+#include "support/dav_hostile.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+#ifndef CORVANE_BINARY
+#error "CORVANE_BINARY names the program under test"
+#endif
+
+using namespace corvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWatched = 60s;
+constexpr int kPlain = -1;  // the anchor: a plain calendar
+
+// CPU seconds of a process and of its children it waited for.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto name_end = line.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(line.substr(name_end + 2));
+  std::string skip;
+  for (int field = 3; field < 14; ++field) fields >> skip;  // state .. cmajflt
+  long utime = 0, stime = 0, cutime = 0, cstime = 0;
+  fields >> utime >> stime >> cutime >> cstime;
+  return static_cast<double>(utime + stime + cutime + cstime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One account on the server, its password in the program's encrypted file store.
+void add_account(const fs::path& config_dir, const std::string& server) {
+  auto cfg = config::open(config_dir);
+  config::Account a;
+  a.id = config::new_id();
+  a.type = "dav";
+  a.name = "Hostile";
+  a.email = "alice@example.com";
+  a.username = "alice";
+  a.dav_url = server + "/dav/p/";
+  cfg->put_account(a);
+  keyring::FileStore(config_dir).set(a.secret_key(), "secret");
+}
+
+pid_t spawn_program(const fs::path& dir, int stdout_fd) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string v = *e;
+    const std::string name = v.substr(0, v.find('='));
+    if (name.starts_with("CORVANE_") || name.starts_with("FENWIX_") || name == "HOME" || name == "TMPDIR" ||
+        name == "DISPLAY" || name == "WAYLAND_DISPLAY") {
+      continue;
+    }
+    env.push_back(std::move(v));
+  }
+  env.push_back("CORVANE_CONFIG_DIR=" + (dir / "config").string());
+  env.push_back("CORVANE_KEYRING=file");
+  env.push_back("HOME=" + dir.string());
+  env.push_back("TMPDIR=" + dir.string());
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string bin = CORVANE_BINARY, flag = "-headless";
+  char* argv[] = {bin.data(), flag.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Seconds from SIGTERM to the exit; a program still running after 30 s is killed.
+double stop_program(pid_t pid) {
+  const auto asked = Clock::now();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  while (true) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) break;
+    if (Clock::now() - asked > 30s) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::chrono::duration<double>(Clock::now() - asked).count();
+}
+
+double folder_kb(const fs::path& dir) {
+  std::uintmax_t bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+  }
+  return static_cast<double>(bytes) / 1024;
+}
+
+std::size_t lines_with(const fs::path& file, const std::string& text) {
+  std::ifstream in(file);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+struct StartFigures {
+  bool started = false;
+  double cpu10 = 0, cpu30 = 0, cpu60 = 0, peak_mb = 0, left_out = 0, cache_kb = 0, stop_s = 0;
+};
+
+// One start of the program on the folder, watched for kWatched from the exec.
+StartFigures watch_start(const fs::path& dir) {
+  StartFigures f;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return f;
+  const auto exec_at = Clock::now();
+  const pid_t pid = spawn_program(dir, out[1]);
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    return f;
+  }
+  // Reads the output to its end, so that the program never blocks on it.
+  std::atomic<bool> url{false};
+  std::thread reader([fd = out[0], &url] {
+    FILE* in = ::fdopen(fd, "r");
+    char line[4096];
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+      if (std::string(line).rfind("http://127.0.0.1:", 0) == 0) url = true;
+    }
+    std::fclose(in);
+  });
+  const std::string proc = std::to_string(pid);
+  long idle_kb = -1;
+  std::optional<Clock::time_point> url_at;
+  for (auto now = Clock::now(); now - exec_at < kWatched; now = Clock::now()) {
+    if (!url_at && url) url_at = now;
+    if (idle_kb < 0 && url_at && now - *url_at >= 1s) idle_kb = bench::status_kb("VmRSS:", proc);
+    const double cpu = cpu_seconds(pid);
+    if (now - exec_at <= 10s) f.cpu10 = cpu;
+    if (now - exec_at <= 30s) f.cpu30 = cpu;
+    f.cpu60 = cpu;
+    std::this_thread::sleep_for(50ms);
+  }
+  f.started = url_at.has_value();
+  f.peak_mb = static_cast<double>(bench::status_kb("VmHWM:", proc) - std::max(idle_kb, 0L)) / 1024;
+  f.stop_s = stop_program(pid);
+  reader.join();
+  f.left_out = static_cast<double>(lines_with(dir / "config" / "corvane.log", "left out of the offline prefetch"));
+  f.cache_kb = folder_kb(dir / "config" / "cache");
+  return f;
+}
+
+void report(benchmark::State& state, const std::string& prefix, const StartFigures& f) {
+  state.counters[prefix + "cpu10_s"] = f.cpu10;
+  state.counters[prefix + "cpu30_s"] = f.cpu30;
+  state.counters[prefix + "cpu60_s"] = f.cpu60;
+  state.counters[prefix + "peak_MB"] = f.peak_mb;
+  state.counters[prefix + "left_out"] = f.left_out;
+  state.counters[prefix + "cache_kB"] = f.cache_kb;
+  state.counters[prefix + "stop_s"] = f.stop_s;
+}
+
+void BM_StartWithNoCall(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  state.SetLabel(shape == kPlain ? "plain calendar of 40 events" : bench::kShapeNames[shape]);
+  const std::vector<std::string> events = shape == kPlain ? bench::plain_events() : bench::shape_events(shape);
+  bench::ServerProcess server([&](const auto& ready) {
+    dav::testing::HostileDav dav;
+    dav.mode = dav::testing::Mode::own_objects;
+    dav.events = events;
+    ready(dav.url());
+  });
+  for (auto _ : state) {
+    testing::TempDir dir;
+    add_account(dir / "config", server.address());
+    const StartFigures first = watch_start(dir.path());
+    const StartFigures again = watch_start(dir.path());
+    if (!first.started || !again.started) state.SkipWithError("no start URL printed");
+    report(state, "", first);
+    report(state, "again_", again);
+  }
+}
+BENCHMARK(BM_StartWithNoCall)
+    ->Arg(kPlain)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(7)
+    ->Arg(9)
+    ->Arg(11)
+    ->Arg(10)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
