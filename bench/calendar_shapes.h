@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/hostile_calendar_objects.h"
 
 namespace corvane::bench {
@@ -19,7 +21,7 @@ inline std::vector<std::string> times(std::size_t n, const std::string& event) {
 
 inline std::vector<std::string> numbered(std::size_t n, const std::function<std::string(const std::string&)>& make) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(make("e" + std::to_string(i)));
+  for (std::size_t i = 0; i < n; ++i) out.push_back(make(fmt::format("e{}", i)));
   return out;
 }
 

@@ -1,7 +1,9 @@
 // The whole program at start with nothing asked of it: `corvane -headless`
 // with a throw-away configuration folder holding one "dav" account on a
 // hostile CalDAV server (a child process) whose calendar is one of the
-// shapes of calendar_shapes.h, or a plain calendar as the anchor. Nothing
+// shapes of calendar_shapes.h, or a plain calendar as the anchor; or one
+// "jmap" account on the JMAP stand-in program of the page tests, holding
+// events in zones of their own of many counted rules. Nothing
 // calls the program; its CPU (user and system, its waited children included,
 // from the exec) and resident set are sampled for 60 s, then it is stopped
 // and started again on the same folder, as the user's next start. Counters
@@ -33,6 +35,10 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
 #include "calendar_shapes.h"
 #include "config/store.h"
 #include "keyring/file_store.h"
@@ -47,6 +53,9 @@ namespace {
 
 #ifndef CORVANE_BINARY
 #error "CORVANE_BINARY names the program under test"
+#endif
+#ifndef CORVANE_JMAP_FAKE
+#error "CORVANE_JMAP_FAKE names the JMAP stand-in program"
 #endif
 
 using namespace corvane;
@@ -72,24 +81,123 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime + cutime + cstime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// One account on the server, its password in the program's encrypted file store.
-void add_account(const fs::path& config_dir, const std::string& server) {
+// One account, its password in the program's encrypted file store.
+void add_account(const fs::path& config_dir, config::Account a) {
   auto cfg = config::open(config_dir);
-  config::Account a;
   a.id = config::new_id();
-  a.type = "dav";
   a.name = "Hostile";
   a.email = "alice@example.com";
   a.username = "alice";
-  a.dav_url = server + "/dav/p/";
   cfg->put_account(a);
   keyring::FileStore(config_dir).set(a.secret_key(), "secret");
 }
 
+config::Account dav_account(const std::string& server) {
+  config::Account a;
+  a.type = "dav";
+  a.dav_url = server + "/dav/p/";
+  return a;
+}
+
+config::Account jmap_account(const std::string& session_url) {
+  config::Account a;
+  a.type = "jmap";
+  a.part.set(nlohmann::json{{"jmapUrl", session_url}});
+  return a;
+}
+
+// Starts argv with its standard input and output on the given descriptors.
+pid_t spawn_with(const std::vector<std::string>& args, const std::vector<std::string>& env, int stdin_fd,
+                 int stdout_fd) {
+  std::vector<std::string> a = args, e = env;
+  std::vector<char*> argv, envp;
+  for (auto& v : a) argv.push_back(v.data());
+  argv.push_back(nullptr);
+  for (auto& v : e) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+std::vector<std::string> own_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+// The JMAP stand-in program seeded with one calendar and the events; it runs
+// until its standard input closes.
+class JmapStandIn {
+ public:
+  explicit JmapStandIn(const nlohmann::json& events) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid_ = spawn_with({CORVANE_JMAP_FAKE}, own_environment(), in[0], out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    FILE* hello = ::fdopen(out[0], "r");
+    char line[4096];
+    const bool said = std::fgets(line, sizeof line, hello) != nullptr;
+    std::fclose(hello);
+    if (pid_ < 0 || !said) return;
+    const auto h = nlohmann::json::parse(line);
+    session_ = h.at("session").get<std::string>();
+    httplib::Client control(h.at("control").get<std::string>());
+    control.set_read_timeout(600, 0);
+    const nlohmann::json seed{
+        {"calendars", nlohmann::json::array({{{"id", "cal"}, {"name", "Work"}, {"isDefault", true}}})},
+        {"events", events}};
+    auto res = control.Post("/seed", seed.dump(), "application/json");
+    if (!res || res->status != 200) session_.clear();
+  }
+  ~JmapStandIn() {
+    ::close(input_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  JmapStandIn(const JmapStandIn&) = delete;
+  JmapStandIn& operator=(const JmapStandIn&) = delete;
+
+  // Empty when the program did not start or refused the seed.
+  const std::string& session_url() const { return session_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::string session_;
+};
+
+// A weekly JSCalendar event in a zone of its own whose `observances`
+// standard rules each change daily from year 1, for ever.
+nlohmann::json counted_zone_jscalendar(const std::string& id, int observances) {
+  auto standard = nlohmann::json::array();
+  for (int i = 0; i < observances; ++i) {
+    standard.push_back({{"start", fmt::format("0001-{:02}-{:02}T02:00:00", 1 + i % 12, 1 + i / 12 % 28)},
+                        {"offsetFrom", fmt::format("+0{}00", (i + 9) % 10)},
+                        {"offsetTo", fmt::format("+0{}00", i % 10)},
+                        {"recurrenceRules", nlohmann::json::array({{{"frequency", "daily"}, {"count", 2147483647}}})}});
+  }
+  return {{"id", id},
+          {"@type", "Event"},
+          {"calendarIds", {{"cal", true}}},
+          {"title", id},
+          {"start", "2025-03-03T10:00:00"},
+          {"timeZone", "/counted"},
+          {"duration", "PT1H"},
+          {"recurrenceRules", nlohmann::json::array({{{"@type", "RecurrenceRule"}, {"frequency", "weekly"}}})},
+          {"timeZones", {{"/counted", {{"tzId", "/counted"}, {"standard", standard}}}}}};
+}
+
 pid_t spawn_program(const fs::path& dir, int stdout_fd) {
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string v = *e;
+  for (auto& v : own_environment()) {
     const std::string name = v.substr(0, v.find('='));
     if (name.starts_with("CORVANE_") || name.starts_with("FENWIX_") || name == "HOME" || name == "TMPDIR" ||
         name == "DISPLAY" || name == "WAYLAND_DISPLAY") {
@@ -101,19 +209,7 @@ pid_t spawn_program(const fs::path& dir, int stdout_fd) {
   env.push_back("CORVANE_KEYRING=file");
   env.push_back("HOME=" + dir.string());
   env.push_back("TMPDIR=" + dir.string());
-  std::vector<char*> envp;
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string bin = CORVANE_BINARY, flag = "-headless";
-  char* argv[] = {bin.data(), flag.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return spawn_with({CORVANE_BINARY, "-headless"}, env, -1, stdout_fd);
 }
 
 // Seconds from SIGTERM to the exit; a program still running after 30 s is killed.
@@ -209,6 +305,19 @@ void report(benchmark::State& state, const std::string& prefix, const StartFigur
   state.counters[prefix + "stop_s"] = f.stop_s;
 }
 
+// A first and a second start on one folder holding the account.
+void two_starts(benchmark::State& state, const config::Account& account) {
+  for (auto _ : state) {
+    testing::TempDir dir;
+    add_account(dir / "config", account);
+    const StartFigures first = watch_start(dir.path());
+    const StartFigures again = watch_start(dir.path());
+    if (!first.started || !again.started) state.SkipWithError("no start URL printed");
+    report(state, "", first);
+    report(state, "again_", again);
+  }
+}
+
 void BM_StartWithNoCall(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   state.SetLabel(shape == kPlain ? "plain calendar of 40 events" : bench::kShapeNames[shape]);
@@ -219,15 +328,7 @@ void BM_StartWithNoCall(benchmark::State& state) {
     dav.events = events;
     ready(dav.url());
   });
-  for (auto _ : state) {
-    testing::TempDir dir;
-    add_account(dir / "config", server.address());
-    const StartFigures first = watch_start(dir.path());
-    const StartFigures again = watch_start(dir.path());
-    if (!first.started || !again.started) state.SkipWithError("no start URL printed");
-    report(state, "", first);
-    report(state, "again_", again);
-  }
+  two_starts(state, dav_account(server.address()));
 }
 BENCHMARK(BM_StartWithNoCall)
     ->Arg(kPlain)
@@ -237,6 +338,36 @@ BENCHMARK(BM_StartWithNoCall)
     ->Arg(9)
     ->Arg(11)
     ->Arg(10)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// JMAP: (events, observances of each event's own zone); (0, 0) is a plain
+// calendar of one weekly event, the anchor.
+void BM_JmapStartWithNoCall(benchmark::State& state) {
+  const int events = static_cast<int>(state.range(0)), observances = static_cast<int>(state.range(1));
+  state.SetLabel(events == 0
+                     ? "plain calendar"
+                     : fmt::format("{} events, each in a zone of {} daily-COUNT observances", events, observances));
+  auto seeded = nlohmann::json::array();
+  for (int i = 0; i < std::max(events, 1); ++i) {
+    auto e = counted_zone_jscalendar(fmt::format("e{}", i), observances);
+    if (events == 0) {
+      e["timeZone"] = "Etc/UTC";
+      e.erase("timeZones");
+    }
+    seeded.push_back(std::move(e));
+  }
+  JmapStandIn server(seeded);
+  if (server.session_url().empty()) {
+    state.SkipWithError("the JMAP stand-in did not start");
+    return;
+  }
+  two_starts(state, jmap_account(server.session_url()));
+}
+BENCHMARK(BM_JmapStartWithNoCall)
+    ->Args({0, 0})
+    ->Args({1, 1000})
+    ->Args({1000, 100})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
