@@ -240,8 +240,10 @@ double folder_kb(const fs::path& dir) {
   return static_cast<double>(bytes) / 1024;
 }
 
-std::size_t lines_with(const fs::path& file, const std::string& text) {
+// Lines holding the text in the file from the byte offset on.
+std::size_t lines_with(const fs::path& file, std::uintmax_t offset, const std::string& text) {
   std::ifstream in(file);
+  in.seekg(static_cast<std::streamoff>(offset));
   std::size_t n = 0;
   for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos ? 1 : 0;
   return n;
@@ -255,6 +257,10 @@ struct StartFigures {
 // One start of the program on the folder, watched for kWatched from the exec.
 StartFigures watch_start(const fs::path& dir) {
   StartFigures f;
+  // The log is kept across starts: this start's lines are the ones after its size now.
+  const fs::path log = dir / "config" / "corvane.log";
+  std::error_code ec;
+  const std::uintmax_t log_before = fs::exists(log, ec) ? fs::file_size(log, ec) : 0;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return f;
   const auto exec_at = Clock::now();
@@ -290,7 +296,7 @@ StartFigures watch_start(const fs::path& dir) {
   f.peak_mb = static_cast<double>(bench::status_kb("VmHWM:", proc) - std::max(idle_kb, 0L)) / 1024;
   f.stop_s = stop_program(pid);
   reader.join();
-  f.left_out = static_cast<double>(lines_with(dir / "config" / "corvane.log", "left out of the offline prefetch"));
+  f.left_out = static_cast<double>(lines_with(log, log_before, "left out of the offline prefetch"));
   f.cache_kb = folder_kb(dir / "config" / "cache");
   return f;
 }

@@ -20,6 +20,7 @@
 #include "pim/event.h"
 #include "pim/patch.h"
 #include "pim/recurrence.h"
+#include "pim/work_budget.h"
 
 namespace corvane::ical {
 
@@ -240,10 +241,21 @@ Json diff_override(const Json& master, const Json& exception) {
   return patch;
 }
 
+// A step of reading the object from its budget, when it is read under one
+// (a query or the prefetch): the budget's context ending stops the reading,
+// and false means the budget is spent and the rest is left out.
+bool draw_reading_step() {
+  pim::WorkBudget* budget = pim::BudgetScope::current();
+  if (budget == nullptr || budget->draw()) return true;
+  budget->mark_cut();
+  return false;
+}
+
 // Items of a multi-valued date property, each read with the property's parameters.
 template <class F>
 void each_date(const TzContext& ctx, const Prop& p, F&& f) {
   for (const auto& item : split(p.value, ',')) {
+    if (!draw_reading_step()) return;
     Prop one{p.group, p.name, p.params, item};
     try {
       f(ctx.parse(one));
@@ -442,6 +454,7 @@ Json event_to_js(const Component& cal) {
     each_date(ctx, *p, [&](const DateTime& dt) { overrides[dt.in(zone)] = Json::object(); });
   }
   for (size_t idx : sp.exceptions) {
+    if (!draw_reading_step()) break;
     const Component& exc = cal.children[idx];
     try {
       DateTime rid = ctx.parse(*exc.prop("RECURRENCE-ID"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/json.h"
 #include "ical/json_equal.h"
@@ -9,6 +11,7 @@
 #include "pim/patch.h"
 #include "pim/recurrence.h"
 #include "pim/series_start.h"
+#include "pim/work_budget.h"
 #include "support/failure.h"
 
 namespace corvane::ical {
@@ -562,6 +565,46 @@ TEST(EventConvert, OwnZoneIsKeptWhenWritingBack) {
   EXPECT_NE(text.find("DTEND;TZID=Odd Time:20260306T110000"), std::string::npos) << text;
   EXPECT_NE(text.find("TZID:Odd Time"), std::string::npos) << text;
   EXPECT_EQ(text.find("TZID:Custom/Berlin"), std::string::npos) << text;  // unused, dropped
+}
+
+// An event of `n` dates on one RDATE line, a minute apart.
+Component many_dates(int n) {
+  std::string dates;
+  for (int i = 0; i < n; ++i) {
+    dates += fmt::format("{}202403{:02}T{:02}{:02}00Z", i == 0 ? "" : ",", 1 + i / 1440, i / 60 % 24, i % 60);
+  }
+  return cal_of("BEGIN:VEVENT\r\nUID:d\r\nDTSTART:20240301T000000Z\r\nRDATE:" + dates + "\r\nEND:VEVENT\r\n");
+}
+
+// The dates of an object read for a query or the prefetch draw from its
+// budget: a spent budget leaves the rest out, marked as cut. Read on its
+// own (an event opened or written back) it keeps every date.
+TEST(EventConvert, DatesAreReadWithinTheObjectsBudget) {
+  const Component cal = many_dates(10'000);
+  {
+    Json js = event_to_js(cal);
+    EXPECT_EQ(js["recurrenceOverrides"].size(), 10'000u);
+  }
+  pim::WorkBudget budget(Context(), nullptr, 100);
+  pim::BudgetScope scope(budget);
+  Json js = event_to_js(cal);
+  EXPECT_EQ(js["recurrenceOverrides"].size(), 100u);
+  EXPECT_TRUE(budget.cut());
+}
+
+// The request or prefetch that reads the object ending stops the reading of
+// its dates, however many it has left.
+TEST(EventConvert, ReadingDatesEndsWithTheRequest) {
+  const Context ctx = Context().child();
+  ctx.cancel();
+  pim::WorkBudget budget(ctx);
+  pim::BudgetScope scope(budget);
+  try {
+    event_to_js(many_dates(10'000));
+    FAIL() << "read to the end";
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, ErrCancelled)) << e.text();
+  }
 }
 
 }  // namespace
