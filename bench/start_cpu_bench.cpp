@@ -11,7 +11,9 @@
 // peak_MB (the highest resident set above idle, idle being the resident set
 // a second after the start URL); left_out (objects the prefetch named in its
 // log as too slow); cache_kB (the offline cache's size at the end: that the
-// prefetch ran and stored); stop_s (from SIGTERM to the exit).
+// prefetch ran and stored); stop_s (from SIGTERM to the exit). A third
+// benchmark leaves a month query half a second after asking it, once the
+// start's own work is done, and gives the program's CPU after that.
 //
 //   build/bench/bench/start_cpu_bench --benchmark_filter=...
 
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -82,7 +85,7 @@ double cpu_seconds(pid_t pid) {
 }
 
 // One account, its password in the program's encrypted file store.
-void add_account(const fs::path& config_dir, config::Account a) {
+std::string add_account(const fs::path& config_dir, config::Account a) {
   auto cfg = config::open(config_dir);
   a.id = config::new_id();
   a.name = "Hostile";
@@ -90,6 +93,7 @@ void add_account(const fs::path& config_dir, config::Account a) {
   a.username = "alice";
   cfg->put_account(a);
   keyring::FileStore(config_dir).set(a.secret_key(), "secret");
+  return a.id;
 }
 
 config::Account dav_account(const std::string& server) {
@@ -252,10 +256,15 @@ std::size_t lines_with(const fs::path& file, std::uintmax_t offset, const std::s
 struct StartFigures {
   bool started = false;
   double cpu10 = 0, cpu30 = 0, cpu60 = 0, peak_mb = 0, left_out = 0, cache_kb = 0, stop_s = 0;
+  double cpu_at_call = 0;  // when the call of a LeftCall was left
 };
 
+// A call made once, kLeftCallAt after the exec, with the start URL.
+using LeftCall = std::function<void(const std::string& url)>;
+constexpr auto kLeftCallAt = 20s;
+
 // One start of the program on the folder, watched for kWatched from the exec.
-StartFigures watch_start(const fs::path& dir) {
+StartFigures watch_start(const fs::path& dir, const LeftCall& call = {}) {
   StartFigures f;
   // The log is kept across starts: this start's lines are the ones after its size now.
   const fs::path log = dir / "config" / "corvane.log";
@@ -272,11 +281,16 @@ StartFigures watch_start(const fs::path& dir) {
   }
   // Reads the output to its end, so that the program never blocks on it.
   std::atomic<bool> url{false};
-  std::thread reader([fd = out[0], &url] {
+  std::string start_url;  // written before url is set
+  std::thread reader([fd = out[0], &url, &start_url] {
     FILE* in = ::fdopen(fd, "r");
     char line[4096];
     while (std::fgets(line, sizeof line, in) != nullptr) {
-      if (std::string(line).rfind("http://127.0.0.1:", 0) == 0) url = true;
+      std::string text = line;
+      if (!url && text.rfind("http://127.0.0.1:", 0) == 0) {
+        start_url = text.substr(0, text.find_last_not_of("\r\n") + 1);
+        url = true;
+      }
     }
     std::fclose(in);
   });
@@ -290,6 +304,10 @@ StartFigures watch_start(const fs::path& dir) {
     if (now - exec_at <= 10s) f.cpu10 = cpu;
     if (now - exec_at <= 30s) f.cpu30 = cpu;
     f.cpu60 = cpu;
+    if (call && url && now - exec_at >= kLeftCallAt && f.cpu_at_call == 0) {
+      call(start_url);
+      f.cpu_at_call = cpu_seconds(pid);
+    }
     std::this_thread::sleep_for(50ms);
   }
   f.started = url_at.has_value();
@@ -346,6 +364,45 @@ BENCHMARK(BM_StartWithNoCall)
     ->Arg(10)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// The month query of the account's calendars as the page asks it, left by
+// its client after half a second (the client closes the connection).
+void leave_month_query(const std::string& start_url, const std::string& account_id) {
+  const auto t = start_url.find("/?t=");
+  if (t == std::string::npos) return;
+  httplib::Client client(start_url.substr(0, t));
+  client.set_read_timeout(0, 500'000);
+  client.Get("/api/accounts/" + account_id + "/occurrences?from=2025-03-01T00:00:00Z&to=2025-04-01T00:00:00Z",
+             {{"X-Corvane-Token", start_url.substr(t + 4)}});
+}
+
+// One start of the program on the DAV shape with a month query left by its
+// client after half a second, kLeftCallAt after the exec, once the start's
+// own work is done. Counters: cpu_before_s (the program's CPU when the
+// client left), after_leave_cpu_s (its CPU from then to kWatched after the
+// exec), stop_s.
+void BM_LeftQueryThenIdle(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  state.SetLabel(bench::kShapeNames[shape]);
+  const std::vector<std::string> events = bench::shape_events(shape);
+  bench::ServerProcess server([&](const auto& ready) {
+    dav::testing::HostileDav dav;
+    dav.mode = dav::testing::Mode::own_objects;
+    dav.events = events;
+    ready(dav.url());
+  });
+  for (auto _ : state) {
+    testing::TempDir dir;
+    const std::string id = add_account(dir / "config", dav_account(server.address()));
+    const StartFigures f = watch_start(dir.path(), [&](const std::string& url) { leave_month_query(url, id); });
+    if (!f.started) state.SkipWithError("no start URL printed");
+    state.counters["cpu_before_s"] = f.cpu_at_call;
+    state.counters["after_leave_cpu_s"] = f.cpu60 - f.cpu_at_call;
+    state.counters["peak_MB"] = f.peak_mb;
+    state.counters["stop_s"] = f.stop_s;
+  }
+}
+BENCHMARK(BM_LeftQueryThenIdle)->Arg(1)->Arg(8)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
 
 // JMAP: (events, observances of each event's own zone); (0, 0) is a plain
 // calendar of one weekly event, the anchor.
