@@ -256,7 +256,7 @@ std::size_t lines_with(const fs::path& file, std::uintmax_t offset, const std::s
 struct StartFigures {
   bool started = false;
   double cpu10 = 0, cpu30 = 0, cpu60 = 0, peak_mb = 0, left_out = 0, cache_kb = 0, stop_s = 0;
-  double cpu_at_call = 0;  // when the call of a LeftCall was left
+  double cpu_before_call = 0, cpu_at_call = 0;  // when the call of a LeftCall was made and left
 };
 
 // A call made once, kLeftCallAt after the exec, with the start URL.
@@ -305,6 +305,7 @@ StartFigures watch_start(const fs::path& dir, const LeftCall& call = {}) {
     if (now - exec_at <= 30s) f.cpu30 = cpu;
     f.cpu60 = cpu;
     if (call && url && now - exec_at >= kLeftCallAt && f.cpu_at_call == 0) {
+      f.cpu_before_call = cpu_seconds(pid);
       call(start_url);
       f.cpu_at_call = cpu_seconds(pid);
     }
@@ -378,8 +379,9 @@ void leave_month_query(const std::string& start_url, const std::string& account_
 
 // One start of the program on the DAV shape with a month query left by its
 // client after half a second, kLeftCallAt after the exec, once the start's
-// own work is done. Counters: cpu_before_s (the program's CPU when the
-// client left), after_leave_cpu_s (its CPU from then to kWatched after the
+// own work is done. Counters: cpu_before_s (the program's CPU before the
+// call), call_cpu_s (its CPU during the half second of the call),
+// after_leave_cpu_s (its CPU from the client leaving to kWatched after the
 // exec), stop_s.
 void BM_LeftQueryThenIdle(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
@@ -396,7 +398,8 @@ void BM_LeftQueryThenIdle(benchmark::State& state) {
     const std::string id = add_account(dir / "config", dav_account(server.address()));
     const StartFigures f = watch_start(dir.path(), [&](const std::string& url) { leave_month_query(url, id); });
     if (!f.started) state.SkipWithError("no start URL printed");
-    state.counters["cpu_before_s"] = f.cpu_at_call;
+    state.counters["cpu_before_s"] = f.cpu_before_call;
+    state.counters["call_cpu_s"] = f.cpu_at_call - f.cpu_before_call;
     state.counters["after_leave_cpu_s"] = f.cpu60 - f.cpu_at_call;
     state.counters["peak_MB"] = f.peak_mb;
     state.counters["stop_s"] = f.stop_s;
