@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -178,8 +179,18 @@ class JmapStandIn {
   std::string session_;
 };
 
-// A weekly JSCalendar event in a zone of its own whose `observances`
-// standard rules each change daily from year 1, for ever.
+// Today at 10:00 in JSCalendar's local form. A server places an event
+// whose zone it cannot work out by its start alone: one from today on is in
+// the prefetch's range of months whatever the day it runs.
+std::string today_at_ten() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T10:00:00", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
+}
+
+// A weekly JSCalendar event from today in a zone of its own whose
+// `observances` standard rules each change daily from year 1, for ever.
 nlohmann::json counted_zone_jscalendar(const std::string& id, int observances) {
   auto standard = nlohmann::json::array();
   for (int i = 0; i < observances; ++i) {
@@ -192,7 +203,7 @@ nlohmann::json counted_zone_jscalendar(const std::string& id, int observances) {
           {"@type", "Event"},
           {"calendarIds", {{"cal", true}}},
           {"title", id},
-          {"start", "2025-03-03T10:00:00"},
+          {"start", today_at_ten()},
           {"timeZone", "/counted"},
           {"duration", "PT1H"},
           {"recurrenceRules", nlohmann::json::array({{{"@type", "RecurrenceRule"}, {"frequency", "weekly"}}})},
