@@ -1,5 +1,5 @@
 #pragma once
-// The process's resident set from /proc/self/status, for benchmarks that
+// A process's resident set from /proc/<pid>/status, for benchmarks that
 // report memory beside time.
 
 #include <cstdlib>
@@ -9,9 +9,10 @@
 
 namespace corvane::bench {
 
-// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); 0 when absent.
-inline long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
+// A field of /proc/<process>/status in KiB ("VmRSS:", "VmHWM:"); 0 when
+// absent. The process is "self" or a process id.
+inline long status_kb(const char* key, const std::string& process = "self") {
+  std::ifstream in("/proc/" + process + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));

@@ -4,8 +4,9 @@
 // calendars, 2 MB events, cards with 200 KB notes, a folder of 100,001
 // entries, an answer of 2,000,001 tiny elements, an answer that trickles,
 // one calendar of the given events and one address book of the given card);
-// in Mode::normal it answers like a small real server. Paths: calendars
-// below /dav/cal/, one address book /dav/card/b/, files below /dav/files/.
+// in Mode::normal it answers like a small real server. Paths: the principal
+// /dav/p/, calendars below /dav/cal/, one address book /dav/card/b/, files
+// below /dav/files/.
 
 #include <algorithm>
 #include <atomic>
@@ -133,6 +134,15 @@ class HostileDav {
     ++requests;
     const Mode m = mode.load();
     const std::string& t = r.target;
+    if (r.method == "PROPFIND" && t == "/dav/p/") {
+      // The principal, so that discovery from /dav/p/ finds both home sets.
+      return {207,
+              {},
+              multistatus(response("/dav/p/",
+                                   "<D:current-user-principal><D:href>/dav/p/</D:href></D:current-user-principal>"
+                                   "<C:calendar-home-set><D:href>/dav/cal/</D:href></C:calendar-home-set>"
+                                   "<CR:addressbook-home-set><D:href>/dav/card/</D:href></CR:addressbook-home-set>"))};
+    }
     if (r.method == "PROPFIND" && t == "/dav/cal/") {
       const int n = m == Mode::many_calendars ? static_cast<int>(kMaxCollections) + 1
                     : m == Mode::large_events ? 60
