@@ -47,6 +47,10 @@ bool WorkBudget::draw(std::int64_t n) {
   return true;
 }
 
+WorkBudget::~WorkBudget() {
+  if (answer_ != nullptr && granted_ > 0) answer_->give_back(granted_);
+}
+
 BudgetScope::BudgetScope(WorkBudget& budget) : outer_(t_current) { t_current = &budget; }
 
 BudgetScope::~BudgetScope() { t_current = outer_; }

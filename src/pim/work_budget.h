@@ -24,6 +24,8 @@ class AnswerWork {
 
   // Takes up to n steps; gives how many it took.
   std::int64_t take(std::int64_t n);
+  // Returns steps taken and not used.
+  void give_back(std::int64_t n) { left_.fetch_add(n, std::memory_order_relaxed); }
   // Some object asked for more than was left: the answer was cut.
   bool spent() const { return spent_.load(std::memory_order_relaxed); }
 
@@ -37,6 +39,9 @@ class WorkBudget {
  public:
   explicit WorkBudget(const Context& ctx, AnswerWork* answer = nullptr, std::int64_t steps = kMaxObjectSteps)
       : ctx_(ctx), answer_(answer), left_(steps) {}
+  // What the object took from the answer and did not use goes back to it,
+  // so that many cheap objects do not spend the answer's steps.
+  ~WorkBudget();
   WorkBudget(const WorkBudget&) = delete;
   WorkBudget& operator=(const WorkBudget&) = delete;
 
