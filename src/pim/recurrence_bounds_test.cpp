@@ -360,6 +360,29 @@ TEST(RecurrenceBounds, ZonesOfCountedRulesAreWorkedOutOnceUnderTheEventsBudget) 
   EXPECT_TRUE(occ.empty() || occ.front().series_cut);
 }
 
+// Once an answer's steps are spent by other objects, a zone of counted rules
+// new to the program is not worked out for it, and what was left undone is
+// not kept as the zone's refusal for the next query.
+TEST(RecurrenceBounds, AZoneIsNotWorkedOutForAnAnswerWhoseStepsAreSpent) {
+  const Event e = event_in_counted_zone("2024-05-01T10:00:00", R"({"frequency":"weekly"})", 5);
+  const auto from = bounds_utc("2024-06-01T00:00:00Z");
+  const auto to = bounds_utc("2024-07-01T00:00:00Z");
+  AnswerWork answer(10);
+  WorkBudget other(Context(), &answer);
+  other.draw(20);
+  WorkBudget budget(Context(), &answer);
+  try {
+    expand_event(budget, e, from, to, nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& err) {
+    EXPECT_TRUE(is(err, ErrAnswerWorkSpent)) << err.text();
+  }
+  EXPECT_LT(budget.drawn(), 100);
+  const auto occ = expand_event(e, from, to, nullptr);
+  ASSERT_EQ(occ.size(), 4u);
+  EXPECT_FALSE(occ.front().series_cut);
+}
+
 // A zone whose text is not UTF-8 (as a server may send it) is read like any
 // other, and is not taken for another zone of the same shape.
 TEST(RecurrenceBounds, AZoneWhoseTextIsNotUtf8IsWorkedOutForItsObject) {

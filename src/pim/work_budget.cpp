@@ -4,6 +4,8 @@
 
 namespace corvane::pim {
 
+const Error ErrAnswerWorkSpent = Error::known("the answer's work is spent");
+
 namespace {
 
 constinit thread_local WorkBudget* t_current = nullptr;

@@ -10,9 +10,13 @@
 #include <cstdint>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "pim/expansion_bounds.h"
 
 namespace corvane::pim {
+
+// Work left undone because the answer's steps were spent by other objects.
+extern const Error ErrAnswerWorkSpent;
 
 // The steps all objects of one answer share (safe to use from several
 // threads).
@@ -50,6 +54,8 @@ class WorkBudget {
   // (and from then on). Throws the context's error once it ended.
   bool draw(std::int64_t n = 1);
   bool spent() const { return spent_; }
+  // The answer this object draws from has no steps left.
+  bool answer_spent() const { return answer_ != nullptr && answer_->spent(); }
   std::int64_t drawn() const { return drawn_; }
 
   // A bound cut the object's work or output short.
