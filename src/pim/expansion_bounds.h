@@ -43,7 +43,7 @@ inline constexpr std::int64_t kStepsPerContextCheck = 4'096;
 // Steps all the objects of one answer may take together: ten objects at
 // their bound, at most 0.8 s of CPU at the dearest step; a real month of
 // 5,000 events, each a series, takes some hundred thousand.
-inline constexpr std::int64_t kMaxAnswerSteps = 5'000'000;
+inline constexpr std::int64_t kMaxAnswerSteps = 2'000'000;
 // Occurrences of one answer over all its events and calendars: a year view
 // of 20 events a day has 8,000. Each costs about 1 KB through to the JSON
 // written, so an answer stays near 50 MB.

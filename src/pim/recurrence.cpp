@@ -965,6 +965,7 @@ std::vector<Occurrence> expand_event(WorkBudget& budget, const Event& event, con
   }
   for (const auto& [k, second] : added) starts.push_back(k);
   std::vector<Occurrence> out;
+  out.reserve(starts.size());
   for (const auto& k : starts) {
     Occurrence occ = tmpl;
     Instant s = event.show_without_time ? instant_of_local(k.unix_seconds(), k.nanos(), zone) : in_zone(k, zone);
@@ -993,7 +994,9 @@ std::vector<Occurrence> expand_event(WorkBudget& budget, const Event& event, con
     }
     occ.start = s;
     occ.end = occurrence_end(s, own_length, event.show_without_time, zone);
-    if (occ.start < to && (occ.end > from || (occ.end == occ.start && !(occ.start < from)))) out.push_back(occ);
+    if (occ.start < to && (occ.end > from || (occ.end == occ.start && !(occ.start < from)))) {
+      out.push_back(std::move(occ));
+    }
   }
   // Over the bound, the earliest are kept, in the order found.
   if (out.size() > kMaxObjectOccurrences) {
