@@ -110,6 +110,8 @@ const Shape& shape(int i) {
       {"a daily rule from year 1 in a zone of 8 counted yearly rules, each time new",
        event(R"({"frequency":"daily","count":100000000,"until":"2025-01-01T00:00:00Z"})", "0001-01-01T10:00:00",
              counted_zone(8), "/counted")},
+      {"a rule of every minute: 5,000 occurrences of the range",
+       event(fmt::format(R"({{"frequency":"daily","byHour":[{}],"byMinute":[{}]}})", numbers(0, 23), numbers(0, 59)))},
       {"3,000 overrides far from the range",
        event(R"({"frequency":"weekly"})", "0001-01-01T10:00:00", far_overrides(3000))},
   };
@@ -145,7 +147,7 @@ void BM_StepCost(benchmark::State& state) {
   state.counters["ns_per_step"] = steps > 0 ? seconds * 1e9 / static_cast<double>(steps) : 0;
   state.counters["occurrences"] = static_cast<double>(occurrences);
 }
-BENCHMARK(BM_StepCost)->DenseRange(0, 10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StepCost)->DenseRange(0, 11)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

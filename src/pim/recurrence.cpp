@@ -125,6 +125,7 @@ struct Walk {
   bool cut = false;
   std::deque<Instant> early;
   std::vector<Instant> out;
+  std::int64_t kept_steps = 0;  // drawn for each start kept in the range
 
   Instant make(std::int64_t days, int tod) const { return instant_of_local(days * kDay + tod, start.nanos(), zone); }
 
@@ -154,6 +155,7 @@ struct Walk {
       cut = true;
       return false;
     }
+    if (kept_steps > 0 && !step(kept_steps)) return false;
     out.push_back(k);
     ++counted;
     ++in_window;
@@ -550,7 +552,7 @@ RecurrenceRule with_distinct_values(RecurrenceRule rule) {
 // that a margin before a range cannot take the place of the range.
 std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zone, const Instant& window_start,
                                const Instant& window_end, const RecurrenceRule& given, std::size_t max_kept,
-                               const Instant& keep_from, bool* cut) {
+                               const Instant& keep_from, bool* cut, std::int64_t kept_steps = 0) {
   check_rule_ranges(given);
   const RecurrenceRule rule = with_distinct_values(given);
   std::optional<Instant> until;
@@ -575,6 +577,7 @@ std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zo
   std::int64_t lb_days = floor_div(local_seconds_of(window_start, zone), kDay) - 1;
   Walk w{budget,  zone,       start, s_days,     s_tod,           {},       window_start,
          lb_days, window_end, until, rule.count, rule.count <= 0, max_kept, keep_from};
+  w.kept_steps = kept_steps;
   {
     auto hours = valid_values(rule.by_hour, 0, 23, s_tod / 3600);
     auto minutes = valid_values(rule.by_minute, 0, 59, s_tod / 60 % 60);
@@ -723,7 +726,10 @@ Starts collect_starts(WorkBudget& budget, const Instant& start, Zone zone, Nanos
     }
     if (!walked.insert(rule).second) continue;
     bool cut = false;
-    for (const auto& k : walk_rule(budget, start, zone, earliest, end, rule, kMaxObjectOccurrences, keep_from, &cut)) {
+    // Each start kept becomes an occurrence: it pays for its making here, so
+    // that a walk cut by the budget leaves the budget for what it found.
+    for (const auto& k : walk_rule(budget, start, zone, earliest, end, rule, kMaxObjectOccurrences, keep_from, &cut,
+                                   kStepsPerOccurrence)) {
       if (!overlaps(k)) continue;
       auto& into = k < keep_from ? early : kept;
       into.emplace(k.unix_seconds(), k);

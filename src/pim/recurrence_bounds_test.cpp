@@ -426,6 +426,30 @@ TEST(RecurrenceBounds, ZonesOfDailyCountedRulesAreRefusedWithinTheirBound) {
   EXPECT_LE(budget.drawn(), kMaxZoneSteps);
 }
 
+// The occurrences an answer makes draw from its steps, not only the walks
+// that find them: objects whose series find their starts cheaply spend the
+// answer by their number of occurrences, and those after are cut.
+TEST(RecurrenceBounds, OccurrencesDrawFromTheAnswersSteps) {
+  const Event every_minute = json::decode<Event>(
+      fmt::format(R"({{"id":"m","start":"2024-06-01T00:00:00","timeZone":"Etc/UTC","duration":"PT1M",)"
+                  R"("recurrenceRules":[{{"frequency":"daily","byHour":[{}],"byMinute":[{}]}}]}})",
+                  numbers(0, 23), numbers(0, 59)));
+  AnswerWork answer(200'000);
+  std::vector<std::size_t> counts;
+  bool last_cut = false;
+  for (int i = 0; i < 10; ++i) {
+    WorkBudget budget(Context(), &answer);
+    const auto occ = expand_event(budget, every_minute, bounds_utc("2024-06-10T00:00:00Z"),
+                                  bounds_utc("2024-06-20T00:00:00Z"), nullptr);
+    counts.push_back(occ.size());
+    last_cut = budget.cut();
+  }
+  EXPECT_EQ(counts.front(), kMaxObjectOccurrences);
+  EXPECT_TRUE(answer.spent());
+  EXPECT_EQ(counts.back(), 0u);
+  EXPECT_TRUE(last_cut);
+}
+
 // Real calendars fit the bounds whole: each series below expands over its
 // range without a cut, alone or with the others of its answer.
 TEST(RecurrenceBounds, RealSeriesExpandWholeWithinTheBudgets) {
