@@ -19,10 +19,10 @@ namespace corvane::pim {
 // with a rule's lists draws a step for each item, so that a step costs 3 to
 // 150 ns in a Release build whatever the shape (bench/step_cost_bench: the
 // dearest are overrides and instants placed in a zone of the object's own).
-// A real series takes some thousand (a weekly count rule from 1990 walks
-// 1,800 weeks, an hourly count rule over 400 days 10,000 hours); a rule of
-// every second takes 350,000 to reach a range over its two-day margin.
-// Half a million cost at most 0.08 s.
+// A real series takes some thousand (a weekly count rule from 1990 3,600, a
+// month of an hourly series 8,000 with its occurrences); a rule of every
+// second takes 350,000 to reach a range over its two-day margin. Half a
+// million cost at most 0.08 s.
 inline constexpr std::int64_t kMaxObjectSteps = 500'000;
 // Making an occurrence of a start (its text, its end, its changes) costs
 // what eight steps of a walk cost (0.8 us): a start kept in the range draws
@@ -47,8 +47,9 @@ inline constexpr std::int64_t kStepsPerContextCheck = 4'096;
 // Steps all the objects of one answer may take together: four objects at
 // their bound, at most 0.3 s of CPU at the dearest step (and at most 0.7 s
 // in the optimised fuzz build, whose coverage counters double a step's
-// cost); a real month of 5,000 weekly series takes 90,000, a year of 20
-// daily series 22,000, and 5,000 series counted from 1990 would not fit.
+// cost); a real month of 5,000 weekly series takes 250,000, a year of 20
+// daily series 80,000 (with their occurrences), and 5,000 series counted
+// from 1990 would not fit.
 inline constexpr std::int64_t kMaxAnswerSteps = 2'000'000;
 // Occurrences of one answer over all its events and calendars: a year view
 // of 20 events a day has 8,000. Each costs about 1 KB through to the JSON
