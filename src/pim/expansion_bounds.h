@@ -47,7 +47,7 @@ inline constexpr std::int64_t kStepsPerContextCheck = 4'096;
 // Steps all the objects of one answer may take together: four objects at
 // their bound, at most 0.3 s of CPU at the dearest step (and at most 0.7 s
 // in the optimised fuzz build, whose coverage counters double a step's
-// cost); a real month of 5,000 weekly series takes 250,000, a year of 20
+// cost); a real month of 5,000 weekly series takes 290,000, a year of 20
 // daily series 80,000 (with their occurrences), and 5,000 series counted
 // from 1990 would not fit.
 inline constexpr std::int64_t kMaxAnswerSteps = 2'000'000;
