@@ -8,12 +8,11 @@
 // RDATEs, 200,000 EXDATEs, a card of 300,000 EMAIL lines), and calendar
 // objects whose work sums bounded pieces (zones of many counted rules, many
 // rules in one event, many events of many rules, 900,000 RDATEs, 500 slow
-// events), each met by the month query, by the same query its client leaves
-// after half a second, and by the offline prefetch at start. The server runs
-// in a child process, so that only the client's memory counts. Counters:
-// peak_MB (resident set above idle during the call), kept_MB (above idle once
-// the call's results are gone) and trimmed_MB (the same after malloc_trim),
-// whether the call failed, its seconds and its CPU seconds (cpu_s).
+// events, 95 events on every second, 500 zones of counted rules), each met by the month query, by the same query its
+// client leaves after half a second, and by the offline prefetch at start. The server runs in a child process, so that
+// only the client's memory counts. Counters: peak_MB (resident set above idle during the call), kept_MB (above idle
+// once the call's results are gone) and trimmed_MB (the same after malloc_trim), whether the call failed, its seconds
+// and its CPU seconds (cpu_s).
 //
 //   build/bench/bench/hostile_peak_bench --benchmark_filter=...
 
@@ -314,6 +313,20 @@ std::vector<std::string> shape_events(int shape) {
         return testing::counted_zone_event(uid, 8, "YEARLY", "00010101T100000",
                                            "FREQ=DAILY;COUNT=100000000;UNTIL=20250101T000000Z");
       });
+    case 12:
+      return numbered(95, [](const std::string& uid) {
+        return testing::calendar_of(uid, "DTSTART:20200101T000000Z\r\nDURATION:PT1S\r\nRRULE:FREQ=YEARLY;" +
+                                             testing::every_second_parts() + "\r\n");
+      });
+    case 13:
+      return numbered(500, [](const std::string& uid) {
+        // Named after the event, so that no two events share the zone's work.
+        std::string event = testing::counted_zone_event(uid, 8, "YEARLY");
+        for (const char* name : {"TZID:Counted", "TZID=Counted"}) {
+          event.replace(event.find(name), std::strlen(name), name + ("-" + uid));
+        }
+        return event;
+      });
     default: return {};
   }
 }
@@ -329,7 +342,9 @@ const char* const kShapeNames[] = {"zone 100 daily-COUNT observances",
                                    "900000 RDATEs (15 MB)",
                                    "500 slow events (3 fruitless rules each)",
                                    "1000 events sharing a zone of 100 daily-COUNT observances",
-                                   "500 slow events walking from year 1 in a zone of 8 yearly-COUNT observances"};
+                                   "500 slow events walking from year 1 in a zone of 8 yearly-COUNT observances",
+                                   "95 events on every second of the year",
+                                   "500 weekly events, each in a zone of its own of 8 yearly-COUNT observances"};
 
 void BM_CalendarShapeQuery(benchmark::State& s) {
   s.SetLabel(kShapeNames[s.range(0)]);
@@ -343,9 +358,9 @@ void BM_CalendarShapePrefetch(benchmark::State& s) {
   s.SetLabel(kShapeNames[s.range(0)]);
   calendar_shape(s, shape_events(static_cast<int>(s.range(0))), Meet::prefetch);
 }
-BENCHMARK(BM_CalendarShapeQuery)->DenseRange(0, 11)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CalendarShapeLeft)->DenseRange(0, 11)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CalendarShapePrefetch)->DenseRange(0, 11)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarShapeQuery)->DenseRange(0, 13)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarShapeLeft)->DenseRange(0, 13)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarShapePrefetch)->DenseRange(0, 13)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- IMAP ------------------------------------------------------------------------
 
