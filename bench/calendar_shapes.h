@@ -6,6 +6,7 @@
 // an object's size; and a plain calendar as their anchor.
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -98,6 +99,20 @@ inline std::vector<std::string> shape_events(int shape) {
       return numbered(9, [](const std::string& uid) {
         return many_lines_event(uid, 100'000, "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT{}M\r\nEND:VALARM\r\n");
       });
+    case 19:
+      return numbered(95, [](const std::string& uid) {
+        return testing::calendar_of(uid, "DTSTART:20200101T000000Z\r\nDURATION:PT1S\r\nRRULE:FREQ=YEARLY;" +
+                                             testing::every_second_parts() + "\r\n");
+      });
+    case 20:
+      return numbered(500, [](const std::string& uid) {
+        // Named after the event, so that no two events share the zone's work.
+        std::string event = testing::counted_zone_event(uid, 8, "YEARLY");
+        for (const char* name : {"TZID:Counted", "TZID=Counted"}) {
+          event.replace(event.find(name), std::strlen(name), name + ("-" + uid));
+        }
+        return event;
+      });
     default: return {};
   }
 }
@@ -121,7 +136,9 @@ inline constexpr const char* kShapeNames[] = {
     "100000 VALARMs (6 MB)",
     "60000 changed instances (7 MB)",
     "500000 CATEGORIES in one line (4 MB)",
-    "9 events of 100000 VALARMs (54 MB)"};
+    "9 events of 100000 VALARMs (54 MB)",
+    "95 events on every second of the year",
+    "500 weekly events, each in a zone of its own of 8 yearly-COUNT observances"};
 
 // A calendar as a real account holds it: 40 weekly and daily events.
 inline std::vector<std::string> plain_events() {

@@ -8,13 +8,15 @@
 // RDATEs, 200,000 EXDATEs, a card of 300,000 EMAIL lines), and calendar
 // objects whose work sums bounded pieces (zones of many counted rules, many
 // rules in one event, many events of many rules, 900,000 RDATEs, 500 slow
-// events, and objects just under the size one may have made of many dates,
-// attendees, alarms, changed instances or categories), each met by the month query, by the same query its client leaves
-// after half a second, and by the offline prefetch at start. The server runs
-// in a child process, so that only the client's memory counts. Counters:
-// peak_MB (resident set above idle during the call), kept_MB (above idle once
-// the call's results are gone) and trimmed_MB (the same after malloc_trim),
-// whether the call failed, its seconds and its CPU seconds (cpu_s).
+// events, objects just under the size one may have made of many dates,
+// attendees, alarms, changed instances or categories, 95 events on every
+// second, 500 zones of counted rules), each met by the month query, by the
+// same query its client leaves after half a second, and by the offline
+// prefetch at start. The server runs in a child process, so that only the
+// client's memory counts. Counters: peak_MB (resident set above idle during
+// the call), kept_MB (above idle once the call's results are gone) and
+// trimmed_MB (the same after malloc_trim), whether the call failed, its
+// seconds and its CPU seconds (cpu_s).
 //
 //   build/bench/bench/hostile_peak_bench --benchmark_filter=...
 
@@ -257,9 +259,9 @@ void BM_CalendarShapePrefetch(benchmark::State& s) {
   s.SetLabel(kShapeNames[s.range(0)]);
   calendar_shape(s, shape_events(static_cast<int>(s.range(0))), Meet::prefetch);
 }
-BENCHMARK(BM_CalendarShapeQuery)->DenseRange(0, 18)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CalendarShapeLeft)->DenseRange(0, 18)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CalendarShapePrefetch)->DenseRange(0, 18)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarShapeQuery)->DenseRange(0, 20)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarShapeLeft)->DenseRange(0, 20)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarShapePrefetch)->DenseRange(0, 20)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- IMAP ------------------------------------------------------------------------
 

@@ -13,12 +13,21 @@ namespace corvane::pim {
 
 // ---- one object -------------------------------------------------------------
 
-// Steps (candidate instants, periods, dates, overrides, zone rule steps and
-// look-ups in a zone of the object's own) one object may take, over all of
-// its rules, dates, overrides and zone. A real series takes some thousand (a
-// weekly count rule from 1990 walks 1,800 weeks); two million take 0.05 to
-// 0.5 s in a Release build, the most one object may cost.
-inline constexpr std::int64_t kMaxObjectSteps = 2'000'000;
+// Steps (candidate instants, periods, days looked at, dates, overrides, zone
+// rule steps and look-ups in a zone of the object's own) one object may
+// take, over all of its rules, dates, overrides and zone. Work that grows
+// with a rule's lists draws a step for each item, so that a step costs 3 to
+// 150 ns in a Release build whatever the shape (bench/step_cost_bench: the
+// dearest are overrides and instants placed in a zone of the object's own).
+// A real series takes some thousand (a weekly count rule from 1990 3,600, a
+// month of an hourly series 8,000 with its occurrences); a rule of every
+// second takes 350,000 to reach a range over its two-day margin. Half a
+// million cost at most 0.08 s.
+inline constexpr std::int64_t kMaxObjectSteps = 500'000;
+// Making an occurrence of a start (its text, its end, its changes) costs
+// what eight steps of a walk cost (0.8 us): a start kept in the range draws
+// them when it is found.
+inline constexpr std::int64_t kStepsPerOccurrence = 8;
 // Occurrences one object yields in an answer, over all of its rules, dates
 // and overrides: an hourly series over the longest range the page asks (400
 // days) has 9,600, a daily one 400; a minutely one is cut.
@@ -44,10 +53,13 @@ inline constexpr std::int64_t kStepsPerContextCheck = 4'096;
 
 // ---- one answer -------------------------------------------------------------
 
-// Steps all the objects of one answer may take together: ten objects at
-// their bound, at most a few seconds of CPU; a real month of 5,000 events
-// takes a few million.
-inline constexpr std::int64_t kMaxAnswerSteps = 20'000'000;
+// Steps all the objects of one answer may take together: four objects at
+// their bound, at most 0.3 s of CPU at the dearest step (and at most 0.7 s
+// in the optimised fuzz build, whose coverage counters double a step's
+// cost); a real month of 5,000 weekly series takes 290,000, a year of 20
+// daily series 80,000 (with their occurrences), and 5,000 series counted
+// from 1990 would not fit.
+inline constexpr std::int64_t kMaxAnswerSteps = 2'000'000;
 // Occurrences of one answer over all its events and calendars: a year view
 // of 20 events a day has 8,000. Each costs about 1 KB through to the JSON
 // written, so an answer stays near 50 MB.
@@ -78,8 +90,8 @@ inline constexpr std::size_t kZoneCacheOnsets = 2'000'000;
 inline constexpr std::chrono::seconds kPrefetchObjectTime{2};
 // The prefetch's calendars as a whole: the time, and the steps (its CPU)
 // over all its objects, so that a start costs a few seconds of CPU however
-// many costly objects a server keeps.
+// many costly objects a server keeps: the steps of one answer.
 inline constexpr std::chrono::seconds kPrefetchCalendarTime{20};
-inline constexpr std::int64_t kMaxPrefetchSteps = 6'000'000;
+inline constexpr std::int64_t kMaxPrefetchSteps = kMaxAnswerSteps;
 
 }  // namespace corvane::pim

@@ -68,6 +68,16 @@ int day_code(std::string_view code) {
   return -1;
 }
 
+// The weekdays a rule's days name, one bit each (1 << day_code).
+unsigned weekdays_of(const std::vector<NDay>& days) {
+  unsigned mask = 0;
+  for (const auto& nd : days) {
+    const int code = day_code(nd.day);
+    if (code >= 0) mask |= 1u << code;
+  }
+  return mask;
+}
+
 Instant add(const Instant& t, Nanos d) {
   std::int64_t secs = t.unix_seconds() + d / kSecond;
   std::int64_t ns = t.nanos() + d % kSecond;
@@ -115,6 +125,7 @@ struct Walk {
   bool cut = false;
   std::deque<Instant> early;
   std::vector<Instant> out;
+  std::int64_t kept_steps = 0;  // drawn for each start kept in the range
 
   Instant make(std::int64_t days, int tod) const { return instant_of_local(days * kDay + tod, start.nanos(), zone); }
 
@@ -144,6 +155,7 @@ struct Walk {
       cut = true;
       return false;
     }
+    if (kept_steps > 0 && !step(kept_steps)) return false;
     out.push_back(k);
     ++counted;
     ++in_window;
@@ -169,6 +181,17 @@ struct Walk {
     if (until && make(day, tods.back()) > *until) return false;
     if (count > 0) {
       counted += static_cast<std::int64_t>(tods.size());
+      if (counted >= count) return false;
+    }
+    return true;
+  }
+
+  // The same for the instants of one hour, the latest at last_tod.
+  bool pass_over_hour(std::int64_t day, std::size_t instants, int last_tod) {
+    if (!step()) return false;
+    if (until && make(day, last_tod) > *until) return false;
+    if (count > 0) {
+      counted += static_cast<std::int64_t>(instants);
       if (counted >= count) return false;
     }
     return true;
@@ -210,8 +233,16 @@ struct Walk {
       // An hour at a time, so that a bound that ends the rule ends the making too.
       std::vector<Instant> hour;
       for (std::size_t i = 0; i < per_day;) {
+        const std::size_t first = i;
+        const int h = tods[i] / 3600;
+        while (i < per_day && tods[i] / 3600 == h) ++i;
+        // An hour of the series before the range is only counted, as a day is.
+        if (d >= start_days && make(d, tods[i - 1]) < window_start && !(make(d, tods[first]) < start)) {
+          if (!pass_over_hour(d, i - first, tods[i - 1])) return false;
+          continue;
+        }
         hour.clear();
-        for (const int h = tods[i] / 3600; i < per_day && tods[i] / 3600 == h; ++i) hour.push_back(make(d, tods[i]));
+        for (std::size_t k = first; k < i; ++k) hour.push_back(make(d, tods[k]));
         if (!step(static_cast<std::int64_t>(hour.size()))) return false;
         if (!std::is_sorted(hour.begin(), hour.end())) std::sort(hour.begin(), hour.end());
         for (const auto& k : hour) {
@@ -282,10 +313,13 @@ std::vector<std::int64_t> month_days(Walk& w, int y, int m, const RecurrenceRule
 }
 
 // The days of year y that BYYEARDAY and BYWEEKNO name, limited by the other parts.
-std::vector<std::int64_t> year_days(int y, const RecurrenceRule& rule, int wkst) {
+// Each day looked at costs a step, as each candidate does.
+std::vector<std::int64_t> year_days(Walk& w, int y, const RecurrenceRule& rule, unsigned weekdays, int wkst) {
   std::int64_t jan1 = days_from_civil(y, 1, 1);
   std::int64_t next_jan1 = days_from_civil(y + 1, 1, 1);
   std::int64_t ylen = next_jan1 - jan1;
+  std::vector<std::int64_t> days;
+  if (!w.step(static_cast<std::int64_t>(7 * rule.by_week_no.size() + rule.by_year_day.size()))) return days;
   std::set<std::int64_t> week_days;
   if (!rule.by_week_no.empty()) {
     // Week 1 is the first week, starting on wkst, with at least four days in the year.
@@ -323,7 +357,7 @@ std::vector<std::int64_t> year_days(int y, const RecurrenceRule& rule, int wkst)
     while (k < t.size() && k < 2 && t[k] >= '0' && t[k] <= '9') ++k;
     if (k > 0) months.push_back(num(t.substr(0, k)));
   }
-  std::vector<std::int64_t> days;
+  if (!w.step(static_cast<std::int64_t>(base.size()))) return days;
   for (auto day : base) {
     Civil c = civil_from_days(day);
     if (!months.empty() && std::find(months.begin(), months.end(), c.m) == months.end()) continue;
@@ -333,12 +367,7 @@ std::vector<std::int64_t> year_days(int y, const RecurrenceRule& rule, int wkst)
       for (int d : rule.by_month_day) ok = ok || (d > 0 ? d == c.d : n + 1 + d == c.d);
       if (!ok) continue;
     }
-    if (!rule.by_day.empty()) {
-      int wd = weekday_of(day);
-      bool ok = false;
-      for (const auto& nd : rule.by_day) ok = ok || day_code(nd.day) == wd;
-      if (!ok) continue;
-    }
+    if (!rule.by_day.empty() && (weekdays & (1u << weekday_of(day))) == 0) continue;
     days.push_back(day);
   }
   return days;
@@ -504,6 +533,13 @@ void keep_first_of_each(std::vector<T>& values, Key key) {
 RecurrenceRule with_distinct_values(RecurrenceRule rule) {
   auto same = [](const auto& v) { return v; };
   keep_first_of_each(rule.by_day, [](const NDay& d) { return std::pair{to_lower(d.day), d.nth_of_period}; });
+  // A day no code names matches no day: one such stands for all of them, and
+  // none is needed beside a day that is named.
+  if (std::any_of(rule.by_day.begin(), rule.by_day.end(), [](const NDay& d) { return day_code(d.day) >= 0; })) {
+    std::erase_if(rule.by_day, [](const NDay& d) { return day_code(d.day) < 0; });
+  } else if (rule.by_day.size() > 1) {
+    rule.by_day.resize(1);
+  }
   keep_first_of_each(rule.by_month_day, same);
   keep_first_of_each(rule.by_month, [](const std::string& m) { return std::string(trim_view(m)); });
   keep_first_of_each(rule.by_set_position, same);
@@ -516,7 +552,7 @@ RecurrenceRule with_distinct_values(RecurrenceRule rule) {
 // that a margin before a range cannot take the place of the range.
 std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zone, const Instant& window_start,
                                const Instant& window_end, const RecurrenceRule& given, std::size_t max_kept,
-                               const Instant& keep_from, bool* cut) {
+                               const Instant& keep_from, bool* cut, std::int64_t kept_steps = 0) {
   check_rule_ranges(given);
   const RecurrenceRule rule = with_distinct_values(given);
   std::optional<Instant> until;
@@ -541,6 +577,7 @@ std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zo
   std::int64_t lb_days = floor_div(local_seconds_of(window_start, zone), kDay) - 1;
   Walk w{budget,  zone,       start, s_days,     s_tod,           {},       window_start,
          lb_days, window_end, until, rule.count, rule.count <= 0, max_kept, keep_from};
+  w.kept_steps = kept_steps;
   {
     auto hours = valid_values(rule.by_hour, 0, 23, s_tod / 3600);
     auto minutes = valid_values(rule.by_minute, 0, 59, s_tod / 60 % 60);
@@ -551,18 +588,14 @@ std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zo
   }
   std::int64_t e_days = floor_div(local_seconds_of(window_end, zone), kDay);
   std::string freq = to_lower(rule.frequency);
+  const unsigned weekdays = weekdays_of(rule.by_day);
 
   if (freq == "daily") {
     std::int64_t n0 = skip ? std::max<std::int64_t>(0, floor_div(lb_days - s_days, interval)) : 0;
     for (std::int64_t n = n0;; ++n) {
       std::int64_t d = s_days + n * interval;
       if (d > e_days + 1 || !w.step()) break;
-      if (!rule.by_day.empty()) {
-        int wd = weekday_of(d);
-        bool listed = false;
-        for (const auto& nd : rule.by_day) listed = listed || day_code(nd.day) == wd;
-        if (!listed) continue;
-      }
+      if (!rule.by_day.empty() && (weekdays & (1u << weekday_of(d))) == 0) continue;
       if (!w.emit_period({d}, {})) break;
     }
   } else if (freq == "weekly") {
@@ -570,9 +603,8 @@ std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zo
     if (rule.by_day.empty()) {
       codes.push_back(weekday_of(s_days));
     } else {
-      for (const auto& nd : rule.by_day) {
-        int c = day_code(nd.day);
-        if (c >= 0) codes.push_back(c);
+      for (int c = 0; c < 7; ++c) {
+        if ((weekdays & (1u << c)) != 0) codes.push_back(c);
       }
     }
     int wkst = day_code(rule.first_day_of_week);
@@ -631,7 +663,7 @@ std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zo
       if (!w.step()) break;
       bool go_on = true;
       if (by_year) {
-        go_on = w.emit_period(year_days(static_cast<int>(y), rule, wkst), rule.by_set_position);
+        go_on = w.emit_period(year_days(w, static_cast<int>(y), rule, weekdays, wkst), rule.by_set_position);
       } else {
         for (int m : months) {
           if (!(go_on = w.emit_period(month_days(w, static_cast<int>(y), m, copy), copy.by_set_position))) break;
@@ -694,7 +726,10 @@ Starts collect_starts(WorkBudget& budget, const Instant& start, Zone zone, Nanos
     }
     if (!walked.insert(rule).second) continue;
     bool cut = false;
-    for (const auto& k : walk_rule(budget, start, zone, earliest, end, rule, kMaxObjectOccurrences, keep_from, &cut)) {
+    // Each start kept becomes an occurrence: it pays for its making here, so
+    // that a walk cut by the budget leaves the budget for what it found.
+    for (const auto& k : walk_rule(budget, start, zone, earliest, end, rule, kMaxObjectOccurrences, keep_from, &cut,
+                                   kStepsPerOccurrence)) {
       if (!overlaps(k)) continue;
       auto& into = k < keep_from ? early : kept;
       into.emplace(k.unix_seconds(), k);
@@ -936,6 +971,7 @@ std::vector<Occurrence> expand_event(WorkBudget& budget, const Event& event, con
   }
   for (const auto& [k, second] : added) starts.push_back(k);
   std::vector<Occurrence> out;
+  out.reserve(starts.size());
   for (const auto& k : starts) {
     Occurrence occ = tmpl;
     Instant s = event.show_without_time ? instant_of_local(k.unix_seconds(), k.nanos(), zone) : in_zone(k, zone);
@@ -964,7 +1000,9 @@ std::vector<Occurrence> expand_event(WorkBudget& budget, const Event& event, con
     }
     occ.start = s;
     occ.end = occurrence_end(s, own_length, event.show_without_time, zone);
-    if (occ.start < to && (occ.end > from || (occ.end == occ.start && !(occ.start < from)))) out.push_back(occ);
+    if (occ.start < to && (occ.end > from || (occ.end == occ.start && !(occ.start < from)))) {
+      out.push_back(std::move(occ));
+    }
   }
   // Over the bound, the earliest are kept, in the order found.
   if (out.size() > kMaxObjectOccurrences) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <tuple>
 
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include "base/context.h"
@@ -11,6 +12,7 @@
 #include "base/json.h"
 #include "pim/expansion_bounds.h"
 #include "pim/recurrence.h"
+#include "pim/work_budget.h"
 
 namespace corvane::pim {
 namespace {
@@ -146,8 +148,11 @@ TEST(RecurrenceBounds, OwnZoneChangingMoreOftenThanARealOneIsRefused) {
   }
 }
 
-// Daily rules from year 1 whose day code matches no day, each of its own
-// count: each walks to the range without yielding, some 739,000 steps.
+// Daily rules whose day code matches no day, each of its own count: from
+// the start below, each walks to the range without yielding, some two fifths
+// of an object's steps.
+const std::string kFruitlessStart = fmt::format("{:04}-01-01T10:00:00", 2024 - kMaxObjectSteps * 2 / 5 / 366);
+
 std::string fruitless_rules(const std::string& first, int n) {
   std::string out = first;
   for (int i = 0; i < n; ++i) {
@@ -157,11 +162,11 @@ std::string fruitless_rules(const std::string& first, int n) {
   return out;
 }
 
-Event weekly_from_year_1(const std::string& more) {
-  return json::decode<Event>(
-      fmt::format(R"({{"id":"e","start":"0001-01-01T10:00:00","timeZone":"Etc/UTC","duration":"PT1H",)"
-                  R"("recurrenceRules":[{}]{}}})",
-                  R"({"frequency":"weekly"})", more));
+// A weekly series beside more rules, and more members.
+Event weekly_from(const std::string& start, const std::string& more_rules, const std::string& more = "") {
+  return json::decode<Event>(fmt::format(R"({{"id":"e","start":"{}","timeZone":"Etc/UTC","duration":"PT1H",)"
+                                         R"("recurrenceRules":[{}]{}}})",
+                                         start, R"({"frequency":"weekly"})" + more_rules, more));
 }
 
 // Every part of an event draws from one budget: rules, excluded rules and
@@ -178,23 +183,23 @@ TEST(RecurrenceBounds, AllPartsOfAnEventDrawFromOneBudget) {
     std::int64_t steps;
     bool cut;
   } cases[] = {
-      {"three fruitless rules",
-       json::decode<Event>(
-           fmt::format(R"({{"id":"e","start":"0001-01-01T10:00:00","timeZone":"Etc/UTC","recurrenceRules":[{}]}})",
-                       fruitless_rules(R"({"frequency":"weekly"})", 3))),
-       kMaxObjectSteps, true},
-      {"two fruitless rules",
-       json::decode<Event>(
-           fmt::format(R"({{"id":"e","start":"0001-01-01T10:00:00","timeZone":"Etc/UTC","recurrenceRules":[{}]}})",
-                       fruitless_rules(R"({"frequency":"weekly"})", 2))),
-       kMaxObjectSteps, false},
+      {"three fruitless rules", weekly_from(kFruitlessStart, "," + fruitless_rules("", 3)), kMaxObjectSteps, true},
+      {"two fruitless rules", weekly_from(kFruitlessStart, "," + fruitless_rules("", 2)), kMaxObjectSteps, false},
       {"three fruitless excluded rules",
-       weekly_from_year_1(fmt::format(R"(,"excludedRecurrenceRules":[{}])", fruitless_rules("", 3))), kMaxObjectSteps,
-       true},
-      {"dates far from the range", weekly_from_year_1(fmt::format(R"(,"recurrenceOverrides":{{{}}})", far_dates)), 2000,
-       true},
+       weekly_from(kFruitlessStart, "", fmt::format(R"(,"excludedRecurrenceRules":[{}])", fruitless_rules("", 3))),
+       kMaxObjectSteps, true},
+      {"dates far from the range",
+       weekly_from("0001-01-01T10:00:00", "", fmt::format(R"(,"recurrenceOverrides":{{{}}})", far_dates)), 2000, true},
       {"the same dates within a budget that holds them",
-       weekly_from_year_1(fmt::format(R"(,"recurrenceOverrides":{{{}}})", far_dates)), 200'000, false},
+       weekly_from("0001-01-01T10:00:00", "", fmt::format(R"(,"recurrenceOverrides":{{{}}})", far_dates)), 200'000,
+       false},
+      // Each day of a year looked at is a step, not only each year.
+      {"a counted rule from year 1 looking at every day of each year and matching none",
+       weekly_from(
+           "0001-01-01T10:00:00",
+           fmt::format(R"(,{{"frequency":"yearly","count":5,"byYearDay":[{}],"byMonth":["2"],"byMonthDay":[31]}})",
+                       numbers(1, 366))),
+       kMaxObjectSteps, true},
   };
   for (const auto& c : cases) {
     WorkBudget budget(Context(), nullptr, c.steps);
@@ -217,6 +222,8 @@ std::string repeated(const std::string& first, const std::string& each, int n) {
 // at), however many copies an object holds.
 TEST(RecurrenceBounds, RepeatedRulesAndValuesCostWhatOneCopyCosts) {
   const std::string fridays = repeated(R"({"day":"mo"})", R"({"day":"fr"})", 3000);
+  std::string unknown_days;
+  for (int i = 0; i < 3000; ++i) unknown_days += fmt::format(R"(,{{"day":"x{}"}})", i);
   struct Case {
     const char* name;
     std::string once;
@@ -228,6 +235,11 @@ TEST(RecurrenceBounds, RepeatedRulesAndValuesCostWhatOneCopyCosts) {
       {"a monthly rule naming Friday 3,000 times",
        R"({"frequency":"monthly","byDay":[{"day":"mo"},{"day":"fr"}],"bySetPosition":[-2]})",
        fmt::format(R"({{"frequency":"monthly","byDay":[{}],"bySetPosition":[-2,-2]}})", fridays), 3000},
+      {"a monthly rule naming 3,000 days that are none beside Friday",
+       R"({"frequency":"monthly","byDay":[{"day":"mo"},{"day":"fr"}],"bySetPosition":[-2]})",
+       fmt::format(R"({{"frequency":"monthly","byDay":[{{"day":"mo"}},{{"day":"fr"}}{}],"bySetPosition":[-2]}})",
+                   unknown_days),
+       0},
       {"a counted yearly rule naming January twice", R"({"frequency":"yearly","count":3,"byMonth":["1"]})",
        R"({"frequency":"yearly","count":3,"byMonth":["1","01"]})", 1},
   };
@@ -325,10 +337,10 @@ Event event_in_counted_zone(const char* start, const std::string& rule, int obse
 }
 
 // Counted zone rules are worked out once for all years asked and kept
-// with the zone, so that a series walking from year 1 costs its own steps
+// with the zone, so that a series walking from long ago costs its own steps
 // only, and the zone's work draws from the event's budget.
 TEST(RecurrenceBounds, ZonesOfCountedRulesAreWorkedOutOnceUnderTheEventsBudget) {
-  const Event daily = event_in_counted_zone("0001-01-01T10:00:00", R"({"frequency":"daily","count":1000000})", 8);
+  const Event daily = event_in_counted_zone("1900-01-01T10:00:00", R"({"frequency":"daily","count":1000000})", 8);
   WorkBudget budget{Context()};
   auto occ =
       expand_event(budget, daily, bounds_utc("2024-06-01T00:00:00Z"), bounds_utc("2024-06-03T00:00:00Z"), nullptr);
@@ -346,6 +358,29 @@ TEST(RecurrenceBounds, ZonesOfCountedRulesAreWorkedOutOnceUnderTheEventsBudget) 
   occ = expand_event(small, other, bounds_utc("2024-06-01T00:00:00Z"), bounds_utc("2024-07-01T00:00:00Z"), nullptr);
   EXPECT_TRUE(small.spent());
   EXPECT_TRUE(occ.empty() || occ.front().series_cut);
+}
+
+// Once an answer's steps are spent by other objects, a zone of counted rules
+// new to the program is not worked out for it, and what was left undone is
+// not kept as the zone's refusal for the next query.
+TEST(RecurrenceBounds, AZoneIsNotWorkedOutForAnAnswerWhoseStepsAreSpent) {
+  const Event e = event_in_counted_zone("2024-05-01T10:00:00", R"({"frequency":"weekly"})", 5);
+  const auto from = bounds_utc("2024-06-01T00:00:00Z");
+  const auto to = bounds_utc("2024-07-01T00:00:00Z");
+  AnswerWork answer(10);
+  WorkBudget other(Context(), &answer);
+  other.draw(20);
+  WorkBudget budget(Context(), &answer);
+  try {
+    expand_event(budget, e, from, to, nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& err) {
+    EXPECT_TRUE(is(err, ErrAnswerWorkSpent)) << err.text();
+  }
+  EXPECT_LT(budget.drawn(), 100);
+  const auto occ = expand_event(e, from, to, nullptr);
+  ASSERT_EQ(occ.size(), 4u);
+  EXPECT_FALSE(occ.front().series_cut);
 }
 
 // A zone whose text is not UTF-8 (as a server may send it) is read like any
@@ -389,6 +424,92 @@ TEST(RecurrenceBounds, ZonesOfDailyCountedRulesAreRefusedWithinTheirBound) {
     EXPECT_TRUE(is(err, ErrZoneTooManyChanges)) << err.text();
   }
   EXPECT_LE(budget.drawn(), kMaxZoneSteps);
+}
+
+// The occurrences an answer makes draw from its steps, not only the walks
+// that find them: objects whose series find their starts cheaply spend the
+// answer by their number of occurrences, and those after are cut.
+TEST(RecurrenceBounds, OccurrencesDrawFromTheAnswersSteps) {
+  const Event every_minute = json::decode<Event>(
+      fmt::format(R"({{"id":"m","start":"2024-06-01T00:00:00","timeZone":"Etc/UTC","duration":"PT1M",)"
+                  R"("recurrenceRules":[{{"frequency":"daily","byHour":[{}],"byMinute":[{}]}}]}})",
+                  numbers(0, 23), numbers(0, 59)));
+  AnswerWork answer(200'000);
+  std::vector<std::size_t> counts;
+  bool last_cut = false;
+  for (int i = 0; i < 10; ++i) {
+    WorkBudget budget(Context(), &answer);
+    const auto occ = expand_event(budget, every_minute, bounds_utc("2024-06-10T00:00:00Z"),
+                                  bounds_utc("2024-06-20T00:00:00Z"), nullptr);
+    counts.push_back(occ.size());
+    last_cut = budget.cut();
+  }
+  EXPECT_EQ(counts.front(), kMaxObjectOccurrences);
+  EXPECT_TRUE(answer.spent());
+  EXPECT_EQ(counts.back(), 0u);
+  EXPECT_TRUE(last_cut);
+}
+
+// Real calendars fit the bounds whole: each series below expands over its
+// range without a cut, alone or with the others of its answer.
+TEST(RecurrenceBounds, RealSeriesExpandWholeWithinTheBudgets) {
+  auto event = [](const std::string& id, const char* start, const std::string& rule, const std::string& more = "") {
+    return json::decode<Event>(fmt::format(
+        R"({{"id":"{}","start":"{}","timeZone":"Europe/Berlin","duration":"PT1H","recurrenceRules":[{}]{}}})", id,
+        start, rule, more));
+  };
+  std::string exceptions;
+  for (int i = 0; i < 1500; ++i) {
+    exceptions += fmt::format(R"({}"{}T09:00:00":{{"excluded":true}})", i ? "," : "",
+                              date::format("%F", date::sys_days{date::year{2020} / 1 / 1} + date::days{2 * i}));
+  }
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    const char* from;
+    const char* to;
+    std::size_t count;
+  } cases[] = {
+      {"a weekly count rule from 1990",
+       {event("w", "1990-01-01T09:00:00", R"({"frequency":"weekly","count":3000})")},
+       "2024-06-01T00:00:00Z",
+       "2024-07-01T00:00:00Z",
+       4},
+      {"an hourly count rule over 400 days",
+       {event("h", "2024-01-01T00:00:00",
+              fmt::format(R"({{"frequency":"daily","count":9600,"byHour":[{}]}})", numbers(0, 23)))},
+       "2024-06-01T00:00:00Z",
+       "2024-07-01T00:00:00Z",
+       720},
+      {"a daily series with an exception every other day",
+       {event("d", "2020-01-01T09:00:00", R"({"frequency":"daily"})",
+              fmt::format(R"(,"recurrenceOverrides":{{{}}})", exceptions))},
+       "2028-01-01T00:00:00Z",
+       "2028-02-01T00:00:00Z",
+       15},
+      {"a year of 20 daily events", {}, "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z", 20 * 366},
+      {"5,000 weekly events of a month", {}, "2024-06-01T00:00:00Z", "2024-07-01T00:00:00Z", 5000 * 4},
+  };
+  for (int i = 0; i < 20; ++i) {
+    cases[3].events.push_back(event(fmt::format("y{}", i), "2020-01-01T07:00:00", R"({"frequency":"daily"})"));
+  }
+  for (int i = 0; i < 5000; ++i) {
+    cases[4].events.push_back(event(fmt::format("m{}", i), "2015-01-05T08:00:00",
+                                    R"({"frequency":"weekly","until":"2030-01-01T00:00:00Z","byDay":[{"day":"mo"}]})"));
+  }
+  for (const auto& c : cases) {
+    AnswerWork answer;
+    std::size_t count = 0;
+    for (const auto& e : c.events) {
+      WorkBudget budget(Context(), &answer);
+      for (const auto& o : expand_event(budget, e, bounds_utc(c.from), bounds_utc(c.to), nullptr)) {
+        ++count;
+        ASSERT_FALSE(o.series_cut) << c.name << " " << e.id;
+      }
+    }
+    EXPECT_EQ(count, c.count) << c.name;
+    EXPECT_FALSE(answer.spent()) << c.name;
+  }
 }
 
 }  // namespace

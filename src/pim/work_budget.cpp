@@ -4,6 +4,8 @@
 
 namespace corvane::pim {
 
+const Error ErrAnswerWorkSpent = Error::known("the answer's work is spent");
+
 namespace {
 
 constinit thread_local WorkBudget* t_current = nullptr;
@@ -52,6 +54,10 @@ bool WorkBudget::draw_reading(std::int64_t n) {
   if (n > reading_left_ || !draw(n)) return false;
   reading_left_ -= n;
   return true;
+}
+
+WorkBudget::~WorkBudget() {
+  if (answer_ != nullptr && granted_ > 0) answer_->give_back(granted_);
 }
 
 BudgetScope::BudgetScope(WorkBudget& budget) : outer_(t_current) { t_current = &budget; }

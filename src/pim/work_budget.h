@@ -11,9 +11,13 @@
 #include <limits>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "pim/expansion_bounds.h"
 
 namespace corvane::pim {
+
+// Work left undone because the answer's steps were spent by other objects.
+extern const Error ErrAnswerWorkSpent;
 
 // The steps all objects of one answer share (safe to use from several
 // threads).
@@ -25,6 +29,8 @@ class AnswerWork {
 
   // Takes up to n steps; gives how many it took.
   std::int64_t take(std::int64_t n);
+  // Returns steps taken and not used.
+  void give_back(std::int64_t n) { left_.fetch_add(n, std::memory_order_relaxed); }
   // Some object asked for more than was left: the answer was cut.
   bool spent() const { return spent_.load(std::memory_order_relaxed); }
 
@@ -38,6 +44,9 @@ class WorkBudget {
  public:
   explicit WorkBudget(const Context& ctx, AnswerWork* answer = nullptr, std::int64_t steps = kMaxObjectSteps)
       : ctx_(ctx), answer_(answer), left_(steps), reading_left_(steps / kReadingShareOfSteps) {}
+  // What the object took from the answer and did not use goes back to it,
+  // so that many cheap objects do not spend the answer's steps.
+  ~WorkBudget();
   WorkBudget(const WorkBudget&) = delete;
   WorkBudget& operator=(const WorkBudget&) = delete;
 
@@ -49,6 +58,8 @@ class WorkBudget {
   // share of its steps reading may take is spent.
   bool draw_reading(std::int64_t n);
   bool spent() const { return spent_; }
+  // The answer this object draws from has no steps left.
+  bool answer_spent() const { return answer_ != nullptr && answer_->spent(); }
   std::int64_t drawn() const { return drawn_; }
 
   // A bound cut the object's work or output short.

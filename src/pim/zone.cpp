@@ -44,6 +44,8 @@ class ZoneWork {
       : outer_(BudgetScope::current()),
         own_(outer_ != nullptr ? outer_->context() : Context::background(), nullptr, kMaxZoneSteps) {}
   WorkBudget& budget() { return own_; }
+  // The answer of the object being read has no steps left for it.
+  bool answer_spent() const { return outer_ != nullptr && outer_->answer_spent(); }
   void settle() {
     if (outer_ != nullptr) outer_->draw(own_.drawn());
   }
@@ -90,6 +92,9 @@ class RuleZone {
   }
 
   const std::string& name() const { return name_; }
+  // Worked out whole or refused for what it is, not for what was left of
+  // the answer that asked first: the same for every query.
+  bool keep() const { return !for_answer_only_; }
   // The onsets it holds, for the cache's bound.
   std::size_t weight() const { return fixed_.size(); }
 
@@ -138,6 +143,14 @@ class RuleZone {
   // year asked walks it again.
   void add_counted_onsets() {
     ZoneWork work;
+    const bool counted = std::any_of(observances_.begin(), observances_.end(), [](const ZoneObservance& o) {
+      return std::any_of(o.rules.begin(), o.rules.end(), [](const RecurrenceRule& r) { return r.count > 0; });
+    });
+    if (counted && work.answer_spent()) {
+      for_answer_only_ = true;
+      invalid_ = wrapf(ErrAnswerWorkSpent, "time zone {} not worked out: {}", quote(name_), ErrAnswerWorkSpent);
+      return;
+    }
     const Instant last = Instant::from_unix(first_second_of(10000) - 1);
     for (const auto& o : observances_) {
       for (const auto& rule : o.rules) {
@@ -225,7 +238,8 @@ class RuleZone {
   std::vector<ZoneObservance> observances_;
   int before_all_ = 0;
   std::optional<Error> invalid_;  // set once when made: every look-up throws it
-  std::vector<Onset> fixed_;      // first onsets, listed dates and counted rules' onsets, by time
+  bool for_answer_only_ = false;
+  std::vector<Onset> fixed_;  // first onsets, listed dates and counted rules' onsets, by time
   mutable std::shared_mutex mu_;
   mutable std::map<int, Year> years_;  // guarded by mu_; entries never change once made
 };
@@ -401,7 +415,7 @@ Zone zone_from_jscalendar(const std::string& name, const Json& time_zone) {
     }
   }
   auto made = std::make_shared<const RuleZone>(name, std::move(observances));
-  if (!key.empty()) zone_cache().put(std::move(key), made);
+  if (!key.empty() && made->keep()) zone_cache().put(std::move(key), made);
   z.rules_ = std::move(made);
   return z;
 }

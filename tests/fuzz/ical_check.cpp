@@ -11,6 +11,7 @@
 #include "ical/content_line.h"
 #include "ical/event_convert.h"
 #include "pim/recurrence.h"
+#include "pim/work_budget.h"
 
 namespace corvane::ical::fuzz {
 
@@ -59,17 +60,24 @@ bool guarded(F&& f) {
   }
 }
 
-void check_event(const Component& cal) {
+// Each calendar of an input is an object of one answer: its reading (and
+// its zones') and its expansion draw from its budget and the answer's.
+void check_event(pim::AnswerWork& answer, const Component& cal) {
+  pim::WorkBudget budget(Context::background(), &answer);
+  pim::BudgetScope scope(budget);
   Json map;
   if (!guarded([&] { map = event_to_js(cal); })) return;
   Component written;
   if (!guarded([&] { written = event_from_js(map, &cal); })) return;
-  if (!guarded([&] { event_to_js(written); })) fail("written event does not read back", written.bytes());
+  // Reading again may meet a zone whose work the answer can no longer pay.
+  if (!guarded([&] { event_to_js(written); }) && !budget.answer_spent() && !budget.spent()) {
+    fail("written event does not read back", written.bytes());
+  }
   guarded([&] {
     auto ev = json::from_json<pim::Event>(map);
     auto from = *Instant::parse_rfc3339("2024-01-01T00:00:00Z");
     auto to = *Instant::parse_rfc3339("2024-03-01T00:00:00Z");
-    pim::expand_event(ev, from, to, nullptr);
+    pim::expand_event(budget, ev, from, to, nullptr);
   });
   guarded([&] { event_from_js(map, nullptr); });
 }
@@ -89,12 +97,13 @@ void check_input(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<Component> all;
   if (!guarded([&] { all = parse(text); })) return;
+  pim::AnswerWork answer;
   for (const auto& c : all) {
     std::string bytes = c.bytes();
     std::vector<Component> again;
     if (!guarded([&] { again = parse(bytes); })) fail("written text does not read back", bytes);
     if (again.size() != 1 || !same_tree(c, again[0])) fail("tree changed by writing", bytes);
-    if (c.name == "VCALENDAR") check_event(c);
+    if (c.name == "VCALENDAR") check_event(answer, c);
     if (c.name == "VCARD") check_card(c);
   }
 }
