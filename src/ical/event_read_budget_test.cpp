@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "ical/event_convert.h"
 #include "pim/expansion_bounds.h"
+#include "pim/recurrence.h"
 #include "pim/work_budget.h"
 
 namespace corvane::ical {
@@ -176,6 +177,58 @@ TEST(EventReadBudget, AWholeReadingTakesEveryValueWhateverBudgetIsAround) {
     EXPECT_EQ(shape.count(event_to_js(cal)), std::size_t{kValues});
     EXPECT_FALSE(small.cut());
   }
+}
+
+// Busy calendars as real servers keep them, met by the year view: every
+// event in a zone of its own definition (two observances of yearly rules,
+// as most clients write them), with attendees, an alarm and categories,
+// and weekly series with some exceptions. One answer reads and places it
+// all, none of it cut.
+TEST(EventReadBudget, ABusyRealYearIsReadAndPlacedWholeInOneAnswer) {
+  const std::string zone =
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\n"
+      "BEGIN:DAYLIGHT\r\nDTSTART:19810329T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
+      "BEGIN:STANDARD\r\nDTSTART:19961027T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  const auto event = [&](int i, const std::string& rule) {
+    const int day = i % 365;
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\n" + zone + "BEGIN:VEVENT\r\nUID:e" +
+           std::to_string(i) + "\r\nDTSTAMP:20250101T000000Z\r\nSUMMARY:Besprechung " + std::to_string(i) +
+           fmt::format("\r\nDTSTART;TZID=Europe/Berlin:2025{:02}{:02}T{:02}0000\r\n", 1 + day / 31 % 12, 1 + day % 28,
+                       8 + i % 10) +
+           "DURATION:PT1H\r\n" + rule +
+           repeated(8,
+                    [&](int k) {
+                      return fmt::format("ATTENDEE;CN=P{};PARTSTAT=ACCEPTED:mailto:p{}@example.org\r\n", k, k);
+                    }) +
+           "CATEGORIES:Arbeit,Projekt\r\n"
+           "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nDESCRIPTION:x\r\nEND:VALARM\r\n"
+           "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  std::vector<std::string> calendars;
+  for (int i = 0; i < 5800; ++i) calendars.push_back(event(i, ""));
+  for (int i = 0; i < 200; ++i) {
+    calendars.push_back(event(i, "RRULE:FREQ=WEEKLY\r\n" + repeated(10, [](int k) {
+                                   return fmt::format("EXDATE;TZID=Europe/Berlin:2025{:02}01T100000\r\n", 1 + k);
+                                 })));
+  }
+  pim::AnswerWork work;
+  const Instant from = *Instant::parse_rfc3339("2025-01-01T00:00:00Z");
+  const Instant to = *Instant::parse_rfc3339("2026-02-01T00:00:00Z");
+  std::size_t cut = 0;
+  for (const auto& text : calendars) {
+    pim::WorkBudget budget(Context(), &work);
+    pim::Event ev;
+    {
+      pim::BudgetScope scope(budget);
+      ev = json::from_json<pim::Event>(event_to_js(parse_one(text, "VCALENDAR")));
+    }
+    pim::expand_event(budget, ev, from, to, nullptr);
+    cut += budget.cut() ? 1 : 0;
+  }
+  EXPECT_EQ(cut, 0u);
+  EXPECT_FALSE(work.spent());
 }
 
 }  // namespace

@@ -41,8 +41,11 @@ inline constexpr std::size_t kMaxBuiltCandidates = 10'000;
 // Steps one value of outside input costs when an object is read (a date,
 // an exception, an attendee, an alarm, a category, a rule, a zone's part):
 // reading one and carrying it on to the expansion costs as much as some
-// dozens of walk steps, so an object's budget takes tens of thousands of
-// values, far beyond a real event's hundreds.
+// dozens of walk steps (3 us), so an object's share below takes some 7,800
+// values, far beyond a real event's hundreds. They come from the object's
+// steps alone: a busy real year (6,000 events, each with its zone, its
+// attendees and an alarm) reads 90,000 values, and what one answer reads is
+// bounded by the bytes one call may keep (64 MB read in a few seconds).
 inline constexpr std::int64_t kStepsPerReadValue = 32;
 // Reading an object's values may take one in this many of its steps, so
 // that what was read can still be placed when the reading is cut.

@@ -24,7 +24,9 @@ std::int64_t AnswerWork::take(std::int64_t n) {
   }
 }
 
-bool WorkBudget::draw(std::int64_t n) {
+bool WorkBudget::draw(std::int64_t n) { return draw_steps(n, answer_); }
+
+bool WorkBudget::draw_steps(std::int64_t n, AnswerWork* answer) {
   const std::int64_t before = drawn_;
   drawn_ += n;
   if (drawn_ / kStepsPerContextCheck != before / kStepsPerContextCheck || n >= kStepsPerContextCheck) ctx_.check();
@@ -34,10 +36,10 @@ bool WorkBudget::draw(std::int64_t n) {
     return false;
   }
   left_ -= n;
-  if (answer_ != nullptr) {
+  if (answer != nullptr) {
     // Taken in chunks, so that objects on many threads rarely meet.
     while (granted_ < n) {
-      const std::int64_t got = answer_->take(std::max(n - granted_, kStepsPerContextCheck));
+      const std::int64_t got = answer->take(std::max(n - granted_, kStepsPerContextCheck));
       if (got == 0) {
         spent_ = true;
         return false;
@@ -50,8 +52,10 @@ bool WorkBudget::draw(std::int64_t n) {
 }
 
 bool WorkBudget::draw_reading(std::int64_t n) {
-  // What is left beyond the share is for placing what was read.
-  if (n > reading_left_ || !draw(n)) return false;
+  // What is left beyond the share is for placing what was read. The answer's
+  // reading is bounded by the bytes one call may keep, so that a busy real
+  // calendar's many values leave the answer's steps to the walks.
+  if (n > reading_left_ || !draw_steps(n, nullptr)) return false;
   reading_left_ -= n;
   return true;
 }

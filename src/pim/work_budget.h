@@ -54,8 +54,8 @@ class WorkBudget {
   // Draws n steps: false once the object's steps or the answer's are spent
   // (and from then on). Throws the context's error once it ended.
   bool draw(std::int64_t n = 1);
-  // Draws n steps for reading the object's values: false also once the
-  // share of its steps reading may take is spent.
+  // Draws n steps for reading the object's values, from the object's steps
+  // alone: false also once the share of its steps reading may take is spent.
   bool draw_reading(std::int64_t n);
   bool spent() const { return spent_; }
   // The answer this object draws from has no steps left.
@@ -67,6 +67,8 @@ class WorkBudget {
   bool cut() const { return cut_; }
 
  private:
+  bool draw_steps(std::int64_t n, AnswerWork* answer);
+
   Context ctx_;
   AnswerWork* answer_;
   std::int64_t left_;
