@@ -20,24 +20,15 @@
 #include "pim/expansion_bounds.h"
 #include "pim/recurrence.h"
 #include "pim/work_budget.h"
+#include "support/hostile_calendar_objects.h"
 
 namespace {
 
 using namespace corvane;
 
-std::string numbers(int first, int last, bool quoted = false) {
-  std::string out;
-  for (int i = first; i <= last; ++i)
-    out += fmt::format("{}{}", out.empty() ? "" : ",", quoted ? fmt::format("\"{}\"", i) : std::to_string(i));
-  return out;
-}
+using corvane::testing::every_second_rule;
 
-std::string every_field(const char* frequency, const std::string& more = "") {
-  return fmt::format(R"({{"frequency":"{}","byMonth":[{}],"byMonthDay":[{}],"byHour":[{}],"byMinute":[{}],)"
-                     R"("bySecond":[{}]{}}})",
-                     frequency, numbers(1, 12, true), numbers(1, 31), numbers(0, 23), numbers(0, 59), numbers(0, 59),
-                     more);
-}
+std::string numbers(int first, int last) { return corvane::testing::numbers_list(first, last); }
 
 std::string event(const std::string& rules, const char* start = "2020-01-01T00:00:00", const std::string& more = "",
                   const char* zone = "Etc/UTC") {
@@ -85,11 +76,11 @@ struct Shape {
 
 const Shape& shape(int i) {
   static const Shape shapes[] = {
-      {"every-field yearly rule", event(every_field("yearly"))},
-      {"every-field yearly rule, counted", event(every_field("yearly", R"(,"count":2147483647)"))},
+      {"every-field yearly rule", event(every_second_rule("yearly"))},
+      {"every-field yearly rule, counted", event(every_second_rule("yearly", R"(,"count":2147483647)"))},
       {"every-field monthly rule, 732 set positions over a month of seconds, counted",
-       event(every_field("monthly", fmt::format(R"(,"count":2147483647,"bySetPosition":[{},{}])", numbers(1, 366),
-                                                numbers(-366, -1))))},
+       event(every_second_rule("monthly", fmt::format(R"(,"count":2147483647,"bySetPosition":[{},{}])", numbers(1, 366),
+                                                      numbers(-366, -1))))},
       {"6 days of minutes a month, 366 set positions over built candidates, from year 1",
        event(fmt::format(R"({{"frequency":"monthly","count":2147483647,"byMonthDay":[1,2,3,4,5,6],"byHour":[{}],)"
                          R"("byMinute":[{}],"bySetPosition":[{}]}})",
@@ -106,7 +97,7 @@ const Shape& shape(int i) {
       {"a weekly rule from year 1 in a zone of 12 counted yearly rules",
        event(R"({"frequency":"weekly","count":2147483647})", "0001-01-01T10:00:00", counted_zone(12), "/counted")},
       {"an every-second daily rule in a zone of 12 counted yearly rules",
-       event(every_field("daily"), "2020-01-01T00:00:00", counted_zone(12), "/counted")},
+       event(every_second_rule("daily"), "2020-01-01T00:00:00", counted_zone(12), "/counted")},
       {"a daily rule from year 1 in a zone of 8 counted yearly rules, each time new",
        event(R"({"frequency":"daily","count":100000000,"until":"2025-01-01T00:00:00Z"})", "0001-01-01T10:00:00",
              counted_zone(8), "/counted")},

@@ -13,28 +13,16 @@
 #include "pim/expansion_bounds.h"
 #include "pim/recurrence.h"
 #include "pim/work_budget.h"
+#include "support/hostile_calendar_objects.h"
 
 namespace corvane::pim {
 namespace {
 
 Instant bounds_utc(const char* text) { return *Instant::parse_rfc3339(text); }
 
-std::string numbers(int first, int last, bool quoted = false) {
-  std::string out;
-  for (int i = first; i <= last; ++i) {
-    if (!out.empty()) out += ',';
-    out += quoted ? fmt::format("\"{}\"", i) : std::to_string(i);
-  }
-  return out;
-}
+using corvane::testing::every_second_rule;
 
-// A rule that names every second of every day of its periods.
-std::string every_second(const char* frequency, const std::string& more = "") {
-  return fmt::format(R"({{"frequency":"{}","byMonth":[{}],"byMonthDay":[{}],"byHour":[{}],"byMinute":[{}],)"
-                     R"("bySecond":[{}]{}}})",
-                     frequency, numbers(1, 12, true), numbers(1, 31), numbers(0, 23), numbers(0, 59), numbers(0, 59),
-                     more);
-}
+std::string numbers(int first, int last) { return corvane::testing::numbers_list(first, last); }
 
 Event storm_event(const std::string& rule, const char* start = "2020-01-01T00:00:00") {
   return json::decode<Event>(fmt::format(
@@ -53,18 +41,18 @@ TEST(RecurrenceBounds, EverySecondRulesShowTheRangeAndAreMarkedCut) {
     const char* first;
     bool cut;
   } cases[] = {
-      {"yearly", storm_event(every_second("yearly")), "2024-06-10T00:00:00Z", "2024-06-10T01:00:00Z", 3600,
+      {"yearly", storm_event(every_second_rule("yearly")), "2024-06-10T00:00:00Z", "2024-06-10T01:00:00Z", 3600,
        "2024-06-10T00:00:00Z", true},
-      {"monthly", storm_event(every_second("monthly")), "2024-06-10T00:00:00Z", "2024-06-10T01:00:00Z", 3600,
+      {"monthly", storm_event(every_second_rule("monthly")), "2024-06-10T00:00:00Z", "2024-06-10T01:00:00Z", 3600,
        "2024-06-10T00:00:00Z", true},
-      {"daily", storm_event(every_second("daily")), "2024-06-10T00:00:00Z", "2024-06-10T01:00:00Z", 3600,
+      {"daily", storm_event(every_second_rule("daily")), "2024-06-10T00:00:00Z", "2024-06-10T01:00:00Z", 3600,
        "2024-06-10T00:00:00Z", true},
       {"a count that ends inside the range is counted from the series start",
-       storm_event(every_second("daily", fmt::format(R"(,"count":{})", 9 * 86400 + 1800)), "2024-06-01T00:00:00"),
+       storm_event(every_second_rule("daily", fmt::format(R"(,"count":{})", 9 * 86400 + 1800)), "2024-06-01T00:00:00"),
        "2024-06-10T00:00:00Z", "2024-06-10T01:00:00Z", 1800, "2024-06-10T00:00:00Z", false},
       {"the last second of each month, picked without making the month's candidates",
-       storm_event(every_second("monthly", R"(,"bySetPosition":[-1])")), "2024-06-30T23:00:00Z", "2024-07-01T00:00:00Z",
-       1, "2024-06-30T23:59:59Z", false},
+       storm_event(every_second_rule("monthly", R"(,"bySetPosition":[-1])")), "2024-06-30T23:00:00Z",
+       "2024-07-01T00:00:00Z", 1, "2024-06-30T23:59:59Z", false},
   };
   for (const auto& c : cases) {
     auto occ = expand_event(c.event, bounds_utc(c.from), bounds_utc(c.to), nullptr);
@@ -76,7 +64,7 @@ TEST(RecurrenceBounds, EverySecondRulesShowTheRangeAndAreMarkedCut) {
 }
 
 TEST(RecurrenceBounds, CutIsInTheOccurrenceAnswer) {
-  auto occ = expand_event(storm_event(every_second("daily")), bounds_utc("2024-06-10T00:00:00Z"),
+  auto occ = expand_event(storm_event(every_second_rule("daily")), bounds_utc("2024-06-10T00:00:00Z"),
                           bounds_utc("2024-06-10T00:00:01Z"), nullptr);
   ASSERT_EQ(occ.size(), 1u);
   EXPECT_EQ(json::to_json(occ[0]).value("seriesCut", false), true);
@@ -89,7 +77,7 @@ TEST(RecurrenceBounds, AnEndedContextStopsTheExpansion) {
   for (const auto& [name, ctx, want] : {std::tuple{"cancelled", cancelled, ErrCancelled},
                                         std::tuple{"past its deadline", expired, ErrDeadlineExceeded}}) {
     try {
-      expand_event(ctx, storm_event(every_second("daily")), bounds_utc("2024-06-10T00:00:00Z"),
+      expand_event(ctx, storm_event(every_second_rule("daily")), bounds_utc("2024-06-10T00:00:00Z"),
                    bounds_utc("2024-06-11T00:00:00Z"), nullptr);
       ADD_FAILURE() << name << ": no error";
     } catch (const Error& e) {
@@ -134,8 +122,8 @@ TEST(RecurrenceBounds, OwnZoneChangingMoreOftenThanARealOneIsRefused) {
   const std::string march = R"({"frequency":"yearly","byMonth":["3"],"byDay":[{"day":"su","nthOfPeriod":-1}]})";
   const std::string weekly = R"({"frequency":"weekly"})";
   for (const auto& [name, standard, daylight] :
-       {std::tuple{"every second", every_second("yearly"), every_second("yearly")},
-        std::tuple{"every second of standard time", every_second("daily"), march},
+       {std::tuple{"every second", every_second_rule("yearly"), every_second_rule("yearly")},
+        std::tuple{"every second of standard time", every_second_rule("daily"), march},
         std::tuple{"every week", weekly, weekly}}) {
     try {
       expand_event(event_in_own_zone("2024-07-01T10:00:00", standard, daylight), bounds_utc("2024-06-01T00:00:00Z"),

@@ -12,9 +12,12 @@
 
 namespace corvane::testing {
 
-inline std::string numbers_list(int first, int last) {
+inline std::string numbers_list(int first, int last, bool quoted = false) {
   std::string out;
-  for (int i = first; i <= last; ++i) out += fmt::format("{}{}", i == first ? "" : ",", i);
+  for (int i = first; i <= last; ++i) {
+    if (i != first) out += ',';
+    out += quoted ? fmt::format("\"{}\"", i) : std::to_string(i);
+  }
   return out;
 }
 
@@ -22,6 +25,14 @@ inline std::string numbers_list(int first, int last) {
 inline std::string every_second_parts() {
   return "BYMONTH=" + numbers_list(1, 12) + ";BYMONTHDAY=" + numbers_list(1, 31) + ";BYHOUR=" + numbers_list(0, 23) +
          ";BYMINUTE=" + numbers_list(0, 59) + ";BYSECOND=" + numbers_list(0, 59);
+}
+
+// The same as a JSCalendar rule of the given frequency; `more` adds members.
+inline std::string every_second_rule(const char* frequency, const std::string& more = std::string()) {
+  return fmt::format(R"({{"frequency":"{}","byMonth":[{}],"byMonthDay":[{}],"byHour":[{}],"byMinute":[{}],)"
+                     R"("bySecond":[{}]{}}})",
+                     frequency, numbers_list(1, 12, true), numbers_list(1, 31), numbers_list(0, 23),
+                     numbers_list(0, 59), numbers_list(0, 59), more);
 }
 
 inline std::string calendar_of(const std::string& uid, const std::string& event_lines,
