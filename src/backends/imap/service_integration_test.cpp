@@ -24,6 +24,17 @@ using testing::caught;
 using testing::message;
 using testing::text_of;
 
+// An account on a scripted peer that takes the login "u" / "p" in the clear.
+Config peer_config(const std::string& address, const corvane::testing::TempDir& dir) {
+  Config cfg;
+  cfg.imap_addr = address;
+  cfg.imap_security = "none";
+  cfg.username = "u";
+  cfg.password = "p";
+  cfg.upload_dir = (dir / "u").string();
+  return cfg;
+}
+
 TEST(ImapacctServiceNew, RefusesAMissingAddressAndOpensNothing) {
   corvane::testing::TempDir dir;
   Config c;
@@ -332,13 +343,7 @@ TEST(ImapacctServicePeer, RefusedDeleteOfAParentRestoresTheSubscriptionAndSaysWh
     peer.run(script);
 
     corvane::testing::TempDir dir;
-    Config cfg;
-    cfg.imap_addr = peer.address();
-    cfg.imap_security = "none";
-    cfg.username = "u";
-    cfg.password = "p";
-    cfg.upload_dir = (dir / "u").string();
-    auto svc = make_service(cfg);
+    auto svc = make_service(peer_config(peer.address(), dir));
     auto err = caught([&] { svc->delete_folder(Context(), folder_id("Parent")); });
     svc->close();
     auto problems = peer.finish();
@@ -391,13 +396,7 @@ TEST(ImapacctServicePeer, ALargeMessageWhosePartsClaimTooMuchIsReadWhole) {
             "S: A7 OK",
             "EOF"});
   corvane::testing::TempDir dir;
-  Config cfg;
-  cfg.imap_addr = peer.address();
-  cfg.imap_security = "none";
-  cfg.username = "u";
-  cfg.password = "p";
-  cfg.upload_dir = (dir / "u").string();
-  auto svc = make_service(cfg);
+  auto svc = make_service(peer_config(peer.address(), dir));
   const std::string id = message_id("INBOX", 5);
   const mail::Message first = svc->get(Context(), id);  // now known to be large
   EXPECT_EQ(first.text, "Hello");
@@ -422,13 +421,7 @@ TEST(ImapacctServicePeer, ARawSourceGoesOutFromItsFirstBytes) {
             "S: * 1 FETCH (UID 5 BODY[] {2000}\r\n" + first, "HOLD", "S: " + rest + ")", "S: A4 OK done", "ANY",
             "S: * BYE bye", "S: A5 OK", "EOF"});
   corvane::testing::TempDir dir;
-  Config cfg;
-  cfg.imap_addr = peer.address();
-  cfg.imap_security = "none";
-  cfg.username = "u";
-  cfg.password = "p";
-  cfg.upload_dir = (dir / "u").string();
-  auto svc = make_service(cfg);
+  auto svc = make_service(peer_config(peer.address(), dir));
   std::mutex mu;
   std::condition_variable cv;
   std::string got;
