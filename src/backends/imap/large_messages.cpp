@@ -4,8 +4,12 @@
 
 namespace corvane::imapacct {
 
+std::list<LargeMessages::Note>::iterator LargeMessages::find(const std::string& key) {
+  return std::find_if(notes_.begin(), notes_.end(), [&](const Note& n) { return n.key == key; });
+}
+
 LargeMessages::Note& LargeMessages::touch(const std::string& key) {
-  auto it = std::find_if(notes_.begin(), notes_.end(), [&](const Note& n) { return n.key == key; });
+  auto it = find(key);
   if (it != notes_.end()) {
     notes_.splice(notes_.begin(), notes_, it);
   } else {
@@ -24,7 +28,7 @@ void LargeMessages::note_size(const std::string& key, std::int64_t size) {
 
 std::int64_t LargeMessages::size(const std::string& key) {
   std::lock_guard lock(mu_);
-  auto it = std::find_if(notes_.begin(), notes_.end(), [&](const Note& n) { return n.key == key; });
+  auto it = find(key);
   return it == notes_.end() ? 0 : it->size;
 }
 
@@ -37,7 +41,7 @@ void LargeMessages::note_opened(const std::string& key, Opened opened) {
 
 std::optional<LargeMessages::Opened> LargeMessages::opened(const std::string& key) {
   std::lock_guard lock(mu_);
-  auto it = std::find_if(notes_.begin(), notes_.end(), [&](const Note& n) { return n.key == key; });
+  auto it = find(key);
   if (it == notes_.end()) return std::nullopt;
   return it->opened;
 }

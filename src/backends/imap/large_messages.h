@@ -37,6 +37,7 @@ class LargeMessages {
     std::int64_t size = 0;
     std::optional<Opened> opened;
   };
+  std::list<Note>::iterator find(const std::string& key);
   // Now the newest; made when missing.
   Note& touch(const std::string& key);
 
