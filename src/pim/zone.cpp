@@ -352,7 +352,7 @@ std::optional<ZoneObservance> observance_of(const Json& rule) {
         // A rule that does not read is dropped; one with a number past the
         // int makes the zone invalid, as a value out of its range does.
         if (holds_number_past_int(r)) {
-          const std::string text = r.dump();
+          const std::string text = r.dump(-1, ' ', false, Json::error_handler_t::replace);
           throw Error::wrap(fmt::format("time zone rule {} has a number out of range",
                                         quote(text.size() > 80 ? text.substr(0, 80) + "\u2026" : text)),
                             ErrRuleOutOfRange);
