@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace corvane::ical {
@@ -16,6 +17,17 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 std::string shown_line(std::string_view line) {
   if (line.size() > 60) return quote(std::string(line.substr(0, 60)) + "\u2026");
   return quote(line);
+}
+
+// A property whose name, group or parameter name holds one: the reader
+// leaves that property out and keeps the rest of its object.
+const Error ErrControlInName = Error::known("a name holds a control character");
+
+bool holds_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  });
 }
 
 }  // namespace
@@ -317,18 +329,15 @@ Prop parse_line(std::string_view line) {
     p.group = std::string(name_part.substr(0, dot));
     name_part = name_part.substr(dot + 1);
   }
-  if (name_part.empty()) throw errorf("empty property name in {}", shown_line(line));
-  // Names are letters, digits and "-" (a group may hold dots, split at the
-  // last one): anything else, a CR above all, might not read back as written.
-  auto is_name = [](std::string_view s, bool dots) {
-    return std::all_of(s.begin(), s.end(), [&](char c) {
-      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-             (dots && c == '.');
-    });
+  // Other producers write names beyond letters, digits and "-" (an
+  // underscore, a letter outside ASCII): they are kept and written back as
+  // read. A control character in a name is not, so that no line break can
+  // come of it.
+  auto control_in_name = [](std::string_view name) {
+    return wrapf(ErrControlInName, "{}: {}", ErrControlInName, shown_line(name));
   };
-  if (!is_name(name_part, false) || !is_name(p.group, true)) {
-    throw errorf("invalid property name in {}", shown_line(line));
-  }
+  if (holds_control(line.substr(0, i))) throw control_in_name(line.substr(0, i));
+  if (name_part.empty()) throw errorf("empty property name in {}", shown_line(line));
   p.name = to_upper(name_part);
   while (true) {
     if (i >= line.size()) throw missing_colon();
@@ -346,6 +355,7 @@ Prop parse_line(std::string_view line) {
       p.params.push_back(Param{"TYPE", {pname}});
       continue;
     }
+    if (holds_control(pname)) throw control_in_name(pname);
     ++i;
     Param param{std::move(pname), {}};
     while (true) {
@@ -396,6 +406,8 @@ std::vector<Component> parse(std::string_view data) {
   std::vector<Component> result;
   std::vector<Component*> stack;
   std::vector<Component> top;  // the outermost open component lives here
+  size_t dropped = 0;
+  std::string first_dropped;
   for (size_t n = 0; n < lines.size(); ++n) {
     const std::string& line = lines[n];
     size_t number = n + 1;
@@ -404,6 +416,10 @@ std::vector<Component> parse(std::string_view data) {
     try {
       p = parse_line(line);
     } catch (const Error& e) {
+      if (is(e, ErrControlInName)) {
+        if (dropped++ == 0) first_dropped = fmt::format("line {}: {}", number, e);
+        continue;
+      }
       throw wrapf(e, "line {}: {}", number, e);
     }
     if (p.name == "BEGIN") {
@@ -431,6 +447,10 @@ std::vector<Component> parse(std::string_view data) {
   }
   if (!stack.empty()) throw errorf("missing END:{}", stack.back()->name);
   if (result.empty()) throw Error("no component found");
+  if (dropped > 0) {
+    default_logger().warn("properties left out of an object read",
+                          {{"lines", static_cast<unsigned long>(dropped)}, {"first", first_dropped}});
+  }
   return result;
 }
 

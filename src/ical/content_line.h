@@ -63,6 +63,8 @@ inline constexpr size_t kMaxObjectSize = 16 * 1024 * 1024;
 inline constexpr size_t kMaxDepth = 64;
 
 // The top-level components of the text; throws Error with the reader's texts.
+// A property whose name, group or parameter name holds a control character
+// is left out (logged) and the rest of its object read.
 std::vector<Component> parse(std::string_view data);
 // The one top-level component, which must bear that name.
 Component parse_one(std::string_view data, std::string_view name);
@@ -76,7 +78,9 @@ std::vector<std::string> split_list(std::string_view value);
 std::string unescape_param(std::string_view s);
 std::string escape_param(std::string_view s);
 
-// One content line (without its line end) as a property; throws Error.
+// One content line (without its line end) as a property; throws Error, also
+// for a name (of the property, its group or a parameter) that holds a
+// control character.
 Prop parse_line(std::string_view line);
 // Appends line folded at 75 octets, never inside a UTF-8 character, with CRLF ends.
 void write_folded(std::string& out, std::string_view line);

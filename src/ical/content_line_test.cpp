@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace corvane::ical {
@@ -97,29 +101,80 @@ TEST(ContentLine, Unfolding) {
 
 TEST(ContentLine, LeadingSpaceFirstLineIsNotAContinuation) {
   // Its own line, whose name holds the space.
-  EXPECT_EQ(parse_error_of(" X:1\nBEGIN:VCARD\nEND:VCARD\n"), "line 1: invalid property name in \" X:1\"");
+  EXPECT_EQ(parse_error_of(" X:1\nBEGIN:VCARD\nEND:VCARD\n"), "line 1: property  X outside of a component");
 }
 
-// Names are letters, digits and "-"; anything else would not read back as
-// written (a CR where a line is folded), so it is refused.
-TEST(ContentLine, PropertyNamesOfOtherCharactersAreRefused) {
+// Names other producers write beyond letters, digits and "-" read, and are
+// written back as read (names in upper case); so are parameter names.
+TEST(ContentLine, NamesOfOtherCharactersAreKeptAsWritten) {
   struct Case {
     const char* line;
-    bool valid;
+    const char* group;
+    const char* name;
+    const char* written;  // null: as read
   } cases[] = {
-      {"X-Custom-1:v", true}, {"summary:v", true},        {"item1.EMAIL:v", true}, {"a-b.c.X:v", true},
-      {"SUM\rMARY:v", false}, {"SUMMARY\r:v", false},     {"X_Y:v", false},        {"SUMMARY :v", false},
-      {"X\x01;A=1:v", false}, {"gr\roup.EMAIL:v", false}, {"gr p.EMAIL:v", false}, {"N\xc3\xa9:v", false},
+      {"X-OTHER_APP-ID:42", "", "X-OTHER_APP-ID", nullptr},
+      {"X-MY_FIELD:keep me", "", "X-MY_FIELD", nullptr},
+      {"item1.X-AB_LABEL:lbl", "item1", "X-AB_LABEL", nullptr},
+      {"X-\u00c4RGER:1", "", "X-\u00c4RGER", nullptr},
+      {"N\u00e9:v", "", "N\u00e9", nullptr},
+      {"gr p.EMAIL:v", "gr p", "EMAIL", nullptr},
+      {"my_group.X-A_B:v", "my_group", "X-A_B", nullptr},
+      {"SUMMARY :v", "", "SUMMARY ", nullptr},
+      {"X-P;X-MY_PARAM=1;X-\u00c4=\"a,b\":v", "", "X-P", nullptr},
+      {"item1.EMAIL:v", "item1", "EMAIL", nullptr},
+      {"a-b.c.X:v", "a-b.c", "X", nullptr},
+      {"X-Custom-1:v", "", "X-CUSTOM-1", "X-CUSTOM-1:v"},
+      {"summary:v", "", "SUMMARY", "SUMMARY:v"},
   };
   for (const auto& c : cases) {
-    const std::string text = std::string("BEGIN:VCARD\n") + c.line + "\nEND:VCARD\n";
-    const std::string error = parse_error_of(text);
-    if (c.valid) {
-      EXPECT_EQ(error, "(no error)") << c.line;
-    } else {
-      EXPECT_EQ(error.rfind("line 2: invalid property name in ", 0), 0u) << c.line << ": " << error;
-    }
+    auto text = [](std::string_view line) { return fmt::format("BEGIN:VCARD\r\nFN:x\r\n{}\r\nEND:VCARD\r\n", line); };
+    Component card;
+    ASSERT_NO_THROW(card = parse_one(text(c.line), "VCARD")) << c.line;
+    ASSERT_EQ(card.props.size(), 2u) << c.line;
+    EXPECT_EQ(card.props[1].group, c.group) << c.line;
+    EXPECT_EQ(card.props[1].name, c.name) << c.line;
+    EXPECT_EQ(card.bytes(), text(c.written ? c.written : c.line)) << c.line;
   }
+}
+
+// A control character in a name could end the line where it is written
+// again: that property alone is left out, logged, and its object reads.
+TEST(ContentLine, ANameHoldingAControlCharacterLeavesOutItsPropertyAlone) {
+  std::FILE* log_file = std::tmpfile();
+  ASSERT_NE(log_file, nullptr);
+  const Logger before = default_logger();
+  set_default_logger(Logger(std::make_shared<LogSink>(std::vector<int>{fileno(log_file)}, LogLevel::debug)));
+  const char* dropped[] = {
+      "SUM\rMARY:v", "SUMMARY\r:v",     "X\x01;A=1:v",    "gr\roup.EMAIL:v", "grp\r.:v",
+      "X;A\rB=1:v",  "X;A=1;B\x7f=2:v", "BEGIN\r:VEVENT", "X\x1b:v",         "X-WITH\tTAB:v",
+  };
+  for (const char* line : dropped) {
+    const std::string text = std::string("BEGIN:VCARD\nFN:x\n") + line + "\nNOTE:after\nEND:VCARD\n";
+    Component card;
+    ASSERT_NO_THROW(card = parse_one(text, "VCARD")) << quote(line);
+    EXPECT_EQ(card.bytes(), "BEGIN:VCARD\r\nFN:x\r\nNOTE:after\r\nEND:VCARD\r\n") << quote(line);
+  }
+  // A control character in a value, or in a bare parameter (a type), stays.
+  const auto kept = parse_one("BEGIN:VCARD\nNOTE;work\x01:a\rb\nEND:VCARD\n", "VCARD");
+  ASSERT_EQ(kept.props.size(), 1u);
+  EXPECT_EQ(kept.props[0].value, "a\rb");
+  EXPECT_EQ(kept.props[0].param("TYPE"), "WORK\x01");
+  // One record per object read, naming how many were left out and the first.
+  parse("BEGIN:VCARD\nX\r:1\nY\r:2\nEND:VCARD\n");
+  set_default_logger(before);
+  std::string logged;
+  std::rewind(log_file);
+  for (int ch; (ch = std::fgetc(log_file)) != EOF;) logged.push_back(static_cast<char>(ch));
+  std::fclose(log_file);
+  std::vector<std::string> records;
+  for (const auto& l : split(logged, '\n')) {
+    if (l.find("properties left out") != std::string::npos) records.push_back(l);
+  }
+  ASSERT_EQ(records.size(), std::size(dropped) + 1) << logged;
+  EXPECT_NE(records.back().find("lines=2"), std::string::npos) << records.back();
+  EXPECT_NE(records.back().find("line 2: a name holds a control character"), std::string::npos) << records.back();
+  EXPECT_NE(records.back().find("level=WARN"), std::string::npos) << records.back();
 }
 
 // A CR in a value or a component name reads back from the written text

@@ -20,6 +20,7 @@
 #include "pim/event.h"
 #include "pim/patch.h"
 #include "pim/recurrence.h"
+#include "pim/rule_ranges.h"
 #include "pim/work_budget.h"
 
 namespace corvane::ical {
@@ -201,8 +202,10 @@ std::pair<Json, DateTime> vevent_to_js(const Component& ev, const TzContext& ctx
     if (!pim::take_read_value()) break;
     try {
       rules.push_back(json::to_json(parse_rrule(rr->value, zone, start.all_day)));
-    } catch (const Error&) {
-      // a rule that does not read is dropped
+    } catch (const Error& e) {
+      // A rule that does not read is dropped; one with a number past any
+      // range makes the event invalid, as a value out of its range does.
+      if (is(e, pim::ErrRuleOutOfRange)) throw;
     }
   }
   if (!rules.empty()) m["recurrenceRules"] = std::move(rules);

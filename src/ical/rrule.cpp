@@ -10,25 +10,57 @@
 #include "ical/content_line.h"
 #include "ical/timezones.h"
 #include "pim/recurrence.h"
+#include "pim/rule_ranges.h"
 
 namespace corvane::ical {
 
 namespace {
 
-std::optional<int> rule_part_int(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+// What the text of a part holds: a number an int holds, a whole number past
+// the int, or no number.
+struct RuleNumber {
+  std::optional<int> value;
+  bool past_int = false;
+};
+
+RuleNumber rule_number(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || p != digits.data() + digits.size()) return {};
+  if (ec == std::errc::result_out_of_range) return {std::nullopt, true};
+  if (ec != std::errc()) return {};
+  return {v, false};
 }
 
-std::vector<int> int_list(std::string_view v) {
+// A number past the int would read as another one, or as none, and so as
+// another rule: the rule is invalid, as one with a value out of its range.
+[[noreturn]] void past_the_int(std::string_view part, std::string_view s) {
+  const std::string shown = s.size() > 24 ? std::string(s.substr(0, 24)) + "\u2026" : std::string(s);
+  throw Error::wrap(fmt::format("recurrence rule {} {} out of range", part, shown), pim::ErrRuleOutOfRange);
+}
+
+std::optional<int> rule_part_int(std::string_view part, std::string_view s) {
+  RuleNumber n = rule_number(s);
+  if (n.past_int) past_the_int(part, s);
+  return n.value;
+}
+
+std::vector<int> int_list(std::string_view part, std::string_view v) {
   std::vector<int> out;
   for (const auto& item : split(v, ',')) {
-    if (auto n = rule_part_int(item)) out.push_back(*n);
+    if (auto n = rule_part_int(part, item)) out.push_back(*n);
   }
   return out;
+}
+
+// A count past the int has no end in any calendar; a negative one is out of
+// range whatever its size.
+int rule_count(std::string_view v) {
+  RuleNumber n = rule_number(v);
+  if (n.past_int && v.starts_with('-')) past_the_int("COUNT", v);
+  return n.value.value_or(0);
 }
 
 std::string join_ints(const std::vector<int>& v) {
@@ -79,13 +111,13 @@ pim::RecurrenceRule parse_rrule(std::string_view value, std::string_view zone, b
         if (item.size() < 2) continue;
         pim::NDay d;
         d.day = to_lower(item.substr(item.size() - 2));
-        d.nth_of_period = rule_part_int(item.substr(0, item.size() - 2)).value_or(0);
+        d.nth_of_period = rule_part_int("BYDAY", item.substr(0, item.size() - 2)).value_or(0);
         r.by_day.push_back(std::move(d));
       }
     } else if (name == "COUNT") {
-      r.count = rule_part_int(v).value_or(0);
+      r.count = rule_count(v);
     } else if (name == "INTERVAL") {
-      r.interval = rule_part_int(v).value_or(0);
+      r.interval = rule_part_int(name, v).value_or(0);
     } else if (name == "UNTIL") {
       r.until = parse_until(v, zone, all_day);
     } else if (name == "BYMONTH") {
@@ -94,25 +126,25 @@ pim::RecurrenceRule parse_rrule(std::string_view value, std::string_view zone, b
         if (!t.empty()) r.by_month.push_back(std::move(t));
       }
     } else if (name == "BYMONTHDAY") {
-      auto l = int_list(v);
+      auto l = int_list(name, v);
       r.by_month_day.insert(r.by_month_day.end(), l.begin(), l.end());
     } else if (name == "BYSETPOS") {
-      auto l = int_list(v);
+      auto l = int_list(name, v);
       r.by_set_position.insert(r.by_set_position.end(), l.begin(), l.end());
     } else if (name == "BYYEARDAY") {
-      auto l = int_list(v);
+      auto l = int_list(name, v);
       r.by_year_day.insert(r.by_year_day.end(), l.begin(), l.end());
     } else if (name == "BYWEEKNO") {
-      auto l = int_list(v);
+      auto l = int_list(name, v);
       r.by_week_no.insert(r.by_week_no.end(), l.begin(), l.end());
     } else if (name == "BYHOUR") {
-      auto l = int_list(v);
+      auto l = int_list(name, v);
       r.by_hour.insert(r.by_hour.end(), l.begin(), l.end());
     } else if (name == "BYMINUTE") {
-      auto l = int_list(v);
+      auto l = int_list(name, v);
       r.by_minute.insert(r.by_minute.end(), l.begin(), l.end());
     } else if (name == "BYSECOND") {
-      auto l = int_list(v);
+      auto l = int_list(name, v);
       r.by_second.insert(r.by_second.end(), l.begin(), l.end());
     }
   }

@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "ical/content_line.h"
 #include "ical/duration.h"
+#include "ical/event_convert.h"
 #include "ical/json_equal.h"
+#include "pim/event.h"
 #include "pim/recurrence.h"
+#include "pim/rule_ranges.h"
 
 namespace corvane::ical {
 namespace {
@@ -61,6 +68,77 @@ TEST(RRule, ParseErrors) {
   }
   EXPECT_THROW(parse_rrule("FREQ=DAILY;UNTIL=2024", "", false), Error);
   EXPECT_THROW(parse_rrule("FREQ=DAILY;UNTIL=20241305", "", false), Error);
+}
+
+// A number past the int reads as no other number: the rule is invalid, as
+// one with a value one past its range is, wherever it is read (the event's
+// rule, its zone's). A count past the int has no end.
+TEST(RRule, NumbersPastTheIntMakeTheRuleInvalid) {
+  struct Case {
+    const char* rule;
+    bool invalid;
+    const char* zone_rule;  // the observance's rule of the event's zone
+  } cases[] = {
+      {"FREQ=DAILY;INTERVAL=2147483648", true, nullptr},
+      {"FREQ=DAILY;INTERVAL=+2147483648", true, nullptr},
+      {"FREQ=DAILY;INTERVAL=99999999999999999999999999999999", true, nullptr},
+      {"FREQ=MONTHLY;BYDAY=MO;BYSETPOS=2147483648", true, nullptr},
+      {"FREQ=MONTHLY;BYDAY=MO;BYSETPOS=-2147483649", true, nullptr},
+      {"FREQ=DAILY;BYHOUR=9,2147483648", true, nullptr},
+      {"FREQ=MONTHLY;BYMONTHDAY=2147483648", true, nullptr},
+      {"FREQ=MONTHLY;BYDAY=2147483648MO", true, nullptr},
+      {"FREQ=MONTHLY;BYDAY=-2147483649MO", true, nullptr},
+      {"FREQ=YEARLY;BYYEARDAY=2147483648", true, nullptr},
+      {"FREQ=YEARLY;BYWEEKNO=2147483648", true, nullptr},
+      {"FREQ=DAILY;BYMINUTE=2147483648", true, nullptr},
+      {"FREQ=DAILY;BYSECOND=2147483648", true, nullptr},
+      {"FREQ=DAILY;COUNT=-2147483649", true, nullptr},
+      {"FREQ=DAILY", true, "FREQ=YEARLY;BYMONTH=3;BYDAY=2147483648SU"},
+      // One past the range, as before.
+      {"FREQ=DAILY;BYHOUR=24", true, nullptr},
+      {"FREQ=MONTHLY;BYDAY=54MO", true, nullptr},
+      {"FREQ=DAILY", true, "FREQ=YEARLY;BYMONTH=3;BYDAY=54SU"},
+      // Within the int: one occurrence in the range, and a count without end.
+      {"FREQ=DAILY;INTERVAL=2147483647", false, nullptr},
+      {"FREQ=DAILY;COUNT=2147483648", false, nullptr},
+      {"FREQ=DAILY;COUNT=99999999999999999999999999999999", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string zone_rule = c.zone_rule ? fmt::format("RRULE:{}\r\n", c.zone_rule) : "";
+    const std::string text = fmt::format(
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\nTZID:Own\r\nBEGIN:STANDARD\r\n"
+        "DTSTART:19701025T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n{}END:STANDARD\r\nEND:VTIMEZONE\r\n"
+        "BEGIN:VEVENT\r\nUID:u\r\nDTSTAMP:20250101T000000Z\r\nDTSTART;TZID=Own:20250101T100000\r\n"
+        "DURATION:PT1H\r\nRRULE:{}\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+        zone_rule, c.rule);
+    std::size_t occurrences = 0;
+    try {
+      const auto ev = json::from_json<pim::Event>(event_to_js(parse_one(text, "VCALENDAR")));
+      occurrences = pim::expand_event(Context::background(), ev, *Instant::parse_rfc3339("2025-01-01T00:00:00Z"),
+                                      *Instant::parse_rfc3339("2026-02-01T00:00:00Z"), nullptr)
+                        .size();
+      EXPECT_FALSE(c.invalid) << c.rule << " " << (c.zone_rule ? c.zone_rule : "") << ": " << occurrences;
+    } catch (const Error& e) {
+      EXPECT_TRUE(c.invalid) << c.rule << ": " << e.text();
+      EXPECT_TRUE(is(e, pim::ErrRuleOutOfRange)) << c.rule << ": " << e.text();
+      EXPECT_TRUE(pim::is_hostile_object(e)) << c.rule;
+    }
+    if (std::string_view(c.rule).find("INTERVAL") != std::string_view::npos && !c.invalid) {
+      EXPECT_EQ(occurrences, 1u) << c.rule;
+    }
+    if (std::string_view(c.rule).find("COUNT") != std::string_view::npos && !c.invalid) {
+      EXPECT_EQ(occurrences, 396u) << c.rule;
+    }
+  }
+  EXPECT_EQ(parse_rrule("FREQ=DAILY;COUNT=2147483648", "", false).count, 0);
+  EXPECT_EQ(parse_rrule("FREQ=DAILY;COUNT=2147483647", "", false).count, 2147483647);
+  EXPECT_EQ(parse_rrule("FREQ=DAILY;INTERVAL=2147483647", "", false).interval, 2147483647);
+  try {
+    parse_rrule("FREQ=DAILY;INTERVAL=2147483648", "", false);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "recurrence rule INTERVAL 2147483648 out of range");
+  }
 }
 
 TEST(RRule, Format) {

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "ical/basic_time.h"
 #include "ical/rrule.h"
+#include "pim/rule_ranges.h"
 #include "pim/work_budget.h"
 
 namespace corvane::ical {
@@ -184,8 +185,10 @@ Json vtimezone_to_js(const Component& vtz) {
         if (!pim::take_read_value()) break;
         try {
           rrules.push_back(json::to_json(parse_rrule(rr->value, "", false)));
-        } catch (const Error&) {
-          // a rule that does not read is dropped
+        } catch (const Error& e) {
+          // A rule that does not read is dropped; one with a number past any
+          // range makes the zone invalid, as a value out of its range does.
+          if (is(e, pim::ErrRuleOutOfRange)) throw;
         }
       }
       if (!rrules.empty()) rule["recurrenceRules"] = std::move(rrules);

@@ -120,5 +120,39 @@ TEST(RuleRanges, AZoneRuleBeyondItsRangeMakesTheEventInvalid) {
   }
 }
 
+// A number past the int in a rule of a zone the event defines reads as no
+// other number: the zone, and so the event, is invalid, as with a value out
+// of its range.
+TEST(RuleRanges, AZoneRuleWithANumberPastTheIntMakesTheEventInvalid) {
+  struct Case {
+    const char* members;
+    bool valid;
+  } cases[] = {
+      {R"("interval":4294967297)", false},
+      {R"("interval":2147483648)", false},
+      {R"("interval":18446744073709551615)", false},
+      {R"("count":-2147483649)", false},
+      {R"("byDay":[{"day":"su","nthOfPeriod":-2147483649}])", false},
+      {R"("byMonthDay":[1,4294967297])", false},
+      {R"("byHour":[4294967299.0])", false},
+      {R"("interval":2147483647)", true},
+      {R"("interval":"x")", true},  // a rule that does not read is dropped, as before
+  };
+  for (const auto& c : cases) {
+    const Event e = json::decode<Event>(fmt::format(R"({{"id":"e","start":"2024-07-01T10:00:00","timeZone":"/own",
+        "timeZones":{{"/own":{{"tzId":"/own","standard":[{{"start":"1996-10-27T03:00:00","offsetFrom":"+0200",
+          "offsetTo":"+0100","recurrenceRules":[{{"frequency":"yearly","byMonth":["10"],{}}}]}}]}}}}}})",
+                                                    c.members));
+    try {
+      EXPECT_EQ(occurrences_in_2024(e), 1u) << c.members;
+      EXPECT_TRUE(c.valid) << c.members;
+    } catch (const Error& err) {
+      EXPECT_FALSE(c.valid) << c.members << ": " << err.text();
+      EXPECT_TRUE(is(err, ErrRuleOutOfRange)) << err.text();
+      EXPECT_TRUE(is_hostile_object(err)) << err.text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::pim

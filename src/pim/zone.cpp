@@ -3,12 +3,14 @@
 #include <date/tz.h>
 
 #include <algorithm>
+#include <cmath>
 #include <list>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -316,6 +318,18 @@ std::optional<int> parse_utc_offset(const std::string& text) {
   return text[0] == '-' ? -s : s;
 }
 
+// Whether a number in j is a whole number past the int.
+bool holds_number_past_int(const Json& j) {
+  if (j.is_structured()) return std::any_of(j.begin(), j.end(), holds_number_past_int);
+  if (j.is_number_unsigned()) return !std::in_range<int>(j.get<std::uint64_t>());
+  if (j.is_number_integer()) return !std::in_range<int>(j.get<std::int64_t>());
+  if (j.is_number_float()) {
+    const double d = j.get<double>();
+    return d == std::trunc(d) && (d < -2147483648.0 || d > 2147483647.0);
+  }
+  return false;
+}
+
 std::optional<ZoneObservance> observance_of(const Json& rule) {
   if (!rule.is_object()) return std::nullopt;
   auto text = [&](const char* key) { return json::string_member(rule, key); };
@@ -335,6 +349,14 @@ std::optional<ZoneObservance> observance_of(const Json& rule) {
       try {
         o.rules.push_back(json::from_json<RecurrenceRule>(r));
       } catch (const std::exception&) {
+        // A rule that does not read is dropped; one with a number past the
+        // int makes the zone invalid, as a value out of its range does.
+        if (holds_number_past_int(r)) {
+          const std::string text = r.dump(-1, ' ', false, Json::error_handler_t::replace);
+          throw Error::wrap(fmt::format("time zone rule {} has a number out of range",
+                                        quote(text.size() > 80 ? text.substr(0, 80) + "\u2026" : text)),
+                            ErrRuleOutOfRange);
+        }
       }
     }
   }

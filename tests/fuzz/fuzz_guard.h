@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
 
 namespace corvane::fuzz {
 
@@ -27,6 +30,16 @@ void guarded(const char* what, F f) {
   } catch (const std::exception& e) {
     fail(what, e.what());
   }
+}
+
+// What a reader logs of an input (a property it left out) goes nowhere: a
+// line per input would be most of a run's time.
+inline void quiet_default_logger() {
+  static const bool done = [] {
+    set_default_logger(Logger(std::make_shared<LogSink>(std::vector<int>{})));
+    return true;
+  }();
+  (void)done;
 }
 
 // Levels of arrays and objects in j (a scalar has none).

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "fuzz/fuzz_guard.h"
 #include "fuzz/ical_fuzz.h"
 #include "ical/card_convert.h"
 #include "ical/content_line.h"
@@ -94,6 +95,7 @@ void check_card(const Component& card) {
 }  // namespace
 
 void check_input(const std::uint8_t* data, std::size_t size) {
+  corvane::fuzz::quiet_default_logger();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<Component> all;
   if (!guarded([&] { all = parse(text); })) return;

@@ -91,6 +91,7 @@ void run(AnswerWork& answer, const ical::Component& cal) {
 }  // namespace corvane::pim
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  corvane::fuzz::quiet_default_logger();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<corvane::ical::Component> all;
   corvane::fuzz::guarded("parse", [&] { all = corvane::ical::parse(text); });

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "backends/dav/calendars.h"
 #include "support/dav_env.h"
 #include "backends/dav/ids.h"
 #include "base/json.h"
 #include "support/cyrus.h"
 #include "support/instant_at.h"
+#include "base/text.h"
 
 namespace corvane::dav {
 namespace {
@@ -175,6 +178,61 @@ TEST(CalDAVCyrus, AMeetingTheServerSaysNothingOfIsNotReportedSent) {
   const std::string stored =
       raw_client("hank").get(ctx, decode_id(saved.id, s.home(), IdKind::object), kMaxObject).data;
   EXPECT_EQ(stored.find("SCHEDULE-STATUS"), std::string::npos) << stored;
+}
+
+// Names other producers write beyond letters, digits and "-" (Cyrus keeps
+// them as written, where Radicale rewrites or refuses them): the events show
+// in their month, open, and a change of title writes every such line back
+// byte for byte.
+TEST(CalDAVCyrus, EventsWithNamesOtherProducersWriteShowOpenAndKeepThem) {
+  CalendarService s(endpoint("nina"), default_logger());
+  Context ctx;
+  const std::string cal = writable_calendar(s);
+  ASSERT_FALSE(cal.empty());
+  auto raw = raw_client("nina");
+  const std::string folder = decode_id(cal, s.home(), IdKind::collection);
+  auto object = [](const char* uid, const char* day, const char* title, const char* lines) {
+    return fmt::format(
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//other//EN\r\nBEGIN:VEVENT\r\nUID:{0}\r\n"
+        "DTSTAMP:20260101T000000Z\r\nDTSTART:202611{1}T090000Z\r\nDTEND:202611{1}T100000Z\r\nSUMMARY:{2}\r\n"
+        "{3}END:VEVENT\r\nEND:VCALENDAR\r\n",
+        uid, day, title, lines);
+  };
+  const std::vector<std::string> unusual{"X-OTHER_APP-ID:42", "X-MY_FIELD:keep me",
+                                         "X-\u00c4RGER;X-MY_PARAM=1;X-\u00c4=2:1"};
+  raw.put(ctx, folder + "names-a.ics", "text/calendar", object("names-a", "03", "Other app", "X-OTHER_APP-ID:42\r\n"),
+          "", true);
+  raw.put(ctx, folder + "names-b.ics", "text/calendar",
+          object("names-b", "05", "My field",
+                 "X-MY_FIELD:keep me\r\nitem1.X-AB_LABEL:lbl\r\nX-\u00c4RGER;X-MY_PARAM=1;X-\u00c4=2:1\r\n"),
+          "", true);
+  const std::string b = encode_id(folder + "names-b.ics");
+  auto stored_b = [&] { return raw.get(ctx, folder + "names-b.ics", kMaxObject).data; };
+  const std::string before = stored_b();
+  for (std::size_t i = 1; i < unusual.size(); ++i) {
+    ASSERT_NE(before.find(unusual[i] + "\r\n"), std::string::npos) << before;
+  }
+
+  std::vector<std::string> titles;
+  for (const auto& o : s.occurrences(ctx, {cal}, at("2026-11-01T00:00:00Z"), at("2026-12-01T00:00:00Z"), nullptr)) {
+    titles.push_back(o.title);
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Other app", "My field"}));
+  EXPECT_EQ(s.event(ctx, b)["title"], "My field");
+
+  ASSERT_EQ(s.save_event(ctx, b, Json{{"title", "Renamed"}}, false), b);
+  const std::string after = stored_b();
+  EXPECT_NE(after.find("SUMMARY:Renamed\r\n"), std::string::npos) << after;
+  // Every line the server held besides the changed ones, as it held it.
+  for (const auto& line : split(before, '\n')) {
+    if (line.starts_with("SUMMARY:") || line.starts_with("DTSTAMP:") || line.starts_with("SEQUENCE:") ||
+        line.starts_with("LAST-MODIFIED:") || line.starts_with("PRODID:")) {
+      continue;
+    }
+    EXPECT_NE(after.find(line + "\n"), std::string::npos) << quote(line) << " in " << after;
+  }
+  raw.remove(ctx, folder + "names-a.ics", "");
+  raw.remove(ctx, folder + "names-b.ics", "");
 }
 
 }  // namespace

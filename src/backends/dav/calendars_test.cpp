@@ -329,6 +329,24 @@ std::string vfreebusy(const std::string& lines) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VFREEBUSY\r\n" + lines + "END:VFREEBUSY\r\nEND:VCALENDAR\r\n";
 }
 
+// A free/busy answer with names beyond letters, digits and "-", and one
+// whose name holds a control character, is read: only that line is left out.
+TEST(CalDAVFreeBusy, AnswersWithNamesOtherServersWriteAreRead) {
+  const std::string body = schedule_response({
+      {"mailto:ann@example.org", "2.0;Success",
+       vfreebusy("X-OTHER_APP-ID:42\r\nX-\u00c4RGER;X-MY_PARAM=1:1\r\nX-BAD\t:1\r\n"
+                 "FREEBUSY:20250301T100000Z/PT1H\r\n")},
+  });
+  FakeDav s([&](const FakeRequest&) { return FakeReply{200, {{"Content-Type", "application/xml"}}, body}; });
+  auto cal = service(s, "/dav/outbox/", {"/dav/principal/", "mailto:alice@example.org"});
+  auto got = cal.availability(Context(), {"ann@example.org"}, at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].error, "");
+  ASSERT_EQ(got[0].busy.size(), 1u);
+  EXPECT_EQ(got[0].busy[0].start, at("2025-03-01T10:00:00Z"));
+  EXPECT_EQ(got[0].busy[0].end, at("2025-03-01T11:00:00Z"));
+}
+
 TEST(CalDAVFreeBusy, StatusesPeriodsAndRecipients) {
   const std::string body = schedule_response({
       {"MAILTO:ANN@EXAMPLE.ORG", "2.0;Success",

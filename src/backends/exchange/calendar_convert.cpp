@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "backends/exchange/graph_json.h"
 #include "backends/exchange/timezone_names.h"
@@ -15,6 +17,7 @@
 #include "base/text.h"
 #include "ical/duration.h"
 #include "pim/recurrence.h"
+#include "pim/rule_ranges.h"
 #include "pim/stores.h"
 
 namespace corvane::exchange {
@@ -138,6 +141,23 @@ std::pair<Instant, Instant> graph_times(const Json& event) {
   return {start, end};
 }
 
+namespace {
+
+// A number of the pattern that is not an int would wrap into another rule:
+// the rule is invalid, as one with a value out of its range. A count past
+// the int has no end in any calendar.
+std::optional<int> graph_rule_number(const Json& obj, std::string_view key, bool past_is_no_end = false) {
+  const Json* v = member(obj, key);
+  if (v == nullptr || !v->is_number_integer()) return 0;
+  const bool fits = v->is_number_unsigned() ? std::in_range<int>(v->get<std::uint64_t>())
+                                            : std::in_range<int>(v->get<std::int64_t>());
+  if (fits) return v->get<int>();
+  if (past_is_no_end && v->is_number_unsigned()) return std::nullopt;
+  throw Error::wrap(fmt::format("recurrence {} {} out of range", key, v->dump()), pim::ErrRuleOutOfRange);
+}
+
+}  // namespace
+
 pim::RecurrenceRule rule_from_graph(const Json& recurrence) {
   static const Json none = Json::object();
   const Json* pp = member(recurrence, "pattern");
@@ -145,7 +165,7 @@ pim::RecurrenceRule rule_from_graph(const Json& recurrence) {
   const Json& p = pp ? *pp : none;
   const Json& r = rp ? *rp : none;
   pim::RecurrenceRule rule;
-  int interval = int(integer(p, "interval"));
+  int interval = *graph_rule_number(p, "interval");
   rule.interval = interval < 1 ? 1 : interval;
   std::vector<std::string> days;
   for (const auto& d : items(p, "daysOfWeek")) {
@@ -178,13 +198,13 @@ pim::RecurrenceRule rule_from_graph(const Json& recurrence) {
     if (fd != "mo") rule.first_day_of_week = fd;
   } else if (type == "absoluteMonthly") {
     rule.frequency = "monthly";
-    rule.by_month_day = {int(integer(p, "dayOfMonth"))};
+    rule.by_month_day = {*graph_rule_number(p, "dayOfMonth")};
   } else if (type == "relativeMonthly") {
     rule.frequency = "monthly";
     relative();
   } else if (type == "absoluteYearly") {
     rule.frequency = "yearly";
-    rule.by_month_day = {int(integer(p, "dayOfMonth"))};
+    rule.by_month_day = {*graph_rule_number(p, "dayOfMonth")};
     rule.by_month = {std::to_string(integer(p, "month"))};
   } else if (type == "relativeYearly") {
     rule.frequency = "yearly";
@@ -197,7 +217,7 @@ pim::RecurrenceRule rule_from_graph(const Json& recurrence) {
   if (rtype == "endDate" && !str(r, "endDate").empty()) {
     rule.until = str(r, "endDate") + "T23:59:59";
   } else if (rtype == "numbered") {
-    rule.count = int(integer(r, "numberOfOccurrences"));
+    rule.count = graph_rule_number(r, "numberOfOccurrences", true).value_or(0);
   }
   return rule;
 }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
+#include "pim/rule_ranges.h"
 #include "pim/stores.h"
 #include "pim/zone.h"
 
@@ -119,6 +122,41 @@ TEST(GraphEventReading, RecurrencePatterns) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "unknown recurrence pattern \"hourly\"");
+  }
+}
+
+// A number of the pattern that is not an int wraps into no other rule: the
+// rule is invalid, as one with a value out of its range; a count past the
+// int has no end.
+TEST(GraphEventReading, NumbersPastTheIntMakeTheRuleInvalid) {
+  struct Case {
+    const char* pattern;
+    const char* range;
+    const char* rule;  // null: invalid
+  } cases[] = {
+      {R"("type": "daily", "interval": 2147483648)", R"("type": "noEnd")", nullptr},
+      {R"("type": "daily", "interval": 4294967297)", R"("type": "noEnd")", nullptr},
+      {R"("type": "daily", "interval": 18446744073709551615)", R"("type": "noEnd")", nullptr},
+      {R"("type": "daily", "interval": -4294967295)", R"("type": "noEnd")", nullptr},
+      {R"("type": "absoluteMonthly", "interval": 1, "dayOfMonth": 4294967297)", R"("type": "noEnd")", nullptr},
+      {R"("type": "absoluteYearly", "interval": 1, "month": 2, "dayOfMonth": 4294967297)", R"("type": "noEnd")",
+       nullptr},
+      {R"("type": "daily", "interval": 1)", R"("type": "numbered", "numberOfOccurrences": -4294967291)", nullptr},
+      {R"("type": "daily", "interval": 1)", R"("type": "numbered", "numberOfOccurrences": 4294967301)",
+       R"({"frequency": "daily", "interval": 1})"},
+      {R"("type": "daily", "interval": 2147483647)", R"("type": "numbered", "numberOfOccurrences": 2147483647)",
+       R"({"frequency": "daily", "interval": 2147483647, "count": 2147483647})"},
+  };
+  for (const auto& c : cases) {
+    const Json recurrence = Json::parse(fmt::format(R"({{"pattern": {{{}}}, "range": {{{}}}}})", c.pattern, c.range));
+    try {
+      const Json rule = json::to_json(rule_from_graph(recurrence));
+      ASSERT_NE(c.rule, nullptr) << c.pattern << " " << c.range << " read as " << rule.dump();
+      EXPECT_EQ(rule, Json::parse(c.rule)) << c.pattern << " " << c.range;
+    } catch (const Error& e) {
+      EXPECT_EQ(c.rule, nullptr) << c.pattern << " " << c.range << ": " << e.text();
+      EXPECT_TRUE(is(e, pim::ErrRuleOutOfRange)) << e.text();
+    }
   }
 }
 
