@@ -11,6 +11,7 @@
 
 #include "support/mail_routes_server.h"
 #include "api/account_routes.h"
+#include "api/pim_routes.h"
 #include "app/manager.h"
 #include "backends/jmap/builder.h"
 #include "support/cyrus.h"
@@ -28,7 +29,8 @@ using corvane::testing::eventually;
 
 class JmapApiEndToEnd : public ::testing::Test {
  protected:
-  JmapApiEndToEnd() {
+  // settings: imapd.conf lines for the Cyrus.
+  explicit JmapApiEndToEnd(const std::vector<std::string>& settings = {}) : cyrus_(settings) {
     cfg_ = config::open(cfg_dir_.path());
     keys_ = std::make_unique<keyring::FileStore>(cfg_dir_.path(), [] { return std::optional<std::string>("test"); });
     app::ManagerSettings s;
@@ -41,13 +43,14 @@ class JmapApiEndToEnd : public ::testing::Test {
     view_ = std::make_unique<ManagerView>(*mgr_);
     ui_ = embedded_ui_files({{"index.html", "x"}});
     discovery::DiscoveryLookups lookups;
-    server_ = std::make_unique<Server>(Server::Options{
-        *view_,
-        desktop_,
-        *ui_,
-        Logger(),
-        BuildInfo{"1", "c"},
-        {[this, lookups](Router& r, Deps& d) { register_account_routes(r, d, lookups); }, mail_routes()}});
+    server_ = std::make_unique<Server>(
+        Server::Options{*view_,
+                        desktop_,
+                        *ui_,
+                        Logger(),
+                        BuildInfo{"1", "c"},
+                        {[this, lookups](Router& r, Deps& d) { register_account_routes(r, d, lookups); }, mail_routes(),
+                         pim_routes()}});
     server_->listen();
     port_ = std::stoi(server_->host().substr(server_->host().rfind(':') + 1));
   }
@@ -76,6 +79,22 @@ class JmapApiEndToEnd : public ::testing::Test {
       if (s.value("id", "") == id) return s;
     }
     return Json::object();
+  }
+
+  // A new "jmap" account of the user, connected; answers its API path.
+  std::string connect(const std::string& user) {
+    Json account = Json::object();
+    account["type"] = "jmap";
+    account["name"] = user;
+    account["email"] = user + "@example.com";
+    account["username"] = user;
+    account["jmapUrl"] = cyrus_.session_url();
+    account["authType"] = "basic";
+    Json saved = call("POST", "/api/accounts", Json{{"account", account}, {"password", Cyrus::kPassword}});
+    const std::string id = saved.value("id", "");
+    EXPECT_EQ(id.size(), 16u) << saved;
+    EXPECT_TRUE(eventually([&] { return status(id).value("connected", false); })) << status(id);
+    return "/api/accounts/" + id;
   }
 
   Cyrus cyrus_;
@@ -149,6 +168,36 @@ TEST_F(JmapApiEndToEnd, AJmapAccountReadsFilesFlagsDraftsAndSends) {
   EXPECT_EQ(query(role["drafts"])["total"], 0);
   Json replied = call("GET", base + "/messages/" + mid);
   EXPECT_EQ(replied["flags"]["answered"], true);
+}
+
+// A Cyrus whose JMAP offers no automatic replies.
+class JmapApiWithoutReplies : public JmapApiEndToEnd {
+ protected:
+  JmapApiWithoutReplies() : JmapApiEndToEnd({"jmap_vacation: no"}) {}
+};
+
+// The account is connected and says it offers no automatic replies; their
+// routes refuse them as not offered, not as a server out of reach, and what
+// the server does offer still answers.
+TEST_F(JmapApiWithoutReplies, AutomaticRepliesAreRefusedAsNotOffered) {
+  cyrus_.imap("vera", {"login"});
+  const std::string base = connect("vera");
+  const std::string id = base.substr(base.rfind('/') + 1);
+  const Json caps = status(id)["capabilities"];
+  EXPECT_TRUE(caps.value("mail", false)) << caps;
+  EXPECT_FALSE(caps.value("vacation", true)) << caps;
+  const std::pair<const char*, std::optional<Json>> refused[] = {
+      {"GET", std::nullopt}, {"PUT", Json{{"isEnabled", true}, {"textBody", "away"}}}};
+  for (const auto& [method, body] : refused) {
+    const Json answer = call(method, base + "/vacation", body, 400);
+    EXPECT_EQ(answer.value("code", ""), "invalid_argument") << method << ": " << answer;
+    EXPECT_NE(answer.value("error", "").find("not supported by this account"), std::string::npos)
+        << method << ": " << answer;
+  }
+  const Json identities = call("GET", base + "/identities");
+  ASSERT_TRUE(identities.is_array()) << identities;
+  EXPECT_FALSE(identities.empty());
+  EXPECT_TRUE(status(id).value("connected", false)) << status(id);
 }
 
 }  // namespace

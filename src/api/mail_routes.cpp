@@ -87,8 +87,9 @@ void validate_draft(const mail::Draft& draft) {
   for (const auto* list : {&draft.to, &draft.cc, &draft.bcc}) {
     for (const auto& a : *list) {
       std::string e = trim(a.email);
-      if (e.empty() || e.find('@') == std::string::npos ||
-          e.find_first_of(std::string_view(" \r\n<>,;")) != std::string::npos) {
+      // Text that is no address (a draft's entry still being typed) would go
+      // as an empty group, leaving the recipient out without a word.
+      if (!mail::is_address(e) || e.find_first_of(std::string_view(" \r\n<>,;")) != std::string::npos) {
         throw wrapf(ErrBadRequest, "{}: invalid recipient address {}", ErrBadRequest, quote(a.email));
       }
     }

@@ -263,6 +263,9 @@ TEST_F(MailRoutes, SendValidation) {
        "bad request: invalid recipient address \"b@example.org,c@example.org\""},
       {"angle bracket", draft_to({"<b@example.org>"}), "bad request: invalid recipient address \"<b@example.org>\""},
       {"blank recipient", blank_cc, "bad request: invalid recipient address \"   \""},
+      {"no domain", draft_to({"x@"}), "bad request: invalid recipient address \"x@\""},
+      {"no local part", draft_to({"@example.org"}), "bad request: invalid recipient address \"@example.org\""},
+      {"colon in the domain", draft_to({"juergen@:"}), "bad request: invalid recipient address \"juergen@:\""},
       {"no recipients", draft_to({}), "bad request: at least one recipient is required"},
   };
   for (const auto& tc : cases) {

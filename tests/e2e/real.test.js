@@ -104,6 +104,32 @@ test('an IMAP account pinned to its certificate is tested against Dovecot and sh
   });
 });
 
+test('the note that the certificate is not trusted goes once it is trusted, and the account then connects', async () => {
+  await withReal({ dovecot: true }, async ({ page, mail, errors }) => {
+    await addDialogAtStart(page);
+    await fillImap(page, mail, 'secret');
+    await page.locator('.dialog .btn.primary', { hasText: 'Verbinden' }).click();
+    const note = page.locator('.dialog-status.error-text', { hasText: 'Dem Zertifikat des Servers wird nicht vertraut' });
+    await note.waitFor({ timeout: WAIT_MS });
+    await page.locator('.dialog .btn', { hasText: 'Prüfen…' }).click();
+    const certDialog = page.locator('.dialog', { hasText: 'Serverzertifikat' });
+    await certDialog.locator('.mono', { hasText: mail.fingerprint }).waitFor();
+    await certDialog.locator('.btn', { hasText: 'Diesem Zertifikat vertrauen' }).click();
+    assert.equal(await field(page, 'Zertifikat').inputValue(), mail.fingerprint);
+    assert.equal(await page.locator('.dialog-status').innerText(), '');
+    assert.equal(await page.locator('.dialog-status.error-text').count(), 0);
+    // A pin typed by hand answers the note as well.
+    await field(page, 'Zertifikat').fill('');
+    await page.locator('.dialog .btn.primary', { hasText: 'Verbinden' }).click();
+    await note.waitFor({ timeout: WAIT_MS });
+    await field(page, 'Zertifikat').fill(mail.fingerprint);
+    assert.equal(await page.locator('.dialog-status.error-text').count(), 0);
+    await page.locator('.dialog .btn.primary', { hasText: 'Verbinden' }).click();
+    await page.locator('.acc-card .acc-state', { hasText: 'Verbunden' }).waitFor({ timeout: WAIT_MS });
+    assert.deepEqual(errors, []);
+  });
+});
+
 test('a wrong password or a foreign certificate pin fails the connection test and adds nothing', async () => {
   await withReal({ dovecot: true }, async ({ app, page, mail, errors }) => {
     await addDialogAtStart(page);

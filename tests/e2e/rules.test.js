@@ -130,13 +130,13 @@ test('automatic replies of Microsoft 365: both times needed, external text, the 
   });
 });
 
-test('automatic replies: a failed read shows the error and no form; no account, the note', async () => {
+test('automatic replies: a failed read shows the error and no form; no account that could have them, the note', async () => {
   await withPage({ accounts: [JMAP], routes: { 'GET /api/accounts/j1/vacation': () => ({ status: 502, body: { error: 'kaputt' } }) } }, async (page) => {
     await openSection(page, 'vacation');
     await page.locator('.toast.error', { hasText: 'kaputt' }).waitFor();
     assert.equal(await page.locator('.vacation-box').innerText(), '');
   });
-  await withPage({ accounts: [{ ...JMAP, capabilities: { mail: true } }] }, async (page) => {
+  await withPage({ accounts: [{ ...JMAP, type: 'imap', capabilities: { mail: true } }] }, async (page) => {
     await openSection(page, 'vacation');
     await page.locator('#backstage p', { hasText: 'Automatische Antworten werden für JMAP- und Microsoft-365-Konten unterstützt.' }).waitFor();
   });
@@ -331,5 +331,22 @@ test('rules: a JMAP account whose server offers no rules is named as such, alone
     await page.locator('.rules-card').waitFor();
     assert.deepEqual(await page.locator('#rules-account option').allInnerTexts(), ['Firma (me@corp.example)']);
     assert.equal(await page.locator('.no-rules').innerText(), note);
+  });
+});
+
+test('automatic replies: a JMAP account whose server offers none is named as such, alone or beside accounts with them', async () => {
+  const bare = { ...JMAP, id: 'j2', name: 'Ohne Abwesenheit', capabilities: { mail: true } };
+  const note = 'Der Server des Kontos „Ohne Abwesenheit“ bietet keine automatischen Antworten an.';
+  await withPage({ accounts: [bare] }, async (page) => {
+    await openSection(page, 'vacation');
+    await page.locator('.no-vacation').waitFor();
+    assert.deepEqual(await page.locator('#backstage .bs-page p').allInnerTexts(), [note]);
+  });
+  const routes = { 'GET /api/accounts/x1/vacation': () => ({ isEnabled: false }) };
+  await withPage({ accounts: [bare, MS], routes }, async (page) => {
+    await openSection(page, 'vacation');
+    await page.locator('.save-vacation').waitFor();
+    assert.deepEqual(await page.locator('#vacation-account option').allInnerTexts(), ['Firma (me@corp.example)']);
+    assert.equal(await page.locator('.no-vacation').innerText(), note);
   });
 });

@@ -100,18 +100,15 @@ mail::Message message_of(const Json& e) {
   if (auto rr = addresses(e, "header:Disposition-Notification-To:asAddresses"); !rr.empty()) {
     m.read_receipt_to = rr.front().email;
   }
-  for (auto [key, property] : {std::pair{"to", "header:To:asGroupedAddresses"},
-                               {"cc", "header:Cc:asGroupedAddresses"},
-                               {"bcc", "header:Bcc:asGroupedAddresses"}}) {
-    const Json& groups = member(e, property);
-    if (!groups.is_array()) continue;
-    for (const auto& g : groups) {
-      const Json& members = member(g, "addresses");
-      const Json& name = member(g, "name");
-      if (name.is_string() && (!members.is_array() || members.empty())) {
-        m.empty_groups[key].push_back(name.get<std::string>());
-      }
-    }
+  // Read from the header text: a server may hand group names back still
+  // encoded.
+  for (auto [key, property] :
+       {std::pair{"to", "header:To:asRaw"}, {"cc", "header:Cc:asRaw"}, {"bcc", "header:Bcc:asRaw"}}) {
+    const Json& raw = member(e, property);
+    if (!raw.is_string()) continue;
+    std::vector<std::string> groups;
+    mail::parse_address_list(raw.get_ref<const std::string&>(), &groups);
+    if (!groups.empty()) m.empty_groups[key] = std::move(groups);
   }
   const Json& values = member(e, "bodyValues");
   // Text beyond the bound in all, or cut short by the server, is listed with
@@ -343,10 +340,9 @@ mail::ListResult MailService::list(const Context& ctx, const mail::Query& query)
 
 mail::Message MailService::get(const Context& ctx, const std::string& message_id) {
   std::vector<std::string> props = kSummaryProperties;
-  for (const char* p :
-       {"blobId", "cc", "bcc", "replyTo", "messageId", "inReplyTo", "references", "textBody", "htmlBody", "attachments",
-        "bodyValues", "header:Disposition-Notification-To:asAddresses", "header:To:asGroupedAddresses",
-        "header:Cc:asGroupedAddresses", "header:Bcc:asGroupedAddresses"}) {
+  for (const char* p : {"blobId", "cc", "bcc", "replyTo", "messageId", "inReplyTo", "references", "textBody",
+                        "htmlBody", "attachments", "bodyValues", "header:Disposition-Notification-To:asAddresses",
+                        "header:To:asRaw", "header:Cc:asRaw", "header:Bcc:asRaw"}) {
     props.push_back(p);
   }
   auto req = client_->new_request({kCore, kMail});

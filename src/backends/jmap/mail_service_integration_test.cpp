@@ -536,31 +536,41 @@ TEST(JmapMailCyrus, DraftsAndSending) {
   }
 }
 
-// A recipient still being typed is no address: the header names it as a
-// group without members, and it reads back as typed.
-TEST(JmapMailCyrus, ADraftKeepsARecipientStillBeingTypedAsTyped) {
+// Recipients still being typed are no addresses: the header names each as a
+// group without members, and each reads back as typed, whatever it holds.
+TEST(JmapMailCyrus, ADraftKeepsRecipientsStillBeingTypedAsTyped) {
   User u("typist");
+  const std::vector<std::string> typed = {"Quit test from the window",
+                                          "Jürgen Müller <juergen@",
+                                          "a \"quoted\" \\ back",
+                                          "foo, bar",
+                                          "colon: here; semi",
+                                          "x@",
+                                          "Müller, Hans"};
   mail::Draft d;
   d.from = {"Typist", "typist@example.com"};
-  d.to = {{"Rcpt", "receiver@example.com"}};
-  d.cc = {{"", "Quit test from the window"}};
+  d.to = {{"Rcpt", "receiver@example.com"}, {"", "max"}};
+  d.cc = {{"", "bob@example.com"}};
+  for (const auto& t : typed) d.cc.push_back({"", t});
+  d.bcc = {{"", "half way"}};
   d.subject = "half typed";
   d.text = "Hello";
   const std::string id = u.svc->save_draft(u.ctx, d);
   auto saved = u.svc->get(u.ctx, id);
   EXPECT_EQ(saved.to, (std::vector<mail::Address>{{"Rcpt", "receiver@example.com"}}));
-  EXPECT_TRUE(saved.cc.empty());
+  EXPECT_EQ(saved.cc, (std::vector<mail::Address>{{"", "bob@example.com"}}));
+  EXPECT_TRUE(saved.bcc.empty());
   EXPECT_EQ(saved.empty_groups,
-            (std::map<std::string, std::vector<std::string>>{{"cc", {"Quit test from the window"}}}));
-  // The server writes the line its own way; it is an address list that
-  // names the text as a group without members.
+            (std::map<std::string, std::vector<std::string>>{{"to", {"max"}}, {"cc", typed}, {"bcc", {"half way"}}}));
+  // The line the server stored is an address list that names each text as a
+  // group without members.
   const std::string raw = read_all(*u.svc->raw(u.ctx, id));
   const auto at = raw.find("\r\nCc: ");
   ASSERT_NE(at, std::string::npos) << raw;
   const std::string cc = raw.substr(at + 6, raw.find("\r\n", at + 2) - at - 6);
   std::vector<std::string> groups;
-  EXPECT_TRUE(mail::parse_address_list(cc, &groups).empty()) << cc;
-  EXPECT_EQ(groups, std::vector<std::string>{"Quit test from the window"}) << cc;
+  EXPECT_EQ(mail::parse_address_list(cc, &groups), (std::vector<mail::Address>{{"", "bob@example.com"}})) << cc;
+  EXPECT_EQ(groups, typed) << cc;
 }
 
 TEST(JmapMailCyrus, RefusedSubmissionKeepsDraftAndMarksNothing) {

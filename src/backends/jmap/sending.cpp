@@ -1,5 +1,7 @@
 // Identities, drafts and sending of the JMAP mail service.
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "backends/jmap/json_fields.h"
@@ -26,31 +28,17 @@ Json to_jmap_addrs(const std::vector<mail::Address>& in) {
   return out;
 }
 
-// The addresses as one header's grouped form when some entry is no address
-// (a draft's recipient still being typed): that text names a group without
-// members, so the header holds only addresses. Null when all are addresses.
-Json grouped_when_typed(const std::vector<mail::Address>& in) {
-  Json typed = Json::array();
-  for (const auto& a : in) {
-    const std::string email = trim(a.email);
-    if (email.empty() || mail::is_address(email)) continue;
-    typed.push_back(Json{{"name", a.name.empty() ? email : a.name + " <" + email + ">"}, {"addresses", Json::array()}});
-  }
-  if (typed.empty()) return nullptr;
-  Json addresses = Json::array();
-  for (const auto& a : in) {
-    const std::string email = trim(a.email);
-    if (mail::is_address(email)) addresses.push_back(Json{{"name", a.name}, {"email", email}});
-  }
-  Json out = Json::array();
-  if (!addresses.empty()) out.push_back(Json{{"name", nullptr}, {"addresses", addresses}});
-  for (auto& g : typed) out.push_back(std::move(g));
-  return out;
-}
-
+// A header with an entry that is no address (a draft's recipient still being
+// typed) is written as text of our own, each such entry an empty group: a
+// server that writes the grouped form itself may leave a group's name
+// unquoted, so that what was typed reads back as other groups or addresses.
 void put_recipients(Json& e, const char* property, const char* header, const std::vector<mail::Address>& in) {
-  if (Json grouped = grouped_when_typed(in); !grouped.is_null()) {
-    e[std::string("header:") + header + ":asGroupedAddresses"] = std::move(grouped);
+  const bool typed = std::any_of(in.begin(), in.end(), [](const mail::Address& a) {
+    const std::string email = trim(a.email);
+    return !email.empty() && !mail::is_address(email);
+  });
+  if (typed) {
+    e[std::string("header:") + header + ":asRaw"] = " " + mail::sanitize_header(mail::format_address_list(in));
   } else if (auto a = to_jmap_addrs(in); !a.empty()) {
     e[property] = std::move(a);
   }

@@ -111,6 +111,37 @@ export function startDovecot() {
   }
 }
 
+const CYRUS = path.join(ROOT, 'tests/servers/cyrus.sh');
+
+// Starts a private Cyrus IMAP with JMAP (tests/servers/cyrus.sh); each setting
+// ("key: value") goes to its imapd.conf. Resolves with { sessionUrl,
+// imapPort, login(user), stop() }; any password logs in, and login(user)
+// makes the user's folders.
+export function startCyrus(settings = []) {
+  const dir = tempDir('cyrus-e2e-');
+  let stopped = false;
+  const stop = () => {
+    if (stopped) return;
+    stopped = true;
+    try { execFileSync('bash', [CYRUS, 'stop', dir], { stdio: 'ignore' }); } finally { fs.rmSync(dir, { recursive: true, force: true }); }
+  };
+  try {
+    const out = fs.openSync(path.join(dir, 'start.log'), 'w');
+    try {
+      execFileSync('bash', [CYRUS, 'start', dir, ...settings], { stdio: ['ignore', out, out] });
+    } catch (err) {
+      throw new Error(`cyrus did not start: ${fs.readFileSync(path.join(dir, 'start.log'), 'utf8')}`);
+    } finally { fs.closeSync(out); }
+    const ports = Object.fromEntries(fs.readFileSync(path.join(dir, 'ports.env'), 'utf8').trim().split('\n').map((l) => l.split('=')));
+    const imapPort = Number(ports.IMAP_PORT);
+    const login = (user) => execFileSync('/usr/bin/python3', [path.join(ROOT, 'tests/servers/cyrus_imap.py'), String(imapPort), user, 'login'], { stdio: 'ignore' });
+    return { sessionUrl: `http://127.0.0.1:${ports.HTTP_PORT}/.well-known/jmap`, imapPort, login, stop };
+  } catch (err) {
+    stop();
+    throw err;
+  }
+}
+
 // Resolves once something accepts connections on the loopback port.
 async function waitForPort(port, timeout = 60000) {
   const deadline = Date.now() + timeout;

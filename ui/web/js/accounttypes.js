@@ -30,6 +30,7 @@
 //   sharesByAddress        collections are shared by plain addresses
 //   organisationReplies    automatic replies inside and outside the organisation
 //   serverRules            its server may offer mail rules (the account's capabilities say whether it does)
+//   serverReplies          its server may offer automatic replies (the account's capabilities say whether it does)
 
 const types = new Map();
 

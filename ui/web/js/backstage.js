@@ -261,9 +261,11 @@ function accountDialog(existing, page) {
   };
 
   const status = h('div', { class: 'dialog-status', role: 'status' });
-  let aboutAddress = false; // the line finds fault with the address as it was
+  // What the line finds fault with, for an edit that answers it: 'address'
+  // (as it was) or 'certificate' (not trusted).
+  let about = '';
   const setStatus = (error, ...children) => {
-    aboutAddress = false;
+    about = '';
     status.className = error ? 'dialog-status error-text' : 'dialog-status';
     mount(status, ...children);
     // The line sits below a long form: a failure scrolls into sight.
@@ -343,7 +345,10 @@ function accountDialog(existing, page) {
   f.type.addEventListener('change', applyType);
   f.webdavUrl.addEventListener('input', applyType);
   // Editing the address answers a note about it.
-  f.email.addEventListener('input', () => { if (aboutAddress) setStatus(false); });
+  f.email.addEventListener('input', () => { if (about === 'address') setStatus(false); });
+  // A trusted certificate answers the note that it is not.
+  const trusted = () => { if (about === 'certificate' && f.pinned.value.trim()) setStatus(false); };
+  f.pinned.addEventListener('input', trusted);
   f.email.addEventListener('change', () => {
     if (isNew && chosen().autodiscovery !== false && !types.some((type) => type.hasServer && type.hasServer(partOf(type)))) discover();
   });
@@ -352,7 +357,7 @@ function accountDialog(existing, page) {
     const email = f.email.value.trim();
     if (!isEmail(email)) {
       setStatus(true, t('Bitte zuerst eine gültige E-Mail-Adresse eingeben.'));
-      aboutAddress = true;
+      about = 'address';
       return;
     }
     setStatus(false, spinner(), ' ', t('Suche Servereinstellungen…'));
@@ -412,7 +417,7 @@ function accountDialog(existing, page) {
         h('p', { class: 'hint' }, t('Vertrauen Sie diesem Zertifikat nur, wenn Sie den Fingerabdruck auf einem sicheren Weg (z. B. beim Administrator) überprüft haben.')),
       ],
       buttons: [
-        { label: t('Diesem Zertifikat vertrauen'), primary: true, onClick: () => { f.pinned.value = c.sha256 || ''; } },
+        { label: t('Diesem Zertifikat vertrauen'), primary: true, onClick: () => { f.pinned.value = c.sha256 || ''; trusted(); } },
         { label: t('Schließen') },
       ],
     });
@@ -490,6 +495,7 @@ function accountDialog(existing, page) {
       else await api.put(api.acc(existing.id), body);
     } catch (err) {
       setStatus(true, testFailureText(err));
+      if (err && err.code === ERROR_CODES.certificateRefused) about = 'certificate';
       return false;
     }
     try {

@@ -4,7 +4,7 @@ import { api } from './api.js';
 import { t } from './i18n.js';
 import { h, mount } from './util.js';
 import { toast } from './ui.js';
-import { account } from './store.js';
+import { state, account } from './store.js';
 import { accountChoice } from './accountchoice.js';
 import { dateTimeField } from './datefields.js';
 import { settingsError, rewriteRuleScript } from './rules.js';
@@ -123,12 +123,18 @@ export function renderVacation(page) {
   const box = h('div', { class: 'vacation-box' });
   const choice = accountChoice('vacation', (acc) => load(box, acc));
   choice.el.id = 'vacation-account';
+  // An account of a type with automatic replies whose server offers none is
+  // named, so that its absence from the choice is not a riddle.
+  const without = state.accounts
+    .filter((a) => a.connected && !a.shared && !a.parentId && trait(a, 'serverReplies') && !(a.capabilities && a.capabilities.vacation))
+    .map((a) => h('p', { class: 'muted no-vacation' },
+      t('Der Server des Kontos „{name}“ bietet keine automatischen Antworten an.', { name: a.name || a.email || a.id })));
   if (choice.empty) {
     mount(page, h('h1', null, t('Automatische Antworten')),
-      h('p', { class: 'muted' }, t('Automatische Antworten werden für JMAP- und Microsoft-365-Konten unterstützt.')));
+      without.length ? without : h('p', { class: 'muted' }, t('Automatische Antworten werden für JMAP- und Microsoft-365-Konten unterstützt.')));
     return;
   }
   mount(page, h('h1', null, t('Automatische Antworten')),
-    h('div', { class: 'row' }, h('label', { for: 'vacation-account' }, t('Konto:')), choice.el), box);
+    h('div', { class: 'row' }, h('label', { for: 'vacation-account' }, t('Konto:')), choice.el), without, box);
   load(box, choice.value());
 }

@@ -36,6 +36,7 @@ export const exchangeAccounts = {
   sharesByAddress: true,
   organisationReplies: true,
   serverRules: true,
+  serverReplies: true,
   summary: (a) => (a.exchangeProtocol === 'ews' ? 'Microsoft 365 (EWS)' : 'Microsoft 365 (Graph)'),
   form({ a, isNew, input, row, heading, note, shared, stillOpen }) {
     const part = { signInId: '' };

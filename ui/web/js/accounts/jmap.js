@@ -11,6 +11,7 @@ export const jmapAccounts = {
   delayedSend: true,
   serverIdentities: true,
   serverRules: true,
+  serverReplies: true,
   summary: (a) => `JMAP (${a.jmapUrl || ''})`,
   form({ a, input, row, findButton }) {
     const fields = {

@@ -606,6 +606,7 @@ export default {
   "+ Neues Skript": "+ New script",
   "Serverseitige Regeln werden für JMAP- (Sieve) und Microsoft-365-Konten unterstützt.": "Server-side rules are supported for JMAP (Sieve) and Microsoft 365 accounts.",
   "Der Server des Kontos „{name}“ bietet keine Regeln an.": "The server of the account “{name}” offers no rules.",
+  "Der Server des Kontos „{name}“ bietet keine automatischen Antworten an.": "The server of the account “{name}” offers no automatic replies.",
   "Keine Antwort": "No reply",
   "Nur an meine Kontakte": "Only to my contacts",
   "An alle externen Absender": "To all external senders",

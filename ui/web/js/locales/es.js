@@ -606,6 +606,7 @@ export default {
   "+ Neues Skript": "+ Nuevo script",
   "Serverseitige Regeln werden für JMAP- (Sieve) und Microsoft-365-Konten unterstützt.": "Las reglas del servidor se admiten en cuentas JMAP (Sieve) y Microsoft 365.",
   "Der Server des Kontos „{name}“ bietet keine Regeln an.": "El servidor de la cuenta «{name}» no ofrece reglas.",
+  "Der Server des Kontos „{name}“ bietet keine automatischen Antworten an.": "El servidor de la cuenta «{name}» no ofrece respuestas automáticas.",
   "Keine Antwort": "Sin respuesta",
   "Nur an meine Kontakte": "Solo a mis contactos",
   "An alle externen Absender": "A todos los remitentes externos",

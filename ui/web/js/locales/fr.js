@@ -606,6 +606,7 @@ export default {
   "+ Neues Skript": "+ Nouveau script",
   "Serverseitige Regeln werden für JMAP- (Sieve) und Microsoft-365-Konten unterstützt.": "Les règles côté serveur sont prises en charge pour les comptes JMAP (Sieve) et Microsoft 365.",
   "Der Server des Kontos „{name}“ bietet keine Regeln an.": "Le serveur du compte « {name} » ne propose pas de règles.",
+  "Der Server des Kontos „{name}“ bietet keine automatischen Antworten an.": "Le serveur du compte « {name} » ne propose pas de réponses automatiques.",
   "Keine Antwort": "Aucune réponse",
   "Nur an meine Kontakte": "Uniquement à mes contacts",
   "An alle externen Absender": "À tous les expéditeurs externes",

@@ -606,6 +606,7 @@ export default {
   "+ Neues Skript": "+ Nuovo script",
   "Serverseitige Regeln werden für JMAP- (Sieve) und Microsoft-365-Konten unterstützt.": "Le regole lato server sono supportate per gli account JMAP (Sieve) e Microsoft 365.",
   "Der Server des Kontos „{name}“ bietet keine Regeln an.": "Il server dell’account «{name}» non offre regole.",
+  "Der Server des Kontos „{name}“ bietet keine automatischen Antworten an.": "Il server dell’account «{name}» non offre risposte automatiche.",
   "Keine Antwort": "Nessuna risposta",
   "Nur an meine Kontakte": "Solo ai miei contatti",
   "An alle externen Absender": "A tutti i mittenti esterni",

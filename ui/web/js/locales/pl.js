@@ -606,6 +606,7 @@ export default {
   "+ Neues Skript": "+ Nowy skrypt",
   "Serverseitige Regeln werden für JMAP- (Sieve) und Microsoft-365-Konten unterstützt.": "Reguły po stronie serwera są obsługiwane dla kont JMAP (Sieve) i Microsoft 365.",
   "Der Server des Kontos „{name}“ bietet keine Regeln an.": "Serwer konta „{name}” nie oferuje reguł.",
+  "Der Server des Kontos „{name}“ bietet keine automatischen Antworten an.": "Serwer konta „{name}” nie oferuje automatycznych odpowiedzi.",
   "Keine Antwort": "Brak odpowiedzi",
   "Nur an meine Kontakte": "Tylko do moich kontaktów",
   "An alle externen Absender": "Do wszystkich nadawców zewnętrznych",

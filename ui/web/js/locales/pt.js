@@ -606,6 +606,7 @@ export default {
   "+ Neues Skript": "+ Novo script",
   "Serverseitige Regeln werden für JMAP- (Sieve) und Microsoft-365-Konten unterstützt.": "As regras no servidor são suportadas em contas JMAP (Sieve) e Microsoft 365.",
   "Der Server des Kontos „{name}“ bietet keine Regeln an.": "O servidor da conta «{name}» não oferece regras.",
+  "Der Server des Kontos „{name}“ bietet keine automatischen Antworten an.": "O servidor da conta «{name}» não oferece respostas automáticas.",
   "Keine Antwort": "Sem resposta",
   "Nur an meine Kontakte": "Só para os meus contactos",
   "An alle externen Absender": "Para todos os remetentes externos",
