@@ -81,8 +81,7 @@ TEST(DavOneObject, ASaveTheProgramWouldNotReadBackWritesNothing) {
     Json patch;
   } cases[] = {
       {"a change", event_id(0), Json{{"title", long_title}}},
-      {"a new event",
-       "",
+      {"a new event", "",
        Json{{"calendarIds", Json{{encode_id("/dav/cal/c0/"), true}}},
             {"title", "big"},
             {"start", "2025-03-03T10:00:00"},
@@ -115,8 +114,8 @@ TEST(DavOneObject, WhatTheCalendarShowsOpens) {
   server.events = {event_of_size("at-bound", kMaxObject), event_of_size("over-bound", kMaxObject + 1)};
   CalendarService cal = calendar_store(server);
   const Context ctx;
-  const auto occ = cal.occurrences(ctx, {}, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"),
-                                   date::locate_zone("UTC"));
+  const auto occ =
+      cal.occurrences(ctx, {}, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"), date::locate_zone("UTC"));
   ASSERT_EQ(occ.size(), 1u);
   EXPECT_EQ(occ.front().title, "at-bound");
   EXPECT_EQ(cal.event(ctx, occ.front().event_id)["title"], "at-bound");
