@@ -25,6 +25,7 @@
 #include "ews/client.h"
 #include "ews/xml.h"
 #include "backends/jmap/mail_service.h"
+#include "backends/jmap/pim_service.h"
 #include "jmap/client.h"
 #include "jmap/state_coalescer.h"
 #include "mail/mime_parse.h"
@@ -197,6 +198,44 @@ void BM_JmapMessageText60MB(benchmark::State& state) {
              args = Json();
              state.counters["text_MB"] = static_cast<double>(m.text.size()) / (1 << 20);
              state.counters["json_MB"] = static_cast<double>(corvane::json::encode(m).size()) / (1 << 20);
+           }));
+  }
+  client->close();
+}
+
+// One calendar event of 200,000 recurrenceOverrides (16 MB), opened as the
+// event view opens it.
+void BM_JmapEventOverrides200000(benchmark::State& state) {
+  const char* const session =
+      R"({"capabilities":{"urn:ietf:params:jmap:core":{},"urn:ietf:params:jmap:calendars":{}},)"
+      R"("accounts":{"u1":{"name":"me","isPersonal":true,)"
+      R"("accountCapabilities":{"urn:ietf:params:jmap:calendars":{}}}},)"
+      R"("primaryAccounts":{"urn:ietf:params:jmap:calendars":"u1"},"apiUrl":"/api/","state":"s1"})";
+  std::string overrides;
+  for (int i = 0; i < 200'000; ++i) {
+    overrides +=
+        fmt::format(R"({}"{}-{:02}-{:02}T{:02}:{:02}:00":{{"title":"moved {}","duration":"PT2H"}})", i ? "," : "",
+                    2025 + i / 96 / 336, 1 + i / 96 / 28 % 12, 1 + i / 96 % 28, i % 96 / 4, i % 4 * 15, i);
+  }
+  std::string answer =
+      R"({"methodResponses":[["CalendarEvent/get",{"accountId":"u1","state":"1","list":[{"id":"e1","uid":"u",)"
+      R"("@type":"Event","title":"Daily","start":"2025-01-01T09:00:00","duration":"PT1H",)"
+      R"("recurrenceRule":{"frequency":"daily"},"recurrenceOverrides":{)";
+  answer += overrides;
+  answer += R"(}}],"notFound":[]},"c0"]]})";
+  state.counters["answer_MB"] = static_cast<double>(answer.size()) / (1 << 20);
+  HostileHttp server;
+  server.answer([&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.path == "/.well-known/jmap" ? std::string(session) : answer, "application/json");
+  });
+  auto client = corvane::jmap::Client::make(corvane::netutil::TLSOptions{}.http_client(std::chrono::seconds(300)),
+                                            server.url() + "/.well-known/jmap", {"u", "p", ""});
+  client->session(Context());
+  corvane::jmapmail::PimService pim(client);
+  for (auto _ : state) {
+    report(state, peak_mb([&] {
+             const Json event = pim.event(Context(), "e1");
+             state.counters["overrides"] = static_cast<double>(event["recurrenceOverrides"].size());
            }));
   }
   client->close();
@@ -491,6 +530,7 @@ BENCHMARK(BM_JmapLongNames64MB)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_JmapPushFlood)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_JmapPushFloodMinute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_JmapMessageText60MB)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_JmapEventOverrides200000)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_GraphDeep)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_GraphBraces)->Arg(250)->Arg(30)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_GraphEndlessEmptyPages)->Iterations(1)->UseManualTime();

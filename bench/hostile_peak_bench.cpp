@@ -44,6 +44,7 @@
 #include "backends/dav/calendars.h"
 #include "backends/dav/contacts.h"
 #include "backends/dav/files.h"
+#include "backends/dav/ids.h"
 #include "base/json.h"
 #include "cache/store.h"
 #include "imap/client.h"
@@ -176,6 +177,50 @@ BENCHMARK(BM_DavRuleStorm8)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavRdates200000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavExdates200000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavCardEmails300000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- one event opened or saved ----------------------------------------------------
+
+// One event opened as the event view opens it, or saved with a new title,
+// against a server that accepts every write and changes nothing.
+void one_event(benchmark::State& state, const std::string& event, bool save) {
+  ServerProcess server([&](const auto& ready) {
+    dav::testing::HostileDav dav;
+    dav.mode = dav::testing::Mode::own_objects;
+    dav.events = {event};
+    ready(dav.url());
+  });
+  const auto http = netutil::TLSOptions{}.http_client(300s);
+  const webdav::Credentials creds{"alice", "secret", ""};
+  dav::CalendarService cal(
+      webdav::Endpoint{webdav::Client(http, server.address() + "/dav/", creds), "/dav/p/", "/dav/cal/", {}, ""},
+      default_logger(), "alice@example.org");
+  state.counters["object_MB"] = static_cast<double>(event.size()) / (1 << 20);
+  const std::string id = dav::encode_id("/dav/cal/c0/e0.ics");
+  measure(state, [&] {
+    if (save) {
+      cal.save_event(Context(), id, Json{{"title", "renamed"}}, false);
+    } else {
+      cal.event(Context(), id);
+    }
+  });
+}
+
+void BM_DavOpenUnusedZones(benchmark::State& s) {
+  one_event(s, testing::unused_zones_event("unused-zones", static_cast<int>(s.range(0))), false);
+}
+void BM_DavSaveUnusedZones(benchmark::State& s) {
+  one_event(s, testing::unused_zones_event("unused-zones", static_cast<int>(s.range(0))), true);
+}
+void BM_DavSaveAttendees220000(benchmark::State& s) { one_event(s, testing::many_attendees_event(220'000), true); }
+void BM_DavOpenAttendees220000(benchmark::State& s) { one_event(s, testing::many_attendees_event(220'000), false); }
+void BM_DavSaveRdates345000(benchmark::State& s) {
+  one_event(s, testing::many_dates_event("RDATE", 345'000, 1000), true);
+}
+BENCHMARK(BM_DavOpenUnusedZones)->Arg(1000)->Arg(38000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DavSaveUnusedZones)->Arg(38000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DavOpenAttendees220000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DavSaveAttendees220000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DavSaveRdates345000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- calendar objects whose work sums bounded pieces --------------------------------
 

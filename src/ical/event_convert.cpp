@@ -376,17 +376,8 @@ void write_overrides(Component& cal, const Json& new_map, const JsEvent& rec, co
       }
     }
   }
-  Component master = std::move(cal.children[master_idx]);
-  std::vector<Component> rest;
-  size_t new_master_idx = 0;
-  for (size_t i = 0; i < cal.children.size(); ++i) {
-    if (i == master_idx) {
-      new_master_idx = rest.size();
-      rest.emplace_back();
-    } else if (cal.children[i].name != "VEVENT") {
-      rest.push_back(std::move(cal.children[i]));
-    }
-  }
+  // The zones stay where they are while the exceptions are written.
+  Component& master = cal.children[master_idx];
   std::vector<Component> exceptions;
   std::string now = now_utc();
   for (const auto& [key, entry] : rec.recurrence_overrides) {
@@ -431,9 +422,12 @@ void write_overrides(Component& cal, const Json& new_map, const JsEvent& rec, co
     update_alarms(comp, ctx, member(copy, "alerts"), exc.alerts, exc.title);
     exceptions.push_back(std::move(comp));
   }
-  rest[new_master_idx] = std::move(master);
+  std::vector<Component> rest;
+  for (size_t i = 0; i < cal.children.size(); ++i) {
+    if (i == master_idx || cal.children[i].name != "VEVENT") rest.push_back(std::move(cal.children[i]));
+  }
+  for (auto& e : exceptions) rest.push_back(std::move(e));
   cal.children = std::move(rest);
-  for (auto& e : exceptions) cal.children.push_back(std::move(e));
 }
 
 }  // namespace
@@ -471,7 +465,7 @@ Json event_to_js(const Component& cal) {
 }
 
 Component event_from_js(const Json& event, const Component* stored,
-                        const std::map<std::string, std::string>& renamed_ids) {
+                        const std::map<std::string, std::string>& renamed_ids, const Json* stored_event) {
   JsEvent rec = read_event(event);
   if (rec.start.empty()) throw Error("event start is missing");
   const TzContext stored_zones(stored);
@@ -480,7 +474,8 @@ Component event_from_js(const Json& event, const Component* stored,
   }
 
   Component cal;
-  std::optional<Json> old_map;
+  std::optional<Json> read_map;
+  const Json* old_map = nullptr;
   std::vector<Component> old_exceptions;
   size_t master_idx = 0;
   if (stored) {
@@ -488,7 +483,8 @@ Component event_from_js(const Json& event, const Component* stored,
     Split sp = split_events(cal);
     master_idx = sp.master;
     for (size_t i : sp.exceptions) old_exceptions.push_back(cal.children[i]);
-    old_map = event_to_js(*stored);
+    if (stored_event == nullptr) stored_event = &read_map.emplace(event_to_js(*stored));
+    old_map = stored_event;
   } else {
     cal = Component("VCALENDAR");
     cal.add(Prop{"", "VERSION", {}, "2.0"});

@@ -18,7 +18,9 @@ Json event_to_js(const Component& calendar);
 // when stored is null. Neither argument is changed. Throws Error.
 // renamed_ids: recurrence ids the change moved (old id to new id), so that
 // the stored exceptions they name are kept under their new ids.
+// stored_event: event_to_js(*stored) when the caller has it, so that a large
+// object is not read twice.
 Component event_from_js(const Json& event, const Component* stored,
-                        const std::map<std::string, std::string>& renamed_ids = {});
+                        const std::map<std::string, std::string>& renamed_ids = {}, const Json* stored_event = nullptr);
 
 }  // namespace corvane::ical

@@ -33,26 +33,38 @@ TzContext::TzContext(const Component* calendar) {
     if (child.name != "VTIMEZONE") continue;
     const std::string tzid = child.text("TZID");
     if (tzid.empty() || !resolve_tzid(tzid).empty()) continue;
-    const std::string id = own_zone_id(tzid);
-    if (own_.count(id)) continue;  // the first definition counts
-    Json def = vtimezone_to_js(child);
-    pim::Zone z = pim::zone_from_jscalendar(id, def);
-    own_.emplace(id, Own{tzid, std::move(def), z});
+    // The first definition counts.
+    own_.try_emplace(own_zone_id(tzid), Own{tzid, &child, std::nullopt, std::nullopt});
   }
 }
 
+TzContext::Own* TzContext::own(std::string_view id) const {
+  auto it = own_.find(id);
+  return it == own_.end() ? nullptr : &it->second;
+}
+
+const Json& TzContext::definition_of(Own& own) const {
+  if (!own.definition) own.definition = vtimezone_to_js(*own.vtimezone);
+  return *own.definition;
+}
+
+pim::Zone TzContext::zone_of(Own& own) const {
+  if (!own.zone) own.zone = pim::zone_from_jscalendar(own_zone_id(own.tzid), definition_of(own));
+  return *own.zone;
+}
+
 pim::Zone TzContext::zone(std::string_view id) const {
-  if (auto it = own_.find(id); it != own_.end()) return it->second.zone;
+  if (Own* o = own(id)) return zone_of(*o);
   return load_zone(id);
 }
 
 std::string TzContext::tzid(std::string_view id) const {
-  if (auto it = own_.find(id); it != own_.end()) return it->second.tzid;
+  if (Own* o = own(id)) return o->tzid;
   return std::string(id);
 }
 
 const Json* TzContext::definition(std::string_view id) const {
-  if (auto it = own_.find(id); it != own_.end()) return &it->second.definition;
+  if (Own* o = own(id)) return &definition_of(*o);
   return nullptr;
 }
 
@@ -88,12 +100,14 @@ DateTime TzContext::parse(const Prop& prop) const {
       dt.zone = name;
       return dt;
     }
-    if (auto it = own_.find(own_zone_id(tzid)); it != own_.end()) {
+    const std::string id = own_zone_id(tzid);
+    if (Own* o = own(id)) {
       auto t = parse_basic_date_time(v);
       if (!t) throw invalid();
-      dt.instant = pim::instant_of_local(*t, 0, it->second.zone);
-      dt.local = pim::local_text(dt.instant, it->second.zone);
-      dt.zone = it->first;
+      const pim::Zone z = zone_of(*o);
+      dt.instant = pim::instant_of_local(*t, 0, z);
+      dt.local = pim::local_text(dt.instant, z);
+      dt.zone = id;
       return dt;
     }
   }

@@ -4,6 +4,7 @@
 // and written back with TZID parameters; upkeep of the VTIMEZONE components.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +32,9 @@ struct DateTime {
 
 // The time zones of one calendar object: its VTIMEZONE definitions whose
 // TZID names no IANA or Windows zone are zones of their own rules, known by
-// the JSCalendar id "/" + TZID.
+// the JSCalendar id "/" + TZID. A zone is worked out when first asked for,
+// so that the zones an object defines and never uses cost nothing: the
+// calendar must stay in place, unchanged, while the context is used.
 class TzContext {
  public:
   explicit TzContext(const Component* calendar);
@@ -48,10 +51,15 @@ class TzContext {
  private:
   struct Own {
     std::string tzid;
-    Json definition;
-    pim::Zone zone;
+    const Component* vtimezone;
+    std::optional<Json> definition;  // read when first asked for
+    std::optional<pim::Zone> zone;   // worked out when first asked for
   };
-  std::map<std::string, Own, std::less<>> own_;  // by JSCalendar id
+  Own* own(std::string_view id) const;
+  const Json& definition_of(Own& own) const;
+  pim::Zone zone_of(Own& own) const;
+
+  mutable std::map<std::string, Own, std::less<>> own_;  // by JSCalendar id
 };
 
 // The basic-form text of a wall clock, with "Z" for "Etc/UTC" and "UTC".

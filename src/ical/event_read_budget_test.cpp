@@ -179,6 +179,56 @@ TEST(EventReadBudget, AWholeReadingTakesEveryValueWhateverBudgetIsAround) {
   }
 }
 
+// A zone of the object's own whose daily counted rule from year 1 on, on
+// each Monday the 13th, costs a zone's whole bound to work out.
+std::string costly_zone(const std::string& tzid) {
+  return "BEGIN:VTIMEZONE\r\nTZID:" + tzid +
+         "\r\nBEGIN:STANDARD\r\nDTSTART:00010101T020000\r\nRRULE:FREQ=DAILY;COUNT=2147483647;BYDAY=MO;BYMONTHDAY=13\r\n"
+         "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+}
+
+// An event in a plain zone of its own, with `zones` more it may name in
+// the lines given.
+std::string zoned_calendar(int zones, const std::string& event_lines) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\n" +
+         repeated(zones, [](int i) { return costly_zone("Z" + std::to_string(i)); }) +
+         "BEGIN:VTIMEZONE\r\nTZID:Own\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0100\r\n"
+         "TZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:u\r\n"
+         "DTSTAMP:20250101T000000Z\r\nSUMMARY:Zoned\r\nDTSTART;TZID=Own:20250301T100000\r\nDURATION:PT1H\r\n" +
+         event_lines + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// A whole reading's bound that a second costly zone passes.
+constexpr std::int64_t kTwoZonesPassSteps = pim::kMaxZoneSteps + pim::kMaxZoneSteps / 2;
+
+// Zones an event defines and never names cost nothing: an object of many
+// costly ones opens whole.
+TEST(EventReadBudget, AWholeReadingWorksOutOnlyTheZonesTheEventUses) {
+  const Component cal = parse_one(zoned_calendar(20, ""), "VCALENDAR");
+  Json m;
+  pim::WholeReading(Context(), kTwoZonesPassSteps).run([&] { m = event_to_js(cal); });
+  EXPECT_EQ(m["title"], "Zoned");
+  EXPECT_EQ(m["start"], "2025-03-01T10:00:00");
+  EXPECT_EQ(m["timeZone"], "/Own");
+}
+
+// The zones an event does name are worked out within the whole reading's
+// own bound: past it the event is too large to open, in plain words.
+TEST(EventReadBudget, AWholeReadingPastItsBoundSaysTheEventIsTooLargeToOpen) {
+  const Component cal = parse_one(
+      zoned_calendar(3,
+                     repeated(3, [](int i) { return fmt::format("RDATE;TZID=Z{}:202503{:02}T100000\r\n", i, 2 + i); })),
+      "VCALENDAR");
+  try {
+    pim::WholeReading(Context(), kTwoZonesPassSteps).run([&] { event_to_js(cal); });
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, pim::ErrTooLargeToOpen)) << e.text();
+    EXPECT_EQ(e.code(), ErrorCode::too_large);
+    EXPECT_EQ(e.text(), "the event is too large to open");
+  }
+}
+
 // Busy calendars as real servers keep them, met by the year view: every
 // event in a zone of its own definition (two observances of yearly rules,
 // as most clients write them), with attendees, an alarm and categories,

@@ -54,6 +54,18 @@ inline constexpr std::int64_t kReadingShareOfSteps = 2;
 // milliseconds of work at most.
 inline constexpr std::int64_t kStepsPerContextCheck = 4'096;
 
+// ---- one object opened or saved whole --------------------------------------------
+
+// Opening or saving one object reads every value it has (its bytes bound
+// them); the rest of its work (working out the zones it uses, looking up
+// their offsets) may take this many steps: twenty times an object's bound
+// in an answer, 1.5 s at the dearest step, ten zones each at its own bound.
+// A real event uses one or two zones and takes some thousand; past the
+// bound the event is too large to open.
+inline constexpr std::int64_t kMaxWholeReadingSteps = 10'000'000;
+// And the time that reading may take, whatever the shape of its work.
+inline constexpr std::chrono::seconds kWholeReadingTime{10};
+
 // ---- one answer -------------------------------------------------------------
 
 // Steps all the objects of one answer may take together: four objects at

@@ -5,6 +5,7 @@
 namespace corvane::pim {
 
 const Error ErrAnswerWorkSpent = Error::known("the answer's work is spent");
+const Error ErrTooLargeToOpen = Error::known("the event is too large to open", ErrorCode::too_large);
 
 namespace {
 
@@ -30,9 +31,9 @@ bool WorkBudget::draw_steps(std::int64_t n, AnswerWork* answer) {
   const std::int64_t before = drawn_;
   drawn_ += n;
   if (drawn_ / kStepsPerContextCheck != before / kStepsPerContextCheck || n >= kStepsPerContextCheck) ctx_.check();
-  if (spent_) return false;
-  if (n > left_) {
+  if (spent_ || n > left_) {
     spent_ = true;
+    if (whole_) throw ErrTooLargeToOpen;
     return false;
   }
   left_ -= n;
@@ -52,6 +53,13 @@ bool WorkBudget::draw_steps(std::int64_t n, AnswerWork* answer) {
 }
 
 bool WorkBudget::draw_reading(std::int64_t n) {
+  if (whole_) {
+    // Every value is taken; the request's end and the reading's time still stop it.
+    const std::int64_t before = read_;
+    read_ += n;
+    if (read_ / kStepsPerContextCheck != before / kStepsPerContextCheck) ctx_.check();
+    return true;
+  }
   // What is left beyond the share is for placing what was read. The answer's
   // reading is bounded by the bytes one call may keep, so that a busy real
   // calendar's many values leave the answer's steps to the walks.
@@ -73,10 +81,27 @@ WorkBudget* BudgetScope::current() { return t_current; }
 bool take_read_value() {
   WorkBudget* budget = t_current;
   if (budget == nullptr) return true;
+  if (budget->whole()) return budget->draw_reading(kStepsPerReadValue);
   // Values skipped once it is spent cost nothing more.
   if (!budget->spent() && budget->draw_reading(kStepsPerReadValue)) return true;
   budget->mark_cut();
   return false;
+}
+
+WholeReading::WholeReading(const Context& ctx, std::int64_t steps)
+    : outer_(ctx), own_(ctx.with_timeout(kWholeReadingTime)), budget_(own_, steps, WorkBudget::Whole{}) {}
+
+void WholeReading::run(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (...) {
+    outer_.check();
+    if (budget_.spent() || own_.done()) throw ErrTooLargeToOpen;
+    throw;
+  }
+  // A step refused deep in the reading may have been taken for a value that
+  // does not read: the reading is not whole then.
+  if (budget_.spent()) throw ErrTooLargeToOpen;
 }
 
 }  // namespace corvane::pim

@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <limits>
+#include <functional>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -18,6 +18,8 @@ namespace corvane::pim {
 
 // Work left undone because the answer's steps were spent by other objects.
 extern const Error ErrAnswerWorkSpent;
+// The whole reading of one object went past its bound.
+extern const Error ErrTooLargeToOpen;
 
 // The steps all objects of one answer share (safe to use from several
 // threads).
@@ -44,6 +46,11 @@ class WorkBudget {
  public:
   explicit WorkBudget(const Context& ctx, AnswerWork* answer = nullptr, std::int64_t steps = kMaxObjectSteps)
       : ctx_(ctx), answer_(answer), left_(steps), reading_left_(steps / kReadingShareOfSteps) {}
+  // A budget that takes every value and whose steps spent end the work:
+  // every draw past them throws ErrTooLargeToOpen.
+  struct Whole {};
+  WorkBudget(const Context& ctx, std::int64_t steps, Whole)
+      : ctx_(ctx), answer_(nullptr), left_(steps), reading_left_(0), whole_(true) {}
   // What the object took from the answer and did not use goes back to it,
   // so that many cheap objects do not spend the answer's steps.
   ~WorkBudget();
@@ -58,6 +65,8 @@ class WorkBudget {
   // alone: false also once the share of its steps reading may take is spent.
   bool draw_reading(std::int64_t n);
   bool spent() const { return spent_; }
+  // A whole reading: every value is taken, and its steps spent end the work.
+  bool whole() const { return whole_; }
   // The answer this object draws from has no steps left.
   bool answer_spent() const { return answer_ != nullptr && answer_->spent(); }
   std::int64_t drawn() const { return drawn_; }
@@ -77,6 +86,8 @@ class WorkBudget {
   std::int64_t drawn_ = 0;
   bool spent_ = false;
   bool cut_ = false;
+  bool whole_ = false;
+  std::int64_t read_ = 0;  // a whole reading's values, in steps
 };
 
 // The budget of the object being read on this thread, for the work that
@@ -105,13 +116,23 @@ bool take_read_value();
 
 // The reading of one object the user asked for itself, to show it whole or
 // to change it: every value is taken, whatever budget is in scope around it,
-// so that nothing a display left out can be written back; only the
-// request's context ends it.
+// so that nothing a display left out can be written back (its values are
+// bounded by the object's bytes). The rest of its work (its zones, their
+// look-ups) has a generous bound of steps and time of its own: past it the
+// reading stops and says that the event is too large to open.
 class WholeReading {
  public:
-  explicit WholeReading(const Context& ctx) : budget_(ctx, nullptr, std::numeric_limits<std::int64_t>::max()) {}
+  explicit WholeReading(const Context& ctx, std::int64_t steps = kMaxWholeReadingSteps);
+  WholeReading(const WholeReading&) = delete;
+  WholeReading& operator=(const WholeReading&) = delete;
+
+  // Runs the reading; throws ErrTooLargeToOpen once its bound cut it, and
+  // the request's own error once the request ended.
+  void run(const std::function<void()>& work);
 
  private:
+  Context outer_;
+  Context own_;  // the request's, with the reading's time
   WorkBudget budget_;
   BudgetScope scope_{budget_};
 };

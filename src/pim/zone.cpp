@@ -44,7 +44,10 @@ class ZoneWork {
  public:
   ZoneWork()
       : outer_(BudgetScope::current()),
-        own_(outer_ != nullptr ? outer_->context() : Context::background(), nullptr, kMaxZoneSteps) {}
+        own_(outer_ != nullptr ? outer_->context() : Context::background(), nullptr, kMaxZoneSteps) {
+    // A whole reading past its bound works out no more zones.
+    if (outer_ != nullptr && outer_->whole()) outer_->draw(0);
+  }
   WorkBudget& budget() { return own_; }
   // The answer of the object being read has no steps left for it.
   bool answer_spent() const { return outer_ != nullptr && outer_->answer_spent(); }

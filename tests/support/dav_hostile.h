@@ -124,9 +124,13 @@ class HostileDav {
 
   std::atomic<Mode> mode{Mode::normal};
   std::atomic<int> requests{0};
-  // What Mode::own_objects serves; set before the first request.
+  // What Mode::own_objects serves; set before the first request. Event i is
+  // /dav/cal/c0/e<i>.ics, read by GET as stored (with its CRs) and written
+  // by PUT, which keeps its count and its size and changes nothing.
   std::vector<std::string> events;
   std::string card;
+  std::atomic<int> puts{0};
+  std::atomic<std::size_t> put_bytes{0};
   std::string url() const { return server_.url(); }
 
  private:
@@ -149,6 +153,18 @@ class HostileDav {
                     : m == Mode::own_objects  ? 1
                                               : 2;
       return {207, {}, calendars(n)};
+    }
+    if (m == Mode::own_objects && t.starts_with("/dav/cal/c0/e") && t.ends_with(".ics")) {
+      const std::string n = t.substr(13, t.size() - 17);
+      const std::size_t i =
+          n.empty() || n.find_first_not_of("0123456789") != std::string::npos ? events.size() : std::stoul(n);
+      if (i >= events.size()) return {404, {}, ""};
+      if (r.method == "GET") return {200, {{"ETag", "\"v" + n + "\""}, {"Content-Type", "text/calendar"}}, events[i]};
+      if (r.method == "PUT") {
+        ++puts;
+        put_bytes = r.body.size();
+        return {204, {{"ETag", "\"w" + n + "\""}}, ""};
+      }
     }
     if (r.method == "REPORT" && t.starts_with("/dav/cal/") && m == Mode::own_objects) {
       return streamed_multistatus([this, t](const Write& write) {

@@ -2,8 +2,8 @@
 // Calendar objects whose expansion or conversion costs too much without
 // bounds: a zone of the event's own that changes every second, a rule that
 // names every second of the year, an event of 200,000 dates, events of many
-// rules, zones of many counted rules, and a card of 300,000 addresses. All
-// dates lie in 2025.
+// rules, zones of many counted rules, zones never used, many attendees, and
+// a card of 300,000 addresses. All dates lie in 2025.
 
 #include <cstddef>
 #include <string>
@@ -107,6 +107,34 @@ inline std::string counted_zone_event(const std::string& uid, int observances, c
   }
   zone += "END:VTIMEZONE\r\n";
   return calendar_of(uid, "DTSTART;TZID=Counted:" + dtstart + "\r\nDURATION:PT1H\r\nRRULE:" + rule + "\r\n", zone);
+}
+
+// A weekly event in a plain zone of its own, beside `unused` zones it never
+// names, each costly to work out: a daily rule counted from year 1 on, on
+// each Monday the 13th.
+inline std::string unused_zones_event(const std::string& uid, int unused) {
+  std::string zones;
+  zones.reserve(static_cast<std::size_t>(unused) * 200);
+  for (int i = 0; i < unused; ++i) {
+    zones += fmt::format(
+        "BEGIN:VTIMEZONE\r\nTZID:U{}\r\nBEGIN:STANDARD\r\nDTSTART:00010101T020000\r\n"
+        "RRULE:FREQ=DAILY;COUNT=2147483647;BYDAY=MO;BYMONTHDAY=13\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:"
+        "STANDARD\r\n"
+        "END:VTIMEZONE\r\n",
+        i);
+  }
+  zones +=
+      "BEGIN:VTIMEZONE\r\nTZID:Plain\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0100\r\n"
+      "TZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  return calendar_of(uid, "DTSTART;TZID=Plain:20250303T100000\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\n", zones);
+}
+
+// An event of `n` attendees and no organizer: whoever saves it organizes it.
+inline std::string many_attendees_event(std::size_t n) {
+  std::string lines = "DTSTART:20250303T100000Z\r\nDURATION:PT1H\r\n";
+  lines.reserve(lines.size() + n * 36);
+  for (std::size_t i = 0; i < n; ++i) lines += fmt::format("ATTENDEE:mailto:p{}@example.org\r\n", i);
+  return calendar_of("many-attendees", lines);
 }
 
 // A card of `count` EMAIL lines.

@@ -313,7 +313,7 @@ std::vector<pim::Occurrence> CalendarService::expand_objects(const Context& ctx,
         octx.check();
         // An object larger than one can be opened to show or change is left
         // out unread: the answer says something is missing.
-        if (obj.data.size() > kMaxObject) {
+        if (object_size(obj.data) > kMaxObject) {
           log_.warn("skipping event larger than an object may be",
                     {{"href", obj.href}, {"bytes", static_cast<long long>(obj.data.size())}});
           answer.mark_cut();
@@ -379,8 +379,13 @@ struct Fetched {
   std::string etag;
 };
 
+const Error ErrObjectTooLarge = Error::known(
+    fmt::format("the event is larger than the {} MB this program reads", kMaxObject >> 20), ErrorCode::too_large);
+
 Fetched fetch(const Context& ctx, const webdav::Client& c, const std::string& href) {
+  // Its bytes are never fewer than its size: what is cut here is too large.
   auto content = c.get(ctx, href, kMaxObject);
+  if (object_size(content.data) > kMaxObject) throw ErrObjectTooLarge;
   try {
     return {ical::parse_one(content.data, "VCALENDAR"), content.etag};
   } catch (const Error& e) {
@@ -388,13 +393,33 @@ Fetched fetch(const Context& ctx, const webdav::Client& c, const std::string& hr
   }
 }
 
+// An object the program would not read back is not written: the stored one
+// stays as it was.
+void refuse_unreadable(const std::string& object) {
+  if (object_size(object) > kMaxObject) {
+    throw Error(fmt::format("the event would be larger than the {} MB this program reads, so it was not saved",
+                            kMaxObject >> 20),
+                ErrorCode::too_large);
+  }
+}
+
 }  // namespace
+
+std::size_t object_size(std::string_view object) {
+  std::size_t bare = 0;  // line feeds without their carriage return
+  for (std::size_t i = object.find('\n'); i != std::string_view::npos; i = object.find('\n', i + 1)) {
+    if (i == 0 || object[i - 1] != '\r') ++bare;
+  }
+  // An XML reader may also trim the last line's end.
+  const std::size_t last_end = !object.empty() && object.back() != '\n' ? 2 : 0;
+  return object.size() + bare + last_end;
+}
 
 Json CalendarService::event(const Context& ctx, const std::string& event_id) {
   const std::string href = decode_id(event_id, home_, IdKind::object);
   auto f = fetch(ctx, c_, href);
-  const pim::WholeReading whole(ctx);
-  Json js = ical::event_to_js(f.cal);
+  Json js;
+  pim::WholeReading(ctx).run([&] { js = ical::event_to_js(f.cal); });
   js["id"] = event_id;
   js["calendarIds"] = Json::object({{encode_id(parent_of(href)), true}});
   return js;
@@ -501,8 +526,11 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
     std::string uid;
     if (auto events = tree.children_named("VEVENT"); !events.empty()) uid = events.front()->text("UID");
     const std::string href = with_slash(cal) + safe_name(uid) + ".ics";
+    std::string body = tree.bytes();
+    tree = {};
+    refuse_unreadable(body);
     refused_in_plain_words("save the event", log_,
-                           [&] { c_.put(ctx, href, "text/calendar; charset=utf-8", tree.bytes(), "", true); });
+                           [&] { c_.put(ctx, href, "text/calendar; charset=utf-8", std::move(body), "", true); });
     return report(href);
   }
 
@@ -513,18 +541,22 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
   const Json changes = event_without(patch, {"id", "uid", "calendarIds"});
   for (int attempt = 0;; ++attempt) {
     auto f = fetch(ctx, c_, href);
+    std::string body;
     // What is written back must hold every value the object has.
-    const pim::WholeReading whole(ctx);
-    const Json stored = ical::event_to_js(f.cal);
-    Json js = stored;
-    pim::apply_patch(js, changes);
-    const auto renamed = pim::follow_series_start(stored, js);
-    use_own_address(js);
-    invites = send_scheduling && has_participants(js);
-    ical::Component updated = ical::event_from_js(js, &f.cal, renamed);
+    pim::WholeReading(ctx).run([&] {
+      const Json stored = ical::event_to_js(f.cal);
+      Json js = stored;
+      pim::apply_patch(js, changes);
+      const auto renamed = pim::follow_series_start(stored, js);
+      use_own_address(js);
+      invites = send_scheduling && has_participants(js);
+      body = ical::event_from_js(js, &f.cal, renamed, &stored).bytes();
+    });
+    f.cal = {};
+    refuse_unreadable(body);
     try {
       refused_in_plain_words("save the event", log_, [&] {
-        c_.put(ctx, href, "text/calendar; charset=utf-8", updated.bytes(), f.etag, false);
+        c_.put(ctx, href, "text/calendar; charset=utf-8", std::move(body), f.etag, false);
       });
       break;
     } catch (const Error& e) {

@@ -18,6 +18,12 @@ namespace corvane::dav {
 extern const Error ErrNoFreeBusy;  // "dav: the server does not support free/busy requests"
 
 inline constexpr std::size_t kMaxObject = 8 * 1024 * 1024;
+// The size kMaxObject bounds: the object's bytes with every line ending
+// counted as CRLF, the last one too, as it is stored, whether the answer
+// kept them (a GET) or its XML reader turned them into LFs and trimmed the
+// last (a query), so that what a query shows can be opened, and what a save
+// writes read back.
+std::size_t object_size(std::string_view object);
 
 // What a scheduling server did for the attendees of the organizer's stored
 // object after a write, as its SCHEDULE-STATUS says where it tells.

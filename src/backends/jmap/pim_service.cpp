@@ -267,25 +267,25 @@ std::vector<pim::Occurrence> PimService::expand_events(const Context& ctx, const
 
 Json PimService::event(const Context& ctx, const std::string& event_id) {
   Json answer = call(ctx, kCalendars, "CalendarEvent/get", Json{{"ids", Json::array({event_id})}});
-  Json l = list_of(answer);
-  if (l.empty()) throw errorf("event {} not found", event_id);
-  return json::parse(normalize_event_json(l[0].dump()));
+  if (list_of(answer).empty()) throw errorf("event {} not found", event_id);
+  // Taken out of the answer as it was read, neither copied nor written and
+  // read again: one event may hold a hundred megabytes.
+  Json event = std::move(answer["list"][0]);
+  answer = Json();
+  normalize_event(event);
+  return event;
 }
 
-std::string normalize_event_json(const std::string& text) {
-  Json j;
-  try {
-    j = json::parse(text);
-  } catch (const std::exception&) {
-    return text;
+void normalize_event(Json& event) {
+  if (!event.is_object()) return;
+  auto it = event.find("recurrenceRule");
+  if (it == event.end() || !it->is_object()) return;
+  auto rules = event.find("recurrenceRules");
+  if (rules == event.end() || !rules->is_array() || rules->empty()) {
+    Json rule = std::move(*it);
+    event["recurrenceRules"] = Json::array({std::move(rule)});
   }
-  if (!j.is_object()) return text;
-  auto it = j.find("recurrenceRule");
-  if (it == j.end() || !it->is_object()) return text;
-  auto rules = j.find("recurrenceRules");
-  if (rules == j.end() || !rules->is_array() || rules->empty()) j["recurrenceRules"] = Json::array({*it});
-  j.erase("recurrenceRule");
-  return j.dump();
+  event.erase("recurrenceRule");
 }
 
 bool PimService::uses_singular_rule(const Context& ctx) {
@@ -420,7 +420,10 @@ std::vector<Json> PimService::parse_icalendar(const Context& ctx, const std::str
   const Json& parsed = member(answer, "parsed");
   const Json& l = member(parsed, blob_id.c_str());
   if (!l.is_array()) return out;
-  for (const auto& e : l) out.push_back(json::parse(normalize_event_json(e.dump())));
+  for (const auto& e : l) {
+    out.push_back(e);
+    normalize_event(out.back());
+  }
   return out;
 }
 

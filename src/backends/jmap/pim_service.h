@@ -141,8 +141,8 @@ class PimService : public app::PimService, public app::PimServerOps, public pim:
   std::optional<DirectoryCache> dir_;
 };
 
-// The event text with a lone "recurrenceRule" moved into "recurrenceRules".
-std::string normalize_event_json(const std::string& text);
+// A lone "recurrenceRule" of the event moved into "recurrenceRules".
+void normalize_event(Json& event);
 // The key of my participant in a JSCalendar participants object, or empty.
 std::string participant_key(const Json& participants, const std::vector<std::string>& my_addresses);
 

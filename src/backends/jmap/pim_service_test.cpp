@@ -316,7 +316,7 @@ TEST(PimService, EventComesInPluralFormAndMissingOneFails) {
   EXPECT_EQ(error_text([&] { r.svc->event(r.ctx, "zz"); }), "event zz not found");
 }
 
-TEST(PimService, NormalizeEventJson) {
+TEST(PimService, NormalizeEvent) {
   struct Case {
     const char* in;
     const char* out;
@@ -326,10 +326,13 @@ TEST(PimService, NormalizeEventJson) {
                 R"({"recurrenceRules":[{"frequency":"daily"}]})"},
            Case{R"({"recurrenceRule":{"frequency":"daily"},"recurrenceRules":[{"frequency":"weekly"}]})",
                 R"({"recurrenceRules":[{"frequency":"weekly"}]})"},
+           Case{R"({"recurrenceRule":{"frequency":"daily"}})", R"({"recurrenceRules":[{"frequency":"daily"}]})"},
            Case{R"({"recurrenceRule":null})", R"({"recurrenceRule":null})"},
-           Case{"not json", "not json"},
+           Case{R"(["not an event"])", R"(["not an event"])"},
        }) {
-    EXPECT_EQ(normalize_event_json(c.in), c.out) << c.in;
+    Json event = json::parse(c.in);
+    normalize_event(event);
+    EXPECT_EQ(event.dump(), c.out) << c.in;
   }
 }
 
