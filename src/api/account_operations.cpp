@@ -226,7 +226,7 @@ Json file_list(Deps& d, const Context& ctx, const std::string& acc, const std::s
   } catch (const Error& e) {
     // A server that cannot be reached is the account going offline, as for
     // calendar reads: the probe then watches for its return.
-    if (!app::is_offline_failure(e)) throw;
+    if (!app::marks_offline(ctx, e)) throw;
     d.manager.mark_offline(acc);
     throw app::offline_err(e);
   }

@@ -17,6 +17,7 @@
 #include "api/listener_conn.h"
 #include "api/listener_engine.h"
 #include "api/listener_pool.h"
+#include "api/listener_stream.h"
 #include "base/file.h"
 
 namespace corvane::api {
@@ -118,8 +119,7 @@ void HttpListener::loop() {
   epoll_event events[kMaxEvents];
   auto next_sweep = Clock::now() + kSweep;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - Clock::now()).count();
-    int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, static_cast<int>(std::max<long long>(left, 0)));
+    int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, wait_ms(next_sweep - Clock::now()));
     if (n < 0 && errno != EINTR) {
       log_.error("server stopped", {{"err", errno_text(errno)}});
       break;

@@ -7,14 +7,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace corvane::api {
 
+int wait_ms(Clock::duration left) {
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+}
+
 bool wait_fd(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    int timeout = static_cast<int>(std::min<long long>(left, 60'000));
+    int left = wait_ms(deadline - Clock::now());
+    if (left == 0) return false;
+    int timeout = std::min(left, 60'000);
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, timeout);
     if (n > 0) return true;

@@ -21,6 +21,11 @@ namespace corvane::api {
 
 constexpr size_t kReadChunk = 16 * 1024;
 
+// The poll time-out for what is left until a deadline: rounded up, so that
+// a wait ends at the deadline, not spinning through its last millisecond;
+// 0 once it passed.
+int wait_ms(Clock::duration left);
+
 // Waits for events on fd; false on time-out (a shut-down socket wakes the wait).
 bool wait_fd(int fd, short events, Clock::time_point deadline);
 

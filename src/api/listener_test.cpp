@@ -1,7 +1,8 @@
 // The listener with many connections at once: idle kept-alive connections
 // hold no worker, long answers and waiting requests leave the others
-// answered, its workers are as many as the processors it may run on, and the
-// stop ends within its limit with connections still open.
+// answered, its workers are as many as the processors it may run on, its
+// waits sleep until their deadline, and the stop ends within its limit with
+// connections still open.
 
 #include "api/listener.h"
 
@@ -10,11 +11,13 @@
 #include <sched.h>
 
 #include <fstream>
+#include <limits>
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "api/json_io.h"
+#include "api/listener_stream.h"
 #include "support/api_harness.h"
 #include "support/eventually.h"
 
@@ -69,6 +72,30 @@ struct Gate {
     };
   }
 };
+
+// The loop and the socket waits sleep until their deadline: a wait that
+// came out as 0 before it would spin through the last millisecond.
+TEST(ListenerWaits, SleepUntilTheDeadlineRoundedUp) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const struct {
+    Clock::duration left;
+    int ms;
+  } cases[] = {
+      {Clock::duration::zero(), 0},
+      {-milliseconds(5), 0},
+      {nanoseconds(1), 1},
+      {microseconds(999), 1},
+      {milliseconds(1), 1},
+      {milliseconds(1) + nanoseconds(1), 2},
+      {milliseconds(99) + microseconds(400), 100},
+      {std::chrono::hours(24 * 365 * 100), std::numeric_limits<int>::max()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wait_ms(c.left), c.ms) << std::chrono::duration_cast<nanoseconds>(c.left).count() << " ns";
+  }
+}
 
 TEST(ListenerConnections, ManyKeptAliveConnectionsShareFewThreads) {
   Harness h;

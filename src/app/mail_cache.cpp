@@ -202,7 +202,7 @@ bool CachedMail::list_live(const Context& ctx, const mail::Query& q, const std::
     }
     return true;
   } catch (const Error& e) {
-    if (!is_offline_failure(e)) throw;
+    if (!marks_offline(ctx, e)) throw;
     t_.set_offline(id_, true);
   }
   return false;
@@ -259,7 +259,7 @@ std::string CachedMail::list_json(const Context& ctx, const mail::Query& q) {
 }
 
 ReaderPtr CachedMail::raw(const Context& ctx, const std::string& message_id) {
-  return guarded_write(t_, id_, live_ != nullptr, [&] { return live_->raw(ctx, message_id); });
+  return guarded_write(ctx, t_, id_, live_ != nullptr, [&] { return live_->raw(ctx, message_id); });
 }
 
 ReaderPtr CachedMail::attachment(const Context& ctx, const std::string& message_id, const std::string& attachment_id,
@@ -278,7 +278,7 @@ ReaderPtr CachedMail::attachment(const Context& ctx, const std::string& message_
         }
       });
     } catch (const Error& e) {
-      if (!is_offline_failure(e)) throw;
+      if (!marks_offline(ctx, e)) throw;
       t_.set_offline(id_, true);
       if (auto bytes = store_->get_bytes(key)) return std::make_unique<StringReader>(std::move(*bytes));
       throw offline_err(e);
@@ -293,36 +293,36 @@ void CachedMail::close() {
 }
 
 void CachedMail::copy(const Context& ctx, const std::vector<std::string>& ids, const std::string& folder_id) {
-  guarded_write(t_, id_, live_ != nullptr, [&] { live_->copy(ctx, ids, folder_id); });
+  guarded_write(ctx, t_, id_, live_ != nullptr, [&] { live_->copy(ctx, ids, folder_id); });
 }
 
 std::string CachedMail::create_folder(const Context& ctx, const std::string& name, const std::string& parent_id) {
-  return guarded_write(t_, id_, live_ != nullptr, [&] { return live_->create_folder(ctx, name, parent_id); });
+  return guarded_write(ctx, t_, id_, live_ != nullptr, [&] { return live_->create_folder(ctx, name, parent_id); });
 }
 
 void CachedMail::delete_folder(const Context& ctx, const std::string& folder_id) {
-  guarded_write(t_, id_, live_ != nullptr, [&] { live_->delete_folder(ctx, folder_id); });
+  guarded_write(ctx, t_, id_, live_ != nullptr, [&] { live_->delete_folder(ctx, folder_id); });
 }
 
 void CachedMail::empty_folder(const Context& ctx, const std::string& folder_id) {
-  guarded_write(t_, id_, live_ != nullptr, [&] { live_->empty_folder(ctx, folder_id); });
+  guarded_write(ctx, t_, id_, live_ != nullptr, [&] { live_->empty_folder(ctx, folder_id); });
 }
 
 void CachedMail::rename_folder(const Context& ctx, const std::string& folder_id, const std::string& new_name,
                                const std::optional<std::string>& new_parent_id) {
-  guarded_write(t_, id_, live_ != nullptr, [&] { live_->rename_folder(ctx, folder_id, new_name, new_parent_id); });
+  guarded_write(ctx, t_, id_, live_ != nullptr, [&] { live_->rename_folder(ctx, folder_id, new_name, new_parent_id); });
 }
 
 void CachedMail::set_folder_subscribed(const Context& ctx, const std::string& folder_id, bool subscribed) {
-  guarded_write(t_, id_, live_ != nullptr, [&] { live_->set_folder_subscribed(ctx, folder_id, subscribed); });
+  guarded_write(ctx, t_, id_, live_ != nullptr, [&] { live_->set_folder_subscribed(ctx, folder_id, subscribed); });
 }
 
 // ---- queued changes -------------------------------------------------------------------
 
-void CachedMail::offline_change(const Context&, PendingOp op, const std::function<void()>& action) {
+void CachedMail::offline_change(const Context& ctx, PendingOp op, const std::function<void()>& action) {
   std::optional<Error> e;
   try {
-    guarded_write(t_, id_, live_ != nullptr, action);
+    guarded_write(ctx, t_, id_, live_ != nullptr, action);
     return;
   } catch (const Error& err) {
     e = err;
@@ -393,7 +393,7 @@ void CachedMail::delete_messages(const Context& ctx, const std::vector<std::stri
 mail::Upload CachedMail::upload(const Context& ctx, const std::string& name, const std::string& content_type,
                                 Reader& data) {
   if (!has() && outbox_) return outbox_->store_attachment(name, content_type, data);
-  return guarded_write(t_, id_, live_ != nullptr, [&] { return live_->upload(ctx, name, content_type, data); });
+  return guarded_write(ctx, t_, id_, live_ != nullptr, [&] { return live_->upload(ctx, name, content_type, data); });
 }
 
 mail::Draft CachedMail::with_local(const Context& ctx, const mail::Draft& draft) {
@@ -409,11 +409,11 @@ mail::Draft CachedMail::with_local(const Context& ctx, const mail::Draft& draft)
 }
 
 std::string CachedMail::save_draft(const Context& ctx, const mail::Draft& draft) {
-  return guarded_write(t_, id_, live_ != nullptr, [&] { return live_->save_draft(ctx, with_local(ctx, draft)); });
+  return guarded_write(ctx, t_, id_, live_ != nullptr, [&] { return live_->save_draft(ctx, with_local(ctx, draft)); });
 }
 
 void CachedMail::send(const Context& ctx, const mail::Draft& draft) {
-  guarded_write(t_, id_, live_ != nullptr, [&] { live_->send(ctx, with_local(ctx, draft)); });
+  guarded_write(ctx, t_, id_, live_ != nullptr, [&] { live_->send(ctx, with_local(ctx, draft)); });
   if (!outbox_) return;
   for (const auto& a : draft.attachments) {
     if (is_local_attachment(a.id)) outbox_->forget_attachment(a.id);

@@ -24,7 +24,7 @@ T cached(const Context& ctx, cache::Store& store, const TrackerRef& t, const std
     try {
       value = live(ctx);
     } catch (const Error& e) {
-      if (!is_offline_failure(e)) throw;
+      if (!marks_offline(ctx, e)) throw;
       t.set_offline(id, true);
     }
     if (value) {
@@ -53,7 +53,7 @@ std::string cached_text(const Context& ctx, cache::Store& store, const TrackerRe
     try {
       text = live(ctx);
     } catch (const Error& e) {
-      if (!is_offline_failure(e)) throw;
+      if (!marks_offline(ctx, e)) throw;
       t.set_offline(id, true);
     }
     if (text) {
@@ -71,14 +71,15 @@ std::string cached_text(const Context& ctx, cache::Store& store, const TrackerRe
   return json::encode(stored);
 }
 
-// has_live: a live backend exists. Never touches the cache.
+// has_live: a live backend exists; action runs under ctx. Never touches the cache.
 template <class Fn>
-auto guarded_write(const TrackerRef& t, const std::string& id, bool has_live, Fn&& action) -> decltype(action()) {
+auto guarded_write(const Context& ctx, const TrackerRef& t, const std::string& id, bool has_live, Fn&& action)
+    -> decltype(action()) {
   if (!has_live || t.is_offline(id)) throw ErrOffline;
   try {
     return action();
   } catch (const Error& e) {
-    if (!is_offline_failure(e)) throw;
+    if (!marks_offline(ctx, e)) throw;
     t.set_offline(id, true);
     throw offline_err(e);
   }

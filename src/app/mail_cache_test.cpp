@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
+
 #include "app/errors.h"
 #include "app/offline_errors.h"
 #include "support/offline_stores.h"
@@ -273,6 +278,62 @@ TEST(MailCache, GuardedWritesAndRawFailOffline) {
     EXPECT_EQ(e.text(), offline_err(kRefused).text());
   }
   EXPECT_TRUE(f.tracker->is_offline("a1"));
+}
+
+// A call that ends with its caller's own deadline says nothing about the
+// server, whatever error the transport gave for it: on every path of the
+// wrapper the account stays online and the call gives that error. The same
+// error under a context still running marks the account offline.
+TEST(MailCache, TheCallersOwnDeadlineIsNoNetworkFailure) {
+  const Error io_timeout("dial tcp 127.0.0.1:993: i/o timeout", NetKind::timeout);
+  const struct {
+    Error err;
+    bool deadline_passed;
+  } cases[] = {{ErrDeadlineExceeded, true}, {io_timeout, true}, {io_timeout, false}};
+  mail::Query q{"INBOX", "", false, false, "date", false, 0, 50};
+  for (const auto& c : cases) {
+    MailCacheFixture f;
+    auto w = f.wrapper();
+    // What the cache could answer offline.
+    w.folders(f.ctx);
+    w.list(f.ctx, q);
+    w.get(f.ctx, "m1");
+    const std::vector<std::pair<const char*, std::function<void(const Context&)>>> calls = {
+        {"folders", [&](const Context& ctx) { w.folders(ctx); }},
+        {"list", [&](const Context& ctx) { w.list(ctx, q); }},
+        {"list_json", [&](const Context& ctx) { w.list_json(ctx, q); }},
+        {"get", [&](const Context& ctx) { w.get(ctx, "m1"); }},
+        {"attachment", [&](const Context& ctx) { w.attachment(ctx, "m1", "a1", "", ""); }},
+        {"raw", [&](const Context& ctx) { w.raw(ctx, "m1"); }},
+        {"empty_folder", [&](const Context& ctx) { w.empty_folder(ctx, "Trash"); }},
+        {"set_flags",
+         [&](const Context& ctx) {
+           w.set_flags(ctx, {"m1"}, mail::FlagChange{true, {}, {}, {}});
+         }},
+        {"send", [&](const Context& ctx) { w.send(ctx, mail::Draft{}); }},
+    };
+    f.live->fail("*", c.err);
+    for (const auto& [name, call] : calls) {
+      SCOPED_TRACE(fmt::format("{} after {}, deadline passed: {}", name, c.err.text(), c.deadline_passed));
+      f.tracker->marks.clear();
+      const Context ctx = c.deadline_passed ? f.ctx.with_timeout(Context::Clock::duration::zero()) : f.ctx;
+      std::optional<Error> got;
+      try {
+        call(ctx);
+      } catch (const Error& e) {
+        got = e;
+      }
+      EXPECT_EQ(f.tracker->is_offline("a1"), !c.deadline_passed);
+      if (c.deadline_passed) {
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->text(), c.err.text());
+      }
+    }
+    if (c.deadline_passed) {
+      EXPECT_EQ(std::count(f.tracker->set_calls.begin(), f.tracker->set_calls.end(), true), 0);
+      EXPECT_EQ(f.stores.outbox->ops().size(), 0u);
+    }
+  }
 }
 
 TEST(MailCache, LiveMoveForgetsTheStoredMessage) {

@@ -285,7 +285,7 @@ Manager::Outcome Manager::connect(const Context& ctx, const config::Account& acc
   } catch (...) {
     Error e = current_error();
     set_error(id, gen, &e);
-    if (is_offline_failure(e)) go_offline(acc, gen);
+    if (marks_offline(ctx, e)) go_offline(acc, gen);
     throw e;
   }
 
@@ -548,7 +548,7 @@ void Manager::watch(const Context& ctx, const AccountPtr& acc) {
   // account sits idle: its network failure marks the account offline as
   // any other would, and the probe brings it back.
   auto lost = [this, ctx, id](const Error& err) {
-    if (!ctx.done() && is_offline_failure(err)) set_offline(id, true);
+    if (marks_offline(ctx, err)) set_offline(id, true);
   };
   try {
     watcher->watch(

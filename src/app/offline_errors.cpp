@@ -26,6 +26,8 @@ bool is_certificate_refusal(const Error& err) {
 
 bool is_offline_failure(const Error& err) { return is_network_error(err) && !is_certificate_refusal(err); }
 
+bool marks_offline(const Context& ctx, const Error& err) { return !ctx.done() && is_offline_failure(err); }
+
 Error offline_err(const Error& err) {
   if (is(err, ErrOffline)) return err;
   return Error::wrap(fmt::format("{} ({})", ErrOffline.text(), err.text()), ErrOffline);

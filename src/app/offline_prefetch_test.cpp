@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/mail_cache.h"
+#include "app/pim_cache.h"
 #include "support/offline_stores.h"
 #include "cache/store.h"
 #include "support/fake_mail_backend.h"
@@ -184,6 +185,20 @@ TEST(Prefetch, TheCalendarsHaveOneBoundForTheWholeWalk) {
   ASSERT_TRUE(calendars.ended);
   EXPECT_TRUE(is(*calendars.ended, ErrDeadlineExceeded)) << calendars.ended->text();
   EXPECT_EQ(calendars.walk_steps, pim::kMaxPrefetchSteps);
+}
+
+// The walk's bound passing, as it does when the program is starved of CPU,
+// says nothing about the server: the account is not marked offline.
+TEST(Prefetch, TheCalendarsBoundPassingLeavesTheAccountOnline) {
+  PrefetchFixture f;
+  f.limits.calendar_time = std::chrono::milliseconds(10);
+  auto live = std::make_shared<EndlessCalendars>();
+  CachedCalendars calendars("a1", live, f.stores.cache, TrackerRef(f.tracker));
+  EXPECT_TRUE(prefetch(Context(), nullptr, &calendars, nullptr, f.stores.cache.get(), f.limits, Logger(), "a"));
+  ASSERT_TRUE(live->ended);
+  EXPECT_TRUE(is(*live->ended, ErrDeadlineExceeded)) << live->ended->text();
+  EXPECT_FALSE(f.tracker->is_offline("a1"));
+  EXPECT_EQ(std::count(f.tracker->set_calls.begin(), f.tracker->set_calls.end(), true), 0);
 }
 
 }  // namespace

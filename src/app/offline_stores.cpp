@@ -218,7 +218,7 @@ void OutboxFlusher::flush_running(const std::string& id) {
   if (replay.err) {
     // A server out of reach marks the account offline; a refused sign-in or
     // certificate is the connection's error: the changes wait either way.
-    if (is_offline_failure(*replay.err)) hooks_.set_offline(id, true);
+    if (marks_offline(ctx, *replay.err)) hooks_.set_offline(id, true);
     bus_.publish(events::kOutboxChanged, id);
     ctx.cancel();
     return;
@@ -230,7 +230,7 @@ void OutboxFlusher::flush_running(const std::string& id) {
         return live->upload(c, name, type, r);
       },
       [&](const Context& c, const mail::Draft& d) { live->send(c, d); });
-  if (res.err && is_offline_failure(*res.err)) hooks_.set_offline(id, true);
+  if (res.err && marks_offline(ctx, *res.err)) hooks_.set_offline(id, true);
   if (res.sent > 0) {
     log_.info("outbox sent", {{"account", id}, {"messages", static_cast<long long>(res.sent)}});
     bus_.publish(events::kMailChanged, id);

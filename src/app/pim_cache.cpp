@@ -63,16 +63,16 @@ Json CachedCalendars::event(const Context& ctx, const std::string& event_id) {
 }
 
 void CachedCalendars::delete_calendar(const Context& ctx, const std::string& calendar_id) {
-  guarded_write(t_, id_, live_ != nullptr, [&] { live_->delete_calendar(ctx, calendar_id); });
+  guarded_write(ctx, t_, id_, live_ != nullptr, [&] { live_->delete_calendar(ctx, calendar_id); });
 }
 
 void CachedCalendars::delete_event(const Context& ctx, const std::string& event_id, bool notify) {
-  guarded_write(t_, id_, live_ != nullptr, [&] { live_->delete_event(ctx, event_id, notify); });
+  guarded_write(ctx, t_, id_, live_ != nullptr, [&] { live_->delete_event(ctx, event_id, notify); });
   store_->remove("event:" + event_id);
 }
 
 std::string CachedCalendars::save_calendar(const Context& ctx, const std::string& calendar_id, const Json& patch) {
-  return guarded_write(t_, id_, live_ != nullptr, [&] { return live_->save_calendar(ctx, calendar_id, patch); });
+  return guarded_write(ctx, t_, id_, live_ != nullptr, [&] { return live_->save_calendar(ctx, calendar_id, patch); });
 }
 
 std::string CachedCalendars::save_event(const Context& ctx, const std::string& event_id, const Json& patch,
@@ -82,7 +82,7 @@ std::string CachedCalendars::save_event(const Context& ctx, const std::string& e
 
 pim::EventSaved CachedCalendars::save_event_reporting(const Context& ctx, const std::string& event_id,
                                                       const Json& patch, bool send_scheduling) {
-  auto saved = guarded_write(t_, id_, live_ != nullptr,
+  auto saved = guarded_write(ctx, t_, id_, live_ != nullptr,
                              [&] { return live_->save_event_reporting(ctx, event_id, patch, send_scheduling); });
   if (!event_id.empty()) store_->remove("event:" + event_id);
   return saved;
@@ -132,7 +132,7 @@ std::vector<pim::Occurrence> CachedCalendars::kept_occurrences(const Context& ct
       }
       return occ;
     } catch (const Error& e) {
-      if (!is_offline_failure(e)) throw;
+      if (!marks_offline(ctx, e)) throw;
       t_.set_offline(id_, true);
     }
   }
@@ -187,19 +187,19 @@ std::string CachedContacts::contacts_text(const Context& ctx, const std::vector<
 }
 
 void CachedContacts::delete_address_book(const Context& ctx, const std::string& book_id) {
-  guarded_write(t_, id_, live_ != nullptr, [&] { live_->delete_address_book(ctx, book_id); });
+  guarded_write(ctx, t_, id_, live_ != nullptr, [&] { live_->delete_address_book(ctx, book_id); });
 }
 
 void CachedContacts::delete_contact(const Context& ctx, const std::string& card_id) {
-  guarded_write(t_, id_, live_ != nullptr, [&] { live_->delete_contact(ctx, card_id); });
+  guarded_write(ctx, t_, id_, live_ != nullptr, [&] { live_->delete_contact(ctx, card_id); });
 }
 
 std::string CachedContacts::save_address_book(const Context& ctx, const std::string& book_id, const std::string& name) {
-  return guarded_write(t_, id_, live_ != nullptr, [&] { return live_->save_address_book(ctx, book_id, name); });
+  return guarded_write(ctx, t_, id_, live_ != nullptr, [&] { return live_->save_address_book(ctx, book_id, name); });
 }
 
 std::string CachedContacts::save_contact(const Context& ctx, const std::string& card_id, const Json& patch) {
-  return guarded_write(t_, id_, live_ != nullptr, [&] { return live_->save_contact(ctx, card_id, patch); });
+  return guarded_write(ctx, t_, id_, live_ != nullptr, [&] { return live_->save_contact(ctx, card_id, patch); });
 }
 
 }  // namespace corvane::app

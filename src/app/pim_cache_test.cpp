@@ -189,6 +189,33 @@ TEST(CachedCalendars, ASlowServerIsNotOffline) {
   }
 }
 
+// A call that ends with its caller's own deadline says nothing about the
+// server: the calendars and contacts stay online and the call gives its error.
+TEST(CachedCalendars, TheCallersOwnDeadlineIsNoNetworkFailure) {
+  PimCacheFixture f;
+  f.cal.occurrences(f.ctx, {}, at(0), at(10000), f.utc);  // a range the cache could answer
+  f.con.contacts_text(f.ctx, {});
+  for (const Error& err : {ErrDeadlineExceeded, Error("dial tcp 127.0.0.1:8443: i/o timeout", NetKind::timeout)}) {
+    f.live->failure = err;
+    const Context ended = f.ctx.with_timeout(Context::Clock::duration::zero());
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { f.cal.occurrences(ended, {}, at(0), at(10000), f.utc); },
+             [&] { f.cal.event(ended, "e1"); },
+             [&] { f.cal.save_event(ended, "e1", Json::object(), false); },
+             [&] { f.con.contacts_text(ended, {}); },
+             [&] { f.con.save_contact(ended, "c1", Json::object()); },
+         }) {
+      try {
+        call();
+        ADD_FAILURE() << "no error";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.text(), err.text());
+      }
+      EXPECT_FALSE(f.tracker->is_offline("a1")) << err.text();
+    }
+  }
+}
+
 TEST(CachedCalendars, IndexKeepsTheNewest40Ranges) {
   PimCacheFixture f;
   for (int i = 0; i < 41; ++i) f.cal.occurrences(f.ctx, {}, at(i * 10), at(i * 10 + 5), f.utc);

@@ -18,26 +18,37 @@ namespace {
 // would outgrow a command line.
 constexpr std::size_t kMaxStructureNodes = 1000;
 
-// A base64 leaf larger than this is measured as it streams by rather than
-// read into memory with the shown parts.
+// A leaf larger than this is measured as it streams by rather than read
+// into memory with the shown parts.
 constexpr std::int64_t kMeasuredLeaf = 1 << 20;
 
-// The decoded size of a base64 content the server sends, kept nowhere.
+// The size of a leaf's content as a whole read gives it, counted as the
+// server sends it and kept nowhere: decoded for base64, else its bytes.
 class MeasuringSink final : public imap::LiteralSink {
  public:
+  explicit MeasuringSink(bool base64) : base64_(base64) {}
+
   bool begin(uint64_t) override {
     if (started_) return false;
     started_ = true;
     return true;
   }
-  void write(std::string_view bytes) override { measure_.add(bytes); }
+  void write(std::string_view bytes) override {
+    if (base64_) {
+      measure_.add(bytes);
+    } else {
+      bytes_ += bytes.size();
+    }
+  }
 
   bool started() const { return started_; }
-  mail::Base64Measure& measure() { return measure_; }
+  std::int64_t size() const { return static_cast<std::int64_t>(base64_ ? measure_.decoded_size() : bytes_); }
 
  private:
+  bool base64_;
   bool started_ = false;
   mail::Base64Measure measure_;
+  std::size_t bytes_ = 0;
 };
 
 // The answer for uid; nothing when the server sent none (the message is gone).
@@ -113,15 +124,15 @@ void add_headers(const StructureNode& n, std::string& items) {
   }
 }
 
-// The decoded size of a base64 leaf; nothing when the message is gone.
-std::optional<std::int64_t> measure_base64(imap::Client& c, uint32_t uid, const std::string& section) {
-  MeasuringSink sink;
+// The size of a leaf as measured above; nothing when the message is gone.
+std::optional<std::int64_t> measure_leaf(imap::Client& c, uint32_t uid, const std::string& section, bool base64) {
+  MeasuringSink sink(base64);
   auto answers = c.uid_fetch(std::to_string(uid), fmt::format("(UID BODY.PEEK[{}])", section), sink);
   auto it = std::find_if(answers.begin(), answers.end(), [&](const imap::FetchItem& f) { return f.uid == uid; });
   if (it == answers.end()) return std::nullopt;
   // A content sent as a quoted string was kept in its token.
-  if (!sink.started()) sink.measure().add(bytes_of(*it, "BODY[" + section + "]"));
-  return static_cast<std::int64_t>(sink.measure().decoded_size());
+  if (!sink.started()) sink.write(bytes_of(*it, "BODY[" + section + "]"));
+  return sink.size();
 }
 
 }  // namespace
@@ -160,7 +171,8 @@ std::optional<mail::Message> Service::open_by_parts(const Context& ctx, const st
     if (!leaves) return;
 
     // What the record needs of each leaf: its decoded size, or its content
-    // when it may be shown or its size is known only once decoded.
+    // when it may be shown or is small. A size is what the server sends,
+    // never what its structure claims.
     std::vector<mail::ParsedPart> parts;
     std::vector<std::size_t> need;  // indexes into parts
     for (const Leaf& leaf : *leaves) {
@@ -169,13 +181,13 @@ std::optional<mail::Message> Service::open_by_parts(const Context& ctx, const st
       mail::ParsedPart p = mail::describe_leaf(leaf.header, path, n.octets);
       const std::string enc = to_lower(trim(leaf.header.get("Content-Transfer-Encoding")));
       std::int64_t decoded = n.octets;
-      bool known = enc != "quoted-printable" && (enc != "base64" || n.octets > kMeasuredLeaf);
-      if (known && enc == "base64") {
-        auto measured = measure_base64(c, uid, body_section(n.path));
+      const bool counted = enc != "quoted-printable" && n.octets > kMeasuredLeaf;
+      if (counted) {
+        auto measured = measure_leaf(c, uid, body_section(n.path), enc == "base64");
         if (!measured) return;
         decoded = *measured;
       }
-      if (!known || (mail::shown_as_body(p) && decoded <= static_cast<std::int64_t>(mail::kMaxBodyText))) {
+      if (!counted || (mail::shown_as_body(p) && decoded <= static_cast<std::int64_t>(mail::kMaxBodyText))) {
         need.push_back(parts.size());
       }
       p.size = decoded;

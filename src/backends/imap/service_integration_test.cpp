@@ -409,6 +409,90 @@ TEST(ImapacctServicePeer, ALargeMessageWhosePartsClaimTooMuchIsReadWhole) {
   EXPECT_TRUE(again && *again == first);
 }
 
+// A large message opened part by part shows each part at the size the
+// server sent, whatever its structure claims: small parts are read, larger
+// ones counted as they go by.
+TEST(ImapacctServicePeer, APartShowsTheSizeTheServerSentNotTheOneItsStructureClaims) {
+  std::string filler;  // in the preamble, so that the parts stay small
+  while (filler.size() <= mail::RawCache::kDefaultLargest) filler += std::string(76, 'Q') + "\r\n";
+  std::string content;
+  for (int i = 0; i < 141; ++i) content += std::string(76, 'x') + "\r\n";
+  ASSERT_EQ(content.size(), 10998u);
+  const struct {
+    const char* encoding;  // empty: no header field
+    std::int64_t claimed;
+    bool counted;  // claimed large enough to be counted rather than read
+  } cases[] = {
+      {"7bit", 1, false}, {"8bit", 1, false}, {"binary", 1, false}, {"", 20000, false}, {"8bit", 2 << 20, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("{} claiming {}", k.encoding, k.claimed));
+    const std::string mime1 = "Content-Type: text/plain\r\n\r\n";
+    std::string mime2 = "Content-Type: application/octet-stream; name=a.bin\r\n";
+    if (*k.encoding != '\0') mime2 += fmt::format("Content-Transfer-Encoding: {}\r\n", k.encoding);
+    mime2 += "\r\n";
+    const std::string header =
+        "From: a@example.org\r\nSubject: Big\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    const std::string raw =
+        header + filler + "--b\r\n" + mime1 + "Hello\r\n--b\r\n" + mime2 + content + "\r\n--b--\r\n";
+    const std::string whole = fmt::format("S: * 1 FETCH (UID 5 FLAGS () BODY[] {{{}}}\r\n{})", raw.size(), raw);
+    const std::string structure = fmt::format(
+        "((\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1)"
+        "(\"application\" \"octet-stream\" (\"name\" \"a.bin\") NIL NIL \"{}\" {}) \"mixed\" (\"boundary\" \"b\"))",
+        *k.encoding != '\0' ? k.encoding : "7bit", k.claimed);
+    std::vector<std::string> script = {
+        "S: * OK [CAPABILITY IMAP4rev1] hi",
+        "C: A1 LOGIN \"u\" \"p\"",
+        "S: A1 OK in",
+        "C: A2 CAPABILITY",
+        "S: * CAPABILITY IMAP4rev1",
+        "S: A2 OK",
+        "ANY",
+        "S: A3 OK [READ-WRITE] selected",
+        "C: A4 UID FETCH 5 (UID FLAGS BODY.PEEK[])",
+        whole,
+        "S: A4 OK done",
+        "C: A5 UID FETCH 5 (UID FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])",
+        fmt::format("S: * 1 FETCH (UID 5 FLAGS () RFC822.SIZE {} BODYSTRUCTURE {} BODY[HEADER] {{{}}}\r\n{})",
+                    raw.size(), structure, header.size(), header),
+        "S: A5 OK done",
+        "C: A6 UID FETCH 5 (UID BODY.PEEK[1.MIME] BODY.PEEK[2.MIME])",
+        fmt::format("S: * 1 FETCH (UID 5 BODY[1.MIME] {{{}}}\r\n{} BODY[2.MIME] {{{}}}\r\n{})", mime1.size(), mime1,
+                    mime2.size(), mime2),
+        "S: A6 OK done",
+    };
+    const std::string part1 = "BODY[1] {5}\r\nHello";
+    const std::string part2 = fmt::format("BODY[2] {{{}}}\r\n{}", content.size(), content);
+    if (k.counted) {
+      script.insert(script.end(),
+                    {"C: A7 UID FETCH 5 (UID BODY.PEEK[2])", "S: * 1 FETCH (UID 5 " + part2 + ")", "S: A7 OK done",
+                     "C: A8 UID FETCH 5 (UID BODY.PEEK[1])", "S: * 1 FETCH (UID 5 " + part1 + ")", "S: A8 OK done"});
+    } else {
+      script.insert(script.end(), {"C: A7 UID FETCH 5 (UID BODY.PEEK[1] BODY.PEEK[2])",
+                                   "S: * 1 FETCH (UID 5 " + part1 + " " + part2 + ")", "S: A7 OK done"});
+    }
+    script.insert(script.end(), {"ANY", "S: * BYE bye", k.counted ? "S: A9 OK" : "S: A8 OK", "EOF"});
+    corvane::testing::ScriptedPeer peer;
+    peer.run(script);
+    corvane::testing::TempDir dir;
+    auto svc = make_service(peer_config(peer.address(), dir));
+    const std::string id = message_id("INBOX", 5);
+    const mail::Message first = svc->get(Context(), id);  // read whole, now known to be large
+    std::optional<mail::Message> again;
+    auto err = caught([&] { again = svc->get(Context(), id); });
+    svc->close();
+    auto problems = peer.finish();
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_FALSE(err) << err->text();
+    ASSERT_EQ(first.attachments.size(), 1u);
+    EXPECT_EQ(first.attachments[0].size, 10998);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->attachments.size(), 1u);
+    EXPECT_EQ(again->attachments[0].size, 10998);
+    EXPECT_TRUE(*again == first);
+  }
+}
+
 // A raw download starts with the first bytes the server sends, not after
 // the whole message: here the server holds the rest back until the reader
 // has had the first bytes.
