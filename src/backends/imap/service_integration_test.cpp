@@ -804,9 +804,10 @@ TEST_F(ImapacctService, PartsOfALargeKnownMessageFetchOnlyTheirOwnBytes) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.part);
     EXPECT_TRUE(read_all(*service().attachment(ctx, id, k.part, "", "")) == k.want);
+    // Ranges of the source only, a large part in several.
     auto commands = new_commands();
-    ASSERT_EQ(commands.size(), 1u);
-    EXPECT_NE(commands[0].find(" BODY.PEEK[]<"), std::string::npos) << commands[0];
+    ASSERT_FALSE(commands.empty());
+    for (const auto& c : commands) EXPECT_NE(c.find(" BODY.PEEK[]<"), std::string::npos) << c;
   }
   EXPECT_EQ(text_of([&] { service().attachment(ctx, id, "9", "", ""); }), "part \"9\" not found");
   EXPECT_TRUE(new_commands().empty());
