@@ -211,8 +211,9 @@ BENCHMARK(BM_ImapFirstPageOf1000000)->Unit(benchmark::kMillisecond)->UseRealTime
 // BM_ImapRawPart50MB is its anchor: a plain socket sends UID FETCH
 // BODY.PEEK[2] and reads the answer (still base64) to its tagged OK.
 // BM_ImapPartOf200000Parts asks for one part after another of the message of
-// 200,000 parts; held_after_MB is the resident set above idle after each
-// request (free heap returned first).
+// 200,000 parts; held_after_MB is the most the resident set stood above idle
+// after a request, nothing returned to the system (as the program runs), and
+// held_trimmed_MB what stays once the free heap is returned at the end.
 
 constexpr int kLargeUid = 1;
 constexpr int kManyPartsUid = 2;
@@ -461,12 +462,13 @@ void BM_ImapPartOf200000Parts(benchmark::State& state) {
     reader->close();
     state.PauseTiming();
     peak_kb = std::max(peak_kb, corvane::bench::status_kb("VmHWM:") - idle_kb);
-    ::malloc_trim(0);
     held_kb = std::max(held_kb, corvane::bench::status_kb("VmRSS:") - idle_kb);
     state.ResumeTiming();
   }
   state.counters["peak_above_idle_MB"] = static_cast<double>(peak_kb) / 1024;
   state.counters["held_after_MB"] = static_cast<double>(held_kb) / 1024;
+  ::malloc_trim(0);
+  state.counters["held_trimmed_MB"] = static_cast<double>(corvane::bench::status_kb("VmRSS:") - idle_kb) / 1024;
 }
 BENCHMARK(BM_ImapPartOf200000Parts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
 
