@@ -203,9 +203,17 @@ BENCHMARK(BM_ImapFirstPageOf1000000)->Unit(benchmark::kMillisecond)->UseRealTime
 // repetitions.
 // BM_ImapRawDownload50MB reads the source as the raw download does;
 // first_byte_ms is when its first bytes were there.
+// BM_ImapAttachment50MB downloads the attachment of the 50 MB message once it
+// was opened, as the attachment route reads it; first_byte_ms is when its
+// first bytes were there, peak_above_idle_MB the most the resident set rose
+// in one download, held_after_MB the resident set above idle after the last
+// download with nothing returned to the system (as the program runs).
+// BM_ImapRawPart50MB is its anchor: a plain socket sends UID FETCH
+// BODY.PEEK[2] and reads the answer (still base64) to its tagged OK.
 // BM_ImapPartOf200000Parts asks for one part after another of the message of
-// 200,000 parts; held_after_MB is the resident set above idle after each
-// request (free heap returned first).
+// 200,000 parts; held_after_MB is the most the resident set stood above idle
+// after a request, nothing returned to the system (as the program runs), and
+// held_trimmed_MB what stays once the free heap is returned at the end.
 
 constexpr int kLargeUid = 1;
 constexpr int kManyPartsUid = 2;
@@ -387,6 +395,57 @@ void BM_ImapRawDownload50MB(benchmark::State& state) {
 }
 BENCHMARK(BM_ImapRawDownload50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
+void BM_ImapRawPart50MB(benchmark::State& state) {
+  LargeFixture& fx = warm_large_fixture();
+  PlainImap imap(fx.dovecot.imap_address());
+  int n = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state)
+    bytes = imap.command(fmt::format("p{}", ++n), fmt::format("UID FETCH {} BODY.PEEK[2]", kLargeUid));
+  state.counters["answer_MB"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_ImapRawPart50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+void BM_ImapAttachment50MB(benchmark::State& state) {
+  LargeFixture& fx = warm_large_fixture();
+  const std::string id = imapacct::message_id("INBOX", kLargeUid);
+  try {
+    auto m = fx.service->get(Context(), id);  // opened as the message view opens it
+    if (m.attachments.size() != 1) throw std::runtime_error("the message has no attachment");
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  ::malloc_trim(0);
+  const long idle_kb = corvane::bench::rss_now_kb();
+  double first_ms = 0;
+  long peak_kb = 0;
+  std::size_t total = 0;
+  std::vector<char> buf(64 << 10);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const long before_kb = corvane::bench::rss_now_kb();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto reader = fx.service->attachment(Context(), id, "2", "data.bin", "application/octet-stream");
+    total = 0;
+    for (std::size_t n; (n = reader->read(buf.data(), buf.size())) > 0;) {
+      if (total == 0)
+        first_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      total += n;
+    }
+    reader.reset();
+    state.PauseTiming();
+    peak_kb = std::max(peak_kb, corvane::bench::status_kb("VmHWM:") - before_kb);
+    state.ResumeTiming();
+  }
+  state.counters["first_byte_ms"] = benchmark::Counter(first_ms, benchmark::Counter::kAvgIterations);
+  state.counters["peak_above_idle_MB"] = static_cast<double>(peak_kb) / 1024;
+  state.counters["held_after_MB"] = static_cast<double>(corvane::bench::status_kb("VmRSS:") - idle_kb) / 1024;
+  state.counters["part_MB"] = static_cast<double>(total) / (1 << 20);
+}
+BENCHMARK(BM_ImapAttachment50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
 void BM_ImapPartOf200000Parts(benchmark::State& state) {
   LargeFixture& fx = large_fixture();
   const std::string id = imapacct::message_id("INBOX", kManyPartsUid);
@@ -403,12 +462,13 @@ void BM_ImapPartOf200000Parts(benchmark::State& state) {
     reader->close();
     state.PauseTiming();
     peak_kb = std::max(peak_kb, corvane::bench::status_kb("VmHWM:") - idle_kb);
-    ::malloc_trim(0);
     held_kb = std::max(held_kb, corvane::bench::status_kb("VmRSS:") - idle_kb);
     state.ResumeTiming();
   }
   state.counters["peak_above_idle_MB"] = static_cast<double>(peak_kb) / 1024;
   state.counters["held_after_MB"] = static_cast<double>(held_kb) / 1024;
+  ::malloc_trim(0);
+  state.counters["held_trimmed_MB"] = static_cast<double>(corvane::bench::status_kb("VmRSS:") - idle_kb) / 1024;
 }
 BENCHMARK(BM_ImapPartOf200000Parts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
 

@@ -3,6 +3,7 @@
 // always under a sandboxing policy, and everything else is a download.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,8 @@ constexpr const char* kRawPolicy = "sandbox; default-src 'none'";
 constexpr const char* kPdfPolicy =
     "script-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
 constexpr std::size_t kMaxRawBytes = std::size_t{256} << 20;
+// A transfer this large frees memory worth handing back (a few milliseconds).
+constexpr std::size_t kTrimAfter = std::size_t{8} << 20;
 
 const std::set<std::string, std::less<>>& inline_safe() {
   static const std::set<std::string, std::less<>> types = {
@@ -73,6 +76,10 @@ Response::StreamFn pump(std::shared_ptr<Reader> data, std::size_t limit, std::fu
       if (on_fail) on_fail(current_error());
     }
     data->close();
+    // What a large transfer freed stays with the allocator (its blocks are
+    // of the sizes it keeps, in the arenas of the threads that made them):
+    // it goes back to the system now, not held by a program that runs all day.
+    if (sent >= kTrimAfter) ::malloc_trim(0);
   };
 }
 

@@ -10,13 +10,17 @@ namespace corvane::api {
 
 bool read_request_body(ConnStream& strm, HttpListener::Conn& c, const httplib::Request& hreq,
                        const Request::BodySink& sink, std::size_t limit, bool* over) {
-  char chunk[65536];
+  // Large pieces: each is one hand-over to whoever takes the body (an upload
+  // passes it to another task), and a few large reads cost less than many.
+  constexpr size_t kPiece = 256 * 1024;
+  std::string chunk;
   auto pass = [&](size_t n) {
     while (n > 0) {
-      size_t want = std::min(n, sizeof chunk);
-      if (!strm.read_exact(chunk, want)) return false;
+      size_t want = std::min(n, kPiece);
+      if (chunk.size() < want) chunk.resize(want);
+      if (!strm.read_exact(chunk.data(), want)) return false;
       n -= want;
-      if (!sink(std::string_view(chunk, want))) {
+      if (!sink(std::string_view(chunk.data(), want))) {
         if (n > 0) c.close_after = true;
         return false;
       }

@@ -93,6 +93,15 @@ ssize_t ConnStream::read(char* ptr, size_t size) {
   }
   if (c_.pos == c_.in.size()) {
     if (!flush()) return -1;
+    if (!c_.in_headers && size >= kReadChunk) {
+      // A body read goes straight to the caller, as much as the socket has:
+      // a large upload passes through no buffer of ours.
+      c_.in.clear();
+      c_.pos = 0;
+      ssize_t n = recv_until(c_.fd, ptr, size, read_deadline());
+      c_.drained = n < static_cast<ssize_t>(size);
+      return n;
+    }
     c_.in.resize(kReadChunk);
     c_.pos = 0;
     ssize_t n = recv_until(c_.fd, c_.in.data(), kReadChunk, read_deadline());

@@ -16,8 +16,11 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "api/json_io.h"
 #include "api/listener_stream.h"
+#include "base/crypto.h"
 #include "support/api_harness.h"
 #include "support/eventually.h"
 
@@ -149,6 +152,59 @@ TEST(ListenerConnections, PipelinedAndPiecemealRequests) {
     }
     EXPECT_TRUE(conn.read_until_count("\"keyring\"", c.infos)) << c.name << conn.received;
     EXPECT_EQ(count(conn.received, "HTTP/1.1 200 "), c.answers) << c.name << conn.received;
+  }
+}
+
+// A large body reaches its route whole, however it is cut against the head
+// and the pieces the server reads, and the request after it on the same
+// connection is read as its own.
+TEST(ListenerConnections, LargeBodiesInAnyPiecesAndTheRequestAfter) {
+  Harness h({[](Router& r, Deps&) {
+    r.json("POST /api/body", [](Request& req) -> JsonResult {
+      bool cut = false;
+      const std::string body = req.read_body(std::size_t{8} << 20, &cut);
+      return Json{{"sha", crypto::sha256_hex(body)}, {"size", body.size()}, {"cut", cut}};
+    });
+  }});
+  std::string body(std::size_t{1} << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 5);
+  body += "end";
+  const std::string head = "POST /api/body HTTP/1.1\r\nHost: " + h.server->host() +
+                           "\r\nX-Corvane-Token: " + h.server->token() +
+                           "\r\nContent-Type: application/octet-stream\r\n";
+  const std::string sized = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 300'001) {
+    const std::string piece = body.substr(at, 300'001);
+    chunked += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string get = info_request(h);
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+  };
+  const std::size_t head_end = sized.find("\r\n\r\n") + 4;
+  std::vector<Case> cases = {
+      {"all in one write", {sized + get}},
+      {"the head with a little of the body", {sized.substr(0, head_end + 1000), sized.substr(head_end + 1000) + get}},
+      {"the head alone, the body in odd pieces",
+       {sized.substr(0, head_end), sized.substr(head_end, 16'385), sized.substr(head_end + 16'385, 500'000),
+        sized.substr(head_end + 516'385) + get}},
+      {"chunked, in one write", {chunked + get}},
+      {"chunked, cut inside a chunk", {chunked.substr(0, 200'000), chunked.substr(200'000) + get}},
+  };
+  const std::string want = "\"sha\":\"" + crypto::sha256_hex(body) + "\"";
+  for (const auto& c : cases) {
+    RawConn conn(h.port);
+    for (const auto& p : c.pieces) {
+      conn.send(p);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(conn.read_until("\"keyring\"")) << c.name << conn.received.substr(0, 500);
+    EXPECT_NE(conn.received.find(want), std::string::npos) << c.name << conn.received.substr(0, 500);
+    EXPECT_NE(conn.received.find("\"cut\":false"), std::string::npos) << c.name;
+    EXPECT_EQ(count(conn.received, "HTTP/1.1 200 "), 2u) << c.name << conn.received.substr(0, 500);
   }
 }
 

@@ -216,6 +216,107 @@ std::string decode_quoted_printable(std::string_view in) {
   return out;
 }
 
+TransferDecoder::TransferDecoder(std::string_view encoding) {
+  const std::string enc = to_lower(trim_view(encoding));
+  if (enc == "base64") kind_ = Kind::base64;
+  if (enc == "quoted-printable") kind_ = Kind::quoted_printable;
+}
+
+void TransferDecoder::add(std::string_view piece, std::string& out) {
+  switch (kind_) {
+    case Kind::base64: return add_base64(piece, out);
+    case Kind::quoted_printable: return add_quoted_printable(piece, out);
+    case Kind::other: out.append(piece); return;
+  }
+}
+
+void TransferDecoder::add_base64(std::string_view in, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* const end = p + in.size();
+  if (!padded_) {
+    const std::size_t at = out.size();
+    out.resize(at + (in.size() + held_.size()) / 4 * 3 + 3);
+    char* const start = out.data() + at;
+    char* o = start;
+    auto emit = [&](unsigned a, unsigned b, unsigned c, unsigned d) {
+      unsigned bits = (a << 18) | (b << 12) | (c << 6) | d;
+      o[0] = static_cast<char>(bits >> 16);
+      o[1] = static_cast<char>((bits >> 8) & 0xFF);
+      o[2] = static_cast<char>(bits & 0xFF);
+      o += 3;
+    };
+    while (p < end) {
+      if (held_.empty()) {
+        while (end - p >= 4) {
+          unsigned a = kBase64[p[0]], b = kBase64[p[1]], c = kBase64[p[2]], d = kBase64[p[3]];
+          if ((a | b | c | d) >= 64) break;
+          emit(a, b, c, d);
+          p += 4;
+        }
+        if (p == end) break;
+      }
+      unsigned char v = kBase64[*p];
+      if (v == kPad) {
+        padded_ = true;
+        break;
+      }
+      ++p;
+      if (v == kSkip) continue;
+      held_.push_back(v);
+      if (held_.size() == 4) {
+        emit(held_[0], held_[1], held_[2], held_[3]);
+        held_.clear();
+      }
+    }
+    out.resize(at + static_cast<std::size_t>(o - start));
+  }
+  // The padded quantum decides the last bytes; whatever follows it only
+  // makes an error.
+  constexpr std::size_t kDeciding = 8;
+  for (; p < end && held_.size() < kDeciding; ++p) {
+    if (unsigned char v = kBase64[*p]; v != kSkip) held_.push_back(v);
+  }
+}
+
+void TransferDecoder::add_quoted_printable(std::string_view in, std::string& out) {
+  // Lines decode on their own: whole lines now, the unfinished one later.
+  const std::size_t nl = in.rfind('\n');
+  if (nl != std::string_view::npos) {
+    line_.append(in.substr(0, nl + 1));
+    out += decode_quoted_printable(line_);
+    line_.clear();
+    in.remove_prefix(nl + 1);
+  }
+  line_.append(in);
+  // A long line is decoded up to a place its end cannot reach back over: a
+  // byte that the trimming of the line's end would keep, with no "=" in the
+  // two bytes before the cut (an escape is never split).
+  constexpr std::size_t kLongLine = 64 << 10;
+  if (line_.size() < kLongLine) return;
+  std::size_t cut = line_.size();
+  auto safe = [&](std::size_t at) {
+    const char last = line_[at - 1];
+    return last != ' ' && last != '\t' && last != '\r' && last != '=' && line_[at - 2] != '=';
+  };
+  while (cut > 2 && !safe(cut)) --cut;
+  if (cut <= 2) return;
+  out += decode_quoted_printable(std::string_view(line_).substr(0, cut));
+  line_.erase(0, cut);
+}
+
+void TransferDecoder::finish(std::string& out) {
+  if (kind_ == Kind::quoted_printable) {
+    out += decode_quoted_printable(line_);
+    line_.clear();
+  } else if (kind_ == Kind::base64 && !held_.empty()) {
+    char last[8];
+    std::string error;
+    char* o = decode_base64_tail(held_, 0, last, error);
+    out.append(last, static_cast<std::size_t>(o - last));
+    held_.clear();
+  }
+}
+
 DecodeResult decode_transfer(std::string_view encoding, std::string_view content) {
   std::string enc = to_lower(trim_view(encoding));
   if (enc == "base64") return decode_base64_lenient(content);

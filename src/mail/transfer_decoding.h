@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::mail {
 
@@ -38,5 +39,32 @@ std::string decode_quoted_printable(std::string_view in);
 // The decoder chosen by the Content-Transfer-Encoding value; any other value
 // leaves the content unchanged.
 DecodeResult decode_transfer(std::string_view encoding, std::string_view content);
+
+// decode_transfer for a content that comes in pieces: the pieces' outputs
+// together are what decode_transfer gives for the whole (its error aside).
+// Between pieces it holds a few base64 characters, or the unfinished end of
+// a quoted-printable line (a long line is decoded as far as its end cannot
+// change it).
+class TransferDecoder {
+ public:
+  explicit TransferDecoder(std::string_view encoding);
+
+  // Appends to out what the piece decodes to.
+  void add(std::string_view piece, std::string& out);
+  // Appends what the end of the content decodes to; no add follows.
+  void finish(std::string& out);
+
+ private:
+  enum class Kind { other, base64, quoted_printable };
+  void add_base64(std::string_view piece, std::string& out);
+  void add_quoted_printable(std::string_view piece, std::string& out);
+
+  Kind kind_ = Kind::other;
+  // base64: the values of the unfinished quantum, and after the first "="
+  // the first values from that quantum on (only they decide the last bytes).
+  std::vector<unsigned char> held_;
+  bool padded_ = false;
+  std::string line_;  // quoted-printable: the line not yet ended
+};
 
 }  // namespace corvane::mail

@@ -230,5 +230,81 @@ TEST(TransferDecoding, LongBase64SizeIsWhatTheDecoderGives) {
   }
 }
 
+// Pieces of any size decode to what the whole decodes to: split at every
+// place (and in pieces of one byte) for the tricky inputs, at random places
+// for random ones.
+TEST(TransferDecoding, PiecesDecodeAsTheWhole) {
+  auto in_pieces = [](std::string_view enc, std::string_view in, const std::vector<std::size_t>& cuts) {
+    TransferDecoder d(enc);
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+      d.add(in.substr(at, cut - at), out);
+      at = cut;
+    }
+    d.add(in.substr(at), out);
+    d.finish(out);
+    return out;
+  };
+  for (std::string_view enc : {"base64", " Quoted-Printable", "7bit", ""}) {
+    for (const char* c : kTricky) {
+      const std::string_view in(c);
+      const std::string want = decode_transfer(enc, in).data;
+      for (std::size_t at = 0; at <= in.size(); ++at) {
+        EXPECT_EQ(in_pieces(enc, in, {at}), want) << enc << " " << quote(in) << " split at " << at;
+      }
+      std::vector<std::size_t> every(in.size());
+      for (std::size_t i = 0; i < in.size(); ++i) every[i] = i;
+      EXPECT_EQ(in_pieces(enc, in, every), want) << enc << " " << quote(in) << " byte by byte";
+    }
+    static constexpr std::string_view kBytes = "QUJDa9+/=\r\n \t*\x80=3DAf";
+    std::mt19937 rng(2045);
+    for (int round = 0; round < 5000; ++round) {
+      std::string in;
+      const std::size_t len = rng() % 60;
+      for (std::size_t i = 0; i < len; ++i) {
+        if (rng() % 3 == 0) {
+          in += "QUJD";
+        } else {
+          in.push_back(kBytes[rng() % kBytes.size()]);
+        }
+      }
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = 0; !in.empty() && cuts.size() < 4;) {
+        at += rng() % in.size();
+        if (at > in.size()) break;
+        cuts.push_back(at);
+      }
+      ASSERT_EQ(in_pieces(enc, in, cuts), decode_transfer(enc, in).data) << enc << " " << quote(in);
+    }
+  }
+}
+
+// A quoted-printable line longer than what is held between pieces is
+// decoded as it comes, wherever its escapes, blanks and soft break fall
+// against the pieces, and the decoder does not hold the whole line.
+TEST(TransferDecoding, LongQuotedPrintableLinesDecodeInPieces) {
+  const std::string unit = "ab=3Dc =\t=41  x=";
+  std::string line;
+  while (line.size() < (300u << 10)) line += unit;
+  for (const std::string& in : {line, line + "=\r\nend", line + " \t\r\nnext", std::string(200u << 10, ' ') + "z"}) {
+    const std::string want = decode_quoted_printable(in);
+    for (std::size_t piece : {1000u, 4093u, 65536u, 100003u}) {
+      TransferDecoder d("quoted-printable");
+      std::string out;
+      std::size_t most = 0;
+      for (std::size_t at = 0; at < in.size(); at += piece) {
+        d.add(std::string_view(in).substr(at, piece), out);
+        if (in.size() - at > (150u << 10)) most = std::max(most, out.size());
+      }
+      d.finish(out);
+      EXPECT_TRUE(out == want) << in.size() << " in pieces of " << piece;
+      if (in.back() != 'z') {
+        EXPECT_GT(most, 0u) << "nothing came out before the end, pieces of " << piece;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::mail

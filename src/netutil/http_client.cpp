@@ -581,6 +581,9 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& request) co
       curl_off_t size =
           use_reader ? static_cast<curl_off_t>(request.body_size) : static_cast<curl_off_t>(request.body.size());
       curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      // A streamed body is taken in large reads: fewer calls into the reader
+      // (often a hand-over from another task) and fewer, larger sends.
+      if (use_reader) curl.easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
       if (size == 0) t.body_done = true;
       if (size < 0) list = curl.slist_append(list, "Transfer-Encoding: chunked");
       // No "Expect: 100-continue" round trip, and no form content type by default.

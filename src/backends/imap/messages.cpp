@@ -203,31 +203,45 @@ ReaderPtr Service::raw(const Context& ctx, const std::string& id) {
   return reader;
 }
 
-std::optional<mail::ParsedPart> Service::fetch_indexed_part(const Context& ctx, const std::string& raw, uint32_t uid,
-                                                            const mail::PartIndexCache::Known& known,
-                                                            const std::string& part) {
+ReaderPtr Service::stream_indexed_part(const Context& ctx, const std::string& raw, uint32_t uid,
+                                       const mail::PartIndexCache::Known& known, const std::string& part) {
   const mail::PartSpan* span = mail::find_span(*known.index, part);
   if (span == nullptr) throw part_not_found(part);
-  // A part's header block runs straight into its body.
+  // A part's header block runs straight into its body: the first piece
+  // carries both.
   const std::size_t from = span->header_at;
-  const std::size_t length = span->body_at + span->body_size - from;
-  std::optional<mail::ParsedPart> out;
+  const std::size_t length = span->body_at - from + std::min(span->body_size, kFirstPiece);
+  PartPieces pieces;
+  pieces.folder = raw;
+  pieces.uid = uid;
+  pieces.size = static_cast<std::int64_t>(known.raw_size);
+  pieces.at = from + length;
+  pieces.end = span->body_at + span->body_size;
+  std::string first;
+  bool found = false;
   with_conn(ctx, [&](imap::Client& c) {
+    found = false;
     ensure_selected(c, raw);
     auto items = c.uid_fetch(std::to_string(uid), fmt::format("(UID RFC822.SIZE BODY.PEEK[]<{}.{}>)", from, length));
     auto it = std::find_if(items.begin(), items.end(), [&](const imap::FetchItem& f) { return f.uid == uid; });
     if (it == items.end()) throw Error(kMessageNotFound);
-    if (imap::as_number(it->item("RFC822.SIZE")) != static_cast<int64_t>(known.raw_size)) return;
+    if (imap::as_number(it->item("RFC822.SIZE")) != pieces.size) return;
     auto body = it->items.find("BODY[]");
     if (body == it->items.end()) return;
     std::string bytes = imap::as_string(body->second);
     if (bytes.size() != length) return;
-    mail::PartSpan local = *span;
-    local.header_at = 0;
-    local.body_at -= from;
-    out = mail::extract_span(bytes, local);
+    try {
+      pieces.encoding =
+          mail::read_leaf_header(std::string_view(bytes).substr(0, span->header_size)).get("Content-Transfer-Encoding");
+    } catch (const Error&) {
+      return;
+    }
+    first = bytes.substr(span->body_at - from);
+    found = true;
   });
-  return out;
+  if (!found) return nullptr;
+  pieces.more = pieces.at < *pieces.end;
+  return stream_pieces(ctx, std::move(pieces), std::move(first));
 }
 
 ReaderPtr Service::attachment(const Context& ctx, const std::string& id, const std::string& part, const std::string&,
@@ -238,13 +252,9 @@ ReaderPtr Service::attachment(const Context& ctx, const std::string& id, const s
     // A message too large for the raw cache whose parts are known: only the
     // part's own bytes are fetched.
     if (auto known = parts_.find(key); known.index) {
-      if (auto p = fetch_indexed_part(ctx, ref.raw, ref.uid, known, part)) {
-        return std::make_unique<StringReader>(std::move(p->body));
-      }
+      if (auto r = stream_indexed_part(ctx, ref.raw, ref.uid, known, part)) return r;
     } else if (auto opened = large_.opened(key)) {
-      if (auto p = fetch_opened_part(ctx, ref.raw, ref.uid, *opened, part)) {
-        return std::make_unique<StringReader>(std::move(p->body));
-      }
+      if (auto r = stream_opened_part(ctx, ref.raw, ref.uid, *opened, part)) return r;
     }
   }
   Fetched f = fetch_raw(ctx, ref.raw, ref.uid);

@@ -221,31 +221,43 @@ std::optional<mail::Message> Service::open_by_parts(const Context& ctx, const st
   return out;
 }
 
-std::optional<mail::ParsedPart> Service::fetch_opened_part(const Context& ctx, const std::string& raw, uint32_t uid,
-                                                           const LargeMessages::Opened& opened,
-                                                           const std::string& part) {
+ReaderPtr Service::stream_opened_part(const Context& ctx, const std::string& raw, uint32_t uid,
+                                      const LargeMessages::Opened& opened, const std::string& part) {
   if (std::find(opened.leaves.begin(), opened.leaves.end(), part) == opened.leaves.end()) {
     throw errorf("part {} not found", quote(part));
   }
   const std::string path = opened.single ? std::string() : part;
-  const std::string header = "BODY[" + header_section(path) + "]", body = "BODY[" + body_section(path) + "]";
-  std::optional<mail::ParsedPart> out;
+  PartPieces pieces;
+  pieces.folder = raw;
+  pieces.uid = uid;
+  pieces.size = opened.size;
+  pieces.section = body_section(path);
+  std::string first;
+  bool found = false;
   with_conn(ctx, [&](imap::Client& c) {
-    out.reset();
+    found = false;
     ensure_selected(c, raw);
-    auto got = fetch_uid(
-        c, uid, fmt::format("(UID RFC822.SIZE BODY.PEEK[{}] BODY.PEEK[{}])", header_section(path), body_section(path)));
+    auto got = fetch_uid(c, uid,
+                         fmt::format("(UID RFC822.SIZE BODY.PEEK[{}] BODY.PEEK[{}]<0.{}>)", header_section(path),
+                                     pieces.section, kFirstPiece));
     if (!got || imap::as_number(got->item("RFC822.SIZE")) != opened.size) return;
-    mail::Header h;
     try {
-      h = opened.single ? mail::read_header(bytes_of(*got, header)).header
-                        : mail::read_leaf_header(bytes_of(*got, header));
+      const std::string_view header = bytes_of(*got, "BODY[" + header_section(path) + "]");
+      const mail::Header h = opened.single ? mail::read_header(header).header : mail::read_leaf_header(header);
+      pieces.encoding = h.get("Content-Transfer-Encoding");
     } catch (const Error&) {
       return;
     }
-    out = mail::read_leaf(h, part, bytes_of(*got, body));
+    auto body = got->items.find("BODY[" + pieces.section + "]");
+    if (body != got->items.end()) first = imap::as_string(body->second);
+    found = true;
   });
-  return out;
+  if (!found || first.size() > kFirstPiece) return nullptr;
+  // The structure's sizes are not believed: the content ends where the
+  // server's answer does.
+  pieces.at = first.size();
+  pieces.more = first.size() == kFirstPiece;
+  return stream_pieces(ctx, std::move(pieces), std::move(first));
 }
 
 }  // namespace corvane::imapacct

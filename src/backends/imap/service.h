@@ -126,18 +126,37 @@ class Service : public app::MailBackend, public app::ChangeWatcher, public std::
   void select(imap::Client& c, const std::string& raw);
   void unselect_if(imap::Client& c, const std::string& raw);
   Fetched fetch_raw(const Context& ctx, const std::string& raw, uint32_t uid);
-  // The bytes of one part of a message whose index is known; nothing when
-  // the message is no longer the one indexed.
-  std::optional<mail::ParsedPart> fetch_indexed_part(const Context& ctx, const std::string& raw, uint32_t uid,
-                                                     const mail::PartIndexCache::Known& known, const std::string& part);
+  // One part of a message whose index is known, streamed from the server in
+  // pieces; null when the message is no longer the one indexed.
+  ReaderPtr stream_indexed_part(const Context& ctx, const std::string& raw, uint32_t uid,
+                                const mail::PartIndexCache::Known& known, const std::string& part);
   // A message over the raw cache's bound read part by part: its header and
   // structure, then only the parts the record shows. Nothing when the
   // message is smaller, or its structure too odd to read this way.
   std::optional<mail::Message> open_by_parts(const Context& ctx, const std::string& raw, uint32_t uid);
-  // One leaf of a message opened part by part, fetched alone; nothing when
-  // the message is no longer the one opened.
-  std::optional<mail::ParsedPart> fetch_opened_part(const Context& ctx, const std::string& raw, uint32_t uid,
-                                                    const LargeMessages::Opened& opened, const std::string& part);
+  // One leaf of a message opened part by part, streamed from the server in
+  // pieces; null when the message is no longer the one opened.
+  ReaderPtr stream_opened_part(const Context& ctx, const std::string& raw, uint32_t uid,
+                               const LargeMessages::Opened& opened, const std::string& part);
+  // The rest of a part's content after its first piece, fetched piece by
+  // piece on a task of the reader's and decoded as it comes. The connection
+  // is free between pieces, and a reader a few pieces behind holds the next
+  // fetch back.
+  struct PartPieces {
+    std::string folder;  // raw name
+    uint32_t uid = 0;
+    std::int64_t size = 0;           // of the message, which must stay the same
+    std::string section;             // of BODY[…], fetched in ranges
+    std::size_t at = 0;              // where the piece after `first` starts
+    std::optional<std::size_t> end;  // where the content ends; else at the first short piece
+    bool more = true;                // false when `first` ended the content
+    std::string encoding;            // Content-Transfer-Encoding
+  };
+  ReaderPtr stream_pieces(const Context& ctx, PartPieces pieces, std::string first);
+  // A small first piece starts the download at once; the later ones are
+  // large enough that a round trip each costs little.
+  static constexpr std::size_t kFirstPiece = 64 << 10;
+  static constexpr std::size_t kPiece = 1 << 20;
   void for_each_folder(const Context& ctx, const std::vector<std::string>& message_ids, const FolderStep& step);
   ReaderPtr open_upload(const mail::Upload& u);
 

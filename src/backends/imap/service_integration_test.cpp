@@ -3,10 +3,12 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "base/reader.h"
 #include "mail/mime_parse.h"
@@ -493,6 +495,99 @@ TEST(ImapacctServicePeer, APartShowsTheSizeTheServerSentNotTheOneItsStructureCla
   }
 }
 
+// A part of a large message opened part by part is read to where the
+// server's answer ends, not to the size its structure claims, and goes out
+// from its first piece: here the server holds the second piece back until
+// the reader has had the first.
+TEST(ImapacctServicePeer, APartOfALargeMessageStreamsToItsRealEnd) {
+  std::string filler;
+  while (filler.size() <= mail::RawCache::kDefaultLargest) filler += std::string(76, 'Q') + "\r\n";
+  std::string content;
+  while (content.size() < 150'000) content += "a line of the attachment\r\n";
+  const std::string raw =
+      "From: a@example.org\r\nSubject: Big\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nHello\r\n"
+      "--b\r\nContent-Type: application/octet-stream\r\n\r\n" +
+      filler + "\r\n--b\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--b--\r\n";
+  const std::string header = raw.substr(0, raw.find("\r\n\r\n") + 4);
+  const std::string mime = "Content-Type: application/octet-stream\r\n\r\n";
+  // The attachment claims 2 MiB, taken from its neighbour's claim so that
+  // the claims still fit the message: both are counted, not read.
+  const std::string structure = fmt::format(
+      "((\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1)"
+      "(\"application\" \"octet-stream\" NIL NIL NIL \"7bit\" {} NIL)"
+      "(\"application\" \"octet-stream\" NIL NIL NIL \"7bit\" {} NIL) \"mixed\" (\"boundary\" \"b\"))",
+      filler.size() - (2 << 20), 2 << 20);
+  constexpr std::size_t kFirst = 64 << 10;
+  const std::string first = content.substr(0, kFirst), rest = content.substr(kFirst);
+  corvane::testing::ScriptedPeer peer;
+  peer.run({"S: * OK [CAPABILITY IMAP4rev1] hi", "C: A1 LOGIN \"u\" \"p\"", "S: A1 OK in", "C: A2 CAPABILITY",
+            "S: * CAPABILITY IMAP4rev1", "S: A2 OK", "ANY", "S: A3 OK [READ-WRITE] selected",
+            "C: A4 UID FETCH 5 (UID FLAGS BODY.PEEK[])",
+            fmt::format("S: * 1 FETCH (UID 5 FLAGS () BODY[] {{{}}}\r\n{})", raw.size(), raw), "S: A4 OK done",
+            "C: A5 UID FETCH 5 (UID FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])",
+            fmt::format("S: * 1 FETCH (UID 5 FLAGS () RFC822.SIZE {} BODYSTRUCTURE {} BODY[HEADER] {{{}}}\r\n{})",
+                        raw.size(), structure, header.size(), header),
+            "S: A5 OK done", "C: A6 UID FETCH 5 (UID BODY.PEEK[1.MIME] BODY.PEEK[2.MIME] BODY.PEEK[3.MIME])",
+            fmt::format("S: * 1 FETCH (UID 5 BODY[1.MIME] {{28}}\r\nContent-Type: text/plain\r\n\r\n"
+                        " BODY[2.MIME] {{{0}}}\r\n{1} BODY[3.MIME] {{{0}}}\r\n{1})",
+                        mime.size(), mime),
+            "S: A6 OK done",
+            // Both large leaves are counted as they go by, the second to
+            // where the server ends it, not to the 2 MiB it claims.
+            "C: A7 UID FETCH 5 (UID BODY.PEEK[2])",
+            fmt::format("S: * 1 FETCH (UID 5 BODY[2] {{{}}}\r\n{})", filler.size(), filler), "S: A7 OK done",
+            "C: A8 UID FETCH 5 (UID BODY.PEEK[3])",
+            fmt::format("S: * 1 FETCH (UID 5 BODY[3] {{{}}}\r\n{})", content.size(), content), "S: A8 OK done",
+            "C: A9 UID FETCH 5 (UID BODY.PEEK[1])", "S: * 1 FETCH (UID 5 BODY[1] {5}\r\nHello)", "S: A9 OK done",
+            fmt::format("C: A10 UID FETCH 5 (UID RFC822.SIZE BODY.PEEK[3.MIME] BODY.PEEK[3]<0.{}>)", kFirst),
+            fmt::format("S: * 1 FETCH (UID 5 RFC822.SIZE {} BODY[3.MIME] {{{}}}\r\n{} BODY[3]<0> {{{}}}\r\n{})",
+                        raw.size(), mime.size(), mime, first.size(), first),
+            "S: A10 OK done", "HOLD",
+            fmt::format("C: A11 UID FETCH 5 (UID RFC822.SIZE BODY.PEEK[3]<{}.{}>)", kFirst, 1 << 20),
+            fmt::format("S: * 1 FETCH (UID 5 RFC822.SIZE {} BODY[3]<{}> {{{}}}\r\n{})", raw.size(), kFirst, rest.size(),
+                        rest),
+            "S: A11 OK done", "ANY", "S: * BYE bye", "S: A12 OK", "EOF"});
+  corvane::testing::TempDir dir;
+  auto svc = make_service(peer_config(peer.address(), dir));
+  const std::string id = message_id("INBOX", 5);
+  svc->get(Context(), id);  // now known to be large
+  const mail::Message opened = svc->get(Context(), id);
+  ASSERT_EQ(opened.attachments.size(), 2u);
+  EXPECT_EQ(opened.attachments[1].size, static_cast<std::int64_t>(content.size()));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string got;
+  std::optional<Error> failed;
+  std::thread reader([&] {
+    failed = caught([&] {
+      auto r = svc->attachment(Context(), id, "3", "", "");
+      std::string all;
+      char buf[4096];
+      for (std::size_t n; (n = r->read(buf, sizeof buf)) > 0;) {
+        all.append(buf, n);
+        std::lock_guard lock(mu);
+        got = all;
+        cv.notify_all();
+      }
+    });
+  });
+  bool early = false;
+  {
+    std::unique_lock lock(mu);
+    early = cv.wait_for(lock, std::chrono::seconds(30), [&] { return got.size() >= first.size(); });
+  }
+  peer.release();
+  reader.join();
+  svc->close();
+  auto problems = peer.finish();
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_FALSE(failed) << failed->text();
+  EXPECT_TRUE(early) << "the first bytes came only with the whole part";
+  EXPECT_EQ(got.size(), content.size());
+  EXPECT_TRUE(got == content);
+}
+
 // A raw download starts with the first bytes the server sends, not after
 // the whole message: here the server holds the rest back until the reader
 // has had the first bytes.
@@ -787,9 +882,10 @@ TEST_F(ImapacctService, PartsOfALargeKnownMessageFetchOnlyTheirOwnBytes) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.part);
     EXPECT_TRUE(read_all(*service().attachment(ctx, id, k.part, "", "")) == k.want);
+    // Ranges of the source only, a large part in several.
     auto commands = new_commands();
-    ASSERT_EQ(commands.size(), 1u);
-    EXPECT_NE(commands[0].find(" BODY.PEEK[]<"), std::string::npos) << commands[0];
+    ASSERT_FALSE(commands.empty());
+    for (const auto& c : commands) EXPECT_NE(c.find(" BODY.PEEK[]<"), std::string::npos) << c;
   }
   EXPECT_EQ(text_of([&] { service().attachment(ctx, id, "9", "", ""); }), "part \"9\" not found");
   EXPECT_TRUE(new_commands().empty());
@@ -897,8 +993,75 @@ TEST_F(ImapacctService, ALargeListedMessageOpensFromItsShownPartsAlone) {
         EXPECT_EQ(c.substr(c.find('(')), alone);
       }
     }
-    ASSERT_EQ(part.size(), 1u);
-    EXPECT_EQ(part[0].find(" BODY.PEEK[]"), std::string::npos) << part[0];
+    // Then the part alone, in pieces.
+    ASSERT_FALSE(part.empty());
+    for (const auto& c : part) {
+      EXPECT_EQ(c.find(" BODY.PEEK[]"), std::string::npos) << c;
+      EXPECT_NE(c.find(fmt::format(" BODY.PEEK[{}]<", k.large_section)), std::string::npos) << c;
+    }
+  }
+}
+
+// The parts of a large message go out piece by piece as the server sends
+// them, decoded as they come: each is what the part of the whole message
+// decodes to, byte for byte, whatever its transfer encoding and wherever its
+// lines and escapes fall against the pieces. Alike when the message was
+// opened part by part and when it was read whole (its parts' places kept).
+TEST_F(ImapacctService, ALargeMessagesPartsStreamDecodedInPieces) {
+  Context ctx;
+  std::mt19937 rng(2045);
+  std::string random(mail::RawCache::kDefaultLargest * 3 / 4 + 1000, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  std::string encoded = base64_encode(random), b64;
+  for (std::size_t at = 0; at < encoded.size(); at += 76) b64 += encoded.substr(at, 76) + "\r\n";
+  std::string qp;
+  while (qp.size() < 1'500'000) qp += "Gr=FC=DFe =3D caf=C3=A9\t=\r\nplain = text =3d, a tail  \r\n=41=\r\n";
+  qp += std::string(300'000, 'x') + "=3D=\r\n" + std::string(200'000, 'y') + " \r\nlast";
+  std::string seven;
+  while (seven.size() < 1'200'000) seven += "A seven-bit line of text.\r\n";
+  auto part = [](const std::string& type, const std::string& encoding, const std::string& content) {
+    return "--b\r\nContent-Type: " + type + "\r\nContent-Disposition: attachment\r\n" +
+           (encoding.empty() ? "" : "Content-Transfer-Encoding: " + encoding + "\r\n") + "\r\n" + content + "\r\n";
+  };
+  const std::string body =
+      "From: a@example.org\r\nSubject: Parts\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n" +
+      part("text/plain", "", "See the files.") + part("application/octet-stream", "base64", b64) +
+      part("text/plain", "quoted-printable", qp) + part("text/plain", "7bit", seven) +
+      part("application/octet-stream", "base64", "QUJD\r\nRA==\r\n") +
+      part("application/octet-stream", "BASE64", "QUJDRA=QUJD" + b64.substr(0, 200'000));
+  struct Case {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"opened part by part", body + "--b--\r\n"},
+      // A part without a boundary is read otherwise by the server: read whole.
+      {"read whole", body + "--b\r\nContent-Type: multipart/mixed\r\n\r\nno boundary\r\n--b--\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_GT(std::ssize(k.raw), mail::RawCache::kDefaultLargest);
+    const std::string id = put("INBOX", k.raw);
+    subjects("INBOX");
+    service().get(ctx, id);
+    // Read whole, the message's parts are placed by the first download.
+    read_all(*service().attachment(ctx, id, "6", "", ""));
+    new_commands();
+    for (const char* path : {"2", "3", "4", "5", "6"}) {
+      SCOPED_TRACE(path);
+      const std::string want = mail::extract_part(k.raw, path).body;
+      const std::string got = read_all(*service().attachment(ctx, id, path, "", ""));
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want);
+      const auto commands = new_commands();
+      ASSERT_FALSE(commands.empty());
+      for (const auto& c : commands) {
+        // Ranges only: never the whole part or the whole message at once.
+        if (c.find("FETCH") == std::string::npos) continue;
+        EXPECT_NE(c.find("]<"), std::string::npos) << c;
+        EXPECT_EQ(c.find(" BODY.PEEK[])"), std::string::npos) << c;
+      }
+    }
   }
 }
 
