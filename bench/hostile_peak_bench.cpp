@@ -12,7 +12,11 @@
 // attendees, alarms, changed instances or categories, 95 events on every
 // second, 500 zones of counted rules), each met by the month query, by the
 // same query its client leaves after half a second, and by the offline
-// prefetch at start. The server runs in a child process, so that only the
+// prefetch at start; and answers over many calendars met the same three
+// ways: 21 CalDAV calendars of near-bound series beside ordinary events (or
+// 500 such series in one of them) and 20 Graph calendars of 49,000 events
+// each in the month, each beside its plain anchor. The server runs in a
+// child process, so that only the
 // client's memory counts. Counters: peak_MB (resident set above idle during
 // the call), kept_MB (above idle once the call's results are gone) and
 // trimmed_MB (the same after malloc_trim), whether the call failed, its
@@ -45,9 +49,11 @@
 #include "backends/dav/contacts.h"
 #include "backends/dav/files.h"
 #include "backends/dav/ids.h"
+#include "backends/exchange/calendar_service.h"
 #include "base/json.h"
 #include "cache/store.h"
 #include "imap/client.h"
+#include "msgraph/client.h"
 #include "mail/mime_parse.h"
 #include "mail/records.h"
 #include "netutil/tls_options.h"
@@ -57,6 +63,8 @@
 #include "support/dav_hostile.h"
 #include "support/hostile_calendar_objects.h"
 #include "support/flooding_peer.h"
+#include "support/graph_crowded_calendars.h"
+#include "support/hostile_http.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -230,18 +238,8 @@ BENCHMARK(BM_DavSaveRdates345000)->Iterations(1)->Unit(benchmark::kMillisecond);
 // after_leave_s), and the offline prefetch at start with no call.
 enum class Meet { query, leave, prefetch };
 
-void calendar_shape(benchmark::State& state, const std::vector<std::string>& events, Meet meet) {
-  ServerProcess server([&](const auto& ready) {
-    dav::testing::HostileDav dav;
-    dav.mode = dav::testing::Mode::own_objects;
-    dav.events = events;
-    ready(dav.url());
-  });
-  const auto http = netutil::TLSOptions{}.http_client(300s);
-  const webdav::Credentials creds{"alice", "secret", ""};
-  dav::CalendarService cal(
-      webdav::Endpoint{webdav::Client(http, server.address() + "/dav/", creds), "/dav/p/", "/dav/cal/", {}, ""},
-      default_logger());
+// Meets one calendar store as the shape says.
+void meet_store(benchmark::State& state, pim::CalendarStore& cal, Meet meet) {
   const Instant from = *Instant::parse_rfc3339("2025-03-01T00:00:00Z");
   const Instant to = *Instant::parse_rfc3339("2025-04-01T00:00:00Z");
   const pim::Zone utc = date::locate_zone("UTC");
@@ -249,9 +247,10 @@ void calendar_shape(benchmark::State& state, const std::vector<std::string>& eve
   measure(state, [&] {
     switch (meet) {
       case Meet::query: {
-        auto occ = cal.occurrences(Context(), {}, from, to, utc);
-        state.counters["occurrences"] = static_cast<double>(occ.size());
-        state.counters["json_MB"] = static_cast<double>(json::encode(occ).size()) / (1 << 20);
+        auto answer = cal.occurrence_answer(Context(), {}, from, to, utc, nullptr);
+        state.counters["occurrences"] = static_cast<double>(answer.occurrences.size());
+        state.counters["cut"] = answer.cut ? 1 : 0;
+        state.counters["json_MB"] = static_cast<double>(json::encode(answer.occurrences).size()) / (1 << 20);
         break;
       }
       case Meet::leave: {
@@ -289,6 +288,24 @@ void calendar_shape(benchmark::State& state, const std::vector<std::string>& eve
   }
 }
 
+// events: one calendar's objects; calendars, when given, one list each.
+void calendar_shape(benchmark::State& state, const std::vector<std::string>& events, Meet meet,
+                    const std::vector<std::vector<std::string>>& calendars = {}) {
+  ServerProcess server([&](const auto& ready) {
+    dav::testing::HostileDav dav;
+    dav.mode = dav::testing::Mode::own_objects;
+    dav.events = events;
+    dav.calendar_events = calendars;
+    ready(dav.url());
+  });
+  const auto http = netutil::TLSOptions{}.http_client(300s);
+  const webdav::Credentials creds{"alice", "secret", ""};
+  dav::CalendarService cal(
+      webdav::Endpoint{webdav::Client(http, server.address() + "/dav/", creds), "/dav/p/", "/dav/cal/", {}, ""},
+      default_logger());
+  meet_store(state, cal, meet);
+}
+
 using bench::kShapeNames;
 using bench::shape_events;
 
@@ -307,6 +324,60 @@ void BM_CalendarShapePrefetch(benchmark::State& s) {
 BENCHMARK(BM_CalendarShapeQuery)->DenseRange(0, 20)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CalendarShapeLeft)->DenseRange(0, 20)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CalendarShapePrefetch)->DenseRange(0, 20)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- answers over many calendars ---------------------------------------------------
+
+// Costly series beside ordinary events: 21 calendars of 20 near-bound series
+// and one weekly event each (arg 0), or 500 such series in the first of them
+// (arg 1); the plain calendar is the anchor (arg 2).
+std::vector<std::vector<std::string>> fairness_calendars(int shape) {
+  if (shape == 2) return {bench::plain_events()};
+  return testing::costly_calendars(21, shape == 0 ? 20 : 0, shape == 0 ? 20 : 500);
+}
+constexpr const char* kFairnessNames[] = {"21 calendars x (20 near-bound + 1 weekly)",
+                                          "500 near-bound in 1 of 21 calendars", "plain calendar (anchor)"};
+void BM_FairnessQuery(benchmark::State& s) {
+  s.SetLabel(kFairnessNames[s.range(0)]);
+  calendar_shape(s, {}, Meet::query, fairness_calendars(static_cast<int>(s.range(0))));
+}
+void BM_FairnessLeft(benchmark::State& s) {
+  s.SetLabel(kFairnessNames[s.range(0)]);
+  calendar_shape(s, {}, Meet::leave, fairness_calendars(static_cast<int>(s.range(0))));
+}
+void BM_FairnessPrefetch(benchmark::State& s) {
+  s.SetLabel(kFairnessNames[s.range(0)]);
+  calendar_shape(s, {}, Meet::prefetch, fairness_calendars(static_cast<int>(s.range(0))));
+}
+BENCHMARK(BM_FairnessQuery)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FairnessLeft)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FairnessPrefetch)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Graph calendars crowded with events: 20 calendars of 49,000 events each in
+// the month (arg 0), or one calendar of 2,000 (arg 1, the anchor).
+class ViewToken : public msgraph::TokenSource {
+ public:
+  void invalidate() override {}
+  std::string token(const Context&) override { return "t"; }
+};
+void graph_crowded(benchmark::State& state, Meet meet) {
+  const bool anchor = state.range(0) == 1;
+  state.SetLabel(anchor ? "1 Graph calendar of 2000 events (anchor)" : "20 Graph calendars x 49000 events");
+  ServerProcess server([&](const auto& ready) {
+    testing::HostileHttp http;
+    testing::CrowdedCalendars calendars(http, anchor ? 1 : 20, anchor ? 4 : 98);
+    ready(http.url());
+  });
+  auto client = std::make_shared<msgraph::Client>(netutil::TLSOptions{}.http_client(300s), server.address() + "/v1.0",
+                                                  std::make_shared<ViewToken>(), default_logger());
+  exchange::CalendarService cal(client, "/me", "alice@example.com");
+  meet_store(state, cal, meet);
+}
+void BM_GraphCrowdedQuery(benchmark::State& s) { graph_crowded(s, Meet::query); }
+void BM_GraphCrowdedLeft(benchmark::State& s) { graph_crowded(s, Meet::leave); }
+void BM_GraphCrowdedPrefetch(benchmark::State& s) { graph_crowded(s, Meet::prefetch); }
+BENCHMARK(BM_GraphCrowdedQuery)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphCrowdedLeft)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphCrowdedPrefetch)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- IMAP ------------------------------------------------------------------------
 

@@ -124,7 +124,8 @@ Json calendar_list(Deps& d, const Context& ctx, const std::string& acc) {
 }
 
 Json occurrences(Deps& d, const Context& ctx, const std::string& acc, const std::optional<Instant>& from,
-                 const std::optional<Instant>& to, const std::string& tz, const std::vector<std::string>& calendars) {
+                 const std::optional<Instant>& to, const std::string& tz, const std::vector<std::string>& calendars,
+                 bool* cut_anywhere) {
   auto held = account(d, acc);
   pim::CalendarStore& s = calendars_of(*held);
   if (!from || !to || *to <= *from || longer_than(*from, *to, kMaxOccurrenceSpan)) {
@@ -132,7 +133,9 @@ Json occurrences(Deps& d, const Context& ctx, const std::string& acc, const std:
   }
   pim::Zone zone = pim::load_location(tz, local_zone());
   for (const auto& id : calendars) checked_id("calendar", id, true);
-  return json::to_json(s.occurrences(ctx, calendars, *from, *to, zone));
+  pim::OccurrenceAnswer answer = s.occurrence_answer(ctx, calendars, *from, *to, zone, nullptr);
+  if (cut_anywhere != nullptr) *cut_anywhere = answer.cut_anywhere();
+  return json::to_json(answer.occurrences);
 }
 
 Json calendar_event(Deps& d, const Context& ctx, const std::string& acc, const std::string& id) {

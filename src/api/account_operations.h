@@ -41,8 +41,11 @@ std::string mail_list(Deps& d, const Context& ctx, const std::string& acc, const
 Json mail_message(Deps& d, const Context& ctx, const std::string& acc, const std::string& id);
 
 Json calendar_list(Deps& d, const Context& ctx, const std::string& acc);
+// The list; cut_anywhere, when given, tells that the answer was cut where
+// its occurrences cannot say (pim::OccurrenceAnswer::cut_anywhere).
 Json occurrences(Deps& d, const Context& ctx, const std::string& acc, const std::optional<Instant>& from,
-                 const std::optional<Instant>& to, const std::string& tz, const std::vector<std::string>& calendars);
+                 const std::optional<Instant>& to, const std::string& tz, const std::vector<std::string>& calendars,
+                 bool* cut_anywhere = nullptr);
 Json calendar_event(Deps& d, const Context& ctx, const std::string& acc, const std::string& id);
 // Creates (no id) or changes an event: {"id", "invitations"?, "undelivered"?}.
 Json save_event(Deps& d, const Context& ctx, const std::string& acc, const std::string& id, const Json& event,

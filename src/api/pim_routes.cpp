@@ -151,12 +151,18 @@ void register_pim_routes(Router& r, Deps& d) {
          }));
 
   // ---- events ----
-  r.json("GET /api/accounts/{acc}/occurrences", [&d](Request& req) -> JsonResult {
-    std::vector<std::string> ids;
-    std::string list = req.query_value("calendars");
-    if (!list.empty()) ids = split(list, ',');
-    return occurrences(d, req.context(), req.path_value("acc"), Instant::parse_rfc3339(req.query_value("from")),
-                       Instant::parse_rfc3339(req.query_value("to")), req.query_value("tz"), ids);
+  // The list as before; an answer cut where its occurrences cannot say so
+  // (one that holds none among them) carries the mark in a header.
+  r.handle("GET /api/accounts/{acc}/occurrences", [&d, &r](Request& req, Response& res) {
+    bool cut = false;
+    r.json_handler([&](Request& q) -> JsonResult {
+      std::vector<std::string> ids;
+      std::string list = q.query_value("calendars");
+      if (!list.empty()) ids = split(list, ',');
+      return occurrences(d, q.context(), q.path_value("acc"), Instant::parse_rfc3339(q.query_value("from")),
+                         Instant::parse_rfc3339(q.query_value("to")), q.query_value("tz"), ids, &cut);
+    })(req, res);
+    if (cut && res.status == 200) res.set_header(kAnswerCutHeader, "1");
   });
   r.json("GET /api/accounts/{acc}/events/{eid}", [&d](Request& req) -> JsonResult {
     return calendar_event(d, req.context(), req.path_value("acc"), req.path_value("eid"));

@@ -1,11 +1,18 @@
 #pragma once
 // The calendar and contact routes with the settings and directory routes.
 
+#include <string_view>
+
 #include "api/deps.h"
 
 namespace corvane::api {
 
 class Router;
+
+// Set ("1") on an occurrence answer that was cut where its occurrences'
+// marks cannot say so: one that holds none, or work left out that may
+// fall anywhere in the range.
+inline constexpr std::string_view kAnswerCutHeader = "X-Corvane-Answer-Cut";
 
 // Calendars, events, invitations, address books, contacts, online meetings,
 // free/busy; then automatic replies, rules, sieve scripts, directory search

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "api/pim_routes.h"
 #include "support/pim_routes_server.h"
 #include "backends/jmap/file_nodes.h"
 #include "backends/jmap/pim_service.h"
@@ -22,6 +23,7 @@ struct Answer {
   int status = 0;
   Json body;
   std::string text;
+  std::string answer_cut;  // the occurrence answer's mark, when set
 };
 
 class PimRoutes : public ::testing::Test {
@@ -43,7 +45,7 @@ class PimRoutes : public ::testing::Test {
       ADD_FAILURE() << method << " " << path << ": no answer";
       return {};
     }
-    Answer a{res->status, Json(), res->body};
+    Answer a{res->status, Json(), res->body, res->get_header_value(std::string(kAnswerCutHeader))};
     try {
       a.body = json::parse(res->body);
     } catch (const Error&) {
@@ -162,6 +164,27 @@ TEST_F(PimRoutes, EventBodiesAndCalendarBodies) {
       EXPECT_EQ(error(a).rfind("bad request: ", 0), 0u) << error(a);
       EXPECT_TRUE(calls("dav1").empty());
     }
+    calls("dav1");
+  }
+}
+
+// An answer whose bounds left out what its occurrences cannot mark (here
+// all of it) says so beside the list, which old callers read as before.
+TEST_F(PimRoutes, AnOccurrenceAnswerCutBeforeItHeldAnythingCarriesTheMark) {
+  struct Case {
+    std::string calendars;
+    std::size_t count;
+    std::string mark;
+  } cases[] = {{"cut", 0, "1"}, {"cal1", 1, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.calendars);
+    Answer a =
+        call("GET", "/api/accounts/dav1/occurrences?from=2024-01-01T00:00:00Z&to=2024-01-02T00:00:00Z&calendars=" +
+                        c.calendars);
+    EXPECT_EQ(a.status, 200) << a.text;
+    ASSERT_TRUE(a.body.is_array()) << a.text;
+    EXPECT_EQ(a.body.size(), c.count);
+    EXPECT_EQ(a.answer_cut, c.mark);
     calls("dav1");
   }
 }

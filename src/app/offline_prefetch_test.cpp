@@ -161,9 +161,9 @@ class EndlessCalendars : public pim::CalendarStore {
                                            const Instant&, pim::Zone) override {
     return {};
   }
-  std::vector<pim::Occurrence> occurrences_bounded(const Context& ctx, const std::vector<std::string>&, const Instant&,
-                                                   const Instant&, pim::Zone, pim::ObjectBound& bound) override {
-    walk_steps = bound.walk_steps();
+  pim::OccurrenceAnswer occurrence_answer(const Context& ctx, const std::vector<std::string>&, const Instant&,
+                                          const Instant&, pim::Zone, pim::ObjectBound* bound) override {
+    walk_steps = bound != nullptr ? bound->walk_steps() : 0;
     // Works until the context ends (a safety stop keeps a failure from hanging).
     ended = ctx.sleep_for(std::chrono::seconds(30)) ? std::optional<Error>() : ctx.err();
     ctx.check();

@@ -15,7 +15,8 @@ using detail::guarded_write;
 using json::field;
 
 CORVANE_JSON_RECORD(OccRange, field("calendars", &OccRange::calendars), field("tz", &OccRange::tz),
-                    field("from", &OccRange::from), field("to", &OccRange::to), field("key", &OccRange::key))
+                    field("from", &OccRange::from), field("to", &OccRange::to), field("key", &OccRange::key),
+                    field("cutAnywhere", &OccRange::cut_anywhere, json::omit_empty))
 
 namespace {
 
@@ -91,35 +92,28 @@ pim::EventSaved CachedCalendars::save_event_reporting(const Context& ctx, const 
 std::vector<pim::Occurrence> CachedCalendars::occurrences(const Context& ctx,
                                                           const std::vector<std::string>& calendar_ids,
                                                           const Instant& from, const Instant& to, pim::Zone zone) {
-  return kept_occurrences(ctx, calendar_ids, from, to, zone, nullptr);
+  return occurrence_answer(ctx, calendar_ids, from, to, zone, nullptr).occurrences;
 }
 
-std::vector<pim::Occurrence> CachedCalendars::occurrences_bounded(const Context& ctx,
-                                                                  const std::vector<std::string>& calendar_ids,
-                                                                  const Instant& from, const Instant& to,
-                                                                  pim::Zone zone, pim::ObjectBound& bound) {
-  return kept_occurrences(ctx, calendar_ids, from, to, zone, &bound);
-}
-
-std::vector<pim::Occurrence> CachedCalendars::kept_occurrences(const Context& ctx,
-                                                               const std::vector<std::string>& calendar_ids,
-                                                               const Instant& from, const Instant& to, pim::Zone zone,
-                                                               pim::ObjectBound* bound) {
-  const OccRange r = occurrence_range(calendar_ids, from, to, zone);
+pim::OccurrenceAnswer CachedCalendars::occurrence_answer(const Context& ctx,
+                                                         const std::vector<std::string>& calendar_ids,
+                                                         const Instant& from, const Instant& to, pim::Zone zone,
+                                                         pim::ObjectBound* bound) {
+  OccRange r = occurrence_range(calendar_ids, from, to, zone);
   if (has()) {
     try {
-      auto occ = bound != nullptr ? live_->occurrences_bounded(ctx, calendar_ids, from, to, zone, *bound)
-                                  : live_->occurrences(ctx, calendar_ids, from, to, zone);
+      auto answer = live_->occurrence_answer(ctx, calendar_ids, from, to, zone, bound);
       t_.set_offline(id_, false);
       bool stored = false;
       try {
-        store_->put(r.key, occ);
+        store_->put(r.key, answer.occurrences);
         stored = true;
       } catch (const Error&) {
       }
       if (stored) {
         std::vector<OccRange> old;
         if (!store_->get("occ:index", old)) old.clear();
+        r.cut_anywhere = answer.cut_anywhere();
         std::vector<OccRange> index = {r};
         for (auto& e : old) {
           if (index.size() >= kMaxOccRanges) break;
@@ -130,7 +124,7 @@ std::vector<pim::Occurrence> CachedCalendars::kept_occurrences(const Context& ct
         } catch (const Error&) {
         }
       }
-      return occ;
+      return answer;
     } catch (const Error& e) {
       if (!marks_offline(ctx, e)) throw;
       t_.set_offline(id_, true);
@@ -139,9 +133,8 @@ std::vector<pim::Occurrence> CachedCalendars::kept_occurrences(const Context& ct
   return offline_occurrences(r, calendar_ids, from, to);
 }
 
-std::vector<pim::Occurrence> CachedCalendars::offline_occurrences(const OccRange& r,
-                                                                  const std::vector<std::string>& ids,
-                                                                  const Instant& from, const Instant& to) {
+pim::OccurrenceAnswer CachedCalendars::offline_occurrences(const OccRange& r, const std::vector<std::string>& ids,
+                                                           const Instant& from, const Instant& to) {
   std::vector<OccRange> index;
   if (!store_->get("occ:index", index)) index.clear();
   std::stable_partition(index.begin(), index.end(), [&](const OccRange& e) { return e.tz == r.tz; });
@@ -150,13 +143,17 @@ std::vector<pim::Occurrence> CachedCalendars::offline_occurrences(const OccRange
     if (e.from > r.from || e.to < r.to) continue;
     std::vector<pim::Occurrence> stored;
     if (!store_->get(e.key, stored)) continue;
-    std::vector<pim::Occurrence> out;
+    pim::OccurrenceAnswer out;
+    // A wider answer cut after its last start misses none before it.
+    const bool later_cut = !stored.empty() && stored.back().answer_cut && stored.back().start < to;
     for (auto& o : stored) {
       if (!ids.empty() && std::find(ids.begin(), ids.end(), o.calendar_id) == ids.end()) continue;
       const bool overlaps = o.start < to && o.end > from;
       const bool instant_at_start = o.end == o.start && o.start >= from;
-      if (overlaps || (instant_at_start && o.start < to)) out.push_back(std::move(o));
+      if (overlaps || (instant_at_start && o.start < to)) out.occurrences.push_back(std::move(o));
     }
+    out.cut = e.cut_anywhere || later_cut;
+    out.whole_to_last = !e.cut_anywhere;
     return out;
   }
   throw ErrOffline;

@@ -21,11 +21,12 @@ inline constexpr std::size_t kMaxOccRanges = 40;
 
 // One remembered occurrence range.
 struct OccRange {
-  std::string calendars;  // requested ids, sorted and joined by ","; empty: all calendars
-  std::string tz;         // the display zone's name
-  Instant from;           // UTC
-  Instant to;             // UTC
-  std::string key;        // where the range's occurrences are stored
+  std::string calendars;      // requested ids, sorted and joined by ","; empty: all calendars
+  std::string tz;             // the display zone's name
+  Instant from;               // UTC
+  Instant to;                 // UTC
+  std::string key;            // where the range's occurrences are stored
+  bool cut_anywhere = false;  // the answer stored was cut where its occurrences cannot say
 
   bool operator==(const OccRange&) const = default;
 };
@@ -49,9 +50,9 @@ class CachedCalendars : public pim::CalendarStore {
   Json event(const Context& ctx, const std::string& event_id) override;
   std::vector<pim::Occurrence> occurrences(const Context& ctx, const std::vector<std::string>& calendar_ids,
                                            const Instant& from, const Instant& to, pim::Zone display_zone) override;
-  std::vector<pim::Occurrence> occurrences_bounded(const Context& ctx, const std::vector<std::string>& calendar_ids,
-                                                   const Instant& from, const Instant& to, pim::Zone display_zone,
-                                                   pim::ObjectBound& bound) override;
+  pim::OccurrenceAnswer occurrence_answer(const Context& ctx, const std::vector<std::string>& calendar_ids,
+                                          const Instant& from, const Instant& to, pim::Zone display_zone,
+                                          pim::ObjectBound* bound) override;
   std::string save_calendar(const Context& ctx, const std::string& calendar_id, const Json& patch) override;
   std::string save_event(const Context& ctx, const std::string& event_id, const Json& patch,
                          bool send_scheduling) override;
@@ -60,11 +61,8 @@ class CachedCalendars : public pim::CalendarStore {
 
  private:
   bool has() const;
-  std::vector<pim::Occurrence> kept_occurrences(const Context& ctx, const std::vector<std::string>& calendar_ids,
-                                                const Instant& from, const Instant& to, pim::Zone zone,
-                                                pim::ObjectBound* bound);
-  std::vector<pim::Occurrence> offline_occurrences(const OccRange& r, const std::vector<std::string>& ids,
-                                                   const Instant& from, const Instant& to);
+  pim::OccurrenceAnswer offline_occurrences(const OccRange& r, const std::vector<std::string>& ids, const Instant& from,
+                                            const Instant& to);
 
   const std::string id_;
   const std::shared_ptr<pim::CalendarStore> live_;

@@ -67,6 +67,17 @@ struct FakePimStores : pim::CalendarStore, pim::ContactStore {
     }
     return out;
   }
+  // The answer's bounds left out work that may fall anywhere in the range.
+  bool cut_anywhere = false;
+  pim::OccurrenceAnswer occurrence_answer(const Context& ctx, const std::vector<std::string>& ids, const Instant& from,
+                                          const Instant& to, pim::Zone zone, pim::ObjectBound* bound) override {
+    pim::OccurrenceAnswer answer = CalendarStore::occurrence_answer(ctx, ids, from, to, zone, bound);
+    if (cut_anywhere) {
+      answer.cut = true;
+      answer.whole_to_last = false;
+    }
+    return answer;
+  }
   std::string save_calendar(const Context&, const std::string& id, const Json&) override {
     check();
     return id;
@@ -163,6 +174,23 @@ TEST(CachedCalendars, OfflineOccurrencesComeFromACoveringRange) {
     }
   }
   EXPECT_TRUE(f.tracker->is_offline("a1"));
+}
+
+// An answer cut where its occurrences cannot say so keeps its mark offline,
+// for its range and the ranges it serves; one whole stays whole.
+TEST(CachedCalendars, AnAnswerCutAnywhereStaysMarkedOffline) {
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "cut" : "whole");
+    PimCacheFixture f;
+    f.live->all = {occ("A", 5000, 5000)};
+    f.live->cut_anywhere = cut;
+    EXPECT_EQ(f.cal.occurrence_answer(f.ctx, {}, at(0), at(10000), f.utc, nullptr).cut_anywhere(), cut);
+    f.live->failure = kUnreachable;
+    for (const auto& [from, to] : {std::pair{0, 10000}, std::pair{1000, 2000}}) {
+      const pim::OccurrenceAnswer offline = f.cal.occurrence_answer(f.ctx, {}, at(from), at(to), f.utc, nullptr);
+      EXPECT_EQ(offline.cut_anywhere(), cut) << from << "-" << to;
+    }
+  }
 }
 
 TEST(CachedCalendars, ASlowServerIsNotOffline) {

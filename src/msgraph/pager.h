@@ -34,6 +34,9 @@ class Pager {
   // bound ("Microsoft Graph: the pages of <path> ...", naming it).
   std::optional<Json> next(const Context& ctx);
 
+  // The last page read linked to another.
+  bool more() const { return !link_.empty(); }
+
   // The first link's path, for messages.
   const std::string& what() const { return what_; }
 

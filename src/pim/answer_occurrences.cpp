@@ -25,7 +25,7 @@ void AnswerOccurrences::drop_latest() {
   text_ -= last.text;
   cut_series_.insert(std::move(last.occurrence.event_id));
   heap_.pop_back();
-  cut_ = true;
+  later_cut_ = true;
 }
 
 void AnswerOccurrences::add(std::size_t order, std::vector<Occurrence> occurrences) {
@@ -44,15 +44,28 @@ void AnswerOccurrences::mark_cut() {
   cut_ = true;
 }
 
-std::vector<Occurrence> AnswerOccurrences::take() {
+void AnswerOccurrences::mark_later_left_out() {
+  std::lock_guard lock(mu_);
+  later_cut_ = true;
+}
+
+bool AnswerOccurrences::would_hold(const Instant& start) {
+  std::lock_guard lock(mu_);
+  if (heap_.size() < max_count_) return true;
+  return !heap_.empty() && start < heap_.front().occurrence.start;
+}
+
+OccurrenceAnswer AnswerOccurrences::take_answer() {
   std::lock_guard lock(mu_);
   std::sort_heap(heap_.begin(), heap_.end(), earlier);
-  std::vector<Occurrence> out;
-  out.reserve(heap_.size());
+  OccurrenceAnswer out;
+  out.cut = cut_ || later_cut_;
+  out.whole_to_last = !cut_;
+  out.occurrences.reserve(heap_.size());
   for (auto& e : heap_) {
     if (cut_series_.count(e.occurrence.event_id)) e.occurrence.series_cut = true;
-    e.occurrence.answer_cut = cut_;
-    out.push_back(std::move(e.occurrence));
+    e.occurrence.answer_cut = out.cut;
+    out.occurrences.push_back(std::move(e.occurrence));
   }
   heap_.clear();
   text_ = 0;

@@ -24,12 +24,21 @@ class AnswerOccurrences {
   // objects with the same start (the object's position in the answer).
   // Safe to call from several threads.
   void add(std::size_t order, std::vector<Occurrence> occurrences);
-  // A bound left out work of the answer that add never saw.
+  // A bound left out work of the answer that add never saw: what it would
+  // have given may fall anywhere in the range.
   void mark_cut();
+  // Occurrences starting after the latest one held were left out unseen
+  // (pages not asked for once the answer was full).
+  void mark_later_left_out();
+  // An occurrence starting then would be held: the answer is not full, or it
+  // starts before the latest one held.
+  bool would_hold(const Instant& start);
   // The occurrences kept, by start (equal starts in the order of their
   // objects, then as added); series_cut on the series that lost any, and
-  // answer_cut on all when anything was left out.
-  std::vector<Occurrence> take();
+  // answer_cut on all when anything was left out; the answer's own mark
+  // tells the same when it holds nothing.
+  OccurrenceAnswer take_answer();
+  std::vector<Occurrence> take() { return take_answer().occurrences; }
 
  private:
   struct Entry {
@@ -48,7 +57,8 @@ class AnswerOccurrences {
   std::size_t text_ = 0;              // guarded by mu_
   std::size_t sequence_ = 0;          // guarded by mu_
   std::set<std::string> cut_series_;  // guarded by mu_
-  bool cut_ = false;                  // guarded by mu_
+  bool cut_ = false;                  // guarded by mu_: anywhere in the range
+  bool later_cut_ = false;            // guarded by mu_: after the latest held
 };
 
 }  // namespace corvane::pim

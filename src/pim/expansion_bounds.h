@@ -75,6 +75,14 @@ inline constexpr std::chrono::seconds kWholeReadingTime{10};
 // daily series 80,000 (with their occurrences), and 5,000 series counted
 // from 1990 would not fit.
 inline constexpr std::int64_t kMaxAnswerSteps = 2'000'000;
+// The answer's steps are shared in two turns, so that costly objects
+// cannot spend what ordinary ones need, whichever comes first: every object
+// first gets a share, and only objects that need more than that get more,
+// from what the first turn left. The share is the answer's steps divided
+// among its objects, at most this: a daily series counted from 1970 walks
+// 20,500 days, a weekly one from 1990 3,600 steps, an ordinary event a few
+// dozen. A month of 400 objects still gives each 5,000 steps.
+inline constexpr std::int64_t kMaxObjectFirstShare = 25'000;
 // Occurrences of one answer over all its events and calendars: a year view
 // of 20 events a day has 8,000. Each costs about 1 KB through to the JSON
 // written, so an answer stays near 50 MB.

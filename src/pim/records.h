@@ -68,6 +68,22 @@ struct Occurrence {
 };
 CORVANE_JSON_DECLARE(Occurrence);
 
+// The occurrences of one answer over all its calendars, and what its bounds
+// left out of it as a whole: an answer cut before it held anything says so
+// too.
+struct OccurrenceAnswer {
+  std::vector<Occurrence> occurrences;  // by start
+  // A bound left out occurrences of the range.
+  bool cut = false;
+  // What was left out starts after the last occurrence held (the answer's
+  // cap on its count or text), so that the answer is whole up to that start;
+  // otherwise what is missing may fall anywhere in the range.
+  bool whole_to_last = false;
+  // The answer cannot tell the range whole up to any start: it was cut and
+  // holds nothing, or work was left out that may fall anywhere.
+  bool cut_anywhere() const { return cut && (!whole_to_last || occurrences.empty()); }
+};
+
 struct CalendarRights {
   bool may_read_free_busy = false;
   bool may_read_items = false;

@@ -58,14 +58,19 @@ class CalendarStore {
   virtual std::vector<Occurrence> occurrences(const Context& ctx, const std::vector<std::string>& calendar_ids,
                                               const Instant& from, const Instant& to, Zone display_zone) = 0;
   // occurrences, each object read and expanded under the bound's context for
-  // it; objects that reached the bound are left out. Stores that expand no
-  // objects of their own ignore the bound.
-  virtual std::vector<Occurrence> occurrences_bounded(const Context& ctx, const std::vector<std::string>& calendar_ids,
-                                                      const Instant& from, const Instant& to, Zone display_zone,
-                                                      ObjectBound& bound) {
-    (void)bound;
-    return occurrences(ctx, calendar_ids, from, to, display_zone);
+  // it; objects that reached the bound are left out.
+  std::vector<Occurrence> occurrences_bounded(const Context& ctx, const std::vector<std::string>& calendar_ids,
+                                              const Instant& from, const Instant& to, Zone display_zone,
+                                              ObjectBound& bound) {
+    return occurrence_answer(ctx, calendar_ids, from, to, display_zone, &bound).occurrences;
   }
+  // The occurrences as one answer within the answer's bounds
+  // (answer_occurrences.h), with its mark as a whole; with a bound, as
+  // occurrences_bounded. Every backend fills one; the default gives a
+  // store's occurrences as they come, cut when one says so.
+  virtual OccurrenceAnswer occurrence_answer(const Context& ctx, const std::vector<std::string>& calendar_ids,
+                                             const Instant& from, const Instant& to, Zone display_zone,
+                                             ObjectBound* bound);
   // An empty id creates a calendar from the object ("name", "color",
   // "description"); otherwise the object patches the calendar. Gives the id.
   virtual std::string save_calendar(const Context& ctx, const std::string& calendar_id, const Json& patch) = 0;

@@ -36,11 +36,17 @@ bool WorkBudget::draw_steps(std::int64_t n, AnswerWork* answer) {
     if (whole_) throw ErrTooLargeToOpen;
     return false;
   }
-  left_ -= n;
   if (answer != nullptr) {
-    // Taken in chunks, so that objects on many threads rarely meet.
+    if (n > share_left_) {
+      spent_ = over_share_ = true;
+      return false;
+    }
+    // Taken in chunks, so that objects on many threads rarely meet; never
+    // more than the object may still draw, so that shares that fill the
+    // answer's steps exactly are all granted.
     while (granted_ < n) {
-      const std::int64_t got = answer->take(std::max(n - granted_, kStepsPerContextCheck));
+      const std::int64_t most = std::min(left_, share_left_) - granted_;
+      const std::int64_t got = answer->take(std::clamp(kStepsPerContextCheck, n - granted_, most));
       if (got == 0) {
         spent_ = true;
         return false;
@@ -48,7 +54,9 @@ bool WorkBudget::draw_steps(std::int64_t n, AnswerWork* answer) {
       granted_ += got;
     }
     granted_ -= n;
+    share_left_ -= n;
   }
+  left_ -= n;
   return true;
 }
 

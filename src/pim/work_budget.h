@@ -44,13 +44,21 @@ class AnswerWork {
 // One object's budget; used by one thread at a time.
 class WorkBudget {
  public:
-  explicit WorkBudget(const Context& ctx, AnswerWork* answer = nullptr, std::int64_t steps = kMaxObjectSteps)
-      : ctx_(ctx), answer_(answer), left_(steps), reading_left_(steps / kReadingShareOfSteps) {}
+  // share: the most it may take from the answer's steps (its first turn,
+  // fair_answer.h); going over it spends the budget and says so.
+  explicit WorkBudget(const Context& ctx, AnswerWork* answer = nullptr, std::int64_t steps = kMaxObjectSteps,
+                      std::int64_t share = std::numeric_limits<std::int64_t>::max())
+      : ctx_(ctx), answer_(answer), left_(steps), reading_left_(steps / kReadingShareOfSteps), share_left_(share) {}
   // A budget that takes every value and whose steps spent end the work:
   // every draw past them throws ErrTooLargeToOpen.
   struct Whole {};
   WorkBudget(const Context& ctx, std::int64_t steps, Whole)
-      : ctx_(ctx), answer_(nullptr), left_(steps), reading_left_(0), whole_(true) {}
+      : ctx_(ctx),
+        answer_(nullptr),
+        left_(steps),
+        reading_left_(0),
+        share_left_(std::numeric_limits<std::int64_t>::max()),
+        whole_(true) {}
   // What the object took from the answer and did not use goes back to it,
   // so that many cheap objects do not spend the answer's steps.
   ~WorkBudget();
@@ -70,6 +78,8 @@ class WorkBudget {
   // The answer this object draws from has no steps left.
   bool answer_spent() const { return answer_ != nullptr && answer_->spent(); }
   std::int64_t drawn() const { return drawn_; }
+  // It needed more of the answer's steps than its share.
+  bool over_share() const { return over_share_; }
 
   // A bound cut the object's work or output short.
   void mark_cut() { cut_ = true; }
@@ -82,9 +92,11 @@ class WorkBudget {
   AnswerWork* answer_;
   std::int64_t left_;
   std::int64_t reading_left_;
+  std::int64_t share_left_;
   std::int64_t granted_ = 0;  // taken from the answer, not drawn yet
   std::int64_t drawn_ = 0;
   bool spent_ = false;
+  bool over_share_ = false;
   bool cut_ = false;
   bool whole_ = false;
   std::int64_t read_ = 0;  // a whole reading's values, in steps

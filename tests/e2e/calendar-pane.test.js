@@ -275,9 +275,15 @@ test('a line says when the server cut the answer or a series short in the shown 
       list: [...answerEnding('12'), ...seriesEnding('s1', 'Stand-up', '11').map((o) => ({ ...o, answerCut: true }))],
       notice: ALL,
     },
+    // The mark beside the list: what is missing may fall into any range.
+    { name: 'answer cut before it held anything', list: [], cutAnywhere: true, notice: ALL },
+    { name: 'answer cut anywhere, its list ending after the week', list: answerEnding('20'), cutAnywhere: true, notice: ALL },
   ];
+  const answerOf = (c) => (c.cutAnywhere
+    ? { status: 200, raw: JSON.stringify(c.list), headers: { 'Content-Type': 'application/json', 'X-Corvane-Answer-Cut': '1' } }
+    : c.list);
   for (const c of cases) {
-    await withCalendar({ 'GET /api/accounts/c1/occurrences': () => c.list }, async (page) => {
+    await withCalendar({ 'GET /api/accounts/c1/occurrences': () => answerOf(c) }, async (page) => {
       await page.locator('.rbtn[aria-label="Woche"]').click();
       await page.waitForSelector('.calview-week');
       const line = page.locator('.calview-week .calnotice');

@@ -124,10 +124,13 @@ class HostileDav {
 
   std::atomic<Mode> mode{Mode::normal};
   std::atomic<int> requests{0};
-  // What Mode::own_objects serves; set before the first request. Event i is
-  // /dav/cal/c0/e<i>.ics, read by GET as stored (with its CRs) and written
-  // by PUT, which keeps its count and its size and changes nothing.
+  // What Mode::own_objects serves; set before the first request: `events`
+  // in one calendar, or when calendar_events is given, one calendar each.
+  // Event i of the first calendar is /dav/cal/c0/e<i>.ics, read by GET as
+  // stored (with its CRs) and written by PUT, which keeps its count and its
+  // size and changes nothing.
   std::vector<std::string> events;
+  std::vector<std::vector<std::string>> calendar_events;
   std::string card;
   std::atomic<int> puts{0};
   std::atomic<std::size_t> put_bytes{0};
@@ -150,7 +153,7 @@ class HostileDav {
     if (r.method == "PROPFIND" && t == "/dav/cal/") {
       const int n = m == Mode::many_calendars ? static_cast<int>(kMaxCollections) + 1
                     : m == Mode::large_events ? 60
-                    : m == Mode::own_objects  ? 1
+                    : m == Mode::own_objects  ? std::max<int>(1, static_cast<int>(calendar_events.size()))
                                               : 2;
       return {207, {}, calendars(n)};
     }
@@ -167,7 +170,13 @@ class HostileDav {
       }
     }
     if (r.method == "REPORT" && t.starts_with("/dav/cal/") && m == Mode::own_objects) {
-      return streamed_multistatus([this, t](const Write& write) {
+      const std::vector<std::string>* served = &events;
+      if (!calendar_events.empty()) {
+        const std::size_t k = std::stoul(t.substr(std::string_view("/dav/cal/c").size()));
+        served = &calendar_events.at(k);
+      }
+      return streamed_multistatus([served, t](const Write& write) {
+        const std::vector<std::string>& events = *served;
         for (std::size_t i = 0; i < events.size(); ++i) {
           if (!write(response_head(t + "e" + std::to_string(i) + ".ics") + "<C:calendar-data>" + events[i] +
                      "</C:calendar-data>" + std::string(kResponseTail))) {

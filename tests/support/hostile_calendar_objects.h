@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -135,6 +136,26 @@ inline std::string many_attendees_event(std::size_t n) {
   lines.reserve(lines.size() + n * 36);
   for (std::size_t i = 0; i < n; ++i) lines += fmt::format("ATTENDEE:mailto:p{}@example.org\r\n", i);
   return calendar_of("many-attendees", lines);
+}
+
+// A daily series counted from year 1400 on: its walk to 2025 takes nearly
+// all the steps one object may take.
+inline std::string near_bound_event(const std::string& uid) {
+  return calendar_of(uid, "DTSTART:14000101T090000Z\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY;COUNT=300000\r\n");
+}
+
+// Calendars of `costly` near-bound series and one weekly event each; the
+// first calendar holds `first_costly` of them instead, when given.
+inline std::vector<std::vector<std::string>> costly_calendars(std::size_t calendars, std::size_t costly,
+                                                              std::size_t first_costly) {
+  std::vector<std::vector<std::string>> out(calendars);
+  for (std::size_t c = 0; c < calendars; ++c) {
+    const std::size_t n = c == 0 ? first_costly : costly;
+    for (std::size_t i = 0; i < n; ++i) out[c].push_back(near_bound_event(fmt::format("costly-{}-{}", c, i)));
+    out[c].push_back(
+        calendar_of(fmt::format("plain-{}", c), "DTSTART:20250303T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\n"));
+  }
+  return out;
 }
 
 // A card of `count` EMAIL lines.

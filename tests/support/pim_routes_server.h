@@ -94,6 +94,17 @@ class FakeCalendars : public pim::CalendarStore {
     o.end = from;
     return {o};
   }
+  // The calendar "cut" answers as one whose bounds left out all of it.
+  pim::OccurrenceAnswer occurrence_answer(const Context& ctx, const std::vector<std::string>& ids, const Instant& from,
+                                          const Instant& to, pim::Zone zone, pim::ObjectBound* bound) override {
+    if (ids == std::vector<std::string>{"cut"}) {
+      log_.add("occurrences cut");
+      pim::OccurrenceAnswer answer;
+      answer.cut = true;
+      return answer;
+    }
+    return CalendarStore::occurrence_answer(ctx, ids, from, to, zone, bound);
+  }
   std::string save_calendar(const Context&, const std::string& id, const Json& patch) override {
     log_.add("save_calendar " + id + " " + json::dump(patch));
     log_.check();

@@ -16,7 +16,7 @@
 #include "ical/duration.h"
 #include "ical/event_convert.h"
 #include "ical/json_equal.h"
-#include "pim/answer_occurrences.h"
+#include "pim/fair_answer.h"
 #include "pim/event.h"
 #include "pim/invitations.h"
 #include "pim/patch.h"
@@ -247,20 +247,13 @@ std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
                                                           const std::vector<std::string>& calendar_ids,
                                                           const Instant& from, const Instant& to,
                                                           pim::Zone display_zone) {
-  return expand_objects(ctx, calendar_ids, from, to, display_zone, nullptr);
+  return occurrence_answer(ctx, calendar_ids, from, to, display_zone, nullptr).occurrences;
 }
 
-std::vector<pim::Occurrence> CalendarService::occurrences_bounded(const Context& ctx,
-                                                                  const std::vector<std::string>& calendar_ids,
-                                                                  const Instant& from, const Instant& to,
-                                                                  pim::Zone display_zone, pim::ObjectBound& bound) {
-  return expand_objects(ctx, calendar_ids, from, to, display_zone, &bound);
-}
-
-std::vector<pim::Occurrence> CalendarService::expand_objects(const Context& ctx,
-                                                             const std::vector<std::string>& calendar_ids,
-                                                             const Instant& from, const Instant& to,
-                                                             pim::Zone display_zone, pim::ObjectBound* bound) {
+pim::OccurrenceAnswer CalendarService::occurrence_answer(const Context& ctx,
+                                                         const std::vector<std::string>& calendar_ids,
+                                                         const Instant& from, const Instant& to, pim::Zone display_zone,
+                                                         pim::ObjectBound* bound) {
   const auto hrefs = calendar_hrefs(ctx, calendar_ids);
   struct Fetched {
     std::string calendar_id;
@@ -283,80 +276,72 @@ std::vector<pim::Occurrence> CalendarService::expand_objects(const Context& ctx,
   }
 
   // Reading and expanding the events takes longer than the query of a large
-  // calendar: it is spread over the cores in batches. Every object draws its
-  // work from a budget of its own and of the whole answer, and the answer
-  // keeps its earliest occurrences within its bound.
-  struct Batch {
+  // calendar: it is spread over the cores. Every object draws its work from
+  // a budget of its own and a fair share of the whole answer's, and the
+  // answer keeps its earliest occurrences within its bound.
+  struct Object {
     const Fetched* calendar;
-    std::size_t first, end;
-    std::size_t order;  // of its first object in the answer
+    const CalendarObject* object;
   };
-  constexpr std::size_t kBatch = 64;
-  std::vector<Batch> batches;
-  std::size_t objects = 0;
+  std::vector<Object> objects;
   for (const auto& f : fetched) {
-    for (std::size_t b = 0; b < f.objects.size(); b += kBatch) {
-      batches.push_back({&f, b, std::min(b + kBatch, f.objects.size()), objects + b});
-    }
-    objects += f.objects.size();
+    for (const auto& obj : f.objects) objects.push_back({&f, &obj});
   }
-  pim::AnswerWork work(bound != nullptr ? bound->walk_steps() : pim::kMaxAnswerSteps);
-  pim::AnswerOccurrences answer;
-  auto convert = [&](const Batch& batch) {
-    for (std::size_t k = batch.first; k < batch.end; ++k) {
-      ctx.check();
-      const CalendarObject& obj = batch.calendar->objects[k];
-      const std::string id = encode_id(obj.href);
-      if (bound != nullptr && bound->reached_before(id, obj.etag)) continue;
-      const Context octx = bound != nullptr ? bound->for_object(ctx, id) : ctx;
+  auto convert = [&](std::size_t k, pim::ObjectTurn& turn) -> std::optional<std::vector<pim::Occurrence>> {
+    ctx.check();
+    const CalendarObject& obj = *objects[k].object;
+    const std::string id = encode_id(obj.href);
+    if (bound != nullptr && bound->reached_before(id, obj.etag)) return std::nullopt;
+    const Context octx = bound != nullptr ? bound->for_object(ctx, id) : ctx;
+    try {
+      octx.check();
+      // An object larger than one can be opened to show or change is left
+      // out unread: the answer says something is missing.
+      if (object_size(obj.data) > kMaxObject) {
+        log_.warn("skipping event larger than an object may be",
+                  {{"href", obj.href}, {"bytes", static_cast<long long>(obj.data.size())}});
+        turn.mark_cut();
+        return std::nullopt;
+      }
+      pim::WorkBudget& budget = turn.budget(octx);
+      pim::Event ev;
       try {
-        octx.check();
-        // An object larger than one can be opened to show or change is left
-        // out unread: the answer says something is missing.
-        if (object_size(obj.data) > kMaxObject) {
-          log_.warn("skipping event larger than an object may be",
-                    {{"href", obj.href}, {"bytes", static_cast<long long>(obj.data.size())}});
-          answer.mark_cut();
-          continue;
-        }
-        pim::WorkBudget budget(octx, &work);
-        pim::Event ev;
-        try {
-          // Its values and zones are read under its budget too.
-          pim::BudgetScope scope(budget);
-          ev = json::from_json<pim::Event>(ical::event_to_js(ical::parse_one(obj.data, "VCALENDAR")));
-        } catch (...) {
-          if (octx.done()) throw;
-          const Error err = current_error();
+        // Its values and zones are read under its budget too.
+        pim::BudgetScope scope(budget);
+        ev = json::from_json<pim::Event>(ical::event_to_js(ical::parse_one(obj.data, "VCALENDAR")));
+      } catch (...) {
+        if (octx.done()) throw;
+        const Error err = current_error();
+        if (!turn.again()) {
           log_.log(pim::is_hostile_object(err) ? LogLevel::warn : LogLevel::debug, "skipping unreadable event",
                    {{"href", obj.href}, {"err", err}});
-          continue;
         }
-        ev.id = id;
-        ev.calendar_ids = {{batch.calendar->calendar_id, true}};
-        auto occ = pim::expand_event(budget, ev, from, to, display_zone);
-        if (budget.cut()) {
-          log_.info("series cut short", {{"href", obj.href}});
-          // A series cut before it showed anything: only the answer can say so.
-          if (occ.empty()) answer.mark_cut();
-        }
-        answer.add(batch.order + (k - batch.first), std::move(occ));
-      } catch (...) {
-        if (ctx.done()) throw;
-        const Error err = current_error();
-        if (bound != nullptr && octx.done()) {
-          bound->reached(id, obj.etag);
-          continue;
-        }
-        // An object no real calendar has is worth a warning; other failures are common.
+        return std::nullopt;
+      }
+      ev.id = id;
+      ev.calendar_ids = {{objects[k].calendar->calendar_id, true}};
+      auto occ = pim::expand_event(budget, ev, from, to, display_zone);
+      if (budget.cut() && !turn.again()) log_.info("series cut short", {{"href", obj.href}});
+      return occ;
+    } catch (...) {
+      if (ctx.done()) throw;
+      const Error err = current_error();
+      if (bound != nullptr && octx.done()) {
+        bound->reached(id, obj.etag);
+        return std::nullopt;
+      }
+      // An object no real calendar has is worth a warning; other failures are common.
+      if (!turn.again()) {
         log_.log(pim::is_hostile_object(err) ? LogLevel::warn : LogLevel::debug, "skipping event",
                  {{"href", obj.href}, {"err", err}});
       }
+      return std::nullopt;
     }
   };
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  parallel_for(batches.size(), std::min<std::size_t>(cores, kParallelConversions),
-               [&](std::size_t i) { convert(batches[i]); });
+  pim::OccurrenceAnswer out =
+      pim::expand_fairly(objects.size(), bound != nullptr ? bound->walk_steps() : pim::kMaxAnswerSteps,
+                         std::min<std::size_t>(cores, kParallelConversions), convert);
 
   std::optional<Error> first;
   for (std::size_t i = 0; i < hrefs.size(); ++i) {
@@ -365,10 +350,8 @@ std::vector<pim::Occurrence> CalendarService::expand_objects(const Context& ctx,
       if (!first) first = fetched[i].err;
     }
   }
-  if (work.spent()) answer.mark_cut();
-  std::vector<pim::Occurrence> out = answer.take();
-  if (out.empty() && first) throw *first;
-  if (!out.empty() && out.front().answer_cut) log_.warn("occurrences cut short", {{"kept", out.size()}});
+  if (out.occurrences.empty() && first) throw *first;
+  if (out.cut) log_.warn("occurrences cut short", {{"kept", out.occurrences.size()}});
   return out;
 }
 

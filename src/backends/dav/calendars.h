@@ -49,9 +49,10 @@ class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore
   Json event(const Context& ctx, const std::string& event_id) override;
   std::vector<pim::Occurrence> occurrences(const Context& ctx, const std::vector<std::string>& calendar_ids,
                                            const Instant& from, const Instant& to, pim::Zone display_zone) override;
-  std::vector<pim::Occurrence> occurrences_bounded(const Context& ctx, const std::vector<std::string>& calendar_ids,
-                                                   const Instant& from, const Instant& to, pim::Zone display_zone,
-                                                   pim::ObjectBound& bound) override;
+  // Objects are versioned by their ETag for the bound.
+  pim::OccurrenceAnswer occurrence_answer(const Context& ctx, const std::vector<std::string>& calendar_ids,
+                                          const Instant& from, const Instant& to, pim::Zone display_zone,
+                                          pim::ObjectBound* bound) override;
   std::string save_calendar(const Context& ctx, const std::string& calendar_id, const Json& patch) override;
   std::string save_event(const Context& ctx, const std::string& event_id, const Json& patch,
                          bool send_scheduling) override;
@@ -82,10 +83,6 @@ class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore
   std::vector<std::string> calendar_hrefs(const Context& ctx, const std::vector<std::string>& ids);
   std::vector<CalendarObject> query(const Context& ctx, const std::string& href, const Instant& from, const Instant& to,
                                     webdav::ReadBudget& budget) const;
-  // Objects are versioned by their ETag for the bound.
-  std::vector<pim::Occurrence> expand_objects(const Context& ctx, const std::vector<std::string>& calendar_ids,
-                                              const Instant& from, const Instant& to, pim::Zone display_zone,
-                                              pim::ObjectBound* bound);
   std::string target_calendar(const Json& object);
   // The user's own organizer and owner addresses, when missing, empty or the
   // account's address, become the one the server knows the user by.

@@ -254,5 +254,62 @@ TEST(DavHostileServer, AnAnswerOfManyEventsKeepsItsEarliestOccurrencesAndSaysItW
   EXPECT_TRUE(occ.back().series_cut);
 }
 
+// Costly series beside ordinary events, whichever comes first: every
+// ordinary event of the month shows, and the answer says it was cut.
+TEST(DavHostileServer, CostlySeriesNeverHideOrdinaryEvents) {
+  struct Case {
+    const char* name;
+    std::size_t calendars, costly, first_costly;
+  } cases[] = {
+      {"21 calendars of 20 costly series and one weekly event each", 21, 20, 20},
+      {"500 costly series in the first of 21 calendars", 21, 0, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileDav server;
+    server.mode = Mode::own_objects;
+    server.calendar_events = ::corvane::testing::costly_calendars(c.calendars, c.costly, c.first_costly);
+    Stores st(server);
+    const pim::OccurrenceAnswer answer = st.cal.occurrence_answer(
+        Context(), {}, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"), date::locate_zone("UTC"), nullptr);
+    std::map<std::string, std::size_t> plain;
+    for (const auto& o : answer.occurrences) {
+      if (o.title.starts_with("plain-")) ++plain[o.title];
+    }
+    EXPECT_EQ(plain.size(), c.calendars);
+    for (const auto& [title, n] : plain) EXPECT_EQ(n, 5u) << title;
+    EXPECT_TRUE(answer.cut);
+    EXPECT_TRUE(answer.cut_anywhere());
+  }
+}
+
+// A series cut before it showed anything leaves an empty answer that still
+// says it was cut; alone within its bound the same kind of series shows whole.
+TEST(DavHostileServer, AnAnswerCutBeforeItHeldAnythingSaysSo) {
+  using ::corvane::testing::calendar_of;
+  struct Case {
+    const char* name;
+    std::string event;
+    std::size_t count;
+    bool cut;
+  } cases[] = {
+      {"a daily series counted from year 1",
+       calendar_of("from-year-1", "DTSTART:00010101T090000Z\r\nRRULE:FREQ=DAILY;COUNT=900000\r\n"), 0, true},
+      {"a daily series counted from year 1400", ::corvane::testing::near_bound_event("near"), 31, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileDav server;
+    server.mode = Mode::own_objects;
+    server.events = {c.event};
+    Stores st(server);
+    const pim::OccurrenceAnswer answer = st.cal.occurrence_answer(
+        Context(), {}, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"), date::locate_zone("UTC"), nullptr);
+    EXPECT_EQ(answer.occurrences.size(), c.count);
+    EXPECT_EQ(answer.cut, c.cut);
+    EXPECT_EQ(answer.cut_anywhere(), c.cut);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::dav

@@ -9,6 +9,8 @@
 #include "base/parallel.h"
 #include "base/text.h"
 #include "ical/duration.h"
+#include "msgraph/pager.h"
+#include "pim/answer_occurrences.h"
 #include "pim/event.h"
 #include "pim/patch.h"
 #include "pim/recurrence.h"
@@ -125,50 +127,71 @@ pim::Occurrence occurrence_of(const Json& g, const std::string& calendar_id, pim
 std::vector<pim::Occurrence> CalendarService::occurrences(const Context& ctx,
                                                           const std::vector<std::string>& calendar_ids,
                                                           const Instant& from, const Instant& to, pim::Zone zone) {
+  return occurrence_answer(ctx, calendar_ids, from, to, zone, nullptr).occurrences;
+}
+
+pim::OccurrenceAnswer CalendarService::occurrence_answer(const Context& ctx,
+                                                         const std::vector<std::string>& calendar_ids,
+                                                         const Instant& from, const Instant& to, pim::Zone zone,
+                                                         pim::ObjectBound* bound) {
+  // The server expands the series: there is no object of ours to bound.
+  (void)bound;
   std::vector<std::string> ids = calendar_ids;
   if (ids.empty()) {
     for (const auto& cal : list(ctx)) ids.push_back(str(cal, "id"));
   }
   std::set<std::string> scoped = scoped_calendars(ctx);
-  struct Result {
-    std::vector<pim::Occurrence> occ;
-    std::optional<Error> err;
-  };
-  std::vector<Result> results(ids.size());
+  // Every calendar's pages go into one answer within its bounds. The pages
+  // come by start, so that once the answer is full with nothing later than
+  // a page's last start, the calendar's later pages would add nothing it
+  // keeps: they are not asked for.
+  pim::AnswerOccurrences answer;
+  std::vector<std::optional<Error>> errs(ids.size());
   parallel_for(ids.size(), 4, [&](size_t i) {
     try {
-      auto events =
-          c_->get_all(ctx,
-                      query(root_ + "/calendars/" + seg(ids[i]) + "/calendarView", {{"startDateTime", graph_time(from)},
-                                                                                    {"endDateTime", graph_time(to)},
-                                                                                    {"$select", kViewSelect},
-                                                                                    {"$top", "500"}}),
-                      0, kUTC);
-      for (const auto& g : events) {
-        try {
-          pim::Occurrence o = occurrence_of(g, ids[i], zone);
-          if (scoped.count(ids[i])) o.event_id = ids[i] + "!" + o.event_id;
-          results[i].occ.push_back(std::move(o));
-        } catch (const Error& e) {
-          log_.debug("skipping unreadable event", {{"id", str(g, "id")}, {"err", e}});
+      msgraph::Pager pager(
+          *c_,
+          query(root_ + "/calendars/" + seg(ids[i]) + "/calendarView", {{"startDateTime", graph_time(from)},
+                                                                        {"endDateTime", graph_time(to)},
+                                                                        {"$select", kViewSelect},
+                                                                        {"$orderby", "start/dateTime"},
+                                                                        {"$top", "500"}}),
+          {}, kUTC);
+      while (auto page = pager.next(ctx)) {
+        Json* items = msgraph::page_items(*page);
+        if (items == nullptr) continue;
+        std::vector<pim::Occurrence> occ;
+        std::optional<Instant> latest;
+        for (const auto& g : *items) {
+          try {
+            pim::Occurrence o = occurrence_of(g, ids[i], zone);
+            if (scoped.count(ids[i])) o.event_id = ids[i] + "!" + o.event_id;
+            if (!latest || *latest < o.start) latest = o.start;
+            occ.push_back(std::move(o));
+          } catch (const Error& e) {
+            log_.debug("skipping unreadable event", {{"id", str(g, "id")}, {"err", e}});
+          }
+        }
+        answer.add(i, std::move(occ));
+        if (latest && !answer.would_hold(*latest) && pager.more()) {
+          answer.mark_later_left_out();
+          break;
         }
       }
     } catch (...) {
-      results[i].err = current_error();
+      errs[i] = current_error();
     }
   });
-  std::vector<pim::Occurrence> out;
+  pim::OccurrenceAnswer out = answer.take_answer();
   std::optional<Error> first;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (results[i].err) {
-      log_.warn("calendar query failed", {{"calendar", ids[i]}, {"err", *results[i].err}});
-      if (!first) first = results[i].err;
-      continue;
+    if (errs[i]) {
+      log_.warn("calendar query failed", {{"calendar", ids[i]}, {"err", *errs[i]}});
+      if (!first) first = errs[i];
     }
-    for (auto& o : results[i].occ) out.push_back(std::move(o));
   }
-  if (out.empty() && first) throw *first;
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  if (out.occurrences.empty() && first) throw *first;
+  if (out.cut) log_.warn("occurrences cut short", {{"kept", out.occurrences.size()}});
   return out;
 }
 

@@ -50,6 +50,9 @@ class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore
   Json event(const Context& ctx, const std::string& event_id) override;
   std::vector<pim::Occurrence> occurrences(const Context& ctx, const std::vector<std::string>& calendar_ids,
                                            const Instant& from, const Instant& to, pim::Zone zone) override;
+  pim::OccurrenceAnswer occurrence_answer(const Context& ctx, const std::vector<std::string>& calendar_ids,
+                                          const Instant& from, const Instant& to, pim::Zone zone,
+                                          pim::ObjectBound* bound) override;
   std::string save_calendar(const Context& ctx, const std::string& calendar_id, const Json& patch) override;
   std::string save_event(const Context& ctx, const std::string& event_id, const Json& patch,
                          bool send_scheduling) override;

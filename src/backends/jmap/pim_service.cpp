@@ -12,7 +12,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "pim/answer_occurrences.h"
+#include "pim/fair_answer.h"
 #include "pim/patch.h"
 #include "pim/recurrence.h"
 #include "pim/rule_ranges.h"
@@ -166,19 +166,12 @@ void PimService::delete_calendar(const Context& ctx, const std::string& calendar
 
 std::vector<pim::Occurrence> PimService::occurrences(const Context& ctx, const std::vector<std::string>& calendar_ids,
                                                      const Instant& from, const Instant& to, pim::Zone display_zone) {
-  return expand_events(ctx, calendar_ids, from, to, display_zone, nullptr);
+  return occurrence_answer(ctx, calendar_ids, from, to, display_zone, nullptr).occurrences;
 }
 
-std::vector<pim::Occurrence> PimService::occurrences_bounded(const Context& ctx,
-                                                             const std::vector<std::string>& calendar_ids,
-                                                             const Instant& from, const Instant& to,
-                                                             pim::Zone display_zone, pim::ObjectBound& bound) {
-  return expand_events(ctx, calendar_ids, from, to, display_zone, &bound);
-}
-
-std::vector<pim::Occurrence> PimService::expand_events(const Context& ctx, const std::vector<std::string>& calendar_ids,
-                                                       const Instant& from, const Instant& to, pim::Zone display_zone,
-                                                       pim::ObjectBound* bound) {
+pim::OccurrenceAnswer PimService::occurrence_answer(const Context& ctx, const std::vector<std::string>& calendar_ids,
+                                                    const Instant& from, const Instant& to, pim::Zone display_zone,
+                                                    pim::ObjectBound* bound) {
   const std::string acc = account(ctx, kCalendars);
   // The window bounds the query on both sides, so only events that can have
   // an instance in it are fetched; pages follow until the server says the
@@ -219,11 +212,10 @@ std::vector<pim::Occurrence> PimService::expand_events(const Context& ctx, const
 
   std::map<std::string, bool> wanted;
   for (const auto& id : calendar_ids) wanted[id] = true;
-  // Every event draws its work from a budget of its own and of the whole
-  // answer, and the answer keeps its earliest occurrences within its bound.
-  pim::AnswerWork work(bound != nullptr ? bound->walk_steps() : pim::kMaxAnswerSteps);
-  pim::AnswerOccurrences answer;
-  for (std::size_t order = 0; order < events.size(); ++order) {
+  // Every event draws its work from a budget of its own and a fair share of
+  // the whole answer's, and the answer keeps its earliest occurrences within
+  // its bound.
+  auto expand = [&](std::size_t order, pim::ObjectTurn& turn) -> std::optional<std::vector<pim::Occurrence>> {
     const Json& raw = events[order];
     ctx.check();
     const Json& raw_id = member(raw, "id");
@@ -231,37 +223,36 @@ std::vector<pim::Occurrence> PimService::expand_events(const Context& ctx, const
     std::string version;
     if (bound != nullptr) {
       version = crypto::sha256_hex(raw.dump());
-      if (bound->reached_before(id, version)) continue;
+      if (bound->reached_before(id, version)) return std::nullopt;
     }
     const Context octx = bound != nullptr ? bound->for_object(ctx, id) : ctx;
     try {
       octx.check();
       auto ev = json::from_json<pim::Event>(raw);
       ev.normalize();
-      if (!calendar_ids.empty() && !pim::in_any(ev.calendar_ids, wanted)) continue;
-      pim::WorkBudget budget(octx, &work);
+      if (!calendar_ids.empty() && !pim::in_any(ev.calendar_ids, wanted)) return std::nullopt;
+      pim::WorkBudget& budget = turn.budget(octx);
       auto occ = pim::expand_event(budget, ev, from, to, display_zone);
-      if (budget.cut()) {
-        log_.info("series cut short", {{"event", ev.id}});
-        // A series cut before it showed anything: only the answer can say so.
-        if (occ.empty()) answer.mark_cut();
-      }
-      answer.add(order, std::move(occ));
+      if (budget.cut() && !turn.again()) log_.info("series cut short", {{"event", ev.id}});
+      return occ;
     } catch (const std::exception&) {  // an unreadable event is left out
       if (ctx.done()) throw;
       const Error err = current_error();
       if (bound != nullptr && octx.done()) {
         bound->reached(id, version);
-        continue;
+        return std::nullopt;
       }
       // An event no real calendar has is worth a warning; other unreadable events are common.
-      log_.log(pim::is_hostile_object(err) ? LogLevel::warn : LogLevel::debug, "skipping event",
-               {{"event", id}, {"err", err}});
+      if (!turn.again()) {
+        log_.log(pim::is_hostile_object(err) ? LogLevel::warn : LogLevel::debug, "skipping event",
+                 {{"event", id}, {"err", err}});
+      }
+      return std::nullopt;
     }
-  }
-  if (work.spent()) answer.mark_cut();
-  std::vector<pim::Occurrence> out = answer.take();
-  if (!out.empty() && out.front().answer_cut) log_.warn("occurrences cut short", {{"kept", out.size()}});
+  };
+  pim::OccurrenceAnswer out =
+      pim::expand_fairly(events.size(), bound != nullptr ? bound->walk_steps() : pim::kMaxAnswerSteps, 1, expand);
+  if (out.cut) log_.warn("occurrences cut short", {{"kept", out.occurrences.size()}});
   return out;
 }
 

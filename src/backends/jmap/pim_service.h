@@ -66,9 +66,9 @@ class PimService : public app::PimService, public app::PimServerOps, public pim:
   std::vector<pim::Occurrence> occurrences(const Context& ctx, const std::vector<std::string>& calendar_ids,
                                            const Instant& from, const Instant& to, pim::Zone display_zone) override;
   // Events are versioned by a hash of their object for the bound.
-  std::vector<pim::Occurrence> occurrences_bounded(const Context& ctx, const std::vector<std::string>& calendar_ids,
-                                                   const Instant& from, const Instant& to, pim::Zone display_zone,
-                                                   pim::ObjectBound& bound) override;
+  pim::OccurrenceAnswer occurrence_answer(const Context& ctx, const std::vector<std::string>& calendar_ids,
+                                          const Instant& from, const Instant& to, pim::Zone display_zone,
+                                          pim::ObjectBound* bound) override;
   std::string save_calendar(const Context& ctx, const std::string& calendar_id, const Json& patch) override;
   std::string save_event(const Context& ctx, const std::string& event_id, const Json& patch,
                          bool send_scheduling) override;
@@ -115,9 +115,6 @@ class PimService : public app::PimService, public app::PimServerOps, public pim:
   void delete_sieve_script(const Context& ctx, const std::string& id) override;
 
  private:
-  std::vector<pim::Occurrence> expand_events(const Context& ctx, const std::vector<std::string>& calendar_ids,
-                                             const Instant& from, const Instant& to, pim::Zone display_zone,
-                                             pim::ObjectBound* bound);
   bool uses_singular_rule(const Context& ctx);
   void to_server_rules(const Context& ctx, const std::string& event_id, Json& event);
   // A patch that moves a series' start takes the ids of its changed instances and its end along.

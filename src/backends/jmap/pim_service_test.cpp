@@ -41,12 +41,13 @@ using testing::PimServer;
 using ::corvane::testing::at;
 
 struct PimServiceRig {
-  explicit PimServiceRig(PimServer::Limits l = {}, std::string account = {}) : fake(l) {
+  explicit PimServiceRig(PimServer::Limits l = {}, std::string account = {},
+                         std::chrono::seconds timeout = std::chrono::seconds(10))
+      : fake(l) {
     log_path = dir / "log.txt";
     fd = ::open(log_path.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
     Logger log(std::make_shared<LogSink>(std::vector<int>{fd}, LogLevel::debug));
-    client = jmap::Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(10)), fake.session_url(),
-                                {"u", "p", ""}, log);
+    client = jmap::Client::make(netutil::TLSOptions{}.http_client(timeout), fake.session_url(), {"u", "p", ""}, log);
     svc = std::make_shared<PimService>(client, std::move(account), log);
   }
   ~PimServiceRig() {
@@ -286,6 +287,32 @@ TEST(PimService, EventsWithRuleValuesOutOfRangeAreLeftOutAndNamed) {
     }
   }
   EXPECT_EQ(warned, std::set<std::string>(bad.begin(), bad.end()));
+}
+
+// Costly series listed before an ordinary event do not hide it, and the
+// answer says it was cut.
+TEST(PimService, CostlySeriesNeverHideOrdinaryEvents) {
+  // The fake expands each series to answer the query: a sanitizer build
+  // takes seconds.
+  PimServiceRig r({}, {}, std::chrono::seconds(300));
+  r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
+  // Daily series counted from year 1400: each walk takes nearly an object's
+  // steps, so that four of them spend the answer's.
+  for (int i = 0; i < 5; ++i) {
+    Json costly = event_at("cal", "1400-01-01T09:00:00", "costly");
+    costly["timeZone"] = nullptr;
+    costly["recurrenceRules"] = Json::array({Json{{"frequency", "daily"}, {"count", 300000}}});
+    r.fake.add_event(PimServer::kMe, costly);
+  }
+  Json weekly = event_at("cal", "2026-03-02T09:00:00", "weekly");
+  weekly["recurrenceRules"] = Json::array({Json{{"frequency", "weekly"}}});
+  r.fake.add_event(PimServer::kMe, weekly);
+  const pim::OccurrenceAnswer answer =
+      r.svc->occurrence_answer(r.ctx, {}, at("2026-03-01T00:00:00Z"), at("2026-04-01T00:00:00Z"), nullptr, nullptr);
+  std::size_t plain = 0;
+  for (const auto& o : answer.occurrences) plain += o.title == "weekly" ? 1 : 0;
+  EXPECT_EQ(plain, 5u);
+  EXPECT_TRUE(answer.cut);
 }
 
 TEST(PimService, OccurrencesStopAtTheCapAndLogIt) {

@@ -60,6 +60,8 @@ async function send(method, path, body, opts = {}) {
     if (err && err.name === 'AbortError') throw err;
     throw new APIError(t('Keine Verbindung zum Corvane-Dienst: ') + (err && err.message), 0);
   }
+  // A caller that reads a mark the server sets beside the answer.
+  if (opts.onHeaders) opts.onHeaders(res.headers);
   const text = await res.text();
   let data = null;
   if (text !== '') {

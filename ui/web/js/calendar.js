@@ -84,22 +84,30 @@ async function loadCalendars() {
 async function accountOccurrences(a, range, hidden, zone) {
   const cals = S.calendars[a.id] || [];
   const wanted = cals.filter((c) => !hidden.has(calendarKey(a.id, c.id)) && !c.freeBusyOnly);
-  if (!wanted.length) return [];
+  if (!wanted.length) return { list: [], cutAnywhere: false };
   const from = range.start.toISOString(), to = range.end.toISOString();
   const ids = wanted.map((c) => c.id).join(',');
   const key = `${a.id}|${ids}|${from}|${to}|${zone}`;
-  let list = S.cache.get(key);
-  if (!list) {
+  let got = S.cache.get(key);
+  if (!got) {
     const q = new URLSearchParams({ from, to, tz: zone, calendars: ids });
-    list = await api.get(`${api.acc(a.id)}/occurrences?${q}`);
-    list = Array.isArray(list) ? list : [];
-    S.cache.set(key, list);
+    // An answer cut where its occurrences cannot say so (one that holds
+    // none among them) is marked beside the list.
+    let cutAnywhere = false;
+    const list = await api.get(`${api.acc(a.id)}/occurrences?${q}`, {
+      onHeaders: (h) => { cutAnywhere = h.get('X-Corvane-Answer-Cut') === '1'; },
+    });
+    got = { list: Array.isArray(list) ? list : [], cutAnywhere };
+    S.cache.set(key, got);
   }
   const overrides = pref('calendarColors', {});
   const colors = new Map(cals.map((c, i) => [c.id, calendarColor(overrides, a.id, c, i)]));
-  return list.map((o) => ({
-    ...o, acc: a.id, color: colors.get(o.calendarId) || PALETTE[0], s: new Date(o.start), e: new Date(o.end),
-  }));
+  return {
+    list: got.list.map((o) => ({
+      ...o, acc: a.id, color: colors.get(o.calendarId) || PALETTE[0], s: new Date(o.start), e: new Date(o.end),
+    })),
+    cutAnywhere: got.cutAnywhere,
+  };
 }
 
 // The six weeks around the shown month are asked for at once: stepping
@@ -112,9 +120,9 @@ export async function loadOccurrences() {
   const zone = pageTimeZone();
   const parts = await Promise.all(calendarAccounts().map(async (a) => {
     try {
-      const list = await accountOccurrences(a, fetchRange, hidden, zone);
+      const { list, cutAnywhere } = await accountOccurrences(a, fetchRange, hidden, zone);
       const shown = list.filter((o) => o.s < range.end && (o.e > range.start || (o.e.getTime() === o.s.getTime() && o.s >= range.start)));
-      return { shown, cut: cutsBefore(list, range.end) };
+      return { shown, cut: cutsBefore(list, range.end, cutAnywhere) };
     } catch (err) {
       toast(`${accountName(a)}: ${errorText(err)}`, true);
       return { shown: [], cut: null };
@@ -131,8 +139,9 @@ export async function loadOccurrences() {
 // so what it holds is whole up to its last start: the shown range misses
 // some only when it ends after that start. This holds for the whole answer
 // (answerCut, on every occurrence) and for each series (seriesCut), even
-// when none of them falls into the shown range.
-function cutsBefore(list, end) {
+// when none of them falls into the shown range. An answer cut anywhere
+// (cutAnywhere, beside the list) misses some in every range.
+function cutsBefore(list, end, cutAnywhere = false) {
   const last = (a, o) => (a && a.s >= o.s ? a : o);
   let answer = null;
   const series = new Map();
@@ -141,7 +150,7 @@ function cutsBefore(list, end) {
     if (o.seriesCut) series.set(o.eventId, last(series.get(o.eventId), o));
   }
   return {
-    answer: !!answer && answer.s < end,
+    answer: cutAnywhere || (!!answer && answer.s < end),
     series: [...series.values()].filter((o) => o.s < end).map((o) => o.title),
   };
 }

@@ -1,0 +1,58 @@
+// The Graph calendar store against a server whose calendars hold more
+// occurrences than an answer keeps: the answer holds its earliest within
+// its cap, says it was cut, and the calendars' later pages are not asked
+// for once nothing in them could be kept.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "backends/exchange/calendar_service.h"
+#include "msgraph/client.h"
+#include "netutil/tls_options.h"
+#include "pim/expansion_bounds.h"
+#include "support/graph_crowded_calendars.h"
+#include "support/hostile_http.h"
+#include "support/instant_at.h"
+
+namespace corvane::exchange {
+namespace {
+
+using ::corvane::testing::at;
+using ::corvane::testing::HostileHttp;
+
+class ViewToken : public msgraph::TokenSource {
+ public:
+  void invalidate() override {}
+  std::string token(const Context&) override { return "t"; }
+};
+
+TEST(GraphCalendarHostile, AnAnswerOfCrowdedCalendarsKeepsItsEarliestAndStopsAskingForPages) {
+  HostileHttp server;
+  ::corvane::testing::CrowdedCalendars calendars(server, 3, 99);
+  auto client = std::make_shared<msgraph::Client>(netutil::TLSOptions{}.http_client(std::chrono::seconds(300)),
+                                                  server.url() + "/v1.0", std::make_shared<ViewToken>(), Logger());
+  CalendarService svc(client, "/me", "alice@example.com");
+  const pim::OccurrenceAnswer answer =
+      svc.occurrence_answer(Context(), {}, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"), nullptr, nullptr);
+  ASSERT_EQ(answer.occurrences.size(), pim::kMaxAnswerOccurrences);
+  EXPECT_TRUE(answer.cut);
+  EXPECT_FALSE(answer.cut_anywhere());
+  EXPECT_TRUE(std::is_sorted(answer.occurrences.begin(), answer.occurrences.end(),
+                             [](const pim::Occurrence& a, const pim::Occurrence& b) { return a.start < b.start; }));
+  EXPECT_EQ(answer.occurrences.front().start, at("2025-03-01T00:00:00Z"));
+  EXPECT_TRUE(answer.occurrences.back().answer_cut);
+  // The earliest of every calendar: a third of the cap each, up to the last start held.
+  std::map<std::string, std::size_t> per_calendar;
+  for (const auto& o : answer.occurrences) ++per_calendar[o.calendar_id];
+  for (const auto& [cal, n] : per_calendar) EXPECT_GE(n, pim::kMaxAnswerOccurrences / 3 - 1) << cal;
+  std::lock_guard lock(calendars.mu);
+  EXPECT_TRUE(calendars.ordered);
+  ASSERT_EQ(calendars.asked.size(), std::size_t{3});
+  for (const auto& [cal, page] : calendars.asked) EXPECT_LT(page, 99 - 1) << "calendar " << cal;
+}
+
+}  // namespace
+}  // namespace corvane::exchange

@@ -1,0 +1,58 @@
+#pragma once
+// Expanding the objects of one answer so that ordinary events show whatever
+// other objects cost: the answer's steps are shared in two turns. In the
+// first every object may take an equal share (kMaxObjectFirstShare at most),
+// which any real series fits in; an object that needs more is left for the
+// second turn, where such objects are expanded again from what the first
+// left, first come, first served.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "base/context.h"
+#include "pim/answer_occurrences.h"
+#include "pim/records.h"
+#include "pim/work_budget.h"
+
+namespace corvane::pim {
+
+// One object's turn at the answer's steps.
+class ObjectTurn {
+ public:
+  ObjectTurn(AnswerWork& work, AnswerOccurrences& answer, std::int64_t share)
+      : work_(work), answer_(answer), share_(share) {}
+  ObjectTurn(const ObjectTurn&) = delete;
+  ObjectTurn& operator=(const ObjectTurn&) = delete;
+
+  // The object's budget under its own context (made on the first call).
+  WorkBudget& budget(const Context& object_ctx);
+  // The object was left out unread for a bound: the answer says something
+  // is missing.
+  void mark_cut() { answer_.mark_cut(); }
+  // The object needed more than its first share: what it gave is dropped
+  // and it is expanded again in the second turn (nothing worth a log yet).
+  bool again() const { return budget_.has_value() && budget_->over_share(); }
+  // The budget was made and a bound cut the object's work or output.
+  bool cut() const { return budget_.has_value() && budget_->cut(); }
+
+ private:
+  AnswerWork& work_;
+  AnswerOccurrences& answer_;
+  std::int64_t share_;
+  std::optional<WorkBudget> budget_;
+};
+
+// Reads and expands object i under its turn: its occurrences, or nothing
+// when it is left out. Called again for an object whose turn said again().
+using ExpandObject = std::function<std::optional<std::vector<Occurrence>>(std::size_t, ObjectTurn&)>;
+
+// Expands objects 0 to count - 1, at most `threads` at once, sharing
+// `steps` between them; the answer keeps its earliest occurrences within
+// its bounds (equal starts in the objects' order) and says what was cut.
+// The first exception that left expand is thrown again.
+OccurrenceAnswer expand_fairly(std::size_t count, std::int64_t steps, std::size_t threads, const ExpandObject& expand);
+
+}  // namespace corvane::pim
