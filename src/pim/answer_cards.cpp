@@ -15,7 +15,8 @@ constexpr std::string_view kAnswerCut = "\"answerCut\":true";
 
 void AnswerCards::add(std::string_view card) {
   ++added_;
-  const std::size_t need = text_.size() + card.size();
+  // Room for the commas and brackets that finish puts in, too.
+  const std::size_t need = text_.size() + card.size() + added_ + 2;
   if (need > text_.capacity()) {
     // A quarter more than the cards so far foretell, but never more than
     // the list may keep: a large first card must not make a long book ask
