@@ -163,6 +163,23 @@ BENCHMARK(BM_DavCards200KB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavFolder100001)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavTinyElements)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A book of six cards of 200,000 addresses each (29 MB), and the same beside
+// 1,000 real cards, listed as the page lists them.
+std::vector<std::string> address_book(int costly, int real) {
+  std::vector<std::string> out;
+  for (int i = 0; i < costly; ++i) out.push_back(testing::many_addresses_card("m" + std::to_string(i), 200'000));
+  for (int i = 0; i < real; ++i) out.push_back(testing::ordinary_card("r" + std::to_string(i)));
+  return out;
+}
+void BM_DavCardsAddresses200000x6(benchmark::State& s) {
+  dav_mode(s, dav::testing::Mode::own_objects, {}, {}, address_book(6, 0));
+}
+void BM_DavCardsAddresses200000x6Real1000(benchmark::State& s) {
+  dav_mode(s, dav::testing::Mode::own_objects, {}, {}, address_book(6, 1'000));
+}
+BENCHMARK(BM_DavCardsAddresses200000x6)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DavCardsAddresses200000x6Real1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_DavZoneStorm(benchmark::State& s) {
   dav_mode(s, dav::testing::Mode::own_objects, {testing::zone_storm_event()});
 }
@@ -183,23 +200,6 @@ BENCHMARK(BM_DavRuleStorm8)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavRdates200000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavExdates200000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavCardEmails300000)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// A book of six cards of 200,000 addresses each (29 MB), and the same beside
-// 1,000 real cards, listed as the page lists them.
-std::vector<std::string> address_book(int costly, int real) {
-  std::vector<std::string> out;
-  for (int i = 0; i < costly; ++i) out.push_back(testing::many_addresses_card("m" + std::to_string(i), 200'000));
-  for (int i = 0; i < real; ++i) out.push_back(testing::ordinary_card("r" + std::to_string(i)));
-  return out;
-}
-void BM_DavCardsAddresses200000x6(benchmark::State& s) {
-  dav_mode(s, dav::testing::Mode::own_objects, {}, {}, address_book(6, 0));
-}
-void BM_DavCardsAddresses200000x6Real1000(benchmark::State& s) {
-  dav_mode(s, dav::testing::Mode::own_objects, {}, {}, address_book(6, 1'000));
-}
-BENCHMARK(BM_DavCardsAddresses200000x6)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DavCardsAddresses200000x6Real1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- calendar objects whose work sums bounded pieces --------------------------------
 

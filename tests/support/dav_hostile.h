@@ -124,16 +124,17 @@ class HostileDav {
  public:
   HostileDav() : server_([this](const FakeRequest& r) { return answer(r); }) {}
 
+  // The cards Mode::own_objects serves instead of `card`, as 0.vcf, 1.vcf,
+  // ...; set before the first request. Each may be fetched (GET) and
+  // written (PUT, counted, changing nothing).
+  std::vector<std::string> cards;
+  std::atomic<int> card_puts{0};
+
   std::atomic<Mode> mode{Mode::normal};
   std::atomic<int> requests{0};
-  // What Mode::own_objects serves; set before the first request. The book
-  // holds the cards as 0.vcf, 1.vcf, ... or, when there are none, the card
-  // once.
+  // What Mode::own_objects serves; set before the first request.
   std::vector<std::string> events;
   std::string card;
-  std::vector<std::string> cards;
-  // Cards written (PUT) in Mode::own_objects.
-  std::atomic<int> puts{0};
   std::string url() const { return server_.url(); }
 
  private:
@@ -219,7 +220,7 @@ class HostileDav {
     if (m == Mode::own_objects && t.starts_with("/dav/card/b/") && t.ends_with(".vcf")) {
       if (r.method == "GET") return {200, {{"ETag", "\"1\""}, {"Content-Type", "text/vcard"}}, own_card(t)};
       if (r.method == "PUT") {
-        ++puts;
+        ++card_puts;
         return {204, {{"ETag", "\"2\""}}, ""};
       }
     }

@@ -2,8 +2,8 @@
 // Calendar objects whose expansion or conversion costs too much without
 // bounds: a zone of the event's own that changes every second, a rule that
 // names every second of the year, an event of 200,000 dates, events of many
-// rules, zones of many counted rules, cards of 300,000 e-mails or 200,000
-// addresses, and a real card beside them. All dates lie in 2025.
+// rules, zones of many counted rules, and a card of 300,000 addresses. All
+// dates lie in 2025.
 
 #include <cstddef>
 #include <string>
@@ -117,7 +117,8 @@ inline std::string many_emails_card(std::size_t count) {
   return card + "END:VCARD\r\n";
 }
 
-// A card of `count` ADR lines, each some 25 bytes, after its name, e-mail and phone.
+// Cards beside the calendar objects: one of `count` ADR lines, each some 25
+// bytes, after its name, e-mail and phone.
 inline std::string many_addresses_card(const std::string& uid, std::size_t count) {
   std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:Many " + uid + "\r\nN:" + uid +
                      ";Many;;;\r\nEMAIL:many@example.com\r\nTEL:+49 30 1\r\n";

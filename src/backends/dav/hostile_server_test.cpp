@@ -298,9 +298,9 @@ TEST(DavHostileServer, CardsOfManyAddressesShowWhatTheirBoundReadAndARealCardSho
     EXPECT_TRUE(is(e, pim::ErrCardTooLarge)) << e.text();
     EXPECT_EQ(e.code(), ErrorCode::too_large);
   }
-  EXPECT_EQ(server.puts.load(), 0);
+  EXPECT_EQ(server.card_puts.load(), 0);
   EXPECT_EQ(st.cards.save_contact(ctx, real, Json{{"name/full", "Changed"}}), real);
-  EXPECT_EQ(server.puts.load(), 1);
+  EXPECT_EQ(server.card_puts.load(), 1);
 }
 
 }  // namespace
