@@ -284,7 +284,7 @@ TEST(DavHostileServer, CardsOfManyAddressesShowWhatTheirBoundReadAndARealCardSho
       whole["addressBookIds"] = card["addressBookIds"];
       EXPECT_EQ(card, whole);
     } else {
-      EXPECT_EQ(card[pim::kCardCut], true);
+      EXPECT_TRUE(card.value(pim::kCardCut, false));
       EXPECT_EQ(card["emails"]["e1"]["address"], "many@example.com");
       EXPECT_GT(card["addresses"].size(), 0u);
       EXPECT_LT(card["addresses"].size(), static_cast<std::size_t>(pim::kMaxCardValues));

@@ -103,7 +103,7 @@ TEST_F(GraphContacts, AContactOfManyCategoriesShowsWhatItsBoundReadAndARealConta
       EXPECT_EQ(card["keywords"], Json({{"customers", true}, {"fair", true}}));
     } else {
       EXPECT_EQ(card["id"], costly);
-      EXPECT_EQ(card["cardCut"], true);
+      EXPECT_TRUE(card.value("cardCut", false));
       EXPECT_EQ(card["name"]["full"], "Many");
       EXPECT_EQ(card["keywords"].begin().key(), "c0");
       EXPECT_LE(card["keywords"].size(), static_cast<std::size_t>(pim::kMaxCardValues));

@@ -669,7 +669,7 @@ TEST(PimService, ACardOfManyEmailsShowsWhatItsBoundReadAndARealCardShowsWhole) {
       EXPECT_EQ(card, r.fake.cards(PimServer::kMe).at(real));
     } else {
       EXPECT_EQ(card["id"], costly);
-      EXPECT_EQ(card["cardCut"], true);
+      EXPECT_TRUE(card.value("cardCut", false));
       EXPECT_EQ(card["name"]["full"], "Many");
       EXPECT_EQ(card["emails"].begin().key(), "e0");
       EXPECT_LT(card["emails"].size(), static_cast<std::size_t>(pim::kMaxCardValues));
