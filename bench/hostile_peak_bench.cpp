@@ -5,7 +5,9 @@
 // numbers, and one message of 210 MB read as the message view reads it), and
 // hostile objects served by a DAV server (a zone of an event's own that
 // changes every second, eight events on every second of the year, 200,000
-// RDATEs, 200,000 EXDATEs, a card of 300,000 EMAIL lines), and calendar
+// RDATEs, 200,000 EXDATEs, a card of 300,000 EMAIL lines, a book of six
+// cards of 200,000 addresses listed as text, alone and beside 1,000 real
+// cards), and calendar
 // objects whose work sums bounded pieces (zones of many counted rules, many
 // rules in one event, many events of many rules, 900,000 RDATEs, 500 slow
 // events, objects just under the size one may have made of many dates,
@@ -114,12 +116,13 @@ void measure(benchmark::State& state, const std::function<void()>& call) {
 // ---- DAV -------------------------------------------------------------------------
 
 void dav_mode(benchmark::State& state, dav::testing::Mode mode, const std::vector<std::string>& events = {},
-              const std::string& card = {}) {
+              const std::string& card = {}, const std::vector<std::string>& book = {}) {
   ServerProcess server([&](const auto& ready) {
     dav::testing::HostileDav dav;
     dav.mode = mode;
     dav.events = events;
     dav.card = card;
+    dav.cards = book;
     ready(dav.url());
   });
   const auto http = netutil::TLSOptions{}.http_client(90s);
@@ -140,7 +143,11 @@ void dav_mode(benchmark::State& state, dav::testing::Mode mode, const std::vecto
         break;
       case Mode::large_cards: cards.contacts(ctx, {}); break;
       case Mode::own_objects:
-        if (card.empty()) {
+        if (!book.empty()) {
+          // The list as the page gets it.
+          const std::string text = cards.contacts_text(ctx, {});
+          state.counters["text_MB"] = static_cast<double>(text.size()) / (1 << 20);
+        } else if (card.empty()) {
           state.counters["occurrences"] = static_cast<double>(
               cal.occurrences(ctx, {}, *Instant::parse_rfc3339("2025-03-01T00:00:00Z"),
                               *Instant::parse_rfc3339("2025-04-01T00:00:00Z"), date::locate_zone("UTC"))
@@ -164,6 +171,23 @@ BENCHMARK(BM_DavEvents2MB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavCards200KB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavFolder100001)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavTinyElements)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A book of six cards of 200,000 addresses each (29 MB), and the same beside
+// 1,000 real cards, listed as the page lists them.
+std::vector<std::string> address_book(int costly, int real) {
+  std::vector<std::string> out;
+  for (int i = 0; i < costly; ++i) out.push_back(testing::many_addresses_card("m" + std::to_string(i), 200'000));
+  for (int i = 0; i < real; ++i) out.push_back(testing::ordinary_card("r" + std::to_string(i)));
+  return out;
+}
+void BM_DavCardsAddresses200000x6(benchmark::State& s) {
+  dav_mode(s, dav::testing::Mode::own_objects, {}, {}, address_book(6, 0));
+}
+void BM_DavCardsAddresses200000x6Real1000(benchmark::State& s) {
+  dav_mode(s, dav::testing::Mode::own_objects, {}, {}, address_book(6, 1'000));
+}
+BENCHMARK(BM_DavCardsAddresses200000x6)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DavCardsAddresses200000x6Real1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_DavZoneStorm(benchmark::State& s) {
   dav_mode(s, dav::testing::Mode::own_objects, {testing::zone_storm_event()});

@@ -184,9 +184,8 @@ Json contact_list(Deps& d, const Context& ctx, const std::string& acc, const std
   pim::ContactStore& s = contacts_of(*held);
   std::vector<std::string> books;
   if (!address_book.empty()) books.push_back(checked_id("address book", address_book));
-  Json out = Json::array();
-  for (auto& card : s.contacts(ctx, books)) out.push_back(std::move(card));
-  return out;
+  // Through the bounds of the list the page gets.
+  return json::parse(s.contacts_text(ctx, books));
 }
 
 std::string contact_list_text(Deps& d, const Context& ctx, const std::string& acc, const std::string& address_book) {

@@ -16,6 +16,7 @@
 #include "ical/basic_time.h"
 #include "ical/duration.h"
 #include "ical/json_equal.h"
+#include "pim/work_budget.h"
 
 namespace corvane::ical {
 
@@ -430,6 +431,13 @@ void write_card_group(Component& c, std::string_view group, const JsCard& rec, b
   }
 }
 
+// The lines that bring a value into the card map, each drawn from the
+// card's budget as it is read.
+bool is_card_value(std::string_view name) {
+  static constexpr std::string_view kValues[] = {"NICKNAME", "EMAIL", "TEL", "ADR", "TITLE", "ROLE", "URL", "NOTE"};
+  return std::find(std::begin(kValues), std::end(kValues), name) != std::end(kValues);
+}
+
 }  // namespace
 
 Json card_to_js(const Component& card) {
@@ -454,7 +462,9 @@ Json card_to_js(const Component& card) {
     for (size_t i = 0; i < fields.size() && i < 5; ++i) {
       for (const auto& piece : split(fields[i], ',')) {
         std::string v = trim(piece);
-        if (!v.empty()) comps.push_back({{"kind", kinds[i]}, {"value", v}});
+        if (v.empty()) continue;
+        if (!pim::take_read_value()) break;
+        comps.push_back({{"kind", kinds[i]}, {"value", v}});
       }
     }
     if (!comps.empty()) name["components"] = std::move(comps);
@@ -466,6 +476,7 @@ Json card_to_js(const Component& card) {
   std::optional<Json> organization, birthday;
   std::optional<json::ObjectBuilder> keywords;
   for (const auto& p : card.props) {
+    if (is_card_value(p.name) && !pim::take_read_value()) break;
     if (p.name == "NICKNAME") {
       nicknames["n" + std::to_string(++n_nick)] = {{"name", p.text()}};
     } else if (p.name == "EMAIL") {
@@ -505,12 +516,14 @@ Json card_to_js(const Component& card) {
       add_contexts(a, p);
       addresses["a" + std::to_string(n_adr)] = std::move(a);
     } else if (p.name == "ORG") {
-      if (organization) continue;
+      if (organization || !pim::take_read_value()) continue;
       auto fields = split_structured(p.value);
       Json o = {{"name", fields[0]}};
       Json units = Json::array();
       for (size_t i = 1; i < fields.size(); ++i) {
-        if (!fields[i].empty()) units.push_back({{"name", fields[i]}});
+        if (fields[i].empty()) continue;
+        if (!pim::take_read_value()) break;
+        units.push_back({{"name", fields[i]}});
       }
       if (!units.empty()) o["units"] = std::move(units);
       organization = std::move(o);
@@ -523,13 +536,15 @@ Json card_to_js(const Component& card) {
     } else if (p.name == "NOTE") {
       notes["n" + std::to_string(++n_note)] = {{"note", p.text()}};
     } else if (p.name == "BDAY") {
-      if (birthday) continue;
+      if (birthday || !pim::take_read_value()) continue;
       birthday = Json();
       if (auto d = parse_partial_date(p.text())) birthday = Json{{"b1", {{"kind", "birth"}, {"date", *d}}}};
     } else if (p.name == "CATEGORIES") {
       if (!keywords) keywords.emplace();
       for (const auto& item : split_list(p.value)) {
-        if (!item.empty()) (*keywords)[item] = true;
+        if (item.empty()) continue;
+        if (!pim::take_read_value()) break;
+        (*keywords)[item] = true;
       }
     }
   }
@@ -648,6 +663,7 @@ void write_name(CardText& w, const Component& card) {
       for (const auto& piece : split(fields[i], ',')) {
         std::string v = trim(piece);
         if (v.empty()) continue;
+        if (!pim::take_read_value()) break;
         if (sep == '[') {
           if (!empty) out.put(',');
           out.put("\"components\":");
@@ -678,6 +694,7 @@ void write_emails(CardText& w, const Component& card) {
   int n = 0;
   for (const auto& p : card.props) {
     if (p.name != "EMAIL") continue;
+    if (!pim::take_read_value()) break;
     std::string addr = p.text();
     if (addr.rfind("mailto:", 0) == 0) addr.erase(0, 7);
     entries.open("e", ++n);
@@ -694,6 +711,7 @@ void write_phones(CardText& w, const Component& card) {
   int n = 0;
   for (const auto& p : card.props) {
     if (p.name != "TEL") continue;
+    if (!pim::take_read_value()) break;
     std::string number = p.text();
     if (number.rfind("tel:", 0) == 0) number.erase(0, 4);
     entries.open("p", ++n);
@@ -721,6 +739,7 @@ void write_addresses(CardText& w, const Component& card) {
   int n = 0;
   for (const auto& p : card.props) {
     if (p.name != "ADR") continue;
+    if (!pim::take_read_value()) break;
     ++n;
     auto fields = split_structured(p.value);
     fields.resize(std::max<size_t>(fields.size(), 7));
@@ -751,7 +770,7 @@ void write_addresses(CardText& w, const Component& card) {
 
 void write_organization(CardText& w, const Component& card) {
   const Prop* org = card.prop("ORG");
-  if (org == nullptr) return;
+  if (org == nullptr || !pim::take_read_value()) return;
   auto fields = split_structured(org->value);
   CardText::Entries entries(w, "organizations");
   entries.open("o1");
@@ -760,6 +779,7 @@ void write_organization(CardText& w, const Component& card) {
   char sep = '[';
   for (size_t i = 1; i < fields.size(); ++i) {
     if (fields[i].empty()) continue;
+    if (!pim::take_read_value()) break;
     if (sep == '[') w.out().put(",\"units\":");
     w.out().put(sep);
     sep = ',';
@@ -777,6 +797,7 @@ void write_titles(CardText& w, const Component& card) {
   for (const auto& p : card.props) {
     const bool title = p.name == "TITLE";
     if (!title && p.name != "ROLE") continue;
+    if (!pim::take_read_value()) break;
     entries.open(title ? "t" : "r", title ? ++titles : ++roles);
     w.out().put("\"name\":");
     json::append_quoted(w.out(), p.text());
@@ -791,6 +812,7 @@ void write_texts(CardText& w, const Component& card, std::string_view prop, std:
   int n = 0;
   for (const auto& p : card.props) {
     if (p.name != prop) continue;
+    if (!pim::take_read_value()) break;
     entries.open(prefix, ++n);
     json::append_quoted(w.out(), key);
     w.out().put(':');
@@ -801,7 +823,7 @@ void write_texts(CardText& w, const Component& card, std::string_view prop, std:
 
 void write_birthday(CardText& w, const Component& card) {
   const Prop* bday = card.prop("BDAY");
-  if (bday == nullptr) return;
+  if (bday == nullptr || !pim::take_read_value()) return;
   auto d = partial_date(bday->text());
   if (!d) return;
   CardText::Entries entries(w, "anniversaries");
@@ -821,7 +843,9 @@ void write_keywords(CardText& w, const Component& card) {
     if (p.name != "CATEGORIES") continue;
     any = true;
     for (auto& item : split_list(p.value)) {
-      if (!item.empty() && seen.insert(item).second) items.push_back(std::move(item));
+      if (item.empty()) continue;
+      if (!pim::take_read_value()) break;
+      if (seen.insert(item).second) items.push_back(std::move(item));
     }
   }
   if (!any) return;

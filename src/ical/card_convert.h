@@ -11,7 +11,9 @@ class TextOut;
 
 namespace corvane::ical {
 
-// The card map of a VCARD; throws Error "not a VCARD".
+// The card map of a VCARD; throws Error "not a VCARD". Its values draw from
+// the budget of the card in scope (pim/card_reading.h): a cut reading keeps
+// them in the order of the lines, the text below member by member.
 Json card_to_js(const Component& card);
 
 // The members of card_to_js(card) as JSON text, without the braces around

@@ -5,6 +5,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "ical/json_equal.h"
+#include "pim/card_reading.h"
+#include "support/hostile_calendar_objects.h"
 
 namespace corvane::ical {
 namespace {
@@ -113,6 +115,75 @@ TEST(CardConvert, TextIsTheTextOfTheCardMap) {
   std::string ignored;
   json::TextOut out(ignored);
   EXPECT_THROW(write_card_members(out, parse_one("BEGIN:VEVENT\r\nEND:VEVENT\r\n", "VEVENT")), Error);
+}
+
+// The card's text and map under a budget of `values`, and whether either reading was cut.
+struct Read {
+  Json text;
+  Json map;
+  bool text_cut = false;
+  bool map_cut = false;
+};
+
+Read read_under(const Component& c, std::int64_t values) {
+  Read r;
+  std::string text = "{";
+  {
+    const pim::CardReading reading{Context(), values};
+    json::TextOut out(text);
+    write_card_members(out, c);
+    r.text_cut = reading.cut();
+  }
+  r.text = json::parse(text + "}");
+  const pim::CardReading reading{Context(), values};
+  r.map = card_to_js(c);
+  r.map_cut = reading.cut();
+  return r;
+}
+
+TEST(CardConvert, ARealCardIsNeverCutAndACardOfManyLinesCostsItsBound) {
+  // Real cards read whole under the list's bound, the same as with none.
+  for (const std::string& body :
+       {std::string(kPhoneCard), testing::ordinary_card("u1").substr(std::string_view("BEGIN:VCARD\r\n").size())}) {
+    const Component c =
+        parse_one(body.starts_with("VERSION") ? "BEGIN:VCARD\r\n" + body
+                                              : "BEGIN:VCARD\r\nVERSION:3.0\r\n" + body + "END:VCARD\r\n",
+                  "VCARD");
+    const Read r = read_under(c, pim::kMaxCardValues);
+    EXPECT_FALSE(r.text_cut) << body;
+    EXPECT_FALSE(r.map_cut) << body;
+    EXPECT_EQ(r.map, card_to_js(c)) << body;
+    EXPECT_EQ(r.text, card_to_js(c)) << body;
+  }
+
+  struct Case {
+    std::size_t addresses;
+    std::int64_t values;
+    bool cut;
+  };
+  const Case cases[] = {
+      {6'000, pim::kMaxCardValues, true},
+      {1'000, pim::kMaxCardValues, false},
+      {1'000, 500, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.addresses) + " addresses read at " + std::to_string(c.values));
+    const Read r = read_under(parse_one(testing::many_addresses_card("m", c.addresses), "VCARD"), c.values);
+    EXPECT_EQ(r.text_cut, c.cut);
+    EXPECT_EQ(r.map_cut, c.cut);
+    for (const Json& m : {r.text, r.map}) {
+      // The name and the lines before the addresses stay; the addresses kept are the first.
+      EXPECT_EQ(m["name"]["full"], "Many m");
+      EXPECT_EQ(m["emails"]["e1"]["address"], "many@example.com");
+      EXPECT_EQ(m["phones"]["p1"]["number"], "+49 30 1");
+      EXPECT_EQ(m["addresses"].begin().key(), "a1");
+      if (c.cut) {
+        EXPECT_LT(m["addresses"].size(), static_cast<std::size_t>(c.values));
+      } else {
+        EXPECT_EQ(m["addresses"].size(), c.addresses);
+      }
+    }
+  }
 }
 
 TEST(CardConvert, NewCardFromFullName) {

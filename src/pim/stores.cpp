@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "pim/answer_cards.h"
 
 namespace corvane::pim {
 
@@ -23,7 +24,14 @@ OccurrenceAnswer CalendarStore::occurrence_answer(const Context& ctx, const std:
 }
 
 std::string ContactStore::contacts_text(const Context& ctx, const std::vector<std::string>& book_ids) {
-  return json::encode(contacts(ctx, book_ids));
+  std::vector<Json> cards = contacts(ctx, book_ids);
+  AnswerCards answer;
+  answer.expect(cards.size());
+  for (auto& card : cards) {
+    answer.add(json::dump(card));
+    card = Json();
+  }
+  return answer.finish();
 }
 
 }  // namespace corvane::pim

@@ -96,8 +96,9 @@ class ContactStore {
   virtual std::vector<AddressBook> address_books(const Context& ctx) = 0;
   // The cards of the given books (all books when the list is empty).
   virtual std::vector<Json> contacts(const Context& ctx, const std::vector<std::string>& book_ids) = 0;
-  // The same cards as the text of a JSON array, as json::encode writes them;
-  // stores that can write it without holding the cards give it directly.
+  // The same cards as the text of a JSON array, as json::encode writes them,
+  // within the bounds of one list (answer_cards.h); stores that can write it
+  // without holding the cards give it directly, through the same bounds.
   virtual std::string contacts_text(const Context& ctx, const std::vector<std::string>& book_ids);
   virtual void delete_address_book(const Context& ctx, const std::string& book_id) = 0;
   virtual void delete_contact(const Context& ctx, const std::string& card_id) = 0;

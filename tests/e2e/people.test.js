@@ -389,3 +389,47 @@ test('address books in the navigation pane: choosing, renaming, deleting; keys m
     await stub.close();
   }
 });
+
+test('a list the server cut says so above it, and a card cut at its bound says so in its pane', async () => {
+  const books = [
+    { id: 'b1', name: 'Persönlich', isDefault: true, myRights: { mayWrite: true, mayDelete: true } },
+    { id: 'b2', name: 'Team', myRights: { mayWrite: true, mayDelete: true } },
+  ];
+  const cut = [
+    { id: 'c1', name: { full: 'Eva Ost' }, addressBookIds: { b1: true }, answerCut: true },
+    { id: 'c2', name: { full: 'Viele Adressen' }, addressBookIds: { b1: true }, addresses: { a1: { components: [{ kind: 'locality', value: 'Berlin' }] } }, cardCut: true, answerCut: true },
+  ];
+  const whole = [{ id: 'c3', name: { full: 'Jan Berg' }, addressBookIds: { b2: true } }];
+  const stub = await startStub({
+    accounts: [{ ...ACCOUNT, capabilities: { contacts: true } }],
+    prefs: { module: 'people' },
+    routes: {
+      'GET /api/accounts/a1/addressbooks': () => books,
+      'GET /api/accounts/a1/contacts': (body, req) => (new URL(req.url, 'http://x').searchParams.get('addressbook') === 'b2' ? whole : cut),
+    },
+  });
+  const { page, context, errors } = await openPage(browser, stub);
+  try {
+    const listNotice = page.locator('.plistpane .pnotice');
+    const cardNotice = page.locator('.pcard .pnotice');
+    await page.locator('.plist .prow').first().waitFor();
+    assert.ok(await listNotice.isVisible());
+    assert.equal(await listNotice.innerText(), 'Nicht alle Kontakte konnten angezeigt werden.');
+    assert.equal(await listNotice.getAttribute('role'), 'status');
+
+    await page.locator('.plist .prow', { hasText: 'Viele Adressen' }).click();
+    assert.equal(await cardNotice.innerText(), 'Dieser Kontakt wird nicht vollständig angezeigt.');
+    await page.locator('.plist .prow', { hasText: 'Eva Ost' }).click();
+    await page.locator('.pcard-name', { hasText: 'Eva Ost' }).waitFor();
+    assert.equal(await cardNotice.count(), 0);
+
+    // A whole list says nothing.
+    await page.locator('#navtree .tfolder', { hasText: 'Team' }).click();
+    await eventually('the whole book is listed', async () => JSON.stringify(await listNames(page)) === '["Jan Berg"]');
+    assert.ok(!(await listNotice.isVisible()));
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await stub.close();
+  }
+});

@@ -3,7 +3,8 @@
 // loopback server whose mode says how it misbehaves (a home set of 2,001
 // calendars, 2 MB events, cards with 200 KB notes, a folder of 100,001
 // entries, an answer of 2,000,001 tiny elements, an answer that trickles,
-// one calendar of the given events and one address book of the given card);
+// one calendar of the given events and one address book of the given card or
+// cards, which may be fetched one by one and written);
 // in Mode::normal it answers like a small real server. Paths: the principal
 // /dav/p/, calendars below /dav/cal/, one address book /dav/card/b/, files
 // below /dav/files/.
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -122,6 +124,12 @@ class HostileDav {
  public:
   HostileDav() : server_([this](const FakeRequest& r) { return answer(r); }) {}
 
+  // The cards Mode::own_objects serves instead of `card`, as 0.vcf, 1.vcf,
+  // ...; set before the first request. Each may be fetched (GET) and
+  // written (PUT, counted, changing nothing).
+  std::vector<std::string> cards;
+  std::atomic<int> card_puts{0};
+
   std::atomic<Mode> mode{Mode::normal};
   std::atomic<int> requests{0};
   // What Mode::own_objects serves; set before the first request: `events`
@@ -204,7 +212,7 @@ class HostileDav {
       std::string members;
       const int n = m == Mode::large_cards   ? 340
                     : m == Mode::long_book   ? static_cast<int>(webdav::kMaxResponses) - 1
-                    : m == Mode::own_objects ? 1
+                    : m == Mode::own_objects ? std::max<int>(1, static_cast<int>(cards.size()))
                                              : 2;  // 340: just over the 64 MiB a call may read
       for (int i = 0; i < n; ++i) members += response("/dav/card/b/" + std::to_string(i) + ".vcf", "");
       return {207, {}, multistatus(members)};
@@ -213,7 +221,7 @@ class HostileDav {
       if (m == Mode::own_objects) {
         return streamed_multistatus([this, hrefs = asked_hrefs(r.body)](const Write& write) {
           for (const auto& h : hrefs) {
-            if (!write(response_head(h) + "<CR:address-data>" + card + "</CR:address-data>" +
+            if (!write(response_head(h) + "<CR:address-data>" + own_card(h) + "</CR:address-data>" +
                        std::string(kResponseTail))) {
               return false;
             }
@@ -233,6 +241,13 @@ class HostileDav {
         }
         return true;
       });
+    }
+    if (m == Mode::own_objects && t.starts_with("/dav/card/b/") && t.ends_with(".vcf")) {
+      if (r.method == "GET") return {200, {{"ETag", "\"1\""}, {"Content-Type", "text/vcard"}}, own_card(t)};
+      if (r.method == "PUT") {
+        ++card_puts;
+        return {204, {{"ETag", "\"2\""}}, ""};
+      }
     }
     if (r.method == "PROPFIND" && t == "/dav/files/") {
       const std::string own = response("/dav/files/", "<D:resourcetype><D:collection/></D:resourcetype>");
@@ -262,6 +277,14 @@ class HostileDav {
       }
     }
     return {404, {}, ""};
+  }
+
+  // The card of Mode::own_objects at the href.
+  const std::string& own_card(const std::string& href) const {
+    if (cards.empty()) return card;
+    const std::size_t slash = href.rfind('/') + 1;
+    const std::size_t i = std::strtoul(href.c_str() + slash, nullptr, 10);
+    return cards[std::min(i, cards.size() - 1)];
   }
 
   FakeDav server_;

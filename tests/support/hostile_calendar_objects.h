@@ -166,4 +166,27 @@ inline std::string many_emails_card(std::size_t count) {
   return card + "END:VCARD\r\n";
 }
 
+// Cards beside the calendar objects: one of `count` ADR lines, each some 25
+// bytes, after its name, e-mail and phone.
+inline std::string many_addresses_card(const std::string& uid, std::size_t count) {
+  std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:Many " + uid + "\r\nN:" + uid +
+                     ";Many;;;\r\nEMAIL:many@example.com\r\nTEL:+49 30 1\r\n";
+  card.reserve(card.size() + count * 26);
+  for (std::size_t i = 0; i < count; ++i) card += fmt::format("ADR:;;Street {};Town;;;\r\n", i);
+  return card + "END:VCARD\r\n";
+}
+
+// A real card: a few e-mails, phones and addresses, an organisation, a
+// title, a link, a note, a birthday and keywords.
+inline std::string ordinary_card(const std::string& uid) {
+  return "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//t//t//EN\r\nUID:" + uid +
+         "\r\nFN:Ann Example\r\nN:Example;Ann;Maria;Dr.;\r\nNICKNAME:Annie\r\n"
+         "EMAIL;TYPE=INTERNET,WORK,pref:ann@example.com\r\nEMAIL;TYPE=INTERNET,HOME:ann@home.example\r\n"
+         "EMAIL;TYPE=INTERNET:a@example.org\r\nTEL;TYPE=CELL:+49 170 1\r\nTEL;TYPE=WORK,VOICE:+49 30 2\r\n"
+         "TEL;TYPE=HOME,VOICE:+49 30 3\r\nADR;TYPE=WORK:;;Main Street 1;Berlin;;10115;Germany\r\n"
+         "ADR;TYPE=HOME:;;Side Road 2;Potsdam;;14467;Germany\r\nADR:PO Box 7;;;Hamburg;;20095;Germany\r\n"
+         "ORG:Example Ltd;Sales;North\r\nTITLE:Account manager\r\nROLE:Buyer\r\nURL:https://example.com/ann\r\n"
+         "BDAY:1980-04-12\r\nNOTE:Met at the fair\\, spring\r\nCATEGORIES:customers,fair\r\nEND:VCARD\r\n";
+}
+
 }  // namespace corvane::testing

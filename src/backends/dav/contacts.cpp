@@ -17,6 +17,8 @@
 #include "ical/card_convert.h"
 #include "ical/content_line.h"
 #include "ical/duration.h"
+#include "pim/answer_cards.h"
+#include "pim/card_reading.h"
 #include "pim/patch.h"
 #include "webdav/url.h"
 #include "webdav/xml.h"
@@ -45,63 +47,35 @@ Json card_without(const Json& object, std::initializer_list<const char*> keys) {
   return out;
 }
 
-Json to_js(std::string_view data, const std::string& href, const std::string& book_id) {
-  Json js = ical::card_to_js(ical::parse_one(data, "VCARD"));
+Json to_js(const Context& ctx, std::string_view data, const std::string& href, const std::string& book_id) {
+  const ical::Component card = ical::parse_one(data, "VCARD");
+  const pim::CardReading reading(ctx);
+  Json js = ical::card_to_js(card);
   js["id"] = encode_id(href);
   js["addressBookIds"] = Json::object({{book_id, true}});
+  if (reading.cut()) js[pim::kCardCut] = true;
   return js;
 }
 
-// The text of to_js(data, href, book_id), after a comma unless first.
-void write_card_text(json::TextOut& out, std::string_view data, const std::string& href, const std::string& book_id,
-                     bool first) {
+// The text of to_js(ctx, data, href, book_id).
+void write_card_text(const Context& ctx, json::TextOut& out, std::string_view data, const std::string& href,
+                     const std::string& book_id) {
   const ical::Component card = ical::parse_one(data, "VCARD");
-  out.put(first ? "{" : ",{");
+  const pim::CardReading reading(ctx);
+  out.put('{');
   ical::write_card_members(out, card);
   out.put(",\"id\":");
   json::append_quoted(out, encode_id(href));
   out.put(",\"addressBookIds\":{");
   json::append_quoted(out, book_id);
-  out.put(":true}}");
+  out.put(":true}");
+  if (reading.cut()) {
+    out.put(',');
+    json::append_quoted(out, pim::kCardCut);
+    out.put(":true");
+  }
+  out.put('}');
 }
-
-// The list's text in one buffer, sized ahead from the cards still to come:
-// a buffer grown by doubling holds its old and new self at each step, and
-// pieces joined at the end hold the list twice. Room reserved ahead costs
-// no memory until it is written.
-class ListText {
-  // What the cards of one call can write: their text runs some twice their vCards.
-  static constexpr std::size_t kMostAhead = 2 * kMaxCallBytes;
-
- public:
-  ListText() { text_.push_back('['); }
-  void expect(std::size_t cards) { expected_ += cards; }
-  bool empty() const { return added_ == 0; }
-  void add(std::string_view card) {
-    ++added_;
-    // Room for the closing bracket and the answer's line end too.
-    const std::size_t need = text_.size() + card.size() + 2;
-    if (need > text_.capacity()) {
-      const std::size_t average = (text_.size() + card.size()) / added_;
-      const std::size_t left = expected_ > added_ ? expected_ - added_ : 0;
-      // A quarter more than the cards so far foretell (the library at
-      // least doubles, so a misjudged list copies itself few times), but
-      // never more than a call's cards can write: a large first card must
-      // not make a long book ask for more than there is.
-      text_.reserve(need + std::min(left * average / 4 * 5, kMostAhead));
-    }
-    text_.append(card);
-  }
-  std::string finish() {
-    text_.push_back(']');
-    return std::move(text_);
-  }
-
- private:
-  std::string text_;
-  std::size_t expected_ = 0;
-  std::size_t added_ = 0;
-};
 
 // Asks for the multiget batches one after another on a thread of its own,
 // each as soon as the answer before it has arrived, while the caller reads
@@ -294,7 +268,7 @@ std::vector<Json> ContactService::contacts(const Context& ctx, const std::vector
     const std::string book_id = encode_id(href);
     each_card(ctx, href, budget, [&](std::string_view data, const std::string& card_href) {
       try {
-        out.push_back(to_js(data, card_href, book_id));
+        out.push_back(to_js(ctx, data, card_href, book_id));
       } catch (...) {
         log_.debug("skipping invalid vCard", {{"href", card_href}, {"err", current_error()}});
       }
@@ -304,7 +278,7 @@ std::vector<Json> ContactService::contacts(const Context& ctx, const std::vector
 }
 
 std::string ContactService::contacts_text(const Context& ctx, const std::vector<std::string>& book_ids) {
-  ListText text;
+  pim::AnswerCards text;
   std::string card;  // one card's text, written apart so that a bad vCard leaves nothing behind
   webdav::ReadBudget budget(kMaxCallBytes);
   for (const auto& href : book_hrefs(ctx, book_ids)) {
@@ -315,7 +289,7 @@ std::string ContactService::contacts_text(const Context& ctx, const std::vector<
           card.clear();
           try {
             json::TextOut out(card);
-            write_card_text(out, data, card_href, book_id, text.empty());
+            write_card_text(ctx, out, data, card_href, book_id);
           } catch (...) {
             log_.debug("skipping invalid vCard", {{"href", card_href}, {"err", current_error()}});
             return;
@@ -359,7 +333,13 @@ std::string ContactService::save_contact(const Context& ctx, const std::string& 
     } catch (const Error& e) {
       throw wrapf(e, "invalid vCard {}: {}", href, e);
     }
-    Json js = ical::card_to_js(stored);
+    Json js;
+    {
+      // Read whole: what a reading left out would be lost when written back.
+      const pim::CardReading whole(ctx, pim::kMaxWholeCardValues);
+      js = ical::card_to_js(stored);
+      whole.refuse_if_cut();
+    }
     pim::apply_patch(js, changes);
     ical::Component updated = ical::card_from_js(js, &stored);
     try {

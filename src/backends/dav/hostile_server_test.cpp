@@ -15,6 +15,9 @@
 #include "backends/dav/contacts.h"
 #include "backends/dav/files.h"
 #include "base/json.h"
+#include "ical/card_convert.h"
+#include "ical/content_line.h"
+#include "pim/card_reading.h"
 #include "pim/expansion_bounds.h"
 #include "netutil/tls_options.h"
 #include "support/dav_hostile.h"
@@ -309,6 +312,52 @@ TEST(DavHostileServer, AnAnswerCutBeforeItHeldAnythingSaysSo) {
     EXPECT_EQ(answer.cut, c.cut);
     EXPECT_EQ(answer.cut_anywhere(), c.cut);
   }
+}
+
+// A book of cards of 200,000 addresses each beside a real card: each costly
+// card shows what its bound read and says it was cut, the real card shows
+// whole, and the list stays small. A change of a card too large to read
+// whole is refused before anything is written.
+TEST(DavHostileServer, CardsOfManyAddressesShowWhatTheirBoundReadAndARealCardShowsWhole) {
+  HostileDav server;
+  server.mode = Mode::own_objects;
+  for (int i = 0; i < 3; ++i) {
+    server.cards.push_back(::corvane::testing::many_addresses_card("m" + std::to_string(i), 200'000));
+  }
+  server.cards.push_back(::corvane::testing::ordinary_card("real"));
+  Stores st(server);
+  const Context ctx;
+  const std::string text = st.cards.contacts_text(ctx, {});
+  EXPECT_LT(text.size(), 16u << 20);
+  const Json listed = json::parse(text);
+  ASSERT_EQ(listed.size(), 4u);
+  for (const auto& card : listed) {
+    SCOPED_TRACE(card.value("uid", ""));
+    EXPECT_FALSE(card.contains("answerCut"));
+    if (card["uid"] == "real") {
+      EXPECT_FALSE(card.contains(pim::kCardCut));
+      Json whole = ical::card_to_js(ical::parse_one(::corvane::testing::ordinary_card("real"), "VCARD"));
+      whole["id"] = card["id"];
+      whole["addressBookIds"] = card["addressBookIds"];
+      EXPECT_EQ(card, whole);
+    } else {
+      EXPECT_TRUE(card.value(pim::kCardCut, false));
+      EXPECT_EQ(card["emails"]["e1"]["address"], "many@example.com");
+      EXPECT_GT(card["addresses"].size(), 0u);
+      EXPECT_LT(card["addresses"].size(), static_cast<std::size_t>(pim::kMaxCardValues));
+    }
+  }
+  const std::string costly = listed[0]["id"], real = listed[3]["id"];
+  try {
+    st.cards.save_contact(ctx, costly, Json{{"name/full", "Changed"}});
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, pim::ErrCardTooLarge)) << e.text();
+    EXPECT_EQ(e.code(), ErrorCode::too_large);
+  }
+  EXPECT_EQ(server.card_puts.load(), 0);
+  EXPECT_EQ(st.cards.save_contact(ctx, real, Json{{"name/full", "Changed"}}), real);
+  EXPECT_EQ(server.card_puts.load(), 1);
 }
 
 }  // namespace

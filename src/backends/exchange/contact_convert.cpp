@@ -11,6 +11,7 @@
 #include "base/json_object_builder.h"
 #include "base/text.h"
 #include "pim/stores.h"
+#include "pim/work_budget.h"
 
 namespace corvane::exchange {
 
@@ -233,6 +234,7 @@ Json contact_to_js(const Json& g) {
   json::ObjectBuilder emails;
   int pos = 0;
   for (const auto& e : items(g, "emailAddresses")) {
+    if (!pim::take_read_value()) break;
     ++pos;
     std::string addr = str(e, "address");
     if (addr.empty()) continue;
@@ -252,9 +254,11 @@ Json contact_to_js(const Json& g) {
   };
   add_phone(str(g, "mobilePhone"), {{"features", {{"mobile", true}}}});
   for (const auto& p : items(g, "businessPhones")) {
+    if (!pim::take_read_value()) break;
     if (p.is_string()) add_phone(p, {{"contexts", {{"work", true}}}, {"features", {{"voice", true}}}});
   }
   for (const auto& p : items(g, "homePhones")) {
+    if (!pim::take_read_value()) break;
     if (p.is_string()) add_phone(p, {{"contexts", {{"private", true}}}, {"features", {{"voice", true}}}});
   }
   if (!phones.empty()) o["phones"] = phones.take();
@@ -287,6 +291,7 @@ Json contact_to_js(const Json& g) {
   }
   json::ObjectBuilder kw;
   for (const auto& c : items(g, "categories")) {
+    if (!pim::take_read_value()) break;
     if (c.is_string()) kw[c.get<std::string>()] = true;
   }
   if (!kw.empty()) o["keywords"] = kw.take();

@@ -7,6 +7,8 @@
 
 namespace corvane::exchange {
 
+// Its lists (e-mails, phones, categories) draw from the budget of the card
+// in scope (pim/card_reading.h).
 Json contact_to_js(const Json& contact);
 // Throws "invalid contact: ...", "contact groups cannot be stored in
 // Exchange" or, for a birthday that is no calendar date, "invalid birthday ...".

@@ -4,6 +4,7 @@
 #include "backends/exchange/graph_json.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "pim/card_reading.h"
 #include "pim/patch.h"
 
 namespace corvane::exchange {
@@ -109,8 +110,10 @@ std::vector<Json> ContactService::contacts(const Context& ctx, const std::vector
   std::vector<Json> out;
   for (const auto& id : ids) {
     for (const auto& g : c_->get_all(ctx, query(book_path(id), {{"$top", "500"}, {"$select", kContactSelect}}))) {
+      const pim::CardReading reading(ctx);
       Json card = contact_to_js(g);
       card["addressBookIds"] = {{id, true}};
+      if (reading.cut()) card[pim::kCardCut] = true;
       out.push_back(std::move(card));
     }
   }
@@ -120,7 +123,13 @@ std::vector<Json> ContactService::contacts(const Context& ctx, const std::vector
 std::string ContactService::save_contact(const Context& ctx, const std::string& id, const Json& patch) {
   if (!id.empty()) {
     Json g = c_->get(ctx, query(root_ + "/contacts/" + seg(id), {{"$select", kContactSelect}}));
-    Json card = contact_to_js(g);
+    Json card;
+    {
+      // Read whole: what a reading left out would be lost when written back.
+      const pim::CardReading whole(ctx, pim::kMaxWholeCardValues);
+      card = contact_to_js(g);
+      whole.refuse_if_cut();
+    }
     Json p = patch.is_object() ? patch : Json::object();
     p.erase("id");
     p.erase("uid");

@@ -8,6 +8,7 @@
 #include "backends/exchange/contact_service.h"
 #include "base/json.h"
 #include "oauth/oauth.h"
+#include "pim/card_reading.h"
 #include "support/ms_fake.h"
 #include "support/ms_fake_calendar.h"
 #include "support/graph_access.h"
@@ -75,6 +76,49 @@ TEST_F(GraphContacts, AddressBooksAndListing) {
   EXPECT_EQ(cards[3]["addressBookIds"], Json({{friends, true}}));
   EXPECT_EQ(cards[3]["emails"]["e1"]["address"], "f@example.com");
   EXPECT_EQ(svc->contacts(Context(), {}).size(), 4u);
+}
+
+// A contact of 200,000 categories beside a real one: the list shows what
+// the costly contact's bound read and says it was cut, the real one shows
+// whole; a change of the costly one is refused before anything is written.
+TEST_F(GraphContacts, AContactOfManyCategoriesShowsWhatItsBoundReadAndARealContactShowsWhole) {
+  auto& fc = fake->calendar();
+  Json categories = Json::array();
+  for (int i = 0; i < 200'000; ++i) categories.push_back("c" + std::to_string(i));
+  const std::string costly =
+      fc.add_contact("", "", Json{{"displayName", "Many"}, {"categories", std::move(categories)}}.dump());
+  const std::string real = fc.add_contact("", "", R"({"displayName": "Ann Example", "givenName": "Ann",
+    "emailAddresses": [{"address": "ann@example.com"}, {"address": "ann@home.example"}],
+    "businessPhones": ["+49 30 1"], "homePhones": ["+49 30 2"], "mobilePhone": "+49 170 3",
+    "businessAddress": {"street": "Main Street 1", "city": "Berlin", "postalCode": "10115"},
+    "companyName": "Example Ltd", "categories": ["customers", "fair"]})");
+  const Json listed = json::parse(svc->contacts_text(Context(), {"contacts"}));
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& card : listed) {
+    EXPECT_FALSE(card.contains("answerCut"));
+    if (card["id"] == real) {
+      EXPECT_FALSE(card.contains("cardCut"));
+      EXPECT_EQ(card["emails"].size(), 2u);
+      EXPECT_EQ(card["phones"].size(), 3u);
+      EXPECT_EQ(card["keywords"], Json({{"customers", true}, {"fair", true}}));
+    } else {
+      EXPECT_EQ(card["id"], costly);
+      EXPECT_TRUE(card.value("cardCut", false));
+      EXPECT_EQ(card["name"]["full"], "Many");
+      EXPECT_EQ(card["keywords"].begin().key(), "c0");
+      EXPECT_LE(card["keywords"].size(), static_cast<std::size_t>(pim::kMaxCardValues));
+    }
+  }
+  const size_t before = writes();
+  try {
+    svc->save_contact(Context(), costly, Json{{"name/full", "Changed"}});
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, pim::ErrCardTooLarge)) << e.text();
+  }
+  EXPECT_EQ(writes(), before);
+  svc->save_contact(Context(), real, Json{{"name/full", "Ann B. Example"}});
+  EXPECT_EQ(Json::parse(*fc.contact(real))["displayName"], "Ann B. Example");
 }
 
 TEST_F(GraphContacts, SavingCards) {

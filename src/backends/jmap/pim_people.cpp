@@ -9,6 +9,7 @@
 #include "backends/jmap/pim_service.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "pim/card_reading.h"
 
 namespace corvane::jmapmail {
 
@@ -178,7 +179,14 @@ std::vector<Json> PimService::contacts(const Context& ctx, const std::vector<std
     Json qa, ga;
     req.result(q, &qa);
     req.result(g, &ga);
-    for (auto& c : list_of(ga)) out.push_back(std::move(c));
+    if (!list_of(ga).empty()) {
+      // The answer's own list, checked by list_of, is taken apart rather than copied.
+      for (auto& c : ga["list"]) {
+        const pim::CardReading reading(ctx);
+        pim::take_card_values(c);
+        out.push_back(std::move(c));
+      }
+    }
     const Json& ids = member(qa, "ids");
     position += ids.is_array() ? static_cast<std::int64_t>(ids.size()) : 0;
     if (page_end(qa, position, page).done) return out;

@@ -22,6 +22,8 @@
 #include "config/store.h"
 #include "keyring/file_store.h"
 #include "base/json.h"
+#include "base/json_object_builder.h"
+#include "pim/card_bounds.h"
 #include "netutil/tls_options.h"
 #include "pim/recurrence.h"
 #include "pim/zone.h"
@@ -661,6 +663,47 @@ TEST(PimService, ContactsPageWithTheServersLimits) {
     EXPECT_EQ(r.svc->contacts(r.ctx, {}).size(), 7u);
     EXPECT_EQ(r.svc->contacts(r.ctx, {home}).size(), 5u);
     EXPECT_EQ(r.svc->contacts(r.ctx, {home, work}).size(), 7u);
+  }
+}
+
+// A card of 20,000 e-mails (five times what its bound reads) beside a real one: the list shows what the
+// costly card's bound read and says it was cut; the real card shows as the
+// server holds it.
+TEST(PimService, ACardOfManyEmailsShowsWhatItsBoundReadAndARealCardShowsWhole) {
+  PimServiceRig r;
+  auto home = r.fake.add_book(PimServer::kMe, Json{{"name", "Home"}});
+  json::ObjectBuilder emails;
+  for (int i = 0; i < 20'000; ++i) {
+    emails["e" + std::to_string(i)] = Json{{"@type", "EmailAddress"}, {"address", fmt::format("a{}@example.com", i)}};
+  }
+  const std::string costly = r.fake.add_card(PimServer::kMe, Json{{"@type", "Card"},
+                                                                  {"addressBookIds", Json{{home, true}}},
+                                                                  {"emails", emails.take()},
+                                                                  {"name", Json{{"full", "Many"}}}});
+  const std::string real = r.fake.add_card(
+      PimServer::kMe,
+      Json{{"@type", "Card"},
+           {"addressBookIds", Json{{home, true}}},
+           {"name",
+            Json{{"full", "Ann Example"}, {"components", Json::array({Json{{"kind", "given"}, {"value", "Ann"}}})}}},
+           {"emails", Json{{"e1", Json{{"address", "ann@example.com"}, {"contexts", Json{{"work", true}}}}},
+                           {"e2", Json{{"address", "ann@home.example"}}}}},
+           {"phones", Json{{"p1", Json{{"number", "+49 30 1"}, {"features", Json{{"voice", true}}}}}}},
+           {"addresses",
+            Json{{"a1", Json{{"components", Json::array({Json{{"kind", "locality"}, {"value", "Berlin"}}})}}}}}});
+  const Json listed = json::parse(r.svc->contacts_text(r.ctx, {}));
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& card : listed) {
+    EXPECT_FALSE(card.contains("answerCut"));
+    if (card["id"] == real) {
+      EXPECT_EQ(card, r.fake.cards(PimServer::kMe).at(real));
+    } else {
+      EXPECT_EQ(card["id"], costly);
+      EXPECT_TRUE(card.value("cardCut", false));
+      EXPECT_EQ(card["name"]["full"], "Many");
+      EXPECT_EQ(card["emails"].begin().key(), "e0");
+      EXPECT_LT(card["emails"].size(), static_cast<std::size_t>(pim::kMaxCardValues));
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 import { t } from './i18n.js';
 import { h, mount, initials, colorFor } from './util.js';
+import { icon } from './icons.js';
 import {
   cardName, firstEmail, jobTitle, orgName, values, contextSuffix, phoneLabel, addressText, anniversaryText, kindLabel,
   isDirectoryCard,
@@ -57,6 +58,9 @@ export function renderCardPane(el, card, actions) {
   mount(el, h('div', { class: 'pcard' },
     h('div', { class: 'pcard-head' }, avatar(card, true),
       h('div', { class: 'pcard-title' }, h('h2', { class: 'pcard-name' }, name), sub ? h('div', { class: 'muted' }, sub) : null)),
+    card.cardCut === true
+      ? h('div', { class: 'pnotice', role: 'status' }, icon('info'), h('span', {}, t('Dieser Kontakt wird nicht vollständig angezeigt.')))
+      : null,
     h('div', { class: 'pcard-buttons' }, buttons),
     h('div', { class: 'pcard-rows' }, rows)));
 }

@@ -75,6 +75,7 @@ async function loadCards() {
     }
   }
   if (seq !== cardSeq || acc !== P.acc) return;
+  P.listCut = cards.some((c) => c && c.answerCut === true);
   const collator = new Intl.Collator(localeTag());
   P.index = buildIndex(cards, collator.compare);
   const saved = selectAfterLoad && P.index.find((e) => e.card.id === selectAfterLoad);
@@ -224,6 +225,8 @@ function renderList() {
   if (!P.acc && !rows.length) message = t('Kein Adressbuch verfügbar.');
   else if (!rows.length) message = P.search ? t('Keine Treffer.') : t('Keine Kontakte.');
   list.el.classList.toggle('hidden', !!message);
+  const notice = listHost.querySelector('.pnotice');
+  notice.classList.toggle('hidden', !P.listCut);
   const msgEl = listHost.querySelector('.plist-empty');
   msgEl.textContent = message || '';
   msgEl.classList.toggle('hidden', !message);
@@ -308,6 +311,7 @@ function buildContent(content) {
   });
   listHost = h('div', { class: 'plistpane' },
     h('div', { class: 'psearchbar' }, icon('search'), searchEl),
+    h('div', { class: 'pnotice hidden', role: 'status' }, icon('info'), h('span', {}, t('Nicht alle Kontakte konnten angezeigt werden.'))),
     h('div', { class: 'plist-empty muted hidden' }),
     list.el);
   cardEl = h('div', { class: 'pcardpane' });
@@ -364,6 +368,7 @@ function pickAccount() {
     P.book = '';
     P.books = [];
     P.index = [];
+    P.listCut = false;
     if (ownSelected()) P.selected = null;
     return true;
   }

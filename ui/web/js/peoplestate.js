@@ -5,6 +5,7 @@ export const peopleState = {
   book: '', // the chosen address book, '' for all of them
   books: [],
   index: [], // the own cards as peoplesearch.buildIndex gives them
+  listCut: false, // the server's list left cards out (answerCut)
   search: '',
   selected: null, // the selected card (own or directory)
   directory: [], // directory cards matching the search

@@ -863,4 +863,6 @@ export default {
   "Nicht alle Termine dieses Zeitraums konnten angezeigt werden.": "Not all appointments of this period could be shown.",
   "Die Serie „{title}“ wird nicht vollständig angezeigt.": "The series “{title}” is not shown in full.",
   "Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.": { "one": "The series “{title}” and {n} other are not shown in full.", "other": "The series “{title}” and {n} others are not shown in full." },
+  "Nicht alle Kontakte konnten angezeigt werden.": "Not all contacts could be shown.",
+  "Dieser Kontakt wird nicht vollständig angezeigt.": "This contact is not shown in full.",
 };

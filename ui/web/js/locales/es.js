@@ -863,4 +863,6 @@ export default {
   "Nicht alle Termine dieses Zeitraums konnten angezeigt werden.": "No se han podido mostrar todas las citas de este período.",
   "Die Serie „{title}“ wird nicht vollständig angezeigt.": "La serie «{title}» no se muestra completa.",
   "Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.": { "one": "La serie «{title}» y {n} más no se muestran completas.", "other": "La serie «{title}» y {n} más no se muestran completas." },
+  "Nicht alle Kontakte konnten angezeigt werden.": "No se han podido mostrar todos los contactos.",
+  "Dieser Kontakt wird nicht vollständig angezeigt.": "Este contacto no se muestra completo.",
 };

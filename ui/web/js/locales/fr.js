@@ -863,4 +863,6 @@ export default {
   "Nicht alle Termine dieses Zeitraums konnten angezeigt werden.": "Tous les rendez-vous de cette période n’ont pas pu être affichés.",
   "Die Serie „{title}“ wird nicht vollständig angezeigt.": "La série « {title} » n’est pas affichée en entier.",
   "Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.": { "one": "La série « {title} » et {n} autre ne sont pas affichées en entier.", "other": "La série « {title} » et {n} autres ne sont pas affichées en entier." },
+  "Nicht alle Kontakte konnten angezeigt werden.": "Tous les contacts n’ont pas pu être affichés.",
+  "Dieser Kontakt wird nicht vollständig angezeigt.": "Ce contact n’est pas affiché en entier.",
 };

@@ -863,4 +863,6 @@ export default {
   "Nicht alle Termine dieses Zeitraums konnten angezeigt werden.": "Non è stato possibile mostrare tutti gli appuntamenti di questo periodo.",
   "Die Serie „{title}“ wird nicht vollständig angezeigt.": "La serie «{title}» non è mostrata per intero.",
   "Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.": { "one": "La serie «{title}» e {n} altra non sono mostrate per intero.", "other": "La serie «{title}» e altre {n} non sono mostrate per intero." },
+  "Nicht alle Kontakte konnten angezeigt werden.": "Non è stato possibile mostrare tutti i contatti.",
+  "Dieser Kontakt wird nicht vollständig angezeigt.": "Questo contatto non è mostrato per intero.",
 };

@@ -863,4 +863,6 @@ export default {
   "Nicht alle Termine dieses Zeitraums konnten angezeigt werden.": "Nie udało się wyświetlić wszystkich spotkań z tego okresu.",
   "Die Serie „{title}“ wird nicht vollständig angezeigt.": "Seria „{title}” nie jest wyświetlana w całości.",
   "Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.": { "one": "Seria „{title}” i {n} inna nie są wyświetlane w całości.", "few": "Seria „{title}” i {n} inne nie są wyświetlane w całości.", "many": "Seria „{title}” i {n} innych nie jest wyświetlanych w całości.", "other": "Seria „{title}” i {n} inne nie są wyświetlane w całości." },
+  "Nicht alle Kontakte konnten angezeigt werden.": "Nie udało się wyświetlić wszystkich kontaktów.",
+  "Dieser Kontakt wird nicht vollständig angezeigt.": "Ten kontakt nie jest wyświetlany w całości.",
 };

@@ -863,4 +863,6 @@ export default {
   "Nicht alle Termine dieses Zeitraums konnten angezeigt werden.": "Não foi possível mostrar todos os compromissos deste período.",
   "Die Serie „{title}“ wird nicht vollständig angezeigt.": "A série «{title}» não é mostrada por completo.",
   "Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.": { "one": "A série «{title}» e mais {n} não são mostradas por completo.", "other": "A série «{title}» e mais {n} não são mostradas por completo." },
+  "Nicht alle Kontakte konnten angezeigt werden.": "Não foi possível mostrar todos os contactos.",
+  "Dieser Kontakt wird nicht vollständig angezeigt.": "Este contacto não é mostrado na íntegra.",
 };
