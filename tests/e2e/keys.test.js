@@ -366,3 +366,34 @@ test('a letter typed again in a menu moves on to the next item it starts, typed 
     }
   });
 });
+
+// ---- Tab stays in the page ------------------------------------------------------------
+
+test('Shift+Tab from the first control goes round to the last one and Tab back, in each view and the backstage', async () => {
+  await withApp(browser, { prefs: { markReadDelay: -1 } }, async (page) => {
+    const where = () => page.evaluate(() => {
+      const el = document.activeElement;
+      return el === document.body ? 'body' : `${el.tagName} ${el.className} ${el.getAttribute('aria-label') || el.textContent.trim().slice(0, 20)}`;
+    });
+    for (const view of ['mail', 'calendar', 'people', 'files', 'backstage']) {
+      if (view === 'backstage') {
+        await page.locator('#tabbar .tab.file').click();
+        await page.locator('#backstage .bs-back').focus();
+      } else {
+        await module(page, view);
+        await page.locator('#tabbar .tab.file').focus();
+      }
+      const first = await where();
+      await page.keyboard.press('Shift+Tab');
+      const last = await where();
+      assert.notEqual(last, 'body', `${view}: Shift+Tab left the page (from ${first})`);
+      assert.notEqual(last, first, view);
+      await page.keyboard.press('Tab');
+      assert.equal(await where(), first, `${view}: Tab from the last control`);
+      // From nowhere (the focus on the page itself) Shift+Tab starts at the end.
+      await page.evaluate(() => document.activeElement.blur());
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await where(), last, `${view}: Shift+Tab from the page itself`);
+    }
+  });
+});

@@ -31,3 +31,34 @@ export function keepFocus(root, draw) {
   const target = liveFocusTarget(before);
   if (target) target.focus({ preventScroll: true });
 }
+
+const TABBABLE = 'a[href], area[href], button, input:not([type="hidden"]), select, textarea, iframe, summary, '
+  + '[contenteditable="true"], [tabindex]';
+
+// The page's Tab stops in their order (the page sets no positive tabindex).
+export function tabStops(root = document.body) {
+  return Array.from(root.querySelectorAll(TABBABLE)).filter((el) => el.tabIndex >= 0 && !el.disabled
+    && !el.closest('[inert]') && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden');
+}
+
+// Puts the focus on the page's first control, or its last.
+export function focusEdge(last) {
+  const stops = tabStops();
+  const el = last ? stops[stops.length - 1] : stops[0];
+  if (el) el.focus();
+}
+
+// Tab past the page's last control goes round to its first, Shift+Tab
+// before its first to its last: the keys never leave the page (in the
+// window they would reach the toolkit's own widgets, where what is typed
+// is lost).
+export function wrapTab(e) {
+  if (e.key !== 'Tab' || e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey || e.isComposing) return;
+  const stops = tabStops();
+  if (!stops.length) return;
+  const from = document.activeElement;
+  const edge = e.shiftKey ? stops[0] : stops[stops.length - 1];
+  if (from !== edge && !(from === document.body && e.shiftKey)) return;
+  e.preventDefault();
+  focusEdge(e.shiftKey);
+}
