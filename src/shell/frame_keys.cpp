@@ -32,6 +32,10 @@ bool menu_key(const KeyRecord& k) {
 
 std::string menu_key_script() { return "window.corvaneMenuKey&&window.corvaneMenuKey()"; }
 
+std::string focus_edge_script(bool last) {
+  return std::string("window.corvaneFocusEdge&&window.corvaneFocusEdge(") + (last ? "true" : "false") + ")";
+}
+
 KeyRecord key_record(unsigned keyval, unsigned keycode, unsigned modifiers) {
   KeyRecord k = key_for_native(keyval, keycode);
   k.ctrl = modifiers & kControl;

@@ -37,4 +37,9 @@ bool menu_key(const KeyRecord& k);
 // The script that has the page open that menu.
 std::string menu_key_script();
 
+// The script that puts the page's focus on its first control, or with
+// `last` on its last one: where Tab, or Shift+Tab, goes round to once it
+// left the page.
+std::string focus_edge_script(bool last);
+
 }  // namespace corvane::shell

@@ -49,6 +49,7 @@ struct Native {
   GdkEvent* last_key_event = nullptr;
   std::string page_origin;       // of the start URL
   guint focus_check_source = 0;  // the pending look at where the focus went
+  int last_tab = 0;              // the last key: 1 Tab, -1 Shift+Tab, 0 another
 };
 Native native;
 
@@ -436,6 +437,9 @@ gboolean on_key_pressed(GtkEventControllerKey* controller, guint keyval, guint k
     if (native.last_key_event) gdk_event_unref(native.last_key_event);
     native.last_key_event = gdk_event_ref(event);
   }
+  bool tab = keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab || keyval == GDK_KEY_KP_Tab;
+  bool plain = !(state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK));
+  native.last_tab = tab && plain ? ((state & GDK_SHIFT_MASK) || keyval == GDK_KEY_ISO_Left_Tab ? -1 : 1) : 0;
   unsigned mods = 0;
   if (state & GDK_CONTROL_MASK) mods |= kControl;
   if (state & GDK_SHIFT_MASK) mods |= kShift;
@@ -541,7 +545,7 @@ void watch_view_clicks(WebKitWebView* view) {
   gtk_widget_add_controller(GTK_WIDGET(view), events);
 }
 
-// ---- focus after the menu bar -----------------------------------------------
+// ---- focus that left the page ------------------------------------------------
 
 bool popover_shown(GtkWidget* w) {
   if (GTK_IS_POPOVER(w) && gtk_widget_get_visible(w)) return true;
@@ -558,20 +562,38 @@ GtkWidget* menu_bar_of(GtkWidget* w) {
   return nullptr;
 }
 
+// A widget the web view holds inside itself (the engine keeps a hidden text
+// widget there), which Tab or Shift+Tab past the page's ends reaches: keys
+// typed there are lost without a trace.
+bool inside_view(GtkWidget* w) {
+  return native.view && w && w != GTK_WIDGET(native.view) && gtk_widget_is_ancestor(w, GTK_WIDGET(native.view));
+}
+
 // A menu of the menu bar closed (Escape, or a choice) leaves the focus on
-// the bar, where the page's keys would go nowhere: it goes back to the web
-// view. Checked once the toolkit has finished closing the menu.
+// the bar, and Tab past the page's ends leaves it in the web view's hidden
+// widgets; where the page's keys would go nowhere: it goes back to the web
+// view, after Tab onto the page's first control and after Shift+Tab onto
+// its last, as if the page went round. Checked once the toolkit has
+// finished closing the menu.
 gboolean return_focus_to_page(gpointer) {
   native.focus_check_source = 0;
   if (!native.window || !native.view) return G_SOURCE_REMOVE;
-  GtkWidget* bar = menu_bar_of(gtk_root_get_focus(GTK_ROOT(native.window)));
-  if (bar && !popover_shown(bar)) gtk_widget_grab_focus(GTK_WIDGET(native.view));
+  GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(native.window));
+  GtkWidget* bar = menu_bar_of(focus);
+  if (bar && popover_shown(bar)) return G_SOURCE_REMOVE;
+  if (!bar && !inside_view(focus)) return G_SOURCE_REMOVE;
+  gtk_widget_grab_focus(GTK_WIDGET(native.view));
+  if (native.last_tab != 0) {
+    webkit_web_view_evaluate_javascript(native.view, focus_edge_script(native.last_tab < 0).c_str(), -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
   return G_SOURCE_REMOVE;
 }
 
 void on_focus_moved(GObject*, GParamSpec*, gpointer) {
   if (native.focus_check_source || !native.window) return;
-  if (!menu_bar_of(gtk_root_get_focus(GTK_ROOT(native.window)))) return;
+  GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(native.window));
+  if (!menu_bar_of(focus) && !inside_view(focus)) return;
   native.focus_check_source = g_idle_add(return_focus_to_page, nullptr);
 }
 

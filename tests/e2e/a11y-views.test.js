@@ -9,7 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from './support/browser.js';
 import { audit } from './support/axe.js';
-import { withApp } from './support/a11y-app.js';
+import { withApp, ROUTES } from './support/a11y-app.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -59,6 +59,17 @@ const CHAINS = [
       await page.evaluate(async () => { await (await import('/js/compose.js')).openCompose({ acc: 'a1', subject: 'Test', body: 'Hallo' }); });
       await page.locator('.cwin .ceditor').waitFor();
     }, include: '.cwin' },
+    // Lists that find nothing.
+    { name: 'mail move picker without a match', open: async (page) => {
+      await page.evaluate(async () => { const m = await import('/js/mailactions.js'); m.moveDialog(false); });
+      await page.locator('.dialog .fpick-list .fpick-item').first().waitFor();
+      await page.keyboard.type('zzz');
+      await page.locator('.dialog .mempty:not(.hidden)').waitFor();
+    }, include: '.dialog', close: closeDialog },
+    { name: 'mail search without hits', open: async (page) => {
+      await page.locator('.msearchbox input').fill('zzz');
+      await page.locator('.mlistpane .mempty:not(.hidden)').waitFor();
+    } },
   ],
   [
     { name: 'account setup', open: async (page) => {
@@ -139,12 +150,18 @@ const CHAINS = [
   ],
 ];
 
+// A search for "zzz" finds nothing.
+const NO_HITS = {
+  'POST /api/accounts/a1/messages/query': (body, req, state) => (body && body.text === 'zzz'
+    ? { total: 0, offset: 0, messages: [] } : ROUTES['POST /api/accounts/a1/messages/query'](body, req, state)),
+};
+
 for (const language of ['de', 'en', 'fr']) {
   for (const dark of [false, true]) {
     test(`axe finds nothing moderate, serious or critical in the views, dialogs and menus (${language}, ${dark ? 'dark' : 'light'} design)`, async () => {
       const problems = [];
       for (const chain of CHAINS) {
-        await withApp(browser, { dark, prefs: language === 'de' ? {} : { language } }, async (page) => {
+        await withApp(browser, { dark, prefs: language === 'de' ? {} : { language }, routes: NO_HITS }, async (page) => {
           for (const v of chain) {
             await v.open(page);
             for (const p of await audit(page, v.include)) problems.push(`${v.name}: ${p}`);

@@ -115,6 +115,17 @@ for (const l of LISTS) {
   });
 }
 
+test('a folder with unread mail is named with its unread count, as unread, in the page\'s language', async () => {
+  for (const [language, want] of [['de', 'Posteingang 1 ungelesen'], ['en', 'Inbox 1 unread']]) {
+    await withApp(browser, { prefs: language === 'de' ? {} : { language } }, async (page) => {
+      await page.locator('#navtree .tfolder[data-role="inbox"]').waitFor();
+      assert.equal(await page.getByRole('treeitem', { name: want, exact: true }).count(), 1, language);
+      // A folder without unread mail is named by its name alone.
+      assert.equal(await page.getByRole('treeitem', { name: 'Projekte', exact: true }).count(), 1, language);
+    });
+  }
+});
+
 test('Down in the contact search moves into the list', async () => {
   await withApp(browser, {}, async (page) => {
     await page.locator('#modswitch .modbtn[data-module="people"]').click();
@@ -156,7 +167,10 @@ test('the three panes stay usable in narrow windows', async () => {
             r.selectNodeContents(from);
             return new Set(Array.from(r.getClientRects()).map((x) => Math.round(x.top))).size;
           })(),
-          ribbonOut: Array.from(document.querySelectorAll('#ribbon .rbtn')).filter((b) => b.getBoundingClientRect().right > innerWidth).length,
+          ribbonOut: Array.from(document.querySelectorAll('#ribbon .rbtn')).filter((b) => b.getBoundingClientRect().right > innerWidth).map((b) => b.getAttribute('aria-label')),
+          // Filters and the sort order: whole, and inside the list.
+          cut: Array.from(document.querySelectorAll('.mfilter, .msort')).filter((b) => b.scrollWidth > b.clientWidth + 0.5
+            || b.getBoundingClientRect().right > document.querySelector('.mlistpane').getBoundingClientRect().right + 0.5).map((b) => b.textContent),
           search: box('.msearchbox'),
         };
       });
@@ -167,7 +181,8 @@ test('the three panes stay usable in narrow windows', async () => {
       assert.ok(m.search.right <= m.list.right, `${at}: search box ${JSON.stringify(m.search)}`);
       // The sender wraps at words, not one letter per line.
       assert.ok(m.from >= 150 && m.fromLines <= 4, `${at}: sender ${m.from} px wide in ${m.fromLines} lines`);
-      if (width >= 800) assert.equal(m.ribbonOut, 0, `${at}: ribbon buttons outside the window`);
+      assert.deepEqual(m.ribbonOut, [], `${at}: ribbon buttons outside the window`);
+      assert.deepEqual(m.cut, [], `${at}: list filters cut`);
     } finally {
       await context.close();
       await stub.close();
@@ -285,10 +300,10 @@ const menuFocus = (page) => page.evaluate(() => {
   return menu ? { menu: menu.getAttribute('aria-label'), item: el.querySelector('.mlabel')?.textContent, role: el.getAttribute('role') } : null;
 });
 
-test('each of the nine menus opens from the keyboard with the focus on its first item, moves by arrows, closes by Escape, and axe finds nothing', async () => {
+test('each of the nine menus opens from the keyboard with the focus on its first item, moves by arrows, closes by Escape, and axe finds nothing in either design', async () => {
   const problems = [];
-  for (const m of MENUS) {
-    await withApp(browser, { prefs: { markReadDelay: -1 } }, async (page) => {
+  for (const [m, dark] of MENUS.flatMap((x) => [[x, false], [x, true]])) {
+    await withApp(browser, { dark, prefs: { markReadDelay: -1 } }, async (page) => {
       const opener = await m.opener(page);
       await opener.focus();
       await page.keyboard.press(m.key);
@@ -301,7 +316,7 @@ test('each of the nine menus opens from the keyboard with the focus on its first
         await page.keyboard.press(key);
         assert.equal((await menuFocus(page))?.item, want, `${m.name}: ${key}`);
       }
-      for (const p of await audit(page)) problems.push(`${m.name} menu: ${p}`);
+      for (const p of await audit(page)) problems.push(`${m.name} menu (${dark ? 'dark' : 'light'}): ${p}`);
       await page.keyboard.press('Escape');
       assert.equal(await page.locator('.menu').count(), 0, m.name);
       assert.ok(await opener.evaluate((el) => el === document.activeElement), `${m.name}: the focus went elsewhere`);

@@ -488,3 +488,32 @@ test('a DAV account can be added with a user name and no address', async () => {
     assert.deepEqual([sent.account.type, sent.account.email, sent.account.username, sent.account.davUrl, sent.password], ['dav', '', 'jo', 'https://cloud.example.com/remote.php/dav', 'pw']);
   });
 });
+
+test('the first account, added in the dialog the page opens at start, leads on to the mail view; a further one to its card', async () => {
+  const routes = {
+    'GET /api/accounts/a1/quota': () => [], 'GET /api/accounts/n1/quota': () => [],
+    'POST /api/accounts': (body, req, state) => { state.accounts.push(acc({ id: state.accounts.length ? 'n1' : 'a1', name: body.account.name })); return {}; },
+  };
+  await withPage({ accounts: [], routes }, async (page) => {
+    const add = async (name) => {
+      await page.locator('.account-form select').first().selectOption('dav');
+      await field(page, 'Kontoname').fill(name);
+      await field(page, 'Benutzername').fill('jo');
+      await field(page, 'Kennwort').fill('pw');
+      await field(page, 'Server').fill('https://cloud.example.com/remote.php/dav');
+      await page.locator('.dialog .btn.primary').click();
+      await page.locator('.toast', { hasText: 'Konto hinzugefügt.' }).last().waitFor();
+    };
+    await page.locator('.dialog .dtitle', { hasText: 'Konto hinzufügen' }).waitFor();
+    await add('Erstes');
+    await page.locator('#backstage').waitFor({ state: 'detached' });
+    assert.equal(await page.locator('.dialog').count(), 0);
+    await page.locator('.mlist').waitFor();
+    assert.ok(await page.evaluate(() => document.activeElement?.matches('.mlist')), 'the focus is not on the message list');
+
+    await openAddDialog(page);
+    await add('Zweites');
+    await page.locator('.acc-card[data-account="n1"]').waitFor();
+    assert.equal(await page.locator('#backstage').count(), 1);
+  });
+});

@@ -922,3 +922,27 @@ test('the compose text is drawn in Carlito, the installed stand-in for the defau
     assert.deepEqual([...used], ['Carlito']);
   });
 });
+
+test('the font box names the font in use: the default, the chosen one, and the one at the caret', async () => {
+  for (const [prefs, want] of [[{}, 'Calibri'], [{ composeFont: 'Georgia' }, 'Georgia'], [{ composeFont: 'Gone Sans' }, 'Gone Sans']]) {
+    await withCompose({ prefs }, async (page) => {
+      await openCompose(page, { acc: ACC, subject: 'S', body: 'Hallo' });
+      const box = page.locator('.cwin .cfont');
+      const shown = () => box.evaluate((el) => el.selectedOptions[0]?.textContent);
+      await eventually('the fonts listed', async () => (await box.locator('option').count()) > 1);
+      assert.equal(await shown(), want, JSON.stringify(prefs));
+      // Text set in another font names that one once the caret is in it.
+      await page.evaluate(() => {
+        const ed = document.querySelector('.ceditor');
+        ed.insertAdjacentHTML('beforeend', '<p><span style="font-family: Verdana">anders</span></p>');
+        const r = document.createRange();
+        r.setStart(ed.querySelector('span[style]').firstChild, 2);
+        ed.focus();
+        getSelection().removeAllRanges();
+        getSelection().addRange(r);
+      });
+      await page.keyboard.press('ArrowRight');
+      assert.equal(await shown(), 'Verdana');
+    });
+  }
+});

@@ -1,12 +1,14 @@
 // A walk with the keyboard alone (Tab, arrows, Enter, Escape, Shift+F10,
 // letters): reading a message, replying, moving one by its menu, filing one
-// by category, and creating an event and a contact.
+// by category, creating an event and deleting it, and creating a contact.
+// After each change the focus is on what changed, or on its list, so that
+// the next key goes on from there.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, failWithPageState } from './support/browser.js';
 import { eventually } from './support/eventually.js';
-import { withApp } from './support/a11y-app.js';
+import { withApp, ROUTES } from './support/a11y-app.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -28,14 +30,32 @@ async function tabTo(page, sel, text = null) {
 
 const focusIs = (page, sel) => page.evaluate((s) => !!document.activeElement?.matches(s), sel);
 
+const focused = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  return el === document.body ? 'body' : `${el?.className} ${el?.getAttribute('aria-label') || el?.querySelector('.ctitle')?.textContent || ''}`.trim();
+});
+
 test('reading, replying, moving, filing by category, and a new event and contact, by keyboard alone', async () => {
+  // The server keeps what the walk creates and deletes.
+  const created = [];
   const routes = {
     'POST /api/accounts/a1/send': () => ({}),
     'POST /api/accounts/a1/drafts': () => ({ id: 'd1' }),
     'POST /api/accounts/a1/messages/move': () => ({}),
     'POST /api/accounts/a1/messages/categories': () => ({}),
-    'POST /api/accounts/a1/events': () => ({ id: 'e9' }),
+    'POST /api/accounts/a1/events': (body) => {
+      const start = new Date(); start.setHours(14, 0, 0, 0);
+      created.push({ eventId: 'e9', calendarId: 'c1', title: body.event.title, start: start.toISOString(), end: new Date(start.getTime() + 3600e3).toISOString(), allDay: false, recurring: false });
+      return { id: 'e9' };
+    },
+    'GET /api/accounts/a1/occurrences': (body, req, state) => [...ROUTES['GET /api/accounts/a1/occurrences'](body, req, state), ...created],
+    'DELETE /api/accounts/a1/events/e9': () => { created.length = 0; return {}; },
     'POST /api/accounts/a1/contacts': () => ({ id: 'c9' }),
+    'GET /api/accounts/a1/contacts': (body, req, state) => {
+      const all = ROUTES['GET /api/accounts/a1/contacts'](body, req, state);
+      return state.requests.some((r) => r.method === 'POST' && r.path === '/api/accounts/a1/contacts')
+        ? [...all, { id: 'c9', name: { full: 'Walter' }, addressBookIds: { b1: true } }] : all;
+    },
   };
   await withApp(browser, { prefs: { markReadDelay: -1 }, routes }, async (page, stub) => {
     const errors = [];
@@ -90,6 +110,9 @@ test('reading, replying, moving, filing by category, and a new event and contact
       await page.keyboard.press('Enter');
       await eventually('the category posted', () => posted('messages/categories').length === 1);
       assert.deepEqual(posted('messages/categories')[0], { ids: ['m0'], add: ['Blau'], remove: [] });
+      // The ribbon drawn again keeps the focus on the button that was used.
+      await page.waitForTimeout(200);
+      assert.equal(await focused(page), 'rbtn Kategorien');
 
       // A new event: the calendar, Tab to New Appointment, a title, Enter.
       await page.keyboard.press('Control+2');
@@ -103,6 +126,24 @@ test('reading, replying, moving, filing by category, and a new event and contact
       assert.equal(posted('events')[0].event.title, 'Zahnarzt');
       await page.locator('.dialog').waitFor({ state: 'detached' });
 
+      // The new event's chip has the focus and is the one selected; Delete
+      // asks for it, Enter deletes it, and the focus stays with the chips.
+      await eventually('the new chip focused', () => focusIs(page, '.calchip.selected[data-event="e9"]'));
+      await page.keyboard.press('Delete');
+      assert.match(await page.locator('.dialog .dbody').innerText(), /Termin „Zahnarzt“ löschen\?/);
+      await page.keyboard.press('Enter');
+      await eventually('the event deleted', () => stub.requestsTo('DELETE', '/api/accounts/a1/events/e9').length === 1);
+      await page.locator('.calchip[data-event="e9"]').waitFor({ state: 'detached' });
+      await eventually('a chip focused again', () => focusIs(page, '.calview .calchip.selected'));
+
+      // The chips are one Tab stop: the next Tab leaves them, and Shift+Tab
+      // comes back to the same chip.
+      const chip = await focused(page);
+      await page.keyboard.press('Tab');
+      assert.ok(!await focusIs(page, '.calchip'), 'Tab stayed among the chips');
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await focused(page), chip);
+
       // A new contact: People, Tab to New Contact, a name, Enter.
       await page.keyboard.press('Control+3');
       await page.locator('.plist .prow').first().waitFor();
@@ -113,6 +154,15 @@ test('reading, replying, moving, filing by category, and a new event and contact
       await page.keyboard.press('Enter');
       await eventually('the contact posted', () => posted('contacts').length === 1);
       assert.match(JSON.stringify(posted('contacts')[0]), /Walter/);
+      // The list has the focus, on the new contact: Enter opens it.
+      await eventually('the list focused on the new contact', async () => await focusIs(page, '.plist')
+        && (await page.locator('.plist .prow.selected').innerText()).includes('Walter'));
+      await page.keyboard.press('Enter');
+      await page.locator('.dialog .pedit').waitFor();
+      assert.match(await page.locator('.dialog .dtitle').innerText(), /Walter/);
+      await page.keyboard.press('Escape');
+      await page.locator('.dialog').waitFor({ state: 'detached' });
+      assert.ok(await focusIs(page, '.plist'));
       assert.deepEqual(errors, []);
     } catch (err) {
       await failWithPageState(page, 'keyboard-walk', errors, err);

@@ -260,3 +260,140 @@ test('the window\'s context-menu key opens the menu of the focused item, and non
     assert.equal(await page.locator('.menu').count(), 0);
   });
 });
+
+// ---- the focused item is the one keys act on ------------------------------------------
+
+const focusedChip = (page) => page.evaluate(() => document.activeElement?.closest('.calchip')?.querySelector('.ctitle')?.textContent ?? null);
+const selectedChips = (page) => page.locator('.calview .calchip.selected .ctitle').allInnerTexts();
+
+// Every view shows today; the work week only on a working day.
+const today = new Date().getDay();
+const VIEWS = ['day', 'week', 'month', ...(today >= 1 && today <= 5 ? ['workweek'] : [])];
+
+for (const view of VIEWS) {
+  test(`in the calendar's ${view} view Delete, Ctrl+D, Enter and the menu act on the focused chip, not one selected before`, async () => {
+    await withApp(browser, { prefs: { calendarView: view } }, async (page) => {
+      await module(page, 'calendar');
+      await page.locator('.calview .calchip', { hasText: 'Messe' }).first().click();
+      assert.deepEqual([...new Set(await selectedChips(page))], ['Messe']);
+      // The focus moves to another chip (as a screen reader or a Tab would
+      // move it): that chip is the selected one.
+      await page.locator('.calview .calchip', { hasText: 'Abstimmung' }).first().focus();
+      assert.equal(await focusedChip(page), 'Abstimmung');
+      assert.deepEqual([...new Set(await selectedChips(page))], ['Abstimmung']);
+      for (const key of ['Delete', 'Control+D']) {
+        await page.keyboard.press(key);
+        assert.equal(await page.locator('.dialog .dbody').innerText(), 'Termin „Abstimmung“ löschen?', key);
+        await page.keyboard.press('Escape');
+        await page.locator('.dialog').waitFor({ state: 'detached' });
+        assert.equal(await focusedChip(page), 'Abstimmung', `${key}: the focus went elsewhere`);
+      }
+      await page.keyboard.press('Shift+F10');
+      await page.keyboard.type('l');
+      await page.keyboard.press('Enter');
+      assert.equal(await page.locator('.dialog .dbody').innerText(), 'Termin „Abstimmung“ löschen?');
+      await page.keyboard.press('Escape');
+      await page.locator('.dialog').waitFor({ state: 'detached' });
+      await page.keyboard.press('Enter');
+      await page.locator('.dialog .calform').waitFor();
+      assert.equal(await page.locator('.dialog .calform input').first().inputValue(), 'Abstimmung');
+      await page.keyboard.press('Escape');
+      await page.locator('.dialog').waitFor({ state: 'detached' });
+
+      // Arrows move the focus, and with it the selection, through the
+      // chips in the order of their starts; Tab leaves them.
+      await page.keyboard.press('Home');
+      assert.equal(await focusedChip(page), 'Messe');
+      const order = ['Messe'];
+      for (let i = 0; i < 2; i++) {
+        await page.keyboard.press('ArrowDown');
+        order.push(await focusedChip(page));
+        assert.deepEqual([...new Set(await selectedChips(page))], [order.at(-1)]);
+      }
+      assert.deepEqual(order.slice(1).sort(), ['Abstimmung', 'Planung']);
+      assert.equal(await page.locator('.calview .calchip[tabindex="0"]').count(), 1);
+      await page.keyboard.press('Tab');
+      assert.equal(await focusedChip(page), null);
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await focusedChip(page), order.at(-1));
+    });
+  });
+}
+
+test('the mini month is one Tab stop: arrows move by day and week, past its end to the next month, and Enter shows the day', async () => {
+  await withApp(browser, { prefs: { calendarView: 'day' } }, async (page) => {
+    await module(page, 'calendar');
+    await page.locator('.calview .calchip').first().waitFor();
+    await page.locator('.minihead button').last().focus();
+    await page.keyboard.press('Tab');
+    const day = () => page.evaluate(() => (document.activeElement?.classList.contains('miniday') ? new Date(document.activeElement.dataset.day) : null)?.toDateString() ?? null);
+    const start = new Date(); start.setHours(0, 0, 0, 0);
+    const plus = (n) => { const d = new Date(start); d.setDate(d.getDate() + n); return d.toDateString(); };
+    assert.equal(await day(), start.toDateString(), 'Tab reaches the shown day');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await day(), plus(1));
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await day(), plus(8));
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await day(), start.toDateString());
+    // Five weeks on lie in another month: the mini month turns its page.
+    for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowDown');
+    assert.equal(await day(), plus(35));
+    const title = new Intl.DateTimeFormat('de-DE', { month: 'long', year: 'numeric' }).format(new Date(plus(35)));
+    assert.equal(await page.locator('.minititle').innerText(), title);
+    assert.equal(await page.locator('.miniday[tabindex="0"]').count(), 1);
+    await page.keyboard.press('Tab');
+    assert.equal(await day(), null, 'Tab stayed in the mini month');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await day(), plus(35));
+    await page.keyboard.press('Enter');
+    const long = new Intl.DateTimeFormat('de-DE', { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' }).format(new Date(plus(35)));
+    await page.locator('.caltitle-text', { hasText: long }).waitFor();
+    assert.equal(await day(), plus(35));
+  });
+});
+
+test('a letter typed again in a menu moves on to the next item it starts, typed together or apart', async () => {
+  await withApp(browser, { prefs: { markReadDelay: -1 } }, async (page) => {
+    await page.locator('.mrow').nth(1).click();
+    for (const [keys, want] of [['k', 'Kennzeichnung löschen'], ['kk', 'Kategorien'], ['kkk', 'Kopieren'], ['kkkk', 'Kennzeichnung löschen'], ['ve', 'Verschieben']]) {
+      await page.keyboard.press('Shift+F10');
+      await page.keyboard.type(keys);
+      assert.equal(await focusedItem(page), `Nachricht: ${want}`, keys);
+      await page.keyboard.press('Escape');
+      await page.waitForTimeout(800);
+    }
+  });
+});
+
+// ---- Tab stays in the page ------------------------------------------------------------
+
+test('Shift+Tab from the first control goes round to the last one and Tab back, in each view and the backstage', async () => {
+  await withApp(browser, { prefs: { markReadDelay: -1 } }, async (page) => {
+    const where = () => page.evaluate(() => {
+      const el = document.activeElement;
+      return el === document.body ? 'body' : `${el.tagName} ${el.className} ${el.getAttribute('aria-label') || el.textContent.trim().slice(0, 20)}`;
+    });
+    for (const view of ['mail', 'calendar', 'people', 'files', 'backstage']) {
+      if (view === 'backstage') {
+        await page.locator('#tabbar .tab.file').click();
+        await page.locator('#backstage .bs-back').focus();
+      } else {
+        await module(page, view);
+        await page.locator('#tabbar .tab.file').focus();
+      }
+      const first = await where();
+      await page.keyboard.press('Shift+Tab');
+      const last = await where();
+      assert.notEqual(last, 'body', `${view}: Shift+Tab left the page (from ${first})`);
+      assert.notEqual(last, first, view);
+      await page.keyboard.press('Tab');
+      assert.equal(await where(), first, `${view}: Tab from the last control`);
+      // From nowhere (the focus on the page itself) Shift+Tab starts at the end.
+      await page.evaluate(() => document.activeElement.blur());
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await where(), last, `${view}: Shift+Tab from the page itself`);
+    }
+  });
+});

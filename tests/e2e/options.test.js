@@ -357,3 +357,14 @@ test('a link handed over while the event stream was down opens when the stream i
     assert.equal(stub.state.streams.size, 1);
   });
 });
+
+test('the working hours\' start and end boxes are equally wide, side by side', async () => {
+  await withPage({ accounts: [acc()] }, async (page) => {
+    await openSection(page, 'options');
+    const boxes = page.locator('select[data-pref="workStart"], select[data-pref="workEnd"]');
+    await boxes.first().waitFor();
+    const [start, end] = await boxes.evaluateAll((els) => els.map((el) => el.getBoundingClientRect()));
+    assert.ok(Math.abs(start.width - end.width) <= 2, `start ${start.width} px, end ${end.width} px`);
+    assert.ok(Math.abs(start.top - end.top) <= 2 && end.left > start.right, 'the boxes are not side by side');
+  });
+});

@@ -93,6 +93,9 @@ test('an IMAP account pinned to its certificate is tested against Dovecot and sh
     assert.equal(await field(page, 'Zertifikat').inputValue(), mail.fingerprint);
     await page.locator('.dialog .btn.primary', { hasText: 'Verbinden' }).click();
     await page.locator('.toast', { hasText: 'Konto hinzugefügt.' }).waitFor({ timeout: WAIT_MS });
+    // The first account leads on to the mail view; its card is on the account page.
+    await page.locator('#backstage').waitFor({ state: 'detached' });
+    await page.locator('#tabbar .tab.file').click();
     const card = page.locator('.acc-card');
     await card.locator('.acc-state', { hasText: 'Verbunden' }).waitFor();
     assert.equal(await card.count(), 1);

@@ -20,6 +20,7 @@ import { promptMissingPasswords } from './password.js';
 import { plugins } from './plugins.js';
 import { startNotifications, processPending } from './notify.js';
 import { installTooltips } from './tooltips.js';
+import { wrapTab, focusEdge } from './focus.js';
 import { mailModule } from './mail.js';
 import { calendarModule } from './calendar.js';
 import { peopleModule } from './people.js';
@@ -78,6 +79,9 @@ function isEditable(el) {
 function installGlobalHandlers() {
   guardBrowserKeys(window);
   document.addEventListener('keydown', openMenuByKey, true);
+  document.addEventListener('keydown', wrapTab);
+  // The window asks for this once Tab has taken the focus out of the page.
+  window.corvaneFocusEdge = (last) => focusEdge(!!last);
   document.addEventListener('keydown', (e) => {
     if (document.querySelector('.overlay') || document.getElementById('backstage')) return;
     dispatchShortcut(e, [state.module ? state.module.id : 'mail', 'global']);

@@ -489,6 +489,7 @@ function accountDialog(existing, page) {
       return false;
     }
     setStatus(false, spinner(), t(' Verbindung wird getestet…'));
+    const first = isNew && !state.accounts.length;
     const body = requestBody(acc);
     try {
       if (isNew) await api.post('/api/accounts', body);
@@ -505,9 +506,17 @@ function accountDialog(existing, page) {
     }
     renderStatus();
     toast(isNew ? t('Konto hinzugefügt.') : t('Konto gespeichert.'));
-    renderInfo(page);
+    // The first account leads on to its mail; a further one shows its card
+    // among the others.
+    if (first) {
+      leftBackstage = true;
+      closeBackstage();
+    } else {
+      renderInfo(page);
+    }
     return true;
   }
+  let leftBackstage = false;
 
   applyType();
   dialog({
@@ -518,6 +527,7 @@ function accountDialog(existing, page) {
       { label: isNew ? t('Verbinden') : t('Speichern'), primary: true, onClick: save },
       { label: t('Abbrechen') },
     ],
+    returnTo: () => (leftBackstage ? document.querySelector('#content .mlist') : null),
     onClose: () => { open = false; },
   });
 }

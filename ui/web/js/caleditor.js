@@ -206,6 +206,8 @@ export async function openEventEditor(ctx, occurrence, slot) {
     return true;
   }
 
+  // The saved event, whose chip gets the focus once the editor closes.
+  let saved = null;
   async function save() {
     const v = readForm();
     if (!v.title.trim()) { toast(t('Bitte einen Titel angeben.'), true); return false; }
@@ -242,6 +244,7 @@ export async function openEventEditor(ctx, occurrence, slot) {
     } else {
       toast(sendScheduling ? t('Termin gespeichert, Einladungen werden versendet.') : t('Termin gespeichert.'));
     }
+    saved = isNew ? { acc: cal.acc, id: answer && answer.id } : { acc: occurrence.acc, id: occurrence.eventId };
     await ctx.reload();
     return true;
   }
@@ -294,5 +297,7 @@ export async function openEventEditor(ctx, occurrence, slot) {
   buttons.push({ label: t('Abbrechen') });
 
   const titleText = isNew ? t('Neuer Termin') : occurrence.recurring ? t('Serie bearbeiten') : t('Termin');
-  return dialog({ title: titleText, width: 680, body: h('div', { class: 'caleditor' }, banner, form), buttons });
+  // A series keeps the focus on the occurrence it was opened from.
+  const returnTo = () => (saved && (isNew || !occurrence.recurring) && ctx.chipOf ? ctx.chipOf(saved.acc, saved.id) : null);
+  return dialog({ title: titleText, width: 680, body: h('div', { class: 'caleditor' }, banner, form), buttons, returnTo });
 }

@@ -14,7 +14,8 @@ import { SERVER_EVENTS } from './events.js';
 import {
   viewRange, stepDate, startOfDay, defaultSlot, pageTimeZone, calendarColor, calendarKey, PALETTE,
 } from './caltime.js';
-import { renderView } from './calviews.js';
+import { renderView, markSelected, chipOccurrence } from './calviews.js';
+import { keepFocus } from './focus.js';
 import { renderNav } from './calnav.js';
 import { openEventEditor } from './caleditor.js';
 import { movePatch } from './eventform.js';
@@ -202,18 +203,37 @@ function setPaneHidden(hidden) {
 
 function drawView() {
   if (!mounted || !contentEl) return;
-  renderView(contentEl, {
+  keepFocus(contentEl, () => renderView(contentEl, {
     view: S.view, date: S.date, occurrences: S.occurrences, notice: cutNotice(S.cuts), selected: S.selected, zone: pageTimeZone(),
     scroll: pref('calendarScroll', 336), workStart: pref('workStart', 8), workEnd: pref('workEnd', 17),
     onStep: (dir) => step(dir),
     paneHidden: paneHidden(), onTogglePane: () => setPaneHidden(!paneHidden()),
-    onSelect: (o) => { S.selected = o; drawView(); renderRibbon(); },
+    onSelect: (o) => select(o),
     onOpen: (o) => openOccurrence(o),
     onMenu: (o, x, y) => occurrenceMenu(o, x, y),
     onNew: (slot) => newEvent(slot),
     onScroll: (pos) => setPref('calendarScroll', pos),
     onMove: (o, start, end) => moveOccurrence(o, start, end),
-  });
+  }));
+}
+
+function select(o) {
+  if (S.selected === o) return;
+  S.selected = o;
+  if (contentEl) markSelected(contentEl, o);
+  renderRibbon();
+}
+
+// What the keys act on: the focused chip, else the selected one.
+function current() {
+  const el = document.activeElement;
+  return (el instanceof HTMLElement && contentEl && contentEl.contains(el) && chipOccurrence(el)) || S.selected;
+}
+
+// The chip of an event in the shown view, if any.
+function chipOf(acc, eventId) {
+  if (!contentEl || !acc || !eventId) return null;
+  return contentEl.querySelector(`.calchip[data-acc="${CSS.escape(acc)}"][data-event="${CSS.escape(eventId)}"]`);
 }
 
 function drawNav() {
@@ -292,6 +312,7 @@ function editorContext() {
     defaultSlot: () => defaultSlot(S.date, new Date()),
     reload: () => reloadFresh(),
     deleteOccurrence: (o) => deleteOccurrence(o),
+    chipOf,
     account: (id) => appState.accounts.find((a) => a.id === id) || null,
     pageZone: pageTimeZone(),
   };
@@ -448,11 +469,11 @@ defineShortcuts('calendar', () => t('Kalender'), [
   { id: 'calendar.new', keys: ['Mod+N'], label: () => t('Neuer Termin'), run: () => newEvent() },
   {
     id: 'calendar.open', keys: ['Enter', 'Mod+O'], label: () => t('Termin öffnen'),
-    when: () => !!S.selected, run: () => openOccurrence(S.selected),
+    when: () => !!current(), run: () => openOccurrence(current()),
   },
   {
     id: 'calendar.delete', keys: ['Delete', 'Mod+D'], macKeys: ['Mod+Backspace', 'Delete', 'Mod+D'], label: () => t('Termin löschen'),
-    when: () => !!S.selected, run: () => { deleteOccurrence(S.selected); },
+    when: () => !!current(), run: () => { deleteOccurrence(current()); },
   },
   {
     id: 'calendar.views', keys: VIEW_KEYS, range: true, label: () => t('Ansicht: Tag, Arbeitswoche, Woche, Monat'),

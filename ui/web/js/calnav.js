@@ -7,8 +7,14 @@ import { h, mount } from './util.js';
 import { icon } from './icons.js';
 import { dialog, contextMenu, confirmDialog, promptDialog, guarded } from './ui.js';
 import { viewRange, addDays, sameDay, calendarColor, calendarKey } from './caltime.js';
+import { keepFocus } from './focus.js';
 
 const SHARING_MODULE = './sharing.js';
+
+// The day the mini month's focus is on: its one Tab stop, moved by arrows.
+let cursor = null;
+
+const ARROWS = { ArrowLeft: -1, ArrowRight: 1, ArrowUp: -7, ArrowDown: 7 };
 
 function miniMonth(ctx) {
   const tag = localeTag();
@@ -17,23 +23,53 @@ function miniMonth(ctx) {
   const now = new Date();
   const shortDay = new Intl.DateTimeFormat(tag, { weekday: 'short' });
   const title = new Intl.DateTimeFormat(tag, { month: 'long', year: 'numeric' }).format(mini);
+  const longDay = new Intl.DateTimeFormat(tag, { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' });
   const inRange = (d) => ctx.view !== 'month' && d >= ctx.range.start && d < ctx.range.end;
+  const inMonth = (d) => !!d && d.getFullYear() === mini.getFullYear() && d.getMonth() === mini.getMonth();
+  const stopDay = inMonth(cursor) ? cursor : inMonth(ctx.range.start) ? ctx.range.start : mini;
+  // Past the shown month the arrows turn its page.
+  const moveTo = (d) => {
+    cursor = d;
+    if (inMonth(d)) {
+      const btn = grid.querySelector(`[data-focus="${CSS.escape(`mini:${d.toISOString()}`)}"]`);
+      if (btn) { for (const b of grid.querySelectorAll('.miniday')) b.tabIndex = b === btn ? 0 : -1; btn.focus(); }
+    } else {
+      ctx.onMini(new Date(d.getFullYear(), d.getMonth(), 1));
+    }
+  };
   const days = Array.from({ length: 42 }, (_, i) => {
     const d = addDays(start, i);
     const cls = 'miniday' + (d.getMonth() !== mini.getMonth() ? ' other' : '') + (sameDay(d, now) ? ' today' : '')
       + (inRange(d) ? ' inrange' : '');
-    return h('button', { class: cls, type: 'button', dataset: { day: d.toISOString() }, onClick: () => ctx.onDay(d) }, String(d.getDate()));
+    const btn = h('button', {
+      class: cls, type: 'button', tabindex: sameDay(d, stopDay) ? '0' : '-1', 'aria-label': longDay.format(d),
+      dataset: { day: d.toISOString(), focus: `mini:${d.toISOString()}` }, onClick: () => { cursor = d; ctx.onDay(d); },
+    }, String(d.getDate()));
+    btn.addEventListener('keydown', (e) => {
+      if (e.ctrlKey || e.altKey || e.metaKey) return;
+      let to = null;
+      if (ARROWS[e.key]) to = addDays(d, ARROWS[e.key]);
+      else if (e.key === 'Home') to = addDays(d, -((d.getDay() - start.getDay() + 7) % 7));
+      else if (e.key === 'End') to = addDays(d, 6 - ((d.getDay() - start.getDay() + 7) % 7));
+      else if (e.key === 'PageUp' || e.key === 'PageDown') to = new Date(d.getFullYear(), d.getMonth() + (e.key === 'PageUp' ? -1 : 1), 1);
+      if (!to) return;
+      e.preventDefault();
+      e.stopPropagation();
+      moveTo(to);
+    });
+    return btn;
   });
+  const grid = h('div', { class: 'minigrid', role: 'group', 'aria-label': title },
+    Array.from({ length: 7 }, (_, i) => h('span', { class: 'miniwd', 'aria-hidden': 'true' }, shortDay.format(addDays(start, i)))),
+    days);
   return h('div', { class: 'minimonth' },
     h('div', { class: 'minihead' },
-      h('button', { class: 'btn icon-btn', type: 'button', title: t('Vorheriger Monat'), 'aria-label': t('Vorheriger Monat'),
+      h('button', { class: 'btn icon-btn', type: 'button', title: t('Vorheriger Monat'), 'aria-label': t('Vorheriger Monat'), dataset: { focus: 'mini:prev' },
         onClick: () => ctx.onMini(new Date(mini.getFullYear(), mini.getMonth() - 1, 1)) }, icon('chevronLeft')),
       h('span', { class: 'minititle' }, title),
-      h('button', { class: 'btn icon-btn', type: 'button', title: t('Nächster Monat'), 'aria-label': t('Nächster Monat'),
+      h('button', { class: 'btn icon-btn', type: 'button', title: t('Nächster Monat'), 'aria-label': t('Nächster Monat'), dataset: { focus: 'mini:next' },
         onClick: () => ctx.onMini(new Date(mini.getFullYear(), mini.getMonth() + 1, 1)) }, icon('chevronRight'))),
-    h('div', { class: 'minigrid' },
-      Array.from({ length: 7 }, (_, i) => h('span', { class: 'miniwd' }, shortDay.format(addDays(start, i)))),
-      days));
+    grid);
 }
 
 function colorDialog(a, cal, color, ctx) {
@@ -123,5 +159,9 @@ export function renderNav(el, ctx) {
       for (const [c, i] of list) out.push(calendarRow(a, c, i, ctx));
     }
   }
-  mount(el, h('div', { class: 'calnav' }, out));
+  // A page turned by the arrows keeps the focus on the day they reached.
+  const onDay = el.contains(document.activeElement) && document.activeElement.classList.contains('miniday');
+  keepFocus(el, () => mount(el, h('div', { class: 'calnav' }, out)));
+  const want = onDay && cursor ? el.querySelector(`[data-focus="${CSS.escape(`mini:${cursor.toISOString()}`)}"]`) : null;
+  if (want && want !== document.activeElement) want.focus();
 }

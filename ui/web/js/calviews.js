@@ -87,6 +87,13 @@ function chipBody(o, withTime, withLocation) {
 const isSelected = (o, sel) => !!sel && sel.acc === o.acc && sel.eventId === o.eventId
   && (sel.recurrenceId || '') === (o.recurrenceId || '') && sel.start === o.start;
 
+const occurrenceKey = (o) => `chip:${o.acc}|${o.eventId}|${o.recurrenceId || ''}|${o.start}`;
+
+// The occurrence each chip shows.
+const shownBy = new WeakMap();
+
+export const chipOccurrence = (el) => shownBy.get(el) || null;
+
 // Both names; the style sheet shows the short one where columns are narrow.
 function weekdayName(f, d) {
   const long = f.weekday.format(d);
@@ -94,30 +101,95 @@ function weekdayName(f, d) {
     h('span', { class: 'wd-long' }, long), h('span', { class: 'wd-short' }, f.weekdayShort.format(d)));
 }
 
+// The chips of a view are one Tab stop: the focus moves between them by
+// arrows, and the focused chip is the selected one, so that every key acts
+// on the chip the user sees focused.
 function chip(o, ctx, extraClass, withTime, style) {
   const el = h('div', {
-    class: `calchip ${extraClass}${isSelected(o, ctx.selected) ? ' selected' : ''}`, tabindex: '0', role: 'button',
+    class: `calchip ${extraClass}${isSelected(o, ctx.selected) ? ' selected' : ''}`, tabindex: '-1', role: 'button',
     title: tooltip(o), 'aria-label': chipLabel(o, withTime, !extraClass.startsWith('month')),
-    style: { ...chipStyle(o.color), ...(style || {}) }, dataset: { event: o.eventId, acc: o.acc },
+    style: { ...chipStyle(o.color), ...(style || {}) }, dataset: { event: o.eventId, acc: o.acc, focus: occurrenceKey(o) },
   }, chipBody(o, withTime, !extraClass.startsWith('month')));
-  el.addEventListener('click', (e) => { e.stopPropagation(); if (!el.dataset.dragged) ctx.onSelect(o); delete el.dataset.dragged; });
+  shownBy.set(el, o);
+  el.addEventListener('click', (e) => {
+    e.stopPropagation();
+    // Pressing a chip to drag it keeps the focus where it was: a click gives it.
+    if (!el.dataset.dragged) el.focus({ preventScroll: true });
+    delete el.dataset.dragged;
+  });
+  el.addEventListener('focus', () => ctx.onSelect(o));
   el.addEventListener('dblclick', (e) => { e.stopPropagation(); ctx.onOpen(o); });
-  el.addEventListener('contextmenu', (e) => { e.preventDefault(); e.stopPropagation(); ctx.onMenu(o, e.clientX, e.clientY); });
+  el.addEventListener('contextmenu', (e) => { e.preventDefault(); e.stopPropagation(); el.focus({ preventScroll: true }); ctx.onMenu(o, e.clientX, e.clientY); });
   el.addEventListener('keydown', (e) => {
-    if (e.key === ' ') { e.preventDefault(); ctx.onSelect(o); } else if (e.key === 'Enter') { e.preventDefault(); e.stopPropagation(); ctx.onOpen(o); }
+    if (e.ctrlKey || e.altKey || e.metaKey) return;
+    if (e.key === ' ') { e.preventDefault(); ctx.onSelect(o); } else if (e.key === 'Enter') { e.preventDefault(); e.stopPropagation(); ctx.onOpen(o); } else if (STEPS[e.key]) {
+      e.preventDefault();
+      e.stopPropagation();
+      stepChip(el, STEPS[e.key]);
+    }
   });
   return el;
+}
+
+const STEPS = { ArrowDown: 1, ArrowRight: 1, ArrowUp: -1, ArrowLeft: -1, Home: -Infinity, End: Infinity };
+
+// The chips of a view in the order of their starts, each occurrence once
+// (a long event shows a chip in every day it spans).
+function chipOrder(root) {
+  const seen = new Set();
+  const chips = [];
+  for (const el of root.querySelectorAll('.calchip')) {
+    if (seen.has(el.dataset.focus)) continue;
+    seen.add(el.dataset.focus);
+    chips.push(el);
+  }
+  const o = (el) => shownBy.get(el);
+  return chips.map((el, i) => ({ el, i })).sort((a, b) => (o(a.el).s - o(b.el).s) || (o(b.el).allDay - o(a.el).allDay) || (a.i - b.i)).map((x) => x.el);
+}
+
+function stepChip(el, step) {
+  const root = el.closest('.calview');
+  if (!root) return;
+  const chips = chipOrder(root);
+  const at = chips.findIndex((c) => c.dataset.focus === el.dataset.focus);
+  const to = Math.max(0, Math.min(chips.length - 1, at + (Number.isFinite(step) ? step : step * chips.length)));
+  const next = chips[to];
+  if (!next || next === el) return;
+  setStop(root, next);
+  next.scrollIntoView({ block: 'nearest' });
+  next.focus({ preventScroll: true });
+}
+
+// The one chip that Tab stops at.
+function setStop(root, stop) {
+  for (const c of root.querySelectorAll('.calchip')) c.tabIndex = c === stop ? 0 : -1;
+}
+
+// Marks the selected occurrence's chips without drawing the view again:
+// the focused chip stays in place.
+export function markSelected(root, sel) {
+  let first = null;
+  for (const c of root.querySelectorAll('.calchip')) {
+    const on = isSelected(shownBy.get(c), sel);
+    c.classList.toggle('selected', on);
+    if (on && !first) first = c;
+  }
+  if (first) setStop(root, first);
 }
 
 function titleLine(ctx) {
   const paneLabel = ctx.paneHidden ? t('Seitenbereich einblenden') : t('Seitenbereich ausblenden');
   return h('div', { class: 'caltitle' },
     ctx.onTogglePane ? h('button', {
-      class: 'btn icon-btn calpane-toggle', type: 'button', title: paneLabel, 'aria-label': paneLabel,
+      class: 'btn icon-btn calpane-toggle', type: 'button', title: paneLabel, 'aria-label': paneLabel, dataset: { focus: 'cal:pane' },
       'aria-expanded': ctx.paneHidden ? 'false' : 'true', onClick: () => ctx.onTogglePane(),
     }, icon('readingPane')) : null,
-    h('button', { class: 'btn icon-btn', type: 'button', title: t('Zurück'), 'aria-label': t('Zurück'), onClick: () => ctx.onStep(-1) }, icon('chevronLeft')),
-    h('button', { class: 'btn icon-btn', type: 'button', title: t('Weiter'), 'aria-label': t('Weiter'), onClick: () => ctx.onStep(1) }, icon('chevronRight')),
+    h('button', {
+      class: 'btn icon-btn', type: 'button', title: t('Zurück'), 'aria-label': t('Zurück'), dataset: { focus: 'cal:back' }, onClick: () => ctx.onStep(-1),
+    }, icon('chevronLeft')),
+    h('button', {
+      class: 'btn icon-btn', type: 'button', title: t('Weiter'), 'aria-label': t('Weiter'), dataset: { focus: 'cal:next' }, onClick: () => ctx.onStep(1),
+    }, icon('chevronRight')),
     h('h2', { class: 'caltitle-text' }, viewTitle(ctx.view, ctx.date)),
     h('span', { class: 'grow' }),
     h('span', { class: 'calzone muted' }, ctx.zone));
@@ -142,7 +214,11 @@ export function renderView(el, ctx) {
   const scroll = old ? old.scrollTop : Number(ctx.scroll) || 0;
   const notice = noticeLine(el, ctx.notice);
   const body = ctx.view === 'month' ? monthView(ctx) : dayColumns(ctx);
-  mount(el, h('div', { class: `calview calview-${ctx.view}` }, titleLine(ctx), notice, body));
+  const view = h('div', { class: `calview calview-${ctx.view}`, tabindex: '-1', dataset: { focusGroup: 'calendar' } }, titleLine(ctx), notice, body);
+  mount(el, view);
+  const chips = chipOrder(view);
+  const stop = view.querySelector('.calchip.selected') || chips[0];
+  if (stop) stop.tabIndex = 0;
   if (ctx.view !== 'month') {
     const grid = el.querySelector('.calgrid');
     if (grid) {

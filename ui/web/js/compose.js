@@ -16,7 +16,7 @@ import { icon } from './icons.js';
 import { emitUIEvent, query } from './hooks.js';
 import { pref, account as accountOf, connectedAccounts } from './store.js';
 import { defineShortcuts, dispatchShortcut, shortcutHint } from './shortcuts.js';
-import { installedFonts, applyComposeFont } from './fonts.js';
+import { installedFonts, applyComposeFont, composeFont, FALLBACK_STACK } from './fonts.js';
 import { sanitizeHTML, sanitizeFragment, remoteImagesAllowed } from './sanitize.js';
 import { linkTarget, openOutside } from './links.js';
 import { recipientField, openNamePicker } from './recipients.js';
@@ -24,7 +24,7 @@ import { floatingWindow } from './floating.js';
 import { addrs, startValues, answeringIdentity } from './reply.js';
 import {
   parseFragment, randomBase36, setupEditor, exec, stepSize, insertSanitized, insertLink, insertPicture,
-  focusEditorStart, showSize,
+  focusEditorStart, showSize, showFont,
 } from './editor.js';
 import {
   renderAttachments, uploadFile, attachRemoteFile, attachFromComputer, attachFromStorage, setupDrop,
@@ -461,10 +461,13 @@ function buildRibbon(form) {
     return b;
   };
 
-  form.fontSelect = h('select', { class: 'input cfont', title: t('Schriftart'), 'aria-label': t('Schriftart') },
-    h('option', { value: '' }, t('Schriftart')));
+  // The box names the font in use, also one it does not offer.
+  const inUse = composeFont() || FALLBACK_STACK.split(',')[0];
+  form.fontOther = h('option', { value: '' }, inUse);
+  form.fontSelect = h('select', { class: 'input cfont', title: t('Schriftart'), 'aria-label': t('Schriftart') }, form.fontOther);
   installedFonts().then((fonts) => {
     for (const f of fonts) form.fontSelect.appendChild(h('option', { value: f, style: { fontFamily: `"${String(f).replace(/["\\]/g, '')}"` } }, f));
+    if (form.fontSelect.value === '') showFont(form, inUse);
   });
   form.fontSelect.addEventListener('change', () => { if (form.fontSelect.value) exec(form, 'fontName', form.fontSelect.value); });
   form.sizeOther = h('option', { value: '', hidden: true }, '');

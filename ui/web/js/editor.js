@@ -81,10 +81,21 @@ export function stepSize(form, delta) {
 export function updateSelectors(form) {
   const r = form.fontSelect ? selectionInEditor(form) : null;
   if (!r) return;
-  const family = String(document.queryCommandValue('fontName') || '').split(',')[0].trim().replace(/^["']|["']$/g, '').toLowerCase();
-  const opt = Array.from(form.fontSelect.options).find((o) => o.value && o.value.toLowerCase() === family);
-  form.fontSelect.value = opt ? opt.value : '';
+  showFont(form, String(document.queryCommandValue('fontName') || '').split(',')[0].trim().replace(/^["']|["']$/g, ''));
   showSize(form, r.startContainer);
+}
+
+// The font box shows the font of the text at the caret, also one it does
+// not offer.
+export function showFont(form, family) {
+  if (!family) return;
+  const opt = Array.from(form.fontSelect.options).find((o) => o.value && o.value.toLowerCase() === family.toLowerCase());
+  if (opt) {
+    form.fontSelect.value = opt.value;
+    return;
+  }
+  if (form.fontOther) form.fontOther.textContent = family;
+  form.fontSelect.value = '';
 }
 
 // The size box shows the size of the text at the caret in points, also

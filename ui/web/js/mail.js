@@ -260,7 +260,9 @@ function folderLine(a, f, depth, hasKids, isClosed, key) {
     onClick: () => selectFolder(a.id, f.id),
     onContextmenu: (e) => { e.preventDefault(); folderMenu(a, f, e.clientX, e.clientY); },
   }, arrow, icon(folderIcon(f.role)), h('span', { class: 'tname' }, list.folderName(f)),
-  count !== null ? h('span', { class: 'tcount' }, count) : null);
+  count !== null ? h('span', { class: 'tcount' }, count) : null,
+  // The count alone would not tell a screen reader what it counts.
+  bold ? h('span', { class: 'sr-only' }, ` ${t('ungelesen')}`) : null);
   line.addEventListener('dragover', (e) => {
     if (!actions.acceptsDrop(e)) return;
     e.preventDefault();

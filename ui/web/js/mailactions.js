@@ -283,6 +283,8 @@ export function folderPicker({ title, acc = null, exclude = null }) {
     let answer = null;
     const input = h('input', { class: 'input', type: 'text', placeholder: t('Ordnername'), 'data-no-submit': '', spellcheck: 'false' });
     const listBox = h('div', { class: 'fpick-list', role: 'listbox', 'aria-label': t('Ordner') });
+    // A list box holds options only: what says it is empty stands beside it.
+    const none = h('div', { class: 'mempty hidden', role: 'status' });
     let dlg = null;
     const choose = (i) => {
       if (!shown[i]) return;
@@ -290,7 +292,8 @@ export function folderPicker({ title, acc = null, exclude = null }) {
       dlg.close();
     };
     const render = () => {
-      if (!shown.length) { mount(listBox, h('div', { class: 'mempty' }, t('Keine Treffer.'))); return; }
+      none.textContent = shown.length ? '' : t('Keine Treffer.');
+      none.classList.toggle('hidden', !!shown.length);
       mount(listBox, shown.map((e, i) => h('div', {
         class: 'fpick-item' + (i === active ? ' active' : ''), role: 'option', 'aria-selected': i === active ? 'true' : 'false',
         onClick: () => choose(i),
@@ -317,7 +320,7 @@ export function folderPicker({ title, acc = null, exclude = null }) {
       }
     });
     render();
-    dlg = dialog({ title, width: 460, body: h('div', { class: 'fpick' }, input, listBox), onClose: () => resolve(answer) });
+    dlg = dialog({ title, width: 460, body: h('div', { class: 'fpick' }, input, none, listBox), onClose: () => resolve(answer) });
     input.focus();
   });
 }

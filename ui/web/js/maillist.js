@@ -137,7 +137,7 @@ provide('mail.selection', () => selectionInfo());
 
 // ---- the list pane -------------------------------------------------------
 
-let paneEl = null, listEl = null, searchInput = null, scopeSelect = null, filterBox = null, sortBtn = null;
+let paneEl = null, listEl = null, emptyEl = null, searchInput = null, scopeSelect = null, filterBox = null, sortBtn = null;
 let rowMap = new Map();
 let highlighted = new Set();
 let moreLink = null;
@@ -186,11 +186,14 @@ export function buildListPane() {
   sortBtn = h('button', { class: 'msort', type: 'button', onClick: () => openSortMenu() });
   renderFilterBar();
   listEl = h('div', { class: 'mlist', role: 'listbox', tabindex: '0', 'aria-multiselectable': 'true', 'aria-label': t('Nachrichtenliste') });
+  // A list box holds options only: what says the list is empty (or still
+  // loading) stands above it.
+  emptyEl = h('div', { class: 'mempty hidden', role: 'status' });
   wireList(listEl);
   paneEl = h('div', { class: 'mlistpane' + (pref('compactList', false) ? ' compact' : '') },
     h('div', { class: 'msearchbar' }, h('span', { class: 'msearchbox' }, icon('search'), searchInput), scopeSelect),
     h('div', { class: 'mfilterbar' }, filterBox, h('span', { class: 'spacer' }), sortBtn),
-    listEl);
+    emptyEl, listEl);
   const width = pref('listWidth', null);
   if (width) paneEl.style.width = width;
   renderList();
@@ -289,6 +292,7 @@ export async function loadList({ keepSelection = false } = {}) {
     highlighted = new Set();
     if (listEl) {
       listEl.replaceChildren();
+      showEmpty(null);
       const reader = mail.readerEl() || null;
       try {
         await showOutbox(S.acc, listEl, reader);
@@ -439,18 +443,24 @@ function renderMore() {
   }
 }
 
+function showEmpty(content) {
+  if (!emptyEl) return;
+  if (content === null) mount(emptyEl);
+  else mount(emptyEl, content);
+  emptyEl.classList.toggle('hidden', content === null);
+}
+
 export function renderList({ keepScroll = null } = {}) {
   if (!listEl || S.folder === OUTBOX) return;
   rowMap = new Map();
   highlighted = new Set();
   moreLink = null;
   if (!L.messages.length) {
-    let body;
-    if (L.loading) body = h('div', { class: 'mempty' }, h('span', { class: 'spinner' }));
-    else body = h('div', { class: 'mempty' }, emptyText());
-    mount(listEl, body);
+    listEl.replaceChildren();
+    showEmpty(L.loading ? h('span', { class: 'spinner' }) : emptyText());
     return;
   }
+  showEmpty(null);
   listEl.replaceChildren();
   appendRows(0);
   if (keepScroll !== null) listEl.scrollTop = keepScroll;
@@ -460,7 +470,7 @@ export function renderList({ keepScroll = null } = {}) {
 // a new page costs only its own rows.
 function appendRows(start) {
   if (!listEl) return;
-  if (start === 0 && listEl.querySelector('.mempty')) listEl.replaceChildren();
+  if (start === 0) showEmpty(null);
   if (moreLink) { moreLink.remove(); moreLink = null; }
   const frag = document.createDocumentFragment();
   const byDate = L.sort === 'date';

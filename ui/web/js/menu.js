@@ -7,6 +7,7 @@
 import { h } from './util.js';
 import { t } from './i18n.js';
 import { icon } from './icons.js';
+import { liveFocusTarget } from './focus.js';
 
 // {host, menu, entries: [{el, item}], opener, spec: {x, y, items, label}, parent}
 let open = null;
@@ -31,7 +32,8 @@ function close(giveFocusBack) {
   document.removeEventListener('mousedown', onOutside, true);
   document.removeEventListener('keydown', onKey, true);
   window.removeEventListener('blur', onBlur);
-  if (giveFocusBack && opener instanceof HTMLElement && opener.isConnected) opener.focus({ preventScroll: true });
+  const back = giveFocusBack ? liveFocusTarget(opener) : null;
+  if (back) back.focus({ preventScroll: true });
 }
 
 export function closeMenu() {
@@ -69,16 +71,19 @@ function back() {
   show(p.x, p.y, p.items, { label: p.label, opener: open.opener, parent: p.parent, focusAt: p.at });
 }
 
-// The next item whose label starts with what was typed, from the focused one on.
+// The next item whose label starts with what was typed, from the focused one
+// on. One letter typed again and again steps through the items it starts.
 function typeAhead(ch) {
   const now = performance.now();
   typed = { text: (now - typed.at < TYPE_AHEAD_MS ? typed.text : '') + ch.toLowerCase(), at: now };
+  const chars = Array.from(typed.text);
+  const wanted = chars.every((c) => c === chars[0]) ? chars[0] : typed.text;
   const list = open.entries;
   const from = focusedIndex();
-  const start = typed.text.length > 1 ? Math.max(from, 0) : from + 1;
+  const start = wanted.length > 1 ? Math.max(from, 0) : from + 1;
   for (let k = 0; k < list.length; k++) {
     const i = (start + k) % list.length;
-    if (list[i].text.startsWith(typed.text)) { focusEntry(i); return; }
+    if (list[i].text.startsWith(wanted)) { focusEntry(i); return; }
   }
 }
 

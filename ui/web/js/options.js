@@ -188,8 +188,9 @@ export function renderOptions(page) {
       trustedSendersRow(page),
 
       h('h2', { class: 'full' }, t('Kalender')),
-      row(t('Arbeitszeit'), choice(t('Arbeitszeit'), 'workStart', 8, hours(5, 17)), h('span', null, t('bis')),
-        choice(t('Arbeitszeit'), 'workEnd', 17, hours(12, 24))),
+      // Start and end side by side, each as wide as its hours.
+      row(t('Arbeitszeit'), h('span', { class: 'row hours' }, choice(t('Arbeitszeit'), 'workStart', 8, hours(5, 17)), h('span', null, t('bis')),
+        choice(t('Arbeitszeit'), 'workEnd', 17, hours(12, 24)))),
       row(t('Standarderinnerung'), choice(t('Standarderinnerung'), 'defaultReminder', '-PT15M', [
         ['', t('Keine')], ['-PT5M', t('5 Minuten')], ['-PT15M', t('15 Minuten')], ['-PT30M', t('30 Minuten')], ['-PT1H', t('1 Stunde')]])),
 

@@ -330,6 +330,12 @@ async function edit(mode, card) {
   if (id === null) return;
   selectAfterLoad = id;
   await loadCards();
+  focusList();
+}
+
+// After a change the list, where the changed contact is selected, has the focus.
+function focusList() {
+  if (mounted && list && !list.el.classList.contains('hidden')) list.el.focus({ preventScroll: true });
 }
 
 async function remove(card) {
@@ -339,6 +345,7 @@ async function remove(card) {
   if (await attempt(() => api.del(`${api.acc(P.acc)}/contacts/${encodeURIComponent(card.id)}`))) {
     P.selected = null;
     await loadCards();
+    focusList();
   }
 }
 

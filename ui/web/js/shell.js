@@ -7,6 +7,7 @@ import { h, mount } from './util.js';
 import { icon } from './icons.js';
 import { applyAccent, darkActive } from './accents.js';
 import { askPassword } from './password.js';
+import { keepFocus } from './focus.js';
 
 const builtinModules = [];
 const pluginModules = new Map(); // source -> modules
@@ -95,7 +96,7 @@ function ribbonButton(item) {
   const toggled = item.toggled ? item.toggled() : false;
   const btn = h('button', {
     class: 'rbtn' + (item.large ? ' large' : '') + (toggled ? ' toggled' : ''), type: 'button', title, 'aria-label': item.label,
-    'aria-haspopup': item.menu ? 'menu' : null,
+    'aria-haspopup': item.menu ? 'menu' : null, dataset: { focus: `ribbon:${item.label}` },
     disabled: item.enabled ? !item.enabled() : false,
   }, icon(item.icon, item.large ? 'big' : null), h('span', { class: 'rlabel' }, item.label));
   btn.addEventListener('click', (e) => {
@@ -127,10 +128,19 @@ export function renderRibbon() {
   if (!tabs.some((x) => x.id === state.ribbonTab) && tabs.length) state.ribbonTab = tabs[0].id;
   const active = tabs.find((x) => x.id === state.ribbonTab);
 
+  // A change redraws the ribbon under the button that made it: the focus
+  // stays on that button.
+  const top = document.getElementById('top');
+  keepFocus(top, () => drawRibbon(tabs, active));
+}
+
+function drawRibbon(tabs, active) {
   mount(document.getElementById('tabbar'),
-    h('button', { class: 'tab file', type: 'button', role: 'tab', 'aria-selected': 'false', onClick: () => openFileTab() }, t('Datei')),
+    h('button', {
+      class: 'tab file', type: 'button', role: 'tab', 'aria-selected': 'false', dataset: { focus: 'tab:file' }, onClick: () => openFileTab(),
+    }, t('Datei')),
     tabs.map((tab) => h('button', {
-      class: tab.id === state.ribbonTab ? 'tab active' : 'tab', type: 'button', role: 'tab',
+      class: tab.id === state.ribbonTab ? 'tab active' : 'tab', type: 'button', role: 'tab', dataset: { focus: `tab:${tab.id}` },
       'aria-selected': tab.id === state.ribbonTab ? 'true' : 'false',
       onClick: () => { state.ribbonTab = tab.id; renderRibbon(); },
       onDblclick: toggleRibbon,

@@ -169,7 +169,8 @@ export function showShortcutOverview() {
       return h('tr', null, h('td', null, d.label()), h('td', { class: 'keys' }, text));
     });
     if (!rows.length) continue;
-    body.appendChild(h('h3', null, scope.title ? scope.title() : scope.id));
+    // The first heading level below the page's own, whatever view lies behind.
+    body.appendChild(h('h2', null, scope.title ? scope.title() : scope.id));
     body.appendChild(h('table', { class: 'shortcut-table' }, h('tbody', null, rows)));
   }
   return dialog({ title: t('Tastenkombinationen'), body, width: 640, buttons: [{ label: t('Schließen'), primary: true }] });

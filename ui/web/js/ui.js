@@ -4,6 +4,7 @@ import { h } from './util.js';
 import { t } from './i18n.js';
 import { icon } from './icons.js';
 import { menuOpen } from './menu.js';
+import { liveFocusTarget } from './focus.js';
 
 export { contextMenu, closeMenu } from './menu.js';
 
@@ -54,7 +55,9 @@ const openDialogs = [];
 
 const visible = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
 
-export function dialog({ title, body, buttons = [], width, onClose } = {}) {
+// returnTo: what gets the focus once the dialog has closed (an element, or
+// null for the one that had it before), asked at closing.
+export function dialog({ title, body, buttons = [], width, onClose, returnTo } = {}) {
   let closed = false;
   let primary = null;
   let fallback = null;
@@ -154,7 +157,10 @@ export function dialog({ title, body, buttons = [], width, onClose } = {}) {
     const hadFocus = overlay.contains(document.activeElement) || document.activeElement === document.body;
     overlay.remove();
     document.removeEventListener('keydown', onKey, true);
-    if (hadFocus && returnFocus instanceof HTMLElement && returnFocus.isConnected) returnFocus.focus({ preventScroll: true });
+    // What had the focus may have been drawn anew meanwhile: its counterpart
+    // gets it back.
+    const target = (returnTo && returnTo()) || liveFocusTarget(returnFocus);
+    if (hadFocus && target) target.focus({ preventScroll: true });
     if (onClose) onClose();
   }
 
