@@ -108,8 +108,10 @@ void WholeReading::run(const std::function<void()>& work) {
     throw;
   }
   // A step refused deep in the reading may have been taken for a value that
-  // does not read: the reading is not whole then.
-  if (budget_.spent()) throw ErrTooLargeToOpen;
+  // does not read, and a zone whose time ran out may have been left as cut:
+  // the reading is not whole then.
+  outer_.check();
+  if (budget_.spent() || own_.done()) throw ErrTooLargeToOpen;
 }
 
 }  // namespace corvane::pim

@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, screenshot, WAIT_MS } from './support/browser.js';
 import { startCorvane, startDovecot } from './support/real-servers.js';
+import { firstAccountCard } from './support/backstage.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -93,11 +94,7 @@ test('an IMAP account pinned to its certificate is tested against Dovecot and sh
     assert.equal(await field(page, 'Zertifikat').inputValue(), mail.fingerprint);
     await page.locator('.dialog .btn.primary', { hasText: 'Verbinden' }).click();
     await page.locator('.toast', { hasText: 'Konto hinzugefügt.' }).waitFor({ timeout: WAIT_MS });
-    // The first account leads on to the mail view; its card is on the account page.
-    await page.locator('#backstage').waitFor({ state: 'detached' });
-    await page.locator('#tabbar .tab.file').click();
-    const card = page.locator('.acc-card');
-    await card.locator('.acc-state', { hasText: 'Verbunden' }).waitFor();
+    const card = await firstAccountCard(page);
     assert.equal(await card.count(), 1);
     await screenshot(page, 'real-backstage.png');
     await page.keyboard.press('Escape');
@@ -128,7 +125,7 @@ test('the note that the certificate is not trusted goes once it is trusted, and 
     await field(page, 'Zertifikat').fill(mail.fingerprint);
     assert.equal(await page.locator('.dialog-status.error-text').count(), 0);
     await page.locator('.dialog .btn.primary', { hasText: 'Verbinden' }).click();
-    await page.locator('.acc-card .acc-state', { hasText: 'Verbunden' }).waitFor({ timeout: WAIT_MS });
+    await firstAccountCard(page);
     assert.deepEqual(errors, []);
   });
 });
@@ -162,7 +159,7 @@ test('an account whose server went away is shown without connection', async () =
     await fillImap(page, mail, 'secret');
     await field(page, 'Zertifikat').fill(mail.fingerprint);
     await page.locator('.dialog .btn.primary', { hasText: 'Verbinden' }).click();
-    await page.locator('.acc-card .acc-state', { hasText: 'Verbunden' }).waitFor({ timeout: WAIT_MS });
+    await firstAccountCard(page);
     mail.stop();
     await page.locator('.acc-card .btn', { hasText: 'Neu verbinden' }).click();
     const state = page.locator('.acc-card .acc-state.error-text');

@@ -1,7 +1,7 @@
 // Helpers of the page tests of backstage sections against the test stub.
 
 import { startStub } from './stub-server.js';
-import { openPage } from './browser.js';
+import { openPage, WAIT_MS } from './browser.js';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -24,4 +24,14 @@ export async function withStubPage(browser, stubOpts, fn, pageOpts = {}) {
 export async function openSection(page, id) {
   await page.locator('#tabbar .tab.file').click();
   await page.locator(`#backstage .bs-item[data-section="${id}"]`).click();
+}
+
+// The first account added leads on to the mail view; its card, once
+// connected, is on the account page.
+export async function firstAccountCard(page) {
+  await page.locator('#backstage').waitFor({ state: 'detached', timeout: WAIT_MS });
+  await page.locator('#tabbar .tab.file').click();
+  const card = page.locator('.acc-card');
+  await card.locator('.acc-state', { hasText: 'Verbunden' }).waitFor({ timeout: WAIT_MS });
+  return card;
 }

@@ -4,6 +4,7 @@
 // program's loopback listener.
 
 import { screenshot, WAIT_MS } from './browser.js';
+import { firstAccountCard } from './backstage.js';
 
 const field = (page, label) => page.locator('.account-form .frow:not(.hidden)').filter({ has: page.locator(`label:text-is("${label}")`) }).first().locator('.fctl > :is(input, select, textarea)').first();
 
@@ -28,7 +29,7 @@ export async function addExchangeAccount(context, page, app, { shots = false } =
 
   await page.locator('.ms-status', { hasText: 'Angemeldet als alice@example.com.' }).waitFor({ timeout: WAIT_MS });
   await page.locator('.dialog .btn.primary', { hasText: 'Verbinden' }).click();
-  await page.locator('.acc-card .acc-state', { hasText: 'Verbunden' }).waitFor({ timeout: WAIT_MS });
+  await firstAccountCard(page);
   if (shots) await screenshot(page, 'exchange-backstage.png');
   await page.keyboard.press('Escape');
   await page.locator('#backstage').waitFor({ state: 'detached' });
