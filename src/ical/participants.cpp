@@ -1,6 +1,7 @@
 #include "ical/participants.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 
 #include "base/error.h"
@@ -96,18 +97,29 @@ std::pair<Json, std::string> participants_to_js(const Component& vevent) {
 
 void write_participants(Component& vevent, const std::map<std::string, JsParticipant>& participants,
                         const std::string& organizer_address) {
-  std::map<std::string, Prop> old_attendees;
-  std::optional<Prop> old_organizer;
-  for (const auto& p : vevent.props) {
-    if (p.name == "ATTENDEE") old_attendees[to_lower(p.value)] = p;
-    if (p.name == "ORGANIZER" && !old_organizer) old_organizer = p;
-  }
   // Check before anything changes, so that a refused value leaves the event as it was.
   check_raw_value("organizer address", organizer_address);
   for (const auto& [key, p] : participants) check_raw_value("participant address", p.address());
 
-  vevent.remove({"ORGANIZER", "ATTENDEE"});
+  // The old properties are taken out, not copied: an event may have very many.
+  std::map<std::string, Prop> old_attendees;
+  std::optional<Prop> old_organizer;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < vevent.props.size(); ++i) {
+    Prop& p = vevent.props[i];
+    if (p.name == "ATTENDEE") {
+      std::string key = to_lower(p.value);
+      old_attendees[std::move(key)] = std::move(p);
+    } else if (p.name == "ORGANIZER") {
+      if (!old_organizer) old_organizer = std::move(p);
+    } else {
+      if (kept != i) vevent.props[kept] = std::move(p);
+      ++kept;
+    }
+  }
+  vevent.props.erase(vevent.props.begin() + static_cast<std::ptrdiff_t>(kept), vevent.props.end());
   if (participants.empty()) return;
+  vevent.props.reserve(kept + participants.size() + 1);
 
   std::string organizer = organizer_address;
   if (organizer.empty()) {
