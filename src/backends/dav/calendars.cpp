@@ -550,7 +550,10 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
       const auto renamed = moves ? pim::follow_series_start(before, js) : std::map<std::string, std::string>();
       use_own_address(js, keep);
       invites = send_scheduling && has_participants(js);
-      body = ical::event_from_js(js, std::move(f.cal), renamed, ical::ChangedMembers{before}).bytes();
+      ical::Component written = ical::event_from_js(js, std::move(f.cal), renamed, ical::ChangedMembers{before});
+      js = Json();
+      before = Json();
+      body = written.bytes();
     });
     f.cal = {};
     refuse_unreadable(body);
