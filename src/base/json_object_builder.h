@@ -1,6 +1,8 @@
 #pragma once
 // An ordered JSON object built key by key in time linear in its keys (a
-// look-up by key in the ordered object is a linear search).
+// look-up by key in the ordered object is a linear search), and grown without
+// copying the values it holds (its entries' keys are const, so the vector
+// under it copies every value when it grows).
 
 #include <cstddef>
 #include <string>
@@ -11,6 +13,9 @@
 namespace corvane::json {
 
 // A key set again keeps its first place and takes the new value.
+// The member key of an object set to value; a new key goes last.
+void set_member(Json& object, const std::string& key, Json value);
+
 class ObjectBuilder {
  public:
   Json& operator[](const std::string& key);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace corvane::json {
 namespace {
 
@@ -17,6 +19,20 @@ TEST(ObjectBuilder, KeepsFirstPlacesAndLastValues) {
   EXPECT_TRUE(b.empty());
   b["x"] = 1;
   EXPECT_EQ(b.take().dump(), R"({"x":1})");
+}
+
+TEST(SetMember, ReplacesInPlaceAndAppendsNewKeys) {
+  Json o = json::parse(R"({"a":1,"b":{"c":[1,2]}})");
+  for (int i = 0; i < 20; ++i) set_member(o, "k" + std::to_string(i), i);
+  set_member(o, "a", "x");
+  EXPECT_EQ(o["a"], "x");
+  EXPECT_EQ(o["b"].dump(), R"({"c":[1,2]})");
+  EXPECT_EQ(o.begin().key(), "a");
+  EXPECT_EQ(o.size(), 22u);
+  EXPECT_EQ(o["k19"], 19);
+  Json none;
+  set_member(none, "z", true);
+  EXPECT_EQ(none.dump(), R"({"z":true})");
 }
 
 }  // namespace

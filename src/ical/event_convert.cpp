@@ -225,14 +225,14 @@ std::pair<Json, DateTime> vevent_to_js(const Component& ev, const TzContext& ctx
         kw[item] = true;
       }
     }
-    m["keywords"] = kw.take();
+    json::set_member(m, "keywords", kw.take());
   }
   Json alerts = alarms_to_js(ev, ctx);
-  if (!alerts.empty()) m["alerts"] = std::move(alerts);
+  if (!alerts.empty()) json::set_member(m, "alerts", std::move(alerts));
   auto [participants, organizer] = participants_to_js(ev);
   if (!participants.empty()) {
-    m["participants"] = std::move(participants);
-    if (!organizer.empty()) m["organizerCalendarAddress"] = organizer;
+    json::set_member(m, "participants", std::move(participants));
+    if (!organizer.empty()) json::set_member(m, "organizerCalendarAddress", organizer);
   }
   return {std::move(m), std::move(start)};
 }
@@ -438,7 +438,7 @@ Json event_to_js(const Component& cal) {
   const Component& master = cal.children[sp.master];
   auto [m, start] = vevent_to_js(master, ctx);
   std::string zone_name = m["timeZone"].is_string() ? m["timeZone"].get<std::string>() : std::string();
-  if (const Json* def = ctx.definition(zone_name)) m["timeZones"] = Json{{zone_name, *def}};
+  if (const Json* def = ctx.definition(zone_name)) json::set_member(m, "timeZones", Json{{zone_name, *def}});
   const pim::Zone zone = zone_name.empty() ? nullptr : ctx.zone(zone_name);
   json::ObjectBuilder overrides;
   for (const Prop* p : master.props_named("EXDATE")) {
@@ -454,36 +454,46 @@ Json event_to_js(const Component& cal) {
     try {
       DateTime rid = ctx.parse(*exc.prop("RECURRENCE-ID"));
       auto [em, estart] = vevent_to_js(exc, ctx);
-      em["start"] = estart.in(zone);
+      json::set_member(em, "start", estart.in(zone));
       overrides[rid.in(zone)] = diff_override(m, em);
     } catch (const Error&) {
       // an exception that does not read is skipped
     }
   }
-  if (!overrides.empty()) m["recurrenceOverrides"] = overrides.take();
+  if (!overrides.empty()) json::set_member(m, "recurrenceOverrides", overrides.take());
   return std::move(m);
 }
 
-Component event_from_js(const Json& event, const Component* stored,
-                        const std::map<std::string, std::string>& renamed_ids, const Json* stored_event) {
+namespace {
+
+// The new VCALENDAR written over stored itself, or a new object when there is
+// none.
+// changed_only: stored_event holds only the members that may differ from
+// event, as they were; the others are as in event.
+Component write_event(const Json& event, std::optional<Component> stored,
+                      const std::map<std::string, std::string>& renamed_ids, const Json* stored_event,
+                      bool changed_only) {
   JsEvent rec = read_event(event);
   if (rec.start.empty()) throw Error("event start is missing");
-  const TzContext stored_zones(stored);
+  const bool had_stored = stored.has_value();
+  Component cal = had_stored ? std::move(*stored) : Component();
+  stored.reset();
+  // Only the events change before the exceptions are rewritten: the zones
+  // read here stay in place while they are used.
+  const TzContext stored_zones(had_stored ? &cal : nullptr);
   if (!rec.time_zone.empty() && !stored_zones.zone(rec.time_zone)) {
     throw errorf("unknown time zone {}", quote(rec.time_zone));
   }
 
-  Component cal;
   std::optional<Json> read_map;
   const Json* old_map = nullptr;
   std::vector<Component> old_exceptions;
   size_t master_idx = 0;
-  if (stored) {
-    cal = stored->clone();
+  if (had_stored) {
     Split sp = split_events(cal);
     master_idx = sp.master;
     for (size_t i : sp.exceptions) old_exceptions.push_back(cal.children[i]);
-    if (stored_event == nullptr) stored_event = &read_map.emplace(event_to_js(*stored));
+    if (stored_event == nullptr) stored_event = &read_map.emplace(event_to_js(cal));
     old_map = stored_event;
   } else {
     cal = Component("VCALENDAR");
@@ -492,8 +502,12 @@ Component event_from_js(const Json& event, const Component* stored,
     cal.add(Component("VEVENT"));
   }
 
+  auto old_member = [&](const char* key) -> const Json& {
+    if (changed_only && !old_map->contains(key)) return member(event, key);
+    return member(*old_map, key);
+  };
   std::string uid = rec.uid;
-  if (uid.empty() && old_map && member(*old_map, "uid").is_string()) uid = member(*old_map, "uid").get<std::string>();
+  if (uid.empty() && old_map && old_member("uid").is_string()) uid = old_member("uid").get<std::string>();
   if (uid.empty()) uid = new_uid();
   rec.uid = uid;
 
@@ -505,7 +519,11 @@ Component event_from_js(const Json& event, const Component* stored,
     if (!master.prop("CREATED")) master.add(Prop{"", "CREATED", {}, now});
     master.set("LAST-MODIFIED", now);
 
-    auto differs = [&](const char* key) { return !old_map || !json_equal(member(*old_map, key), member(event, key)); };
+    auto differs = [&](const char* key) {
+      if (!old_map) return true;
+      if (changed_only && !old_map->contains(key)) return false;
+      return !json_equal(member(*old_map, key), member(event, key));
+    };
     // An until is kept in UTC, or as a date for all-day events: read in
     // another zone or kind of day it would name another moment.
     const bool ends_move = (differs("timeZone") || differs("showWithoutTime")) &&
@@ -520,25 +538,41 @@ Component event_from_js(const Json& event, const Component* stored,
       write_group(master, first, rec, stored_zones);
       if (first == "DTSTART" || first == "RRULE") raise = true;
       if (first == "ORGANIZER") {
-        raise = raise || !old_map || differs("organizerCalendarAddress") ||
-                !json_equal(without_replies(member(*old_map, "participants")),
-                            without_replies(member(event, "participants")));
+        auto participants_differ = [&] {
+          const Json& before = old_member("participants");
+          const Json& after = member(event, "participants");
+          return &before != &after && !json_equal(without_replies(before), without_replies(after));
+        };
+        raise = raise || !old_map || differs("organizerCalendarAddress") || participants_differ();
       }
     }
     if (differs("alerts")) update_alarms(master, stored_zones, member(event, "alerts"), rec.alerts, rec.title);
-    if (raise || !stored) {
-      std::int64_t seq = sequence_number(master.text("SEQUENCE")).value_or(0) + (stored ? 1 : 0);
+    if (raise || !had_stored) {
+      std::int64_t seq = sequence_number(master.text("SEQUENCE")).value_or(0) + (had_stored ? 1 : 0);
       master.set("SEQUENCE", std::to_string(seq));
     }
     bool rewrite = !old_map || std::any_of(std::begin(kOverrideRewriteKeys), std::end(kOverrideRewriteKeys), differs);
     if (rewrite) {
-      const Json& zone = old_map ? member(*old_map, "timeZone") : Json();
+      const Json& zone = old_map ? old_member("timeZone") : Json();
       write_overrides(cal, event, rec, uid, std::move(old_exceptions),
                       zone.is_string() ? zone.get<std::string>() : std::string(), renamed_ids);
     }
   }
   ensure_timezones(cal);
   return cal;
+}
+
+}  // namespace
+
+Component event_from_js(const Json& event, const Component* stored,
+                        const std::map<std::string, std::string>& renamed_ids, const Json* stored_event) {
+  if (!stored) return write_event(event, std::nullopt, renamed_ids, nullptr, false);
+  return write_event(event, stored->clone(), renamed_ids, stored_event, false);
+}
+
+Component event_from_js(const Json& event, Component&& stored, const std::map<std::string, std::string>& renamed_ids,
+                        const ChangedMembers& changed) {
+  return write_event(event, std::move(stored), renamed_ids, &changed.before, true);
 }
 
 }  // namespace corvane::ical

@@ -22,5 +22,14 @@ Json event_to_js(const Component& calendar);
 // object is not read twice.
 Component event_from_js(const Json& event, const Component* stored,
                         const std::map<std::string, std::string>& renamed_ids = {}, const Json* stored_event = nullptr);
+// The same, written over stored itself, from the members of
+// event_to_js(stored) that a change may have touched, as they were (a member
+// that was absent as null); every other member is as in event. A large object
+// and its map are thus not held twice.
+struct ChangedMembers {
+  const Json& before;
+};
+Component event_from_js(const Json& event, Component&& stored, const std::map<std::string, std::string>& renamed_ids,
+                        const ChangedMembers& changed);
 
 }  // namespace corvane::ical

@@ -285,6 +285,35 @@ TEST(EventConvert, UnchangedRoundTripKeepsEverything) {
   EXPECT_EQ(master.text("UID"), "meet-1@example.org");
 }
 
+// Written from the members a change touched alone, an object comes out as
+// it does from the whole stored map.
+TEST(EventConvert, ChangedMembersWriteWhatTheWholeMapWrites) {
+  const char* patches[] = {
+      R"({"title":"Renamed"})",
+      R"({"title":"Team sync"})",
+      R"({"start":"2024-03-01T11:00:00"})",
+      R"({"participants/p9":{"calendarAddress":"mailto:cy@example.org","roles":{"attendee":true}}})",
+      R"({"organizerCalendarAddress":"mailto:zed@example.org"})",
+      R"({"alerts":null,"description":"Other"})",
+  };
+  for (const char* text : patches) {
+    const Json patch = json::parse(text);
+    const Component stored = cal_of(kMeeting);
+    const Json whole = event_to_js(stored);
+    Json after = whole;
+    pim::apply_patch(after, patch);
+    const auto renamed = pim::follow_series_start(whole, after);
+    const std::string want = without_volatile(event_from_js(after, &stored, renamed, &whole));
+
+    Json before = Json::object();
+    for (const auto& key : pim::patched_members(patch)) before[key] = member(whole, key.c_str());
+    for (const char* key : {"start", "timeZone", "showWithoutTime", "recurrenceRules", "recurrenceOverrides"}) {
+      before[key] = member(whole, key);
+    }
+    EXPECT_EQ(without_volatile(event_from_js(after, stored.clone(), renamed, ChangedMembers{before})), want) << text;
+  }
+}
+
 TEST(EventConvert, TitleChangeRebuildsExceptionsWithoutRaisingSequence) {
   Component stored = cal_of(kMeeting);
   Json m = event_to_js(stored);

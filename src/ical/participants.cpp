@@ -1,7 +1,11 @@
 #include "ical/participants.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <map>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -96,18 +100,41 @@ std::pair<Json, std::string> participants_to_js(const Component& vevent) {
 
 void write_participants(Component& vevent, const std::map<std::string, JsParticipant>& participants,
                         const std::string& organizer_address) {
-  std::map<std::string, Prop> old_attendees;
-  std::optional<Prop> old_organizer;
-  for (const auto& p : vevent.props) {
-    if (p.name == "ATTENDEE") old_attendees[to_lower(p.value)] = p;
-    if (p.name == "ORGANIZER" && !old_organizer) old_organizer = p;
-  }
   // Check before anything changes, so that a refused value leaves the event as it was.
   check_raw_value("organizer address", organizer_address);
   for (const auto& [key, p] : participants) check_raw_value("participant address", p.address());
 
-  vevent.remove({"ORGANIZER", "ATTENDEE"});
+  // Of the old attendees only the parameters written back are held (the
+  // last one of an address counts): an event may have very many.
+  auto written_back = [](const Param& param) {
+    static constexpr std::string_view own[] = {"CN", "ROLE", "RSVP", "PARTSTAT", "SCHEDULE-STATUS"};
+    return std::none_of(std::begin(own), std::end(own), [&](std::string_view n) { return iequals(param.name, n); });
+  };
+  std::map<std::string, std::vector<Param>> old_attendees;
+  std::optional<Prop> old_organizer;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < vevent.props.size(); ++i) {
+    Prop& p = vevent.props[i];
+    if (p.name == "ATTENDEE") {
+      std::vector<Param> params;
+      for (auto& param : p.params) {
+        if (written_back(param)) params.push_back(std::move(param));
+      }
+      if (params.empty()) {
+        old_attendees.erase(to_lower(p.value));
+      } else {
+        old_attendees[to_lower(p.value)] = std::move(params);
+      }
+    } else if (p.name == "ORGANIZER") {
+      if (!old_organizer) old_organizer = std::move(p);
+    } else {
+      if (kept != i) vevent.props[kept] = std::move(p);
+      ++kept;
+    }
+  }
+  vevent.props.erase(vevent.props.begin() + static_cast<std::ptrdiff_t>(kept), vevent.props.end());
   if (participants.empty()) return;
+  vevent.props.reserve(kept + participants.size() + 1);
 
   std::string organizer = organizer_address;
   if (organizer.empty()) {
@@ -141,14 +168,7 @@ void write_participants(Component& vevent, const std::map<std::string, JsPartici
          informational = p.has_role("informational");
     if (!attends && !optional && !chair && !informational) continue;
     Prop a{"", "ATTENDEE", {}, addr};
-    if (auto it = old_attendees.find(to_lower(addr)); it != old_attendees.end()) {
-      for (const auto& param : it->second.params) {
-        static constexpr std::string_view own[] = {"CN", "ROLE", "RSVP", "PARTSTAT", "SCHEDULE-STATUS"};
-        if (std::none_of(std::begin(own), std::end(own), [&](std::string_view n) { return iequals(param.name, n); })) {
-          a.params.push_back(param);
-        }
-      }
-    }
+    if (auto it = old_attendees.find(to_lower(addr)); it != old_attendees.end()) a.params = it->second;
     if (!p.name.empty()) a.set_param("CN", {p.name});
     std::string role = chair                       ? "CHAIR"
                        : optional                  ? "OPT-PARTICIPANT"

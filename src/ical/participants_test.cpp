@@ -72,6 +72,29 @@ TEST(Participants, WriteKeepsSchedulingParameters) {
             "ATTENDEE;ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION:mailto:new@x\r\n");
 }
 
+// Of an address written twice the last line counts; the other properties keep
+// their order.
+TEST(Participants, WriteKeepsTheLastLineOfAnAddress) {
+  struct Case {
+    const char* lines;
+    const char* want;
+  } cases[] = {
+      {"ATTENDEE;CUTYPE=ROOM:mailto:c@x\r\nATTENDEE;CUTYPE=GROUP;CN=C:mailto:C@x\r\n",
+       "ATTENDEE;CUTYPE=GROUP;ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION:mailto:c@x\r\n"},
+      {"ATTENDEE;CUTYPE=ROOM:mailto:c@x\r\nATTENDEE;CN=C:mailto:c@x\r\n",
+       "ATTENDEE;ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION:mailto:c@x\r\n"},
+  };
+  for (const auto& c : cases) {
+    Component ev = vevent(std::string("SUMMARY:s\r\n") + c.lines + "X-A:1\r\nORGANIZER:mailto:o@x\r\nX-B:2\r\n");
+    write_participants(ev, participants_of(R"({"a":{"calendarAddress":"mailto:c@x","roles":{"attendee":true}}})"), "");
+    EXPECT_EQ(lines_of(ev, "ATTENDEE"), c.want) << c.lines;
+    ASSERT_EQ(ev.props.size(), 4u);
+    EXPECT_EQ(ev.props[0].name, "SUMMARY");
+    EXPECT_EQ(ev.props[1].name, "X-A");
+    EXPECT_EQ(ev.props[2].name, "X-B");
+  }
+}
+
 TEST(Participants, WriteRolesAndAddresses) {
   struct Case {
     const char* participants;

@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_object_builder.h"
 #include "base/text.h"
 
 namespace corvane::pim {
@@ -50,9 +51,19 @@ void apply_patch(Json& target, const Json& patch) {
     if (value.is_null()) {
       node->erase(last);
     } else {
-      (*node)[last] = value;
+      json::set_member(*node, last, value);
     }
   }
+}
+
+std::vector<std::string> patched_members(const Json& patch) {
+  std::vector<std::string> out;
+  if (!patch.is_object()) return out;
+  for (const auto& [path, value] : patch.items()) {
+    std::vector<std::string> segs = split(path, '/');
+    out.push_back(unescape(segs.empty() ? std::string() : segs.front()));
+  }
+  return out;
 }
 
 }  // namespace corvane::pim

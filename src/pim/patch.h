@@ -3,6 +3,9 @@
 // "/"-separated path into the target ("~1" stands for "/", "~0" for "~"), and
 // its value replaces what is there, or removes it when null.
 
+#include <string>
+#include <vector>
+
 #include "base/json_fwd.h"
 
 namespace corvane::pim {
@@ -11,5 +14,8 @@ namespace corvane::pim {
 // through a member that is neither an object nor absent/null throws
 // "patch <quoted path>: <quoted member> is not an object"; members applied before stay applied.
 void apply_patch(Json& target, const Json& patch);
+
+// The top-level members of a target that apply_patch may change.
+std::vector<std::string> patched_members(const Json& patch);
 
 }  // namespace corvane::pim

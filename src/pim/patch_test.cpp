@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/error.h"
 #include "base/json.h"
 
@@ -35,6 +38,12 @@ TEST(PimApplyPatch, Table) {
     apply_patch(target, json::parse(c.patch));
     EXPECT_EQ(target, json::parse(c.want)) << c.name;
   }
+}
+
+TEST(PimPatchedMembers, FirstSegmentOfEachPath) {
+  EXPECT_EQ(patched_members(json::parse(R"({"title":"a","locations/l1/name":"R","a~1b/c":1,"x~0y":null})")),
+            (std::vector<std::string>{"title", "locations", "a/b", "x~y"}));
+  EXPECT_TRUE(patched_members(Json()).empty());
 }
 
 TEST(PimApplyPatch, PathThroughANonObjectFails) {

@@ -9,6 +9,8 @@
 #include "backends/dav/ids.h"
 #include "backends/dav/refusal.h"
 #include "base/json.h"
+#include "base/json_member.h"
+#include "base/json_object_builder.h"
 #include "base/parallel.h"
 #include "base/text.h"
 #include "ical/basic_time.h"
@@ -403,8 +405,8 @@ Json CalendarService::event(const Context& ctx, const std::string& event_id) {
   auto f = fetch(ctx, c_, href);
   Json js;
   pim::WholeReading(ctx).run([&] { js = ical::event_to_js(f.cal); });
-  js["id"] = event_id;
-  js["calendarIds"] = Json::object({{encode_id(parent_of(href)), true}});
+  json::set_member(js, "id", event_id);
+  json::set_member(js, "calendarIds", Json::object({{encode_id(parent_of(href)), true}}));
   return js;
 }
 
@@ -422,7 +424,7 @@ std::string CalendarService::target_calendar(const Json& object) {
   return decode_id(id, home_, IdKind::collection);
 }
 
-void CalendarService::use_own_address(Json& event) const {
+void CalendarService::use_own_address(Json& event, const std::function<void(const char*)>& keep) const {
   if (!has_participants(event)) return;
   auto own = [&](const Json& v) {
     if (!v.is_string()) return v.is_null();
@@ -430,10 +432,11 @@ void CalendarService::use_own_address(Json& event) const {
     return a.empty() || std::find(own_addresses_.begin(), own_addresses_.end(), a) != own_addresses_.end();
   };
   auto set_own = [&](Json& object, const char* key) {
+    if (keep) keep(&object == &event ? key : "participants");
     if (own_address_.empty()) {
       object.erase(key);  // never an empty "mailto:"
     } else {
-      object[key] = own_address_;
+      json::set_member(object, key, own_address_);
     }
   };
   auto it = event.find("organizerCalendarAddress");
@@ -527,13 +530,30 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
     std::string body;
     // What is written back must hold every value the object has.
     pim::WholeReading(ctx).run([&] {
-      const Json stored = ical::event_to_js(f.cal);
-      Json js = stored;
+      Json js = ical::event_to_js(f.cal);
+      // The members the change may touch, as they were: the rest of the
+      // map, which may be large, is not held twice.
+      Json before = Json::object();
+      auto keep = [&](const std::string& key) {
+        if (!before.contains(key)) json::set_member(before, key, json::member_or_null(js, key));
+      };
+      for (const auto& key : pim::patched_members(changes)) keep(key);
+      // What a moved series start takes along.
+      static constexpr const char* kSeries[] = {"start", "timeZone", "showWithoutTime", "recurrenceRules",
+                                                "recurrenceOverrides"};
+      const bool moves = std::any_of(std::begin(kSeries), std::begin(kSeries) + 3,
+                                     [&](const char* key) { return before.contains(key); });
+      if (moves) {
+        for (const char* key : kSeries) keep(key);
+      }
       pim::apply_patch(js, changes);
-      const auto renamed = pim::follow_series_start(stored, js);
-      use_own_address(js);
+      const auto renamed = moves ? pim::follow_series_start(before, js) : std::map<std::string, std::string>();
+      use_own_address(js, keep);
       invites = send_scheduling && has_participants(js);
-      body = ical::event_from_js(js, &f.cal, renamed, &stored).bytes();
+      ical::Component written = ical::event_from_js(js, std::move(f.cal), renamed, ical::ChangedMembers{before});
+      js = Json();
+      before = Json();
+      body = written.bytes();
     });
     f.cal = {};
     refuse_unreadable(body);

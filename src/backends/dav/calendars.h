@@ -4,6 +4,7 @@
 // the event map, written back with ETag guards; free/busy through the
 // scheduling outbox; a change fingerprint for the account manager's poll.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -86,7 +87,8 @@ class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore
   std::string target_calendar(const Json& object);
   // The user's own organizer and owner addresses, when missing, empty or the
   // account's address, become the one the server knows the user by.
-  void use_own_address(Json& event) const;
+  // keep(member) is called before a top-level member is changed.
+  void use_own_address(Json& event, const std::function<void(const char*)>& keep = {}) const;
   ScheduleReport schedule_status(const Context& ctx, const std::string& href) const;
 
   webdav::Client c_;
