@@ -495,6 +495,42 @@ TEST(ImapacctServicePeer, APartShowsTheSizeTheServerSentNotTheOneItsStructureCla
   }
 }
 
+// What a reader opened by `open` read while the peer held its answer back
+// at a HOLD line, and whether its first `first` bytes came before the peer
+// was let go on.
+struct HeldRead {
+  std::string got;
+  std::optional<Error> failed;
+  bool early = false;
+};
+
+HeldRead read_while_held(corvane::testing::ScriptedPeer& peer, std::size_t first,
+                         const std::function<ReaderPtr()>& open) {
+  HeldRead out;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread reader([&] {
+    out.failed = caught([&] {
+      auto r = open();
+      std::string all;
+      char buf[4096];
+      for (std::size_t n; (n = r->read(buf, sizeof buf)) > 0;) {
+        all.append(buf, n);
+        std::lock_guard lock(mu);
+        out.got = all;
+        cv.notify_all();
+      }
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    out.early = cv.wait_for(lock, std::chrono::seconds(30), [&] { return out.got.size() >= first; });
+  }
+  peer.release();
+  reader.join();
+  return out;
+}
+
 // A part of a large message opened part by part is read to where the
 // server's answer ends, not to the size its structure claims, and goes out
 // from its first piece: here the server holds the second piece back until
@@ -555,37 +591,15 @@ TEST(ImapacctServicePeer, APartOfALargeMessageStreamsToItsRealEnd) {
   const mail::Message opened = svc->get(Context(), id);
   ASSERT_EQ(opened.attachments.size(), 2u);
   EXPECT_EQ(opened.attachments[1].size, static_cast<std::int64_t>(content.size()));
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string got;
-  std::optional<Error> failed;
-  std::thread reader([&] {
-    failed = caught([&] {
-      auto r = svc->attachment(Context(), id, "3", "", "");
-      std::string all;
-      char buf[4096];
-      for (std::size_t n; (n = r->read(buf, sizeof buf)) > 0;) {
-        all.append(buf, n);
-        std::lock_guard lock(mu);
-        got = all;
-        cv.notify_all();
-      }
-    });
-  });
-  bool early = false;
-  {
-    std::unique_lock lock(mu);
-    early = cv.wait_for(lock, std::chrono::seconds(30), [&] { return got.size() >= first.size(); });
-  }
-  peer.release();
-  reader.join();
+  const HeldRead read =
+      read_while_held(peer, first.size(), [&] { return svc->attachment(Context(), id, "3", "", ""); });
   svc->close();
   auto problems = peer.finish();
   EXPECT_TRUE(problems.empty()) << problems.front();
-  EXPECT_FALSE(failed) << failed->text();
-  EXPECT_TRUE(early) << "the first bytes came only with the whole part";
-  EXPECT_EQ(got.size(), content.size());
-  EXPECT_TRUE(got == content);
+  EXPECT_FALSE(read.failed) << read.failed->text();
+  EXPECT_TRUE(read.early) << "the first bytes came only with the whole part";
+  EXPECT_EQ(read.got.size(), content.size());
+  EXPECT_TRUE(read.got == content);
 }
 
 // A raw download starts with the first bytes the server sends, not after
@@ -601,36 +615,14 @@ TEST(ImapacctServicePeer, ARawSourceGoesOutFromItsFirstBytes) {
             "S: * BYE bye", "S: A5 OK", "EOF"});
   corvane::testing::TempDir dir;
   auto svc = make_service(peer_config(peer.address(), dir));
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string got;
-  std::optional<Error> failed;
-  std::thread reader([&] {
-    failed = caught([&] {
-      auto r = svc->raw(Context(), message_id("INBOX", 5));
-      std::string all;
-      char buf[4096];
-      for (std::size_t n; (n = r->read(buf, sizeof buf)) > 0;) {
-        all.append(buf, n);
-        std::lock_guard lock(mu);
-        got = all;
-        cv.notify_all();
-      }
-    });
-  });
-  bool early = false;
-  {
-    std::unique_lock lock(mu);
-    early = cv.wait_for(lock, std::chrono::seconds(30), [&] { return got.size() >= first.size(); });
-  }
-  peer.release();
-  reader.join();
+  const HeldRead read =
+      read_while_held(peer, first.size(), [&] { return svc->raw(Context(), message_id("INBOX", 5)); });
   svc->close();
   auto problems = peer.finish();
   EXPECT_TRUE(problems.empty()) << problems.front();
-  EXPECT_FALSE(failed) << failed->text();
-  EXPECT_TRUE(early) << "the first bytes came only with the whole message";
-  EXPECT_TRUE(got == first + rest);
+  EXPECT_FALSE(read.failed) << read.failed->text();
+  EXPECT_TRUE(read.early) << "the first bytes came only with the whole message";
+  EXPECT_TRUE(read.got == first + rest);
 }
 
 // A folder whose subfolders remain is kept as a placeholder, and deleting
