@@ -244,6 +244,64 @@ void BM_JmapEventOverrides200000(benchmark::State& state) {
   client->close();
 }
 
+// One calendar event beyond the bounds, opened as the event view opens it:
+// range(0) thousand recurrenceOverrides (1,000: 64 MB, within the byte
+// bound and refused once read past what it may hold; 4,000: 250 MB, refused
+// for its bytes), sent whole with its length (range(1) 1) or streamed.
+void BM_JmapEventOverBound(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0)) * 1000;
+  const bool whole = state.range(1) != 0;
+  const char* const session =
+      R"({"capabilities":{"urn:ietf:params:jmap:core":{},"urn:ietf:params:jmap:calendars":{}},)"
+      R"("accounts":{"u1":{"name":"me","isPersonal":true,)"
+      R"("accountCapabilities":{"urn:ietf:params:jmap:calendars":{}}}},)"
+      R"("primaryAccounts":{"urn:ietf:params:jmap:calendars":"u1"},"apiUrl":"/api/","state":"s1"})";
+  const std::string head =
+      R"({"methodResponses":[["CalendarEvent/get",{"accountId":"u1","state":"1","list":[{"id":"e1","uid":"u",)"
+      R"("@type":"Event","title":"Daily","start":"2025-01-01T09:00:00","duration":"PT1H",)"
+      R"("recurrenceRule":{"frequency":"daily"},"recurrenceOverrides":{)";
+  const std::string tail = R"("end":{}}}],"notFound":[]},"c0"]]})";
+  auto unit = [](std::size_t i) {
+    return fmt::format(R"("{:04}-{:02}-{:02}T{:02}:{:02}:00":{{"title":"moved {}","duration":"PT2H"}},)",
+                       2025 + i / 96 / 336, 1 + i / 96 / 28 % 12, 1 + i / 96 % 28, i % 96 / 4, i % 4 * 15, i);
+  };
+  std::string answer;
+  if (whole) {
+    answer = head;
+    for (std::size_t i = 0; i < count; ++i) answer += unit(i);
+    answer += tail;
+  }
+  HostileHttp server;
+  server.answer([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/.well-known/jmap") {
+      res.set_content(session, "application/json");
+    } else if (whole) {
+      // Served from the one copy without copying it again.
+      res.set_content_provider(answer.size(), "application/json",
+                               [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(answer.data() + offset, std::min<std::size_t>(length, 64u << 10));
+                               });
+    } else {
+      HostileHttp::stream_units(res, "application/json", head, unit, count, tail);
+    }
+  });
+  auto client = corvane::jmap::Client::make(corvane::netutil::TLSOptions{}.http_client(std::chrono::seconds(300)),
+                                            server.url() + "/.well-known/jmap", {"u", "p", ""});
+  client->session(Context());
+  corvane::jmapmail::PimService pim(client);
+  for (auto _ : state) {
+    report(state, peak_mb([&] {
+             try {
+               pim.event(Context(), "e1");
+             } catch (const Error& e) {
+               state.SetLabel(e.text().substr(0, 90));
+               throw;
+             }
+           }));
+  }
+  client->close();
+}
+
 void BM_JmapPushFlood(benchmark::State& state) {
   constexpr int kEvents = 2'000'000;
   HostileHttp server;
@@ -534,6 +592,13 @@ BENCHMARK(BM_JmapPushFlood)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_JmapPushFloodMinute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_JmapMessageText60MB)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_JmapEventOverrides200000)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_JmapEventOverBound)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({4000, 0})
+    ->Args({4000, 1})
+    ->Iterations(1)
+    ->UseManualTime();
 BENCHMARK(BM_GraphDeep)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_GraphBraces)->Arg(250)->Arg(30)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_GraphEndlessEmptyPages)->Iterations(1)->UseManualTime();

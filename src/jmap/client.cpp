@@ -171,6 +171,15 @@ Bounded send_bounded(const netutil::HttpClient& http, const Context& ctx, netuti
     if (answered != nullptr) *answered = true;
     out.status = head.status;
     out.headers = head.headers;
+    if (out.status < 200 || out.status >= 300) return;
+    // Refused unread when its length says so; one allocation otherwise
+    // instead of growth that holds the old and the new buffer at once.
+    const auto length = netutil::announced_length(head.headers);
+    if (length && *length > limit) {
+      out.truncated = true;
+      throw StopReadingApiAnswer{};
+    }
+    if (length) out.body.reserve(static_cast<std::size_t>(*length));
   };
   req.on_body = [&](std::string_view chunk) {
     std::size_t cap = out.status >= 200 && out.status < 300 ? limit : kApiErrorBodyLimit;

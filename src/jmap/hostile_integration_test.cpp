@@ -106,6 +106,27 @@ TEST(JmapHostile, AnswersBeyondTheBoundsFailNamingThemAndTheClientGoesOn) {
   }
 }
 
+TEST(JmapHostile, AnAnswerAnnouncedBeyondTheBoundIsRefusedUnread) {
+  HostileHttp server;
+  auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+  server.answer(serving([sent](const httplib::Request&, httplib::Response& res) {
+    HostileHttp::announced(res, "application/json", R"({"methodResponses":[["Mailbox/get",{"list":[)", "{},",
+                           250u << 20, sent);
+  }));
+  auto client = Client::make(netutil::TLSOptions{}.http_client(std::chrono::seconds(300)),
+                             server.url() + "/.well-known/jmap", {"u", "p", ""});
+  Context ctx;
+  EXPECT_EQ(mailbox_get(ctx, *client), "jmap: decode response: the answer exceeds 64 MB");
+  EXPECT_TRUE(corvane::testing::eventually([&] { return server.answering() == 0; }));
+  // What the connection's buffers took before the client hung up, far
+  // from the bound that reading would have reached.
+  EXPECT_LT(sent->load(), 32u << 20);
+  server.answer(
+      serving([](const httplib::Request&, httplib::Response& res) { res.set_content(kFine, "application/json"); }));
+  EXPECT_EQ(mailbox_get(ctx, *client), "");
+  client->close();
+}
+
 TEST(JmapHostile, AFloodOfPushAnnouncementsArrivesMergedWithTheLastStates) {
   // Enough to span several windows; the full flood is measured in the
   // hostile-answer benchmark, not here under the sanitizers.

@@ -218,7 +218,17 @@ netutil::HttpResponse Client::send(const Context& ctx, const std::string& method
     std::string got;
     int status = 0;
     bool truncated = false;
-    req.on_response = [&status](const netutil::HttpResponse& head) { status = head.status; };
+    req.on_response = [&](const netutil::HttpResponse& head) {
+      status = head.status;
+      if (status < 200 || status > 299) return;
+      // Refused unread when its length says so; one allocation otherwise.
+      const auto length = netutil::announced_length(head.headers);
+      if (length && *length > body_limit) {
+        truncated = true;
+        throw Truncated{};
+      }
+      if (length) got.reserve(static_cast<std::size_t>(*length));
+    };
     req.on_body = [&](std::string_view chunk) {
       std::size_t limit = status >= 200 && status <= 299 ? body_limit : 65536;
       std::size_t room = limit - std::min(limit, got.size());

@@ -162,6 +162,19 @@ TEST_F(GraphHostile, AnswersAndPagesBeyondTheBoundsFailNamingThem) {
   }
 }
 
+TEST_F(GraphHostile, AnAnswerAnnouncedBeyondTheBoundIsRefusedUnread) {
+  auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+  server.answer([sent](const httplib::Request&, httplib::Response& res) {
+    HostileHttp::announced(res, "application/json", R"({"value":[)", "{},", 250u << 20, sent);
+  });
+  EXPECT_EQ(folders_error(), "Microsoft Graph: the answer exceeds 64 MB");
+  EXPECT_TRUE(corvane::testing::eventually([&] { return server.answering() == 0; }));
+  // What the connection's buffers took before the client hung up, far
+  // from the bound that reading would have reached.
+  EXPECT_LT(sent->load(), 32u << 20);
+  expect_still_answering("250 MB announced");
+}
+
 TEST_F(GraphHostile, AYearsWaitIsAnUnavailableServer) {
   server.answer([](const httplib::Request&, httplib::Response& res) {
     res.status = 503;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -59,6 +60,15 @@ std::vector<std::string> HttpHeaders::values(std::string_view name) const {
 
 bool HttpHeaders::has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return iequals(f.first, name); });
+}
+
+std::optional<std::uint64_t> announced_length(const HttpHeaders& headers) {
+  const std::string text = headers.get("Content-Length");
+  const std::string_view digits = trim_view(text);
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return length;
 }
 
 // ---- the pool -----------------------------------------------------------------

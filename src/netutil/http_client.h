@@ -48,6 +48,10 @@ class HttpHeaders {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// The body length a head announces (Content-Length), if it is a number:
+// an answer announced beyond a bound is refused before its body is read.
+std::optional<std::uint64_t> announced_length(const HttpHeaders& headers);
+
 struct HttpResponse {
   int status = 0;        // 200
   std::string reason;    // "OK" (empty over HTTP/2)

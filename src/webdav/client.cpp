@@ -148,14 +148,6 @@ bool accepted(const std::vector<int>& accept, int status) {
   return false;
 }
 
-// The body length the answer announces; 0 when it announces none.
-std::size_t announced_length(const netutil::HttpHeaders& headers) {
-  const std::string text = headers.get("Content-Length");
-  std::size_t length = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-  return ec == std::errc() && end == text.data() + text.size() ? length : 0;
-}
-
 }  // namespace
 
 HTTPError::HTTPError(std::string method, std::string url, int status, std::string body)
@@ -276,7 +268,7 @@ Answer Client::send_once(const Context& ctx, const Url& url, const Url& first, c
         caller_error = std::current_exception();
         throw StopReading{};
       }
-    } else if (!iequals(req.method, "HEAD") && announced_length(head.headers) > limit) {
+    } else if (!iequals(req.method, "HEAD") && netutil::announced_length(head.headers).value_or(0) > limit) {
       // Cut before its body is read; the bytes reading it would have taken
       // still count against the budget.
       if (target.budget != nullptr && !target.budget->take(limit + 1)) {

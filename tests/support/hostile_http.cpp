@@ -1,6 +1,8 @@
 #include "support/hostile_http.h"
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 #include <stdexcept>
 
 #include "support/patient_server.h"
@@ -76,6 +78,21 @@ void HostileHttp::stream(httplib::Response& res, const std::string& type, std::s
     }
     sink.done();
     return true;
+  });
+}
+
+void HostileHttp::announced(httplib::Response& res, const std::string& type, std::string head, std::string unit,
+                            std::size_t length, std::shared_ptr<std::atomic<std::size_t>> sent) {
+  // About 64 KB of units, the head in front of the first.
+  std::string piece;
+  while (piece.size() < (64u << 10)) piece += unit;
+  auto text = std::make_shared<const std::pair<std::string, std::string>>(std::move(head), std::move(piece));
+  res.set_content_provider(length, type, [text, sent](std::size_t offset, std::size_t n, httplib::DataSink& sink) {
+    const std::string& from = offset < text->first.size() ? text->first : text->second;
+    const std::size_t at = offset < text->first.size() ? offset : (offset - text->first.size()) % text->second.size();
+    const std::size_t take = std::min(n, from.size() - at);
+    *sent += take;
+    return sink.write(from.data() + at, take);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,10 @@ class HostileHttp {
   // reads: the server holds none of it.
   static void stream(httplib::Response& res, const std::string& type, std::string head, std::string unit,
                      std::size_t count, std::string tail);
+  // head, then unit until length bytes, sent with that Content-Length;
+  // sent counts the bytes handed to the connection.
+  static void announced(httplib::Response& res, const std::string& type, std::string head, std::string unit,
+                        std::size_t length, std::shared_ptr<std::atomic<std::size_t>> sent);
   // The same with the i-th unit made by unit(i) (keys that differ, numbered names).
   using Unit = std::function<std::string(std::size_t)>;
   static void stream_units(httplib::Response& res, const std::string& type, std::string head, Unit unit,
