@@ -1,5 +1,7 @@
 #include "api/router.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <set>
 
@@ -278,15 +280,19 @@ void Router::serve(Request& req, Response& res) const {
 Handler Router::json_handler(JsonRoute route) const {
   auto status_of = status_of_;
   return [route = std::move(route), status_of](Request& req, Response& res) {
-    JsonResult result;
-    try {
-      result = route(req);
-    } catch (...) {
-      Error err = current_error();
-      write_error(res, status_of ? status_of(err) : 502, err);
-      return;
+    {
+      JsonResult result;
+      try {
+        result = route(req);
+      } catch (...) {
+        Error err = current_error();
+        write_error(res, status_of ? status_of(err) : 502, err);
+        return;
+      }
+      write_json(res, 200, result);
     }
-    write_json(res, 200, result);
+    // The tree of a large answer is gone: its blocks go back to the system.
+    if (res.body.size() >= (std::size_t{8} << 20)) ::malloc_trim(0);
   };
 }
 
