@@ -37,6 +37,28 @@ Config peer_config(const std::string& address, const corvane::testing::TempDir& 
   return cfg;
 }
 
+// A scripted peer's answers up to the structure of message 5, which a
+// first open reads whole and finds large: the login, the selection, the
+// whole read and the structure with its header.
+std::vector<std::string> large_message_known(const std::string& raw, const std::string& header,
+                                             const std::string& structure) {
+  return {"S: * OK [CAPABILITY IMAP4rev1] hi",
+          "C: A1 LOGIN \"u\" \"p\"",
+          "S: A1 OK in",
+          "C: A2 CAPABILITY",
+          "S: * CAPABILITY IMAP4rev1",
+          "S: A2 OK",
+          "ANY",
+          "S: A3 OK [READ-WRITE] selected",
+          "C: A4 UID FETCH 5 (UID FLAGS BODY.PEEK[])",
+          fmt::format("S: * 1 FETCH (UID 5 FLAGS () BODY[] {{{}}}\r\n{})", raw.size(), raw),
+          "S: A4 OK done",
+          "C: A5 UID FETCH 5 (UID FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])",
+          fmt::format("S: * 1 FETCH (UID 5 FLAGS () RFC822.SIZE {} BODYSTRUCTURE {} BODY[HEADER] {{{}}}\r\n{})",
+                      raw.size(), structure, header.size(), header),
+          "S: A5 OK done"};
+}
+
 TEST(ImapacctServiceNew, RefusesAMissingAddressAndOpensNothing) {
   corvane::testing::TempDir dir;
   Config c;
@@ -375,28 +397,10 @@ TEST(ImapacctServicePeer, ALargeMessageWhosePartsClaimTooMuchIsReadWhole) {
       "(\"application\" \"octet-stream\" NIL NIL NIL \"base64\" {} NIL) \"mixed\" (\"boundary\" \"b\"))",
       raw.size() * 2);
   corvane::testing::ScriptedPeer peer;
-  peer.run({"S: * OK [CAPABILITY IMAP4rev1] hi",
-            "C: A1 LOGIN \"u\" \"p\"",
-            "S: A1 OK in",
-            "C: A2 CAPABILITY",
-            "S: * CAPABILITY IMAP4rev1",
-            "S: A2 OK",
-            "ANY",
-            "S: A3 OK [READ-WRITE] selected",
-            "C: A4 UID FETCH 5 (UID FLAGS BODY.PEEK[])",
-            whole,
-            "S: A4 OK done",
-            "C: A5 UID FETCH 5 (UID FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])",
-            fmt::format("S: * 1 FETCH (UID 5 FLAGS () RFC822.SIZE {} BODYSTRUCTURE {} BODY[HEADER] {{{}}}\r\n{})",
-                        raw.size(), structure, header.size(), header),
-            "S: A5 OK done",
-            "C: A6 UID FETCH 5 (UID FLAGS BODY.PEEK[])",
-            whole,
-            "S: A6 OK done",
-            "ANY",
-            "S: * BYE bye",
-            "S: A7 OK",
-            "EOF"});
+  std::vector<std::string> script = large_message_known(raw, header, structure);
+  script.insert(script.end(), {"C: A6 UID FETCH 5 (UID FLAGS BODY.PEEK[])", whole, "S: A6 OK done", "ANY",
+                               "S: * BYE bye", "S: A7 OK", "EOF"});
+  peer.run(script);
   corvane::testing::TempDir dir;
   auto svc = make_service(peer_config(peer.address(), dir));
   const std::string id = message_id("INBOX", 5);
@@ -437,32 +441,18 @@ TEST(ImapacctServicePeer, APartShowsTheSizeTheServerSentNotTheOneItsStructureCla
         "From: a@example.org\r\nSubject: Big\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
     const std::string raw =
         header + filler + "--b\r\n" + mime1 + "Hello\r\n--b\r\n" + mime2 + content + "\r\n--b--\r\n";
-    const std::string whole = fmt::format("S: * 1 FETCH (UID 5 FLAGS () BODY[] {{{}}}\r\n{})", raw.size(), raw);
     const std::string structure = fmt::format(
         "((\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1)"
         "(\"application\" \"octet-stream\" (\"name\" \"a.bin\") NIL NIL \"{}\" {}) \"mixed\" (\"boundary\" \"b\"))",
         *k.encoding != '\0' ? k.encoding : "7bit", k.claimed);
-    std::vector<std::string> script = {
-        "S: * OK [CAPABILITY IMAP4rev1] hi",
-        "C: A1 LOGIN \"u\" \"p\"",
-        "S: A1 OK in",
-        "C: A2 CAPABILITY",
-        "S: * CAPABILITY IMAP4rev1",
-        "S: A2 OK",
-        "ANY",
-        "S: A3 OK [READ-WRITE] selected",
-        "C: A4 UID FETCH 5 (UID FLAGS BODY.PEEK[])",
-        whole,
-        "S: A4 OK done",
-        "C: A5 UID FETCH 5 (UID FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])",
-        fmt::format("S: * 1 FETCH (UID 5 FLAGS () RFC822.SIZE {} BODYSTRUCTURE {} BODY[HEADER] {{{}}}\r\n{})",
-                    raw.size(), structure, header.size(), header),
-        "S: A5 OK done",
-        "C: A6 UID FETCH 5 (UID BODY.PEEK[1.MIME] BODY.PEEK[2.MIME])",
-        fmt::format("S: * 1 FETCH (UID 5 BODY[1.MIME] {{{}}}\r\n{} BODY[2.MIME] {{{}}}\r\n{})", mime1.size(), mime1,
-                    mime2.size(), mime2),
-        "S: A6 OK done",
-    };
+    std::vector<std::string> script = large_message_known(raw, header, structure);
+    script.insert(script.end(),
+                  {
+                      "C: A6 UID FETCH 5 (UID BODY.PEEK[1.MIME] BODY.PEEK[2.MIME])",
+                      fmt::format("S: * 1 FETCH (UID 5 BODY[1.MIME] {{{}}}\r\n{} BODY[2.MIME] {{{}}}\r\n{})",
+                                  mime1.size(), mime1, mime2.size(), mime2),
+                      "S: A6 OK done",
+                  });
     const std::string part1 = "BODY[1] {5}\r\nHello";
     const std::string part2 = fmt::format("BODY[2] {{{}}}\r\n{}", content.size(), content);
     if (k.counted) {
@@ -557,33 +547,29 @@ TEST(ImapacctServicePeer, APartOfALargeMessageStreamsToItsRealEnd) {
   constexpr std::size_t kFirst = 64 << 10;
   const std::string first = content.substr(0, kFirst), rest = content.substr(kFirst);
   corvane::testing::ScriptedPeer peer;
-  peer.run({"S: * OK [CAPABILITY IMAP4rev1] hi", "C: A1 LOGIN \"u\" \"p\"", "S: A1 OK in", "C: A2 CAPABILITY",
-            "S: * CAPABILITY IMAP4rev1", "S: A2 OK", "ANY", "S: A3 OK [READ-WRITE] selected",
-            "C: A4 UID FETCH 5 (UID FLAGS BODY.PEEK[])",
-            fmt::format("S: * 1 FETCH (UID 5 FLAGS () BODY[] {{{}}}\r\n{})", raw.size(), raw), "S: A4 OK done",
-            "C: A5 UID FETCH 5 (UID FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])",
-            fmt::format("S: * 1 FETCH (UID 5 FLAGS () RFC822.SIZE {} BODYSTRUCTURE {} BODY[HEADER] {{{}}}\r\n{})",
-                        raw.size(), structure, header.size(), header),
-            "S: A5 OK done", "C: A6 UID FETCH 5 (UID BODY.PEEK[1.MIME] BODY.PEEK[2.MIME] BODY.PEEK[3.MIME])",
-            fmt::format("S: * 1 FETCH (UID 5 BODY[1.MIME] {{28}}\r\nContent-Type: text/plain\r\n\r\n"
-                        " BODY[2.MIME] {{{0}}}\r\n{1} BODY[3.MIME] {{{0}}}\r\n{1})",
-                        mime.size(), mime),
-            "S: A6 OK done",
-            // Both large leaves are counted as they go by, the second to
-            // where the server ends it, not to the 2 MiB it claims.
-            "C: A7 UID FETCH 5 (UID BODY.PEEK[2])",
-            fmt::format("S: * 1 FETCH (UID 5 BODY[2] {{{}}}\r\n{})", filler.size(), filler), "S: A7 OK done",
-            "C: A8 UID FETCH 5 (UID BODY.PEEK[3])",
-            fmt::format("S: * 1 FETCH (UID 5 BODY[3] {{{}}}\r\n{})", content.size(), content), "S: A8 OK done",
-            "C: A9 UID FETCH 5 (UID BODY.PEEK[1])", "S: * 1 FETCH (UID 5 BODY[1] {5}\r\nHello)", "S: A9 OK done",
-            fmt::format("C: A10 UID FETCH 5 (UID RFC822.SIZE BODY.PEEK[3.MIME] BODY.PEEK[3]<0.{}>)", kFirst),
-            fmt::format("S: * 1 FETCH (UID 5 RFC822.SIZE {} BODY[3.MIME] {{{}}}\r\n{} BODY[3]<0> {{{}}}\r\n{})",
-                        raw.size(), mime.size(), mime, first.size(), first),
-            "S: A10 OK done", "HOLD",
-            fmt::format("C: A11 UID FETCH 5 (UID RFC822.SIZE BODY.PEEK[3]<{}.{}>)", kFirst, 1 << 20),
-            fmt::format("S: * 1 FETCH (UID 5 RFC822.SIZE {} BODY[3]<{}> {{{}}}\r\n{})", raw.size(), kFirst, rest.size(),
-                        rest),
-            "S: A11 OK done", "ANY", "S: * BYE bye", "S: A12 OK", "EOF"});
+  std::vector<std::string> script = large_message_known(raw, header, structure);
+  script.insert(script.end(),
+                {"C: A6 UID FETCH 5 (UID BODY.PEEK[1.MIME] BODY.PEEK[2.MIME] BODY.PEEK[3.MIME])",
+                 fmt::format("S: * 1 FETCH (UID 5 BODY[1.MIME] {{28}}\r\nContent-Type: text/plain\r\n\r\n"
+                             " BODY[2.MIME] {{{0}}}\r\n{1} BODY[3.MIME] {{{0}}}\r\n{1})",
+                             mime.size(), mime),
+                 "S: A6 OK done",
+                 // Both large leaves are counted as they go by, the second to
+                 // where the server ends it, not to the 2 MiB it claims.
+                 "C: A7 UID FETCH 5 (UID BODY.PEEK[2])",
+                 fmt::format("S: * 1 FETCH (UID 5 BODY[2] {{{}}}\r\n{})", filler.size(), filler), "S: A7 OK done",
+                 "C: A8 UID FETCH 5 (UID BODY.PEEK[3])",
+                 fmt::format("S: * 1 FETCH (UID 5 BODY[3] {{{}}}\r\n{})", content.size(), content), "S: A8 OK done",
+                 "C: A9 UID FETCH 5 (UID BODY.PEEK[1])", "S: * 1 FETCH (UID 5 BODY[1] {5}\r\nHello)", "S: A9 OK done",
+                 fmt::format("C: A10 UID FETCH 5 (UID RFC822.SIZE BODY.PEEK[3.MIME] BODY.PEEK[3]<0.{}>)", kFirst),
+                 fmt::format("S: * 1 FETCH (UID 5 RFC822.SIZE {} BODY[3.MIME] {{{}}}\r\n{} BODY[3]<0> {{{}}}\r\n{})",
+                             raw.size(), mime.size(), mime, first.size(), first),
+                 "S: A10 OK done", "HOLD",
+                 fmt::format("C: A11 UID FETCH 5 (UID RFC822.SIZE BODY.PEEK[3]<{}.{}>)", kFirst, 1 << 20),
+                 fmt::format("S: * 1 FETCH (UID 5 RFC822.SIZE {} BODY[3]<{}> {{{}}}\r\n{})", raw.size(), kFirst,
+                             rest.size(), rest),
+                 "S: A11 OK done", "ANY", "S: * BYE bye", "S: A12 OK", "EOF"});
+  peer.run(script);
   corvane::testing::TempDir dir;
   auto svc = make_service(peer_config(peer.address(), dir));
   const std::string id = message_id("INBOX", 5);
