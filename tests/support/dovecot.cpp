@@ -1,6 +1,10 @@
 #include "support/dovecot.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <stdexcept>
 
@@ -60,6 +64,52 @@ void Dovecot::restart() {
     }
   }
   throw std::runtime_error("dovecot did not come back");
+}
+
+namespace {
+
+// Process ids of the user's sessions as the server's registry lists them.
+std::vector<pid_t> session_pids(const std::filesystem::path& conf, const std::string& user) {
+  std::string out;
+  RunOptions o;
+  o.output = &out;
+  if (run_program({"doveadm", "-c", conf.string(), "who", "-1", user}, o) != 0) return {};
+  std::vector<pid_t> pids;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name, proto, pid;
+    if (!(fields >> name >> proto >> pid) || name != user) continue;
+    try {
+      pids.push_back(static_cast<pid_t>(std::stol(pid)));
+    } catch (const std::exception&) {
+    }
+  }
+  return pids;
+}
+
+}  // namespace
+
+void Dovecot::kick(const std::string& user) const {
+  const auto conf = dir_.path() / "dovecot.conf";
+  // A fresh login reaches the registry a moment after the client saw OK.
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 200 && pids.empty(); ++i) {
+    pids = session_pids(conf, user);
+    if (pids.empty()) Context().sleep_for(std::chrono::milliseconds(50));
+  }
+  if (pids.empty()) throw std::runtime_error("dovecot lists no session of " + user);
+  if (run_program({"doveadm", "-c", conf.string(), "kick", user}, {.quiet = true}) != 0) {
+    throw std::runtime_error("doveadm kick failed");
+  }
+  for (pid_t pid : pids) {
+    int i = 0;
+    while (::kill(pid, 0) == 0 || errno != ESRCH) {
+      if (++i > 200) throw std::runtime_error("a kicked session of " + user + " did not end");
+      Context().sleep_for(std::chrono::milliseconds(50));
+    }
+  }
 }
 
 netutil::TLSConfig Dovecot::pinned_tls() const {

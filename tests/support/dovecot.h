@@ -37,6 +37,10 @@ class Dovecot {
   // Delivers a message into the user's INBOX over LMTP.
   void deliver(const std::string& user, const std::string& message) const;
 
+  // Ends every IMAP session of the user from the server's side and returns
+  // once their processes are gone, so the client's next command meets the loss.
+  void kick(const std::string& user) const;
+
  private:
   TempDir dir_;
   int imap_port_ = 0;

@@ -140,8 +140,7 @@ TEST_F(ImapacctService, RejectedLoginKeepsTheAuthenticationFailure) {
 
 TEST_F(ImapacctService, ReconnectsAfterTheServerDropsTheConnection) {
   service().test(Context());
-  ASSERT_EQ(corvane::testing::run_program({"doveadm", "-c", (dovecot_.dir() / "dovecot.conf").string(), "kick", kUser}),
-            0);
+  dovecot_.kick(kUser);
   auto folders = service().folders(Context());
   EXPECT_NE(find_folder(folders, "INBOX"), nullptr);
   EXPECT_NE(log_.text().find("connection lost, reconnecting"), std::string::npos);

@@ -79,8 +79,7 @@ class ImapacctWatch : public AccountTest {
   }
 
   void kick() {
-    ASSERT_EQ(
-        corvane::testing::run_program({"doveadm", "-c", (dovecot_.dir() / "dovecot.conf").string(), "kick", kUser}), 0);
+    dovecot_.kick(kUser);
   }
 };
 
