@@ -78,9 +78,7 @@ class ImapacctWatch : public AccountTest {
     return false;
   }
 
-  void kick() {
-    dovecot_.kick(kUser);
-  }
+  void kick() { dovecot_.kick(kUser); }
 };
 
 TEST_F(ImapacctWatch, IdleReportsDeliveryAndEndsWithTheContext) {
