@@ -129,6 +129,21 @@ void Component::set_text(std::string_view n, std::string_view text) {
   }
 }
 
+void append_unfolded(std::string& line, const Prop& p) {
+  if (!p.group.empty()) line.append(p.group).push_back('.');
+  line.append(p.name);
+  for (const auto& param : p.params) {
+    line.push_back(';');
+    line.append(param.name).push_back('=');
+    for (size_t i = 0; i < param.values.size(); ++i) {
+      if (i) line.push_back(',');
+      line.append(escape_param(param.values[i]));
+    }
+  }
+  line.push_back(':');
+  line.append(p.value);
+}
+
 namespace {
 
 void encode(std::string& out, const Component& c, std::string& line) {
@@ -136,18 +151,7 @@ void encode(std::string& out, const Component& c, std::string& line) {
   write_folded(out, line);
   for (const auto& p : c.props) {
     line.clear();
-    if (!p.group.empty()) line.append(p.group).push_back('.');
-    line.append(p.name);
-    for (const auto& param : p.params) {
-      line.push_back(';');
-      line.append(param.name).push_back('=');
-      for (size_t i = 0; i < param.values.size(); ++i) {
-        if (i) line.push_back(',');
-        line.append(escape_param(param.values[i]));
-      }
-    }
-    line.push_back(':');
-    line.append(p.value);
+    append_unfolded(line, p);
     write_folded(out, line);
   }
   for (const auto& child : c.children) encode(out, child, line);

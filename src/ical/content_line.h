@@ -82,6 +82,9 @@ std::string escape_param(std::string_view s);
 // for a name (of the property, its group or a parameter) that holds a
 // control character.
 Prop parse_line(std::string_view line);
+// Appends the property as one content line, unfolded and without its end:
+// written, it takes at least its size and two octets more.
+void append_unfolded(std::string& line, const Prop& p);
 // Appends line folded at 75 octets, never inside a UTF-8 character, with CRLF ends.
 void write_folded(std::string& out, std::string_view line);
 

@@ -62,6 +62,9 @@ CORVANE_JSON_RECORD(JsEvent, json::field("uid", &JsEvent::uid), json::field("tit
 
 }  // namespace event_records
 
+const Error ErrLargerThanBound =
+    Error::known("the object written would be larger than its bound", ErrorCode::too_large);
+
 namespace {
 
 using event_records::JsEvent;
@@ -472,12 +475,27 @@ namespace {
 // event, as they were; the others are as in event.
 Component write_event(const Json& event, std::optional<Component> stored,
                       const std::map<std::string, std::string>& renamed_ids, const Json* stored_event,
-                      bool changed_only) {
-  JsEvent rec = read_event(event);
-  if (rec.start.empty()) throw Error("event start is missing");
+                      bool changed_only, std::size_t bound) {
   const bool had_stored = stored.has_value();
   Component cal = had_stored ? std::move(*stored) : Component();
   stored.reset();
+  std::optional<Json> read_map;
+  const Json* old_map = nullptr;
+  if (had_stored) old_map = stored_event ? stored_event : &read_map.emplace(event_to_js(cal));
+  auto differs = [&](const char* key) {
+    if (!old_map) return true;
+    if (changed_only && !old_map->contains(key)) return false;
+    return !json_equal(member(*old_map, key), member(event, key));
+  };
+  const bool participants_written = differs("participants") || differs("organizerCalendarAddress");
+  // Every participant written gains its role and status: an object past the
+  // bound from its attendees alone is refused before its records are built.
+  if (bound > 0 && participants_written && attendee_lines_floor(member(event, "participants"), bound) > bound) {
+    throw ErrLargerThanBound;
+  }
+
+  JsEvent rec = read_event(event);
+  if (rec.start.empty()) throw Error("event start is missing");
   // Only the events change before the exceptions are rewritten: the zones
   // read here stay in place while they are used.
   const TzContext stored_zones(had_stored ? &cal : nullptr);
@@ -485,16 +503,12 @@ Component write_event(const Json& event, std::optional<Component> stored,
     throw errorf("unknown time zone {}", quote(rec.time_zone));
   }
 
-  std::optional<Json> read_map;
-  const Json* old_map = nullptr;
   std::vector<Component> old_exceptions;
   size_t master_idx = 0;
   if (had_stored) {
     Split sp = split_events(cal);
     master_idx = sp.master;
     for (size_t i : sp.exceptions) old_exceptions.push_back(cal.children[i]);
-    if (stored_event == nullptr) stored_event = &read_map.emplace(event_to_js(cal));
-    old_map = stored_event;
   } else {
     cal = Component("VCALENDAR");
     cal.add(Prop{"", "VERSION", {}, "2.0"});
@@ -519,11 +533,6 @@ Component write_event(const Json& event, std::optional<Component> stored,
     if (!master.prop("CREATED")) master.add(Prop{"", "CREATED", {}, now});
     master.set("LAST-MODIFIED", now);
 
-    auto differs = [&](const char* key) {
-      if (!old_map) return true;
-      if (changed_only && !old_map->contains(key)) return false;
-      return !json_equal(member(*old_map, key), member(event, key));
-    };
     // An until is kept in UTC, or as a date for all-day events: read in
     // another zone or kind of day it would name another moment.
     const bool ends_move = (differs("timeZone") || differs("showWithoutTime")) &&
@@ -531,9 +540,11 @@ Component write_event(const Json& event, std::optional<Component> stored,
                                        [](const auto& r) { return !r.until.empty(); });
     bool raise = false;
     for (const auto& g : event_groups()) {
-      bool changed = std::any_of(g.keys.begin(), g.keys.end(), differs) || (g.props.front() == "RRULE" && ends_move);
-      if (!changed) continue;
       std::string_view first = g.props.front();
+      const bool changed = first == "ORGANIZER"
+                               ? participants_written
+                               : std::any_of(g.keys.begin(), g.keys.end(), differs) || (first == "RRULE" && ends_move);
+      if (!changed) continue;
       if (first != "ORGANIZER") remove_props(master, g.props);
       write_group(master, first, rec, stored_zones);
       if (first == "DTSTART" || first == "RRULE") raise = true;
@@ -565,14 +576,15 @@ Component write_event(const Json& event, std::optional<Component> stored,
 }  // namespace
 
 Component event_from_js(const Json& event, const Component* stored,
-                        const std::map<std::string, std::string>& renamed_ids, const Json* stored_event) {
-  if (!stored) return write_event(event, std::nullopt, renamed_ids, nullptr, false);
-  return write_event(event, stored->clone(), renamed_ids, stored_event, false);
+                        const std::map<std::string, std::string>& renamed_ids, const Json* stored_event,
+                        std::size_t bound) {
+  if (!stored) return write_event(event, std::nullopt, renamed_ids, nullptr, false, bound);
+  return write_event(event, stored->clone(), renamed_ids, stored_event, false, bound);
 }
 
 Component event_from_js(const Json& event, Component&& stored, const std::map<std::string, std::string>& renamed_ids,
-                        const ChangedMembers& changed) {
-  return write_event(event, std::move(stored), renamed_ids, &changed.before, true);
+                        const ChangedMembers& changed, std::size_t bound) {
+  return write_event(event, std::move(stored), renamed_ids, &changed.before, true, bound);
 }
 
 }  // namespace corvane::ical

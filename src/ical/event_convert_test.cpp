@@ -314,6 +314,87 @@ TEST(EventConvert, ChangedMembersWriteWhatTheWholeMapWrites) {
   }
 }
 
+// Attendees as a server may store them, one line each: `params` goes before
+// the address of each.
+std::string attendees(int n, const std::string& params, const std::string& local = "p") {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "ATTENDEE" + params + ":mailto:" + local + std::to_string(i) + "@example.org\r\n";
+  return out;
+}
+
+// A bound refuses an object early only when the attendees written are alone
+// larger: an object written at exactly the bound is never refused, and
+// neither is a change that makes a large object smaller.
+TEST(EventConvert, ABoundRefusesOnlyObjectsSurelyLargerThanIt) {
+  const std::string head = "BEGIN:VEVENT\r\nUID:u\r\nDTSTART:20250303T100000Z\r\nDURATION:PT1H\r\n";
+  const std::string long_local(90, 'l');
+  Json unwritten = Json::object();  // no address, or no part as an attendee
+  for (int i = 0; i < 40; ++i) {
+    unwritten["n" + std::to_string(i)] = {{"name", "nobody"}, {"roles", {{"attendee", true}}}};
+    unwritten["o" + std::to_string(i)] = {{"calendarAddress", "mailto:" + long_local + "@example.org"},
+                                          {"roles", {{"owner", true}}}};
+  }
+  const struct {
+    const char* name;
+    std::string stored;
+    Json patch;
+    bool refused_at_stored_size;
+  } cases[] = {
+      {"bare attendees gain their role and status", head + attendees(60, "") + "END:VEVENT\r\n",
+       Json{{"organizerCalendarAddress", "mailto:me@example.org"}}, true},
+      {"kept parameters, names to quote, folded lines",
+       head + attendees(60, ";CN=\"Doe, Jane\";SCHEDULE-AGENT=CLIENT;X-A=1", long_local) + "END:VEVENT\r\n",
+       Json{{"organizerCalendarAddress", "mailto:me@example.org"}}, true},
+      {"participants that write no attendee", head + attendees(60, ";ROLE=CHAIR;PARTSTAT=ACCEPTED") + "END:VEVENT\r\n",
+       Json{{"participants",
+             [&] {
+               Json p = unwritten;
+               p["a1"] = {{"calendarAddress", "mailto:a@example.org"}, {"roles", {{"optional", true}}}};
+               return p;
+             }()}},
+       false},
+      {"a change that drops most attendees",
+       head + attendees(60, ";ROLE=REQ-PARTICIPANT;PARTSTAT=ACCEPTED") + "END:VEVENT\r\n",
+       Json{{"participants", {{"a1", {{"calendarAddress", "mailto:a@example.org"}, {"roles", {{"attendee", true}}}}}}}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Component stored = cal_of(c.stored);
+    const std::size_t stored_size = stored.bytes().size();
+    const Json whole = event_to_js(stored);
+    Json after = whole;
+    pim::apply_patch(after, c.patch);
+    Json before = Json::object();
+    for (const auto& key : pim::patched_members(c.patch)) before[key] = member(whole, key.c_str());
+    auto write = [&](std::size_t bound) {
+      return event_from_js(after, stored.clone(), {}, ChangedMembers{before}, bound).bytes().size();
+    };
+    const std::size_t size = write(0);
+    EXPECT_EQ(write(size), size);
+    if (c.refused_at_stored_size) {
+      EXPECT_GT(size, stored_size);
+      try {
+        write(stored_size);
+        ADD_FAILURE() << "written";
+      } catch (const Error& e) {
+        EXPECT_TRUE(is(e, ErrLargerThanBound)) << e.what();
+      }
+    } else {
+      EXPECT_EQ(write(stored_size), size);
+    }
+  }
+  // A new event is held to the bound as well.
+  Json fresh = {{"title", "new"}, {"start", "2025-03-03T10:00:00"}, {"duration", "PT1H"}};
+  for (int i = 0; i < 60; ++i) {
+    fresh["participants"]["a" + std::to_string(i)] = {
+        {"calendarAddress", "mailto:p" + std::to_string(i) + "@example.org"}, {"roles", {{"attendee", true}}}};
+  }
+  const std::size_t size = event_from_js(fresh, nullptr).bytes().size();
+  EXPECT_EQ(event_from_js(fresh, nullptr, {}, nullptr, size).bytes().size(), size);
+  EXPECT_THROW(event_from_js(fresh, nullptr, {}, nullptr, size / 2), Error);
+}
+
 TEST(EventConvert, TitleChangeRebuildsExceptionsWithoutRaisingSequence) {
   Component stored = cal_of(kMeeting);
   Json m = event_to_js(stored);

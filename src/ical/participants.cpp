@@ -98,6 +98,32 @@ std::pair<Json, std::string> participants_to_js(const Component& vevent) {
   return {out.take(), organizer};
 }
 
+namespace {
+
+// The ATTENDEE property of a participant, if one is written: the parameters
+// kept from before (none of those written here) come first.
+template <class Kept>
+std::optional<Prop> attendee_of(const JsParticipant& p, Kept&& kept) {
+  std::string addr = p.address();
+  if (addr.empty()) return std::nullopt;
+  bool attends = p.has_role("attendee"), optional = p.has_role("optional"), chair = p.has_role("chair"),
+       informational = p.has_role("informational");
+  if (!attends && !optional && !chair && !informational) return std::nullopt;
+  Prop a{"", "ATTENDEE", kept(addr), std::move(addr)};
+  if (!p.name.empty()) a.set_param("CN", {p.name});
+  std::string role = chair                       ? "CHAIR"
+                     : optional                  ? "OPT-PARTICIPANT"
+                     : informational && !attends ? "NON-PARTICIPANT"
+                                                 : "REQ-PARTICIPANT";
+  a.set_param("ROLE", {role});
+  std::string ps = to_upper(p.participation_status);
+  a.set_param("PARTSTAT", {ps.empty() ? "NEEDS-ACTION" : ps});
+  if (p.expect_reply) a.set_param("RSVP", {"TRUE"});
+  return a;
+}
+
+}  // namespace
+
 void write_participants(Component& vevent, const std::map<std::string, JsParticipant>& participants,
                         const std::string& organizer_address) {
   // Check before anything changes, so that a refused value leaves the event as it was.
@@ -162,24 +188,34 @@ void write_participants(Component& vevent, const std::map<std::string, JsPartici
     vevent.add(std::move(org));
   }
   for (const auto& [key, p] : participants) {
-    std::string addr = p.address();
-    if (addr.empty()) continue;
-    bool attends = p.has_role("attendee"), optional = p.has_role("optional"), chair = p.has_role("chair"),
-         informational = p.has_role("informational");
-    if (!attends && !optional && !chair && !informational) continue;
-    Prop a{"", "ATTENDEE", {}, addr};
-    if (auto it = old_attendees.find(to_lower(addr)); it != old_attendees.end()) a.params = it->second;
-    if (!p.name.empty()) a.set_param("CN", {p.name});
-    std::string role = chair                       ? "CHAIR"
-                       : optional                  ? "OPT-PARTICIPANT"
-                       : informational && !attends ? "NON-PARTICIPANT"
-                                                   : "REQ-PARTICIPANT";
-    a.set_param("ROLE", {role});
-    std::string ps = to_upper(p.participation_status);
-    a.set_param("PARTSTAT", {ps.empty() ? "NEEDS-ACTION" : ps});
-    if (p.expect_reply) a.set_param("RSVP", {"TRUE"});
-    vevent.add(std::move(a));
+    auto a = attendee_of(p, [&](const std::string& addr) {
+      auto it = old_attendees.find(to_lower(addr));
+      return it != old_attendees.end() ? it->second : std::vector<Param>();
+    });
+    if (a) vevent.add(std::move(*a));
   }
+}
+
+std::size_t attendee_lines_floor(const Json& participants, std::size_t enough) {
+  if (!participants.is_object()) return 0;
+  std::size_t total = 0;
+  std::string line;
+  for (const auto& [key, j] : participants.items()) {
+    if (j.is_null()) continue;
+    JsParticipant p;
+    try {
+      read_json_value(j, p);
+    } catch (const std::exception&) {
+      continue;  // refused when the event is read
+    }
+    auto a = attendee_of(p, [](const std::string&) { return std::vector<Param>(); });
+    if (!a) continue;
+    line.clear();
+    append_unfolded(line, *a);
+    total += line.size() + 2;
+    if (total > enough) break;
+  }
+  return total;
 }
 
 }  // namespace corvane::ical

@@ -2,6 +2,7 @@
 // ORGANIZER and ATTENDEE properties of a VEVENT and the "participants" object
 // of the event map, both ways.
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
@@ -35,5 +36,10 @@ std::pair<Json, std::string> participants_to_js(const Component& vevent);
 // an address holds a line break or another control character.
 void write_participants(Component& vevent, const std::map<std::string, JsParticipant>& participants,
                         const std::string& organizer_address);
+
+// The octets that the ATTENDEE lines write_participants writes for this
+// "participants" object take at the least: without the parameters an
+// attendee keeps from before, and unfolded. Counting stops past `enough`.
+std::size_t attendee_lines_floor(const Json& participants, std::size_t enough);
 
 }  // namespace corvane::ical

@@ -380,11 +380,24 @@ Fetched fetch(const Context& ctx, const webdav::Client& c, const std::string& hr
 
 // An object the program would not read back is not written: the stored one
 // stays as it was.
+Error unreadable() {
+  return Error(
+      fmt::format("the event would be larger than the {} MB this program reads, so it was not saved", kMaxObject >> 20),
+      ErrorCode::too_large);
+}
+
 void refuse_unreadable(const std::string& object) {
-  if (object_size(object) > kMaxObject) {
-    throw Error(fmt::format("the event would be larger than the {} MB this program reads, so it was not saved",
-                            kMaxObject >> 20),
-                ErrorCode::too_large);
+  if (object_size(object) > kMaxObject) throw unreadable();
+}
+
+// The object written, refused early when it surely could not be read back.
+template <class Write>
+ical::Component written_object(Write&& write) {
+  try {
+    return write(kMaxObject);
+  } catch (const Error& e) {
+    if (is(e, ical::ErrLargerThanBound)) throw unreadable();
+    throw;
   }
 }
 
@@ -508,7 +521,8 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
     Json object = event_without(patch, {"id", "calendarIds"});
     use_own_address(object);
     invites = send_scheduling && has_participants(object);
-    ical::Component tree = ical::event_from_js(object, nullptr);
+    ical::Component tree =
+        written_object([&](std::size_t bound) { return ical::event_from_js(object, nullptr, {}, nullptr, bound); });
     std::string uid;
     if (auto events = tree.children_named("VEVENT"); !events.empty()) uid = events.front()->text("UID");
     const std::string href = with_slash(cal) + safe_name(uid) + ".ics";
@@ -550,7 +564,9 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
       const auto renamed = moves ? pim::follow_series_start(before, js) : std::map<std::string, std::string>();
       use_own_address(js, keep);
       invites = send_scheduling && has_participants(js);
-      ical::Component written = ical::event_from_js(js, std::move(f.cal), renamed, ical::ChangedMembers{before});
+      ical::Component written = written_object([&](std::size_t bound) {
+        return ical::event_from_js(js, std::move(f.cal), renamed, ical::ChangedMembers{before}, bound);
+      });
       js = Json();
       before = Json();
       body = written.bytes();
