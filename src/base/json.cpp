@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/chunked_text.h"
+
 namespace corvane::json {
 
 namespace {
@@ -233,15 +235,28 @@ const Error ErrTooMuchHeld = Error::known("json: the document holds too much mem
 
 Json parse(std::string_view text) { return parse(text, ParseLimits{}); }
 
-Json parse(std::string_view text, const ParseLimits& limits, std::size_t* values) {
+namespace {
+template <class Iterator>
+Json parse_range(Iterator first, Iterator last, const ParseLimits& limits, std::size_t* values) {
   try {
     LinearBuilder b(limits);
-    Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, limits.whole_text);
+    Json::sax_parse(std::move(first), std::move(last), &b, nlohmann::detail::input_format_t::json, limits.whole_text);
     if (values != nullptr) *values = b.values;
     return std::move(b.result);
   } catch (const Json::exception& e) {
     throw Error("json: " + parser_reason(e));
   }
+}
+}  // namespace
+
+Json parse(std::string_view text, const ParseLimits& limits, std::size_t* values) {
+  return parse_range(text.begin(), text.end(), limits, values);
+}
+
+Json parse(ChunkedText&& text, const ParseLimits& limits, std::size_t* values) {
+  // Whatever is left unread goes when the parse ends, refused or not.
+  ChunkedText consumed = std::move(text);
+  return parse_range(ChunkedText::Reader(consumed), ChunkedText::Reader(), limits, values);
 }
 
 std::size_t count_values(const Json& j) {

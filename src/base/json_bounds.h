@@ -12,6 +12,10 @@
 #include "base/error.h"
 #include "base/json_fwd.h"
 
+namespace corvane {
+class ChunkedText;
+}
+
 namespace corvane::json {
 
 // Arrays and objects nested deeper than this are refused.
@@ -34,6 +38,9 @@ extern const Error ErrTooMuchHeld;
 // text beyond them is an Error naming the limit. values, when given,
 // receives the number of values read.
 Json parse(std::string_view text, const ParseLimits& limits, std::size_t* values = nullptr);
+// The same from a text in blocks, each given back once read: the text is
+// consumed, so that it and the document never both stand whole.
+Json parse(ChunkedText&& text, const ParseLimits& limits, std::size_t* values = nullptr);
 
 // The values in j as parse counts them (j itself and everything within).
 std::size_t count_values(const Json& j);

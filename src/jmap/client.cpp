@@ -4,11 +4,13 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/chunked_text.h"
 #include "base/json.h"
 #include "base/json_bounds.h"
 #include "base/json_member.h"
 #include "base/text.h"
 #include "jmap/http_check.h"
+#include "netutil/bounded_answer.h"
 
 namespace corvane::jmap {
 
@@ -153,56 +155,8 @@ void check_origin(const Url& session, const std::string& what, const std::string
 
 // ---- HTTP ------------------------------------------------------------------------
 
-struct Bounded {
-  int status = 0;
-  netutil::HttpHeaders headers;
-  std::string body;
-  bool truncated = false;
-};
-
-struct StopReadingApiAnswer {};
-
-// Sends the request keeping at most limit bytes of the body. answered, when
-// given, tells after a failure whether the server had begun its answer.
-Bounded send_bounded(const netutil::HttpClient& http, const Context& ctx, netutil::HttpRequest req, std::size_t limit,
-                     bool* answered = nullptr) {
-  Bounded out;
-  req.on_response = [&](const netutil::HttpResponse& head) {
-    if (answered != nullptr) *answered = true;
-    out.status = head.status;
-    out.headers = head.headers;
-    if (out.status < 200 || out.status >= 300) return;
-    // Refused unread when its length says so; one allocation otherwise
-    // instead of growth that holds the old and the new buffer at once.
-    const auto length = netutil::announced_length(head.headers);
-    if (length && *length > limit) {
-      out.truncated = true;
-      throw StopReadingApiAnswer{};
-    }
-    if (length) out.body.reserve(static_cast<std::size_t>(*length));
-  };
-  req.on_body = [&](std::string_view chunk) {
-    std::size_t cap = out.status >= 200 && out.status < 300 ? limit : kApiErrorBodyLimit;
-    if (out.body.size() + chunk.size() > cap) {
-      out.body.append(chunk.substr(0, cap - out.body.size()));
-      out.truncated = true;
-      throw StopReadingApiAnswer{};
-    }
-    out.body.append(chunk);
-  };
-  try {
-    auto resp = http.send(ctx, req);
-    out.status = resp.status;
-    out.headers = resp.headers;
-  } catch (const StopReadingApiAnswer&) {
-  }
-  return out;
-}
-
-}  // namespace
-
-Json read_answer(std::string_view body, std::string* session_state) {
-  Json j = json::parse(body, {.max_values = kAnswerValues, .max_held = kAnswerHeld});
+// What a method answer holds once the text is read: its invocations.
+Json invocations_of(Json j, std::string* session_state) {
   if (!j.is_object()) throw Error("answer is not a JSON object");
   auto it = j.find("methodResponses");
   if (it == j.end() || !it->is_array()) throw Error("answer has no methodResponses");
@@ -213,6 +167,17 @@ Json read_answer(std::string_view body, std::string* session_state) {
   }
   *session_state = str(j, "sessionState");
   return std::move(*it);
+}
+
+}  // namespace
+
+Json read_answer(std::string_view body, std::string* session_state) {
+  return invocations_of(json::parse(body, {.max_values = kAnswerValues, .max_held = kAnswerHeld}), session_state);
+}
+
+Json read_answer(ChunkedText&& body, std::string* session_state) {
+  return invocations_of(json::parse(std::move(body), {.max_values = kAnswerValues, .max_held = kAnswerHeld}),
+                        session_state);
 }
 
 // ---- session ----------------------------------------------------------------------
@@ -506,16 +471,16 @@ SessionPtr Client::refresh_session(const Context& ctx) {
   req.url = session_url_;
   req.headers.set("Accept", "application/json");
   apply(req);
-  Bounded resp;
+  netutil::BoundedAnswer resp;
   try {
-    resp = send_bounded(http_, ctx, std::move(req), kSessionLimit);
+    netutil::send_bounded(http_, ctx, std::move(req), kSessionLimit, kApiErrorBodyLimit, resp);
   } catch (const Error& e) {
     throw wrapf(e, "jmap: fetch session: {}", e);
   }
-  check_http(resp.status, resp.body, "open the session", log_);
+  check_http(resp.head.status, resp.error_text, "open the session", log_);
   Session s;
   try {
-    s = parse_session(resp.truncated ? std::string_view() : std::string_view(resp.body));
+    s = parse_session(resp.truncated ? std::string() : resp.text.take_string());
     if (resp.truncated) throw Error("unexpected end of JSON input");
   } catch (const Error& e) {
     throw wrapf(e, "jmap: decode session: {}", e);
@@ -665,28 +630,27 @@ Json Client::call(const Context& ctx, const std::vector<std::string>& using_, co
   req.headers.set("Accept", "application/json");
   apply(req);
   auto start = std::chrono::steady_clock::now();
-  Bounded resp;
-  bool answered = false;
+  netutil::BoundedAnswer resp;
   try {
-    resp = send_bounded(http_, ctx, std::move(req), kAnswerBytes, &answered);
+    netutil::send_bounded(http_, ctx, std::move(req), kAnswerBytes, kApiErrorBodyLimit, resp);
   } catch (const Error& e) {
     if (net_kind(e) == NetKind::none) throw wrapf(e, "jmap: request: {}", e);
     // The user learns which action failed and whether the server was there;
     // the log keeps how.
     const std::string first = invocations.empty() ? std::string() : invocations[0][0].get<std::string>();
     log_.warn("request failed", {{"method", first}, {"err", e}});
-    if (answered) throw Error::wrap(fmt::format("the server broke off its answer to {}", method_action(first)), e);
+    if (resp.answered) throw Error::wrap(fmt::format("the server broke off its answer to {}", method_action(first)), e);
     throw Error::wrap(fmt::format("the server could not be reached to {}", method_action(first)), e);
   }
   {
     const std::string first = invocations.empty() ? std::string() : invocations[0][0].get<std::string>();
-    check_http(resp.status, resp.body, method_action(first), log_);
+    check_http(resp.head.status, resp.error_text, method_action(first), log_);
   }
   if (resp.truncated) throw errorf("jmap: decode response: the answer exceeds {} MB", kAnswerBytes >> 20);
   Json responses;
   std::string state;
   try {
-    responses = read_answer(resp.body, &state);
+    responses = read_answer(std::move(resp.text), &state);
   } catch (const Error& e) {
     throw wrapf(e, "jmap: decode response: {}", e);
   }

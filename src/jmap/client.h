@@ -29,6 +29,10 @@
 #include "jmap/method_action.h"
 #include "netutil/http_client.h"
 
+namespace corvane {
+class ChunkedText;
+}
+
 namespace corvane::jmap {
 
 inline constexpr const char* kCore = "urn:ietf:params:jmap:core";
@@ -102,6 +106,8 @@ inline constexpr std::size_t kAnswerHeld = 128u << 20;
 // invocations, each [name, arguments, call id], and its session state
 // (throws on malformed JSON or invocations).
 Json read_answer(std::string_view body, std::string* session_state);
+// The same from the text as it was received, consumed as it is read.
+Json read_answer(ChunkedText&& body, std::string* session_state);
 
 // The technical text of a method-level error ("jmap <method>: <type> (<description>)").
 std::string method_error_text(const std::string& method, const std::string& type, const std::string& description);

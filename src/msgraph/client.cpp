@@ -3,10 +3,12 @@
 #include <charconv>
 #include <mutex>
 
+#include "base/chunked_text.h"
 #include "base/json.h"
 #include "base/json_bounds.h"
 #include "base/text.h"
 #include "msgraph/pager.h"
+#include "netutil/bounded_answer.h"
 #include "oauth/encode.h"
 #include "oauth/oauth.h"
 
@@ -49,7 +51,8 @@ Error marker(int status, const std::string& code) {
   return markers().back().id;
 }
 
-struct Truncated {};
+// What is kept of a refusal's body, for its message.
+constexpr std::size_t kErrorBodyLimit = 65536;
 
 struct ErrorShape {
   std::string code;
@@ -103,6 +106,10 @@ Error answer_error(int status, std::string_view body) {
 
 Json read_answer(std::string_view body) {
   return json::parse(body, {.max_values = Client::kJsonValues, .max_held = Client::kJsonHeld});
+}
+
+Json read_answer(ChunkedText&& body) {
+  return json::parse(std::move(body), {.max_values = Client::kJsonValues, .max_held = Client::kJsonHeld});
 }
 
 std::optional<APIError> find_api_error(const Error& err) {
@@ -198,6 +205,16 @@ std::string Client::url(const std::string& path) const {
 netutil::HttpResponse Client::send(const Context& ctx, const std::string& method, const std::string& path,
                                    const std::string* body, const std::string& content_type,
                                    const netutil::HttpHeaders* extra, std::size_t body_limit) const {
+  netutil::BoundedAnswer answer;
+  exchange(ctx, method, path, body, content_type, extra, body_limit, answer);
+  netutil::HttpResponse resp = std::move(answer.head);
+  resp.body = answer.text.take_string();
+  return resp;
+}
+
+void Client::exchange(const Context& ctx, const std::string& method, const std::string& path, const std::string* body,
+                      const std::string& content_type, const netutil::HttpHeaders* extra, std::size_t body_limit,
+                      netutil::BoundedAnswer& out) const {
   const std::string u = url(path);
   if (u.rfind(base_ + "/", 0) != 0) throw errorf("Microsoft Graph: unexpected link {}", quote(u));
   bool retried = false;
@@ -215,43 +232,16 @@ netutil::HttpResponse Client::send(const Context& ctx, const std::string& method
     req.headers.add("Prefer", "IdType=\"ImmutableId\"");
     if (!req.headers.has("Accept")) req.headers.set("Accept", "application/json");
     if (body != nullptr) req.headers.set("Content-Type", content_type);
-    std::string got;
-    int status = 0;
-    bool truncated = false;
-    req.on_response = [&](const netutil::HttpResponse& head) {
-      status = head.status;
-      if (status < 200 || status > 299) return;
-      // Refused unread when its length says so; one allocation otherwise.
-      const auto length = netutil::announced_length(head.headers);
-      if (length && *length > body_limit) {
-        truncated = true;
-        throw Truncated{};
-      }
-      if (length) got.reserve(static_cast<std::size_t>(*length));
-    };
-    req.on_body = [&](std::string_view chunk) {
-      std::size_t limit = status >= 200 && status <= 299 ? body_limit : 65536;
-      std::size_t room = limit - std::min(limit, got.size());
-      got.append(chunk.substr(0, room));
-      if (chunk.size() > room) {
-        truncated = true;
-        throw Truncated{};
-      }
-    };
-    netutil::HttpResponse resp;
-    try {
-      resp = hc_.send(ctx, req);
-    } catch (const Truncated&) {
-      resp.status = status;
-    }
-    resp.body = std::move(got);
-    if (resp.status >= 200 && resp.status <= 299) {
-      if (truncated)
+    out = netutil::BoundedAnswer();
+    netutil::send_bounded(hc_, ctx, std::move(req), body_limit, kErrorBodyLimit, out);
+    const int status = out.head.status;
+    if (status >= 200 && status <= 299) {
+      if (out.truncated)
         throw Error::wrap(fmt::format("Microsoft Graph: the answer exceeds {} MB", body_limit >> 20), ErrTooLarge);
-      return resp;
+      return;
     }
-    Error apierr = answer_error(resp.status, resp.body);
-    if (resp.status == 401) {
+    Error apierr = answer_error(status, out.error_text);
+    if (status == 401) {
       if (!retried) {
         token_->invalidate();
         retried = true;
@@ -259,17 +249,16 @@ netutil::HttpResponse Client::send(const Context& ctx, const std::string& method
       }
       throw Error::wrap(fmt::format("{} ({})", ErrGraphAccessDenied, apierr), ErrGraphAccessDenied);
     }
-    bool throttled = resp.status == 429 || resp.status == 503 || resp.status == 504;
-    std::string ra = resp.headers.get("Retry-After");
+    bool throttled = status == 429 || status == 503 || status == 504;
+    std::string ra = out.head.headers.get("Retry-After");
     // A request that may have been carried out is repeated only when the
     // service said it had not been (429, or a Retry-After), so that a timed-out
     // send is never sent twice.
-    if (throttled && resp.status != 429 && !idempotent(method, path) && ra.empty()) throttled = false;
+    if (throttled && status != 429 && !idempotent(method, path) && ra.empty()) throttled = false;
     if (throttled && attempt < 4) {
       auto wait = retry_after(ra, attempt);
       refuse_long_wait(wait);
-      log_.debug("throttled, retrying",
-                 {{"status", resp.status}, {"wait", std::chrono::nanoseconds(wait)}, {"path", path}});
+      log_.debug("throttled, retrying", {{"status", status}, {"wait", std::chrono::nanoseconds(wait)}, {"path", path}});
       sleep_(ctx, wait);
       continue;
     }
@@ -283,11 +272,12 @@ void Client::call(const Context& ctx, const std::string& method, const std::stri
   for (const auto& [k, v] : headers) h.add(k, v);
   std::string body;
   if (req != nullptr) body = json::dump(*req);
-  netutil::HttpResponse resp =
-      send(ctx, method, path, req != nullptr ? &body : nullptr, "application/json", headers.empty() ? nullptr : &h);
-  if (out != nullptr && resp.status != 204) {
+  netutil::BoundedAnswer answer;
+  exchange(ctx, method, path, req != nullptr ? &body : nullptr, "application/json", headers.empty() ? nullptr : &h,
+           kJsonLimit, answer);
+  if (out != nullptr && answer.head.status != 204) {
     try {
-      *out = read_answer(resp.body);
+      *out = read_answer(std::move(answer.text));
     } catch (const Error& e) {
       throw wrapf(e, "Microsoft Graph: invalid answer for {}: {}", path, e);
     }

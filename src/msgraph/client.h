@@ -20,6 +20,13 @@
 #include "base/log.h"
 #include "netutil/http_client.h"
 
+namespace corvane {
+class ChunkedText;
+}
+namespace corvane::netutil {
+struct BoundedAnswer;
+}
+
 namespace corvane::msgraph {
 
 // Where a client takes its bearer tokens from.
@@ -63,6 +70,8 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 // A JSON answer within Client::kJsonValues (throws "json: ..." texts).
 Json read_answer(std::string_view body);
+// The same from the text as it was received, consumed as it is read.
+Json read_answer(ChunkedText&& body);
 
 struct BatchRequest {
   std::string id;
@@ -150,6 +159,11 @@ class Client {
   std::shared_ptr<TokenSource> token_;
   Logger log_;
   SleepFn sleep_;
+
+  // send() with the answer's body as it was received.
+  void exchange(const Context& ctx, const std::string& method, const std::string& path, const std::string* body,
+                const std::string& content_type, const netutil::HttpHeaders* extra, std::size_t body_limit,
+                netutil::BoundedAnswer& out) const;
 };
 
 }  // namespace corvane::msgraph
