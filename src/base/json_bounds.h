@@ -12,6 +12,10 @@
 #include "base/error.h"
 #include "base/json_fwd.h"
 
+namespace corvane {
+class Context;
+}
+
 namespace corvane::json {
 
 // Arrays and objects nested deeper than this are refused.
@@ -22,6 +26,9 @@ struct ParseLimits {
   std::size_t max_values = SIZE_MAX;  // values of every kind, arrays and objects included
   std::size_t max_held = SIZE_MAX;    // bytes the document holds, as held_bytes counts them
   bool whole_text = true;             // false: the first value counts, what follows it is not read
+  // When given: once it ends, reading stops with its error, so that a caller
+  // who left does not keep a long answer being read for no one.
+  const Context* stop = nullptr;
 };
 
 // "json: nesting deeper than <n> levels" / "json: more than <n> values" /

@@ -201,8 +201,8 @@ Bounded send_bounded(const netutil::HttpClient& http, const Context& ctx, netuti
 
 }  // namespace
 
-Json read_answer(std::string_view body, std::string* session_state) {
-  Json j = json::parse(body, {.max_values = kAnswerValues, .max_held = kAnswerHeld});
+Json read_answer(std::string_view body, std::string* session_state, const Context* stop) {
+  Json j = json::parse(body, {.max_values = kAnswerValues, .max_held = kAnswerHeld, .stop = stop});
   if (!j.is_object()) throw Error("answer is not a JSON object");
   auto it = j.find("methodResponses");
   if (it == j.end() || !it->is_array()) throw Error("answer has no methodResponses");
@@ -686,7 +686,7 @@ Json Client::call(const Context& ctx, const std::vector<std::string>& using_, co
   Json responses;
   std::string state;
   try {
-    responses = read_answer(resp.body, &state);
+    responses = read_answer(resp.body, &state, &ctx);
   } catch (const Error& e) {
     throw wrapf(e, "jmap: decode response: {}", e);
   }

@@ -101,8 +101,8 @@ Error answer_error(int status, std::string_view body) {
   return api_error(status, e.code, e.message);
 }
 
-Json read_answer(std::string_view body) {
-  return json::parse(body, {.max_values = Client::kJsonValues, .max_held = Client::kJsonHeld});
+Json read_answer(std::string_view body, const Context* stop) {
+  return json::parse(body, {.max_values = Client::kJsonValues, .max_held = Client::kJsonHeld, .stop = stop});
 }
 
 std::optional<APIError> find_api_error(const Error& err) {
@@ -287,7 +287,7 @@ void Client::call(const Context& ctx, const std::string& method, const std::stri
       send(ctx, method, path, req != nullptr ? &body : nullptr, "application/json", headers.empty() ? nullptr : &h);
   if (out != nullptr && resp.status != 204) {
     try {
-      *out = read_answer(resp.body);
+      *out = read_answer(resp.body, &ctx);
     } catch (const Error& e) {
       throw wrapf(e, "Microsoft Graph: invalid answer for {}: {}", path, e);
     }

@@ -61,8 +61,9 @@ extern const Error ErrWaitTooLong;
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
-// A JSON answer within Client::kJsonValues (throws "json: ..." texts).
-Json read_answer(std::string_view body);
+// A JSON answer within Client::kJsonValues (throws "json: ..." texts);
+// reading stops once stop, when given, ends.
+Json read_answer(std::string_view body, const Context* stop = nullptr);
 
 struct BatchRequest {
   std::string id;
