@@ -41,6 +41,9 @@ inline std::string many_lines_event(const std::string& uid, std::size_t n, const
   return testing::calendar_of(uid, lines);
 }
 
+// One display alarm, {} minutes before.
+inline constexpr const char* kAlarmLines = "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT{}M\r\nEND:VALARM\r\n";
+
 // A daily event with n changed instances, one a minute from its start.
 inline std::string many_overrides_event(std::size_t n) {
   std::string out =
@@ -90,15 +93,10 @@ inline std::vector<std::string> shape_events(int shape) {
     case 12: return {testing::many_dates_event("RDATE", 400'000, 1000)};
     case 13: return {testing::many_dates_event("EXDATE", 400'000, 1000)};
     case 14: return {many_lines_event("attendees-200000", 200'000, "ATTENDEE:mailto:a{}@example.org\r\n")};
-    case 15:
-      return {many_lines_event("alarms-100000", 100'000,
-                               "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT{}M\r\nEND:VALARM\r\n")};
+    case 15: return {many_lines_event("alarms-100000", 100'000, kAlarmLines)};
     case 16: return {many_overrides_event(60'000)};
     case 17: return {categories_event(500'000)};
-    case 18:
-      return numbered(9, [](const std::string& uid) {
-        return many_lines_event(uid, 100'000, "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT{}M\r\nEND:VALARM\r\n");
-      });
+    case 18: return numbered(9, [](const std::string& uid) { return many_lines_event(uid, 100'000, kAlarmLines); });
     case 19:
       return numbered(95, [](const std::string& uid) {
         return testing::calendar_of(uid, "DTSTART:20200101T000000Z\r\nDURATION:PT1S\r\nRRULE:FREQ=YEARLY;" +

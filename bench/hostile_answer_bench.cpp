@@ -1,9 +1,8 @@
 // Peak memory of one call against a hostile server, for each way a JMAP,
 // Graph or EWS server can answer beyond the client's bounds or costly
 // within them (answers of 64 MB shaped to cost the most, fat pages, one
-// message of 210 MB read as the message view reads it; a JMAP card of
-// 200,000 e-mails and a Graph contact of 200,000 categories, each listed as
-// the page lists contacts): the resident
+// message of 210 MB read as the message view reads it; the cards are in
+// hostile_peak_bench): the resident
 // size above the size before the call (sampled every millisecond while the
 // call runs), reported as the counter peak_MB with the call's seconds. The
 // goal is under 300 MB for any one call. The server runs in this process
@@ -26,7 +25,6 @@
 #include "base/json.h"
 #include "ews/client.h"
 #include "ews/xml.h"
-#include "backends/exchange/contact_service.h"
 #include "backends/jmap/mail_service.h"
 #include "backends/jmap/pim_service.h"
 #include "jmap/client.h"
@@ -612,83 +610,4 @@ BENCHMARK(BM_GraphRetryAfterYear)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_EwsElements)->Arg(290)->Arg(20)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_EwsElementsWhereMimeMayCome)->Arg(290)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_EwsMessage210MB)->Iterations(1)->UseManualTime();
-// ---- cards ----------------------------------------------------------------
-
-// One card of 200,000 e-mails beside a real one, listed as the page lists
-// them: text_MB is the list's text.
-std::string card_emails(int n) {
-  std::string out = R"({"@type":"Card","name":{"full":"Many"},"emails":{)";
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) out += ',';
-    out += "\"e" + std::to_string(i) + R"(":{"@type":"EmailAddress","address":"a)" + std::to_string(i) +
-           R"(@example.com"})";
-  }
-  return out + "}}";
-}
-
-const char* const kRealCard =
-    R"({"@type":"Card","name":{"full":"Ann Example"},"emails":{"e1":{"address":"ann@example.com"}},)"
-    R"("phones":{"p1":{"number":"+49 30 1"}},"addresses":{"a1":{"components":[{"kind":"locality","value":"Berlin"}]}}})";
-
-void BM_JmapCardEmails200000(benchmark::State& state) {
-  const std::string costly = card_emails(200'000);
-  HostileHttp server;
-  server.answer([&costly](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/.well-known/jmap") {
-      res.set_content(R"({"capabilities":{"urn:ietf:params:jmap:core":{"maxObjectsInGet":500},)"
-                      R"("urn:ietf:params:jmap:contacts":{}},)"
-                      R"("accounts":{"u1":{"name":"me","isPersonal":true,)"
-                      R"("accountCapabilities":{"urn:ietf:params:jmap:contacts":{}}}},)"
-                      R"("primaryAccounts":{"urn:ietf:params:jmap:contacts":"u1"},"apiUrl":"/api/","state":"s1"})",
-                      "application/json");
-      return;
-    }
-    // The query and the get of one request, answered under their call ids.
-    const Json calls = corvane::json::parse(req.body)["methodCalls"];
-    std::string cards = "[" + costly.substr(0, costly.size() - 1) + R"(,"id":"c1"},)" +
-                        std::string(kRealCard).substr(0, std::string(kRealCard).size() - 1) + R"(,"id":"c2"}])";
-    res.set_content(R"({"methodResponses":[["ContactCard/query",{"ids":["c1","c2"],"total":2,"position":0},")" +
-                        calls[0][2].get<std::string>() + R"("],["ContactCard/get",{"list":)" + cards + R"(},")" +
-                        calls[1][2].get<std::string>() + R"("]],"sessionState":"s1"})",
-                    "application/json");
-  });
-  auto client = corvane::jmap::Client::make(corvane::netutil::TLSOptions{}.http_client(std::chrono::seconds(300)),
-                                            server.url() + "/.well-known/jmap", {"u", "p", ""});
-  corvane::jmapmail::PimService pim(client);
-  double text_mb = 0;
-  for (auto _ : state) {
-    report(state, peak_mb([&] { text_mb = static_cast<double>(pim.contacts_text(Context(), {}).size()) / (1 << 20); }));
-  }
-  state.counters["text_MB"] = text_mb;
-  client->close();
-}
-
-// One Graph contact of 200,000 categories beside a real one.
-void BM_GraphContactCategories200000(benchmark::State& state) {
-  std::string costly = R"({"id":"c1","displayName":"Many","categories":[)";
-  for (int i = 0; i < 200'000; ++i) costly += (i > 0 ? ",\"c" : "\"c") + std::to_string(i) + "\"";
-  costly += "]}";
-  HostileHttp server;
-  server.answer([&costly](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"value":[)" + costly +
-                        R"(,{"id":"c2","displayName":"Ann Example","emailAddresses":[{"address":"ann@example.com"}],)"
-                        R"("businessPhones":["+49 30 1"]}]})",
-                    "application/json");
-  });
-  auto client = std::make_shared<corvane::msgraph::Client>(
-      corvane::netutil::TLSOptions{}.http_client(std::chrono::seconds(300)), server.url() + "/v1.0",
-      std::make_shared<FixedToken>(), corvane::Logger());
-  corvane::exchange::ContactService contacts(client, "/me");
-  double text_mb = 0;
-  for (auto _ : state) {
-    report(state, peak_mb([&] {
-             text_mb = static_cast<double>(contacts.contacts_text(Context(), {"contacts"}).size()) / (1 << 20);
-           }));
-  }
-  state.counters["text_MB"] = text_mb;
-}
-
-BENCHMARK(BM_JmapCardEmails200000)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_GraphContactCategories200000)->Iterations(1)->UseManualTime();
-
 BENCHMARK_MAIN();

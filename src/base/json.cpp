@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/chunked_text.h"
+#include "base/context.h"
 
 namespace corvane::json {
 
@@ -121,6 +122,9 @@ class LinearBuilder {
     std::size_t index_held = 0;                          // given back when the object ends
   };
   static constexpr std::size_t kIndexFrom = 16;
+  // Values read between two looks at the caller's context: well under a
+  // millisecond of reading.
+  static constexpr std::size_t kStopCheckEvery = 4096;
   // A node of the index (next pointer, key, position, cached hash), its key's
   // text and its bucket.
   static std::size_t index_entry(const std::string& key) {
@@ -139,6 +143,7 @@ class LinearBuilder {
     if (++values > limits_.max_values) {
       throw Error::wrap(fmt::format("json: more than {} values", limits_.max_values), ErrTooManyValues);
     }
+    if (limits_.stop != nullptr && values % kStopCheckEvery == 0) limits_.stop->check();
   }
 
   void hold(std::size_t bytes) {

@@ -14,6 +14,7 @@
 
 namespace corvane {
 class ChunkedText;
+class Context;
 }
 
 namespace corvane::json {
@@ -26,6 +27,9 @@ struct ParseLimits {
   std::size_t max_values = SIZE_MAX;  // values of every kind, arrays and objects included
   std::size_t max_held = SIZE_MAX;    // bytes the document holds, as held_bytes counts them
   bool whole_text = true;             // false: the first value counts, what follows it is not read
+  // When given: once it ends, reading stops with its error, so that a caller
+  // who left does not keep a long answer being read for no one.
+  const Context* stop = nullptr;
 };
 
 // "json: nesting deeper than <n> levels" / "json: more than <n> values" /

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+
 namespace corvane::sample {
 
 struct Item {
@@ -314,6 +316,24 @@ TEST(JsonDocument, DepthAndValuesAreBoundedWhileReading) {
       const bool bound = c.error.find("parse error") == std::string::npos;
       EXPECT_EQ(is(e, json::ErrTooDeep) || is(e, json::ErrTooManyValues), bound) << c.name;
     }
+  }
+}
+
+// A long answer whose caller has left is not read to its end for no one;
+// one whose caller is still there is read whole.
+TEST(JsonBounds, ReadingStopsWhenItsCallerLeaves) {
+  std::string text = "[";
+  for (int i = 0; i < 20'000; ++i) text += i ? ",{\"a\":1}" : "{\"a\":1}";
+  text += "]";
+  const Context here;
+  EXPECT_EQ(json::parse(text, {.stop = &here}).size(), 20'000u);
+  const Context left = Context().child();
+  left.cancel();
+  try {
+    json::parse(text, {.stop = &left});
+    ADD_FAILURE() << "read whole for a caller who left";
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, ErrCancelled)) << e.text();
   }
 }
 

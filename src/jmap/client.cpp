@@ -171,13 +171,15 @@ Json invocations_of(Json j, std::string* session_state) {
 
 }  // namespace
 
-Json read_answer(std::string_view body, std::string* session_state) {
-  return invocations_of(json::parse(body, {.max_values = kAnswerValues, .max_held = kAnswerHeld}), session_state);
+Json read_answer(std::string_view body, std::string* session_state, const Context* stop) {
+  return invocations_of(json::parse(body, {.max_values = kAnswerValues, .max_held = kAnswerHeld, .stop = stop}),
+                        session_state);
 }
 
-Json read_answer(ChunkedText&& body, std::string* session_state) {
-  return invocations_of(json::parse(std::move(body), {.max_values = kAnswerValues, .max_held = kAnswerHeld}),
-                        session_state);
+Json read_answer(ChunkedText&& body, std::string* session_state, const Context* stop) {
+  return invocations_of(
+      json::parse(std::move(body), {.max_values = kAnswerValues, .max_held = kAnswerHeld, .stop = stop}),
+      session_state);
 }
 
 // ---- session ----------------------------------------------------------------------
@@ -650,7 +652,7 @@ Json Client::call(const Context& ctx, const std::vector<std::string>& using_, co
   Json responses;
   std::string state;
   try {
-    responses = read_answer(std::move(resp.text), &state);
+    responses = read_answer(std::move(resp.text), &state, &ctx);
   } catch (const Error& e) {
     throw wrapf(e, "jmap: decode response: {}", e);
   }

@@ -104,10 +104,11 @@ inline constexpr std::size_t kAnswerHeld = 128u << 20;
 
 // Decodes a method answer within kAnswerValues and kAnswerHeld: its
 // invocations, each [name, arguments, call id], and its session state
-// (throws on malformed JSON or invocations).
-Json read_answer(std::string_view body, std::string* session_state);
+// (throws on malformed JSON or invocations). Reading stops once stop, when
+// given, ends.
+Json read_answer(std::string_view body, std::string* session_state, const Context* stop = nullptr);
 // The same from the text as it was received, consumed as it is read.
-Json read_answer(ChunkedText&& body, std::string* session_state);
+Json read_answer(ChunkedText&& body, std::string* session_state, const Context* stop = nullptr);
 
 // The technical text of a method-level error ("jmap <method>: <type> (<description>)").
 std::string method_error_text(const std::string& method, const std::string& type, const std::string& description);

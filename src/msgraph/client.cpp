@@ -104,12 +104,12 @@ Error answer_error(int status, std::string_view body) {
   return api_error(status, e.code, e.message);
 }
 
-Json read_answer(std::string_view body) {
-  return json::parse(body, {.max_values = Client::kJsonValues, .max_held = Client::kJsonHeld});
+Json read_answer(std::string_view body, const Context* stop) {
+  return json::parse(body, {.max_values = Client::kJsonValues, .max_held = Client::kJsonHeld, .stop = stop});
 }
 
-Json read_answer(ChunkedText&& body) {
-  return json::parse(std::move(body), {.max_values = Client::kJsonValues, .max_held = Client::kJsonHeld});
+Json read_answer(ChunkedText&& body, const Context* stop) {
+  return json::parse(std::move(body), {.max_values = Client::kJsonValues, .max_held = Client::kJsonHeld, .stop = stop});
 }
 
 std::optional<APIError> find_api_error(const Error& err) {
@@ -277,7 +277,7 @@ void Client::call(const Context& ctx, const std::string& method, const std::stri
            kJsonLimit, answer);
   if (out != nullptr && answer.head.status != 204) {
     try {
-      *out = read_answer(std::move(answer.text));
+      *out = read_answer(std::move(answer.text), &ctx);
     } catch (const Error& e) {
       throw wrapf(e, "Microsoft Graph: invalid answer for {}: {}", path, e);
     }

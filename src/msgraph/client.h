@@ -68,10 +68,11 @@ extern const Error ErrWaitTooLong;
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
-// A JSON answer within Client::kJsonValues (throws "json: ..." texts).
-Json read_answer(std::string_view body);
+// A JSON answer within Client::kJsonValues (throws "json: ..." texts);
+// reading stops once stop, when given, ends.
+Json read_answer(std::string_view body, const Context* stop = nullptr);
 // The same from the text as it was received, consumed as it is read.
-Json read_answer(ChunkedText&& body);
+Json read_answer(ChunkedText&& body, const Context* stop = nullptr);
 
 struct BatchRequest {
   std::string id;

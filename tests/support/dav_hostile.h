@@ -129,6 +129,7 @@ class HostileDav {
   // written (PUT, counted, changing nothing).
   std::vector<std::string> cards;
   std::atomic<int> card_puts{0};
+  std::atomic<int> card_answers{0};  // multigets of these cards written to their end
 
   std::atomic<Mode> mode{Mode::normal};
   std::atomic<int> requests{0};
@@ -226,6 +227,7 @@ class HostileDav {
               return false;
             }
           }
+          ++card_answers;
           return true;
         });
       }

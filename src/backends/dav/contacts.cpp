@@ -270,6 +270,7 @@ std::vector<Json> ContactService::contacts(const Context& ctx, const std::vector
       try {
         out.push_back(to_js(ctx, data, card_href, book_id));
       } catch (...) {
+        if (ctx.done()) throw;  // the caller left: no card is unreadable for it
         log_.debug("skipping invalid vCard", {{"href", card_href}, {"err", current_error()}});
       }
     });
@@ -291,6 +292,7 @@ std::string ContactService::contacts_text(const Context& ctx, const std::vector<
             json::TextOut out(card);
             write_card_text(ctx, out, data, card_href, book_id);
           } catch (...) {
+            if (ctx.done()) throw;  // the caller left: no card is unreadable for it
             log_.debug("skipping invalid vCard", {{"href", card_href}, {"err", current_error()}});
             return;
           }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <date/tz.h>
 
@@ -358,6 +359,43 @@ TEST(DavHostileServer, CardsOfManyAddressesShowWhatTheirBoundReadAndARealCardSho
   EXPECT_EQ(server.card_puts.load(), 0);
   EXPECT_EQ(st.cards.save_contact(ctx, real, Json{{"name/full", "Changed"}}), real);
   EXPECT_EQ(server.card_puts.load(), 1);
+}
+
+// A caller who leaves while the cards of a list are read ends the list: the
+// cards still to come are not taken for unreadable ones and left out of an
+// answer that looks whole (the offline cache would keep it as the book).
+TEST(DavHostileServer, AListLeftByItsCallerNeverAnswersWithoutTheCardsStillToCome) {
+  HostileDav server;
+  server.mode = Mode::own_objects;
+  for (int i = 0; i < 4; ++i) {
+    server.cards.push_back(::corvane::testing::many_addresses_card("m" + std::to_string(i), 50'000));
+  }
+  server.cards.push_back(::corvane::testing::ordinary_card("real"));
+  Stores st(server);
+  const std::function<Json(const Context&)> lists[] = {
+      [&](const Context& ctx) { return json::parse(st.cards.contacts_text(ctx, {})); },
+      [&](const Context& ctx) { return Json(st.cards.contacts(ctx, {})); },
+  };
+  for (const auto& list : lists) {
+    const Context ctx = Context().child();
+    const int answered = server.card_answers.load();
+    std::atomic<bool> over{false};
+    // Leaves once the answer is sent and read, while its large cards are
+    // converted.
+    std::thread leaver([&] {
+      while (server.card_answers.load() == answered && !over) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(100ms);
+      ctx.cancel();
+    });
+    try {
+      const Json listed = list(ctx);
+      EXPECT_EQ(listed.size(), server.cards.size());
+    } catch (const Error& e) {
+      EXPECT_TRUE(is(e, ErrCancelled)) << e.text();
+    }
+    over = true;
+    leaver.join();
+  }
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ void MailService::post_mime(const Context& ctx, const std::string& path, const s
   netutil::HttpResponse resp = c_->send(ctx, "POST", path, &b64, "text/plain", nullptr);
   if (out != nullptr) {
     try {
-      *out = msgraph::read_answer(resp.body);
+      *out = msgraph::read_answer(resp.body, &ctx);
     } catch (const Error& e) {
       throw wrapf(e, "Microsoft Graph: invalid answer for {}: {}", path, e);
     }
