@@ -250,6 +250,10 @@ void register_pim_routes(Router& r, Deps& d) {
     Json body = object_body(req);
     return save_contact(d, req.context(), req.path_value("acc"), req.path_value("cid"), body);
   };
+  // One card read whole, for the editor of a card the list cut.
+  r.json("GET /api/accounts/{acc}/contacts/{cid}", con([](Request& req, pim::ContactStore& s) -> JsonResult {
+           return s.contact(req.context(), path_id(req, "cid", "contact"));
+         }));
   r.json("POST /api/accounts/{acc}/contacts", save_contact_route);
   r.json("PATCH /api/accounts/{acc}/contacts/{cid}", save_contact_route);
   r.json("DELETE /api/accounts/{acc}/contacts/{cid}", con([&d](Request& req, pim::ContactStore& s) -> JsonResult {

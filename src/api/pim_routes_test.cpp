@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "api/pim_routes.h"
+#include "pim/card_reading.h"
 #include "support/pim_routes_server.h"
 #include "backends/jmap/file_nodes.h"
 #include "backends/jmap/pim_service.h"
@@ -122,6 +123,7 @@ TEST_F(PimRoutes, DeletesAndReads) {
       {"GET", "/api/accounts/dav1/contacts", "contacts []", ""},
       {"GET", "/api/accounts/dav1/contacts?addressbook=", "contacts []", ""},
       {"GET", "/api/accounts/dav1/contacts?addressbook=book1", "contacts [book1]", ""},
+      {"GET", "/api/accounts/dav1/contacts/card%2F9", "contact card/9", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -136,6 +138,16 @@ TEST_F(PimRoutes, DeletesAndReads) {
   a = call("GET", "/api/accounts/dav1/contacts");
   ASSERT_TRUE(a.body.is_array());
   EXPECT_EQ(a.body[0]["id"], "card1");
+}
+
+// The editor of a card the list cut reads it whole; one too large for that
+// is refused in the store's plain words.
+TEST_F(PimRoutes, ACardTooLargeToReadWholeIsRefusedInPlainWords) {
+  rig.kit("dav1").log.fail_with(pim::ErrCardTooLarge);
+  Answer a = call("GET", "/api/accounts/dav1/contacts/card1");
+  rig.kit("dav1").log.fail_with(std::nullopt);
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(error(a), pim::ErrCardTooLarge.text());
 }
 
 TEST_F(PimRoutes, EventBodiesAndCalendarBodies) {

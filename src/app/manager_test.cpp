@@ -946,6 +946,7 @@ class FakePimService : public PimService {
   void delete_address_book(const Context&, const std::string&) override {}
   void delete_contact(const Context&, const std::string&) override {}
   std::string save_address_book(const Context&, const std::string&, const std::string&) override { return {}; }
+  Json contact(const Context&, const std::string&) override { return {}; }
   std::string save_contact(const Context&, const std::string&, const Json&) override { return {}; }
   std::vector<pim::DirectoryEntry> search_directory(const Context&, const std::string&, int) override { return {}; }
   void set_vacation(const Context&, const pim::Vacation&) override {}

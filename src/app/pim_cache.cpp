@@ -183,6 +183,10 @@ std::string CachedContacts::contacts_text(const Context& ctx, const std::vector<
   return detail::cached_text<std::vector<Json>>(ctx, *store_, t_, id_, live, "contacts:" + sorted_join(book_ids));
 }
 
+Json CachedContacts::contact(const Context& ctx, const std::string& card_id) {
+  return guarded_write(ctx, t_, id_, live_ != nullptr, [&] { return live_->contact(ctx, card_id); });
+}
+
 void CachedContacts::delete_address_book(const Context& ctx, const std::string& book_id) {
   guarded_write(ctx, t_, id_, live_ != nullptr, [&] { live_->delete_address_book(ctx, book_id); });
 }

@@ -80,6 +80,8 @@ class CachedContacts : public pim::ContactStore {
   std::vector<pim::AddressBook> address_books(const Context& ctx) override;
   std::vector<Json> contacts(const Context& ctx, const std::vector<std::string>& book_ids) override;
   std::string contacts_text(const Context& ctx, const std::vector<std::string>& book_ids) override;
+  // Live only: the card is read for a change, which needs the server.
+  Json contact(const Context& ctx, const std::string& card_id) override;
   void delete_address_book(const Context& ctx, const std::string& book_id) override;
   void delete_contact(const Context& ctx, const std::string& card_id) override;
   std::string save_address_book(const Context& ctx, const std::string& book_id, const std::string& name) override;

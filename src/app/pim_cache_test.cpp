@@ -108,6 +108,10 @@ struct FakePimStores : pim::CalendarStore, pim::ContactStore {
     check();
     return id;
   }
+  Json contact(const Context&, const std::string& id) override {
+    check();
+    return Json{{"id", id}};
+  }
   std::string save_contact(const Context&, const std::string& id, const Json&) override {
     check();
     return id;
@@ -231,6 +235,7 @@ TEST(CachedCalendars, TheCallersOwnDeadlineIsNoNetworkFailure) {
              [&] { f.cal.event(ended, "e1"); },
              [&] { f.cal.save_event(ended, "e1", Json::object(), false); },
              [&] { f.con.contacts_text(ended, {}); },
+             [&] { f.con.contact(ended, "c1"); },
              [&] { f.con.save_contact(ended, "c1", Json::object()); },
          }) {
       try {
@@ -290,6 +295,8 @@ TEST(CachedContacts, KeysAndOfflineAnswers) {
   EXPECT_EQ(f.con.address_books(f.ctx).size(), 1u);
   EXPECT_THROW(f.con.contacts(f.ctx, {"b3"}), Error);
   EXPECT_THROW(f.con.save_contact(f.ctx, "c1", Json::object()), Error);
+  // A card read whole is read for a change, which needs the server.
+  EXPECT_THROW(f.con.contact(f.ctx, "c1"), Error);
 
   // a network failure of a write: marked offline, cause kept as text
   f.tracker->marks.clear();

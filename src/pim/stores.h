@@ -100,6 +100,11 @@ class ContactStore {
   // within the bounds of one list (answer_cards.h); stores that can write it
   // without holding the cards give it directly, through the same bounds.
   virtual std::string contacts_text(const Context& ctx, const std::vector<std::string>& book_ids);
+  // One card read whole, as a change reads it (card_reading.h), so that an
+  // editor of a card the list cut sees every entry it could touch: its id
+  // and members; which books hold it is the list's to say. Past the whole
+  // bound it throws ErrCardTooLarge.
+  virtual Json contact(const Context& ctx, const std::string& card_id) = 0;
   virtual void delete_address_book(const Context& ctx, const std::string& book_id) = 0;
   virtual void delete_contact(const Context& ctx, const std::string& card_id) = 0;
   // An empty id creates a book with the name, else renames it. Gives the id.

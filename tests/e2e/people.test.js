@@ -40,7 +40,8 @@ const ownNames = (page) => page.locator('.plist .prow:not([data-id^="dir:"]) .pr
 const letters = (page) => page.locator('.plist .pletter').allInnerTexts();
 const editorField = (page, label) => page.locator('.dialog .pedit').getByLabel(label, { exact: true });
 
-async function withDav(fn) {
+// extra: more vCards for the book, by file name.
+async function withDav(fn, extra = {}) {
   const cleanups = [];
   try {
     const dav = startRadicale();
@@ -49,6 +50,7 @@ async function withDav(fn) {
     fs.writeFileSync(path.join(book, 'anna.vcf'), ANNA);
     fs.writeFileSync(path.join(book, 'otto.vcf'), OTTO);
     fs.writeFileSync(path.join(book, 'emile.vcf'), EMILE);
+    for (const [name, text] of Object.entries(extra)) fs.writeFileSync(path.join(book, name), text);
     const app = await startCorvane();
     cleanups.push(() => app.stop());
     const account = { type: 'dav', name: 'Cloud', email: 'alice@example.org', username: dav.user, davUrl: dav.url };
@@ -186,6 +188,45 @@ test('CardDAV contacts: letters, search, editing keeps what the form does not sh
     await screenshot(page, 'people-real.png');
     assert.deepEqual(errors, []);
   });
+});
+
+// A card just past the list's bound and well within what a change reads
+// whole: the list keeps its name and 4,000 of its 4,200 nicknames, so its
+// e-mail, phone, firm and note come after the cut and are not in the list.
+const NICKNAMES = Array.from({ length: 4200 }, (_, i) => `Spitz ${i}`);
+const VERA = vcard('UID:vera-viel', 'FN:Vera Viel', 'N:Viel;Vera;;;', ...NICKNAMES.map((n) => `NICKNAME:${n}`),
+  'EMAIL;TYPE=INTERNET:vera@alt.example', 'TEL;TYPE=HOME:+49 40 123', 'ORG:Viel GmbH', 'NOTE:Alte Notiz');
+
+test('a card the list cut is edited from the whole card: nothing the list left out is overwritten or dropped', async () => {
+  await withDav(async ({ page, book, errors }) => {
+    await page.locator('.plist .prow', { hasText: 'Vera Viel' }).click();
+    const pane = page.locator('.pcardpane');
+    await pane.locator('.pnotice', { hasText: 'Dieser Kontakt wird nicht vollständig angezeigt.' }).waitFor();
+    assert.equal(await pane.locator('.pvalue', { hasText: 'vera@alt.example' }).count(), 0);
+
+    // The form shows what the list left out; a second e-mail and a mobile
+    // number are added beside them.
+    await pane.getByRole('button', { name: 'Bearbeiten' }).click();
+    assert.equal(await editorField(page, 'E-Mail').inputValue(), 'vera@alt.example');
+    assert.equal(await editorField(page, 'Firma').inputValue(), 'Viel GmbH');
+    assert.equal(await editorField(page, 'Notizen').inputValue(), 'Alte Notiz');
+    await editorField(page, 'E-Mail 2').fill('vera@neu.example');
+    await editorField(page, 'Mobil').fill('+49 170 5');
+    await page.locator('.dialog .btn.primary').click();
+    await page.locator('.dialog').waitFor({ state: 'detached' });
+    let stored = '';
+    await eventually('the new e-mail is stored', () => {
+      stored = fs.readFileSync(path.join(book, 'vera.vcf'), 'utf8');
+      return stored.includes('vera@neu.example');
+    });
+    for (const re of [/^EMAIL;TYPE=INTERNET:vera@alt\.example$/i, /^EMAIL.*:vera@neu\.example$/i, /^TEL;TYPE=HOME:\+49 40 123$/i,
+      /^TEL;TYPE=CELL:\+49 170 5$/i, /^ORG:Viel GmbH$/i, /^NOTE:Alte Notiz$/i, /^FN:Vera Viel$/i, /^N:Viel;Vera;;;$/i]) {
+      assert.ok(hasLine(stored, re), `${re} lost:\n${stored.slice(0, 400)} … ${stored.slice(-600)}`);
+    }
+    const nicknames = lines(stored).filter((l) => /^NICKNAME:/i.test(l)).map((l) => l.slice('NICKNAME:'.length));
+    assert.deepEqual(nicknames, NICKNAMES);
+    assert.deepEqual(errors, []);
+  }, { 'vera.vcf': VERA });
 });
 
 // ---- stub server: directory and speed --------------------------------------

@@ -149,6 +149,11 @@ class FakeContacts : public pim::ContactStore {
     log_.check();
     return id.empty() ? "book-new" : id;
   }
+  Json contact(const Context&, const std::string& id) override {
+    log_.add("contact " + id);
+    log_.check();
+    return Json{{"id", id}, {"name", Json{{"full", "Carol"}}}};
+  }
   std::string save_contact(const Context&, const std::string& id, const Json& patch) override {
     log_.add("save_contact " + id + " " + json::dump(patch));
     log_.check();
@@ -258,6 +263,7 @@ class FakePim : public app::PimService, public app::PimServerOps {
   std::string save_address_book(const Context& c, const std::string& id, const std::string& n) override {
     return con_.save_address_book(c, id, n);
   }
+  Json contact(const Context& c, const std::string& id) override { return con_.contact(c, id); }
   std::string save_contact(const Context& c, const std::string& id, const Json& p) override {
     return con_.save_contact(c, id, p);
   }

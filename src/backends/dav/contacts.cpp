@@ -47,17 +47,23 @@ Json card_without(const Json& object, std::initializer_list<const char*> keys) {
   return out;
 }
 
-Json to_js(const Context& ctx, std::string_view data, const std::string& href, const std::string& book_id) {
-  const ical::Component card = ical::parse_one(data, "VCARD");
-  const pim::CardReading reading(ctx);
-  Json js = ical::card_to_js(card);
-  js["id"] = encode_id(href);
-  js["addressBookIds"] = Json::object({{book_id, true}});
-  if (reading.cut()) js[pim::kCardCut] = true;
+ical::Component stored_card(const std::string& data, const std::string& href) {
+  try {
+    return ical::parse_one(data, "VCARD");
+  } catch (const Error& e) {
+    throw wrapf(e, "invalid vCard {}: {}", href, e);
+  }
+}
+
+// Read whole: what a reading left out would be lost when written back.
+Json whole_card(const Context& ctx, const ical::Component& stored) {
+  const pim::CardReading whole(ctx, pim::kMaxWholeCardValues);
+  Json js = ical::card_to_js(stored);
+  whole.refuse_if_cut();
   return js;
 }
 
-// The text of to_js(ctx, data, href, book_id).
+// One card of a list as the text of its card map, with its id and book.
 void write_card_text(const Context& ctx, json::TextOut& out, std::string_view data, const std::string& href,
                      const std::string& book_id) {
   const ical::Component card = ical::parse_one(data, "VCARD");
@@ -262,19 +268,12 @@ std::vector<std::string> ContactService::book_hrefs(const Context& ctx, const st
 }
 
 std::vector<Json> ContactService::contacts(const Context& ctx, const std::vector<std::string>& book_ids) {
+  // Read from the list's text, so that the cards and the list's bounds are
+  // those of every list.
+  Json list = json::parse(contacts_text(ctx, book_ids));
   std::vector<Json> out;
-  webdav::ReadBudget budget(kMaxCallBytes);
-  for (const auto& href : book_hrefs(ctx, book_ids)) {
-    const std::string book_id = encode_id(href);
-    each_card(ctx, href, budget, [&](std::string_view data, const std::string& card_href) {
-      try {
-        out.push_back(to_js(ctx, data, card_href, book_id));
-      } catch (...) {
-        if (ctx.done()) throw;  // the caller left: no card is unreadable for it
-        log_.debug("skipping invalid vCard", {{"href", card_href}, {"err", current_error()}});
-      }
-    });
-  }
+  out.reserve(list.size());
+  for (auto& card : list) out.push_back(std::move(card));
   return out;
 }
 
@@ -329,19 +328,8 @@ std::string ContactService::save_contact(const Context& ctx, const std::string& 
   const Json changes = card_without(patch, {"id", "uid", "addressBookIds"});
   for (int attempt = 0;; ++attempt) {
     auto content = c_.get(ctx, href, kMaxObject);
-    ical::Component stored;
-    try {
-      stored = ical::parse_one(content.data, "VCARD");
-    } catch (const Error& e) {
-      throw wrapf(e, "invalid vCard {}: {}", href, e);
-    }
-    Json js;
-    {
-      // Read whole: what a reading left out would be lost when written back.
-      const pim::CardReading whole(ctx, pim::kMaxWholeCardValues);
-      js = ical::card_to_js(stored);
-      whole.refuse_if_cut();
-    }
+    const ical::Component stored = stored_card(content.data, href);
+    Json js = whole_card(ctx, stored);
     pim::apply_patch(js, changes);
     ical::Component updated = ical::card_from_js(js, &stored);
     try {
@@ -367,6 +355,14 @@ std::string ContactService::save_contact(const Context& ctx, const std::string& 
     throw wrapf(e, "move contact to address book: {}", e);
   }
   return encode_id(dest);
+}
+
+Json ContactService::contact(const Context& ctx, const std::string& card_id) {
+  const std::string href = decode_id(card_id, home_, IdKind::object);
+  const auto content = c_.get(ctx, href, kMaxObject);
+  Json js = whole_card(ctx, stored_card(content.data, href));
+  js["id"] = card_id;
+  return js;
 }
 
 void ContactService::delete_contact(const Context& ctx, const std::string& card_id) {

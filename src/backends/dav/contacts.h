@@ -27,6 +27,7 @@ class ContactService : public pim::ContactStore, public pim::Fingerprinter {
   std::vector<Json> contacts(const Context& ctx, const std::vector<std::string>& book_ids) override;
   // Each card is written as it arrives and dropped: only the text is held.
   std::string contacts_text(const Context& ctx, const std::vector<std::string>& book_ids) override;
+  Json contact(const Context& ctx, const std::string& card_id) override;
   void delete_address_book(const Context& ctx, const std::string& book_id) override;
   void delete_contact(const Context& ctx, const std::string& card_id) override;
   std::string save_address_book(const Context& ctx, const std::string& book_id, const std::string& name) override;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "backends/dav/contacts.h"
 #include "backends/dav/ids.h"
+#include "pim/card_reading.h"
 #include "support/dav_env.h"
 #include "base/json.h"
 #include "support/failure.h"
@@ -182,6 +184,82 @@ TEST(CardDAV, LargeBookIsReadInBatches) {
   EXPECT_EQ(s.contacts_text(ctx, {empty, book}), json::encode(s.contacts(ctx, {empty, book})));
   s.delete_address_book(ctx, book);
   s.delete_address_book(ctx, empty);
+}
+
+// A vCard of `addresses` ADR lines with one e-mail after them.
+std::string card_of_addresses(const std::string& uid, int addresses) {
+  std::string vcf = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:Vera Viel\r\nN:Viel;Vera;;;\r\n";
+  for (int i = 0; i < addresses; ++i) vcf += "ADR;TYPE=WORK:;;Weg " + std::to_string(i) + ";Berlin;;10115;\r\n";
+  return vcf + "EMAIL;TYPE=INTERNET:vera@alt.example\r\nNOTE:Alte Notiz\r\nEND:VCARD\r\n";
+}
+
+std::size_t lines_starting(const std::string& text, const std::string& start) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find("\r\n" + start, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// A card just past the list's bound reads one way in every list, opens
+// whole, and a change made from the whole card as the editor makes it
+// keeps every value; a card past the bound of a change is refused.
+TEST(CardDAV, ACardTheListCutOpensWholeAndAChangeKeepsEveryValue) {
+  auto s = contact_store();
+  Context ctx;
+  std::string book = s.save_address_book(ctx, "", "zz cut");
+  const std::string href = decode_id(book, s.home(), IdKind::collection);
+  auto raw = radicale_client();
+  raw.put(ctx, href + "vera.vcf", "text/vcard", card_of_addresses("vera", 4'200), "", true);
+  raw.put(ctx, href + "huge.vcf", "text/vcard", card_of_addresses("huge", 10'050), "", true);
+
+  auto listed = s.contacts(ctx, {book});
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(s.contacts_text(ctx, {book}), json::encode(listed));
+  const auto at = listed[0]["uid"] == "vera" ? 0u : 1u;
+  const std::string id = listed[at]["id"], huge = listed[1 - at]["id"];
+  EXPECT_TRUE(listed[at].value(pim::kCardCut, false));
+  EXPECT_LT(listed[at]["addresses"].size(), 4'200u);
+
+  const Json whole = s.contact(ctx, id);
+  EXPECT_EQ(whole["id"], id);
+  EXPECT_FALSE(whole.contains(pim::kCardCut));
+  EXPECT_EQ(whole["addresses"].size(), 4'200u);
+  EXPECT_EQ(whole["addresses"]["a4200"]["components"][0]["value"], "Weg 4199");
+  EXPECT_EQ(whole["emails"]["e1"]["address"], "vera@alt.example");
+  EXPECT_EQ(whole["notes"]["n1"]["note"], "Alte Notiz");
+
+  // What the editor sends from the whole card: a second e-mail beside the
+  // first, and a phone where the card had none.
+  s.save_contact(ctx, id,
+                 Json{{"emails/e2", {{"address", "vera@neu.example"}}},
+                      {"phones", {{"p2", {{"number", "+49 170 5"}, {"features", {{"mobile", true}}}}}}}});
+  const std::string stored = raw.get(ctx, href + "vera.vcf", 64u << 20).data;
+  EXPECT_EQ(lines_starting(stored, "ADR;TYPE=WORK:;;Weg "), 4'200u);
+  EXPECT_NE(stored.find("\r\nADR;TYPE=WORK:;;Weg 4199;Berlin;;10115;\r\n"), std::string::npos);
+  for (const char* line :
+       {"EMAIL;TYPE=INTERNET:vera@alt.example", "NOTE:Alte Notiz", "FN:Vera Viel", "N:Viel;Vera;;;"}) {
+    EXPECT_EQ(lines_starting(stored, line), 1u) << line;
+  }
+  EXPECT_NE(stored.find("vera@neu.example"), std::string::npos);
+  EXPECT_NE(stored.find("+49 170 5"), std::string::npos);
+
+  // Past the bound of a change: refused in plain words, before anything is written.
+  const std::string before = raw.get(ctx, href + "huge.vcf", 64u << 20).data;
+  for (const auto& call : std::vector<std::function<void()>>{
+           [&] { s.contact(ctx, huge); },
+           [&] {
+             s.save_contact(ctx, huge, Json{{"emails/e2", {{"address", "x@example.org"}}}});
+           }}) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_TRUE(is(e, pim::ErrCardTooLarge)) << e.text();
+      EXPECT_EQ(e.code(), ErrorCode::too_large);
+      EXPECT_NE(e.text().find("too large to change"), std::string::npos) << e.text();
+    }
+  }
+  EXPECT_EQ(raw.get(ctx, href + "huge.vcf", 64u << 20).data, before);
+  s.delete_address_book(ctx, book);
 }
 
 }  // namespace

@@ -349,14 +349,22 @@ TEST(DavHostileServer, CardsOfManyAddressesShowWhatTheirBoundReadAndARealCardSho
     }
   }
   const std::string costly = listed[0]["id"], real = listed[3]["id"];
-  try {
-    st.cards.save_contact(ctx, costly, Json{{"name/full", "Changed"}});
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_TRUE(is(e, pim::ErrCardTooLarge)) << e.text();
-    EXPECT_EQ(e.code(), ErrorCode::too_large);
+  // Neither changed nor opened whole for a change.
+  for (const auto& call :
+       std::vector<std::function<void()>>{[&] {
+                                            st.cards.save_contact(ctx, costly, Json{{"name/full", "Changed"}});
+                                          },
+                                          [&] { st.cards.contact(ctx, costly); }}) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_TRUE(is(e, pim::ErrCardTooLarge)) << e.text();
+      EXPECT_EQ(e.code(), ErrorCode::too_large);
+    }
   }
   EXPECT_EQ(server.card_puts.load(), 0);
+  EXPECT_EQ(st.cards.contact(ctx, real)["uid"], "real");
   EXPECT_EQ(st.cards.save_contact(ctx, real, Json{{"name/full", "Changed"}}), real);
   EXPECT_EQ(server.card_puts.load(), 1);
 }

@@ -20,6 +20,17 @@ const char* const kContactSelect =
 Error invalid_address_book(std::string text) { return Error::wrap(std::move(text), pim::ErrInvalidInput); }
 }  // namespace
 
+Json ContactService::whole_contact(const Context& ctx, const std::string& id) {
+  Json g = c_->get(ctx, query(root_ + "/contacts/" + seg(id), {{"$select", kContactSelect}}));
+  // Read whole: what a reading left out would be lost when written back.
+  const pim::CardReading whole(ctx, pim::kMaxWholeCardValues);
+  Json card = contact_to_js(g);
+  whole.refuse_if_cut();
+  return card;
+}
+
+Json ContactService::contact(const Context& ctx, const std::string& id) { return whole_contact(ctx, id); }
+
 ContactService::ContactService(std::shared_ptr<msgraph::Client> client, std::string root)
     : c_(std::move(client)), root_(std::move(root)), log_(c_->log()) {}
 
@@ -122,14 +133,7 @@ std::vector<Json> ContactService::contacts(const Context& ctx, const std::vector
 
 std::string ContactService::save_contact(const Context& ctx, const std::string& id, const Json& patch) {
   if (!id.empty()) {
-    Json g = c_->get(ctx, query(root_ + "/contacts/" + seg(id), {{"$select", kContactSelect}}));
-    Json card;
-    {
-      // Read whole: what a reading left out would be lost when written back.
-      const pim::CardReading whole(ctx, pim::kMaxWholeCardValues);
-      card = contact_to_js(g);
-      whole.refuse_if_cut();
-    }
+    Json card = whole_contact(ctx, id);
     Json p = patch.is_object() ? patch : Json::object();
     p.erase("id");
     p.erase("uid");

@@ -23,6 +23,7 @@ class ContactService : public pim::ContactStore, public pim::Fingerprinter {
 
   std::vector<pim::AddressBook> address_books(const Context& ctx) override;
   std::vector<Json> contacts(const Context& ctx, const std::vector<std::string>& book_ids) override;
+  Json contact(const Context& ctx, const std::string& id) override;
   void delete_address_book(const Context& ctx, const std::string& book_id) override;
   void delete_contact(const Context& ctx, const std::string& card_id) override;
   std::string save_address_book(const Context& ctx, const std::string& book_id, const std::string& name) override;
@@ -33,6 +34,7 @@ class ContactService : public pim::ContactStore, public pim::Fingerprinter {
   std::vector<Json> folders(const Context& ctx);
   std::string default_folder_name(const Context& ctx, const std::vector<Json>& folders);
   std::string book_path(const std::string& id) const;
+  Json whole_contact(const Context& ctx, const std::string& id);
 
   std::shared_ptr<msgraph::Client> c_;
   std::string root_;

@@ -117,6 +117,25 @@ TEST_F(GraphContacts, AContactOfManyCategoriesShowsWhatItsBoundReadAndARealConta
     EXPECT_TRUE(is(e, pim::ErrCardTooLarge)) << e.text();
   }
   EXPECT_EQ(writes(), before);
+  // Opened for a change: whole within the bound of a change, refused past it.
+  Json some = Json::array();
+  for (int i = 0; i < 5'000; ++i) some.push_back("k" + std::to_string(i));
+  const std::string cut = fc.add_contact("", "", Json{{"displayName", "Some"}, {"categories", std::move(some)}}.dump());
+  for (const auto& card : json::parse(svc->contacts_text(Context(), {"contacts"}))) {
+    if (card["id"] == cut) {
+      EXPECT_TRUE(card.value("cardCut", false));
+    }
+  }
+  const Json whole = svc->contact(Context(), cut);
+  EXPECT_EQ(whole["id"], cut);
+  EXPECT_FALSE(whole.contains("cardCut"));
+  EXPECT_EQ(whole["keywords"].size(), 5'000u);
+  try {
+    svc->contact(Context(), costly);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, pim::ErrCardTooLarge)) << e.text();
+  }
   svc->save_contact(Context(), real, Json{{"name/full", "Ann B. Example"}});
   EXPECT_EQ(Json::parse(*fc.contact(real))["displayName"], "Ann B. Example");
 }

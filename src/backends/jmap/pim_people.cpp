@@ -193,6 +193,17 @@ std::vector<Json> PimService::contacts(const Context& ctx, const std::vector<std
   }
 }
 
+Json PimService::contact(const Context& ctx, const std::string& card_id) {
+  Json answer = call(ctx, kContacts, "ContactCard/get", Json{{"ids", Json::array({card_id})}});
+  if (list_of(answer).empty()) throw errorf("contact {} not found", card_id);
+  Json card = std::move(answer["list"][0]);
+  answer = Json();
+  const pim::CardReading whole(ctx, pim::kMaxWholeCardValues);
+  pim::take_card_values(card);
+  whole.refuse_if_cut();
+  return card;
+}
+
 namespace {
 bool has_entries(const Json& v) { return v.is_object() && !v.empty(); }
 }  // namespace

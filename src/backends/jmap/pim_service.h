@@ -86,6 +86,7 @@ class PimService : public app::PimService, public app::PimServerOps, public pim:
   // ContactStore
   std::vector<pim::AddressBook> address_books(const Context& ctx) override;
   std::vector<Json> contacts(const Context& ctx, const std::vector<std::string>& book_ids) override;
+  Json contact(const Context& ctx, const std::string& card_id) override;
   void delete_address_book(const Context& ctx, const std::string& book_id) override;
   void delete_contact(const Context& ctx, const std::string& card_id) override;
   std::string save_address_book(const Context& ctx, const std::string& book_id, const std::string& name) override;

@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/json_object_builder.h"
 #include "pim/card_bounds.h"
+#include "pim/card_reading.h"
 #include "netutil/tls_options.h"
 #include "pim/recurrence.h"
 #include "pim/zone.h"
@@ -705,6 +706,37 @@ TEST(PimService, ACardOfManyEmailsShowsWhatItsBoundReadAndARealCardShowsWhole) {
       EXPECT_LT(card["emails"].size(), static_cast<std::size_t>(pim::kMaxCardValues));
     }
   }
+}
+
+// A card just past the list's bound opens whole for a change, so that an
+// editor sees every entry a new one could land on; past the bound of a
+// change it is refused in plain words.
+TEST(PimService, ACardTheListCutOpensWholeAndOnePastTheBoundOfAChangeIsRefused) {
+  PimServiceRig r;
+  auto home = r.fake.add_book(PimServer::kMe, Json{{"name", "Home"}});
+  auto card_of_emails = [&](int n) {
+    json::ObjectBuilder emails;
+    for (int i = 0; i < n; ++i) emails["e" + std::to_string(i)] = Json{{"address", fmt::format("a{}@example.com", i)}};
+    return r.fake.add_card(PimServer::kMe, Json{{"@type", "Card"},
+                                                {"addressBookIds", Json{{home, true}}},
+                                                {"name", Json{{"full", fmt::format("{} e-mails", n)}}},
+                                                {"emails", emails.take()}});
+  };
+  // An e-mail is two values: the entry and its address.
+  const std::string cut = card_of_emails(3'000), huge = card_of_emails(20'000);
+  const Json listed = json::parse(r.svc->contacts_text(r.ctx, {}));
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& card : listed) EXPECT_TRUE(card.value(pim::kCardCut, false)) << card["name"];
+
+  EXPECT_EQ(r.svc->contact(r.ctx, cut), r.fake.cards(PimServer::kMe).at(cut));
+  try {
+    r.svc->contact(r.ctx, huge);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, pim::ErrCardTooLarge)) << e.text();
+    EXPECT_EQ(e.code(), ErrorCode::too_large);
+  }
+  EXPECT_EQ(error_text([&] { r.svc->contact(r.ctx, "gone"); }), "contact gone not found");
 }
 
 TEST(PimService, ContactListingThatNeverEndsFails) {

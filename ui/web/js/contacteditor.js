@@ -5,7 +5,7 @@
 import { api } from './api.js';
 import { t } from './i18n.js';
 import { h, isEmail } from './util.js';
-import { dialog, toast } from './ui.js';
+import { dialog, toast, guarded } from './ui.js';
 import { cardName } from './cards.js';
 import { dateField } from './datefields.js';
 import { formFromCard, formFromDirectoryCard, cardPatch, newCard, validate } from './cardedit.js';
@@ -36,10 +36,18 @@ const cardBook = (card) => {
 
 // Opens the editor. mode: 'new' | 'edit' | 'add'. Resolves with the saved
 // card's id, or null when the dialog closed without saving.
-export function openContactEditor({ acc, mode, card, books, chosenBook }) {
+export async function openContactEditor({ acc, mode, card, books, chosenBook }) {
   if (!acc) {
     toast(t('Kein Adressbuch verfügbar.'), true);
-    return Promise.resolve(null);
+    return null;
+  }
+  // A card the list cut hides entries that a change would overwrite or drop
+  // (a new e-mail takes the key of a hidden one): the editor starts from the
+  // whole card, and a card too large to read whole is not edited.
+  if (mode === 'edit' && card && card.id && card.cardCut === true) {
+    const whole = await guarded(() => api.get(`${api.acc(acc)}/contacts/${encodeURIComponent(card.id)}`));
+    if (!whole || typeof whole !== 'object' || Array.isArray(whole)) return null;
+    card = { ...whole, id: card.id, addressBookIds: card.addressBookIds };
   }
   const existing = mode === 'edit' && card && card.id;
   const form = existing ? formFromCard(card) : mode === 'add' ? formFromDirectoryCard(card) : formFromCard(null);
