@@ -39,6 +39,8 @@
 
 #include <fmt/format.h>
 
+#include "app/mail_cache.h"
+#include "app/offline_state.h"
 #include "base/log.h"
 #include "resident_set.h"
 #include "support/dovecot.h"
@@ -214,6 +216,8 @@ BENCHMARK(BM_ImapFirstPageOf1000000)->Unit(benchmark::kMillisecond)->UseRealTime
 // service each time (logged in first, untimed), one that has neither listed
 // nor opened the message, as after a restart with the message still on the
 // page; its counters are those of BM_ImapAttachment50MB.
+// BM_ImapUnopenedAttachment50MBCaching reads it as the offline cache hands a
+// download on, copying what it may keep (at most 10 MiB, the default).
 // BM_ImapPartOf200000Parts asks for one part after another of the message of
 // 200,000 parts; held_after_MB is the most the resident set stood above idle
 // after a request, nothing returned to the system (as the program runs), and
@@ -450,7 +454,7 @@ void BM_ImapAttachment50MB(benchmark::State& state) {
 }
 BENCHMARK(BM_ImapAttachment50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
-void BM_ImapUnopenedAttachment50MB(benchmark::State& state) {
+void run_unopened_attachment(benchmark::State& state, bool caching) {
   LargeFixture& fx = warm_large_fixture();
   const std::string id = imapacct::message_id("INBOX", kLargeUid);
   imapacct::Config cfg = fx.cfg;
@@ -469,6 +473,10 @@ void BM_ImapUnopenedAttachment50MB(benchmark::State& state) {
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     auto reader = service->attachment(Context(), id, "2", "data.bin", "application/octet-stream");
+    if (caching) {
+      reader = std::make_unique<corvane::app::CachingReader>(std::move(reader), corvane::app::kMaxCachedAttachment,
+                                                             [](std::string) {});
+    }
     total = 0;
     for (std::size_t n; (n = reader->read(buf.data(), buf.size())) > 0;) {
       if (total == 0)
@@ -487,7 +495,12 @@ void BM_ImapUnopenedAttachment50MB(benchmark::State& state) {
   state.counters["held_after_MB"] = static_cast<double>(corvane::bench::status_kb("VmRSS:") - idle_kb) / 1024;
   state.counters["part_MB"] = static_cast<double>(total) / (1 << 20);
 }
+
+void BM_ImapUnopenedAttachment50MB(benchmark::State& state) { run_unopened_attachment(state, false); }
 BENCHMARK(BM_ImapUnopenedAttachment50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+void BM_ImapUnopenedAttachment50MBCaching(benchmark::State& state) { run_unopened_attachment(state, true); }
+BENCHMARK(BM_ImapUnopenedAttachment50MBCaching)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 void BM_ImapPartOf200000Parts(benchmark::State& state) {
   LargeFixture& fx = large_fixture();
