@@ -39,6 +39,8 @@
 
 #include <fmt/format.h>
 
+#include "app/mail_cache.h"
+#include "app/offline_state.h"
 #include "base/log.h"
 #include "resident_set.h"
 #include "support/dovecot.h"
@@ -102,6 +104,7 @@ void fill_maildir(const fs::path& home, int messages) {
 struct Fixture {
   corvane::testing::Dovecot dovecot;
   corvane::testing::TempDir scratch;
+  imapacct::Config cfg;
   std::shared_ptr<imapacct::Service> service;
   double fill_seconds = 0;
 
@@ -109,7 +112,6 @@ struct Fixture {
     const auto start = std::chrono::steady_clock::now();
     fill_maildir(dovecot.dir() / "mail" / kUser, messages);
     fill_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    imapacct::Config cfg;
     cfg.imap_addr = dovecot.imap_address();
     cfg.imap_security = "none";
     cfg.username = kUser;
@@ -210,6 +212,12 @@ BENCHMARK(BM_ImapFirstPageOf1000000)->Unit(benchmark::kMillisecond)->UseRealTime
 // download with nothing returned to the system (as the program runs).
 // BM_ImapRawPart50MB is its anchor: a plain socket sends UID FETCH
 // BODY.PEEK[2] and reads the answer (still base64) to its tagged OK.
+// BM_ImapUnopenedAttachment50MB downloads the same attachment through a new
+// service each time (logged in first, untimed), one that has neither listed
+// nor opened the message, as after a restart with the message still on the
+// page; its counters are those of BM_ImapAttachment50MB.
+// BM_ImapUnopenedAttachment50MBCaching reads it as the offline cache hands a
+// download on, copying what it may keep (at most 10 MiB, the default).
 // BM_ImapPartOf200000Parts asks for one part after another of the message of
 // 200,000 parts; held_after_MB is the most the resident set stood above idle
 // after a request, nothing returned to the system (as the program runs), and
@@ -445,6 +453,54 @@ void BM_ImapAttachment50MB(benchmark::State& state) {
   state.counters["part_MB"] = static_cast<double>(total) / (1 << 20);
 }
 BENCHMARK(BM_ImapAttachment50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+void run_unopened_attachment(benchmark::State& state, bool caching) {
+  LargeFixture& fx = warm_large_fixture();
+  const std::string id = imapacct::message_id("INBOX", kLargeUid);
+  imapacct::Config cfg = fx.cfg;
+  cfg.upload_dir = (fx.scratch / "uploads-unopened").string();
+  ::malloc_trim(0);
+  const long idle_kb = corvane::bench::rss_now_kb();
+  double first_ms = 0;
+  long peak_kb = 0;
+  std::size_t total = 0;
+  std::vector<char> buf(64 << 10);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto service = imapacct::make_service(cfg);
+    service->test(Context());
+    const long before_kb = corvane::bench::rss_now_kb();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto reader = service->attachment(Context(), id, "2", "data.bin", "application/octet-stream");
+    if (caching) {
+      reader = std::make_unique<corvane::app::CachingReader>(std::move(reader), corvane::app::kMaxCachedAttachment,
+                                                             [](std::string) {});
+    }
+    total = 0;
+    for (std::size_t n; (n = reader->read(buf.data(), buf.size())) > 0;) {
+      if (total == 0)
+        first_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      total += n;
+    }
+    reader.reset();
+    state.PauseTiming();
+    peak_kb = std::max(peak_kb, corvane::bench::status_kb("VmHWM:") - before_kb);
+    service->close();
+    service.reset();
+    state.ResumeTiming();
+  }
+  state.counters["first_byte_ms"] = benchmark::Counter(first_ms, benchmark::Counter::kAvgIterations);
+  state.counters["peak_above_idle_MB"] = static_cast<double>(peak_kb) / 1024;
+  state.counters["held_after_MB"] = static_cast<double>(corvane::bench::status_kb("VmRSS:") - idle_kb) / 1024;
+  state.counters["part_MB"] = static_cast<double>(total) / (1 << 20);
+}
+
+void BM_ImapUnopenedAttachment50MB(benchmark::State& state) { run_unopened_attachment(state, false); }
+BENCHMARK(BM_ImapUnopenedAttachment50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+void BM_ImapUnopenedAttachment50MBCaching(benchmark::State& state) { run_unopened_attachment(state, true); }
+BENCHMARK(BM_ImapUnopenedAttachment50MBCaching)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 void BM_ImapPartOf200000Parts(benchmark::State& state) {
   LargeFixture& fx = large_fixture();

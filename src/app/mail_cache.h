@@ -69,9 +69,16 @@ class CachingReader : public Reader {
   void close() override;
 
  private:
+  // The copy grows by blocks of one size rather than by doubling one
+  // string: a download past the limit leaves no trail of ever larger freed
+  // blocks behind, and the copy is joined only once it is kept.
+  static constexpr std::size_t kBlock = 1 << 20;
+  void keep(const char* bytes, std::size_t n);
+
   ReaderPtr rc_;
   std::int64_t limit_;
-  std::string buf_;
+  std::vector<std::string> blocks_;
+  std::int64_t kept_ = 0;
   bool over_ = false;
   std::function<void(std::string)> done_;
 };

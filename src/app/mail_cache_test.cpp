@@ -357,19 +357,27 @@ TEST(MailCache, LiveMoveForgetsTheStoredMessage) {
 }
 
 TEST(MailCache, AttachmentsAreStoredOnlyWhenReadWholeWithinTheLimit) {
+  // Past a megabyte the copy spans several blocks, which must join in order.
+  constexpr std::size_t kLarge = (3u << 20) + 5;
   struct Case {
     std::size_t size;
+    std::size_t limit;
     bool read_all;
     bool stored;
-  } cases[] = {{10, true, true}, {11, true, false}, {10, false, false}};
+  } cases[] = {{10, 10, true, true},
+               {11, 10, true, false},
+               {10, 10, false, false},
+               {kLarge, kLarge, true, true},
+               {kLarge + 1, kLarge, true, false}};
   for (const auto& c : cases) {
     MailCacheFixture f;
     std::string bytes(c.size, 'x');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 31 + i / 4093) % 26);
     f.live->set_attachment_content("m1", "2", bytes);
-    auto w = f.wrapper(true, 10);
+    auto w = f.wrapper(true, static_cast<std::int64_t>(c.limit));
     auto r = w.attachment(f.ctx, "m1", "2", "a", "text/plain");
     if (c.read_all) {
-      EXPECT_EQ(read_all(*r), bytes);
+      EXPECT_TRUE(read_all(*r) == bytes);
     } else {
       char buf[4];
       r->read(buf, sizeof buf);
@@ -380,7 +388,7 @@ TEST(MailCache, AttachmentsAreStoredOnlyWhenReadWholeWithinTheLimit) {
     try {
       auto again = w.attachment(f.ctx, "m1", "2", "a", "text/plain");
       EXPECT_TRUE(c.stored);
-      EXPECT_EQ(read_all(*again), bytes);
+      EXPECT_TRUE(read_all(*again) == bytes);
     } catch (const Error& e) {
       EXPECT_FALSE(c.stored);
       EXPECT_EQ(e.text(), offline_err(kRefused).text());

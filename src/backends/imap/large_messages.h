@@ -1,7 +1,8 @@
 #pragma once
 // What the service learns of messages too large for the raw cache: their
-// size from the list, and, once one is opened part by part, the paths of its
-// leaves, so that its parts are fetched alone. The oldest notes go first.
+// size from the list, and, once one is opened part by part or its structure
+// read for a download, the paths of its leaves, so that its parts are
+// fetched alone. The oldest notes go first.
 
 #include <cstddef>
 #include <cstdint>

@@ -253,8 +253,15 @@ ReaderPtr Service::attachment(const Context& ctx, const std::string& id, const s
     // part's own bytes are fetched.
     if (auto known = parts_.find(key); known.index) {
       if (auto r = stream_indexed_part(ctx, ref.raw, ref.uid, known, part)) return r;
-    } else if (auto opened = large_.opened(key)) {
-      if (auto r = stream_opened_part(ctx, ref.raw, ref.uid, *opened, part)) return r;
+    } else {
+      // Not opened since the start: its structure first, so that a large
+      // message is not fetched whole for one part (a small one is, to be
+      // kept in the raw cache).
+      auto opened = large_.opened(key);
+      if (!opened) opened = learn_leaves(ctx, ref.raw, ref.uid);
+      if (opened) {
+        if (auto r = stream_opened_part(ctx, ref.raw, ref.uid, *opened, part)) return r;
+      }
     }
   }
   Fetched f = fetch_raw(ctx, ref.raw, ref.uid);

@@ -135,6 +135,55 @@ std::optional<std::int64_t> measure_leaf(imap::Client& c, uint32_t uid, const st
   return sink.size();
 }
 
+// A large message's header and the leaves of its structure, read before any
+// of its content. Filled in place: the leaves point into the tree.
+struct Layout {
+  imap::FetchItem first;  // flags, size, structure and header
+  std::int64_t size = 0;
+  std::optional<StructureNode> tree;
+  mail::HeaderBlock top;
+  std::vector<Leaf> leaves;
+};
+
+// False when the message is gone, not over the raw cache's bound, or its
+// structure too odd to read part by part.
+bool read_layout(imap::Client& c, uint32_t uid, Layout& out) {
+  auto first = fetch_uid(c, uid, "(UID FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])");
+  if (!first) return false;
+  out.first = std::move(*first);
+  out.size = imap::as_number(out.first.item("RFC822.SIZE"));
+  if (out.size <= mail::RawCache::kDefaultLargest || out.size > imap::kMaxLiteral || out.first.cut) return false;
+  out.tree = read_structure(out.first.item("BODYSTRUCTURE"), mail::kMaxPartDepth, kMaxStructureNodes);
+  // Parts that claim more than the whole message are not believed.
+  std::int64_t room = out.size;
+  if (!out.tree || !fits_in(*out.tree, room)) return false;
+  try {
+    out.top = mail::read_header(bytes_of(out.first, "BODY[HEADER]"));
+  } catch (const Error&) {
+    return false;  // the whole fetch reports an unreadable header
+  }
+  imap::FetchItem headers;
+  if (out.tree->multipart) {
+    std::string items = "(UID";
+    add_headers(*out.tree, items);
+    auto got = fetch_uid(c, uid, items + ")");
+    if (!got) return false;
+    headers = std::move(*got);
+  }
+  auto leaves = leaves_of(*out.tree, out.top.header, headers);
+  if (!leaves) return false;
+  out.leaves = std::move(*leaves);
+  return true;
+}
+
+LargeMessages::Opened opened_of(const Layout& layout) {
+  LargeMessages::Opened o;
+  o.size = layout.size;
+  o.single = !layout.tree->multipart;
+  for (const Leaf& leaf : layout.leaves) o.leaves.push_back(record_path(leaf.node->path));
+  return o;
+}
+
 }  // namespace
 
 std::optional<mail::Message> Service::open_by_parts(const Context& ctx, const std::string& raw, uint32_t uid) {
@@ -144,38 +193,15 @@ std::optional<mail::Message> Service::open_by_parts(const Context& ctx, const st
     out.reset();
     opened.reset();
     ensure_selected(c, raw);
-    auto first = fetch_uid(c, uid, "(UID FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])");
-    if (!first) return;
-    const std::int64_t size = imap::as_number(first->item("RFC822.SIZE"));
-    if (size <= mail::RawCache::kDefaultLargest || size > imap::kMaxLiteral || first->cut) return;
-    const auto tree = read_structure(first->item("BODYSTRUCTURE"), mail::kMaxPartDepth, kMaxStructureNodes);
-    // Parts that claim more than the whole message are not believed.
-    std::int64_t room = size;
-    if (!tree || !fits_in(*tree, room)) return;
-    mail::HeaderBlock top;
-    try {
-      top = mail::read_header(bytes_of(*first, "BODY[HEADER]"));
-    } catch (const Error&) {
-      return;  // the whole fetch reports an unreadable header
-    }
-
-    imap::FetchItem second;
-    if (tree->multipart) {
-      std::string items = "(UID";
-      add_headers(*tree, items);
-      auto got = fetch_uid(c, uid, items + ")");
-      if (!got) return;
-      second = std::move(*got);
-    }
-    auto leaves = leaves_of(*tree, top.header, second);
-    if (!leaves) return;
+    Layout layout;
+    if (!read_layout(c, uid, layout)) return;
 
     // What the record needs of each leaf: its decoded size, or its content
     // when it may be shown or is small. A size is what the server sends,
     // never what its structure claims.
     std::vector<mail::ParsedPart> parts;
     std::vector<std::size_t> need;  // indexes into parts
-    for (const Leaf& leaf : *leaves) {
+    for (const Leaf& leaf : layout.leaves) {
       const StructureNode& n = *leaf.node;
       const std::string path = record_path(n.path);
       mail::ParsedPart p = mail::describe_leaf(leaf.header, path, n.octets);
@@ -195,30 +221,38 @@ std::optional<mail::Message> Service::open_by_parts(const Context& ctx, const st
     }
     if (!need.empty()) {
       std::string items = "(UID";
-      for (std::size_t i : need) items += fmt::format(" BODY.PEEK[{}]", body_section((*leaves)[i].node->path));
+      for (std::size_t i : need) items += fmt::format(" BODY.PEEK[{}]", body_section(layout.leaves[i].node->path));
       items += ")";
       auto third = fetch_uid(c, uid, items);
       if (!third) return;
       for (std::size_t i : need) {
-        const Leaf& leaf = (*leaves)[i];
+        const Leaf& leaf = layout.leaves[i];
         parts[i] = mail::read_leaf(leaf.header, parts[i].path,
                                    bytes_of(*third, "BODY[" + body_section(leaf.node->path) + "]"), mail::kMaxBodyText);
       }
     }
 
-    mail::Message m = mail::message_from_parts(top.header, size, std::move(parts), false);
-    ParsedFlags pf = parse_flags(token_texts(first->item("FLAGS")));
+    mail::Message m = mail::message_from_parts(layout.top.header, layout.size, std::move(parts), false);
+    ParsedFlags pf = parse_flags(token_texts(layout.first.item("FLAGS")));
     m.flags = pf.flags;
     m.categories = std::move(pf.categories);
-    LargeMessages::Opened o;
-    o.size = size;
-    o.single = !tree->multipart;
-    for (const Leaf& leaf : *leaves) o.leaves.push_back(record_path(leaf.node->path));
-    opened = std::move(o);
+    opened = opened_of(layout);
     out = std::move(m);
   });
   if (opened) large_.note_opened(message_id(raw, uid), std::move(*opened));
   return out;
+}
+
+std::optional<LargeMessages::Opened> Service::learn_leaves(const Context& ctx, const std::string& raw, uint32_t uid) {
+  std::optional<LargeMessages::Opened> opened;
+  with_conn(ctx, [&](imap::Client& c) {
+    opened.reset();
+    ensure_selected(c, raw);
+    Layout layout;
+    if (read_layout(c, uid, layout)) opened = opened_of(layout);
+  });
+  if (opened) large_.note_opened(message_id(raw, uid), *opened);
+  return opened;
 }
 
 ReaderPtr Service::stream_opened_part(const Context& ctx, const std::string& raw, uint32_t uid,

@@ -134,6 +134,9 @@ class Service : public app::MailBackend, public app::ChangeWatcher, public std::
   // structure, then only the parts the record shows. Nothing when the
   // message is smaller, or its structure too odd to read this way.
   std::optional<mail::Message> open_by_parts(const Context& ctx, const std::string& raw, uint32_t uid);
+  // The leaves of a message over the raw cache's bound, from its structure
+  // alone, noted as for an opened message. Nothing as for open_by_parts.
+  std::optional<LargeMessages::Opened> learn_leaves(const Context& ctx, const std::string& raw, uint32_t uid);
   // One leaf of a message opened part by part, streamed from the server in
   // pieces; null when the message is no longer the one opened.
   ReaderPtr stream_opened_part(const Context& ctx, const std::string& raw, uint32_t uid,

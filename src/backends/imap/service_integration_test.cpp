@@ -834,8 +834,10 @@ TEST_F(ImapacctService, ALargeBodyIsReadThroughItsPart) {
   EXPECT_TRUE(read_all(*service().attachment(ctx, id, "1", m.attachments[0].name, "text/plain")) == body);
 }
 
-// A message too large for the raw cache: a part request walks it once, and
-// the next ones fetch only their own part's bytes, not the whole source.
+// A message too large for the raw cache whose structure the server reads
+// otherwise (a part without a boundary): a part request reads it whole and
+// walks it once, and the next ones fetch only their own part's bytes, not
+// the whole source.
 TEST_F(ImapacctService, PartsOfALargeKnownMessageFetchOnlyTheirOwnBytes) {
   Context ctx;
   std::string filler;
@@ -848,7 +850,8 @@ TEST_F(ImapacctService, PartsOfALargeKnownMessageFetchOnlyTheirOwnBytes) {
       filler +
       "\r\n--b\r\n\r\nA part without a header\r\n"
       "--b\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n"
-      "Content-Disposition: attachment; filename=third.txt\r\n\r\nVGhpcmQgcGFydA==\r\n--b--\r\n";
+      "Content-Disposition: attachment; filename=third.txt\r\n\r\nVGhpcmQgcGFydA==\r\n"
+      "--b\r\nContent-Type: multipart/mixed\r\n\r\nno boundary\r\n--b--\r\n";
   const std::string id = put("INBOX", raw);
   EXPECT_EQ(read_all(*service().attachment(ctx, id, "4", "third.txt", "text/plain")), "Third part");
   new_commands();
@@ -979,11 +982,26 @@ TEST_F(ImapacctService, ALargeListedMessageOpensFromItsShownPartsAlone) {
   }
 }
 
+// Whether a FETCH command asks for a whole content, of the message or of
+// one of its parts, rather than a range of it or a header.
+bool fetches_whole_content(const std::string& command) {
+  for (std::size_t at = command.find("BODY.PEEK["); at != std::string::npos; at = command.find("BODY.PEEK[", at + 1)) {
+    const std::size_t close = command.find(']', at);
+    if (close == std::string::npos) return true;
+    const std::string section = command.substr(at + 10, close - at - 10);
+    if (section.ends_with("HEADER") || section.ends_with("MIME")) continue;
+    if (command.compare(close + 1, 1, "<") != 0) return true;
+  }
+  return false;
+}
+
 // The parts of a large message go out piece by piece as the server sends
 // them, decoded as they come: each is what the part of the whole message
 // decodes to, byte for byte, whatever its transfer encoding and wherever its
 // lines and escapes fall against the pieces. Alike when the message was
-// opened part by part and when it was read whole (its parts' places kept).
+// opened part by part, when it was read whole (its parts' places kept), and
+// when it was never listed nor opened (as after a restart with the message
+// still on the page): then its structure is read first, never its whole.
 TEST_F(ImapacctService, ALargeMessagesPartsStreamDecodedInPieces) {
   Context ctx;
   std::mt19937 rng(2045);
@@ -1010,31 +1028,44 @@ TEST_F(ImapacctService, ALargeMessagesPartsStreamDecodedInPieces) {
   struct Case {
     const char* name;
     std::string raw;
+    bool opened;  // listed and opened before the downloads
   } cases[] = {
-      {"opened part by part", body + "--b--\r\n"},
+      {"opened part by part", body + "--b--\r\n", true},
       // A part without a boundary is read otherwise by the server: read whole.
-      {"read whole", body + "--b\r\nContent-Type: multipart/mixed\r\n\r\nno boundary\r\n--b--\r\n"},
+      {"read whole", body + "--b\r\nContent-Type: multipart/mixed\r\n\r\nno boundary\r\n--b--\r\n", true},
+      {"never opened", body + "--b--\r\n", false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     ASSERT_GT(std::ssize(k.raw), mail::RawCache::kDefaultLargest);
     const std::string id = put("INBOX", k.raw);
-    subjects("INBOX");
-    service().get(ctx, id);
-    // Read whole, the message's parts are placed by the first download.
-    read_all(*service().attachment(ctx, id, "6", "", ""));
+    if (k.opened) {
+      subjects("INBOX");
+      service().get(ctx, id);
+      // Read whole, the message's parts are placed by the first download.
+      read_all(*service().attachment(ctx, id, "6", "", ""));
+    }
     new_commands();
     for (const char* path : {"2", "3", "4", "5", "6"}) {
       SCOPED_TRACE(path);
       const std::string want = mail::extract_part(k.raw, path).body;
-      const std::string got = read_all(*service().attachment(ctx, id, path, "", ""));
+      // Each download of a message never opened by a service of its own.
+      std::shared_ptr<Service> fresh = k.opened ? nullptr : make_service(config());
+      Service& svc = k.opened ? service() : *fresh;
+      const std::string got = read_all(*svc.attachment(ctx, id, path, "", ""));
+      if (fresh) fresh->close();
       EXPECT_EQ(got.size(), want.size());
       EXPECT_TRUE(got == want);
       const auto commands = new_commands();
       ASSERT_FALSE(commands.empty());
       for (const auto& c : commands) {
-        // Ranges only: never the whole part or the whole message at once.
         if (c.find("FETCH") == std::string::npos) continue;
+        if (!k.opened) {
+          // Headers and the structure, then ranges of the part.
+          EXPECT_FALSE(fetches_whole_content(c)) << c;
+          continue;
+        }
+        // Ranges only: never the whole part or the whole message at once.
         EXPECT_NE(c.find("]<"), std::string::npos) << c;
         EXPECT_EQ(c.find(" BODY.PEEK[])"), std::string::npos) << c;
       }
