@@ -19,8 +19,7 @@ class ChunkedText {
   class Reader;
 
   ChunkedText() = default;
-  ChunkedText(ChunkedText&& other) noexcept
-      : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)) {
+  ChunkedText(ChunkedText&& other) noexcept : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)) {
     other.blocks_.clear();
   }
   ChunkedText& operator=(ChunkedText&& other) noexcept {

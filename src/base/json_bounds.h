@@ -15,7 +15,7 @@
 namespace corvane {
 class ChunkedText;
 class Context;
-}
+}  // namespace corvane
 
 namespace corvane::json {
 
