@@ -3,6 +3,9 @@
 // account type's descriptor.
 
 #include "app/manager.h"
+
+#include <malloc.h>
+
 #include "app/events.h"
 #include "app/offline_loops.h"
 #include "app/offline_prefetch.h"
@@ -128,6 +131,9 @@ void Manager::prefetch(const Context& ctx, const AccountPtr& acc) {
   auto store = offline_->store(acc->config.id);
   ::corvane::app::prefetch(ctx, acc->mail.get(), acc->calendars.get(), acc->contacts.get(), store.get(),
                            {std::chrono::seconds(8), cache_max_, att_max_}, log_, acc->config.name);
+  // What the walk read and freed lies in holes of this thread's arena, which
+  // the allocator keeps: it goes back to the system, not held all day.
+  ::malloc_trim(0);
 }
 
 // Replays queued offline changes and sends queued mail of the account.

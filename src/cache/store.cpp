@@ -129,7 +129,7 @@ bool Store::same_as_written(const std::string& path, std::string_view bytes, con
 // and the cost of one is a refresh not kept, never a wrong answer.
 constexpr auto kConfirmedFor = std::chrono::seconds(1);
 
-bool Store::confirmed_lately(const std::string& path, std::string_view bytes) const {
+bool Store::confirmed_lately(const std::string& path, std::string_view bytes) {
   std::shared_ptr<const std::string> value;
   {
     std::lock_guard lock(mu_);
@@ -139,20 +139,30 @@ bool Store::confirmed_lately(const std::string& path, std::string_view bytes) co
         std::chrono::steady_clock::now() - it->second.confirmed >= kConfirmedFor)
       return false;
     value = it->second.value;
+    written_order_.splice(written_order_.begin(), written_order_, it->second.place);
   }
   return *value == bytes;
 }
 
 void Store::confirm(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (auto it = written_.find(path); it != written_.end()) it->second.confirmed = std::chrono::steady_clock::now();
+  if (auto it = written_.find(path); it != written_.end()) {
+    it->second.confirmed = std::chrono::steady_clock::now();
+    written_order_.splice(written_order_.begin(), written_order_, it->second.place);
+  }
 }
 
 void Store::forget_written(const std::string& path) {
   auto it = written_.find(path);
   if (it == written_.end()) return;
   if (it->second.value) held_ -= it->second.value->size();
+  written_order_.erase(it->second.place);
   written_.erase(it);
+}
+
+void Store::forget_oldest_written() {
+  if (written_order_.empty()) return;
+  forget_written(*written_order_.back());
 }
 
 void Store::record_written(const std::string& path, std::string_view bytes, const struct stat* st) {
@@ -174,11 +184,14 @@ void Store::record_written(const std::string& path, std::string_view bytes, cons
   if (!st) return;
   if (w.digest.empty()) {
     // Over the budget, other entries lose their record: their next write is a real one.
-    while (held_ + bytes.size() > kHeldBytesMax && !written_.empty()) forget_written(written_.begin()->first);
+    while (held_ + bytes.size() > kHeldBytesMax && !written_.empty()) forget_oldest_written();
     if (!w.value) w.value = std::make_shared<const std::string>(bytes);
     held_ += bytes.size();
   }
-  written_.emplace(path, std::move(w));
+  while (written_.size() >= kMaxRememberedWrites) forget_oldest_written();
+  auto added = written_.emplace(path, std::move(w)).first;
+  written_order_.push_front(&added->first);
+  added->second.place = written_order_.begin();
 }
 
 void Store::put_bytes(std::string_view key, std::string_view bytes) {
@@ -359,6 +372,7 @@ void Store::clear() {
     if (ec) throw Error(fmt::format("cache: clear {}: {}", item.string(), ec.message()));
   }
   written_.clear();
+  written_order_.clear();
   held_ = 0;
   size_ = 0;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,11 @@ namespace corvane::cache {
 
 // The most value bytes one entry holds; its file is 28 bytes longer.
 inline constexpr std::size_t kMaxEntrySize = 16u << 20;
+
+// The most writes a store remembers to recognise an unchanged rewrite by,
+// the least recently seen forgotten first: a few hundred bytes each, so that
+// a walk over a message of 200,000 parts does not leave 60 MB of them.
+inline constexpr std::size_t kMaxRememberedWrites = 2048;
 
 // What happens to an entry that no longer decrypts (damaged, or written with
 // another key).
@@ -91,13 +97,15 @@ class Store {
     std::shared_ptr<const std::string> value;  // or, when not held:
     std::string digest;
     std::chrono::steady_clock::time_point confirmed;  // last seen in place
+    std::list<const std::string*>::iterator place;    // in written_order_
   };
 
   bool same_as_written(const std::string& path, std::string_view bytes, const struct stat& st) const;
-  bool confirmed_lately(const std::string& path, std::string_view bytes) const;
+  bool confirmed_lately(const std::string& path, std::string_view bytes);
   void confirm(const std::string& path);
   void record_written(const std::string& path, std::string_view bytes, const struct stat* st);
   void forget_written(const std::string& path);  // needs mu_
+  void forget_oldest_written();                  // needs mu_
   std::mutex& stripe_of(const std::filesystem::path& path);
 
   const std::filesystem::path folder_;
@@ -108,7 +116,8 @@ class Store {
   std::int64_t size_ = 0;
   std::int64_t limit_;
   std::unordered_map<std::string, Written> written_;
-  std::size_t held_ = 0;  // value bytes held in written_
+  std::list<const std::string*> written_order_;  // keys of written_, most recently seen first
+  std::size_t held_ = 0;                         // value bytes held in written_
   // One of these is held from the same-value check of an entry until its
   // write is recorded, so that two writers of one key can never leave a
   // record that differs from the file; writers of other keys rarely wait.

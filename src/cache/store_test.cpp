@@ -239,6 +239,27 @@ TEST(CacheStore, RewritesAreRecognisedForSmallAndLargeValues) {
   }
 }
 
+// What a store remembers of its writes is bounded, the least recently seen
+// forgotten first: a walk that writes many entries once (the parts of a large
+// message) leaves no record of each, while a list rewritten lately stays known.
+TEST(CacheStore, RemembersABoundedNumberOfWritesTheOldestForgottenFirst) {
+  TempDir dir;
+  auto store = Store::open(dir.path(), kKey, 1 << 30);
+  store->put_bytes("old", "v");
+  store->put_bytes("list", "v");
+  const ino_t old_file = inode(store->entry_path("old"));
+  const ino_t list_file = inode(store->entry_path("list"));
+  for (std::size_t i = 2; i < kMaxRememberedWrites; ++i) store->put_bytes("part " + std::to_string(i), "v");
+  store->put_bytes("list", "v");
+  store->put_bytes("one more", "v");
+
+  store->put_bytes("list", "v");
+  EXPECT_EQ(inode(store->entry_path("list")), list_file);
+  store->put_bytes("old", "v");
+  EXPECT_NE(inode(store->entry_path("old")), old_file);  // forgotten: really written
+  EXPECT_EQ(store->get_bytes("old"), "v");
+}
+
 TEST(CacheStore, JsonThatDoesNotFitTheTargetIsAMissAndStays) {
   TempDir dir;
   auto store = Store::open(dir.path(), kKey, 1 << 30);

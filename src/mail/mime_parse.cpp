@@ -407,7 +407,38 @@ std::vector<PartSpan> index_parts(std::string_view raw) {
   return spans;
 }
 
+namespace {
+
+// Whether the part path a comes before b in the walk: number by number, so
+// that "2.10" follows "2.9" and "2" comes before "2.1".
+bool walks_before(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    const std::size_t a_end = std::min(a.find('.'), a.size()), b_end = std::min(b.find('.'), b.size());
+    const std::string_view na = a.substr(0, a_end), nb = b.substr(0, b_end);
+    if (na.size() != nb.size()) return na.size() < nb.size();
+    if (na != nb) return na < nb;
+    a.remove_prefix(std::min(a_end + 1, a.size()));
+    b.remove_prefix(std::min(b_end + 1, b.size()));
+  }
+  return a.empty() && !b.empty();
+}
+
+}  // namespace
+
 const PartSpan* find_span(const std::vector<PartSpan>& spans, std::string_view path) {
+  // The walk lists leaves in path order: a message of many parts is searched
+  // by halves, not part by part at each request. A path not found so is
+  // looked for in the whole list.
+  std::size_t lo = 0, hi = spans.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (walks_before(spans[mid].path, path)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < spans.size() && spans[lo].path == path) return &spans[lo];
   auto it = std::find_if(spans.begin(), spans.end(), [&](const PartSpan& s) { return s.path == path; });
   return it == spans.end() ? nullptr : &*it;
 }

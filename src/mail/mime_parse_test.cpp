@@ -402,6 +402,29 @@ TEST(MimeParse, APartReadThroughTheIndexIsThePartOfTheWalk) {
   }
 }
 
+// Paths of many digits and depths are found at their own leaf, whatever
+// their order as text ("10" before "9" as text, after it in the walk).
+TEST(MimeParse, EveryLeafOfManyPartsIsFoundByItsPath) {
+  std::string inner = "Content-Type: multipart/mixed; boundary=in\n\n";
+  for (int i = 0; i < 12; ++i) inner += "--in\nContent-Type: text/plain\n\ninner " + std::to_string(i) + "\n";
+  inner += "--in--";
+  std::vector<std::string> parts;
+  for (int i = 0; i < 11; ++i) parts.push_back("Content-Type: text/plain\n\npart " + std::to_string(i));
+  parts.insert(parts.begin() + 1, inner);
+  const std::string raw = mixed(parts);
+  const auto spans = index_parts(raw);
+  ASSERT_EQ(spans.size(), 23u);
+  for (const auto& span : spans) {
+    SCOPED_TRACE(span.path);
+    EXPECT_EQ(find_span(spans, span.path), &span);
+  }
+  EXPECT_EQ(find_span(spans, "2.10")->path, "2.10");
+  EXPECT_EQ(find_span(spans, "12")->path, "12");
+  for (const char* missing : {"", "0", "2", "2.13", "13", "1.1", "2.", ".2", "10x"}) {
+    EXPECT_EQ(find_span(spans, missing), nullptr) << missing;
+  }
+}
+
 TEST(MimeParse, Failures) {
   struct Case {
     const char* name;
