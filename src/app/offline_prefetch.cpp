@@ -27,22 +27,26 @@ std::pair<Instant, Instant> prefetch_calendar_range(Instant now) {
   return {to_instant(start_ym), to_instant(end_ym)};
 }
 
-std::int64_t prefetch_attachments(const Context& ctx, MailBackend& mail, cache::Store& store, const mail::Message& m,
-                                  bool inbox, std::int64_t budget, std::int64_t att_max) {
+AttachmentBudget prefetch_attachments(const Context& ctx, MailBackend& mail, cache::Store& store,
+                                      const mail::Message& m, bool inbox, AttachmentBudget budget,
+                                      std::int64_t att_max) {
   if (att_max <= 0) return budget;
   const std::int64_t cap = std::min(att_max, kPrefetchAttachmentCap);
+  int reads = 0;
   for (const auto& a : m.attachments) {
-    if (ctx.done() || budget <= 0) break;
+    if (ctx.done() || budget.bytes <= 0 || budget.reads <= 0 || reads >= kPrefetchAttachmentsPerMessage) break;
     if (!a.inline_image && !inbox) continue;
-    if (a.size <= 0 || a.size > cap || a.size > budget) continue;
+    if (a.size <= 0 || a.size > cap || a.size > budget.bytes) continue;
     if (store.has(attachment_key(m.id, a.id))) continue;
+    ++reads;
+    --budget.reads;
     try {
       auto r = mail.attachment(ctx, m.id, a.id, a.name, a.type);
       std::size_t n = copy_to(*r, [](std::string_view) {});
       r->close();
-      budget -= static_cast<std::int64_t>(n);
+      budget.bytes -= static_cast<std::int64_t>(n);
     } catch (const Error& e) {
-      if (is_offline_failure(e)) return 0;
+      if (is_offline_failure(e)) return AttachmentBudget{0, 0};
     }
   }
   return budget;
@@ -59,7 +63,7 @@ void prefetch_mail(const Context& ctx, MailBackend& mail, cache::Store& store, c
     mail.identities(ctx);
   } catch (const Error&) {
   }
-  std::int64_t budget = limits.cache_max / 4;
+  AttachmentBudget budget{limits.cache_max / 4};
   int listed = 0;
   for (const auto& f : folders) {
     if (ctx.done() || listed >= kPrefetchFolders) return;

@@ -33,6 +33,18 @@ inline constexpr std::int64_t kPrefetchListLimit = 100;
 inline constexpr int kPrefetchInboxMessages = 100;
 inline constexpr int kPrefetchOtherMessages = 20;
 inline constexpr std::int64_t kPrefetchAttachmentCap = 5 << 20;
+// Attachment reads, besides their bytes: each is a request and a file of its
+// own, so a message of many tiny parts would otherwise cost a request per part.
+// A message rarely carries more than a few dozen; a prefetch reads a few per
+// message of the up to 680 it reads.
+inline constexpr int kPrefetchAttachmentsPerMessage = 100;
+inline constexpr int kPrefetchAttachmentReads = 5'000;
+
+// What a prefetch may still spend on attachments.
+struct AttachmentBudget {
+  std::int64_t bytes = 0;
+  int reads = kPrefetchAttachmentReads;
+};
 
 // The whole prefetch of one account; the backends are its wrappers (any may
 // be null). Gives false when ctx ended first.
@@ -42,9 +54,10 @@ bool prefetch(const Context& ctx, MailBackend* mail, pim::CalendarStore* calenda
 void prefetch_mail(const Context& ctx, MailBackend& mail, cache::Store& store, const PrefetchLimits& limits);
 
 // Reads the message's attachments that belong in the cache; gives the
-// budget left, 0 after a network failure.
-std::int64_t prefetch_attachments(const Context& ctx, MailBackend& mail, cache::Store& store,
-                                  const mail::Message& message, bool inbox, std::int64_t budget, std::int64_t att_max);
+// budget left, none after a network failure.
+AttachmentBudget prefetch_attachments(const Context& ctx, MailBackend& mail, cache::Store& store,
+                                      const mail::Message& message, bool inbox, AttachmentBudget budget,
+                                      std::int64_t att_max);
 
 // 00:00 of the first day of the month before now's, in the computer's zone,
 // and five calendar months later.

@@ -128,7 +128,7 @@ TEST(Prefetch, BudgetAndRange) {
   f.live->add_message(m);
   f.live->set_attachment_content("m", "1", std::string(60, 'a'));
   f.live->set_attachment_content("m", "2", std::string(60, 'b'));
-  EXPECT_EQ(prefetch_attachments(Context(), *f.live, *f.stores.cache, m, true, 100, 1 << 20), 40);
+  EXPECT_EQ(prefetch_attachments(Context(), *f.live, *f.stores.cache, m, true, {100}, 1 << 20).bytes, 40);
   EXPECT_EQ(count_ops(*f.live, "attachment"), 1);  // the second no longer fits
 
   auto [from, to] = prefetch_calendar_range(*Instant::parse_rfc3339("2026-03-15T12:00:00Z"));
@@ -136,6 +136,31 @@ TEST(Prefetch, BudgetAndRange) {
   EXPECT_GT(from, *Instant::parse_rfc3339("2026-01-30T00:00:00Z"));
   EXPECT_GT(to, *Instant::parse_rfc3339("2026-06-29T00:00:00Z"));
   EXPECT_LT(to, *Instant::parse_rfc3339("2026-07-02T00:00:00Z"));
+}
+
+TEST(Prefetch, AMessageOfManyPartsCostsABoundedNumberOfReads) {
+  struct Case {
+    const char* name;
+    int reads_left;
+    int read;
+  } cases[] = {
+      {"one message reads at most its share", kPrefetchAttachmentReads, kPrefetchAttachmentsPerMessage},
+      {"nor more than the prefetch has left", 3, 3},
+  };
+  for (const auto& c : cases) {
+    PrefetchFixture f;
+    mail::Message m;
+    m.id = "m";
+    for (int i = 0; i < kPrefetchAttachmentsPerMessage + 50; ++i) {
+      m.attachments.push_back({std::to_string(i), "p", "x/y", 1, "", false});
+    }
+    f.live->add_message(m);
+    for (const auto& a : m.attachments) f.live->set_attachment_content("m", a.id, "p");
+    auto left = prefetch_attachments(Context(), *f.live, *f.stores.cache, m, true, {1 << 20, c.reads_left}, 1 << 20);
+    EXPECT_EQ(count_ops(*f.live, "attachment"), c.read) << c.name;
+    EXPECT_EQ(left.reads, c.reads_left - c.read) << c.name;
+    EXPECT_EQ(left.bytes, (1 << 20) - c.read) << c.name;
+  }
 }
 
 TEST(Prefetch, NothingWhenTheAccountEndsFirst) {
