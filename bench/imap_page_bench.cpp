@@ -373,6 +373,19 @@ void BM_ImapOpen50MB(benchmark::State& state) {
 }
 BENCHMARK(BM_ImapOpen50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
+// Reads a download to its end; adds the time to its first byte to first_ms.
+template <class Reader>
+std::size_t read_to_end(Reader& reader, std::vector<char>& buf, std::chrono::steady_clock::time_point start,
+                        double& first_ms) {
+  std::size_t total = 0;
+  for (std::size_t n; (n = reader.read(buf.data(), buf.size())) > 0;) {
+    if (total == 0)
+      first_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    total += n;
+  }
+  return total;
+}
+
 void BM_ImapRawDownload50MB(benchmark::State& state) {
   LargeFixture& fx = warm_large_fixture();
   const std::string id = imapacct::message_id("INBOX", kLargeUid);
@@ -386,12 +399,7 @@ void BM_ImapRawDownload50MB(benchmark::State& state) {
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     auto reader = fx.service->raw(Context(), id);
-    std::size_t total = 0;
-    for (std::size_t n; (n = reader->read(buf.data(), buf.size())) > 0;) {
-      if (total == 0)
-        first_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      total += n;
-    }
+    const std::size_t total = read_to_end(*reader, buf, start, first_ms);
     reader->close();
     if (total != fx.large_size) state.SkipWithError("the download was cut");
     state.PauseTiming();
@@ -436,12 +444,7 @@ void BM_ImapAttachment50MB(benchmark::State& state) {
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     auto reader = fx.service->attachment(Context(), id, "2", "data.bin", "application/octet-stream");
-    total = 0;
-    for (std::size_t n; (n = reader->read(buf.data(), buf.size())) > 0;) {
-      if (total == 0)
-        first_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      total += n;
-    }
+    total = read_to_end(*reader, buf, start, first_ms);
     reader.reset();
     state.PauseTiming();
     peak_kb = std::max(peak_kb, corvane::bench::status_kb("VmHWM:") - before_kb);
@@ -477,12 +480,7 @@ void run_unopened_attachment(benchmark::State& state, bool caching) {
       reader = std::make_unique<corvane::app::CachingReader>(std::move(reader), corvane::app::kMaxCachedAttachment,
                                                              [](std::string) {});
     }
-    total = 0;
-    for (std::size_t n; (n = reader->read(buf.data(), buf.size())) > 0;) {
-      if (total == 0)
-        first_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      total += n;
-    }
+    total = read_to_end(*reader, buf, start, first_ms);
     reader.reset();
     state.PauseTiming();
     peak_kb = std::max(peak_kb, corvane::bench::status_kb("VmHWM:") - before_kb);
