@@ -182,6 +182,9 @@ pim::OccurrenceAnswer CalendarService::occurrence_answer(const Context& ctx,
       errs[i] = current_error();
     }
   });
+  // Calendars the caller's leaving cut off would be missing unmarked: a
+  // prefetch whose time ran out would keep the month without them.
+  ctx.check();
   pim::OccurrenceAnswer out = answer.take_answer();
   std::optional<Error> first;
   for (size_t i = 0; i < ids.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "backends/exchange/calendar_service.h"
 #include "msgraph/client.h"
@@ -52,6 +53,38 @@ TEST(GraphCalendarHostile, AnAnswerOfCrowdedCalendarsKeepsItsEarliestAndStopsAsk
   EXPECT_TRUE(calendars.ordered);
   ASSERT_EQ(calendars.asked.size(), std::size_t{3});
   for (const auto& [cal, page] : calendars.asked) EXPECT_LT(page, 99 - 1) << "calendar " << cal;
+}
+
+TEST(GraphCalendarHostile, AnAnswerLeftByItsCallerNeverAnswersWithoutTheCalendarsStillToCome) {
+  HostileHttp server;
+  const Context ctx = Context().child();
+  server.answer([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1.0/me/calendars") {
+      res.set_content(R"({"value":[{"id":"quick","name":"Quick"},{"id":"slow","name":"Slow"}]})", "application/json");
+      return;
+    }
+    if (req.path.find("/calendars/slow/") != std::string::npos) {
+      // The caller leaves after the other calendar answered, while this one
+      // is still being asked.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ctx.cancel();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    res.set_content(
+        R"({"value":[{"id":"e1","subject":"Standup","start":{"dateTime":"2025-03-03T09:00:00","timeZone":"UTC"},)"
+        R"("end":{"dateTime":"2025-03-03T09:15:00","timeZone":"UTC"},"type":"singleInstance"}]})",
+        "application/json");
+  });
+  auto client = std::make_shared<msgraph::Client>(netutil::TLSOptions{}.http_client(std::chrono::seconds(30)),
+                                                  server.url() + "/v1.0", std::make_shared<ViewToken>(), Logger());
+  CalendarService svc(client, "/me", "alice@example.com");
+  try {
+    const pim::OccurrenceAnswer answer =
+        svc.occurrence_answer(ctx, {}, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"), nullptr, nullptr);
+    FAIL() << "answered " << answer.occurrences.size() << " occurrences, cut " << answer.cut;
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, ErrCancelled)) << e.text();
+  }
 }
 
 }  // namespace
