@@ -113,14 +113,28 @@ test('in the real window Delete acts on the event the arrow keys focused, not on
     const page = await context.newPage();
     await page.goto(win.url);
     const box = await page.locator('.calview .calchip', { hasText: 'Zahnarzt' }).boundingBox();
+    const lunchBox = await page.locator('.calview .calchip', { hasText: 'Mittagessen mit Bob' }).boundingBox();
     await context.close();
 
     // A click selects the dentist; Down moves the focus to lunch, and
-    // Delete with Enter deletes what has the focus.
+    // Delete with Enter deletes what has the focus. On a loaded machine the
+    // web view may take a key before a click sent ahead of it, so each step
+    // waits until its ring shows just above the chip it marks.
     await eventually('the window to draw the page', async () => win.drawn(), 240000);
     const x = String(Math.round(box.x + box.width / 2)), y = String(Math.round(box.y + box.height / 2) + MENU_BAR);
+    const ringAbove = (b) => [b.x + b.width / 2, b.y - 1 + MENU_BAR];
+    const ringChanged = (b) => {
+      const before = win.colour(...ringAbove(b));
+      return () => { const now = win.colour(...ringAbove(b)); return now !== null && now !== before; };
+    };
+    const dentistRing = ringChanged(box);
+    await win.until('the dentist selected by a click', () => {
+      win.xdotool('key', 'Escape', 'mousemove', x, y, 'click', '1');
+    }, async () => dentistRing(), { every: 30000 });
+    const lunchRing = ringChanged(lunchBox);
+    await win.until('the focus moved to lunch', () => win.xdotool('key', 'Down'), async () => lunchRing(), { every: 30000 });
     await win.until('an event deleted', () => {
-      win.xdotool('key', 'Escape', 'mousemove', x, y, 'click', '1', 'sleep', '1', 'key', '--delay', '400', 'Down', 'Delete', 'sleep', '1', 'key', 'Return');
+      win.xdotool('key', 'Delete', 'sleep', '1', 'key', 'Return');
     }, async () => (await titles(win, acc)).length < 2, { every: 30000 });
     assert.deepEqual(await titles(win, acc), ['Zahnarzt']);
     failed = false;
