@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/chunked_text.h"
 #include "base/json.h"
 #include "fuzz/fuzz_guard.h"
 #include "base/json_bounds.h"
@@ -33,7 +34,26 @@ void check_bounds(const Json& j) {
   if (json::parse(json::dump(j)) != j) fail("a value read does not write back", json::dump(j));
 }
 
+// The answer as read from a streamed text: the same answer, or the same
+// refusal, as from the whole text in one string.
+void same_when_streamed(std::string_view text) {
+  auto read = [](auto&& body) -> std::string {
+    try {
+      std::string state;
+      Json j = read_answer(std::forward<decltype(body)>(body), &state);
+      return "ok " + state + " " + json::dump(j);
+    } catch (const Error& e) {
+      return "refused " + e.text();
+    }
+  };
+  ChunkedText streamed;
+  streamed.append(text);
+  const std::string whole = read(text), from_stream = read(std::move(streamed));
+  if (whole != from_stream) fail("a streamed text reads apart from the whole", whole + " | " + from_stream);
+}
+
 void run(std::string_view text) {
+  same_when_streamed(text);
   guarded("read_answer", [&] {
     std::string state;
     Json responses = read_answer(text, &state);
