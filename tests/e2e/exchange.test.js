@@ -38,7 +38,7 @@ test('an Exchange account signs in through the browser and reads, files, drafts 
     const role = (r) => folders.find((f) => f.role === r);
     await page.locator('#navtree').getByText('Posteingang', { exact: true }).first().click();
     await page.locator('.mrow', { hasText: 'Invoice 42' }).waitFor({ timeout: WAIT_MS });
-    const subjects = (await page.locator('.mrow .msubject').allInnerTexts()).sort();
+    const subjects = (await page.locator('.mrow .msubject').allTextContents()).sort();
     assert.deepEqual(subjects, ['Invoice 42', 'Lunch on Friday', 'Quarterly report']);
     await page.locator('.mrow', { hasText: 'Invoice 42' }).click();
     await page.locator('.rd-body pre.plain', { hasText: 'See the attached file.' }).waitFor({ timeout: WAIT_MS });

@@ -42,7 +42,9 @@ async function goOffline(box, stub, offline) {
   stub.publish({ type: 'account.status', account: 'a1' });
 }
 
-const names = (page) => page.locator('.flist .frow .ftext').allInnerTexts();
+// Text, not innerText: a row drawn anew has no layout until its first frame
+// (content-visibility), and its innerText is empty until then.
+const names = (page) => page.locator('.flist .frow .ftext').allTextContents();
 const ribbonEnabled = (page, label) => page.locator(`#ribbon .rbtn[aria-label="${label}"]`).isEnabled();
 
 test('offline the files view keeps the last listing, says once that it is offline, and allows no writing', async () => {

@@ -50,7 +50,7 @@ test('messages delivered over LMTP appear in the list without a reload', async (
     await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Zweite Zustellung', text: 'Hallo 2' }));
     await row(page, 'Zweite Zustellung').waitFor({ timeout: WAIT_MS });
     // Both listed once and unread, and the inbox counts them.
-    const subjects = await page.locator('.mrow .msubject').allInnerTexts();
+    const subjects = await page.locator('.mrow .msubject').allTextContents();
     assert.deepEqual(subjects.sort(), ['Erste Zustellung', 'Zweite Zustellung']);
     assert.equal(await page.locator('.mrow.unread').count(), 2);
     await page.locator('#navtree', { hasText: /Posteingang\s*2/ }).waitFor();
@@ -422,7 +422,7 @@ test('searching the current folder lists only the matching messages', async () =
     const search = page.getByPlaceholder('Aktuelles Postfach durchsuchen');
     await search.fill('Rechnung');
     await page.waitForFunction(() => document.querySelectorAll('.mrow').length === 2);
-    assert.deepEqual((await page.locator('.mrow .msubject').allInnerTexts()).sort(), ['Rechnung Februar', 'Rechnung Januar']);
+    assert.deepEqual((await page.locator('.mrow .msubject').allTextContents()).sort(), ['Rechnung Februar', 'Rechnung Januar']);
     await search.fill('Gibtesnicht');
     await page.getByText('Keine Treffer.', { exact: true }).waitFor();
     await search.press('Escape');

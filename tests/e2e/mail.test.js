@@ -462,7 +462,7 @@ test('the answer of an older list query is dropped', async () => {
     // Let the page's fetch hand the body over before looking.
     await page.evaluate(async () => { for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0)); });
     assert.deepEqual(await rowIds(page), ['sent1']);
-    assert.match(await page.locator('.mrow .mpeople').innerText(), /\(Kein Empfänger\)|me@example.com/);
+    assert.match(await page.locator('.mrow .mpeople').textContent(), /\(Kein Empfänger\)|me@example.com/);
   });
 });
 

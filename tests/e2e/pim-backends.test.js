@@ -165,7 +165,7 @@ test('a "jmap" account shows and changes its calendar, contacts and files', () =
     // Files: the nodes are listed by folder; an upload reaches the server.
     await showModule(page, 'files');
     await fileRow(page, 'Docs').waitFor({ timeout: WAIT_MS });
-    assert.deepEqual((await page.locator('.fbody .frow .ftext').allInnerTexts()).sort(), ['Docs', 'plan.txt']);
+    assert.deepEqual((await page.locator('.fbody .frow .ftext').allTextContents()).sort(), ['Docs', 'plan.txt']);
     await fileRow(page, 'Docs').dblclick();
     await page.locator('.fcrumbs', { hasText: 'Docs' }).waitFor();
     await fileRow(page, 'notes.txt').waitFor();
