@@ -75,42 +75,20 @@ mail::ListResult filter_offline(const std::vector<mail::Summary>& summaries, con
 CachingReader::CachingReader(ReaderPtr rc, std::int64_t limit, std::function<void(std::string)> done)
     : rc_(std::move(rc)), limit_(limit), done_(std::move(done)) {}
 
-void CachingReader::keep(const char* bytes, std::size_t n) {
-  kept_ += static_cast<std::int64_t>(n);
-  while (n > 0) {
-    if (blocks_.empty() || blocks_.back().size() == kBlock) {
-      blocks_.emplace_back();
-      blocks_.back().reserve(kBlock);
-    }
-    std::string& b = blocks_.back();
-    const std::size_t take = std::min(n, kBlock - b.size());
-    b.append(bytes, take);
-    bytes += take;
-    n -= take;
-  }
-}
-
 std::size_t CachingReader::read(char* buf, std::size_t n) {
   std::size_t got = rc_->read(buf, n);
   if (got > 0 && !over_) {
-    if (kept_ + static_cast<std::int64_t>(got) > limit_) {
+    if (static_cast<std::int64_t>(copy_.size() + got) > limit_) {
       over_ = true;
-      std::vector<std::string>().swap(blocks_);
+      copy_ = ChunkedText();
     } else {
-      keep(buf, got);
+      copy_.append(std::string_view(buf, got));
     }
   }
   if (got == 0 && n > 0 && !over_ && done_) {
     auto done = std::move(done_);
     done_ = nullptr;
-    std::string all;
-    all.reserve(static_cast<std::size_t>(kept_));
-    for (auto& b : blocks_) {
-      all += b;
-      std::string().swap(b);  // the copy is never held twice over
-    }
-    blocks_.clear();
-    done(std::move(all));
+    done(copy_.take_string());
   }
   return got;
 }

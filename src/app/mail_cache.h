@@ -22,6 +22,7 @@
 
 #include "app/change_queue.h"
 #include "app/mail_backend.h"
+#include "base/chunked_text.h"
 #include "base/json_fwd.h"
 #include "base/reader.h"
 #include "mail/records.h"
@@ -69,16 +70,12 @@ class CachingReader : public Reader {
   void close() override;
 
  private:
-  // The copy grows by blocks of one size rather than by doubling one
-  // string: a download past the limit leaves no trail of ever larger freed
-  // blocks behind, and the copy is joined only once it is kept.
-  static constexpr std::size_t kBlock = 1 << 20;
-  void keep(const char* bytes, std::size_t n);
-
   ReaderPtr rc_;
   std::int64_t limit_;
-  std::vector<std::string> blocks_;
-  std::int64_t kept_ = 0;
+  // Held in blocks rather than one doubling string: a download past the
+  // limit leaves no trail of ever larger freed buffers behind, and the copy
+  // is joined only once it is kept.
+  ChunkedText copy_;
   bool over_ = false;
   std::function<void(std::string)> done_;
 };
