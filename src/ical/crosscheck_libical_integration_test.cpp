@@ -37,6 +37,11 @@ TEST(CrossCheck, ExpansionAgreesWithLibical) {
   // libical 3.0 searches a long while and then gives up (MALFORMEDDATA) on
   // BYSETPOS over hours within a month; the dateutil check covers this rule.
   const std::set<std::string> libical_refuses = {"FREQ=MONTHLY;BYMONTHDAY=10;BYHOUR=7,19;BYSETPOS=2"};
+  // libical 3.0 leaves out a negative BYMONTHDAY in a daily rule and ignores
+  // BYSETPOS in daily and weekly rules; the dateutil check covers these.
+  const std::set<std::string> libical_differs = {"FREQ=DAILY;BYMONTHDAY=1,15,-1",
+                                                 "FREQ=DAILY;BYHOUR=8,12,18;BYSETPOS=-1",
+                                                 "FREQ=WEEKLY;BYDAY=MO,WE,FR;BYSETPOS=-1"};
   std::set<std::string> refused;
   for (const auto& r : rows) {
     pim::Zone z = date::locate_zone(r.zone);
@@ -57,7 +62,7 @@ TEST(CrossCheck, ExpansionAgreesWithLibical) {
       auto until = pim::local_seconds_of(Instant::from_unix(icaltime_as_timet(rule.until)), z);
       rule.until = icaltime_from_timet_with_zone(static_cast<time_t>(until), 0, nullptr);
     }
-    if (refused.contains(r.rule)) continue;
+    if (refused.contains(r.rule) || libical_differs.contains(r.rule)) continue;
     icalrecur_iterator* it = icalrecur_iterator_new(rule, dtstart);
     if (!it) {
       EXPECT_TRUE(libical_refuses.contains(r.rule)) << "libical refused " << r.rule;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <date/tz.h>
+
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -200,6 +203,175 @@ TEST(Duration, Format) {
       {INT64_MIN, "-P106751DT23H47M16S"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_duration(c.nanos), c.want) << c.nanos;
+}
+
+// RFC 5545's own examples of rules that name months, days of the month,
+// week days and set positions, with the dates the RFC lists for them (all at
+// 09:00 in New York), each up to the end of the RFC's list.
+TEST(RRule, ExpansionGivesTheRfcExamplesDates) {
+  struct Case {
+    const char* what;
+    const char* start;  // basic form, America/New_York
+    const char* rule;
+    const char* until;  // the window's end, a date in that zone
+    std::vector<std::string> dates;
+  };
+  std::vector<std::string> januaries;
+  for (int y : {1998, 1999, 2000}) {
+    for (int d = 1; d <= 31; ++d) januaries.push_back(fmt::format("{}01{:02d}", y, d));
+  }
+  const Case cases[] = {
+      {"every day in January for 3 years, yearly form", "19980101T090000",
+       "FREQ=YEARLY;UNTIL=20000131T140000Z;BYMONTH=1;BYDAY=SU,MO,TU,WE,TH,FR,SA", "20010101", januaries},
+      {"every day in January for 3 years, daily form", "19980101T090000", "FREQ=DAILY;UNTIL=20000131T140000Z;BYMONTH=1",
+       "20010101", januaries},
+      {"weekly on Tuesday and Thursday for five weeks",
+       "19970902T090000",
+       "FREQ=WEEKLY;UNTIL=19971007T000000Z;WKST=SU;BYDAY=TU,TH",
+       "19980101",
+       {"19970902", "19970904", "19970909", "19970911", "19970916", "19970918", "19970923", "19970925", "19970930",
+        "19971002"}},
+      {"every other week on Monday, Wednesday and Friday",
+       "19970901T090000",
+       "FREQ=WEEKLY;INTERVAL=2;UNTIL=19971224T000000Z;WKST=SU;BYDAY=MO,WE,FR",
+       "19980101",
+       {"19970901", "19970903", "19970905", "19970915", "19970917", "19970919", "19970929", "19971001", "19971003",
+        "19971013", "19971015", "19971017", "19971027", "19971029", "19971031", "19971110", "19971112", "19971114",
+        "19971124", "19971126", "19971128", "19971208", "19971210", "19971212", "19971222"}},
+      {"monthly on the first Friday",
+       "19970905T090000",
+       "FREQ=MONTHLY;COUNT=10;BYDAY=1FR",
+       "19990101",
+       {"19970905", "19971003", "19971107", "19971205", "19980102", "19980206", "19980306", "19980403", "19980501",
+        "19980605"}},
+      {"every other month on the first and last Sunday",
+       "19970907T090000",
+       "FREQ=MONTHLY;INTERVAL=2;COUNT=10;BYDAY=1SU,-1SU",
+       "19990101",
+       {"19970907", "19970928", "19971102", "19971130", "19980104", "19980125", "19980301", "19980329", "19980503",
+        "19980531"}},
+      {"monthly on the second-to-last Monday",
+       "19970922T090000",
+       "FREQ=MONTHLY;COUNT=6;BYDAY=-2MO",
+       "19990101",
+       {"19970922", "19971020", "19971117", "19971222", "19980119", "19980216"}},
+      {"monthly on the third-to-last day",
+       "19970928T090000",
+       "FREQ=MONTHLY;BYMONTHDAY=-3",
+       "19980227",
+       {"19970928", "19971029", "19971128", "19971229", "19980129", "19980226"}},
+      {"monthly on the 2nd and 15th",
+       "19970902T090000",
+       "FREQ=MONTHLY;COUNT=10;BYMONTHDAY=2,15",
+       "19990101",
+       {"19970902", "19970915", "19971002", "19971015", "19971102", "19971115", "19971202", "19971215", "19980102",
+        "19980115"}},
+      {"monthly on the first and last day",
+       "19970930T090000",
+       "FREQ=MONTHLY;COUNT=10;BYMONTHDAY=1,-1",
+       "19990101",
+       {"19970930", "19971001", "19971031", "19971101", "19971130", "19971201", "19971231", "19980101", "19980131",
+        "19980201"}},
+      {"every 18 months on the 10th to 15th",
+       "19970910T090000",
+       "FREQ=MONTHLY;INTERVAL=18;COUNT=10;BYMONTHDAY=10,11,12,13,14,15",
+       "20010101",
+       {"19970910", "19970911", "19970912", "19970913", "19970914", "19970915", "19990310", "19990311", "19990312",
+        "19990313"}},
+      {"every Tuesday, every other month",
+       "19970902T090000",
+       "FREQ=MONTHLY;INTERVAL=2;BYDAY=TU",
+       "19980401",
+       {"19970902", "19970909", "19970916", "19970923", "19970930", "19971104", "19971111", "19971118", "19971125",
+        "19980106", "19980113", "19980120", "19980127", "19980303", "19980310", "19980317", "19980324", "19980331"}},
+      {"yearly in June and July",
+       "19970610T090000",
+       "FREQ=YEARLY;COUNT=10;BYMONTH=6,7",
+       "20030101",
+       {"19970610", "19970710", "19980610", "19980710", "19990610", "19990710", "20000610", "20000710", "20010610",
+        "20010710"}},
+      {"every other year in January, February and March",
+       "19970310T090000",
+       "FREQ=YEARLY;INTERVAL=2;COUNT=10;BYMONTH=1,2,3",
+       "20050101",
+       {"19970310", "19990110", "19990210", "19990310", "20010110", "20010210", "20010310", "20030110", "20030210",
+        "20030310"}},
+      {"every Thursday in March",
+       "19970313T090000",
+       "FREQ=YEARLY;BYMONTH=3;BYDAY=TH",
+       "19990401",
+       {"19970313", "19970320", "19970327", "19980305", "19980312", "19980319", "19980326", "19990304", "19990311",
+        "19990318", "19990325"}},
+      {"every Thursday in June, July and August",
+       "19970605T090000",
+       "FREQ=YEARLY;BYDAY=TH;BYMONTH=6,7,8",
+       "19990901",
+       {"19970605", "19970612", "19970619", "19970626", "19970703", "19970710", "19970717", "19970724",
+        "19970731", "19970807", "19970814", "19970821", "19970828", "19980604", "19980611", "19980618",
+        "19980625", "19980702", "19980709", "19980716", "19980723", "19980730", "19980806", "19980813",
+        "19980820", "19980827", "19990603", "19990610", "19990617", "19990624", "19990701", "19990708",
+        "19990715", "19990722", "19990729", "19990805", "19990812", "19990819", "19990826"}},
+      {"every Friday the 13th",
+       "19970902T090000",
+       "FREQ=MONTHLY;BYDAY=FR;BYMONTHDAY=13",
+       "20001014",
+       {"19980213", "19980313", "19981113", "19990813", "20001013"}},
+      {"the first Saturday after the first Sunday",
+       "19970913T090000",
+       "FREQ=MONTHLY;BYDAY=SA;BYMONTHDAY=7,8,9,10,11,12,13",
+       "19980614",
+       {"19970913", "19971011", "19971108", "19971213", "19980110", "19980207", "19980307", "19980411", "19980509",
+        "19980613"}},
+      {"every 4 years, the first Tuesday after a Monday in November",
+       "19961105T090000",
+       "FREQ=YEARLY;INTERVAL=4;BYMONTH=11;BYDAY=TU;BYMONTHDAY=2,3,4,5,6,7,8",
+       "20041201",
+       {"19961105", "20001107", "20041102"}},
+      {"the third of Tuesday, Wednesday or Thursday",
+       "19970904T090000",
+       "FREQ=MONTHLY;COUNT=3;BYDAY=TU,WE,TH;BYSETPOS=3",
+       "19990101",
+       {"19970904", "19971007", "19971106"}},
+      {"the second-to-last weekday",
+       "19970929T090000",
+       "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-2",
+       "19980331",
+       {"19970929", "19971030", "19971127", "19971230", "19980129", "19980226", "19980330"}},
+      {"week start Monday",
+       "19970805T090000",
+       "FREQ=WEEKLY;INTERVAL=2;COUNT=4;BYDAY=TU,SU;WKST=MO",
+       "19990101",
+       {"19970805", "19970810", "19970819", "19970824"}},
+      {"week start Sunday",
+       "19970805T090000",
+       "FREQ=WEEKLY;INTERVAL=2;COUNT=4;BYDAY=TU,SU;WKST=SU",
+       "19990101",
+       {"19970805", "19970817", "19970819", "19970831"}},
+      {"February 30 is left out",
+       "20070115T090000",
+       "FREQ=MONTHLY;BYMONTHDAY=15,30;COUNT=5",
+       "20090101",
+       {"20070115", "20070130", "20070215", "20070315", "20070330"}},
+  };
+  const char* zone = "America/New_York";
+  pim::Zone z = date::locate_zone(zone);
+  auto extended = [](std::string_view basic) {
+    return fmt::format("{}-{}-{}{}", basic.substr(0, 4), basic.substr(4, 2), basic.substr(6, 2),
+                       basic.size() > 8
+                           ? fmt::format("T{}:{}:{}", basic.substr(9, 2), basic.substr(11, 2), basic.substr(13, 2))
+                           : std::string());
+  };
+  for (const auto& c : cases) {
+    const Instant start = pim::parse_local(extended(c.start), z);
+    const Instant end = pim::parse_local(extended(c.until), z);
+    std::vector<std::string> got;
+    for (const auto& k : pim::expand(start, z, 0, {parse_rrule(c.rule, zone, false)}, start, end)) {
+      const std::string local = pim::local_text(k, z);
+      EXPECT_EQ(local.substr(10), "T09:00:00") << c.what;
+      got.push_back(local.substr(0, 4) + local.substr(5, 2) + local.substr(8, 2));
+    }
+    EXPECT_EQ(got, c.dates) << c.what << ": " << c.rule;
+  }
 }
 
 TEST(Duration, Normalize) {

@@ -101,6 +101,13 @@ int num(std::string_view s) {
   return n;
 }
 
+// Keeps the first of each value, in order.
+template <typename T, typename Key>
+void keep_first_of_each(std::vector<T>& values, Key key) {
+  std::set<decltype(key(values.front()))> seen;
+  std::erase_if(values, [&](const T& v) { return !seen.insert(key(v)).second; });
+}
+
 // ---- one rule ---------------------------------------------------------------
 
 std::vector<Instant> select_positions(const std::vector<Instant>& cands, const std::vector<int>& positions);
@@ -274,6 +281,50 @@ std::vector<Instant> select_positions(const std::vector<Instant>& cands, const s
   return r;
 }
 
+// The months byMonth names, in the order given, each once: the leading
+// number of each value, values without one skipped.
+std::vector<int> month_numbers(const RecurrenceRule& rule) {
+  std::vector<int> months;
+  for (const auto& m : rule.by_month) {
+    std::string_view t = trim_view(m);
+    size_t k = 0;
+    while (k < t.size() && k < 2 && t[k] >= '0' && t[k] <= '9') ++k;
+    if (k == 0) continue;
+    const int v = num(t.substr(0, k));
+    if (v >= 1 && v <= 12) months.push_back(v);
+  }
+  keep_first_of_each(months, [](int v) { return v; });
+  return months;
+}
+
+// A part the walk of the frequency does not apply would let the rule run
+// over every period: such a rule yields its start alone.
+bool has_unapplied_part(const RecurrenceRule& rule, std::string_view freq) {
+  // A leap month belongs to another calendar.
+  for (const auto& m : rule.by_month) {
+    std::string_view t = trim_view(m);
+    if (!t.empty() && (t.back() == 'L' || t.back() == 'l')) return true;
+  }
+  if (freq == "yearly") return false;
+  if (!rule.by_year_day.empty() || !rule.by_week_no.empty()) return true;
+  return freq == "weekly" && !rule.by_month_day.empty();
+}
+
+// Whether the day passes the byMonth and byMonthDay parts that limit the rule.
+struct DayLimits {
+  unsigned months = 0;  // one bit each (1 << month); 0: every month
+  const std::vector<int>* month_days = nullptr;
+
+  bool allows(std::int64_t day) const {
+    if (months == 0 && month_days == nullptr) return true;
+    const Civil c = civil_from_days(day);
+    if (months != 0 && (months & (1u << c.m)) == 0) return false;
+    if (month_days == nullptr) return true;
+    const int n = days_in(c.y, c.m);
+    return std::any_of(month_days->begin(), month_days->end(), [&](int d) { return (d > 0 ? d : n + 1 + d) == c.d; });
+  }
+};
+
 // The candidate days of one month, before set positions. Each weekday the
 // rule names costs a step, as each candidate does.
 std::vector<std::int64_t> month_days(Walk& w, int y, int m, const RecurrenceRule& rule) {
@@ -299,13 +350,18 @@ std::vector<std::int64_t> month_days(Walk& w, int y, int m, const RecurrenceRule
         days.push_back(of_day[static_cast<size_t>(count + k)]);
       }
     }
-  } else if (!rule.by_month_day.empty()) {
-    if (!w.step(static_cast<std::int64_t>(rule.by_month_day.size()))) return days;
+  }
+  if (!rule.by_month_day.empty()) {
+    if (!w.step(static_cast<std::int64_t>(rule.by_month_day.size()))) return {};
+    std::vector<std::int64_t> named;
     for (int d : rule.by_month_day) {
       if (d < 0) d = n + 1 + d;
-      if (d >= 1 && d <= n) days.push_back(first + d - 1);
+      if (d >= 1 && d <= n) named.push_back(first + d - 1);
     }
-  } else {
+    if (rule.by_day.empty()) return named;
+    // Both given: each limits the other to the days that are both.
+    std::erase_if(days, [&](std::int64_t d) { return std::find(named.begin(), named.end(), d) == named.end(); });
+  } else if (rule.by_day.empty()) {
     int sd = civil_from_days(w.start_days).d;
     if (sd <= n) days.push_back(first + sd - 1);
   }
@@ -350,13 +406,7 @@ std::vector<std::int64_t> year_days(Walk& w, int y, const RecurrenceRule& rule, 
   } else {
     base = rule.by_week_no.empty() ? year_days : week_days;
   }
-  std::vector<int> months;
-  for (const auto& m : rule.by_month) {
-    std::string_view t = trim_view(m);
-    size_t k = 0;
-    while (k < t.size() && k < 2 && t[k] >= '0' && t[k] <= '9') ++k;
-    if (k > 0) months.push_back(num(t.substr(0, k)));
-  }
+  const std::vector<int> months = month_numbers(rule);
   if (!w.step(static_cast<std::int64_t>(base.size()))) return days;
   for (auto day : base) {
     Civil c = civil_from_days(day);
@@ -520,13 +570,6 @@ bool matches_day(const Instant& t, Zone zone, const std::vector<NDay>& days) {
 
 namespace {
 
-// Keeps the first of each value, in order.
-template <typename T, typename Key>
-void keep_first_of_each(std::vector<T>& values, Key key) {
-  std::set<decltype(key(values.front()))> seen;
-  std::erase_if(values, [&](const T& v) { return !seen.insert(key(v)).second; });
-}
-
 // The rule with each value of its lists once: a list is a set of values, and
 // a value repeated thousands of times must cost what it costs once, not in
 // every period walked.
@@ -589,14 +632,25 @@ std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zo
   std::int64_t e_days = floor_div(local_seconds_of(window_end, zone), kDay);
   std::string freq = to_lower(rule.frequency);
   const unsigned weekdays = weekdays_of(rule.by_day);
+  // byMonth limits the daily, weekly and monthly walks, byMonthDay the daily.
+  DayLimits limits;
+  if (freq != "yearly") {
+    for (int m : month_numbers(rule)) limits.months |= 1u << m;
+    // Only values that name no month: none of the days.
+    if (!rule.by_month.empty() && limits.months == 0) limits.months = 1u;
+  }
+  if (freq == "daily" && !rule.by_month_day.empty()) limits.month_days = &rule.by_month_day;
 
-  if (freq == "daily") {
+  if (has_unapplied_part(rule, freq)) {
+    w.emit(start);
+  } else if (freq == "daily") {
     std::int64_t n0 = skip ? std::max<std::int64_t>(0, floor_div(lb_days - s_days, interval)) : 0;
     for (std::int64_t n = n0;; ++n) {
       std::int64_t d = s_days + n * interval;
       if (d > e_days + 1 || !w.step()) break;
       if (!rule.by_day.empty() && (weekdays & (1u << weekday_of(d))) == 0) continue;
-      if (!w.emit_period({d}, {})) break;
+      if (!limits.allows(d)) continue;
+      if (!w.emit_period({d}, rule.by_set_position)) break;
     }
   } else if (freq == "weekly") {
     std::vector<int> codes;
@@ -618,8 +672,11 @@ std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zo
       if (w.make(ws, s_tod) > window_end) break;
       if (!w.step()) break;
       std::vector<std::int64_t> days;
-      for (int c : codes) days.push_back(ws + (c - wkst + 7) % 7);
-      if (!w.emit_period(std::move(days), {})) break;
+      for (int c : codes) {
+        const std::int64_t d = ws + (c - wkst + 7) % 7;
+        if (limits.allows(d)) days.push_back(d);
+      }
+      if (!w.emit_period(std::move(days), rule.by_set_position)) break;
     }
     if (skip && j - j0 > kMaxRulePeriods) w.cut = true;
   } else if (freq == "monthly") {
@@ -634,6 +691,7 @@ std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zo
       int m = static_cast<int>(mi - static_cast<std::int64_t>(y) * 12 + 1);
       if (y > 9999 || w.make(days_from_civil(y, m, 1), 0) > window_end) break;
       if (!w.step()) break;
+      if (limits.months != 0 && (limits.months & (1u << m)) == 0) continue;
       if (!w.emit_period(month_days(w, y, m, rule), rule.by_set_position)) break;
     }
     if (skip && j - j0 > kMaxRulePeriods) w.cut = true;
@@ -644,15 +702,7 @@ std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zo
     bool by_year = !rule.by_year_day.empty() || !rule.by_week_no.empty();
     int wkst = day_code(rule.first_day_of_week);
     if (wkst < 0) wkst = 1;
-    std::vector<int> months;
-    for (const auto& m : rule.by_month) {
-      size_t k = 0;
-      while (k < m.size() && m[k] >= '0' && m[k] <= '9' && k < 3) ++k;
-      if (k == 0) continue;
-      int v = num(std::string_view(m).substr(0, k));
-      if (v >= 1 && v <= 12) months.push_back(v);
-    }
-    keep_first_of_each(months, [](int v) { return v; });
+    std::vector<int> months = month_numbers(rule);
     if (months.empty() && rule.by_month.empty()) months.push_back(sc.m);
     RecurrenceRule copy = rule;
     if (copy.by_day.empty() && copy.by_month_day.empty()) copy.by_month_day = {sc.d};

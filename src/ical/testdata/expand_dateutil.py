@@ -6,8 +6,9 @@ from datetime import datetime, timezone
 from zoneinfo import ZoneInfo
 from dateutil.rrule import rrulestr
 
-for line in sys.stdin:
-    line = line.rstrip("\n")
+# All of the input is read before any output is written: the test writes
+# all of it before it reads, and neither must wait on a full pipe.
+for line in sys.stdin.read().split("\n"):
     if not line:
         continue
     zone, start, rule, wfrom, wto = line.split("\t")
