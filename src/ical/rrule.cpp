@@ -103,6 +103,10 @@ pim::RecurrenceRule parse_rrule(std::string_view value, std::string_view zone, b
     std::string_view v = std::string_view(part).substr(eq + 1);
     if (name == "FREQ") {
       r.frequency = to_lower(v);
+    } else if (name == "RSCALE") {
+      r.rscale = to_lower(v);
+    } else if (name == "SKIP") {
+      r.skip = to_lower(v);
     } else if (name == "WKST") {
       r.first_day_of_week = to_lower(v);
     } else if (name == "BYDAY") {
@@ -161,8 +165,11 @@ std::string format_rrule(std::string_view zone, bool all_day, const pim::Recurre
   check_raw_value("recurrence week start", rule.first_day_of_week);
   for (const auto& d : rule.by_day) check_raw_value("recurrence day", d.day);
   for (const auto& m : rule.by_month) check_raw_value("recurrence month", m);
+  check_raw_value("recurrence scale", rule.rscale);
+  check_raw_value("recurrence skip", rule.skip);
 
   std::vector<std::string> parts;
+  if (!rule.rscale.empty()) parts.push_back("RSCALE=" + to_upper(rule.rscale));
   parts.push_back("FREQ=" + to_upper(rule.frequency));
   if (rule.interval > 1) parts.push_back(fmt::format("INTERVAL={}", rule.interval));
   if (rule.count > 0) parts.push_back(fmt::format("COUNT={}", rule.count));
@@ -205,6 +212,7 @@ std::string format_rrule(std::string_view zone, bool all_day, const pim::Recurre
   if (!rule.by_second.empty()) parts.push_back("BYSECOND=" + join_ints(rule.by_second));
   if (!rule.by_set_position.empty()) parts.push_back("BYSETPOS=" + join_ints(rule.by_set_position));
   if (!rule.first_day_of_week.empty()) parts.push_back("WKST=" + to_upper(rule.first_day_of_week));
+  if (!rule.skip.empty()) parts.push_back("SKIP=" + to_upper(rule.skip));
   return join(parts, ";");
 }
 

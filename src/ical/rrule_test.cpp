@@ -171,18 +171,22 @@ TEST(RRule, Format) {
 }
 
 TEST(RRule, ExtraPartsSurviveARoundTrip) {
-  const char* value = "FREQ=YEARLY;BYYEARDAY=100,-1;BYWEEKNO=20,-2;BYHOUR=9,17;BYMINUTE=0,30;BYSECOND=5;BYSETPOS=2";
-  auto rule = parse_rrule(value, "Europe/Berlin", false);
-  EXPECT_EQ(format_rrule("Europe/Berlin", false, rule), value);
-  // ... also through the JSON form the page edits.
-  auto back = json::decode<pim::RecurrenceRule>(json::encode(rule));
-  EXPECT_EQ(format_rrule("Europe/Berlin", false, back), value);
+  for (const char* value :
+       {"FREQ=YEARLY;BYYEARDAY=100,-1;BYWEEKNO=20,-2;BYHOUR=9,17;BYMINUTE=0,30;BYSECOND=5;BYSETPOS=2",
+        "RSCALE=HEBREW;FREQ=YEARLY;BYMONTH=5L;SKIP=FORWARD"}) {
+    auto rule = parse_rrule(value, "Europe/Berlin", false);
+    EXPECT_EQ(format_rrule("Europe/Berlin", false, rule), value);
+    // ... also through the JSON form the page edits.
+    auto back = json::decode<pim::RecurrenceRule>(json::encode(rule));
+    EXPECT_EQ(format_rrule("Europe/Berlin", false, back), value);
+  }
 }
 
 TEST(RRule, FormatRefusesLineBreaks) {
   for (const char* rule :
        {R"({"frequency":"weekly\r\nEND:VEVENT"})", R"({"frequency":"weekly","byDay":[{"day":"mo\nX:1"}]})",
-        R"({"frequency":"weekly","firstDayOfWeek":"su\r"})", R"({"frequency":"yearly","byMonth":["3\n"]})"}) {
+        R"({"frequency":"weekly","firstDayOfWeek":"su\r"})", R"({"frequency":"yearly","byMonth":["3\n"]})",
+        R"({"frequency":"yearly","rscale":"hebrew\r\nX:1"})", R"({"frequency":"monthly","skip":"forward\n"})"}) {
     EXPECT_THROW(format_rrule("", false, json::decode<pim::RecurrenceRule>(rule)), Error) << rule;
   }
 }

@@ -14,20 +14,19 @@ using json::omit_empty;
 
 CORVANE_JSON_RECORD(NDay, field("day", &NDay::day), field("nthOfPeriod", &NDay::nth_of_period, omit_empty))
 
-CORVANE_JSON_RECORD(RecurrenceRule, field("frequency", &RecurrenceRule::frequency),
-                    field("interval", &RecurrenceRule::interval, omit_empty),
-                    field("count", &RecurrenceRule::count, omit_empty),
-                    field("until", &RecurrenceRule::until, omit_empty),
-                    field("byDay", &RecurrenceRule::by_day, omit_empty),
-                    field("byMonthDay", &RecurrenceRule::by_month_day, omit_empty),
-                    field("byMonth", &RecurrenceRule::by_month, omit_empty),
-                    field("bySetPosition", &RecurrenceRule::by_set_position, omit_empty),
-                    field("firstDayOfWeek", &RecurrenceRule::first_day_of_week, omit_empty),
-                    field("byYearDay", &RecurrenceRule::by_year_day, omit_empty),
-                    field("byWeekNo", &RecurrenceRule::by_week_no, omit_empty),
-                    field("byHour", &RecurrenceRule::by_hour, omit_empty),
-                    field("byMinute", &RecurrenceRule::by_minute, omit_empty),
-                    field("bySecond", &RecurrenceRule::by_second, omit_empty))
+CORVANE_JSON_RECORD(
+    RecurrenceRule, field("frequency", &RecurrenceRule::frequency),
+    field("interval", &RecurrenceRule::interval, omit_empty), field("count", &RecurrenceRule::count, omit_empty),
+    field("until", &RecurrenceRule::until, omit_empty), field("byDay", &RecurrenceRule::by_day, omit_empty),
+    field("byMonthDay", &RecurrenceRule::by_month_day, omit_empty),
+    field("byMonth", &RecurrenceRule::by_month, omit_empty),
+    field("bySetPosition", &RecurrenceRule::by_set_position, omit_empty),
+    field("firstDayOfWeek", &RecurrenceRule::first_day_of_week, omit_empty),
+    field("byYearDay", &RecurrenceRule::by_year_day, omit_empty),
+    field("byWeekNo", &RecurrenceRule::by_week_no, omit_empty), field("byHour", &RecurrenceRule::by_hour, omit_empty),
+    field("byMinute", &RecurrenceRule::by_minute, omit_empty),
+    field("bySecond", &RecurrenceRule::by_second, omit_empty), field("rscale", &RecurrenceRule::rscale, omit_empty),
+    field("skip", &RecurrenceRule::skip, omit_empty))
 
 CORVANE_JSON_RECORD(
     Occurrence, field("eventId", &Occurrence::event_id), field("calendarId", &Occurrence::calendar_id),

@@ -42,6 +42,10 @@ struct RecurrenceRule {
   std::vector<int> by_hour;
   std::vector<int> by_minute;
   std::vector<int> by_second;
+  // The calendar the rule counts in and what it does with days that calendar
+  // lacks: the expansion applies only "gregorian" and "omit", the defaults.
+  std::string rscale;
+  std::string skip;
   auto operator<=>(const RecurrenceRule&) const = default;
 };
 CORVANE_JSON_DECLARE(RecurrenceRule);

@@ -300,6 +300,8 @@ std::vector<int> month_numbers(const RecurrenceRule& rule) {
 // A part the walk of the frequency does not apply would let the rule run
 // over every period: such a rule yields its start alone.
 bool has_unapplied_part(const RecurrenceRule& rule, std::string_view freq) {
+  if (!rule.rscale.empty() && to_lower(rule.rscale) != "gregorian") return true;
+  if (!rule.skip.empty() && to_lower(rule.skip) != "omit") return true;
   // A leap month belongs to another calendar.
   for (const auto& m : rule.by_month) {
     std::string_view t = trim_view(m);

@@ -636,7 +636,8 @@ Json rule_to_graph(const Instant& start, pim::Zone zone, const std::string& wind
   // Graph has no counterpart for these parts; dropping them would store a
   // different series.
   if (!r.by_year_day.empty() || !r.by_week_no.empty() || !r.by_hour.empty() || !r.by_minute.empty() ||
-      !r.by_second.empty()) {
+      !r.by_second.empty() || (!r.rscale.empty() && to_lower(r.rscale) != "gregorian") ||
+      (!r.skip.empty() && to_lower(r.skip) != "omit")) {
     unsupported();
   }
   int interval = r.interval < 1 ? 1 : r.interval;

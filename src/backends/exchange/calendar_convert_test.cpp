@@ -220,6 +220,8 @@ TEST(GraphEventWriting, RulesGraphCannotHoldAreRefused) {
            R"({"frequency": "yearly", "byWeekNo": [20], "byDay": [{"day": "mo"}]})",
            R"({"frequency": "daily", "byHour": [8, 20]})",
            R"({"frequency": "monthly", "byDay": [{"day": "mo", "nthOfPeriod": 2}], "bySetPosition": [2]})",
+           R"({"frequency": "yearly", "rscale": "hebrew"})",
+           R"({"frequency": "monthly", "skip": "forward"})",
        }) {
     try {
       recurrence_of(rule);
