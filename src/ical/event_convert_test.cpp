@@ -596,8 +596,10 @@ TEST(EventConvert, ExceptionsOnlyTakesTheFirstAsMaster) {
 }
 
 // A zone the object defines under a name no database knows: the European
-// rules, and a made-up zone of +0300 that moves to +0430 from the first
-// Sunday of April to the first Sunday of October at 01:00.
+// rules, a made-up zone of +0300 that moves to +0430 from the first Sunday
+// of April to the first Sunday of October at 01:00, and one that moves from
+// the second Sunday of March to the first of November, its Sundays named by
+// the days of the month they fall on.
 const char* kOwnZones =
     "BEGIN:VTIMEZONE\r\nTZID:Custom/Berlin\r\n"
     "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nDTSTART:19700329T020000\r\n"
@@ -608,7 +610,12 @@ const char* kOwnZones =
     "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0430\r\nDTSTART:20000402T010000\r\n"
     "RRULE:FREQ=YEARLY;BYMONTH=4;BYDAY=1SU\r\nEND:DAYLIGHT\r\n"
     "BEGIN:STANDARD\r\nTZOFFSETFROM:+0430\r\nTZOFFSETTO:+0300\r\nDTSTART:20001001T010000\r\n"
-    "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+    "BEGIN:VTIMEZONE\r\nTZID:Days Named\r\n"
+    "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0430\r\nDTSTART:20000312T010000\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=SU;BYMONTHDAY=8,9,10,11,12,13,14\r\nEND:DAYLIGHT\r\n"
+    "BEGIN:STANDARD\r\nTZOFFSETFROM:+0430\r\nTZOFFSETTO:+0300\r\nDTSTART:20001105T010000\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=SU;BYMONTHDAY=1,2,3,4,5,6,7\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
 
 std::vector<std::string> weekly_starts(const char* tzid, const char* from, const char* to) {
   Component cal = cal_of(std::string(kOwnZones) + "BEGIN:VEVENT\r\nUID:own\r\nDTSTAMP:20260101T000000Z\r\n" +
@@ -647,6 +654,15 @@ TEST(EventConvert, OwnZoneIsEvaluatedFromItsRulesForEveryOccurrence) {
        "2026-09-25T00:00:00Z",
        "2026-10-10T00:00:00Z",
        {"2026-09-25T04:30:00Z", "2026-10-02T04:30:00Z", "2026-10-09T06:00:00Z"}},
+      // +0430 from 2026-03-08, not from the first Sunday of March.
+      {"Days Named",
+       "2026-03-06T00:00:00Z",
+       "2026-03-21T00:00:00Z",
+       {"2026-03-06T06:00:00Z", "2026-03-13T04:30:00Z", "2026-03-20T04:30:00Z"}},
+      {"Days Named",
+       "2026-10-23T00:00:00Z",
+       "2026-11-07T00:00:00Z",
+       {"2026-10-23T04:30:00Z", "2026-10-30T04:30:00Z", "2026-11-06T06:00:00Z"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(weekly_starts(c.tzid, c.from, c.to), c.want) << c.tzid << " " << c.from;
