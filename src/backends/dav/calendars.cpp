@@ -18,6 +18,7 @@
 #include "ical/duration.h"
 #include "ical/event_convert.h"
 #include "ical/json_equal.h"
+#include "pim/answer_occurrences.h"
 #include "pim/fair_answer.h"
 #include "pim/event.h"
 #include "pim/invitations.h"
@@ -345,14 +346,16 @@ pim::OccurrenceAnswer CalendarService::occurrence_answer(const Context& ctx,
       pim::expand_fairly(objects.size(), bound != nullptr ? bound->walk_steps() : pim::kMaxAnswerSteps,
                          std::min<std::size_t>(cores, kParallelConversions), convert);
 
-  std::optional<Error> first;
+  // Calendars the caller's leaving cut off would be named as unread.
+  ctx.check();
+  std::vector<std::string> ids;
+  std::vector<std::optional<Error>> failures;
   for (std::size_t i = 0; i < hrefs.size(); ++i) {
-    if (fetched[i].err) {
-      log_.warn("calendar query failed", {{"calendar", hrefs[i]}, {"err", *fetched[i].err}});
-      if (!first) first = fetched[i].err;
-    }
+    if (fetched[i].err) log_.warn("calendar query failed", {{"calendar", hrefs[i]}, {"err", *fetched[i].err}});
+    ids.push_back(fetched[i].calendar_id);
+    failures.push_back(std::move(fetched[i].err));
   }
-  if (out.occurrences.empty() && first) throw *first;
+  pim::settle_unread_calendars(out, ids, failures);
   if (out.cut) log_.warn("occurrences cut short", {{"kept", out.occurrences.size()}});
   return out;
 }

@@ -861,6 +861,8 @@ export default {
   "Uhrzeit": "Time",
   "Menü": "Menu",
   "Nicht alle Termine dieses Zeitraums konnten angezeigt werden.": "Not all appointments of this period could be shown.",
+  "Der Kalender „{name}“ konnte nicht gelesen werden.": "The calendar “{name}” could not be read.",
+  "Der Kalender „{name}“ und {n} weitere konnten nicht gelesen werden.": { "one": "The calendar “{name}” and {n} other could not be read.", "other": "The calendar “{name}” and {n} others could not be read." },
   "Die Serie „{title}“ wird nicht vollständig angezeigt.": "The series “{title}” is not shown in full.",
   "Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.": { "one": "The series “{title}” and {n} other are not shown in full.", "other": "The series “{title}” and {n} others are not shown in full." },
   "Nicht alle Kontakte konnten angezeigt werden.": "Not all contacts could be shown.",

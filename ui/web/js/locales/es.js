@@ -861,6 +861,8 @@ export default {
   "Uhrzeit": "Hora",
   "Menü": "Menú",
   "Nicht alle Termine dieses Zeitraums konnten angezeigt werden.": "No se han podido mostrar todas las citas de este período.",
+  "Der Kalender „{name}“ konnte nicht gelesen werden.": "No se ha podido leer el calendario «{name}».",
+  "Der Kalender „{name}“ und {n} weitere konnten nicht gelesen werden.": { "one": "No se han podido leer el calendario «{name}» y {n} más.", "other": "No se han podido leer el calendario «{name}» y {n} más." },
   "Die Serie „{title}“ wird nicht vollständig angezeigt.": "La serie «{title}» no se muestra completa.",
   "Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.": { "one": "La serie «{title}» y {n} más no se muestran completas.", "other": "La serie «{title}» y {n} más no se muestran completas." },
   "Nicht alle Kontakte konnten angezeigt werden.": "No se han podido mostrar todos los contactos.",

@@ -861,6 +861,8 @@ export default {
   "Uhrzeit": "Heure",
   "Menü": "Menu",
   "Nicht alle Termine dieses Zeitraums konnten angezeigt werden.": "Tous les rendez-vous de cette période n’ont pas pu être affichés.",
+  "Der Kalender „{name}“ konnte nicht gelesen werden.": "Le calendrier « {name} » n’a pas pu être lu.",
+  "Der Kalender „{name}“ und {n} weitere konnten nicht gelesen werden.": { "one": "Le calendrier « {name} » et {n} autre n’ont pas pu être lus.", "other": "Le calendrier « {name} » et {n} autres n’ont pas pu être lus." },
   "Die Serie „{title}“ wird nicht vollständig angezeigt.": "La série « {title} » n’est pas affichée en entier.",
   "Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.": { "one": "La série « {title} » et {n} autre ne sont pas affichées en entier.", "other": "La série « {title} » et {n} autres ne sont pas affichées en entier." },
   "Nicht alle Kontakte konnten angezeigt werden.": "Tous les contacts n’ont pas pu être affichés.",

@@ -861,6 +861,8 @@ export default {
   "Uhrzeit": "Ora",
   "Menü": "Menu",
   "Nicht alle Termine dieses Zeitraums konnten angezeigt werden.": "Non è stato possibile mostrare tutti gli appuntamenti di questo periodo.",
+  "Der Kalender „{name}“ konnte nicht gelesen werden.": "Non è stato possibile leggere il calendario «{name}».",
+  "Der Kalender „{name}“ und {n} weitere konnten nicht gelesen werden.": { "one": "Non è stato possibile leggere il calendario «{name}» e {n} altro.", "other": "Non è stato possibile leggere il calendario «{name}» e altri {n}." },
   "Die Serie „{title}“ wird nicht vollständig angezeigt.": "La serie «{title}» non è mostrata per intero.",
   "Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.": { "one": "La serie «{title}» e {n} altra non sono mostrate per intero.", "other": "La serie «{title}» e altre {n} non sono mostrate per intero." },
   "Nicht alle Kontakte konnten angezeigt werden.": "Non è stato possibile mostrare tutti i contatti.",

@@ -861,6 +861,8 @@ export default {
   "Uhrzeit": "Godzina",
   "Menü": "Menu",
   "Nicht alle Termine dieses Zeitraums konnten angezeigt werden.": "Nie udało się wyświetlić wszystkich spotkań z tego okresu.",
+  "Der Kalender „{name}“ konnte nicht gelesen werden.": "Nie udało się odczytać kalendarza „{name}”.",
+  "Der Kalender „{name}“ und {n} weitere konnten nicht gelesen werden.": { "one": "Nie udało się odczytać kalendarza „{name}” i {n} innego.", "few": "Nie udało się odczytać kalendarza „{name}” i {n} innych.", "many": "Nie udało się odczytać kalendarza „{name}” i {n} innych.", "other": "Nie udało się odczytać kalendarza „{name}” i {n} innych." },
   "Die Serie „{title}“ wird nicht vollständig angezeigt.": "Seria „{title}” nie jest wyświetlana w całości.",
   "Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.": { "one": "Seria „{title}” i {n} inna nie są wyświetlane w całości.", "few": "Seria „{title}” i {n} inne nie są wyświetlane w całości.", "many": "Seria „{title}” i {n} innych nie jest wyświetlanych w całości.", "other": "Seria „{title}” i {n} inne nie są wyświetlane w całości." },
   "Nicht alle Kontakte konnten angezeigt werden.": "Nie udało się wyświetlić wszystkich kontaktów.",

@@ -861,6 +861,8 @@ export default {
   "Uhrzeit": "Hora",
   "Menü": "Menu",
   "Nicht alle Termine dieses Zeitraums konnten angezeigt werden.": "Não foi possível mostrar todos os compromissos deste período.",
+  "Der Kalender „{name}“ konnte nicht gelesen werden.": "Não foi possível ler o calendário «{name}».",
+  "Der Kalender „{name}“ und {n} weitere konnten nicht gelesen werden.": { "one": "Não foi possível ler o calendário «{name}» e mais {n}.", "other": "Não foi possível ler o calendário «{name}» e mais {n}." },
   "Die Serie „{title}“ wird nicht vollständig angezeigt.": "A série «{title}» não é mostrada por completo.",
   "Die Serie „{title}“ und {n} weitere werden nicht vollständig angezeigt.": { "one": "A série «{title}» e mais {n} não são mostradas por completo.", "other": "A série «{title}» e mais {n} não são mostradas por completo." },
   "Nicht alle Kontakte konnten angezeigt werden.": "Não foi possível mostrar todos os contactos.",
