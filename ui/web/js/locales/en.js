@@ -613,6 +613,7 @@ export default {
   "Leer lassen für denselben Text wie oben": "Leave empty for the same text as above",
   "Für Microsoft 365 bitte Beginn und Ende angeben.": "For Microsoft 365, please enter a start and an end.",
   "Automatische Antworten gespeichert.": "Automatic replies saved.",
+  "Die automatische Antwort konnte nicht gelesen werden: {reason}": "The automatic reply could not be read: {reason}",
   "Automatische Antworten senden": "Send automatic replies",
   "Nur in diesem Zeitraum senden:": "Only send during this period:",
   "Beginn": "Start",

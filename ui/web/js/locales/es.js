@@ -613,6 +613,7 @@ export default {
   "Leer lassen für denselben Text wie oben": "Dejar vacío para usar el mismo texto de arriba",
   "Für Microsoft 365 bitte Beginn und Ende angeben.": "Para Microsoft 365, indique un inicio y un fin.",
   "Automatische Antworten gespeichert.": "Respuestas automáticas guardadas.",
+  "Die automatische Antwort konnte nicht gelesen werden: {reason}": "No se ha podido leer la respuesta automática: {reason}",
   "Automatische Antworten senden": "Enviar respuestas automáticas",
   "Nur in diesem Zeitraum senden:": "Enviar solo durante este periodo:",
   "Beginn": "Inicio",

@@ -613,6 +613,7 @@ export default {
   "Leer lassen für denselben Text wie oben": "Laisser vide pour le même texte que ci-dessus",
   "Für Microsoft 365 bitte Beginn und Ende angeben.": "Pour Microsoft 365, veuillez indiquer un début et une fin.",
   "Automatische Antworten gespeichert.": "Réponses automatiques enregistrées.",
+  "Die automatische Antwort konnte nicht gelesen werden: {reason}": "La réponse automatique n’a pas pu être lue : {reason}",
   "Automatische Antworten senden": "Envoyer des réponses automatiques",
   "Nur in diesem Zeitraum senden:": "Envoyer uniquement pendant cette période :",
   "Beginn": "Début",

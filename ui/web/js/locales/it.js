@@ -613,6 +613,7 @@ export default {
   "Leer lassen für denselben Text wie oben": "Lascia vuoto per lo stesso testo di sopra",
   "Für Microsoft 365 bitte Beginn und Ende angeben.": "Per Microsoft 365 indica un inizio e una fine.",
   "Automatische Antworten gespeichert.": "Risposte automatiche salvate.",
+  "Die automatische Antwort konnte nicht gelesen werden: {reason}": "Non è stato possibile leggere la risposta automatica: {reason}",
   "Automatische Antworten senden": "Invia risposte automatiche",
   "Nur in diesem Zeitraum senden:": "Invia solo in questo periodo:",
   "Beginn": "Inizio",

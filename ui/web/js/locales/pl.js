@@ -613,6 +613,7 @@ export default {
   "Leer lassen für denselben Text wie oben": "Pozostaw puste, aby użyć tego samego tekstu co wyżej",
   "Für Microsoft 365 bitte Beginn und Ende angeben.": "Dla Microsoft 365 podaj początek i koniec.",
   "Automatische Antworten gespeichert.": "Odpowiedzi automatyczne zapisane.",
+  "Die automatische Antwort konnte nicht gelesen werden: {reason}": "Nie udało się odczytać automatycznej odpowiedzi: {reason}",
   "Automatische Antworten senden": "Wysyłaj odpowiedzi automatyczne",
   "Nur in diesem Zeitraum senden:": "Wysyłaj tylko w tym okresie:",
   "Beginn": "Początek",

@@ -613,6 +613,7 @@ export default {
   "Leer lassen für denselben Text wie oben": "Deixar vazio para usar o mesmo texto acima",
   "Für Microsoft 365 bitte Beginn und Ende angeben.": "Para o Microsoft 365, indique um início e um fim.",
   "Automatische Antworten gespeichert.": "Respostas automáticas guardadas.",
+  "Die automatische Antwort konnte nicht gelesen werden: {reason}": "Não foi possível ler a resposta automática: {reason}",
   "Automatische Antworten senden": "Enviar respostas automáticas",
   "Nur in diesem Zeitraum senden:": "Enviar só durante este período:",
   "Beginn": "Início",
