@@ -72,6 +72,12 @@ OccurrenceAnswer AnswerOccurrences::take_answer() {
   return out;
 }
 
+void mark_cut_anywhere(OccurrenceAnswer& answer) {
+  answer.cut = true;
+  answer.whole_to_last = false;
+  for (auto& o : answer.occurrences) o.answer_cut = true;
+}
+
 void settle_unread_calendars(OccurrenceAnswer& answer, const std::vector<std::string>& calendar_ids,
                              const std::vector<std::optional<Error>>& failures) {
   const std::optional<Error>* first = nullptr;
@@ -83,9 +89,7 @@ void settle_unread_calendars(OccurrenceAnswer& answer, const std::vector<std::st
   }
   if (first == nullptr) return;
   if (answer.occurrences.empty()) throw **first;
-  answer.cut = true;
-  answer.whole_to_last = false;
-  for (auto& o : answer.occurrences) o.answer_cut = true;
+  mark_cut_anywhere(answer);
   answer.unread_calendars = std::move(unread);
 }
 

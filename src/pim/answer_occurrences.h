@@ -17,6 +17,10 @@
 
 namespace corvane::pim {
 
+// What the answer holds may miss occurrences anywhere in its range: it is
+// cut, its every occurrence saying so.
+void mark_cut_anywhere(OccurrenceAnswer& answer);
+
 // The answer of calendars read one by one, failures[i] the failure of
 // calendar_ids[i] (none when it was read whole): the answer names the
 // calendars that failed and is cut anywhere, its every occurrence saying so.
