@@ -125,7 +125,7 @@ Json calendar_list(Deps& d, const Context& ctx, const std::string& acc) {
 
 Json occurrences(Deps& d, const Context& ctx, const std::string& acc, const std::optional<Instant>& from,
                  const std::optional<Instant>& to, const std::string& tz, const std::vector<std::string>& calendars,
-                 bool* cut_anywhere) {
+                 bool* cut_anywhere, std::vector<std::string>* unread_calendars) {
   auto held = account(d, acc);
   pim::CalendarStore& s = calendars_of(*held);
   if (!from || !to || *to <= *from || longer_than(*from, *to, kMaxOccurrenceSpan)) {
@@ -135,6 +135,7 @@ Json occurrences(Deps& d, const Context& ctx, const std::string& acc, const std:
   for (const auto& id : calendars) checked_id("calendar", id, true);
   pim::OccurrenceAnswer answer = s.occurrence_answer(ctx, calendars, *from, *to, zone, nullptr);
   if (cut_anywhere != nullptr) *cut_anywhere = answer.cut_anywhere();
+  if (unread_calendars != nullptr) *unread_calendars = std::move(answer.unread_calendars);
   return json::to_json(answer.occurrences);
 }
 

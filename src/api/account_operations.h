@@ -42,10 +42,11 @@ Json mail_message(Deps& d, const Context& ctx, const std::string& acc, const std
 
 Json calendar_list(Deps& d, const Context& ctx, const std::string& acc);
 // The list; cut_anywhere, when given, tells that the answer was cut where
-// its occurrences cannot say (pim::OccurrenceAnswer::cut_anywhere).
+// its occurrences cannot say (pim::OccurrenceAnswer::cut_anywhere), and
+// unread_calendars the calendars that could not be read.
 Json occurrences(Deps& d, const Context& ctx, const std::string& acc, const std::optional<Instant>& from,
                  const std::optional<Instant>& to, const std::string& tz, const std::vector<std::string>& calendars,
-                 bool* cut_anywhere = nullptr);
+                 bool* cut_anywhere = nullptr, std::vector<std::string>* unread_calendars = nullptr);
 Json calendar_event(Deps& d, const Context& ctx, const std::string& acc, const std::string& id);
 // Creates (no id) or changes an event: {"id", "invitations"?, "undelivered"?}.
 Json save_event(Deps& d, const Context& ctx, const std::string& acc, const std::string& id, const Json& event,

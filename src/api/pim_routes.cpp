@@ -105,6 +105,23 @@ bool bare_address(std::string_view s) {
   return dot_atom(s.substr(0, at)) && dot_atom(s.substr(at + 1));
 }
 
+// As the page's decodeURIComponent reads it back.
+std::string percent_encoded(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void register_pim_routes(Router& r, Deps& d) {
@@ -153,16 +170,24 @@ void register_pim_routes(Router& r, Deps& d) {
   // ---- events ----
   // The list as before; an answer cut where its occurrences cannot say so
   // (one that holds none among them) carries the mark in a header.
+  // So are the calendars it could not read, their ids (from the server)
+  // encoded so that nothing of them can end or fold the header line.
   r.handle("GET /api/accounts/{acc}/occurrences", [&d, &r](Request& req, Response& res) {
     bool cut = false;
+    std::vector<std::string> unread;
     r.json_handler([&](Request& q) -> JsonResult {
       std::vector<std::string> ids;
       std::string list = q.query_value("calendars");
       if (!list.empty()) ids = split(list, ',');
       return occurrences(d, q.context(), q.path_value("acc"), Instant::parse_rfc3339(q.query_value("from")),
-                         Instant::parse_rfc3339(q.query_value("to")), q.query_value("tz"), ids, &cut);
+                         Instant::parse_rfc3339(q.query_value("to")), q.query_value("tz"), ids, &cut, &unread);
     })(req, res);
-    if (cut && res.status == 200) res.set_header(kAnswerCutHeader, "1");
+    if (res.status != 200) return;
+    if (cut) res.set_header(kAnswerCutHeader, "1");
+    if (!unread.empty()) {
+      for (auto& id : unread) id = percent_encoded(id);
+      res.set_header(kUnreadCalendarsHeader, join(unread, ","));
+    }
   });
   r.json("GET /api/accounts/{acc}/events/{eid}", [&d](Request& req) -> JsonResult {
     return calendar_event(d, req.context(), req.path_value("acc"), req.path_value("eid"));

@@ -13,6 +13,9 @@ class Router;
 // marks cannot say so: one that holds none, or work left out that may
 // fall anywhere in the range.
 inline constexpr std::string_view kAnswerCutHeader = "X-Corvane-Answer-Cut";
+// The calendars an occurrence answer could not read: their ids, each
+// percent-encoded, joined by ",".
+inline constexpr std::string_view kUnreadCalendarsHeader = "X-Corvane-Unread-Calendars";
 
 // Calendars, events, invitations, address books, contacts, online meetings,
 // free/busy; then automatic replies, rules, sieve scripts, directory search

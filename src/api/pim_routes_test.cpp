@@ -8,6 +8,7 @@
 #include "backends/jmap/file_nodes.h"
 #include "backends/jmap/pim_service.h"
 #include "support/eventually.h"
+#include "support/http_clients.h"
 #include "support/jmap_pim_fake.h"
 #include "netutil/tls_options.h"
 
@@ -181,13 +182,21 @@ TEST_F(PimRoutes, EventBodiesAndCalendarBodies) {
 }
 
 // An answer whose bounds left out what its occurrences cannot mark (here
-// all of it) says so beside the list, which old callers read as before.
+// all of it), or that could not read a calendar, says so beside the list,
+// which old callers read as before; the calendars not read are named there,
+// each encoded as one item of the list.
 TEST_F(PimRoutes, AnOccurrenceAnswerCutBeforeItHeldAnythingCarriesTheMark) {
   struct Case {
     std::string calendars;
     std::size_t count;
     std::string mark;
-  } cases[] = {{"cut", 0, "1"}, {"cal1", 1, ""}};
+    std::string unread;
+  } cases[] = {
+      {"cut", 0, "1", ""},
+      {"cal1", 1, "", ""},
+      {"cal1,unread-1", 1, "1", "unread-1"},
+      {"unread%20%C3%A9%25:%201,cal1,unread.2", 1, "1", "unread%20%C3%A9%25%3A%201,unread.2"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.calendars);
     Answer a =
@@ -197,6 +206,16 @@ TEST_F(PimRoutes, AnOccurrenceAnswerCutBeforeItHeldAnythingCarriesTheMark) {
     ASSERT_TRUE(a.body.is_array()) << a.text;
     EXPECT_EQ(a.body.size(), c.count);
     EXPECT_EQ(a.answer_cut, c.mark);
+    // As a browser reads it: httplib's client decodes header values.
+    netutil::HttpRequest raw;
+    raw.url =
+        "http://127.0.0.1:" + std::to_string(rig.port) +
+        "/api/accounts/dav1/occurrences?from=2024-01-01T00:00:00Z&to=2024-01-02T00:00:00Z&calendars=" + c.calendars;
+    raw.headers.add("X-Corvane-Token", rig.server->token());
+    EXPECT_EQ(corvane::testing::fake_server_http().send(Context(), raw).headers.get(kUnreadCalendarsHeader), c.unread);
+    if (!c.unread.empty()) {
+      EXPECT_EQ(a.body[0].value("answerCut", false), true) << a.text;
+    }
     calls("dav1");
   }
 }

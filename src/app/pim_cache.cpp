@@ -16,7 +16,8 @@ using json::field;
 
 CORVANE_JSON_RECORD(OccRange, field("calendars", &OccRange::calendars), field("tz", &OccRange::tz),
                     field("from", &OccRange::from), field("to", &OccRange::to), field("key", &OccRange::key),
-                    field("cutAnywhere", &OccRange::cut_anywhere, json::omit_empty))
+                    field("cutAnywhere", &OccRange::cut_anywhere, json::omit_empty),
+                    field("unreadCalendars", &OccRange::unread_calendars, json::omit_empty))
 
 namespace {
 
@@ -113,7 +114,10 @@ pim::OccurrenceAnswer CachedCalendars::occurrence_answer(const Context& ctx,
       if (stored) {
         std::vector<OccRange> old;
         if (!store_->get("occ:index", old)) old.clear();
+        // An answer without a calendar it could not read is kept as cut,
+        // never as the whole range.
         r.cut_anywhere = answer.cut_anywhere();
+        r.unread_calendars = answer.unread_calendars;
         std::vector<OccRange> index = {r};
         for (auto& e : old) {
           if (index.size() >= kMaxOccRanges) break;
@@ -154,6 +158,9 @@ pim::OccurrenceAnswer CachedCalendars::offline_occurrences(const OccRange& r, co
     }
     out.cut = e.cut_anywhere || later_cut;
     out.whole_to_last = !e.cut_anywhere;
+    for (const auto& c : e.unread_calendars) {
+      if (ids.empty() || std::find(ids.begin(), ids.end(), c) != ids.end()) out.unread_calendars.push_back(c);
+    }
     return out;
   }
   throw ErrOffline;

@@ -21,12 +21,13 @@ inline constexpr std::size_t kMaxOccRanges = 40;
 
 // One remembered occurrence range.
 struct OccRange {
-  std::string calendars;      // requested ids, sorted and joined by ","; empty: all calendars
-  std::string tz;             // the display zone's name
-  Instant from;               // UTC
-  Instant to;                 // UTC
-  std::string key;            // where the range's occurrences are stored
-  bool cut_anywhere = false;  // the answer stored was cut where its occurrences cannot say
+  std::string calendars;                      // requested ids, sorted and joined by ","; empty: all calendars
+  std::string tz;                             // the display zone's name
+  Instant from;                               // UTC
+  Instant to;                                 // UTC
+  std::string key;                            // where the range's occurrences are stored
+  bool cut_anywhere = false;                  // the answer stored was cut where its occurrences cannot say
+  std::vector<std::string> unread_calendars;  // calendars the answer stored could not read
 
   bool operator==(const OccRange&) const = default;
 };

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app/errors.h"
+#include "pim/answer_occurrences.h"
 #include "support/offline_stores.h"
 #include "base/json.h"
 #include "cache/store_json.h"
@@ -69,12 +70,29 @@ struct FakePimStores : pim::CalendarStore, pim::ContactStore {
   }
   // The answer's bounds left out work that may fall anywhere in the range.
   bool cut_anywhere = false;
+  // Calendars whose query fails while the others answer.
+  std::vector<std::string> failing;
   pim::OccurrenceAnswer occurrence_answer(const Context& ctx, const std::vector<std::string>& ids, const Instant& from,
                                           const Instant& to, pim::Zone zone, pim::ObjectBound* bound) override {
     pim::OccurrenceAnswer answer = CalendarStore::occurrence_answer(ctx, ids, from, to, zone, bound);
     if (cut_anywhere) {
       answer.cut = true;
       answer.whole_to_last = false;
+    }
+    if (!failing.empty()) {
+      std::vector<std::string> asked = ids.empty() ? std::vector<std::string>{"A", "B"} : ids;
+      std::vector<std::optional<Error>> failures;
+      for (const auto& id : asked) {
+        if (std::find(failing.begin(), failing.end(), id) != failing.end()) {
+          failures.push_back(Error("dav: REPORT: 500 Internal Server Error"));
+        } else {
+          failures.push_back(std::nullopt);
+        }
+      }
+      std::erase_if(answer.occurrences, [&](const pim::Occurrence& o) {
+        return std::find(failing.begin(), failing.end(), o.calendar_id) != failing.end();
+      });
+      pim::settle_unread_calendars(answer, asked, failures);
     }
     return answer;
   }
@@ -194,6 +212,35 @@ TEST(CachedCalendars, AnAnswerCutAnywhereStaysMarkedOffline) {
       const pim::OccurrenceAnswer offline = f.cal.occurrence_answer(f.ctx, {}, at(from), at(to), f.utc, nullptr);
       EXPECT_EQ(offline.cut_anywhere(), cut) << from << "-" << to;
     }
+  }
+}
+
+// An answer without a calendar it could not read is kept as such: offline it
+// is cut and names that calendar wherever the calendar was asked for.
+TEST(CachedCalendars, AnAnswerWithoutACalendarItCouldNotReadStaysCutOffline) {
+  PimCacheFixture f;
+  f.live->all = {occ("A", 1000, 1000), occ("B", 2000, 2000)};
+  f.live->failing = {"B"};
+  const pim::OccurrenceAnswer live = f.cal.occurrence_answer(f.ctx, {}, at(0), at(10000), f.utc, nullptr);
+  EXPECT_EQ(live.unread_calendars, std::vector<std::string>{"B"});
+  f.live->failure = kUnreachable;
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    std::vector<std::string> unread;
+  } cases[] = {
+      {"all calendars", {}, {"B"}},
+      {"the unread one asked for", {"B"}, {"B"}},
+      {"only the one read", {"A"}, {}},
+  };
+  for (const auto& c : cases) {
+    const pim::OccurrenceAnswer offline = f.cal.occurrence_answer(f.ctx, c.ids, at(0), at(5000), f.utc, nullptr);
+    EXPECT_TRUE(f.tracker->is_offline("a1")) << c.name;
+    if (!c.unread.empty()) {
+      EXPECT_TRUE(offline.cut_anywhere()) << c.name;
+    }
+    EXPECT_EQ(offline.unread_calendars, c.unread) << c.name;
+    for (const auto& o : offline.occurrences) EXPECT_EQ(o.calendar_id, "A") << c.name;
   }
 }
 

@@ -642,6 +642,13 @@ Json Client::call(const Context& ctx, const std::vector<std::string>& using_, co
     const std::string first = invocations.empty() ? std::string() : invocations[0][0].get<std::string>();
     log_.warn("request failed", {{"method", first}, {"err", e}});
     if (resp.answered) throw Error::wrap(fmt::format("the server broke off its answer to {}", method_action(first)), e);
+    // A connection the server took and then ended unanswered: it was there.
+    const NetKind kind = net_kind(e);
+    if (kind == NetKind::unexpected_eof || kind == NetKind::reset || kind == NetKind::closed ||
+        kind == NetKind::broken_pipe) {
+      throw Error::wrap(
+          fmt::format("the server closed the connection without answering the request to {}", method_action(first)), e);
+    }
     throw Error::wrap(fmt::format("the server could not be reached to {}", method_action(first)), e);
   }
   {

@@ -423,8 +423,9 @@ TEST(JmapClient, RefusedMethodsSayWhichActionFailedInPlainWords) {
   EXPECT_NE(logged.find("jmap CalendarEvent/set: invalidArguments (filter/inMailbox)"), std::string::npos) << logged;
 }
 
-// A server that drops the connection on a method: the action could not be
-// asked for, and the failure stays a network failure for the offline logic.
+// A server that drops the connection on a method: it closed it without
+// answering the action, and the failure stays a network failure for the
+// offline logic.
 TEST(JmapClient, AServerThatDropsTheConnectionOnAMethodIsNamedWithTheAction) {
   FakeJmap f;
   corvane::testing::ScriptedPeer dropper({"ANY", "CLOSE"});
@@ -441,7 +442,7 @@ TEST(JmapClient, AServerThatDropsTheConnectionOnAMethodIsNamedWithTheAction) {
     req.send(Context());
     ADD_FAILURE() << "the dropped request succeeded";
   } catch (const Error& e) {
-    EXPECT_EQ(e.text(), "the server could not be reached to list the messages");
+    EXPECT_EQ(e.text(), "the server closed the connection without answering the request to list the messages");
     EXPECT_NE(net_kind(e), NetKind::none);
   }
   dropper.finish();
@@ -449,6 +450,27 @@ TEST(JmapClient, AServerThatDropsTheConnectionOnAMethodIsNamedWithTheAction) {
   const std::string logged = log.text();
   EXPECT_NE(logged.find("request failed"), std::string::npos) << logged;
   EXPECT_NE(logged.find("method=Email/query"), std::string::npos) << logged;
+}
+
+// A server nothing answers for was not reached.
+TEST(JmapClient, AServerThatRefusesTheConnectionCouldNotBeReached) {
+  FakeJmap f;
+  Json session = f.default_session();
+  session["apiUrl"] = "http://127.0.0.1:1/api/";
+  f.set_session(session);
+  LogFile log;
+  ASSERT_GE(log.fd, 0);
+  auto c = logged_client(f.session_url(), log);
+  auto req = c->new_request({kMail});
+  req.add("Email/query", Json::object());
+  try {
+    req.send(Context());
+    ADD_FAILURE() << "the refused request succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "the server could not be reached to list the messages");
+    EXPECT_EQ(net_kind(e), NetKind::refused);
+  }
+  c->close();
 }
 
 // A server that begins its answer and then drops the connection was reached:

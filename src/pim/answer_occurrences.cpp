@@ -72,4 +72,25 @@ OccurrenceAnswer AnswerOccurrences::take_answer() {
   return out;
 }
 
+void mark_cut_anywhere(OccurrenceAnswer& answer) {
+  answer.cut = true;
+  answer.whole_to_last = false;
+  for (auto& o : answer.occurrences) o.answer_cut = true;
+}
+
+void settle_unread_calendars(OccurrenceAnswer& answer, const std::vector<std::string>& calendar_ids,
+                             const std::vector<std::optional<Error>>& failures) {
+  const std::optional<Error>* first = nullptr;
+  std::vector<std::string> unread;
+  for (std::size_t i = 0; i < calendar_ids.size() && i < failures.size(); ++i) {
+    if (!failures[i]) continue;
+    if (first == nullptr) first = &failures[i];
+    unread.push_back(calendar_ids[i]);
+  }
+  if (first == nullptr) return;
+  if (answer.occurrences.empty()) throw **first;
+  mark_cut_anywhere(answer);
+  answer.unread_calendars = std::move(unread);
+}
+
 }  // namespace corvane::pim

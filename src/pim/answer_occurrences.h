@@ -6,14 +6,27 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "pim/expansion_bounds.h"
 #include "pim/records.h"
 
 namespace corvane::pim {
+
+// What the answer holds may miss occurrences anywhere in its range: it is
+// cut, its every occurrence saying so.
+void mark_cut_anywhere(OccurrenceAnswer& answer);
+
+// The answer of calendars read one by one, failures[i] the failure of
+// calendar_ids[i] (none when it was read whole): the answer names the
+// calendars that failed and is cut anywhere, its every occurrence saying so.
+// When nothing was read there is no answer: the first failure is thrown.
+void settle_unread_calendars(OccurrenceAnswer& answer, const std::vector<std::string>& calendar_ids,
+                             const std::vector<std::optional<Error>>& failures);
 
 class AnswerOccurrences {
  public:

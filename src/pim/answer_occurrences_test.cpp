@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,40 @@ TEST(AnswerOccurrences, AWorkBoundReachedElsewhereMarksTheAnswer) {
   EXPECT_EQ(k.count, 2u);
   EXPECT_TRUE(k.cut_series.empty());
   EXPECT_TRUE(k.answer_cut);
+}
+
+// Calendars that could not be read leave the answer cut anywhere, named;
+// with nothing read there is no answer but the first failure.
+TEST(AnswerOccurrences, CalendarsThatFailedAreNamedAndCutTheAnswer) {
+  const Error refused = Error::known("refused", ErrorCode::unavailable);
+  const Error cut_off = Error::known("cut off", ErrorCode::unavailable);
+  struct Case {
+    const char* name;
+    std::vector<std::optional<Error>> failures;  // of calendars a, b, c
+    std::size_t held;                            // occurrences the others gave
+    std::vector<std::string> unread;
+    const char* thrown;  // null: an answer
+  } cases[] = {
+      {"all read", {std::nullopt, std::nullopt, std::nullopt}, 2, {}, nullptr},
+      {"two of three failed", {refused, std::nullopt, cut_off}, 2, {"a", "c"}, nullptr},
+      {"one failed, the others empty", {std::nullopt, cut_off, std::nullopt}, 0, {}, "cut off"},
+      {"all failed", {refused, cut_off, refused}, 0, {}, "refused"},
+  };
+  for (const auto& c : cases) {
+    OccurrenceAnswer answer;
+    answer.occurrences = minutes("e", 0, static_cast<int>(c.held));
+    answer.whole_to_last = true;
+    try {
+      settle_unread_calendars(answer, {"a", "b", "c"}, c.failures);
+      EXPECT_EQ(c.thrown, nullptr) << c.name;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), c.thrown) << c.name;
+      continue;
+    }
+    EXPECT_EQ(answer.unread_calendars, c.unread) << c.name;
+    EXPECT_EQ(answer.cut_anywhere(), !c.unread.empty()) << c.name;
+    for (const auto& o : answer.occurrences) EXPECT_EQ(o.answer_cut, !c.unread.empty()) << c.name;
+  }
 }
 
 }  // namespace

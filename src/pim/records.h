@@ -83,6 +83,9 @@ struct OccurrenceAnswer {
   // cap on its count or text), so that the answer is whole up to that start;
   // otherwise what is missing may fall anywhere in the range.
   bool whole_to_last = false;
+  // Calendars that could not be read, or not to their end: what they hold
+  // may fall anywhere in the range.
+  std::vector<std::string> unread_calendars;
   // The answer cannot tell the range whole up to any start: it was cut and
   // holds nothing, or work was left out that may fall anywhere.
   bool cut_anywhere() const { return cut && (!whole_to_last || occurrences.empty()); }

@@ -278,13 +278,41 @@ test('a line says when the server cut the answer or a series short in the shown 
     // The mark beside the list: what is missing may fall into any range.
     { name: 'answer cut before it held anything', list: [], cutAnywhere: true, notice: ALL },
     { name: 'answer cut anywhere, its list ending after the week', list: answerEnding('20'), cutAnywhere: true, notice: ALL },
+    // The calendars the server could not read are named beside the mark, by
+    // their names; an id the list lacks stands for itself.
+    {
+      name: 'a calendar not read',
+      list: answerEnding('20'),
+      cutAnywhere: true,
+      unread: 'other',
+      notice: `${ALL} Der Kalender „Projekte“ konnte nicht gelesen werden.`,
+    },
+    {
+      name: 'two calendars not read, one id holding a comma',
+      list: answerEnding('20'),
+      cutAnywhere: true,
+      unread: 'other,x%2Cy',
+      notice: `${ALL} Der Kalender „Projekte“ und 1 weiterer konnten nicht gelesen werden.`,
+    },
+    {
+      name: 'a calendar not read, in English',
+      list: answerEnding('20'),
+      cutAnywhere: true,
+      unread: 'other',
+      prefs: { language: 'en' },
+      week: 'Week',
+      notice: 'Not all appointments of this period could be shown. The calendar “Projekte” could not be read.',
+    },
   ];
-  const answerOf = (c) => (c.cutAnywhere
-    ? { status: 200, raw: JSON.stringify(c.list), headers: { 'Content-Type': 'application/json', 'X-Corvane-Answer-Cut': '1' } }
-    : c.list);
+  const answerOf = (c) => {
+    if (!c.cutAnywhere) return c.list;
+    const headers = { 'Content-Type': 'application/json', 'X-Corvane-Answer-Cut': '1' };
+    if (c.unread) headers['X-Corvane-Unread-Calendars'] = c.unread;
+    return { status: 200, raw: JSON.stringify(c.list), headers };
+  };
   for (const c of cases) {
     await withCalendar({ 'GET /api/accounts/c1/occurrences': () => answerOf(c) }, async (page) => {
-      await page.locator('.rbtn[aria-label="Woche"]').click();
+      await page.locator(`.rbtn[aria-label="${c.week || 'Woche'}"]`).click();
       await page.waitForSelector('.calview-week');
       const line = page.locator('.calview-week .calnotice');
       if (c.notice === null) {
@@ -301,6 +329,6 @@ test('a line says when the server cut the answer or a series short in the shown 
         await page.waitForSelector('.calview-week .calchip.selected');
         assert.equal(await line.getAttribute('data-kept'), '1', c.name);
       }
-    });
+    }, c.prefs);
   }
 });

@@ -130,12 +130,21 @@ test('automatic replies of Microsoft 365: both times needed, external text, the 
   });
 });
 
-test('automatic replies: a failed read shows the error and no form; no account that could have them, the note', async () => {
-  await withPage({ accounts: [JMAP], routes: { 'GET /api/accounts/j1/vacation': () => ({ status: 502, body: { error: 'kaputt' } }) } }, async (page) => {
-    await openSection(page, 'vacation');
-    await page.locator('.toast.error', { hasText: 'kaputt' }).waitFor();
-    assert.equal(await page.locator('.vacation-box').innerText(), '');
-  });
+test('automatic replies: a failed read says why where the form would be, in the page\'s language; no account that could have them, the note', async () => {
+  const refused = 'the server refused to read the automatic reply';
+  const cases = [
+    { language: 'de', said: `Die automatische Antwort konnte nicht gelesen werden: ${refused}` },
+    { language: 'en', said: `The automatic reply could not be read: ${refused}` },
+  ];
+  for (const c of cases) {
+    const routes = { 'GET /api/accounts/j1/vacation': () => ({ status: 502, body: { error: refused, code: 'internal' } }) };
+    await withPage({ accounts: [JMAP], routes, prefs: { language: c.language } }, async (page) => {
+      await openSection(page, 'vacation');
+      await page.locator('.vacation-box .vacation-error').waitFor();
+      assert.equal(await page.locator('.vacation-box').innerText(), c.said, c.language);
+      assert.equal(await page.locator('.save-vacation').count(), 0, c.language);
+    });
+  }
   await withPage({ accounts: [{ ...JMAP, type: 'imap', capabilities: { mail: true } }] }, async (page) => {
     await openSection(page, 'vacation');
     await page.locator('#backstage p', { hasText: 'Automatische Antworten werden für JMAP- und Microsoft-365-Konten unterstützt.' }).waitFor();

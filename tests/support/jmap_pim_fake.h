@@ -184,6 +184,12 @@ class PimServer {
       failing_.erase(method);
     }
   }
+  // Calls of that method answer "serverFail" once `answered` of them have
+  // answered.
+  void fail_after(const std::string& method, int answered) {
+    std::lock_guard lock(mu_);
+    fail_after_[method] = answered;
+  }
   // Every FileNode/changes answer reports more changes, for ever.
   void set_endless_changes(bool on) {
     std::lock_guard lock(mu_);
@@ -253,6 +259,9 @@ class PimServer {
   std::pair<std::string, Json> dispatch(const std::string& name, const Json& args) {
     std::lock_guard lock(mu_);
     if (failing_.count(name)) return error("serverFail", "failing on purpose");
+    if (auto it = fail_after_.find(name); it != fail_after_.end() && it->second-- <= 0) {
+      return error("serverFail", "failing on purpose");
+    }
     const std::string acc = str_of(args, "accountId");
     if (acc != kMe && acc != kShared && acc != kMailOnly) return error("accountNotFound");
     Account& a = accounts_[acc];
@@ -854,6 +863,7 @@ class PimServer {
   Json vacation_ = Json{{"id", "singleton"}, {"isEnabled", false}};
   bool endless_changes_ = false;
   std::set<std::string> failing_;
+  std::map<std::string, int> fail_after_;  // guarded by mu_
   int seq_ = 0;
   std::atomic<int> blob_seq_{0};
 };

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "app/pim_server.h"
 #include "base/json.h"
 #include "files/store.h"
+#include "pim/answer_occurrences.h"
 #include "pim/stores.h"
 #include "support/api_client.h"
 
@@ -94,7 +96,8 @@ class FakeCalendars : public pim::CalendarStore {
     o.end = from;
     return {o};
   }
-  // The calendar "cut" answers as one whose bounds left out all of it.
+  // The calendar "cut" answers as one whose bounds left out all of it;
+  // those whose ids begin with "unread" cannot be read.
   pim::OccurrenceAnswer occurrence_answer(const Context& ctx, const std::vector<std::string>& ids, const Instant& from,
                                           const Instant& to, pim::Zone zone, pim::ObjectBound* bound) override {
     if (ids == std::vector<std::string>{"cut"}) {
@@ -103,7 +106,17 @@ class FakeCalendars : public pim::CalendarStore {
       answer.cut = true;
       return answer;
     }
-    return CalendarStore::occurrence_answer(ctx, ids, from, to, zone, bound);
+    pim::OccurrenceAnswer answer = CalendarStore::occurrence_answer(ctx, ids, from, to, zone, bound);
+    std::vector<std::optional<Error>> failures;
+    for (const auto& id : ids) {
+      if (id.rfind("unread", 0) == 0) {
+        failures.push_back(Error("webdav: REPORT: 500 Internal Server Error"));
+      } else {
+        failures.push_back(std::nullopt);
+      }
+    }
+    pim::settle_unread_calendars(answer, ids, failures);
+    return answer;
   }
   std::string save_calendar(const Context&, const std::string& id, const Json& patch) override {
     log_.add("save_calendar " + id + " " + json::dump(patch));

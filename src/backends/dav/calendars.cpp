@@ -18,6 +18,7 @@
 #include "ical/duration.h"
 #include "ical/event_convert.h"
 #include "ical/json_equal.h"
+#include "pim/answer_occurrences.h"
 #include "pim/fair_answer.h"
 #include "pim/event.h"
 #include "pim/invitations.h"
@@ -150,11 +151,13 @@ CalendarService::CalendarService(webdav::Endpoint endpoint, const Logger& log, c
 
 std::vector<pim::Calendar> CalendarService::calendars(const Context& ctx) {
   webdav::ReadBudget listing(kMaxListingBytes);
-  auto responses = c_.propfind(
-      ctx, home_, "1",
-      {webdav::dav_name("resourcetype"), webdav::dav_name("displayname"),
-       webdav::dav_name("current-user-privilege-set"), kComponentSet, kDescription, kTimezone, kColor, kOrder},
-      {kMaxCollections, &listing});
+  auto responses = refused_in_plain_words("list the calendars", log_, [&] {
+    return c_.propfind(
+        ctx, home_, "1",
+        {webdav::dav_name("resourcetype"), webdav::dav_name("displayname"),
+         webdav::dav_name("current-user-privilege-set"), kComponentSet, kDescription, kTimezone, kColor, kOrder},
+        {kMaxCollections, &listing});
+  });
   std::vector<pim::Calendar> out;
   for (const auto& r : responses) {
     if (!r.has_resource_type(kCalendar) || webdav::same_path(r.href, home_)) continue;
@@ -235,7 +238,9 @@ std::vector<CalendarService::CalendarObject> CalendarService::query(const Contex
                                                                     webdav::ReadBudget& budget) const {
   if (budget.exhausted()) throw budget.exceeded();
   std::vector<CalendarObject> out;
-  auto responses = c_.report(ctx, href, "1", calendar_query_body(from, to), {webdav::kMaxResponses, &budget});
+  auto responses = refused_in_plain_words("list the calendar", log_, [&] {
+    return c_.report(ctx, href, "1", calendar_query_body(from, to), {webdav::kMaxResponses, &budget});
+  });
   out.reserve(responses.size());
   for (auto& r : responses) {
     CalendarObject obj{std::move(r.href), r.etag(), r.text(kCalendarData)};
@@ -345,14 +350,16 @@ pim::OccurrenceAnswer CalendarService::occurrence_answer(const Context& ctx,
       pim::expand_fairly(objects.size(), bound != nullptr ? bound->walk_steps() : pim::kMaxAnswerSteps,
                          std::min<std::size_t>(cores, kParallelConversions), convert);
 
-  std::optional<Error> first;
+  // Calendars the caller's leaving cut off would be named as unread.
+  ctx.check();
+  std::vector<std::string> ids;
+  std::vector<std::optional<Error>> failures;
   for (std::size_t i = 0; i < hrefs.size(); ++i) {
-    if (fetched[i].err) {
-      log_.warn("calendar query failed", {{"calendar", hrefs[i]}, {"err", *fetched[i].err}});
-      if (!first) first = fetched[i].err;
-    }
+    if (fetched[i].err) log_.warn("calendar query failed", {{"calendar", hrefs[i]}, {"err", *fetched[i].err}});
+    ids.push_back(fetched[i].calendar_id);
+    failures.push_back(std::move(fetched[i].err));
   }
-  if (out.occurrences.empty() && first) throw *first;
+  pim::settle_unread_calendars(out, ids, failures);
   if (out.cut) log_.warn("occurrences cut short", {{"kept", out.occurrences.size()}});
   return out;
 }
@@ -415,7 +422,7 @@ std::size_t object_size(std::string_view object) {
 
 Json CalendarService::event(const Context& ctx, const std::string& event_id) {
   const std::string href = decode_id(event_id, home_, IdKind::object);
-  auto f = fetch(ctx, c_, href);
+  auto f = refused_in_plain_words("read the event", log_, [&] { return fetch(ctx, c_, href); });
   Json js;
   pim::WholeReading(ctx).run([&] { js = ical::event_to_js(f.cal); });
   json::set_member(js, "id", event_id);
@@ -540,7 +547,7 @@ pim::EventSaved CalendarService::save_event_reporting(const Context& ctx, const 
   for (const auto& id : marked_ids(patch, "calendarIds")) targets.push_back(decode_id(id, home_, IdKind::collection));
   const Json changes = event_without(patch, {"id", "uid", "calendarIds"});
   for (int attempt = 0;; ++attempt) {
-    auto f = fetch(ctx, c_, href);
+    auto f = refused_in_plain_words("read the event", log_, [&] { return fetch(ctx, c_, href); });
     std::string body;
     // What is written back must hold every value the object has.
     pim::WholeReading(ctx).run([&] {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include <date/tz.h>
@@ -23,6 +25,7 @@
 #include "pim/zone.h"
 #include "support/hostile_calendar_objects.h"
 #include "support/dav_env.h"
+#include "support/forwarding_dav.h"
 #include "support/instant_at.h"
 #include "support/failure.h"
 #include "support/temp_dir.h"
@@ -248,6 +251,63 @@ TEST(CalDAV, OccurrencesWidenedWindowAndFailingCalendars) {
   std::string empty = new_calendar(s, "occ empty");
   EXPECT_TRUE(s.occurrences(ctx, {empty}, at("2025-06-01T00:00:00Z"), at("2025-06-02T00:00:00Z"), nullptr).empty());
   for (const auto& id : {one, two, empty}) s.delete_calendar(ctx, id);
+}
+
+// A month of four calendars through a server in front of the real one that
+// refuses one calendar's query, cuts another's answer in the middle and drops
+// the connection in the middle of a third: the answer holds the calendar
+// read, is cut where its occurrences cannot say, and names the other three.
+TEST(CalDAV, CalendarsThatCouldNotBeReadAreNamedAndCutTheAnswer) {
+  auto s = alice();
+  Context ctx;
+  const std::vector<std::string> cals = {new_calendar(s, "month read"), new_calendar(s, "month refused"),
+                                         new_calendar(s, "month cut"), new_calendar(s, "month dropped")};
+  for (std::size_t i = 0; i < cals.size(); ++i) {
+    s.save_event(ctx, "",
+                 event_json("Event " + std::to_string(i), "2025-06-0" + std::to_string(i + 2) + "T12:00:00", cals[i]),
+                 false);
+  }
+  std::map<std::string, std::function<void(webdav::testing::FakeReply&)>> alter_report = {
+      {decode_id(cals[1], s.home(), IdKind::collection),
+       [](webdav::testing::FakeReply& r) {
+         r = {500, {{"Content-Type", "text/plain"}}, "500 Internal Server Error\n\nServer got itself in trouble"};
+       }},
+      {decode_id(cals[2], s.home(), IdKind::collection),
+       [](webdav::testing::FakeReply& r) { r.body.resize(r.body.size() / 2); }},
+      {decode_id(cals[3], s.home(), IdKind::collection),
+       [](webdav::testing::FakeReply& r) {
+         r.declared = r.body.size();
+         r.drop_after = r.body.size() / 2;
+       }},
+  };
+  webdav::testing::ForwardingDav front(webdav::testing::radicale().port(),
+                                       [&](const webdav::testing::FakeRequest& q, webdav::testing::FakeReply& r) {
+                                         auto it = alter_report.find(q.target);
+                                         if (q.method == "REPORT" && it != alter_report.end()) it->second(r);
+                                       });
+  CalendarService through(
+      webdav::discover(ctx, testing::http(), front.url("/"), "caldav", nullptr, {"alice", "secret", ""}),
+      default_logger());
+
+  const auto month = through.occurrence_answer(ctx, cals, at("2025-06-01T00:00:00Z"), at("2025-07-01T00:00:00Z"),
+                                               pim::load_location("Europe/Berlin", nullptr), nullptr);
+  ASSERT_EQ(month.occurrences.size(), 1u);
+  EXPECT_EQ(month.occurrences[0].title, "Event 0");
+  EXPECT_TRUE(month.occurrences[0].answer_cut);
+  EXPECT_TRUE(month.cut_anywhere());
+  EXPECT_EQ(month.unread_calendars, std::vector<std::string>({cals[1], cals[2], cals[3]}));
+
+  // The same calendars read whole through it answer as before, unmarked;
+  // with nothing read, the failure is the answer.
+  const auto whole = through.occurrence_answer(ctx, {cals[0]}, at("2025-06-01T00:00:00Z"), at("2025-07-01T00:00:00Z"),
+                                               nullptr, nullptr);
+  EXPECT_FALSE(whole.cut_anywhere());
+  EXPECT_TRUE(whole.unread_calendars.empty());
+  EXPECT_FALSE(failure([&] {
+                 through.occurrence_answer(ctx, {cals[1], cals[2]}, at("2025-06-01T00:00:00Z"),
+                                           at("2025-07-01T00:00:00Z"), nullptr, nullptr);
+               }).empty());
+  for (const auto& id : cals) s.delete_calendar(ctx, id);
 }
 
 // More events than one batch of conversion: each comes back once, in order.

@@ -159,7 +159,7 @@ TEST(CalDAVFake, BadAnswersGiveTheirErrors) {
       {"html instead of a multistatus",
        {200, {{"Content-Type", "text/html"}}, "<html>login</html>"},
        [](CalendarService& c) { c.calendars(Context()); },
-       "webdav: PROPFIND"},
+       "the server did not answer the request to list the calendars as a DAV server does (HTTP status 200 OK)"},
       {"html instead of an event",
        {200, {{"Content-Type", "text/html"}}, "<html>login</html>"},
        [](CalendarService& c) { c.event(Context(), kEventId); },

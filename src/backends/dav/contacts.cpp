@@ -178,10 +178,12 @@ ContactService::ContactService(webdav::Client client, std::string home, const Lo
 
 std::vector<pim::AddressBook> ContactService::address_books(const Context& ctx) {
   webdav::ReadBudget listing(kMaxListingBytes);
-  auto responses = c_.propfind(ctx, home_, "1",
-                               {webdav::dav_name("resourcetype"), webdav::dav_name("displayname"),
-                                webdav::dav_name("current-user-privilege-set")},
-                               {kMaxCollections, &listing});
+  auto responses = refused_in_plain_words("list the address books", log_, [&] {
+    return c_.propfind(ctx, home_, "1",
+                       {webdav::dav_name("resourcetype"), webdav::dav_name("displayname"),
+                        webdav::dav_name("current-user-privilege-set")},
+                       {kMaxCollections, &listing});
+  });
   std::vector<pim::AddressBook> out;
   for (const auto& r : responses) {
     if (!r.has_resource_type(kAddressBook) || webdav::same_path(r.href, home_)) continue;
@@ -231,11 +233,13 @@ void ContactService::each_card(const Context& ctx, const std::string& book_href,
                                const std::function<void(std::size_t members)>& count) {
   std::vector<std::string> members;
   // The responses are taken one at a time: a large book's would outweigh its hrefs many times.
-  c_.propfind_each(ctx, book_href, "1", {webdav::dav_name("resourcetype"), webdav::dav_name("getetag")}, {},
-                   [&](webdav::Response&& r) {
-                     if (r.is_collection() || webdav::same_path(r.href, book_href)) return;
-                     members.push_back(std::move(r.href));
-                   });
+  refused_in_plain_words("list the address book", log_, [&] {
+    c_.propfind_each(ctx, book_href, "1", {webdav::dav_name("resourcetype"), webdav::dav_name("getetag")}, {},
+                     [&](webdav::Response&& r) {
+                       if (r.is_collection() || webdav::same_path(r.href, book_href)) return;
+                       members.push_back(std::move(r.href));
+                     });
+  });
   if (count) count(members.size());
   if (members.empty()) return;
   const std::size_t batches = (members.size() + kMultigetBatch - 1) / kMultigetBatch;
@@ -244,7 +248,9 @@ void ContactService::each_card(const Context& ctx, const std::string& book_href,
     std::vector<std::string> batch(
         members.begin() + static_cast<std::ptrdiff_t>(at),
         members.begin() + static_cast<std::ptrdiff_t>(std::min(members.size(), at + kMultigetBatch)));
-    return c_.report_answer(fetch_ctx, book_href, "1", multiget_body(c_, batch), {webdav::kMaxResponses, &budget});
+    return refused_in_plain_words("list the address book", log_, [&] {
+      return c_.report_answer(fetch_ctx, book_href, "1", multiget_body(c_, batch), {webdav::kMaxResponses, &budget});
+    });
   });
   while (auto answer = ahead.next()) {
     for (auto& r : webdav::parse_multistatus_in_place(answer->body, answer->cut, webdav::kMaxResponses)) {
@@ -327,7 +333,7 @@ std::string ContactService::save_contact(const Context& ctx, const std::string& 
   for (const auto& id : marked_books(patch)) targets.push_back(decode_id(id, home_, IdKind::collection));
   const Json changes = card_without(patch, {"id", "uid", "addressBookIds"});
   for (int attempt = 0;; ++attempt) {
-    auto content = c_.get(ctx, href, kMaxObject);
+    auto content = refused_in_plain_words("read the contact", log_, [&] { return c_.get(ctx, href, kMaxObject); });
     const ical::Component stored = stored_card(content.data, href);
     Json js = whole_card(ctx, stored);
     pim::apply_patch(js, changes);
@@ -359,7 +365,7 @@ std::string ContactService::save_contact(const Context& ctx, const std::string& 
 
 Json ContactService::contact(const Context& ctx, const std::string& card_id) {
   const std::string href = decode_id(card_id, home_, IdKind::object);
-  const auto content = c_.get(ctx, href, kMaxObject);
+  const auto content = refused_in_plain_words("read the contact", log_, [&] { return c_.get(ctx, href, kMaxObject); });
   Json js = whole_card(ctx, stored_card(content.data, href));
   js["id"] = card_id;
   return js;

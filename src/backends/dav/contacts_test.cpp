@@ -121,6 +121,58 @@ TEST(CardDAVFake, RefusedWritesReadInPlainWords) {
   }
 }
 
+// So does a read: the address book's listing, the cards' multiget after it,
+// the list of address books and one card; never a URL or a request line.
+TEST(CardDAVFake, RefusedReadsReadInPlainWords) {
+  const std::string listing =
+      R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><d:response><d:href>/dav/ab/book/u.vcf</d:href>)"
+      R"(<d:propstat><d:prop><d:resourcetype/></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>)"
+      R"(</d:response></d:multistatus>)";
+  const std::string home =
+      R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:cr="urn:ietf:params:xml:ns:carddav">)"
+      R"(<d:response><d:href>/dav/ab/book/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/>)"
+      R"(<cr:addressbook/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>)"
+      R"(</d:response></d:multistatus>)";
+  struct Read {
+    std::string action;
+    std::string refused;  // the method the server refuses
+    std::function<void(ContactService&)> call;
+  };
+  const std::vector<Read> reads = {
+      {"list the address book", "REPORT", [](ContactService& cs) { cs.contacts_text(Context(), {}); }},
+      {"list the address book", "PROPFIND",
+       [](ContactService& cs) { cs.contacts(Context(), {encode_id("/dav/ab/book/")}); }},
+      {"list the address books", "PROPFIND", [](ContactService& cs) { cs.address_books(Context()); }},
+      {"read the contact", "GET", [](ContactService& cs) { cs.contact(Context(), encode_id("/dav/ab/book/u.vcf")); }},
+  };
+  const std::vector<std::pair<int, std::string>> statuses = {
+      {500, "the server could not {} (HTTP status 500 Internal Server Error)"},
+      {403, "the server refused to {}: this account may not do that"},
+  };
+  for (const auto& [status, want] : statuses) {
+    for (const auto& read : reads) {
+      SCOPED_TRACE(read.action + " " + read.refused + " " + std::to_string(status));
+      FakeDav s([&](const FakeRequest& r) {
+        if (r.method == read.refused) {
+          return FakeReply{
+              status, {{"Content-Type", "text/plain"}}, "500 Internal Server Error\n\nServer got itself in trouble"};
+        }
+        if (r.method == "PROPFIND" && r.target.ends_with("/dav/ab/")) return FakeReply{207, {}, home};
+        return FakeReply{207, {}, listing};
+      });
+      ContactService cs(webdav::Client(fake_server_http(), s.url() + "/dav/", {"alice", "secret", ""}), "/dav/ab/",
+                        default_logger());
+      try {
+        read.call(cs);
+        ADD_FAILURE() << "no error";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.text(), fmt::format(fmt::runtime(want), read.action));
+        EXPECT_EQ(webdav::http_status(e), status);
+      }
+    }
+  }
+}
+
 TEST(CardDAVFake, ChangedBetweenFetchAndPutIsRetriedOnceAndBrokenCardsSaySo) {
   const std::string vcf = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Old\r\nN:;;;;\r\nEND:VCARD\r\n";
   int gets = 0;

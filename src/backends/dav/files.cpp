@@ -104,7 +104,9 @@ std::vector<files::File> FileService::list(const Context& ctx, const std::string
   std::string dir = href(folder);
   if (!dir.ends_with('/')) dir += "/";
   std::vector<files::File> out;
-  for (const auto& r : c_.propfind(ctx, dir, "1", kListProps)) {
+  const std::string name = last_segment(folder);
+  const std::string action = name.empty() ? "list the files" : fmt::format("list the folder {}", quote(name));
+  for (const auto& r : refused_in_plain_words(action, log_, [&] { return c_.propfind(ctx, dir, "1", kListProps); })) {
     if (webdav::same_path(r.href, dir) || !r.href.starts_with(root_)) continue;
     files::File f;
     std::string_view h = r.href;

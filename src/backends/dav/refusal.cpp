@@ -9,7 +9,15 @@ namespace corvane::dav {
 Error plain_refusal(const Error& e, std::string_view action, const Logger& log) {
   const std::optional<int> status = webdav::http_status(e) ? webdav::http_status(e) : webdav::refused_status(e);
   if (!status || *status == 401 || *status == 404 || *status == 412) return e;
-  log.warn("the server refused a change", {{"action", action}, {"err", e}});
+  log.warn("the server refused a request", {{"action", action}, {"err", e}});
+  const std::string_view phrase = webdav::reason_phrase(*status);
+  const std::string code = fmt::format("HTTP status {}{}{}", *status, phrase.empty() ? "" : " ", phrase);
+  // An answer that is no refusal but not the one asked for either (a login
+  // page, a redirect not followed).
+  if (*status < 400) {
+    return Error::wrap(
+        fmt::format("the server did not answer the request to {} as a DAV server does ({})", action, code), e);
+  }
   auto refused = [&](std::string_view why) { return fmt::format("the server refused to {}: {}", action, why); };
   switch (*status) {
     case 403: return Error::wrap(refused("this account may not do that"), e, ErrorCode::permission_denied);
@@ -21,12 +29,7 @@ Error plain_refusal(const Error& e, std::string_view action, const Logger& log) 
     case 503:
       return Error::wrap(fmt::format("the server could not {} just now; try again later", action), e,
                          ErrorCode::unavailable);
-    default: {
-      const std::string_view phrase = webdav::reason_phrase(*status);
-      return Error::wrap(fmt::format("the server could not {} (HTTP status {}{}{})", action, *status,
-                                     phrase.empty() ? "" : " ", phrase),
-                         e);
-    }
+    default: return Error::wrap(fmt::format("the server could not {} ({})", action, code), e);
   }
 }
 

@@ -186,14 +186,10 @@ pim::OccurrenceAnswer CalendarService::occurrence_answer(const Context& ctx,
   // prefetch whose time ran out would keep the month without them.
   ctx.check();
   pim::OccurrenceAnswer out = answer.take_answer();
-  std::optional<Error> first;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (errs[i]) {
-      log_.warn("calendar query failed", {{"calendar", ids[i]}, {"err", *errs[i]}});
-      if (!first) first = errs[i];
-    }
+    if (errs[i]) log_.warn("calendar query failed", {{"calendar", ids[i]}, {"err", *errs[i]}});
   }
-  if (out.occurrences.empty() && first) throw *first;
+  pim::settle_unread_calendars(out, ids, errs);
   if (out.cut) log_.warn("occurrences cut short", {{"kept", out.occurrences.size()}});
   return out;
 }

@@ -205,6 +205,41 @@ TEST_F(GraphCalendar, OneFailingCalendarDoesNotHideTheOthers) {
   EXPECT_EQ(svc->occurrences(Context(), {theirs, empty, "no-such-calendar"}, a, b, nullptr).size(), 1u);
 }
 
+// A calendar refused, and one whose second page is refused: the answer holds
+// what was read, is cut where its occurrences cannot say, and names both.
+TEST_F(GraphCalendar, CalendarsThatCouldNotBeReadAreNamedAndCutTheAnswer) {
+  std::string theirs = cal().add_foreign_calendar("carol@example.com", "Carol", "Carol's", false, false);
+  std::string paged = cal().add_calendar("", "Paged");
+  Instant a = at(day(0) + "T00:00:00Z"), b = at(day(5) + "T00:00:00Z");
+  auto add = [&](const std::string& calendar, const std::string& title, int d) {
+    Json ev = Json::parse(R"({"timeZone": "Europe/Berlin", "duration": "PT1H"})");
+    ev["title"] = title;
+    ev["start"] = day(d) + "T08:00:00";
+    ev["calendarIds"] = {{calendar, true}};
+    svc->save_event(Context(), "", ev, false);
+  };
+  add(def, "Read", 1);
+  add(paged, "First page", 2);
+  add(paged, "Second page", 3);
+  cal().set_page_size(1);
+  fake->add_fault({"GET", "skip=1", 403});
+
+  const pim::OccurrenceAnswer month = svc->occurrence_answer(Context(), {def, theirs, paged}, a, b, nullptr, nullptr);
+  std::vector<std::string> titles;
+  for (const auto& o : month.occurrences) {
+    titles.push_back(o.title);
+    EXPECT_TRUE(o.answer_cut) << o.title;
+  }
+  EXPECT_EQ(titles, std::vector<std::string>({"Read", "First page"}));
+  EXPECT_TRUE(month.cut_anywhere());
+  EXPECT_EQ(month.unread_calendars, std::vector<std::string>({theirs, paged}));
+
+  const pim::OccurrenceAnswer whole = svc->occurrence_answer(Context(), {def, paged}, a, b, nullptr, nullptr);
+  EXPECT_EQ(whole.occurrences.size(), 3u);
+  EXPECT_FALSE(whole.cut_anywhere());
+  EXPECT_TRUE(whole.unread_calendars.empty());
+}
+
 TEST_F(GraphCalendar, SeriesWithExceptionsGoesBothWays) {
   Json ev = Json::parse(R"({"title": "Standup", "timeZone": "Europe/Berlin", "duration": "PT15M",
     "recurrenceRules": [{"frequency": "daily", "count": 10}]})");

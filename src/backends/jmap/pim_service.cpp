@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "pim/answer_occurrences.h"
 #include "pim/fair_answer.h"
 #include "pim/patch.h"
 #include "pim/recurrence.h"
@@ -181,6 +182,7 @@ pim::OccurrenceAnswer PimService::occurrence_answer(const Context& ctx, const st
   const Json filter{{"after", event_query_utc_text(from)}, {"before", event_query_utc_text(to)}};
   std::vector<Json> events;
   std::int64_t position = 0;
+  std::optional<Error> broke_off;  // a later page that could not be read
   for (;;) {
     auto req = client_->new_request({kCalendars});
     auto q = req.add(
@@ -189,10 +191,18 @@ pim::OccurrenceAnswer PimService::occurrence_answer(const Context& ctx, const st
             {"accountId", acc}, {"filter", filter}, {"position", position}, {"limit", page}, {"calculateTotal", true}});
     auto g =
         req.add("CalendarEvent/get", Json{{"accountId", acc}, {"#ids", jmap::ref(q, "CalendarEvent/query", "/ids")}});
-    req.send(ctx);
     Json qa, ga;
-    req.result(q, &qa);
-    req.result(g, &ga);
+    try {
+      req.send(ctx);
+      req.result(q, &qa);
+      req.result(g, &ga);
+    } catch (...) {
+      // The pages read stand, the answer marked cut.
+      if (position == 0 || ctx.done()) throw;
+      broke_off = current_error();
+      log_.warn("event listing broke off", {{"events", static_cast<long long>(position)}, {"err", *broke_off}});
+      break;
+    }
     for (auto& e : list_of(ga)) events.push_back(std::move(e));
     const std::size_t n = id_count(qa);
     position += static_cast<std::int64_t>(n);
@@ -252,6 +262,10 @@ pim::OccurrenceAnswer PimService::occurrence_answer(const Context& ctx, const st
   };
   pim::OccurrenceAnswer out =
       pim::expand_fairly(events.size(), bound != nullptr ? bound->walk_steps() : pim::kMaxAnswerSteps, 1, expand);
+  if (broke_off) {
+    if (out.occurrences.empty()) throw *broke_off;
+    pim::mark_cut_anywhere(out);
+  }
   if (out.cut) log_.warn("occurrences cut short", {{"kept", out.occurrences.size()}});
   return out;
 }

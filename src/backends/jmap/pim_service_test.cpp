@@ -258,6 +258,30 @@ TEST(PimService, AnEventThatReachedItsBoundIsLeftOutUntilItChanges) {
   EXPECT_EQ(titles(), (std::vector<std::string>{"slow changed", "quick"}));
 }
 
+// A listing whose later page could not be read holds the pages read and is
+// cut where its occurrences cannot say; with no page read, the failure is the
+// answer.
+TEST(PimService, AListingThatBreaksOffIsMarkedCut) {
+  PimServiceRig r(PimServer::Limits{.max_query = 2});
+  r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
+  for (int d = 2; d <= 6; ++d) {
+    r.fake.add_event(PimServer::kMe, event_at("cal", fmt::format("2026-03-{:02}T09:00:00", d)));
+  }
+  const Instant from = at("2026-03-01T00:00:00Z"), to = at("2026-03-08T00:00:00Z");
+  const pim::OccurrenceAnswer whole = r.svc->occurrence_answer(r.ctx, {"cal"}, from, to, nullptr, nullptr);
+  EXPECT_EQ(whole.occurrences.size(), 5u);
+  EXPECT_FALSE(whole.cut_anywhere());
+
+  r.fake.fail_after("CalendarEvent/query", 1);
+  const pim::OccurrenceAnswer cut = r.svc->occurrence_answer(r.ctx, {"cal"}, from, to, nullptr, nullptr);
+  EXPECT_EQ(cut.occurrences.size(), 2u);
+  EXPECT_TRUE(cut.cut_anywhere());
+  for (const auto& o : cut.occurrences) EXPECT_TRUE(o.answer_cut);
+
+  r.fake.fail_after("CalendarEvent/query", 0);
+  EXPECT_NE(error_text([&] { r.svc->occurrence_answer(r.ctx, {"cal"}, from, to, nullptr, nullptr); }), "(no error)");
+}
+
 // A JSCalendar value out of its range (nthOfPeriod, byYearDay, a zone's
 // own rule) makes its event invalid, logged as a warning with its id; the
 // rest of the calendar shows.

@@ -94,11 +94,16 @@ async function accountOccurrences(a, range, hidden, zone) {
     const q = new URLSearchParams({ from, to, tz: zone, calendars: ids });
     // An answer cut where its occurrences cannot say so (one that holds
     // none among them) is marked beside the list.
+    // So are the calendars it could not read.
     let cutAnywhere = false;
+    let unread = [];
     const list = await api.get(`${api.acc(a.id)}/occurrences?${q}`, {
-      onHeaders: (h) => { cutAnywhere = h.get('X-Corvane-Answer-Cut') === '1'; },
+      onHeaders: (h) => {
+        cutAnywhere = h.get('X-Corvane-Answer-Cut') === '1';
+        unread = unreadCalendars(h.get('X-Corvane-Unread-Calendars'));
+      },
     });
-    got = { list: Array.isArray(list) ? list : [], cutAnywhere };
+    got = { list: Array.isArray(list) ? list : [], cutAnywhere, unread };
     S.cache.set(key, got);
   }
   const overrides = pref('calendarColors', {});
@@ -108,7 +113,23 @@ async function accountOccurrences(a, range, hidden, zone) {
       ...o, acc: a.id, color: colors.get(o.calendarId) || PALETTE[0], s: new Date(o.start), e: new Date(o.end),
     })),
     cutAnywhere: got.cutAnywhere,
+    unread: got.unread.map((id) => {
+      const c = cals.find((x) => x.id === id);
+      return (c && c.name) || id;
+    }),
   };
+}
+
+// The ids of the header, each encoded as one item of the list.
+function unreadCalendars(value) {
+  if (!value) return [];
+  return value.split(',').map((item) => {
+    try {
+      return decodeURIComponent(item);
+    } catch {
+      return item;
+    }
+  }).filter(Boolean);
 }
 
 // The six weeks around the shown month are asked for at once: stepping
@@ -121,9 +142,9 @@ export async function loadOccurrences() {
   const zone = pageTimeZone();
   const parts = await Promise.all(calendarAccounts().map(async (a) => {
     try {
-      const { list, cutAnywhere } = await accountOccurrences(a, fetchRange, hidden, zone);
+      const { list, cutAnywhere, unread } = await accountOccurrences(a, fetchRange, hidden, zone);
       const shown = list.filter((o) => o.s < range.end && (o.e > range.start || (o.e.getTime() === o.s.getTime() && o.s >= range.start)));
-      return { shown, cut: cutsBefore(list, range.end, cutAnywhere) };
+      return { shown, cut: { ...cutsBefore(list, range.end, cutAnywhere), unread } };
     } catch (err) {
       toast(`${accountName(a)}: ${errorText(err)}`, true);
       return { shown: [], cut: null };
@@ -157,9 +178,20 @@ function cutsBefore(list, end, cutAnywhere = false) {
 }
 
 // One line for the whole view: a cut answer says more than the series it
-// cut on its way, so it stands alone.
+// cut on its way, so it stands alone, naming the calendars that could not
+// be read.
 function cutNotice(cuts) {
-  if (cuts.some((c) => c.answer)) return t('Nicht alle Termine dieses Zeitraums konnten angezeigt werden.');
+  if (cuts.some((c) => c.answer)) {
+    const all = t('Nicht alle Termine dieses Zeitraums konnten angezeigt werden.');
+    const names = cuts.flatMap((c) => c.unread || []);
+    if (!names.length) return all;
+    const name = names[0];
+    const unread = names.length === 1
+      ? t('Der Kalender „{name}“ konnte nicht gelesen werden.', { name })
+      : plural(names.length - 1, 'Der Kalender „{name}“ und {n} weiterer konnten nicht gelesen werden.',
+        'Der Kalender „{name}“ und {n} weitere konnten nicht gelesen werden.', { name });
+    return `${all} ${unread}`;
+  }
   const titles = cuts.flatMap((c) => c.series);
   if (!titles.length) return '';
   const title = titles[0] || t('(Kein Titel)');

@@ -3,7 +3,7 @@
 import { api } from './api.js';
 import { t } from './i18n.js';
 import { h, mount } from './util.js';
-import { toast } from './ui.js';
+import { toast, errorText } from './ui.js';
 import { state, account } from './store.js';
 import { accountChoice } from './accountchoice.js';
 import { dateTimeField } from './datefields.js';
@@ -112,8 +112,9 @@ async function load(box, accId) {
   try {
     v = await api.get(`${api.acc(accId)}/vacation`);
   } catch (err) {
-    toast(err.message, true);
-    mount(box);
+    // Said where the form would be, not only in a passing toast.
+    mount(box, h('p', { class: 'error-text vacation-error', role: 'alert' },
+      t('Die automatische Antwort konnte nicht gelesen werden: {reason}', { reason: errorText(err) })));
     return;
   }
   form(box, accId, v || {});
