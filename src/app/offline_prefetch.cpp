@@ -36,10 +36,14 @@ AttachmentBudget prefetch_attachments(const Context& ctx, MailBackend& mail, cac
   for (const auto& a : m.attachments) {
     if (ctx.done() || budget.bytes <= 0 || budget.reads <= 0 || reads >= kPrefetchAttachmentsPerMessage) break;
     if (!a.inline_image && !inbox) continue;
-    if (a.size <= 0 || a.size > cap || a.size > budget.bytes) continue;
-    if (store.has(attachment_key(m.id, a.id))) continue;
+    if (a.size <= 0 || a.size > cap) continue;
+    // One already cached counts as read: otherwise each start would read the
+    // next share of a message of many parts, and the cache would keep growing.
+    const bool cached = store.has(attachment_key(m.id, a.id));
+    if (!cached && a.size > budget.bytes) continue;
     ++reads;
     --budget.reads;
+    if (cached) continue;
     try {
       auto r = mail.attachment(ctx, m.id, a.id, a.name, a.type);
       std::size_t n = copy_to(*r, [](std::string_view) {});
