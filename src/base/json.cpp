@@ -6,10 +6,12 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/chunked_text.h"
 #include "base/context.h"
+#include "base/read_gate.h"
 
 namespace corvane::json {
 
@@ -152,6 +154,12 @@ class LinearBuilder {
 
   void hold(std::size_t bytes) {
     held += bytes;
+    // What the document takes counts on its call's meter too, in steps, so
+    // that the parse of one answer can wait its turn like its reading.
+    unmetered_ += bytes;
+    if (unmetered_ >= kMeterStep && limits_.stop != nullptr && limits_.stop->meter() != nullptr) {
+      limits_.stop->meter()->draw(*limits_.stop, std::exchange(unmetered_, 0));
+    }
     if (held > limits_.max_held) {
       const std::size_t mb = limits_.max_held >> 20;
       throw Error::wrap(mb << 20 == limits_.max_held
@@ -226,8 +234,10 @@ class LinearBuilder {
     return true;
   }
 
+  static constexpr std::size_t kMeterStep = 1u << 20;
   const ParseLimits& limits_;
   std::vector<Frame> stack_;
+  std::size_t unmetered_ = 0;
 };
 
 }  // namespace
