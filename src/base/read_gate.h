@@ -22,7 +22,7 @@ class Context;
 // one at once: a few calls each within its own bounds (a few hundred MB at
 // worst) and the light shares of the others stay well under a gigabyte. An
 // ordinary month or address book is well within the light share.
-inline constexpr std::size_t kLightReadBytes = 16u << 20;
+inline constexpr std::size_t kLightReadBytes = 8u << 20;
 inline constexpr int kHeavyReadTurns = 3;
 
 class ReadMeter {
