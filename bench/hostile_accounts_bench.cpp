@@ -9,7 +9,8 @@
 // own, as the API gives each request). Second: 1 for the nine, 2 for twice
 // as many. Counters: peak_MB (resident set above idle
 // during the calls), seconds and cpu_s of all of them, ordinary_s (the
-// ordinary list's time), most_turns (heavy reads read on at once).
+// ordinary list's time), most_turns (the most heavy reads that read on at
+// once, since the benchmark began).
 //
 //   build/bench/bench/hostile_accounts_bench
 

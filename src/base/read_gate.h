@@ -2,10 +2,11 @@
 // One bound for the whole program on heavy reads. Each call counts what it
 // keeps of its servers' answers on its meter (carried by its Context); once
 // past a light share, it reads on only with one of a few heavy turns, and
-// waits its turn (under its context) while all are taken. A call of an
-// ordinary account stays within its light share and never waits; however
-// many accounts are read at once, only a few are read past it, each within
-// its own bounds, so their sum stays bounded too.
+// waits its turn (under its context) while all are taken. An ordinary call
+// (a month of an ordinary calendar, a book of some hundred cards) stays
+// within its light share and never waits; however many accounts are read
+// at once, only a few are read past it, each within its own bounds, so
+// their sum stays bounded too.
 // Ownership: a meter holds its turn until it goes (with the last context
 // that carries it); the gate's state lives as long as any meter.
 
