@@ -26,8 +26,15 @@ namespace {
 // Tags of the loop's own descriptors in the epoll set (connections carry their Conn).
 char g_listen_tag;
 char g_stop_tag;
-constexpr auto kSweep = std::chrono::milliseconds(100);
+char g_wake_tag;
 constexpr auto kUntrustedGrace = std::chrono::seconds(1);
+
+// How long the loop may sleep while connections are open: a deadline set
+// meanwhile (a request begun, an answer ended) is never sooner than this
+// after it was set.
+Clock::duration recheck(const ListenerLimits& limits) {
+  return std::max<Clock::duration>(std::min(limits.header_timeout, limits.idle_timeout), std::chrono::milliseconds(1));
+}
 }  // namespace
 
 HttpListener::HttpListener(Serve serve, Logger log, ListenerLimits limits)
@@ -36,7 +43,11 @@ HttpListener::HttpListener(Serve serve, Logger log, ListenerLimits limits)
       log_(std::move(log)),
       engine_(std::make_unique<Engine>(*this)),
       pool_(std::make_unique<Pool>(
-          tasks_, [](const epoll_event& ev) { return take_readable(ev); }, [this](Conn& c) { on_readable(c); })) {}
+          tasks_, [](const epoll_event& ev) { return take_readable(ev); }, [this](Conn& c) { on_readable(c); },
+          [this] {
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+          })) {}
 
 HttpListener::~HttpListener() {
   {
@@ -60,6 +71,7 @@ HttpListener::~HttpListener() {
   }
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (stop_fd_ >= 0) ::close(stop_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
   if (conn_epoll_fd_ >= 0) ::close(conn_epoll_fd_);
 }
@@ -69,7 +81,8 @@ int HttpListener::open() {
     return Error(fmt::format("listen on loopback: {}: {}", what, errno_text(errno)));
   };
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (stop_fd_ < 0) throw fail("eventfd");
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0 || wake_fd_ < 0) throw fail("eventfd");
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   conn_epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0 || conn_epoll_fd_ < 0) throw fail("epoll");
@@ -96,6 +109,8 @@ int HttpListener::open() {
   ev.data.ptr = &g_stop_tag;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stop_fd_, &ev) != 0) throw fail("epoll");
   if (::epoll_ctl(conn_epoll_fd_, EPOLL_CTL_ADD, stop_fd_, &ev) != 0) throw fail("epoll");
+  ev.data.ptr = &g_wake_tag;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) throw fail("epoll");
   return ntohs(a.sin_port);
 }
 
@@ -117,9 +132,12 @@ void HttpListener::start() {
 void HttpListener::loop() {
   constexpr int kMaxEvents = 16;
   epoll_event events[kMaxEvents];
-  auto next_sweep = Clock::now() + kSweep;
+  // An idle listener sleeps until its earliest deadline, and without one
+  // until something comes.
+  auto next = Clock::time_point::max();
   for (;;) {
-    int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, wait_ms(next_sweep - Clock::now()));
+    const int timeout = next == Clock::time_point::max() ? -1 : wait_ms(next - Clock::now());
+    int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, timeout);
     if (n < 0 && errno != EINTR) {
       log_.error("server stopped", {{"err", errno_text(errno)}});
       break;
@@ -128,15 +146,17 @@ void HttpListener::loop() {
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == &g_stop_tag) {
         stop = true;
-      } else {
-        accept_ready();
+      } else if (events[i].data.ptr == &g_wake_tag) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
+        next = std::min(next, pool_->next_look());
+      } else if (accept_ready()) {
+        next = std::min(next, Clock::now() + recheck(limits_));
       }
     }
     if (stop || stopping_) break;
-    if (Clock::now() >= next_sweep) {
-      sweep();
-      next_sweep = Clock::now() + kSweep;
-    }
+    if (accept_paused_) next = std::min(next, accept_resume_);
+    if (Clock::now() >= next) next = sweep();
   }
   // Idle connections close at once; the others when their requests end.
   // New connections are refused rather than left waiting in the backlog.
@@ -152,14 +172,15 @@ void HttpListener::loop() {
   cv_.notify_all();
 }
 
-void HttpListener::accept_ready() {
+bool HttpListener::accept_ready() {
+  bool taken = false;
   // A bounded batch, so that the sweep gets its turn.
   for (int i = 0; i < 64; ++i) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int e = errno;
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) return;
+      if (e == EAGAIN || e == EWOULDBLOCK) return taken;
       if (e != EMFILE && e != ENFILE && e != ENOBUFS && e != ENOMEM) {
         log_.error("server stopped", {{"err", errno_text(e)}});
       }
@@ -167,7 +188,7 @@ void HttpListener::accept_ready() {
       ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
       accept_paused_ = true;
       accept_resume_ = Clock::now() + std::chrono::milliseconds(100);
-      return;
+      return taken;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -197,6 +218,7 @@ void HttpListener::accept_ready() {
     Conn* c = conn.get();
     std::lock_guard lock(mu_);
     conns_.push_back(std::move(conn));
+    taken = true;
     // A worker takes it from here, the request often being in already.
     // Registered once, edge-triggered: a connection that is held when bytes
     // come is marked (take_readable), so nothing needs arming again.
@@ -209,6 +231,7 @@ void HttpListener::accept_ready() {
       c->state = ConnState::closed;
     }
   }
+  return taken;
 }
 
 bool HttpListener::make_room() {
@@ -252,8 +275,9 @@ bool HttpListener::make_room() {
   return true;
 }
 
-void HttpListener::sweep() {
+Clock::time_point HttpListener::sweep() {
   Clock::time_point now = Clock::now();
+  Clock::time_point next = Clock::time_point::max();
   {
     std::lock_guard lock(mu_);
     for (auto it = conns_.begin(); it != conns_.end();) {
@@ -274,16 +298,23 @@ void HttpListener::sweep() {
   for (const auto& c : conns_) {
     if (untrusted_idle <= limits_.max_untrusted) break;
     if (c->trusted || c->state.load() != ConnState::idle) continue;
-    if (now - c->accepted < kUntrustedGrace) break;
+    if (now - c->accepted < kUntrustedGrace) {
+      next = std::min(next, c->accepted + kUntrustedGrace);
+      break;
+    }
     if (claim_idle(*c, ConnState::closed)) close_idle(*c);
     --untrusted_idle;
   }
   for (const auto& conn : conns_) {
     Conn& c = *conn;
-    if (c.state.load() != ConnState::idle) continue;
+    const ConnState st = c.state.load();
+    if (st == ConnState::closed) continue;
+    next = std::min(next, now + recheck(limits_));
+    if (st != ConnState::idle) continue;
     Clock::time_point until = c.header_started ? c.header_start + limits_.header_timeout
                               : c.first        ? c.accepted + limits_.header_timeout
                                                : c.idle_since + limits_.idle_timeout;
+    if (now < until) next = std::min(next, until);
     if (now < until || !claim_idle(c, ConnState::queued)) continue;
     if (c.header_started && c.pending() > 0) {
       // Headers begun but not finished in time get the parser's answer, on
@@ -300,13 +331,15 @@ void HttpListener::sweep() {
       close_idle(c);
     }
   }
-  pool_->supervise(now);
+  next = std::min(next, pool_->supervise(now));
   if (accept_paused_ && now >= accept_resume_) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &g_listen_tag;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) == 0) accept_paused_ = false;
   }
+  if (accept_paused_) next = std::min(next, std::max(accept_resume_, now + std::chrono::milliseconds(100)));
+  return next;
 }
 
 bool HttpListener::stop(const Context& ctx) {

@@ -73,8 +73,11 @@ class HttpListener {
   // Hands a connection that waits for bytes back to the workers' epoll set;
   // `again` when bytes came while it was held (the caller reads on).
   Release release(Conn& c);
-  void accept_ready();
-  void sweep();
+  // True when a connection was taken.
+  bool accept_ready();
+  // Gives when the loop must look again: the earliest deadline it keeps, or
+  // none (time_point::max()).
+  std::chrono::steady_clock::time_point sweep();
   void close_idle(Conn& c);
   bool make_room();
   // True when bytes came while it was held: the caller reads on.
@@ -90,7 +93,8 @@ class HttpListener {
   Context base_ctx_;  // every request's context; cancelled by abort()
   int listen_fd_ = -1;
   int stop_fd_ = -1;        // eventfd, readable once stopping
-  int epoll_fd_ = -1;       // the loop's: the listener and the stop
+  int wake_fd_ = -1;        // eventfd: wakes the loop to look at the workers
+  int epoll_fd_ = -1;       // the loop's: the listener, the stop and the wake
   int conn_epoll_fd_ = -1;  // the workers': connections waiting for a request
   TaskGroup tasks_;         // the loop and the workers
   std::unique_ptr<Pool> pool_;

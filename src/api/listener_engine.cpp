@@ -11,6 +11,7 @@
 
 #include "api/listener_body.h"
 #include "api/listener_pool.h"
+#include "base/read_gate.h"
 #include "base/text.h"
 #include "base/thread.h"
 
@@ -111,7 +112,8 @@ void HttpListener::Engine::handle(const httplib::Request& hreq, httplib::Respons
     if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
     req.headers.emplace_back(k, v);
   }
-  req.set_context(c.ctx);
+  // Each request is a call of its own on the program's bound of heavy reads.
+  req.set_context(c.ctx.with_meter(ReadGate::program().meter()));
   bool trusted = c.trusted.load();
   req.on_trusted = [&c, &trusted] {
     trusted = true;

@@ -24,10 +24,11 @@ size_t usable_processors() {
 }  // namespace
 
 HttpListener::Pool::Pool(TaskGroup& tasks, std::function<Conn*(const epoll_event&)> claim,
-                         std::function<void(Conn&)> run)
+                         std::function<void(Conn&)> run, std::function<void()> wake)
     : tasks_(tasks),
       claim_(std::move(claim)),
       run_(std::move(run)),
+      wake_(std::move(wake)),
       core_(std::clamp<size_t>(usable_processors(), 2, 16)) {}
 
 void HttpListener::Pool::start(int epoll_fd, const void* stop_tag) {
@@ -48,10 +49,18 @@ void HttpListener::Pool::reattach() {
   --detached_;
 }
 
-void HttpListener::Pool::supervise(Clock::time_point now) {
-  if (waiting_.load() > 0 || now - Clock::time_point(Clock::duration(last_wait_.load())) < kStuck) return;
+Clock::time_point HttpListener::Pool::supervise(Clock::time_point now) {
+  if (waiting_.load() > 0) return Clock::time_point::max();
+  const Clock::time_point stuck_at = Clock::time_point(Clock::duration(last_wait_.load())) + kStuck;
+  if (now < stuck_at) return stuck_at;
   std::lock_guard lock(mu_);
   if (takers() < core_ + kExtra) spawn_locked();
+  return now + kStuck;
+}
+
+Clock::time_point HttpListener::Pool::next_look() const {
+  if (waiting_.load() > 0) return Clock::time_point::max();
+  return Clock::time_point(Clock::duration(last_wait_.load())) + kStuck;
 }
 
 void HttpListener::Pool::stop() {
@@ -73,10 +82,16 @@ void HttpListener::Pool::spawn_locked() {
 void HttpListener::Pool::work() {
   for (;;) {
     epoll_event ev{};
+    // The core wait without end: an idle program does not wake for them.
+    int timeout = -1;
+    {
+      std::lock_guard lock(mu_);
+      if (takers() > core_) timeout = static_cast<int>(std::chrono::milliseconds(kLinger).count());
+    }
     ++waiting_;
     last_wait_ = Clock::now().time_since_epoch().count();
-    int n = ::epoll_wait(epoll_fd_, &ev, 1, static_cast<int>(std::chrono::milliseconds(kLinger).count()));
-    --waiting_;
+    int n = ::epoll_wait(epoll_fd_, &ev, 1, timeout);
+    if (--waiting_ == 0 && n > 0 && wake_) wake_();
     if (n < 0 && errno != EINTR) break;
     if (n == 0) {
       std::lock_guard lock(mu_);

@@ -30,7 +30,10 @@ namespace corvane::api {
 
 class HttpListener::Pool {
  public:
-  Pool(TaskGroup& tasks, std::function<Conn*(const epoll_event&)> claim, std::function<void(Conn&)> run);
+  // wake: asks the loop for a look at the pool, when the last free worker
+  // has taken work.
+  Pool(TaskGroup& tasks, std::function<Conn*(const epoll_event&)> claim, std::function<void(Conn&)> run,
+       std::function<void()> wake);
 
   // Starts the core workers on the epoll set; stop_tag marks the stop.
   void start(int epoll_fd, const void* stop_tag);
@@ -39,8 +42,10 @@ class HttpListener::Pool {
   void detach();
   void reattach();
 
-  // Called now and then by the loop: starts a worker when all are held up.
-  void supervise(Clock::time_point now);
+  // Called by the loop: starts a worker when all are held up. Both give
+  // when the loop must look again, time_point::max() while a worker is free.
+  Clock::time_point supervise(Clock::time_point now);
+  Clock::time_point next_look() const;
 
   void stop();
 
@@ -56,6 +61,7 @@ class HttpListener::Pool {
   TaskGroup& tasks_;
   std::function<Conn*(const epoll_event&)> claim_;
   std::function<void(Conn&)> run_;
+  std::function<void()> wake_;
   const size_t core_;
   int epoll_fd_ = -1;
   const void* stop_tag_ = nullptr;

@@ -10,10 +10,12 @@
 #include <httplib.h>
 #include <sched.h>
 
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -98,6 +100,55 @@ TEST(ListenerWaits, SleepUntilTheDeadlineRoundedUp) {
   for (const auto& c : cases) {
     EXPECT_EQ(wait_ms(c.left), c.ms) << std::chrono::duration_cast<nanoseconds>(c.left).count() << " ns";
   }
+}
+
+// The threads of this process.
+std::set<std::string> process_tasks() {
+  std::set<std::string> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(task.path().filename().string());
+  }
+  return ids;
+}
+
+// Wake-ups so far of those threads that are not among `others`.
+long wakeups_besides(const std::set<std::string>& others) {
+  long n = 0;
+  for (const auto& id : process_tasks()) {
+    if (others.count(id) > 0) continue;
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stol(line.substr(24));
+    }
+  }
+  return n;
+}
+
+// An idle server sleeps until its next deadline, and with no connection
+// until something comes; the deadlines it keeps still end on time.
+TEST(ListenerWaits, AnIdleServerSleeps) {
+  ListenerLimits limits;
+  limits.idle_timeout = std::chrono::milliseconds(300);
+  const auto others = process_tasks();
+  Harness h({}, testing::default_ui(), std::chrono::seconds(30), Logger(), limits);
+  {
+    RawConn used(h.port);
+    used.send(info_request(h));
+    ASSERT_TRUE(used.read_until("\"keyring\""));
+    // Kept alive, then closed by the server once idle for its time.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(used.read_to_end());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = wakeups_besides(others);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // A loop that looked every 100 ms would have woken 20 times.
+  EXPECT_LE(wakeups_besides(others) - before, 2);
+  auto res = h.client().Get("/api/info", h.with_token());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST(ListenerConnections, ManyKeptAliveConnectionsShareFewThreads) {

@@ -6,6 +6,7 @@
 
 #include "app/mail_cache.h"
 #include "app/offline_errors.h"
+#include "base/read_gate.h"
 #include "cache/store.h"
 #include "cache/store_json.h"
 
@@ -36,10 +37,14 @@ AttachmentBudget prefetch_attachments(const Context& ctx, MailBackend& mail, cac
   for (const auto& a : m.attachments) {
     if (ctx.done() || budget.bytes <= 0 || budget.reads <= 0 || reads >= kPrefetchAttachmentsPerMessage) break;
     if (!a.inline_image && !inbox) continue;
-    if (a.size <= 0 || a.size > cap || a.size > budget.bytes) continue;
-    if (store.has(attachment_key(m.id, a.id))) continue;
+    if (a.size <= 0 || a.size > cap) continue;
+    // One already cached counts as read: otherwise each start would read the
+    // next share of a message of many parts, and the cache would keep growing.
+    const bool cached = store.has(attachment_key(m.id, a.id));
+    if (!cached && a.size > budget.bytes) continue;
     ++reads;
     --budget.reads;
+    if (cached) continue;
     try {
       auto r = mail.attachment(ctx, m.id, a.id, a.name, a.type);
       std::size_t n = copy_to(*r, [](std::string_view) {});
@@ -108,7 +113,8 @@ bool prefetch(const Context& ctx, MailBackend* mail, pim::CalendarStore* calenda
     try {
       // One bound for the whole of it, besides each object's: it ends with
       // the program's context as well.
-      const Context cal_ctx = ctx.with_timeout(limits.calendar_time);
+      const Context timed = ctx.with_timeout(limits.calendar_time);
+      const Context cal_ctx = timed.with_meter(ReadGate::program().meter());
       calendars->calendars(cal_ctx);
       auto [from, to] = prefetch_calendar_range(Instant::now());
       PrefetchBound bound(*store, log, account_name, limits.object_time);
@@ -117,12 +123,13 @@ bool prefetch(const Context& ctx, MailBackend* mail, pim::CalendarStore* calenda
     }
   }
   if (contacts != nullptr && !ctx.done()) {
+    const Context people = ctx.with_meter(ReadGate::program().meter());
     try {
-      contacts->address_books(ctx);
+      contacts->address_books(people);
     } catch (const Error&) {
     }
     try {
-      contacts->contacts_text(ctx, {});
+      contacts->contacts_text(people, {});
     } catch (const Error&) {
     }
   }

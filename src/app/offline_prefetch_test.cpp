@@ -163,6 +163,28 @@ TEST(Prefetch, AMessageOfManyPartsCostsABoundedNumberOfReads) {
   }
 }
 
+// Parts already in the cache take their place in the message's share and in
+// the prefetch's: a later start reads no further parts of the same message.
+TEST(Prefetch, CachedPartsCountTowardTheBounds) {
+  constexpr int kShare = kPrefetchAttachmentsPerMessage;
+  struct Case {
+    int cached;  // the first parts, already in the cache
+    int read;
+  } cases[] = {{0, kShare}, {kShare * 2 / 5, kShare - kShare * 2 / 5}, {kShare, 0}, {kShare + 20, 0}};
+  for (const auto& c : cases) {
+    PrefetchFixture f;
+    mail::Message m;
+    m.id = "m";
+    for (int i = 0; i < kShare + 50; ++i) m.attachments.push_back({std::to_string(i), "p", "x/y", 1, "", false});
+    f.live->add_message(m);
+    for (const auto& a : m.attachments) f.live->set_attachment_content("m", a.id, "p");
+    for (int i = 0; i < c.cached; ++i) f.stores.cache->put_bytes(attachment_key("m", std::to_string(i)), "p");
+    auto left = prefetch_attachments(Context(), *f.live, *f.stores.cache, m, true, {1 << 20, 1000}, 1 << 20);
+    EXPECT_EQ(count_ops(*f.live, "attachment"), c.read) << c.cached;
+    EXPECT_EQ(left.reads, 1000 - kShare) << c.cached;
+  }
+}
+
 TEST(Prefetch, NothingWhenTheAccountEndsFirst) {
   PrefetchFixture f;
   f.live->add_folder({"INBOX", "Inbox", "", "inbox", 0, 0, 0, true});

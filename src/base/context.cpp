@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/read_gate.h"
+
 namespace corvane {
 
 struct ContextState {
@@ -20,6 +22,7 @@ struct ContextState {
   bool running_callbacks = false;  // finish() is running callbacks, on running_thread
   std::thread::id running_thread;
   Context::Registration parent_link;  // unregisters from the parent when this state goes
+  std::shared_ptr<ReadMeter> meter;   // set before the context is handed out, never changed after
 
   void finish(const Error& why) {
     std::map<unsigned long, std::function<void()>> to_run;
@@ -143,6 +146,7 @@ Context Context::child() const {
     std::lock_guard lock(state_->mu);
     state->deadline = state_->deadline;
   }
+  state->meter = state_->meter;
   std::weak_ptr<ContextState> weak = state;
   state->parent_link = on_cancel([weak, parent = std::weak_ptr<ContextState>(state_)] {
     auto s = weak.lock();
@@ -174,6 +178,14 @@ Context Context::with_deadline(Clock::time_point deadline) const {
 }
 
 Context Context::with_timeout(Clock::duration timeout) const { return with_deadline(Clock::now() + timeout); }
+
+Context Context::with_meter(std::shared_ptr<ReadMeter> meter) const {
+  Context c = child();
+  c.state_->meter = std::move(meter);
+  return c;
+}
+
+ReadMeter* Context::meter() const { return state_->meter.get(); }
 
 void Context::cancel() const { state_->finish(ErrCancelled); }
 

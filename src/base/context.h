@@ -13,6 +13,7 @@
 namespace corvane {
 
 struct ContextState;
+class ReadMeter;
 
 class Context {
  public:
@@ -44,6 +45,12 @@ class Context {
   Context child() const;
   Context with_deadline(Clock::time_point deadline) const;
   Context with_timeout(Clock::duration timeout) const;
+
+  // A child whose heavy reads count on meter (base/read_gate.h); its own
+  // children carry it too.
+  Context with_meter(std::shared_ptr<ReadMeter> meter) const;
+  // The meter of the call this context belongs to; none outside of one.
+  ReadMeter* meter() const;
 
   void cancel() const;
   bool done() const;

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/chunked_text.h"
 #include "base/context.h"
+#include "base/read_gate.h"
 
 namespace corvane::json {
 
@@ -89,7 +91,7 @@ class LinearBuilder {
   bool binary(binary_t& v) { return add(Json::binary(std::move(v))); }
   bool start_object(std::size_t) {
     enter();
-    stack_.push_back(Frame{Json::object(), {}, {}, 0});
+    stack_.push_back(Frame{Json::object(), {}, {}, {}, 0});
     hold(heap(sizeof(Json::object_t)));
     return true;
   }
@@ -100,7 +102,7 @@ class LinearBuilder {
   bool end_object() { return end(); }
   bool start_array(std::size_t) {
     enter();
-    stack_.push_back(Frame{Json::array(), {}, {}, 0});
+    stack_.push_back(Frame{Json::array(), {}, {}, {}, 0});
     hold(heap(sizeof(Json::array_t)));
     return true;
   }
@@ -118,6 +120,10 @@ class LinearBuilder {
   struct Frame {
     Json value;
     std::string key;
+    // An object's entries while it is read: the object's own have a const
+    // key, so each growth of their vector would copy every entry, values and
+    // all, where these move.
+    std::vector<std::pair<std::string, Json>> entries;
     std::unordered_map<std::string, std::size_t> index;  // built once the object has grown
     std::size_t index_held = 0;                          // given back when the object ends
   };
@@ -148,6 +154,12 @@ class LinearBuilder {
 
   void hold(std::size_t bytes) {
     held += bytes;
+    // What the document takes counts on its call's meter too, in steps, so
+    // that the parse of one answer can wait its turn like its reading.
+    unmetered_ += bytes;
+    if (unmetered_ >= kMeterStep && limits_.stop != nullptr && limits_.stop->meter() != nullptr) {
+      limits_.stop->meter()->draw(*limits_.stop, std::exchange(unmetered_, 0));
+    }
     if (held > limits_.max_held) {
       const std::size_t mb = limits_.max_held >> 20;
       throw Error::wrap(mb << 20 == limits_.max_held
@@ -158,8 +170,16 @@ class LinearBuilder {
   }
 
   bool end() {
-    held -= stack_.back().index_held;
-    Json v = std::move(stack_.back().value);
+    Frame& f = stack_.back();
+    held -= f.index_held;
+    if (f.value.is_object()) {
+      auto& entries = static_cast<Json::object_t::Container&>(f.value.get_ref<Json::object_t&>());
+      held -= f.entries.capacity() * sizeof(Entry);
+      entries.reserve(f.entries.size());
+      for (auto& [k, v] : f.entries) entries.emplace_back(std::move(k), std::move(v));
+      hold(entries.capacity() * sizeof(Entry));
+    }
+    Json v = std::move(f.value);
     stack_.pop_back();
     return add(std::move(v));
   }
@@ -182,7 +202,7 @@ class LinearBuilder {
       hold((items.capacity() - before) * sizeof(Json));
       return true;
     }
-    auto& entries = static_cast<Json::object_t::Container&>(f.value.get_ref<Json::object_t&>());
+    auto& entries = f.entries;
     std::size_t at = entries.size();
     if (entries.size() < kIndexFrom) {
       for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -214,8 +234,10 @@ class LinearBuilder {
     return true;
   }
 
+  static constexpr std::size_t kMeterStep = 1u << 20;
   const ParseLimits& limits_;
   std::vector<Frame> stack_;
+  std::size_t unmetered_ = 0;
 };
 
 }  // namespace

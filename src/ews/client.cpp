@@ -4,6 +4,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "base/read_gate.h"
 #include "base/text.h"
 #include "ews/mime_stream.h"
 #include "oauth/oauth.h"
@@ -192,6 +193,7 @@ std::vector<ResponseMessage> Client::call(const Context& ctx, Xml& op, std::size
     req.on_body = [&](std::string_view chunk) {
       std::size_t room = limit - std::min(limit, received);
       std::string_view taken = chunk.substr(0, room);
+      if (auto* meter = ctx.meter()) meter->draw(ctx, taken.size());
       received += taken.size();
       sources.feed(taken, got);
       marks += markup_marks(chunk);

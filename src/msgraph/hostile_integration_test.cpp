@@ -7,8 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/json.h"
+#include "base/read_gate.h"
 #include "msgraph/client.h"
 #include "msgraph/pager.h"
 #include "support/eventually.h"
@@ -211,6 +215,75 @@ TEST_F(GraphHostile, PagingStopsWithTheContextThatStartedIt) {
   EXPECT_EQ(folders_error(ctx), ErrCancelled.text());
   EXPECT_EQ(server.requests(), 6u);
   expect_still_answering("cancelled");
+}
+
+// Many accounts read past their light share at once: only the program's few
+// heavy turns read on, the others wait theirs, and an ordinary call of
+// another account answers meanwhile.
+TEST(GraphHostileAccounts, OnlyAFewReadOnAndAnOrdinaryCallAnswers) {
+  constexpr int kAccounts = kHeavyReadTurns + 3;
+  struct Account {
+    HostileHttp server;
+    std::unique_ptr<Client> client;
+    Context ctx = Context().child();
+    std::optional<Error> ended;
+  };
+  std::vector<std::unique_ptr<Account>> accounts;
+  auto client_of = [](const HostileHttp& server) {
+    return std::make_unique<Client>(netutil::TLSOptions{}.http_client(std::chrono::seconds(300)),
+                                    server.url() + "/v1.0", std::make_shared<FixedToken>(), Logger());
+  };
+  for (int i = 0; i < kAccounts + 1; ++i) {
+    auto a = std::make_unique<Account>();
+    a->client = client_of(a->server);
+    accounts.push_back(std::move(a));
+  }
+  // Pages of 2 MB that link on without end.
+  for (int i = 0; i < kAccounts; ++i) {
+    const std::string b = accounts[static_cast<std::size_t>(i)]->server.url() + "/v1.0";
+    accounts[static_cast<std::size_t>(i)]->server.answer([b](const httplib::Request& req, httplib::Response& res) {
+      const std::string note(2u << 20, 'n');
+      res.set_content(R"({"value":[{"id":"f","note":")" + note + R"("}],"@odata.nextLink":")" + b +
+                          "/me/mailFolders?page=" + std::to_string(page_of(req) + 1) + "\"}",
+                      "application/json");
+    });
+  }
+  Account& ordinary = *accounts.back();
+  ordinary.server.answer([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"id":"me","displayName":"Me"})", "application/json");
+  });
+  const ReadGate& gate = ReadGate::program();
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kAccounts; ++i) {
+    Account* a = accounts[static_cast<std::size_t>(i)].get();
+    calls.emplace_back([a] {
+      try {
+        a->client->get_all(a->ctx.with_meter(ReadGate::program().meter()), "/me/mailFolders");
+      } catch (const Error& e) {
+        a->ended = e;
+      }
+    });
+  }
+  ASSERT_TRUE(corvane::testing::eventually(
+      [&] { return gate.turns_taken() == kHeavyReadTurns && gate.waiting() == kAccounts - kHeavyReadTurns; }));
+  // Those waiting ask for no further page.
+  std::vector<std::size_t> asked;
+  for (int i = 0; i < kAccounts; ++i) asked.push_back(accounts[static_cast<std::size_t>(i)]->server.requests());
+  EXPECT_EQ(ordinary.client->me(Context().with_meter(ReadGate::program().meter())).id, "me");
+  EXPECT_EQ(gate.waiting(), kAccounts - kHeavyReadTurns);
+  int still = 0;
+  for (int i = 0; i < kAccounts; ++i) {
+    if (accounts[static_cast<std::size_t>(i)]->server.requests() == asked[static_cast<std::size_t>(i)]) ++still;
+  }
+  EXPECT_GE(still, kAccounts - kHeavyReadTurns);
+  for (auto& a : accounts) a->ctx.cancel();
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(gate.most_turns_taken(), kHeavyReadTurns);
+  EXPECT_EQ(gate.turns_taken(), 0);
+  for (int i = 0; i < kAccounts; ++i) {
+    ASSERT_TRUE(accounts[static_cast<std::size_t>(i)]->ended) << i;
+    EXPECT_TRUE(is(*accounts[static_cast<std::size_t>(i)]->ended, ErrCancelled)) << i;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/read_gate.h"
+
 namespace corvane::netutil {
 
 namespace {
@@ -13,6 +15,9 @@ bool success(int status) { return status >= 200 && status <= 299; }
 
 void send_bounded(const HttpClient& http, const Context& ctx, HttpRequest req, std::size_t limit,
                   std::size_t error_limit, BoundedAnswer& out) {
+  // A call already past its light share waits for its turn before it asks,
+  // rather than in the middle of the answer.
+  if (auto* meter = ctx.meter()) meter->draw(ctx, 0);
   req.on_response = [&](const HttpResponse& head) {
     out.answered = true;
     out.head = head;
@@ -29,6 +34,7 @@ void send_bounded(const HttpClient& http, const Context& ctx, HttpRequest req, s
     const std::size_t kept = ok ? out.text.size() : out.error_text.size();
     const std::string_view taken = chunk.substr(0, cap - std::min(cap, kept));
     if (ok) {
+      if (auto* meter = ctx.meter()) meter->draw(ctx, taken.size());
       out.text.append(taken);
     } else {
       out.error_text.append(taken);

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/pipe_reader.h"
+#include "base/read_gate.h"
 #include "base/text.h"
 
 namespace corvane::webdav {
@@ -247,6 +248,9 @@ Answer Client::send_once(const Context& ctx, const Url& url, const Url& first, c
     hr.body = req.body;
   }
 
+  // A call already past its light share waits for its turn before it asks,
+  // rather than in the middle of the answer.
+  if (auto* meter = ctx.meter(); meter != nullptr && !target.on_body) meter->draw(ctx, 0);
   enum class Mode { keep, stream, error, discard };
   Answer answer;
   answer.url = url;
@@ -290,6 +294,14 @@ Answer Client::send_once(const Context& ctx, const Url& url, const Url& first, c
         if (target.budget != nullptr && !target.budget->take(chunk.size())) {
           caller_error = std::make_exception_ptr(target.budget->exceeded());
           throw StopReading{};
+        }
+        if (auto* meter = ctx.meter()) {
+          try {
+            meter->draw(ctx, chunk.size());
+          } catch (...) {
+            caller_error = std::current_exception();
+            throw StopReading{};
+          }
         }
         if (answer.body.size() + chunk.size() > limit) {
           answer.body.append(chunk.substr(0, limit - answer.body.size()));
