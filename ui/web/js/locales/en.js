@@ -371,6 +371,8 @@ export default {
   "Speichern unter": "Save As",
   "Drucken": "Print",
   "Ordnername": "Folder name",
+  "Auswahl um eine Seite nach unten erweitern": "Extend the selection one page down",
+  "Auswahl um eine Seite nach oben erweitern": "Extend the selection one page up",
   "Nächste Nachricht (mit Umschalt: Auswahl erweitern)": "Next message (with Shift: extend selection)",
   "Vorherige Nachricht": "Previous message",
   "Erste Nachricht": "First message",

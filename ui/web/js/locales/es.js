@@ -371,6 +371,8 @@ export default {
   "Speichern unter": "Guardar como",
   "Drucken": "Imprimir",
   "Ordnername": "Nombre de carpeta",
+  "Auswahl um eine Seite nach unten erweitern": "Ampliar la selección una página hacia abajo",
+  "Auswahl um eine Seite nach oben erweitern": "Ampliar la selección una página hacia arriba",
   "Nächste Nachricht (mit Umschalt: Auswahl erweitern)": "Mensaje siguiente (con Mayús: ampliar la selección)",
   "Vorherige Nachricht": "Mensaje anterior",
   "Erste Nachricht": "Primer mensaje",

@@ -371,6 +371,8 @@ export default {
   "Speichern unter": "Enregistrer sous",
   "Drucken": "Imprimer",
   "Ordnername": "Nom du dossier",
+  "Auswahl um eine Seite nach unten erweitern": "Étendre la sélection d'une page vers le bas",
+  "Auswahl um eine Seite nach oben erweitern": "Étendre la sélection d'une page vers le haut",
   "Nächste Nachricht (mit Umschalt: Auswahl erweitern)": "Message suivant (avec Maj : étendre la sélection)",
   "Vorherige Nachricht": "Message précédent",
   "Erste Nachricht": "Premier message",

@@ -371,6 +371,8 @@ export default {
   "Speichern unter": "Salva con nome",
   "Drucken": "Stampa",
   "Ordnername": "Nome cartella",
+  "Auswahl um eine Seite nach unten erweitern": "Estendi la selezione di una pagina verso il basso",
+  "Auswahl um eine Seite nach oben erweitern": "Estendi la selezione di una pagina verso l'alto",
   "Nächste Nachricht (mit Umschalt: Auswahl erweitern)": "Messaggio successivo (con Maiusc: estendi la selezione)",
   "Vorherige Nachricht": "Messaggio precedente",
   "Erste Nachricht": "Primo messaggio",

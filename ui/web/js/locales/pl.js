@@ -371,6 +371,8 @@ export default {
   "Speichern unter": "Zapisz jako",
   "Drucken": "Drukuj",
   "Ordnername": "Nazwa folderu",
+  "Auswahl um eine Seite nach unten erweitern": "Rozszerz zaznaczenie o stronę w dół",
+  "Auswahl um eine Seite nach oben erweitern": "Rozszerz zaznaczenie o stronę w górę",
   "Nächste Nachricht (mit Umschalt: Auswahl erweitern)": "Następna wiadomość (z Shift: rozszerz zaznaczenie)",
   "Vorherige Nachricht": "Poprzednia wiadomość",
   "Erste Nachricht": "Pierwsza wiadomość",

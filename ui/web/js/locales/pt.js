@@ -371,6 +371,8 @@ export default {
   "Speichern unter": "Guardar como",
   "Drucken": "Imprimir",
   "Ordnername": "Nome da pasta",
+  "Auswahl um eine Seite nach unten erweitern": "Alargar a seleção uma página para baixo",
+  "Auswahl um eine Seite nach oben erweitern": "Alargar a seleção uma página para cima",
   "Nächste Nachricht (mit Umschalt: Auswahl erweitern)": "Mensagem seguinte (com Shift: alargar a seleção)",
   "Vorherige Nachricht": "Mensagem anterior",
   "Erste Nachricht": "Primeira mensagem",
