@@ -101,6 +101,31 @@ test('the lists keep Enter, and a focused folder keeps Delete', async () => {
   });
 });
 
+for (const [mode, key, to] of [['reply', 'Control+R', null], ['forward', 'Control+F', 'eva@example.com']]) {
+  test(`after an inline ${mode} is sent the focus is on the list, on the message answered`, async () => {
+    await withApp(browser, { prefs: { markReadDelay: -1 }, routes: { 'POST /api/accounts/a1/send': () => ({}) } }, async (page, stub) => {
+      await page.locator('.mrow[data-id="m0"]').click();
+      await page.locator('#content .rd-subject', { hasText: 'Betreff 0' }).waitFor();
+      await page.locator('.mlist').focus();
+      await page.keyboard.press(key);
+      const form = page.locator('#content .compose');
+      if (to) {
+        await form.locator('.rcpt-input').first().fill(to);
+      }
+      await form.locator('[contenteditable="true"]').first().focus();
+      await page.keyboard.type('Danke.');
+      await page.keyboard.press('Control+Enter');
+      await eventually('the message sent', () => stub.requestsTo('POST', '/api/accounts/a1/send').length === 1);
+      await form.waitFor({ state: 'detached' });
+      await eventually('the list focused', () => page.evaluate(() => !!document.activeElement?.matches('.mlist')));
+      assert.deepEqual(await page.locator('.mrow.selected').evaluateAll((rows) => rows.map((r) => r.dataset.id)), ['m0']);
+      // The next key goes on from the message answered.
+      await page.keyboard.press('ArrowDown');
+      await page.locator('.mrow.selected[data-id="m1"]').waitFor();
+    });
+  });
+}
+
 test('the ribbon\'s Categories button files the selection by category', async () => {
   await withApp(browser, { routes: { 'POST /api/accounts/a1/messages/categories': () => ({}) } }, async (page, stub) => {
     const errors = [];
