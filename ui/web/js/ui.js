@@ -57,8 +57,11 @@ const visible = (el) => el.getClientRects().length > 0 && getComputedStyle(el).v
 
 // returnTo: what gets the focus once the dialog has closed (an element, or
 // null for the one that had it before), asked at closing.
-export function dialog({ title, body, buttons = [], width, onClose, returnTo } = {}) {
+// beforeClose (optional): asked before the dialog closes other than by a
+// button's own action; the dialog stays open unless it resolves true.
+export function dialog({ title, body, buttons = [], width, onClose, returnTo, beforeClose } = {}) {
   let closed = false;
+  let asking = false;
   let primary = null;
   let fallback = null;
   const foot = buttons.length ? h('div', { class: 'dfoot' }) : null;
@@ -70,7 +73,7 @@ export function dialog({ title, body, buttons = [], width, onClose, returnTo } =
   },
     h('div', { class: 'dhead' },
       h('span', { class: 'dtitle', id: titleId }, title),
-      h('button', { class: 'dclose', type: 'button', title: t('Schließen'), onClick: () => close() }, icon('close'))),
+      h('button', { class: 'dclose', type: 'button', title: t('Schließen'), onClick: () => requestClose() }, icon('close'))),
     dbody, foot);
   const overlay = h('div', { class: 'overlay' }, box);
   const returnFocus = document.activeElement;
@@ -80,7 +83,7 @@ export function dialog({ title, body, buttons = [], width, onClose, returnTo } =
     if (b.primary && !primary) primary = btn;
     if (b.danger && !fallback) fallback = btn;
     btn.addEventListener('click', async () => {
-      if (!b.onClick) { close(); return; }
+      if (!b.onClick) { requestClose(); return; }
       btn.disabled = true;
       try {
         const r = await b.onClick();
@@ -124,7 +127,7 @@ export function dialog({ title, body, buttons = [], width, onClose, returnTo } =
     if (e.key === 'Escape') {
       e.preventDefault();
       e.stopPropagation();
-      close();
+      requestClose();
     } else if (e.key === 'Tab') {
       const stops = tabStops();
       if (!stops.length) { e.preventDefault(); box.focus(); return; }
@@ -146,7 +149,18 @@ export function dialog({ title, body, buttons = [], width, onClose, returnTo } =
       defaultButton.click();
     }
   };
-  overlay.addEventListener('mousedown', (e) => { if (e.target === overlay) close(); });
+  overlay.addEventListener('mousedown', (e) => { if (e.target === overlay) requestClose(); });
+
+  async function requestClose() {
+    if (closed || asking) return;
+    if (beforeClose) {
+      asking = true;
+      let go = false;
+      try { go = await beforeClose(); } catch (err) { toast(errorText(err), true); } finally { asking = false; }
+      if (!go) return;
+    }
+    close();
+  }
 
   function close() {
     if (closed) return;

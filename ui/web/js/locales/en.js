@@ -627,7 +627,7 @@ export default {
   "Datum": "Date",
   "Serientermin löschen": "Delete recurring appointment",
   "Serientermine lassen sich nicht durch Ziehen verschieben. Öffnen Sie den Termin, um ihn zu ändern.": "Recurring appointments cannot be moved by dragging. Open the appointment to change it.",
-  "Möchten Sie nur dieses Vorkommen oder die gesamte Serie löschen?": "Do you want to delete only this occurrence or the whole series?",
+  "Möchten Sie von „{title}“ nur dieses Vorkommen oder die gesamte Serie löschen?": "Do you want to delete only this occurrence of “{title}” or the whole series?",
   "Nur dieses Vorkommen": "Only this occurrence",
   "Gesamte Serie": "Entire series",
   "Termin „{title}“ löschen?": "Delete appointment “{title}”?",

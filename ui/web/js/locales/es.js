@@ -627,7 +627,7 @@ export default {
   "Datum": "Fecha",
   "Serientermin löschen": "Eliminar cita periódica",
   "Serientermine lassen sich nicht durch Ziehen verschieben. Öffnen Sie den Termin, um ihn zu ändern.": "Las citas periódicas no se pueden mover arrastrándolas. Abra la cita para cambiarla.",
-  "Möchten Sie nur dieses Vorkommen oder die gesamte Serie löschen?": "¿Desea eliminar solo esta repetición o toda la serie?",
+  "Möchten Sie von „{title}“ nur dieses Vorkommen oder die gesamte Serie löschen?": "¿Desea eliminar solo esta repetición de «{title}» o toda la serie?",
   "Nur dieses Vorkommen": "Solo esta repetición",
   "Gesamte Serie": "Toda la serie",
   "Termin „{title}“ löschen?": "¿Eliminar la cita «{title}»?",

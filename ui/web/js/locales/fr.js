@@ -627,7 +627,7 @@ export default {
   "Datum": "Date",
   "Serientermin löschen": "Supprimer le rendez-vous périodique",
   "Serientermine lassen sich nicht durch Ziehen verschieben. Öffnen Sie den Termin, um ihn zu ändern.": "Les rendez-vous périodiques ne peuvent pas être déplacés en les faisant glisser. Ouvrez le rendez-vous pour le modifier.",
-  "Möchten Sie nur dieses Vorkommen oder die gesamte Serie löschen?": "Voulez-vous supprimer uniquement cette occurrence ou toute la série ?",
+  "Möchten Sie von „{title}“ nur dieses Vorkommen oder die gesamte Serie löschen?": "Voulez-vous supprimer uniquement cette occurrence de « {title} » ou toute la série ?",
   "Nur dieses Vorkommen": "Uniquement cette occurrence",
   "Gesamte Serie": "Toute la série",
   "Termin „{title}“ löschen?": "Supprimer le rendez-vous « {title} » ?",

@@ -627,7 +627,7 @@ export default {
   "Datum": "Data",
   "Serientermin löschen": "Elimina appuntamento ricorrente",
   "Serientermine lassen sich nicht durch Ziehen verschieben. Öffnen Sie den Termin, um ihn zu ändern.": "Gli appuntamenti ricorrenti non si possono spostare trascinandoli. Apri l'appuntamento per modificarlo.",
-  "Möchten Sie nur dieses Vorkommen oder die gesamte Serie löschen?": "Eliminare solo questa occorrenza o l'intera serie?",
+  "Möchten Sie von „{title}“ nur dieses Vorkommen oder die gesamte Serie löschen?": "Eliminare solo questa occorrenza di “{title}” o l'intera serie?",
   "Nur dieses Vorkommen": "Solo questa occorrenza",
   "Gesamte Serie": "Intera serie",
   "Termin „{title}“ löschen?": "Eliminare l'appuntamento “{title}”?",

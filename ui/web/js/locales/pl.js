@@ -627,7 +627,7 @@ export default {
   "Datum": "Data",
   "Serientermin löschen": "Usuń spotkanie cykliczne",
   "Serientermine lassen sich nicht durch Ziehen verschieben. Öffnen Sie den Termin, um ihn zu ändern.": "Terminów cyklicznych nie można przenosić przeciąganiem. Otwórz termin, aby go zmienić.",
-  "Möchten Sie nur dieses Vorkommen oder die gesamte Serie löschen?": "Czy usunąć tylko to wystąpienie, czy całą serię?",
+  "Möchten Sie von „{title}“ nur dieses Vorkommen oder die gesamte Serie löschen?": "Czy usunąć tylko to wystąpienie „{title}”, czy całą serię?",
   "Nur dieses Vorkommen": "Tylko to wystąpienie",
   "Gesamte Serie": "Cała seria",
   "Termin „{title}“ löschen?": "Usunąć spotkanie „{title}”?",

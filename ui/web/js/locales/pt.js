@@ -627,7 +627,7 @@ export default {
   "Datum": "Data",
   "Serientermin löschen": "Eliminar compromisso recorrente",
   "Serientermine lassen sich nicht durch Ziehen verschieben. Öffnen Sie den Termin, um ihn zu ändern.": "Compromissos recorrentes não podem ser movidos arrastando. Abra o compromisso para alterá-lo.",
-  "Möchten Sie nur dieses Vorkommen oder die gesamte Serie löschen?": "Pretende eliminar apenas esta ocorrência ou toda a série?",
+  "Möchten Sie von „{title}“ nur dieses Vorkommen oder die gesamte Serie löschen?": "Pretende eliminar apenas esta ocorrência de “{title}” ou toda a série?",
   "Nur dieses Vorkommen": "Apenas esta ocorrência",
   "Gesamte Serie": "Toda a série",
   "Termin „{title}“ löschen?": "Eliminar o compromisso “{title}”?",
