@@ -4,7 +4,7 @@
 import { api, ERROR_CODES } from './api.js';
 import { t, onLanguageChange } from './i18n.js';
 import { h, mount, formatSize, isEmail } from './util.js';
-import { dialog, confirmDialog, toast } from './ui.js';
+import { dialog, confirmDialog, toast, errorText } from './ui.js';
 import { icon } from './icons.js';
 import { state, loadAccounts } from './store.js';
 import { renderStatus, switchModule } from './shell.js';
@@ -193,7 +193,7 @@ function accountCard(a, page) {
         await api.post(api.acc(a.id) + '/reconnect');
         toast(t('Verbunden.'));
       } catch (err) {
-        toast(err.message, true);
+        toast(errorText(err), true);
       }
       await renderInfo(page);
     },
@@ -207,7 +207,7 @@ function accountCard(a, page) {
       try {
         await api.del(api.acc(a.id));
       } catch (err) {
-        toast(err.message, true);
+        toast(errorText(err), true);
       }
       await renderInfo(page);
     },
@@ -228,7 +228,7 @@ async function renderInfo(page, options = {}) {
   try {
     await loadAccounts();
   } catch (err) {
-    toast(err.message, true);
+    toast(errorText(err), true);
   }
   renderStatus();
   if (!root || current !== 'info' || !page.isConnected) return;
@@ -432,7 +432,7 @@ function accountDialog(existing, page) {
       // The server takes the port as text.
       c = await api.post('/api/certificate', { host: target.host, port: String(target.port) });
     } catch (err) {
-      toast(err.message, true);
+      toast(errorText(err), true);
       return;
     }
     const day = (s) => { const d = new Date(s); return isNaN(d) ? String(s || '') : d.toLocaleDateString(document.documentElement.lang); };
@@ -535,7 +535,7 @@ function accountDialog(existing, page) {
     try {
       await loadAccounts();
     } catch (err) {
-      toast(err.message, true);
+      toast(errorText(err), true);
     }
     renderStatus();
     toast(isNew ? t('Konto hinzugefügt.') : t('Konto gespeichert.'));

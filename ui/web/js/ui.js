@@ -21,7 +21,24 @@ export function toast(message, error = false, duration = 4500) {
 }
 
 // The text to show for a failure: its message, or the thrown value itself.
+// The page's own sentence for each refusal code the server names; the
+// server's text (English, for the log) stays the error's message, which
+// plug-ins receive. An internal error names nothing more than its text.
+const CODE_TEXTS = {
+  cancelled: () => t('Der Vorgang wurde abgebrochen.'),
+  deadline_exceeded: () => t('Der Server hat nicht rechtzeitig geantwortet. Bitte versuchen Sie es erneut.'),
+  unavailable: () => t('Der Server ist zurzeit nicht erreichbar. Bitte versuchen Sie es später erneut.'),
+  unauthenticated: () => t('Der Server hat die Anmeldung abgelehnt. Bitte prüfen Sie Benutzername und Kennwort.'),
+  invalid_argument: () => t('Der Server hat die Angaben nicht angenommen.'),
+  not_found: () => t('Das Element wurde nicht gefunden. Vielleicht wurde es inzwischen gelöscht oder verschoben.'),
+  conflict: () => t('Das Element wurde inzwischen auf dem Server geändert oder ist dort bereits vorhanden.'),
+  too_large: () => t('Das Element ist zu groß, um es hier zu ändern oder zu übertragen.'),
+  certificate_refused: () => t('Dem Zertifikat des Servers wird nicht vertraut.'),
+};
+
 export function errorText(err) {
+  const own = err && typeof err.code === 'string' && Object.hasOwn(CODE_TEXTS, err.code) ? CODE_TEXTS[err.code] : null;
+  if (own) return own();
   return err && err.message ? err.message : String(err);
 }
 

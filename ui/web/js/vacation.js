@@ -3,7 +3,7 @@
 import { api } from './api.js';
 import { t } from './i18n.js';
 import { h, mount } from './util.js';
-import { toast } from './ui.js';
+import { toast, errorText } from './ui.js';
 import { state, account } from './store.js';
 import { accountChoice } from './accountchoice.js';
 import { dateTimeField } from './datefields.js';
@@ -86,7 +86,7 @@ function form(box, accId, v) {
       try {
         await rewriteRuleScript(accId, record.isEnabled);
       } catch (err) {
-        toast(err.message, true);
+        toast(errorText(err), true);
         return;
       }
     }
@@ -112,7 +112,7 @@ async function load(box, accId) {
   try {
     v = await api.get(`${api.acc(accId)}/vacation`);
   } catch (err) {
-    toast(err.message, true);
+    toast(errorText(err), true);
     mount(box);
     return;
   }
