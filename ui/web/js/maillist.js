@@ -279,6 +279,7 @@ function buildQuery(offset, limit) {
 export async function loadList({ keepSelection = false } = {}) {
   offerScope();
   L.failure = '';
+  outboxShown(S.folder === OUTBOX);
   if (!S.acc || !S.folder) {
     L.messages = [];
     L.total = 0;
@@ -569,6 +570,16 @@ function clickSelect(id, e) {
   }
   L.lead = id;
   selectionChanged();
+}
+
+// The Outbox shows its own list inside the pane: the pane is then a named
+// region around it instead of the message list.
+function outboxShown(on) {
+  if (!listEl) return;
+  listEl.setAttribute('role', on ? 'region' : 'listbox');
+  listEl.setAttribute('aria-label', on ? t('Postausgang') : t('Nachrichtenliste'));
+  if (on) listEl.removeAttribute('aria-multiselectable');
+  else listEl.setAttribute('aria-multiselectable', 'true');
 }
 
 // Puts the focus on the list, with the row of id in sight.
