@@ -63,6 +63,40 @@ test('the backstage opens with its sections and closes with Escape or the back b
   });
 });
 
+test('by keys, each page of the backstage takes the focus on its first control or heading, and Escape gives it back to File', async () => {
+  await withPage({ accounts: [acc()], routes: { 'GET /api/accounts/a1/quota': () => [], 'GET /api/plugins': () => [] } }, async (page) => {
+    // What has the focus: the page's first Tab stop, its heading, or else.
+    const focus = () => page.evaluate(() => {
+      const el = document.activeElement;
+      const pg = document.querySelector('#backstage .bs-page');
+      if (!pg || !pg.contains(el)) return el === document.body ? 'body' : el?.className || el?.tagName;
+      if (el.tagName === 'H1') return `heading ${el.textContent}`;
+      const first = Array.from(pg.querySelectorAll('button, input, select, textarea, a[href], [tabindex]'))
+        .find((x) => x.tabIndex >= 0 && !x.disabled && x.getClientRects().length);
+      return el === first ? `first ${el.getAttribute('aria-label') || el.textContent.trim()}` : `not first: ${el.outerHTML.slice(0, 80)}`;
+    });
+    await page.locator('#tabbar .tab.file').focus();
+    await page.keyboard.press('Enter');
+    await eventually('the account page focused', async () => await focus() === 'first + Konto hinzufügen');
+    for (const [section, want] of [
+      ['options', 'first Design'],
+      ['vacation', 'heading Automatische Antworten'],
+      ['about', 'first Tastenkombinationen (F1)'],
+      ['info', 'first + Konto hinzufügen'],
+    ]) {
+      await page.locator(`#backstage .bs-item[data-section="${section}"]`).focus();
+      await page.keyboard.press('Enter');
+      await eventually(`${section} focused`, async () => await focus() === want).catch(async (err) => {
+        err.message += ` (focus: ${await focus()})`;
+        throw err;
+      });
+    }
+    await page.keyboard.press('Escape');
+    await page.locator('#backstage').waitFor({ state: 'detached' });
+    assert.equal(await focus(), 'tab file');
+  });
+});
+
 test('account cards show summary, state and storage; child accounts and markup are not shown', async () => {
   const accounts = [
     acc({ id: 'j 1', type: 'jmap', name: '<img src=x onerror="window.pwned=1">', email: 'j@example.com', jmapUrl: 'https://mail.example.com/jmap', imapHost: '', smtpHost: '', webdavUrl: 'https://files.example.com/dav/', webdavUsername: 'jo' }),

@@ -24,6 +24,11 @@ const routes = {
   'GET /api/t/text': () => ({ status: 200, raw: 'plain words', headers: { 'Content-Type': 'text/plain' } }),
   'POST /api/t/echo': (body, req) => ({ contentType: req.headers['content-type'] || '', body }),
   'GET /api/t/blob-error': () => ({ status: 404, body: { error: 'part "3" not found' } }),
+  // A refusal with a code: the server's English text and its code.
+  'GET /api/t/refusal': (body, req) => {
+    const code = new URL(req.url, 'http://x').searchParams.get('code');
+    return { status: code === 'too_large' ? 413 : 400, body: { error: 'the contact has more than 10000 values and is too large to change', ...(code ? { code } : {}) } };
+  },
   'GET /api/fonts': () => ({ fonts: [] }),
 };
 
@@ -74,6 +79,45 @@ test('requests carry the token and answer with data, null or an APIError', async
   assert.equal(r.aborted.name, 'AbortError');
   assert.deepEqual(r.blobError, { name: 'APIError', message: 'part "3" not found', status: 404, code: '' });
   assert.ok(stub.requestsTo('GET', '/api/t/nocontent').every((q) => q.token === 'f'.repeat(64)));
+});
+
+// What a toast says for a refusal with each code, in German and French; an
+// internal error or none shows the server's text, which stays the error's
+// message for plug-ins either way.
+const REFUSALS = [
+  ['too_large', 'Das Element ist zu groß, um es hier zu ändern oder zu übertragen.', "L'élément est trop volumineux pour être modifié ou transféré ici."],
+  ['not_found', 'Das Element wurde nicht gefunden. Vielleicht wurde es inzwischen gelöscht oder verschoben.', "L'élément est introuvable. Il a peut-être été supprimé ou déplacé entre-temps."],
+  ['conflict', 'Das Element wurde inzwischen auf dem Server geändert oder ist dort bereits vorhanden.', "L'élément a été modifié entre-temps sur le serveur ou y existe déjà."],
+  ['invalid_argument', 'Der Server hat die Angaben nicht angenommen.', "Le serveur n'a pas accepté les données."],
+  ['unavailable', 'Der Server ist zurzeit nicht erreichbar. Bitte versuchen Sie es später erneut.', 'Le serveur est actuellement inaccessible. Veuillez réessayer plus tard.'],
+  ['unauthenticated', 'Der Server hat die Anmeldung abgelehnt. Bitte prüfen Sie Benutzername und Kennwort.', "Le serveur a refusé la connexion. Veuillez vérifier le nom d'utilisateur et le mot de passe."],
+  ['deadline_exceeded', 'Der Server hat nicht rechtzeitig geantwortet. Bitte versuchen Sie es erneut.', "Le serveur n'a pas répondu à temps. Veuillez réessayer."],
+  ['cancelled', 'Der Vorgang wurde abgebrochen.', "L'opération a été annulée."],
+  ['certificate_refused', 'Dem Zertifikat des Servers wird nicht vertraut.', "Le certificat du serveur n'est pas approuvé."],
+  ['internal', null, null],
+  ['', null, null],
+];
+
+test('a refusal with a code is shown in the page\'s own sentence in the page\'s language', async () => {
+  const SERVER = 'the contact has more than 10000 values and is too large to change';
+  const r = await run(async (codes) => {
+    const { api } = await import('/js/api.js');
+    const { errorText } = await import('/js/ui.js');
+    const { setLanguage } = await import('/js/i18n.js');
+    const out = [];
+    for (const code of codes) {
+      const err = await api.get(`/api/t/refusal?code=${code}`).then(() => null, (e) => e);
+      const de = errorText(err);
+      setLanguage('fr');
+      const fr = errorText(err);
+      setLanguage('de');
+      out.push({ code, de, fr, message: err.message });
+    }
+    return out;
+  }, REFUSALS.map(([code]) => code));
+  for (const [i, [code, de, fr]] of REFUSALS.entries()) {
+    assert.deepEqual(r[i], { code, de: de ?? SERVER, fr: fr ?? SERVER, message: SERVER });
+  }
 });
 
 test('an unreachable service gives status 0 and the German service text', async () => {

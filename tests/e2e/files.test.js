@@ -223,6 +223,43 @@ test('files are uploaded, replaced, renamed, moved and deleted in the storage', 
   });
 });
 
+test('Shift with the arrows, Home and End selects a range from where it began, Delete takes it all, and a renamed entry stays selected', async () => {
+  const names = ['a.txt', 'b.txt', 'c.txt', 'd.txt', 'e.txt', 'f.txt'];
+  for (const n of names) putOnDisk(`t2/${n}`, n);
+  await withPage(async (page, errors) => {
+    await openFolderOf(page, 't2');
+    const selected = () => page.locator('.fbody .frow.selected .ftext').allTextContents();
+    await fileRow(page, 'b.txt').click();
+    for (const [keys, want] of [
+      [['Shift+ArrowDown', 'Shift+ArrowDown'], ['b.txt', 'c.txt', 'd.txt']],
+      [['Shift+ArrowUp'], ['b.txt', 'c.txt']],
+      [['Shift+ArrowUp', 'Shift+ArrowUp'], ['a.txt', 'b.txt']],
+      [['Shift+End'], ['b.txt', 'c.txt', 'd.txt', 'e.txt', 'f.txt']],
+      [['Shift+Home'], ['a.txt', 'b.txt']],
+      [['ArrowDown', 'Shift+ArrowDown', 'Shift+ArrowDown'], ['b.txt', 'c.txt', 'd.txt']],
+    ]) {
+      for (const key of keys) await page.keyboard.press(key);
+      assert.deepEqual(await selected(), want, keys.join(', '));
+    }
+    await page.keyboard.press('Delete');
+    await page.locator('.dialog', { hasText: '3 Elemente endgültig löschen?' }).getByRole('button', { name: 'Löschen' }).click();
+    await eventually('the deleted range', () => fs.readdirSync(onDisk('t2')).sort().join(',') === 'a.txt,e.txt,f.txt');
+
+    // F2 renames; the new name is selected, so Delete next acts on it.
+    await fileRow(page, 'e.txt').click();
+    await page.keyboard.press('F2');
+    const prompt = dialogBox(page, 'Umbenennen');
+    await prompt.locator('input').fill('neu.txt');
+    await prompt.locator('input').press('Enter');
+    await fileRow(page, 'neu.txt').waitFor();
+    await eventually('the renamed entry selected', async () => (await selected()).join() === 'neu.txt');
+    await page.keyboard.press('Delete');
+    await page.locator('.dialog', { hasText: '„neu.txt“ endgültig löschen?' }).getByRole('button', { name: 'Löschen' }).click();
+    await eventually('the renamed file deleted', () => fs.readdirSync(onDisk('t2')).sort().join(',') === 'a.txt,f.txt');
+    assert.deepEqual(errors, []);
+  });
+});
+
 test('stored files sent from the files view, attached and inserted as picture in the compose form are delivered with the same bytes', async () => {
   const first = crypto.randomBytes(3000);
   const second = crypto.randomBytes(2000);

@@ -102,3 +102,75 @@ for (const dark of [false, true]) {
     assert.deepEqual(problems, []);
   });
 }
+
+// A filled button's ring: an outer band that keeps 3:1 against the surface
+// around the button, and an inner band (its border and an inset shadow of
+// one colour) that keeps 3:1 against its fill, each at least 2 px with the
+// border and shadow added up.
+function filledRingOf(el) {
+  const rgba = (c) => {
+    const m = String(c).match(/[\d.]+/g);
+    if (!m) return null;
+    const [r, g, b, a = 1] = m.map(Number);
+    return { r, g, b, a };
+  };
+  const lum = ({ r, g, b }) => {
+    const [R, G, B] = [r, g, b].map((v) => { const x = v / 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; });
+    return 0.2126 * R + 0.7152 * G + 0.0722 * B;
+  };
+  const ratio = (p, q) => { const a = lum(p), b = lum(q); return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05); };
+  const surface = (start) => {
+    for (let e = start; e; e = e.parentElement) {
+      const c = rgba(getComputedStyle(e).backgroundColor);
+      if (c && c.a >= 1) return c;
+    }
+    return { r: 255, g: 255, b: 255, a: 1 };
+  };
+  const st = getComputedStyle(el);
+  const fill = rgba(st.backgroundColor);
+  const around = surface(el.parentElement);
+  const outer = rgba(st.outlineColor);
+  const border = rgba(st.borderTopColor);
+  const shadow = /inset/.test(st.boxShadow) ? rgba(st.boxShadow) : null;
+  const inner = (parseFloat(st.borderTopWidth) || 0) + (shadow ? parseFloat(st.boxShadow.match(/(\d+(?:\.\d+)?)px inset|inset.*?(\d+(?:\.\d+)?)px\s*$/)?.slice(1).find(Boolean) || 0) : 0);
+  const problems = [];
+  if (st.outlineStyle === 'none' || parseFloat(st.outlineWidth) < 2 || parseFloat(st.outlineOffset) < 0) problems.push(`outline ${st.outlineStyle} ${st.outlineWidth} offset ${st.outlineOffset}`);
+  else if (ratio(outer, around) < 3) problems.push(`outer ${st.outlineColor} on ${JSON.stringify(around)} ${ratio(outer, around).toFixed(2)}:1`);
+  if (!shadow || shadow.r !== border.r || shadow.g !== border.g || shadow.b !== border.b || inner < 2) problems.push(`inner band ${st.borderTopColor} ${st.borderTopWidth} / ${st.boxShadow}`);
+  else if (ratio(border, fill) < 3) problems.push(`inner ${st.borderTopColor} on fill ${st.backgroundColor} ${ratio(border, fill).toFixed(2)}:1`);
+  return { ok: !problems.length, why: problems.join('; ') };
+}
+
+// Filled buttons where they stand: on a backstage page and in dialogs.
+const FILLED = [
+  { name: 'Add Account', sel: '#backstage .add-account', before: async (page) => { await page.locator('#tabbar .tab.file').click(); }, after: (page) => page.keyboard.press('Escape') },
+  { name: 'Close of the shortcut overview', sel: '.dialog .dfoot .btn.primary', before: (page) => page.keyboard.press('F1'), after: (page) => page.keyboard.press('Escape') },
+  {
+    name: 'Save & Close of a new appointment', sel: '.dialog .dfoot .btn.primary',
+    before: async (page) => { await page.locator('#modswitch .modbtn[data-module="calendar"]').click(); await page.locator('#ribbon .rbtn[aria-label="Neuer Termin"]').click(); },
+  },
+];
+
+for (const dark of [false, true]) {
+  test(`a focused filled button stands out from the surface around it and from its fill in every colour scheme (${dark ? 'dark' : 'light'} design)`, async () => {
+    const problems = [];
+    await withApp(browser, { dark, prefs: { markReadDelay: -1 } }, async (page) => {
+      const accents = await page.evaluate(async () => (await import('/js/accents.js')).ACCENTS.map((a) => a.id));
+      for (const kind of FILLED) {
+        await kind.before(page);
+        const el = page.locator(kind.sel).first();
+        await el.waitFor();
+        await page.keyboard.press('Shift');
+        await el.focus();
+        assert.ok(await el.evaluate((e) => e === document.activeElement && e.matches(':focus-visible')), `${kind.name} not focused`);
+        for (const id of accents) {
+          await page.evaluate(async (a) => { const m = await import('/js/accents.js'); m.applyAccent(a, m.darkActive()); }, id);
+          const r = await el.evaluate(filledRingOf);
+          if (!r.ok) problems.push(`${id}: ${kind.name}: ${r.why}`);
+        }
+        if (kind.after) await kind.after(page);
+      }
+    });
+    assert.deepEqual(problems, []);
+  });
+}

@@ -1,7 +1,10 @@
 // The real GTK window by keyboard alone, against a real Dovecot and SMTP
 // server: Shift+F10 opens the menu of the selected message, whose keys move
 // it to another folder; Tab reaches a link in a message and Enter opens it,
-// not the message in a window of its own.
+// not the message in a window of its own. Shift+Down grows one range that
+// Delete takes whole; after a reply is sent the keys go on from the list;
+// the backstage's pages take the focus, Escape gives it to File, and a
+// focused filled button shows its ring.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -126,3 +129,139 @@ test('in the real window Shift+F10 and the menu\'s keys move a message, and Ente
       }
     }
   });
+
+// The hex colour of what a ring is drawn with, read in Chromium.
+const hex = (rgb) => rgb.match(/\d+/g).slice(0, 3).map((v) => Number(v).toString(16).padStart(2, '0')).join('').toUpperCase();
+
+test('in the real window Shift+Down grows one range that Delete takes, a sent reply leaves the focus on the list, '
+  + 'and the backstage\'s pages take the focus with a ring that shows', { skip: windowMissing() || false }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-window-'));
+  const cleanups = [() => fs.rmSync(dir, { recursive: true, force: true })];
+  let failed = true;
+  try {
+    const { mail, smtpd, acc } = await prepareMailAccount(dir, cleanups, { markReadDelay: -1, theme: 'light' });
+    for (let i = 1; i <= 5; i++) {
+      await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: `Nachricht ${i}`, text: `Text ${i}` }));
+    }
+    const win = await startWindow(dir);
+    cleanups.push(() => win.stop());
+    cleanups.push(() => {
+      if (!failed) return;
+      console.log(`window program log:\n${win.log().slice(-4000)}`);
+      win.screenshot(path.join(ARTIFACTS, `keys-real-range-failed-${process.pid}.png`));
+    });
+    await eventually('the account connected in the window run', async () => (await apiCall(win, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
+    await eventually('the messages in the inbox', async () => (await listFolder(win, acc, 'inbox')).length === 5);
+    const subjects = async (role) => (await listFolder(win, acc, role)).map((m) => m.subject).sort();
+    const theme = async () => (await apiCall(win, 'GET', '/api/prefs')).theme;
+
+    // From the same page in Chromium at the web view's size: where the top
+    // row and the list lie, the ring's colour, how many Shift+Tabs lead from
+    // the list to File and from Add Account to Options, and where Add
+    // Account lies.
+    const context = await browser.newContext({ viewport: { width: 1360, height: 876 }, locale: 'de-DE' });
+    cleanups.push(() => context.close());
+    const page = await context.newPage();
+    await page.addInitScript(() => {
+      // The background an element shows: its own, else its parents'.
+      window.hexAt = (el) => {
+        for (let e = el; e; e = e.parentElement) {
+          const c = getComputedStyle(e).backgroundColor.match(/[\d.]+/g);
+          if (c && (c[3] === undefined || Number(c[3]) === 1)) return c.slice(0, 3).map((v) => Number(v).toString(16).padStart(2, '0')).join('').toUpperCase();
+        }
+        return 'FFFFFF';
+      };
+    });
+    await page.goto(win.url);
+    // The subjects in the list's order (messages that arrived in the same
+    // second keep the server's order).
+    await row(page, 'Nachricht').nth(4).waitFor();
+    const order = await page.locator('.mrow .msubject').allTextContents();
+    const topBox = await row(page, order[0]).boundingBox();
+    // A message shown, as in the window when the reply is sent; the left end
+    // of an inline reply's bar, and what the message shows there otherwise.
+    await row(page, order[0]).click();
+    await page.locator('#content .rd-subject', { hasText: order[0] }).waitFor();
+    await page.locator('.mlist').focus();
+    await page.keyboard.press('Control+R');
+    const bar = page.locator('#content .cinline-bar');
+    const barBox = await bar.boundingBox();
+    const barPoint = [barBox.x + 3, barBox.y + barBox.height / 2];
+    const barColour = await page.evaluate(([x, y]) => hexAt(document.elementFromPoint(x, y)), barPoint);
+    await bar.getByRole('button', { name: 'Verwerfen' }).click();
+    await bar.waitFor({ state: 'detached' });
+    const paneColour = await page.evaluate(([x, y]) => hexAt(document.elementFromPoint(x, y)), barPoint);
+    assert.notEqual(barColour, paneColour);
+    await page.locator('.mlist').focus();
+    const shiftTabsTo = async (sel) => {
+      for (let n = 1; n < 40; n++) {
+        await page.keyboard.press('Shift+Tab');
+        if (await page.evaluate((s) => !!document.activeElement?.matches(s), sel)) return n;
+      }
+      throw new Error(`Shift+Tab never reached ${sel}`);
+    };
+    const toFile = await shiftTabsTo('#tabbar .tab.file');
+    // A point of the backstage's column that the mail view draws otherwise.
+    const mailColour = await page.evaluate(() => hexAt(document.elementFromPoint(30, 700)));
+    await page.keyboard.press('Enter');
+    const add = page.locator('#backstage .add-account');
+    await eventually('Add Account focused', () => add.evaluate((el) => el === document.activeElement));
+    const navColour = await page.evaluate(() => hexAt(document.elementFromPoint(30, 700)));
+    assert.notEqual(navColour, mailColour);
+    const addBox = await add.boundingBox();
+    const addFill = await add.evaluate((el) => hexAt(el));
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Tab');
+    const addRing = hex(await add.evaluate((el) => getComputedStyle(el).outlineColor));
+    const toOptions = await shiftTabsTo('#backstage .bs-item[data-section="options"]');
+    await context.close();
+    const MENU_BAR = 24;
+    const at = (x, y) => [Math.round(x), Math.round(y) + MENU_BAR];
+
+    await eventually('the window to draw the page', async () => win.drawn(), 240000);
+    // A click selects the top row (its colour changes); then keys alone.
+    const rowPoint = at(topBox.x + 6, topBox.y + topBox.height / 2);
+    const before = win.colour(...rowPoint);
+    await win.until('the top row selected by a click', () => {
+      win.xdotool('key', 'Escape', 'mousemove', String(rowPoint[0]), String(rowPoint[1]), 'click', '1');
+    }, async () => { const now = win.colour(...rowPoint); return now !== null && now !== before; }, { every: 30000 });
+    win.xdotool('key', '--delay', '300', 'shift+Down', 'shift+Down', 'Delete');
+    await eventually('the range deleted', async () => (await subjects('trash')).length === 3);
+    assert.deepEqual(await subjects('trash'), order.slice(0, 3).sort());
+    assert.deepEqual(await subjects('inbox'), order.slice(3).sort());
+
+    // The next message is selected: a reply to it, typed and sent by keys,
+    // leaves the focus on the list, from where Shift+Tab reaches File and
+    // Enter opens the backstage.
+    const barAt = at(...barPoint);
+    await win.until('the inline reply shown', () => win.xdotool('key', 'ctrl+r'), () => win.colour(...barAt) === barColour, { every: 30000 });
+    win.xdotool('key', '--delay', '80', 'D', 'a', 'n', 'k', 'e', 'ctrl+Return');
+    await eventually('the reply sent', () => smtpd.messages().length === 1);
+    assert.match(smtpd.messages()[0].raw, new RegExp(`Subject: (AW|Re): ${order[3]}`));
+    await eventually('the inline reply gone', () => win.colour(...barAt) === paneColour);
+    win.xdotool('key', '--delay', '300', ...Array(toFile).fill('shift+Tab'), 'Return');
+    await eventually('the backstage opened from the list by keys', () => win.colour(...at(30, 700)) === navColour);
+
+    // Once the account page is drawn, Add Account has the focus: Shift+Tab
+    // and Tab come back to it, with a ring outside it.
+    await eventually('Add Account drawn', () => win.colour(...at(addBox.x + 4, addBox.y + addBox.height / 2)) === addFill);
+    win.xdotool('key', '--delay', '300', 'shift+Tab', 'Tab');
+    await eventually('the ring outside Add Account', () => win.colour(...at(addBox.x - 1, addBox.y + addBox.height / 2)) === addRing);
+    // Shift+Tab to Options and Enter: "d" in its first box, the design,
+    // picks the dark one.
+    win.xdotool('key', '--delay', '300', ...Array(toOptions).fill('shift+Tab'), 'Return', 'd');
+    await eventually('the dark design chosen by keys', async () => (await theme()) === 'dark');
+    // Escape leaves the focus on File: Enter opens the backstage again.
+    let navDark = null;
+    await eventually('the backstage drawn dark', () => { const c = win.colour(...at(30, 700)); if (c !== navColour) navDark = c; return navDark; });
+    win.xdotool('key', 'Escape');
+    await eventually('the backstage closed', () => { const c = win.colour(...at(30, 700)); return c !== null && c !== navDark; });
+    win.xdotool('key', 'Return');
+    await eventually('the backstage opened again by Enter', () => win.colour(...at(30, 700)) === navDark);
+    failed = false;
+  } finally {
+    for (const c of cleanups.reverse()) {
+      try { await c(); } catch { /* keep cleaning up */ }
+    }
+  }
+});

@@ -101,6 +101,31 @@ test('the lists keep Enter, and a focused folder keeps Delete', async () => {
   });
 });
 
+for (const [mode, key, to] of [['reply', 'Control+R', null], ['forward', 'Control+F', 'eva@example.com']]) {
+  test(`after an inline ${mode} is sent the focus is on the list, on the message answered`, async () => {
+    await withApp(browser, { prefs: { markReadDelay: -1 }, routes: { 'POST /api/accounts/a1/send': () => ({}) } }, async (page, stub) => {
+      await page.locator('.mrow[data-id="m0"]').click();
+      await page.locator('#content .rd-subject', { hasText: 'Betreff 0' }).waitFor();
+      await page.locator('.mlist').focus();
+      await page.keyboard.press(key);
+      const form = page.locator('#content .compose');
+      if (to) {
+        await form.locator('.rcpt-input').first().fill(to);
+      }
+      await form.locator('[contenteditable="true"]').first().focus();
+      await page.keyboard.type('Danke.');
+      await page.keyboard.press('Control+Enter');
+      await eventually('the message sent', () => stub.requestsTo('POST', '/api/accounts/a1/send').length === 1);
+      await form.waitFor({ state: 'detached' });
+      await eventually('the list focused', () => page.evaluate(() => !!document.activeElement?.matches('.mlist')));
+      assert.deepEqual(await page.locator('.mrow.selected').evaluateAll((rows) => rows.map((r) => r.dataset.id)), ['m0']);
+      // The next key goes on from the message answered.
+      await page.keyboard.press('ArrowDown');
+      await page.locator('.mrow.selected[data-id="m1"]').waitFor();
+    });
+  });
+}
+
 test('the ribbon\'s Categories button files the selection by category', async () => {
   await withApp(browser, { routes: { 'POST /api/accounts/a1/messages/categories': () => ({}) } }, async (page, stub) => {
     const errors = [];
@@ -288,6 +313,13 @@ for (const view of VIEWS) {
         await page.locator('.dialog').waitFor({ state: 'detached' });
         assert.equal(await focusedChip(page), 'Abstimmung', `${key}: the focus went elsewhere`);
       }
+      // A chip of a series: the question names it as well.
+      await page.locator('.calview .calchip', { hasText: 'Planung' }).first().focus();
+      await page.keyboard.press('Delete');
+      assert.equal(await page.locator('.dialog .dbody').innerText(), 'Möchten Sie von „Planung“ nur dieses Vorkommen oder die gesamte Serie löschen?');
+      await page.keyboard.press('Escape');
+      await page.locator('.dialog').waitFor({ state: 'detached' });
+      await page.locator('.calview .calchip', { hasText: 'Abstimmung' }).first().focus();
       await page.keyboard.press('Shift+F10');
       await page.keyboard.type('l');
       await page.keyboard.press('Enter');
@@ -316,6 +348,46 @@ for (const view of VIEWS) {
       assert.equal(await focusedChip(page), null);
       await page.keyboard.press('Shift+Tab');
       assert.equal(await focusedChip(page), order.at(-1));
+    });
+  });
+}
+
+// Escape on a new appointment with a title typed, and what each answer does:
+// the button pressed, whether the event is posted, whether the form stays.
+const ESCAPE_ANSWERS = [
+  ['Abbrechen', 0, true],
+  ['Nein', 0, false],
+  ['Ja', 1, false],
+];
+
+for (const [button, posts, stays] of ESCAPE_ANSWERS) {
+  test(`Escape on a new appointment with a title asks to save it; ${button} ${stays ? 'goes back to it' : 'closes it'}`, async () => {
+    await withApp(browser, { routes: { 'POST /api/accounts/a1/events': () => ({ id: 'e9' }) } }, async (page, stub) => {
+      await module(page, 'calendar');
+      await ribbon(page, 'Neuer Termin').click();
+      const form = page.locator('.dialog .calform');
+      await form.waitFor();
+      // Untouched, Escape closes it at once.
+      await page.keyboard.press('Escape');
+      await form.waitFor({ state: 'detached' });
+      assert.equal(await page.locator('.dialog').count(), 0);
+
+      await ribbon(page, 'Neuer Termin').click();
+      await form.waitFor();
+      await page.keyboard.type('Zahnarzt');
+      await page.keyboard.press('Escape');
+      const ask = page.locator('.dialog', { hasText: 'Möchten Sie die Änderungen speichern?' });
+      await ask.waitFor();
+      await ask.getByRole('button', { name: button, exact: true }).click();
+      await ask.waitFor({ state: 'detached' });
+      if (stays) {
+        assert.equal(await form.locator('input').first().inputValue(), 'Zahnarzt');
+        assert.ok(await form.locator('input').first().evaluate((el) => el === document.activeElement), 'the title lost the focus');
+      } else {
+        await form.waitFor({ state: 'detached' });
+      }
+      await eventually('the posts', () => stub.requestsTo('POST', '/api/accounts/a1/events').length === posts);
+      if (posts) assert.equal(stub.requestsTo('POST', '/api/accounts/a1/events')[0].body.event.title, 'Zahnarzt');
     });
   });
 }

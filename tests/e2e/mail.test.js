@@ -260,6 +260,56 @@ test('click, Shift and Ctrl select rows and announce the selection', async () =>
   });
 });
 
+// Each case: the row clicked first, the keys pressed in the list, the rows
+// then selected.
+const RANGES = [
+  ['m0', ['Shift+ArrowDown', 'Shift+ArrowDown', 'Shift+ArrowDown'], ['m0', 'm1', 'm2', 'm3']],
+  ['m29', ['Shift+ArrowUp', 'Shift+ArrowUp'], ['m27', 'm28', 'm29']],
+  ['m4', ['Shift+ArrowDown', 'Shift+ArrowDown', 'Shift+ArrowUp'], ['m4', 'm5']],
+  ['m4', ['Shift+ArrowDown', 'Shift+ArrowUp', 'Shift+ArrowUp'], ['m3', 'm4']],
+  ['m26', ['Shift+End'], ['m26', 'm27', 'm28', 'm29']],
+  ['m2', ['Shift+Home'], ['m0', 'm1', 'm2']],
+  ['m3', ['Shift+ArrowDown', 'ArrowDown', 'Shift+ArrowDown'], ['m5', 'm6']],
+];
+
+for (const [start, keys, want] of RANGES) {
+  test(`${keys.join(', ')} from ${start} selects the range from where it began, and Delete takes it all`, async () => {
+    await withMail({ routes: mailRoutes({ 'POST /api/accounts/a1/messages/query': pager(30) }) }, async (page, stub) => {
+      await waitForList(page, stub);
+      await page.locator(`.mrow[data-id="${start}"]`).click();
+      await page.locator('.mlist').focus();
+      for (const key of keys) await page.keyboard.press(key);
+      assert.deepEqual(await selectedIds(page), want);
+      await page.keyboard.press('Delete');
+      const del = await until(() => stub.requestsTo('POST', '/api/accounts/a1/messages/delete')[0], 'the delete request');
+      assert.deepEqual(del.body.ids, want);
+    });
+  });
+}
+
+test('Shift+PageDown and Shift+PageUp move the range\'s end by the rows in sight and keep its start', async () => {
+  await withMail({ routes: mailRoutes({ 'POST /api/accounts/a1/messages/query': pager(30) }) }, async (page, stub) => {
+    await waitForList(page, stub);
+    await page.locator('.mrow[data-id="m1"]').click();
+    const inSight = await page.locator('.mlist').evaluate((l) => Math.floor(l.clientHeight / l.querySelector('.mrow').getBoundingClientRect().height) - 1);
+    assert.ok(inSight > 1 && inSight < 28, `rows in sight: ${inSight}`);
+    await page.locator('.mlist').focus();
+    await page.keyboard.press('Shift+PageDown');
+    const ids = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => `m${from + i}`);
+    assert.deepEqual(await selectedIds(page), ids(1, 1 + inSight));
+    await page.keyboard.press('Shift+PageDown');
+    assert.deepEqual(await selectedIds(page), ids(1, Math.min(29, 1 + 2 * inSight)));
+    // The end last reached is in sight.
+    assert.ok(await page.locator(`.mrow[data-id="m${Math.min(29, 1 + 2 * inSight)}"]`).evaluate((r) => {
+      const l = r.closest('.mlist').getBoundingClientRect(), b = r.getBoundingClientRect();
+      return b.top >= l.top && b.bottom <= l.bottom + 1;
+    }));
+    // Back past the start: the range turns round it.
+    for (let i = 0; i < 3; i++) await page.keyboard.press('Shift+PageUp');
+    assert.deepEqual(await selectedIds(page), ['m0', 'm1']);
+  });
+});
+
 test('flagging and reading change the rows at once and then post the flags', async () => {
   let release;
   const held = new Promise((r) => { release = r; });

@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStub } from './support/stub-server.js';
 import { launch } from './support/browser.js';
+import { serveAxe, audit } from './support/axe.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -39,7 +40,7 @@ const FAKE_COMPOSE = `export * from '/js/compose.js?real';
 export async function openCompose(opts) { (window.composeCalls ||= []).push(opts); return { popOut() {}, leave() {}, focus() {} }; }
 `;
 
-async function withOutbox({ accounts = [account()], entries = [WAITING, FAILED], items = {}, routes = {} }, fn) {
+async function withOutbox({ accounts = [account()], entries = [WAITING, FAILED], items = {}, routes = {}, dark = false }, fn) {
   const stub = await startStub({
     accounts,
     routes: {
@@ -52,7 +53,8 @@ async function withOutbox({ accounts = [account()], entries = [WAITING, FAILED],
       ...routes,
     },
   });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'de-DE' });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'de-DE', colorScheme: dark ? 'dark' : 'light' });
+  await serveAxe(context);
   await context.route((url) => url.pathname === '/js/compose.js' && url.search === '', (route) =>
     route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: FAKE_COMPOSE }));
   const page = await context.newPage();
@@ -218,3 +220,26 @@ test('edit opens a compose form that replaces the entry, read afresh', async () 
     assert.equal(await page.evaluate(() => window.composeCalls.length), 2);
   });
 });
+
+for (const dark of [false, true]) {
+  test(`the Outbox in the mail view is a named list that axe accepts (${dark ? 'dark' : 'light'} design)`, async () => {
+    const routes = {
+      [`GET ${ACC}/folders`]: () => [{ id: 'INBOX', name: 'INBOX', role: 'inbox', total: 0, unread: 0, subscribed: true }],
+      [`POST ${ACC}/messages/query`]: () => ({ total: 0, offset: 0, messages: [] }),
+    };
+    await withOutbox({ dark, entries: [WAITING], routes }, async (page) => {
+      await page.evaluate(() => document.getElementById('ob').remove());
+      await page.locator('#navtree .tfolder', { hasText: 'Postausgang' }).click();
+      await page.locator('.mlist .outbox-row').first().waitFor();
+      assert.equal(await page.locator('.mlist').getAttribute('aria-label'), 'Postausgang');
+      assert.equal(await page.locator('.mlist [role="listbox"]').getAttribute('aria-label'), 'Nachrichten im Postausgang');
+      assert.deepEqual(await audit(page, '.mlist'), []);
+      // Back in a folder the pane is the message list again.
+      await page.locator('#navtree .tfolder', { hasText: 'Posteingang' }).click();
+      await page.locator('.mlist .outbox-row').first().waitFor({ state: 'detached' });
+      assert.equal(await page.locator('.mlist').getAttribute('role'), 'listbox');
+      assert.equal(await page.locator('.mlist').getAttribute('aria-label'), 'Nachrichtenliste');
+      assert.deepEqual(await audit(page, '.mlist'), []);
+    });
+  });
+}

@@ -136,7 +136,8 @@ test('address book: unknown principals show their ids, a refused search explains
     await page.locator('.share-row .share-remove').click();
     await page.locator('.share-list', { hasText: 'Das Adressbuch ist für niemanden freigegeben.' }).waitFor();
     await page.locator('.dfoot .btn.primary').click();
-    await page.locator('.toast.error', { hasText: 'too many shares' }).waitFor();
+    // The refusal in the page's own words, not the server's English.
+    await page.locator('.toast.error', { hasText: 'Der Server hat die Angaben nicht angenommen.' }).waitFor();
     assert.equal(await page.locator('.share-dialog').count(), 1);
     saveFails = false;
     await page.locator('.dfoot .btn.primary').click();

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { joinPath, parentPath, pathWithin, normalPath, breadcrumbs } from '../../ui/web/js/filepaths.js';
 import { validFileName } from '../../ui/web/js/filenames.js';
 import { isImageFile, imageType, isPdfFile, entryIcon } from '../../ui/web/js/filetypes.js';
-import { clickSelect, stepFrom, keepListed, listingSums } from '../../ui/web/js/fileselect.js';
+import { clickSelect, keepListed, listingSums } from '../../ui/web/js/fileselect.js';
 
 test('joining puts exactly one slash between folder and name; the parent drops the last segment', () => {
   for (const [dir, name, want] of [['/', 'a', '/a'], ['/x', 'a', '/x/a'], ['/x/', 'a', '/x/a'], ['', 'a', '/a'], ['/x//', '/a', '/x/a']]) {
@@ -61,15 +61,13 @@ test('clicks select alone, toggle with Ctrl and take ranges from the anchor with
   assert.deepEqual([...s.selected], ['/b']);
   s = clickSelect(entries, s.selected, s.anchor, '/d', { range: true });
   assert.deepEqual([...s.selected], ['/b', '/c', '/d']);
+  // A second Shift+click ranges from the same start, not from the last click.
+  const again = clickSelect(entries, s.selected, s.anchor, '/a', { range: true });
+  assert.deepEqual([again.anchor, ...again.selected], ['/b', '/a', '/b']);
   s = clickSelect(entries, s.selected, s.anchor, '/c', { toggle: true });
   assert.deepEqual([...s.selected].sort(), ['/b', '/d']);
   s = clickSelect(entries, s.selected, '/gone', '/a', { range: true });
   assert.deepEqual([...s.selected], ['/a']);
-  assert.equal(stepFrom(entries, null, 1), '/a');
-  assert.equal(stepFrom(entries, null, -1), '/d');
-  assert.equal(stepFrom(entries, '/d', 1), '/d');
-  assert.equal(stepFrom(entries, '/a', -1), '/a');
-  assert.equal(stepFrom([], null, 1), null);
   assert.deepEqual([...keepListed(entries, new Set(['/a', '/z']))], ['/a']);
   assert.deepEqual(listingSums([{ isDir: true, size: 4096 }, { size: 10 }, { size: 5 }, { size: -1 }]), { folders: 1, files: 3, size: 15 });
 });

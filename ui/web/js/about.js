@@ -3,7 +3,7 @@
 import { api } from './api.js';
 import { t } from './i18n.js';
 import { h, mount } from './util.js';
-import { toast } from './ui.js';
+import { toast, errorText } from './ui.js';
 import { showShortcutOverview, shortcutHint } from './shortcuts.js';
 
 export async function renderAbout(page) {
@@ -11,7 +11,7 @@ export async function renderAbout(page) {
   try {
     info = (await api.get('/api/info')) || {};
   } catch (err) {
-    toast(err.message, true);
+    toast(errorText(err), true);
   }
   if (!page.isConnected) return;
   const os = [info.os, info.arch].filter(Boolean).join('/');

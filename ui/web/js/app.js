@@ -4,7 +4,7 @@
 
 import { subscribe } from './api.js';
 import { t, setLanguage, onLanguageChange } from './i18n.js';
-import { toast, splitter } from './ui.js';
+import { toast, splitter, errorText } from './ui.js';
 import { openMenuByKey } from './menu.js';
 import { defineShortcuts, dispatchShortcut, matches, showShortcutOverview, guardBrowserKeys } from './shortcuts.js';
 import {
@@ -104,7 +104,7 @@ async function reloadAfterAccountEvent() {
   try {
     await loadAccounts();
   } catch (err) {
-    toast(err.message, true);
+    toast(errorText(err), true);
   }
   renderStatus();
   renderSwitcher();
@@ -126,7 +126,7 @@ async function onEvent(ev) {
 async function start() {
   installGlobalHandlers();
   installTooltips();
-  await loadPrefs((err) => toast(err.message, true));
+  await loadPrefs((err) => toast(errorText(err), true));
   setLanguage(pref('language', defaultLanguage()));
   // The module under the backstage is drawn again too; the backstage
   // redraws itself.
@@ -143,7 +143,7 @@ async function start() {
   try {
     await loadAccounts();
   } catch (err) {
-    toast(err.message, true);
+    toast(errorText(err), true);
   }
   // Pending links are taken each time the stream opens: at start, the
   // links of the command line; after a reconnection, those handed over

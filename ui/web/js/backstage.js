@@ -4,10 +4,11 @@
 import { api, ERROR_CODES } from './api.js';
 import { t, onLanguageChange } from './i18n.js';
 import { h, mount, formatSize, isEmail } from './util.js';
-import { dialog, confirmDialog, toast } from './ui.js';
+import { dialog, confirmDialog, toast, errorText } from './ui.js';
 import { icon } from './icons.js';
 import { state, loadAccounts } from './store.js';
 import { renderStatus, switchModule } from './shell.js';
+import { tabStops } from './focus.js';
 import { askPassword } from './password.js';
 import { accountType, accountTypes, typeHas } from './accounttypes.js';
 import { renderPluginsPage } from './pluginspage.js';
@@ -43,7 +44,7 @@ onLanguageChange(() => {
 function onKey(e) {
   if (e.key === 'Escape' && !document.querySelector('.overlay')) {
     e.preventDefault();
-    closeBackstage();
+    leave();
   }
 }
 
@@ -63,6 +64,14 @@ export function openBackstage(section, options = {}) {
   showSection(id, options);
 }
 
+// Escape and the back button: the keys go on from the tab that opened it.
+function leave() {
+  if (!root) return;
+  const had = focusLost() || root.contains(document.activeElement);
+  closeBackstage();
+  if (had) document.querySelector('#tabbar .tab.file')?.focus();
+}
+
 export function closeBackstage() {
   if (!root) return;
   root.remove();
@@ -73,18 +82,42 @@ export function closeBackstage() {
   switchModule(state.module ? state.module.id : 'mail');
 }
 
+// Whether the focus was lost: on the document, or left behind in the inert
+// window under the backstage.
+function focusLost() {
+  const el = document.activeElement;
+  return !el || el === document.body || !!el.closest('#app');
+}
+
+// A page just drawn takes the focus on its first control, or its heading
+// while it has none, unless the focus already went somewhere (a dialog).
+function focusPage(page) {
+  if (!root || !page.isConnected) return;
+  const el = document.activeElement;
+  if (!focusLost() && !(el && el.dataset.pageHeading !== undefined && page.contains(el))) return;
+  const first = tabStops(page)[0];
+  if (first) { first.focus(); return; }
+  const heading = page.querySelector('h1');
+  if (!heading) return;
+  heading.tabIndex = -1;
+  heading.dataset.pageHeading = '';
+  heading.focus();
+}
+
 function showSection(id, options = {}) {
   current = id;
   mount(root.querySelector('.bs-nav'),
-    h('button', { class: 'bs-back', type: 'button', title: t('Zurück'), onClick: closeBackstage }, '←'),
+    h('button', { class: 'bs-back', type: 'button', title: t('Zurück'), onClick: leave }, '←'),
     SECTIONS.map((s) => h('button', {
       class: s.id === id ? 'bs-item active' : 'bs-item', type: 'button', dataset: { section: s.id },
       onClick: () => showSection(s.id),
     }, s.label())));
   const page = root.querySelector('.bs-page');
   const section = SECTIONS.find((s) => s.id === id);
-  if (section.render) section.render(page, options);
-  else mount(page, h('h1', null, section.label()));
+  const drawn = section.render ? section.render(page, options) : mount(page, h('h1', null, section.label()));
+  focusPage(page);
+  // A page that loads first is drawn again once it has loaded.
+  if (drawn instanceof Promise) drawn.then(() => { if (current === id) focusPage(page); }, () => {});
 }
 
 // ---- account information -----------------------------------------------
@@ -160,7 +193,7 @@ function accountCard(a, page) {
         await api.post(api.acc(a.id) + '/reconnect');
         toast(t('Verbunden.'));
       } catch (err) {
-        toast(err.message, true);
+        toast(errorText(err), true);
       }
       await renderInfo(page);
     },
@@ -174,7 +207,7 @@ function accountCard(a, page) {
       try {
         await api.del(api.acc(a.id));
       } catch (err) {
-        toast(err.message, true);
+        toast(errorText(err), true);
       }
       await renderInfo(page);
     },
@@ -195,7 +228,7 @@ async function renderInfo(page, options = {}) {
   try {
     await loadAccounts();
   } catch (err) {
-    toast(err.message, true);
+    toast(errorText(err), true);
   }
   renderStatus();
   if (!root || current !== 'info' || !page.isConnected) return;
@@ -399,7 +432,7 @@ function accountDialog(existing, page) {
       // The server takes the port as text.
       c = await api.post('/api/certificate', { host: target.host, port: String(target.port) });
     } catch (err) {
-      toast(err.message, true);
+      toast(errorText(err), true);
       return;
     }
     const day = (s) => { const d = new Date(s); return isNaN(d) ? String(s || '') : d.toLocaleDateString(document.documentElement.lang); };
@@ -502,7 +535,7 @@ function accountDialog(existing, page) {
     try {
       await loadAccounts();
     } catch (err) {
-      toast(err.message, true);
+      toast(errorText(err), true);
     }
     renderStatus();
     toast(isNew ? t('Konto hinzugefügt.') : t('Konto gespeichert.'));

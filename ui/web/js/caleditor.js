@@ -299,5 +299,32 @@ export async function openEventEditor(ctx, occurrence, slot) {
   const titleText = isNew ? t('Neuer Termin') : occurrence.recurring ? t('Serie bearbeiten') : t('Termin');
   // A series keeps the focus on the occurrence it was opened from.
   const returnTo = () => (saved && (isNew || !occurrence.recurring) && ctx.chipOf ? ctx.chipOf(saved.acc, saved.id) : null);
-  return dialog({ title: titleText, width: 680, body: h('div', { class: 'caleditor' }, banner, form), buttons, returnTo });
+  // Closing a changed form other than by its buttons asks first, as the
+  // compose form does.
+  const shown = JSON.stringify(readForm());
+  const beforeClose = async () => {
+    if (JSON.stringify(readForm()) === shown) return true;
+    const choice = await askToSave();
+    if (choice === 'yes') return (await save()) === true;
+    return choice === 'no';
+  };
+  return dialog({ title: titleText, width: 680, body: h('div', { class: 'caleditor' }, banner, form), buttons, returnTo, beforeClose });
+}
+
+// Resolves 'yes', 'no', or null to stay in the form.
+function askToSave() {
+  return new Promise((resolve) => {
+    let choice = null;
+    dialog({
+      title: 'Corvane',
+      width: 460,
+      body: t('Möchten Sie die Änderungen speichern?'),
+      buttons: [
+        { label: t('Ja'), primary: true, onClick: () => { choice = 'yes'; } },
+        { label: t('Nein'), onClick: () => { choice = 'no'; } },
+        { label: t('Abbrechen') },
+      ],
+      onClose: () => resolve(choice),
+    });
+  });
 }

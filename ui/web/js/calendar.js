@@ -365,13 +365,13 @@ function occurrenceMenu(o, x, y) {
   ], { label: t('Termin') });
 }
 
-function askSeriesChoice() {
+function askSeriesChoice(o) {
   return new Promise((resolve) => {
     let answer = null;
     dialog({
       title: t('Serientermin löschen'),
       width: 460,
-      body: h('div', { class: 'prewrap' }, t('Möchten Sie nur dieses Vorkommen oder die gesamte Serie löschen?')),
+      body: h('div', { class: 'prewrap' }, t('Möchten Sie von „{title}“ nur dieses Vorkommen oder die gesamte Serie löschen?', { title: o.title || t('(Kein Titel)') })),
       buttons: [
         { label: t('Nur dieses Vorkommen'), primary: true, onClick: () => { answer = 'one'; } },
         { label: t('Gesamte Serie'), danger: true, onClick: () => { answer = 'series'; } },
@@ -387,7 +387,7 @@ export async function deleteOccurrence(o) {
   if (!o) return false;
   let choice;
   if (o.recurring && o.recurrenceId) {
-    choice = await askSeriesChoice();
+    choice = await askSeriesChoice(o);
     if (!choice) return false;
   } else {
     const ok = await confirmDialog(t('Termin „{title}“ löschen?', { title: o.title || t('(Kein Titel)') }), t('Löschen'), true);

@@ -332,10 +332,12 @@ export function finish(form) {
   stopAutosave(form);
   form.cleanup();
   const wasInline = form.inline;
+  // Whether the form held the focus, which goes with it.
+  const held = wasInline && !!form.inlineEl && form.inlineEl.contains(document.activeElement);
   form.closeHost();
   emitUIEvent('compose.closed', form.controller);
   if (wasInline && form.inlineOpts && form.inlineOpts.onClose) {
-    try { form.inlineOpts.onClose(); } catch (err) { console.error(err); }
+    try { form.inlineOpts.onClose({ held }); } catch (err) { console.error(err); }
   }
 }
 

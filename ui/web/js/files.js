@@ -7,7 +7,7 @@
 import { api, ERROR_CODES } from './api.js';
 import { t, plural } from './i18n.js';
 import { h, mount, fullDate, formatSize, fileLabel, pickLocalFiles } from './util.js';
-import { toast, guarded, confirmDialog, promptDialog, contextMenu, errorText } from './ui.js';
+import { toast, guarded, attempt, confirmDialog, promptDialog, contextMenu, errorText } from './ui.js';
 import { icon } from './icons.js';
 import { pref, setPref, onServerEvent, connectedAccounts, account } from './store.js';
 import { renderRibbon, renderStatus } from './shell.js';
@@ -19,7 +19,8 @@ import { previewRemoteFile, canPreview } from './filecontent.js';
 import { joinPath, parentPath, pathWithin, breadcrumbs, normalPath } from './filepaths.js';
 import { validFileName } from './filenames.js';
 import { entryIcon } from './filetypes.js';
-import { clickSelect, stepFrom, keepListed, listingSums } from './fileselect.js';
+import { clickSelect, keepListed, listingSums } from './fileselect.js';
+import { leadTarget, selectTo, pageRows } from './listrange.js';
 
 export { pickRemoteFiles, pickRemoteFolder } from './filepicker.js';
 export { fetchRemoteFile } from './filecontent.js';
@@ -31,7 +32,7 @@ const FIRST_ROWS = 100;
 const ROWS_PER_TASK = 200;
 
 const S = {
-  acc: null, dir: '/', entries: [], selected: new Set(), anchor: null, loading: false, seq: 0,
+  acc: null, dir: '/', entries: [], selected: new Set(), anchor: null, lead: null, loading: false, seq: 0,
   // The folder shown could not be listed because its account is offline.
   unreachable: false,
 };
@@ -70,6 +71,7 @@ function chooseAccount() {
   S.dir = saved && typeof loc.dir === 'string' && loc.dir ? loc.dir : '/';
   S.selected = new Set();
   S.anchor = null;
+  S.lead = null;
 }
 
 async function load() {
@@ -104,6 +106,7 @@ async function load() {
       S.dir = '/';
       S.selected = new Set();
       S.anchor = null;
+      S.lead = null;
       await load();
       return;
     }
@@ -126,6 +129,7 @@ function openFolder(path) {
   S.unreachable = false;
   S.selected = new Set();
   S.anchor = null;
+  S.lead = null;
   S.entries = [];
   load();
 }
@@ -238,12 +242,19 @@ function showSelection() {
   renderRibbon();
 }
 
-function selectOnly(path) {
-  S.selected = new Set([path]);
-  S.anchor = path;
+// A list key: moves the lead, with Shift selecting the range from the anchor.
+function moveLead(move, extend) {
+  const paths = S.entries.map((e) => e.path);
+  const lead = S.lead ?? S.anchor;
+  const page = move === 'pageDown' || move === 'pageUp' ? pageRows(rows[0] && rows[0].closest('.flist'), rows[0]) : 1;
+  const to = leadTarget(paths.length, lead ? paths.indexOf(lead) : -1, move, { page, upFromEnd: true });
+  if (to < 0) return;
+  const next = selectTo(paths, S.anchor, to, extend);
+  S.selected = next.selection;
+  S.anchor = next.anchor;
+  S.lead = next.lead;
   showSelection();
-  const i = S.entries.findIndex((e) => e.path === path);
-  if (rows[i]) rows[i].scrollIntoView({ block: 'nearest' });
+  if (rows[to]) rows[to].scrollIntoView({ block: 'nearest' });
 }
 
 // ---- actions -------------------------------------------------------------------
@@ -327,8 +338,14 @@ async function rename() {
     toast(t('„{name}“ ist kein gültiger Name.', { name: fileLabel(name) }), true);
     return;
   }
-  await guarded(() => api.post(`${filesPath(S.acc)}/move`, { from: e.path, to: joinPath(parentPath(e.path), name) }));
-  load();
+  const to = joinPath(parentPath(e.path), name);
+  if (await attempt(() => api.post(`${filesPath(S.acc)}/move`, { from: e.path, to }))) {
+    // The renamed entry stays selected, so the next key acts on it.
+    S.selected = new Set([to]);
+    S.anchor = to;
+    S.lead = to;
+  }
+  await load();
 }
 
 async function move() {
@@ -365,6 +382,7 @@ async function remove() {
   await guarded(() => api.post(`${filesPath(acc)}/delete`, { paths: list.map((e) => e.path) }));
   S.selected = new Set();
   S.anchor = null;
+  S.lead = null;
   if (S.acc === acc) load();
 }
 
@@ -399,6 +417,7 @@ function onClick(ev) {
   const next = clickSelect(S.entries, S.selected, S.anchor, e.path, { range: ev.shiftKey, toggle: ev.ctrlKey || ev.metaKey });
   S.selected = next.selected;
   S.anchor = next.anchor;
+  S.lead = e.path;
   showSelection();
 }
 
@@ -436,6 +455,7 @@ function onContextMenu(ev) {
   if (!S.selected.has(e.path)) {
     S.selected = new Set([e.path]);
     S.anchor = e.path;
+    S.lead = e.path;
     showSelection();
   }
   entryMenu(ev.clientX, ev.clientY);
@@ -462,19 +482,13 @@ function wireDrop(el) {
 
 // ---- keys ---------------------------------------------------------------------
 
-const step = (n) => {
-  const p = stepFrom(S.entries, S.anchor, n);
-  if (p) selectOnly(p);
-};
-
 defineShortcuts('files', () => t('Dateien'), [
-  { id: 'files.next', keys: ['ArrowDown'], label: () => t('Nächste Datei'), run: () => step(1) },
-  { id: 'files.prev', keys: ['ArrowUp'], label: () => t('Vorherige Datei'), run: () => step(-1) },
-  { id: 'files.first', keys: ['Home'], label: () => t('Erste Datei'), when: () => S.entries.length > 0, run: () => selectOnly(S.entries[0].path) },
-  {
-    id: 'files.last', keys: ['End'], label: () => t('Letzte Datei'), when: () => S.entries.length > 0,
-    run: () => selectOnly(S.entries[S.entries.length - 1].path),
-  },
+  { id: 'files.next', keys: ['ArrowDown', 'Shift+ArrowDown'], label: () => t('Nächste Datei'), run: (e) => moveLead('next', e.shiftKey) },
+  { id: 'files.prev', keys: ['ArrowUp', 'Shift+ArrowUp'], label: () => t('Vorherige Datei'), run: (e) => moveLead('prev', e.shiftKey) },
+  { id: 'files.first', keys: ['Home', 'Shift+Home'], label: () => t('Erste Datei'), when: () => S.entries.length > 0, run: (e) => moveLead('first', e.shiftKey) },
+  { id: 'files.last', keys: ['End', 'Shift+End'], label: () => t('Letzte Datei'), when: () => S.entries.length > 0, run: (e) => moveLead('last', e.shiftKey) },
+  { id: 'files.pageDown', keys: ['Shift+PageDown'], label: () => t('Auswahl um eine Seite nach unten erweitern'), run: () => moveLead('pageDown', true) },
+  { id: 'files.pageUp', keys: ['Shift+PageUp'], label: () => t('Auswahl um eine Seite nach oben erweitern'), run: () => moveLead('pageUp', true) },
   {
     id: 'files.open', keys: ['Enter', 'Mod+O'], macKeys: ['Enter', 'Mod+O', 'Mod+ArrowDown'], label: () => t('Öffnen'),
     when: one, run: () => openEntry(selectedEntries()[0]),

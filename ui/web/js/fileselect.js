@@ -1,16 +1,16 @@
-// The selection of a file list: clicks with Shift and Ctrl, arrow keys from
-// the anchor, and the sums the status bar shows. Pure: entries are
+// The selection of a file list: clicks with Shift and Ctrl, and the sums the status bar shows. Pure: entries are
 // {path, isDir, size} in the order shown.
 
-// A click on `path`: range from the anchor with Shift, toggle with Ctrl/Cmd,
-// else that entry alone. Answers the new selection and anchor.
+// A click on `path`: range from the anchor with Shift (the anchor stays),
+// toggle with Ctrl/Cmd, else that entry alone. Answers the new selection and
+// anchor.
 export function clickSelect(entries, selected, anchor, path, { range = false, toggle = false } = {}) {
   const paths = entries.map((e) => e.path);
   if (range && anchor && paths.includes(anchor)) {
     const a = paths.indexOf(anchor);
     const b = paths.indexOf(path);
     const [from, to] = a < b ? [a, b] : [b, a];
-    return { selected: new Set(paths.slice(from, to + 1)), anchor: path };
+    return { selected: new Set(paths.slice(from, to + 1)), anchor };
   }
   if (toggle) {
     const next = new Set(selected);
@@ -18,15 +18,6 @@ export function clickSelect(entries, selected, anchor, path, { range = false, to
     return { selected: next, anchor: path };
   }
   return { selected: new Set([path]), anchor: path };
-}
-
-// The entry an arrow key goes to: one step from the anchor, clamped; without
-// an anchor, down goes to the first entry and up to the last.
-export function stepFrom(entries, anchor, step) {
-  if (!entries.length) return null;
-  const i = anchor ? entries.findIndex((e) => e.path === anchor) : -1;
-  if (i < 0) return step > 0 ? entries[0].path : entries[entries.length - 1].path;
-  return entries[Math.max(0, Math.min(entries.length - 1, i + step))].path;
 }
 
 // Drops selected paths that are no longer listed.

@@ -548,11 +548,17 @@ async function inlineReply(mode, msg) {
     S.inline = null;
     renderPane();
   };
+  // A sent or discarded form that held the focus hands it to the list,
+  // where the message answered is selected.
+  const closed = ({ held } = {}) => {
+    done();
+    if (held) list.focusList(msg.id);
+  };
   let handle;
   try {
     handle = await openCompose({
       mode, acc: S.acc, message: msg,
-      inline: { container, active: () => S.inline === rec && container.isConnected, onClose: done, onDetach: done },
+      inline: { container, active: () => S.inline === rec && container.isConnected, onClose: closed, onDetach: done },
     });
   } catch (err) {
     toast(errorText(err), true);

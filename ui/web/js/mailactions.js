@@ -12,7 +12,7 @@ import { state as appState, pref } from './store.js';
 import { renderStatus } from './shell.js';
 import * as mail from './mailrequests.js';
 import {
-  mailState, MESSAGE_TYPE, currentFolder, folderOrder, folderPath, goTo, hasSelection, loadList, moveSelection, msgPath, openOwnWindow, refreshRow, removeRows, roleFolder, selectAll, selectOnly, selectedIds, selectedSummaries, selectionChanged, summaryById,
+  mailState, MESSAGE_TYPE, currentFolder, folderOrder, folderPath, hasSelection, loadList, moveSelection, msgPath, openOwnWindow, refreshRow, removeRows, roleFolder, selectAll, selectOnly, selectedIds, selectedSummaries, selectionChanged, summaryById,
 } from './maillist.js';
 import { trait } from './accounttypes.js';
 
@@ -130,6 +130,7 @@ function removeOptimistic(ids) {
   L.total = Math.max(0, L.total - Math.max(ids.length, before - L.messages.length));
   L.selection = new Set();
   L.anchor = null;
+  L.lead = null;
   removeRows(ids);
   if (S.message && set.has(S.message.id)) mail.clearPane();
   if (pref('selectNextAfterDelete', true) && L.messages.length && first >= 0) {
@@ -331,10 +332,12 @@ const one = () => L.selection.size === 1;
 const some = () => L.selection.size > 0;
 
 defineShortcuts('mail', () => t('E-Mail'), [
-  { id: 'mail.next', keys: ['ArrowDown', 'Shift+ArrowDown'], label: () => t('Nächste Nachricht (mit Umschalt: Auswahl erweitern)'), run: (e) => moveSelection(1, e.shiftKey) },
-  { id: 'mail.prev', keys: ['ArrowUp', 'Shift+ArrowUp'], label: () => t('Vorherige Nachricht'), run: (e) => moveSelection(-1, e.shiftKey) },
-  { id: 'mail.first', keys: ['Home'], label: () => t('Erste Nachricht'), run: () => { if (L.messages.length) goTo(L.messages.map((m) => m.id), 0, false); } },
-  { id: 'mail.last', keys: ['End'], label: () => t('Letzte Nachricht'), run: () => { if (L.messages.length) goTo(L.messages.map((m) => m.id), L.messages.length - 1, false); } },
+  { id: 'mail.next', keys: ['ArrowDown', 'Shift+ArrowDown'], label: () => t('Nächste Nachricht (mit Umschalt: Auswahl erweitern)'), run: (e) => moveSelection('next', e.shiftKey) },
+  { id: 'mail.prev', keys: ['ArrowUp', 'Shift+ArrowUp'], label: () => t('Vorherige Nachricht'), run: (e) => moveSelection('prev', e.shiftKey) },
+  { id: 'mail.first', keys: ['Home', 'Shift+Home'], label: () => t('Erste Nachricht'), run: (e) => moveSelection('first', e.shiftKey) },
+  { id: 'mail.last', keys: ['End', 'Shift+End'], label: () => t('Letzte Nachricht'), run: (e) => moveSelection('last', e.shiftKey) },
+  { id: 'mail.pageDown', keys: ['Shift+PageDown'], label: () => t('Auswahl um eine Seite nach unten erweitern'), run: () => moveSelection('pageDown', true) },
+  { id: 'mail.pageUp', keys: ['Shift+PageUp'], label: () => t('Auswahl um eine Seite nach oben erweitern'), run: () => moveSelection('pageUp', true) },
   { id: 'mail.open', keys: ['Enter', 'Mod+O'], label: () => t('In eigenem Fenster öffnen'), when: one, run: () => { openOwnWindow([...L.selection][0]); } },
   { id: 'mail.new', keys: ['Mod+N'], label: () => t('Neue E-Mail'), run: () => { mail.newMessage(); } },
   { id: 'mail.reply', keys: ['Mod+R'], label: () => t('Antworten'), when: one, run: () => { mail.reply('reply'); } },

@@ -18,6 +18,7 @@ import { openCompose } from './compose.js';
 import { focusedMessageBody } from './render.js';
 import { OUTBOX, showOutbox } from './outbox.js';
 import { trait } from './accounttypes.js';
+import { leadTarget, selectTo, pageRows } from './listrange.js';
 
 export const PAGE = 100;
 const KEEP_MAX = 500;
@@ -32,7 +33,8 @@ export const mailState = {
   message: null, // the full message shown in the reading pane
   messageAcc: null,
   list: {
-    messages: [], total: 0, selection: new Set(), anchor: null,
+    // anchor: where a range began; lead: the end the keys move.
+    messages: [], total: 0, selection: new Set(), anchor: null, lead: null,
     filter: 'all', search: '', allFolders: false, sort: 'date', ascending: false,
     loading: false, paging: false, seq: 0,
     // Why the last load gave no list: 'offline', 'search' (the server
@@ -241,6 +243,7 @@ export function resetForFolder() {
   clearTimeout(searchTimer);
   L.selection = new Set();
   L.anchor = null;
+  L.lead = null;
   L.messages = [];
   L.total = 0;
   L.search = '';
@@ -276,6 +279,7 @@ function buildQuery(offset, limit) {
 export async function loadList({ keepSelection = false } = {}) {
   offerScope();
   L.failure = '';
+  outboxShown(S.folder === OUTBOX);
   if (!S.acc || !S.folder) {
     L.messages = [];
     L.total = 0;
@@ -334,6 +338,7 @@ export async function loadList({ keepSelection = false } = {}) {
   const before = L.selection.size;
   L.selection = new Set([...L.selection].filter((id) => listed.has(id)));
   if (L.anchor && !listed.has(L.anchor)) L.anchor = null;
+  if (L.lead && !listed.has(L.lead)) L.lead = L.anchor;
   if (S.message && S.messageAcc === acc && !listed.has(S.message.id)) mail.clearPane();
   renderList({ keepScroll: keepSelection ? scroll : null });
   if (L.selection.size !== before) emitUIEvent('mail.selection', selectionInfo());
@@ -542,6 +547,7 @@ export function selectionChanged() {
 export function selectOnly(id) {
   L.selection = new Set([id]);
   L.anchor = id;
+  L.lead = id;
   selectionChanged();
   scrollIntoView(id);
 }
@@ -562,7 +568,25 @@ function clickSelect(id, e) {
     L.selection = new Set([id]);
     L.anchor = id;
   }
+  L.lead = id;
   selectionChanged();
+}
+
+// The Outbox shows its own list inside the pane: the pane is then a named
+// region around it instead of the message list.
+function outboxShown(on) {
+  if (!listEl) return;
+  listEl.setAttribute('role', on ? 'region' : 'listbox');
+  listEl.setAttribute('aria-label', on ? t('Postausgang') : t('Nachrichtenliste'));
+  if (on) listEl.removeAttribute('aria-multiselectable');
+  else listEl.setAttribute('aria-multiselectable', 'true');
+}
+
+// Puts the focus on the list, with the row of id in sight.
+export function focusList(id) {
+  if (!listEl || !listEl.isConnected) return;
+  listEl.focus({ preventScroll: true });
+  if (id) scrollIntoView(id);
 }
 
 function scrollIntoView(id) {
@@ -570,23 +594,23 @@ function scrollIntoView(id) {
   if (row) row.scrollIntoView({ block: 'nearest' });
 }
 
-export function moveSelection(delta, extend) {
+// A list key: moves the lead ('next', 'prev', 'first', 'last', 'pageDown',
+// 'pageUp'); with extend the range from the anchor to it is selected.
+export function moveSelection(move, extend) {
   const ids = L.messages.map((m) => m.id);
   if (!ids.length) return;
-  const from = L.anchor ? ids.indexOf(L.anchor) : -1;
-  let to = from < 0 && delta < 0 ? 0 : from + delta;
-  to = Math.max(0, Math.min(ids.length - 1, to));
-  goTo(ids, to, extend);
+  const lead = L.lead ?? L.anchor;
+  const page = move === 'pageDown' || move === 'pageUp' ? pageRows(listEl, rowMap.get(ids[0])) : 1;
+  goTo(ids, leadTarget(ids.length, lead ? ids.indexOf(lead) : -1, move, { page }), extend);
 }
 
-export function goTo(ids, to, extend) {
-  const id = ids[to];
-  const from = L.anchor ? ids.indexOf(L.anchor) : -1;
-  if (extend && from >= 0) L.selection = new Set(ids.slice(Math.min(from, to), Math.max(from, to) + 1));
-  else L.selection = new Set([id]);
-  L.anchor = id;
+function goTo(ids, to, extend) {
+  const next = selectTo(ids, L.anchor, to, extend);
+  L.selection = next.selection;
+  L.anchor = next.anchor;
+  L.lead = next.lead;
   selectionChanged();
-  scrollIntoView(id);
+  scrollIntoView(next.lead);
   if (to >= ids.length - 5) loadMore();
 }
 
@@ -628,6 +652,7 @@ function wireList(el) {
     else if (e.button === 2 && !L.selection.has(id)) {
       L.selection = new Set([id]);
       L.anchor = id;
+      L.lead = id;
       selectionChanged();
     }
   });
@@ -652,6 +677,7 @@ function wireList(el) {
     if (!L.selection.has(id)) {
       L.selection = new Set([id]);
       L.anchor = id;
+      L.lead = id;
       selectionChanged();
     }
     e.dataTransfer.setData(MESSAGE_TYPE, JSON.stringify({ acc: S.acc, ids: selectedIds() }));

@@ -4,7 +4,7 @@
 import { api } from './api.js';
 import { t, plural, setLanguage, language, LANGUAGES } from './i18n.js';
 import { h, mount, formatSize } from './util.js';
-import { toast } from './ui.js';
+import { toast, errorText } from './ui.js';
 import { pref, setPref } from './store.js';
 import { applyTheme } from './shell.js';
 import { ACCENTS } from './accents.js';
@@ -75,7 +75,7 @@ function defaultMailRow() {
           try {
             draw(await api.post('/api/default-mail', {}));
           } catch (err) {
-            toast(err.message, true);
+            toast(errorText(err), true);
           }
         },
       }, t('Als Standard festlegen')));
@@ -135,14 +135,14 @@ function cacheRow(page) {
         try {
           await api.del('/api/cache');
         } catch (err) {
-          toast(err.message, true);
+          toast(errorText(err), true);
           return;
         }
         toast(t('Offline-Cache geleert.'));
         renderOptions(page);
       },
     }, t('Cache leeren')));
-  }, (err) => toast(err.message, true));
+  }, (err) => toast(errorText(err), true));
   return row(t('Belegt'), ctl);
 }
 

@@ -59,7 +59,9 @@ function render() {
         h('span', null, t('Keine Verbindung. Die Nachrichten werden automatisch gesendet, sobald der Server erreichbar ist.')))
       : h('div', { class: 'outbox-banner' }, icon('send'), h('span', null, t('Die Nachrichten werden gerade gesendet.')));
   }
-  mount(listEl, h('div', { class: 'outbox-list', role: 'listbox' }, banner, view.entries.map(row)));
+  // The banner stands above the list, not among its options.
+  mount(listEl, h('div', { class: 'outbox-pane' }, banner,
+    h('div', { class: 'outbox-list', role: 'listbox', 'aria-label': t('Nachrichten im Postausgang') }, view.entries.map(row))));
   renderReader();
 }
 

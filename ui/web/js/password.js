@@ -4,7 +4,7 @@
 import { api, ERROR_CODES } from './api.js';
 import { t } from './i18n.js';
 import { h, mount } from './util.js';
-import { dialog, toast } from './ui.js';
+import { dialog, toast, errorText } from './ui.js';
 import { microsoftSignIn } from './signin.js';
 import { trait } from './accounttypes.js';
 
@@ -44,7 +44,7 @@ function passwordDialog(acc, resolve) {
           try {
             await api.post(api.acc(acc.id) + '/password', { password: input.value });
           } catch (err) {
-            mount(errLine, err.code === ERROR_CODES.invalidArgument ? t('Die Anmeldung ist fehlgeschlagen. Bitte prüfen Sie das Kennwort.') : err.message);
+            mount(errLine, err.code === ERROR_CODES.invalidArgument ? t('Die Anmeldung ist fehlgeschlagen. Bitte prüfen Sie das Kennwort.') : errorText(err));
             input.select();
             return false;
           }
@@ -82,7 +82,7 @@ function signInDialog(acc, resolve) {
             mount(status, spinner(), ' ', t('Verbindung wird hergestellt…'));
             await api.post(api.acc(acc.id) + '/signin', { signIn: s.id });
           } catch (err) {
-            if (open) mount(status, h('span', { class: 'error-text' }, err.message));
+            if (open) mount(status, h('span', { class: 'error-text' }, errorText(err)));
             return false;
           }
           connected = true;

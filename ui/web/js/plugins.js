@@ -11,7 +11,7 @@
 import { api } from './api.js';
 import { t, language } from './i18n.js';
 import { h, mount, messageRef, parseAddresses } from './util.js';
-import { dialog, confirmDialog, toast } from './ui.js';
+import { dialog, confirmDialog, toast, errorText } from './ui.js';
 import { icon, ICON_NAMES } from './icons.js';
 import { SERVER_EVENTS } from './events.js';
 import { state, pref, connectedAccounts, onServerEvent } from './store.js';
@@ -713,7 +713,7 @@ function readerButtons(accId, msg) {
           sendEvent(plugin.id, 'readingPane.click', { id: item.id, message: ref });
           reportUIEvent('readingPane.click', accId, { id: item.id, message: ref }, plugin.id);
           if (item.panel) {
-            try { openPanel(plugin, item.panel, { title: item.label }, { message: ref }); } catch (err) { toast(err.message, true); }
+            try { openPanel(plugin, item.panel, { title: item.label }, { message: ref }); } catch (err) { toast(errorText(err), true); }
           }
         },
       });
@@ -736,7 +736,7 @@ function composeButtons(controller) {
           reportUIEvent('compose.click', controller.account,
             { id: item.id, compose: controller.id, draft: controller.snapshot() }, plugin.id);
           if (item.panel) {
-            try { openPanel(plugin, item.panel, { title: item.label }, { compose: controller.id }); } catch (err) { toast(err.message, true); }
+            try { openPanel(plugin, item.panel, { title: item.label }, { compose: controller.id }); } catch (err) { toast(errorText(err), true); }
           }
         },
       })),
@@ -758,7 +758,7 @@ function ribbonItems(plugin) {
         onClick: () => {
           sendEvent(plugin.id, 'ribbon.click', { id: item.id, module: state.module ? state.module.id : null });
           if (item.panel) {
-            try { openPanel(plugin, item.panel, { title: item.label }); } catch (err) { toast(err.message, true); }
+            try { openPanel(plugin, item.panel, { title: item.label }); } catch (err) { toast(errorText(err), true); }
           }
         },
       },

@@ -195,7 +195,7 @@ function scriptCard(accId, s, reload) {
       try {
         await api.post(`${api.acc(accId)}/sieve`, { id: s.id || '', name: name.value.trim(), content: code.value, activate: false });
       } catch (err) {
-        toast(err.message, true);
+        toast(errorText(err), true);
         return;
       }
       toast(t('Skript gespeichert.'));
@@ -209,7 +209,7 @@ function scriptCard(accId, s, reload) {
         try {
           await api.post(`${api.acc(accId)}/sieve/${encodeURIComponent(s.isActive ? 'none' : s.id)}/activate`);
         } catch (err) {
-          toast(err.message, true);
+          toast(errorText(err), true);
           return;
         }
         reload();
@@ -222,7 +222,7 @@ function scriptCard(accId, s, reload) {
         try {
           await api.del(`${api.acc(accId)}/sieve/${encodeURIComponent(s.id)}`);
         } catch (err) {
-          toast(err.message, true);
+          toast(errorText(err), true);
           return;
         }
         reload();
@@ -250,7 +250,7 @@ async function load(box, accId) {
       api.get(`${api.acc(accId)}/folders`),
     ]);
   } catch (err) {
-    toast(err.message, true);
+    toast(errorText(err), true);
     mount(box);
     return;
   }

@@ -5,7 +5,7 @@
 import { api } from './api.js';
 import { t, localeTag } from './i18n.js';
 import { h, mount, pad2, isEmail, parseAddresses } from './util.js';
-import { dialog, toast } from './ui.js';
+import { dialog, toast, errorText } from './ui.js';
 import { icon } from './icons.js';
 import { account } from './store.js';
 import {
@@ -147,7 +147,7 @@ export function openScheduler({ acc, people: given = [], start, end, ignore = nu
     try {
       await load(day, addDays(day, 1));
     } catch (err) {
-      toast(err.message, true);
+      toast(errorText(err), true);
     }
     draw();
   }
@@ -158,7 +158,7 @@ export function openScheduler({ acc, people: given = [], start, end, ignore = nu
     try {
       await load(win.from, win.to);
     } catch (err) {
-      toast(err.message, true);
+      toast(errorText(err), true);
       return;
     }
     const found = nextFreeStart({ planned, duration, now, busy: countingBusy(people, skip) });

@@ -5,7 +5,7 @@
 import { api } from './api.js';
 import { t } from './i18n.js';
 import { h, mount } from './util.js';
-import { dialog, toast } from './ui.js';
+import { dialog, toast, errorText } from './ui.js';
 import { icon } from './icons.js';
 import { account } from './store.js';
 import {
@@ -49,7 +49,7 @@ export async function openShareDialog(accId, collection, kind, save, done) {
     try {
       for (const p of await api.get(`${base}/principals?ids=${ids}`) || []) if (p && p.id) known.set(p.id, p);
     } catch (err) {
-      toast(err.message, true);
+      toast(errorText(err), true);
     }
   }
 
@@ -188,7 +188,7 @@ export async function openSharingDialog({ acc, kind: what, id, name, collection,
       const all = await api.get(`${base}/${isBook ? 'addressbooks' : 'calendars'}`);
       c = (Array.isArray(all) ? all : []).find((x) => x && x.id === id);
     } catch (err) {
-      toast(err.message, true);
+      toast(errorText(err), true);
       return false;
     }
   }

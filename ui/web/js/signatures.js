@@ -4,7 +4,7 @@
 import { api } from './api.js';
 import { t } from './i18n.js';
 import { h, mount, isEmail } from './util.js';
-import { toast } from './ui.js';
+import { toast, errorText } from './ui.js';
 import { account } from './store.js';
 import { sanitizeFragment } from './sanitize.js';
 import { parseFragment } from './editor.js';
@@ -70,7 +70,7 @@ async function loadAccount(box, acc) {
   try {
     identities = await api.get(`${api.acc(acc)}/identities`);
   } catch (err) {
-    toast(err.message, true);
+    toast(errorText(err), true);
     mount(box);
     return;
   }
@@ -93,7 +93,7 @@ async function loadAccount(box, acc) {
       try {
         await api.put(`${api.acc(acc)}/identities`, values);
       } catch (err) {
-        toast(err.message, true);
+        toast(errorText(err), true);
         return;
       }
       await loadAccount(box, acc);

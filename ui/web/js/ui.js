@@ -21,7 +21,24 @@ export function toast(message, error = false, duration = 4500) {
 }
 
 // The text to show for a failure: its message, or the thrown value itself.
+// The page's own sentence for each refusal code the server names; the
+// server's text (English, for the log) stays the error's message, which
+// plug-ins receive. An internal error names nothing more than its text.
+const CODE_TEXTS = {
+  cancelled: () => t('Der Vorgang wurde abgebrochen.'),
+  deadline_exceeded: () => t('Der Server hat nicht rechtzeitig geantwortet. Bitte versuchen Sie es erneut.'),
+  unavailable: () => t('Der Server ist zurzeit nicht erreichbar. Bitte versuchen Sie es später erneut.'),
+  unauthenticated: () => t('Der Server hat die Anmeldung abgelehnt. Bitte prüfen Sie Benutzername und Kennwort.'),
+  invalid_argument: () => t('Der Server hat die Angaben nicht angenommen.'),
+  not_found: () => t('Das Element wurde nicht gefunden. Vielleicht wurde es inzwischen gelöscht oder verschoben.'),
+  conflict: () => t('Das Element wurde inzwischen auf dem Server geändert oder ist dort bereits vorhanden.'),
+  too_large: () => t('Das Element ist zu groß, um es hier zu ändern oder zu übertragen.'),
+  certificate_refused: () => t('Dem Zertifikat des Servers wird nicht vertraut.'),
+};
+
 export function errorText(err) {
+  const own = err && typeof err.code === 'string' && Object.hasOwn(CODE_TEXTS, err.code) ? CODE_TEXTS[err.code] : null;
+  if (own) return own();
   return err && err.message ? err.message : String(err);
 }
 
@@ -57,8 +74,11 @@ const visible = (el) => el.getClientRects().length > 0 && getComputedStyle(el).v
 
 // returnTo: what gets the focus once the dialog has closed (an element, or
 // null for the one that had it before), asked at closing.
-export function dialog({ title, body, buttons = [], width, onClose, returnTo } = {}) {
+// beforeClose (optional): asked before the dialog closes other than by a
+// button's own action; the dialog stays open unless it resolves true.
+export function dialog({ title, body, buttons = [], width, onClose, returnTo, beforeClose } = {}) {
   let closed = false;
+  let asking = false;
   let primary = null;
   let fallback = null;
   const foot = buttons.length ? h('div', { class: 'dfoot' }) : null;
@@ -70,7 +90,7 @@ export function dialog({ title, body, buttons = [], width, onClose, returnTo } =
   },
     h('div', { class: 'dhead' },
       h('span', { class: 'dtitle', id: titleId }, title),
-      h('button', { class: 'dclose', type: 'button', title: t('Schließen'), onClick: () => close() }, icon('close'))),
+      h('button', { class: 'dclose', type: 'button', title: t('Schließen'), onClick: () => requestClose() }, icon('close'))),
     dbody, foot);
   const overlay = h('div', { class: 'overlay' }, box);
   const returnFocus = document.activeElement;
@@ -80,7 +100,7 @@ export function dialog({ title, body, buttons = [], width, onClose, returnTo } =
     if (b.primary && !primary) primary = btn;
     if (b.danger && !fallback) fallback = btn;
     btn.addEventListener('click', async () => {
-      if (!b.onClick) { close(); return; }
+      if (!b.onClick) { requestClose(); return; }
       btn.disabled = true;
       try {
         const r = await b.onClick();
@@ -124,7 +144,7 @@ export function dialog({ title, body, buttons = [], width, onClose, returnTo } =
     if (e.key === 'Escape') {
       e.preventDefault();
       e.stopPropagation();
-      close();
+      requestClose();
     } else if (e.key === 'Tab') {
       const stops = tabStops();
       if (!stops.length) { e.preventDefault(); box.focus(); return; }
@@ -146,7 +166,18 @@ export function dialog({ title, body, buttons = [], width, onClose, returnTo } =
       defaultButton.click();
     }
   };
-  overlay.addEventListener('mousedown', (e) => { if (e.target === overlay) close(); });
+  overlay.addEventListener('mousedown', (e) => { if (e.target === overlay) requestClose(); });
+
+  async function requestClose() {
+    if (closed || asking) return;
+    if (beforeClose) {
+      asking = true;
+      let go = false;
+      try { go = await beforeClose(); } catch (err) { toast(errorText(err), true); } finally { asking = false; }
+      if (!go) return;
+    }
+    close();
+  }
 
   function close() {
     if (closed) return;
