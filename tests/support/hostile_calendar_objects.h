@@ -3,7 +3,8 @@
 // bounds: a zone of the event's own that changes every second, a rule that
 // names every second of the year, an event of 200,000 dates, events of many
 // rules, zones of many counted rules, zones never used, many attendees, and
-// a card of 300,000 addresses. All dates lie in 2025.
+// a card of 300,000 addresses. All dates lie in 2025. Beside them, the
+// series and single events real calendars keep, to show beside the costly.
 
 #include <cstddef>
 #include <iterator>
