@@ -1,10 +1,20 @@
 #include "api/http.h"
 
+#include <utility>
+
 #include "base/text.h"
 #include "base/percent_decode.h"
 
 namespace corvane::api {
-namespace {}  // namespace
+namespace {
+
+constinit thread_local bool t_give_back = false;
+
+}  // namespace
+
+void give_back_after_answer() { t_give_back = true; }
+
+bool take_give_back() { return std::exchange(t_give_back, false); }
 
 std::optional<std::string> unescape(std::string_view s, bool plus_as_space) {
   return percent_decode(s, {.plus_as_space = plus_as_space});

@@ -142,4 +142,11 @@ class Response {
   std::int64_t stream_length = -1;
 };
 
+// A call that built and dropped large trees asks that the allocator's free
+// blocks go back to the system once its answer is written and gone (the
+// answer's own body among them); the listener takes the request on the
+// same thread.
+void give_back_after_answer();
+bool take_give_back();
+
 }  // namespace corvane::api

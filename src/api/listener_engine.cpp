@@ -1,5 +1,6 @@
 #include "api/listener_engine.h"
 
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -90,7 +91,7 @@ HttpListener::Engine::Engine(HttpListener& owner) : owner_(owner) {
 }
 
 bool HttpListener::Engine::run_one(ConnStream& strm, bool close_connection, bool& connection_closed) {
-  return process_request(strm, close_connection, connection_closed, [](httplib::Request& req) {
+  const bool kept = process_request(strm, close_connection, connection_closed, [](httplib::Request& req) {
     // Headers are in: the header limits no longer apply.
     if (t_serving_conn) {
       t_serving_conn->deadline.reset();
@@ -101,6 +102,8 @@ bool HttpListener::Engine::run_one(ConnStream& strm, bool close_connection, bool
     req.headers.erase("Accept-Encoding");
     req.ranges.clear();
   });
+  if (take_give_back()) ::malloc_trim(0);
+  return kept;
 }
 
 void HttpListener::Engine::handle(const httplib::Request& hreq, httplib::Response& hres) {

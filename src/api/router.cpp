@@ -1,8 +1,7 @@
 #include "api/router.h"
 
-#include <malloc.h>
-
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "api/json_io.h"
@@ -277,22 +276,46 @@ void Router::serve(Request& req, Response& res) const {
   (*m.handler)(req, res);
 }
 
+namespace {
+
+// A call that answered much or ran long (reading a large answer, refusing
+// one past its bound, expanding a costly event) built and dropped large
+// trees whose blocks the allocator keeps: they go back to the system once
+// its answer is written, so that the program returns to its size at rest
+// rather than holding its peak. A trim costs some milliseconds at most.
+class GiveBackAfter {
+ public:
+  explicit GiveBackAfter(const Response& res) : res_(res), start_(std::chrono::steady_clock::now()) {}
+  GiveBackAfter(const GiveBackAfter&) = delete;
+  GiveBackAfter& operator=(const GiveBackAfter&) = delete;
+  ~GiveBackAfter() {
+    constexpr std::size_t kLargeAnswer = std::size_t{8} << 20;
+    constexpr auto kLongCall = std::chrono::milliseconds(200);
+    if (res_.body.size() >= kLargeAnswer || std::chrono::steady_clock::now() - start_ >= kLongCall) {
+      give_back_after_answer();
+    }
+  }
+
+ private:
+  const Response& res_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
 Handler Router::json_handler(JsonRoute route) const {
   auto status_of = status_of_;
   return [route = std::move(route), status_of](Request& req, Response& res) {
-    {
-      JsonResult result;
-      try {
-        result = route(req);
-      } catch (...) {
-        Error err = current_error();
-        write_error(res, status_of ? status_of(err) : 502, err);
-        return;
-      }
-      write_json(res, 200, result);
+    GiveBackAfter give_back(res);
+    JsonResult result;
+    try {
+      result = route(req);
+    } catch (...) {
+      Error err = current_error();
+      write_error(res, status_of ? status_of(err) : 502, err);
+      return;
     }
-    // The tree of a large answer is gone: its blocks go back to the system.
-    if (res.body.size() >= (std::size_t{8} << 20)) ::malloc_trim(0);
+    write_json(res, 200, result);
   };
 }
 
@@ -301,6 +324,7 @@ void Router::json(std::string_view pattern, JsonRoute route) { handle(pattern, j
 void Router::json_as_text(std::string_view pattern, JsonTextRoute route) {
   auto status_of = status_of_;
   handle(pattern, [route = std::move(route), status_of](Request& req, Response& res) {
+    GiveBackAfter give_back(res);
     std::string text;
     try {
       text = route(req);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <utility>
+
 #include "api/errors.h"
 #include "base/json.h"
 
@@ -169,6 +173,39 @@ TEST(Router, JsonRoutesWriteValueOrEmptyObjectOrError) {
     EXPECT_EQ(res.body, c.body) << c.path;
     EXPECT_EQ(res.header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(res.header("Cache-Control"), "no-store");
+  }
+}
+
+// A call that ran long, refused or not, or that answered much asks for the
+// allocator's free blocks to go back once its answer is written; a quick
+// small one does not.
+TEST(Router, LongOrLargeCallsAskForTheirMemoryBack) {
+  using namespace std::chrono_literals;
+  Router r([](const Error& e) { return err_status(e); });
+  r.json("GET /quick", [](Request&) -> JsonResult { return Json{{"a", 1}}; });
+  r.json("GET /long", [](Request&) -> JsonResult {
+    std::this_thread::sleep_for(250ms);
+    return Json{{"a", 1}};
+  });
+  r.json("GET /refused", [](Request&) -> JsonResult {
+    std::this_thread::sleep_for(250ms);
+    throw Error("jmap: the answer holds more than its bound");
+  });
+  r.json("GET /large", [](Request&) -> JsonResult { return Json{{"a", std::string(9u << 20, 'x')}}; });
+  r.json_as_text("GET /long-text", [](Request&) {
+    std::this_thread::sleep_for(250ms);
+    return std::string("{}");
+  });
+  const std::pair<const char*, bool> cases[] = {
+      {"/quick", false}, {"/long", true}, {"/refused", true}, {"/large", true}, {"/long-text", true}};
+  for (const auto& [path, give_back] : cases) {
+    take_give_back();
+    Request req;
+    req.method = "GET";
+    req.set_target(path);
+    Response res;
+    r.serve(req, res);
+    EXPECT_EQ(take_give_back(), give_back) << path;
   }
 }
 

@@ -75,14 +75,16 @@ inline constexpr std::chrono::seconds kWholeReadingTime{10};
 // daily series 80,000 (with their occurrences), and 5,000 series counted
 // from 1990 would not fit.
 inline constexpr std::int64_t kMaxAnswerSteps = 2'000'000;
-// The answer's steps are shared in two turns, so that costly objects
-// cannot spend what ordinary ones need, whichever comes first: every object
-// first gets a share, and only objects that need more than that get more,
-// from what the first turn left. The share is the answer's steps divided
-// among its objects, at most this: a daily series counted from 1970 walks
-// 20,500 days, a weekly one from 1990 3,600 steps, an ordinary event a few
-// dozen. A month of 400 objects still gives each 5,000 steps.
-inline constexpr std::int64_t kMaxObjectFirstShare = 25'000;
+// The answer's steps are shared in turns, so that costly objects cannot
+// spend what ordinary ones need, whichever comes first and however many
+// there are: every object first gets an equal share of the answer's steps
+// (at most this), then every object that needs at most this many gets them,
+// and only objects that need more share what is left, last. A real series
+// needs less: a daily one counted from 1970 takes two steps a day, 41,000
+// in 2026 and 59,000 in 2050, a weekly one from 1990 3,800, a monthly one
+// from 1980 1,700, an ordinary event a few dozen. A counted walk beyond it
+// (a daily one counted from 1400 takes 458,000) is known before it begins.
+inline constexpr std::int64_t kMaxRealSeriesSteps = 60'000;
 // Occurrences of one answer over all its events and calendars: a year view
 // of 20 events a day has 8,000. Each costs about 1 KB through to the JSON
 // written, so an answer stays near 50 MB.

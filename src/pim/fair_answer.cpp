@@ -18,8 +18,8 @@ OccurrenceAnswer expand_fairly(std::size_t count, std::int64_t steps, std::size_
   // Equal shares that together never pass the answer's steps: the first
   // turn always gets all of them.
   const std::int64_t share =
-      std::min<std::int64_t>(kMaxObjectFirstShare, std::max<std::int64_t>(steps, 0) /
-                                                       static_cast<std::int64_t>(std::max<std::size_t>(count, 1)));
+      std::min<std::int64_t>(kMaxRealSeriesSteps, std::max<std::int64_t>(steps, 0) /
+                                                      static_cast<std::int64_t>(std::max<std::size_t>(count, 1)));
   // Objects are handed out in batches, so that threads rarely meet.
   constexpr std::size_t kBatch = 64;
   auto in_batches = [&](const std::vector<std::size_t>& objects, const std::function<void(std::size_t)>& one) {
@@ -27,29 +27,41 @@ OccurrenceAnswer expand_fairly(std::size_t count, std::int64_t steps, std::size_
       for (std::size_t k = b * kBatch; k < std::min(objects.size(), (b + 1) * kBatch); ++k) one(objects[k]);
     });
   };
-  // False when the object is to be expanded again.
+  // What each object needs at least, once it asked for more than its share
+  // (0: it is done).
+  std::vector<std::int64_t> need(count, 0);
   auto run = [&](std::size_t i, std::int64_t object_share) {
     ObjectTurn turn(work, answer, object_share);
     std::optional<std::vector<Occurrence>> occ = expand(i, turn);
-    if (turn.again()) return false;
-    if (!occ) return true;
+    if (turn.again()) {
+      need[i] = std::max<std::int64_t>(turn.need(), 1);
+      return;
+    }
+    need[i] = 0;
+    if (!occ) return;
     // A series cut before it showed anything: only the answer can say so.
     if (turn.cut() && occ->empty()) answer.mark_cut();
     answer.add(i, std::move(*occ));
-    return true;
+  };
+  // The objects still to expand whose need is at most `most`, cheapest
+  // first (equal needs in their order).
+  auto waiting = [&](std::int64_t most) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (need[i] > 0 && need[i] <= most) out.push_back(i);
+    }
+    std::stable_sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) { return need[a] < need[b]; });
+    return out;
   };
 
   std::vector<std::size_t> all(count);
   for (std::size_t i = 0; i < count; ++i) all[i] = i;
-  std::vector<char> again(count, 0);
-  in_batches(all, [&](std::size_t i) { again[i] = run(i, share) ? 0 : 1; });
-
-  std::vector<std::size_t> costly;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (again[i] != 0) costly.push_back(i);
-  }
-  in_batches(costly, [&](std::size_t i) {
-    // Once the steps are spent the rest is not read again.
+  in_batches(all, [&](std::size_t i) { run(i, share); });
+  // Every object of a real series' size, whatever its neighbours cost.
+  in_batches(waiting(kMaxRealSeriesSteps), [&](std::size_t i) { run(i, kMaxRealSeriesSteps); });
+  // The costly ones last, from what is left; once the steps are spent the
+  // rest is not read again.
+  in_batches(waiting(std::numeric_limits<std::int64_t>::max()), [&](std::size_t i) {
     if (work.spent()) {
       answer.mark_cut();
       return;

@@ -1,10 +1,12 @@
 #pragma once
 // Expanding the objects of one answer so that ordinary events show whatever
-// other objects cost: the answer's steps are shared in two turns. In the
-// first every object may take an equal share (kMaxObjectFirstShare at most),
-// which any real series fits in; an object that needs more is left for the
-// second turn, where such objects are expanded again from what the first
-// left, first come, first served.
+// other objects cost: the answer's steps are shared in three turns. In the
+// first every object may take an equal share; an object that needs more is
+// known by the steps it asked for (a counted walk says before it begins).
+// In the second those that need no more than a real series may are
+// expanded again, cheapest first; only the rest, the costly ones, share
+// what is left in the third, cheapest first, and the answer says what they
+// lost.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +34,11 @@ class ObjectTurn {
   // The object was left out unread for a bound: the answer says something
   // is missing.
   void mark_cut() { answer_.mark_cut(); }
-  // The object needed more than its first share: what it gave is dropped
-  // and it is expanded again in the second turn (nothing worth a log yet).
+  // The object needed more than its turn's share: what it gave is dropped
+  // and it is expanded again in a later turn (nothing worth a log yet).
   bool again() const { return budget_.has_value() && budget_->over_share(); }
+  // The least of the answer's steps it is known to need.
+  std::int64_t need() const { return budget_.has_value() ? budget_->need() : 0; }
   // The budget was made and a bound cut the object's work or output.
   bool cut() const { return budget_.has_value() && budget_->cut(); }
 

@@ -45,7 +45,7 @@ TEST(FairAnswer, OrdinaryObjectsShowWhateverCostlyOnesCost) {
       {"costly objects first, ordinary ones after",
        {kCostly, kCostly, kCostly, kCostly, kCostly, kCostly, 300, 300},
        2'000'000,
-       {"0", "1", "2", "3", "6", "7"},
+       {"0", "1", "2", "6", "7"},
        true},
       {"each within its share", {20'000, 20'000, 20'000}, 2'000'000, {"0", "1", "2"}, false},
       {"one needs more than its share and gets it", {kCostly, 300}, 2'000'000, {"0", "1"}, false},
@@ -56,6 +56,86 @@ TEST(FairAnswer, OrdinaryObjectsShowWhateverCostlyOnesCost) {
     EXPECT_EQ(shown(c.costs, c.steps, &answer), c.shown) << c.name;
     EXPECT_EQ(answer.cut, c.cut) << c.name;
     EXPECT_EQ(answer.cut_anywhere(), c.cut) << c.name;
+  }
+}
+
+// An object of the answer: what it costs, and whether its walk says so
+// before it begins, as a counted rule does.
+struct Cost {
+  std::int64_t steps;
+  bool foreseen = false;
+};
+
+// The ids shown of objects that cost the given steps, each showing one
+// occurrence at its index in minutes unless its steps ran out.
+std::vector<std::string> shown_of(const std::vector<Cost>& costs, std::int64_t steps, OccurrenceAnswer* out) {
+  auto expand = [&](std::size_t i, ObjectTurn& turn) -> std::optional<std::vector<Occurrence>> {
+    WorkBudget& budget = turn.budget(Context());
+    bool whole = !costs[i].foreseen || budget.expect(costs[i].steps);
+    for (std::int64_t done = 0; whole && done < costs[i].steps; done += 100) whole = budget.draw(100);
+    if (!whole) {
+      budget.mark_cut();
+      return std::vector<Occurrence>{};
+    }
+    Occurrence o;
+    o.event_id = std::to_string(i);
+    o.start = o.end = Instant::from_unix(60 * static_cast<std::int64_t>(i));
+    return std::vector<Occurrence>{o};
+  };
+  *out = expand_fairly(costs.size(), steps, 4, expand);
+  std::vector<std::string> ids;
+  for (const auto& o : out->occurrences) ids.push_back(o.event_id);
+  return ids;
+}
+
+// The steps of series real calendars keep: daily ones counted from 1970 and
+// 2000, every other day from 1995, weekly from 1990, monthly from 1980 and
+// 2010, weekdays, yearly.
+const std::vector<std::int64_t> kRealSeries = {41'400, 19'500, 11'600, 3'800, 1'700, 600, 300, 100, 13};
+
+// However many costly objects stand wherever among ordinary ones, and
+// whether or not their cost shows before their work, every ordinary object
+// shows as it does without them, and the answer says it lost something.
+TEST(FairAnswer, RealSeriesShowAsWithoutTheCostlyObjectsWhereverTheyStand) {
+  constexpr Cost kForeseen{460'000, true}, kWalked{460'000, false};
+  struct Case {
+    const char* name;
+    std::size_t costly_before, costly_after, cheap;
+    Cost costly;  // those before; those after are foreseen
+  } cases[] = {
+      {"500 foreseen costly objects before nine real series", 500, 0, 0, kForeseen},
+      {"500 foreseen costly objects after nine real series", 0, 500, 0, kForeseen},
+      {"8 walked costly objects before 5,000 cheap ones and nine real series", 8, 0, 5'000, kWalked},
+      {"5 walked and 5 foreseen costly objects around 100 cheap ones", 5, 5, 100, kWalked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Cost> with, without;
+    std::vector<bool> ordinary;
+    auto add = [&](Cost cost, bool is_ordinary) {
+      with.push_back(cost);
+      ordinary.push_back(is_ordinary);
+      if (is_ordinary) without.push_back(cost);
+    };
+    for (std::size_t i = 0; i < c.costly_before; ++i) add(c.costly, false);
+    for (std::size_t i = 0; i < c.cheap; ++i) add({50}, true);
+    for (std::int64_t steps : kRealSeries) add({steps}, true);
+    for (std::size_t i = 0; i < c.costly_after; ++i) add(kForeseen, false);
+
+    OccurrenceAnswer with_costly, alone;
+    std::vector<std::string> shown_ordinary;
+    for (const auto& id : shown_of(with, kMaxAnswerSteps, &with_costly)) {
+      if (ordinary[std::stoul(id)]) shown_ordinary.push_back(id);
+    }
+    // The same objects at their places among the costly ones.
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < with.size(); ++i) {
+      if (ordinary[i]) expected.push_back(std::to_string(i));
+    }
+    EXPECT_EQ(shown_of(without, kMaxAnswerSteps, &alone).size(), without.size());
+    EXPECT_FALSE(alone.cut);
+    EXPECT_EQ(shown_ordinary, expected);
+    EXPECT_TRUE(with_costly.cut);
   }
 }
 

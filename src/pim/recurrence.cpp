@@ -593,6 +593,33 @@ RecurrenceRule with_distinct_values(RecurrenceRule rule) {
   return rule;
 }
 
+// The steps a counted rule surely draws before the window: it steps through
+// every period from its start on, and ends early only at its until or once
+// its count is reached, which takes at least count / (most starts a period
+// has) periods.
+std::int64_t counted_walk_steps(std::string_view freq, int interval, std::int64_t s_days, std::int64_t before_days,
+                                const std::optional<Instant>& until, Zone zone, std::size_t per_day, int count) {
+  std::int64_t period_days = 0, most_days = 0;
+  if (freq == "daily") {
+    most_days = 1;
+  } else if (freq == "weekly") {
+    most_days = 7;
+  } else if (freq == "monthly") {
+    most_days = 31;
+  } else if (freq == "yearly") {
+    most_days = 366;
+  } else {
+    return 0;
+  }
+  period_days = most_days * interval;
+  // A day of margin around the until for zone offsets; no walk goes past year 9999.
+  std::int64_t last = std::min(before_days, days_from_civil(9999, 1, 1));
+  if (until) last = std::min(last, floor_div(local_seconds_of(*until, zone), kDay) - 1);
+  if (last <= s_days) return 0;
+  const std::int64_t periods = (last - s_days) / period_days;
+  return std::min(periods, count / (most_days * static_cast<std::int64_t>(std::max<std::size_t>(per_day, 1))));
+}
+
 // expand_rule, keeping before keep_from only the latest max_kept starts, so
 // that a margin before a range cannot take the place of the range.
 std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zone, const Instant& window_start,
@@ -634,6 +661,14 @@ std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zo
   std::int64_t e_days = floor_div(local_seconds_of(window_end, zone), kDay);
   std::string freq = to_lower(rule.frequency);
   const unsigned weekdays = weekdays_of(rule.by_day);
+  const bool start_alone = has_unapplied_part(rule, freq);
+  // A walk that could never reach the window is cut before it begins.
+  if (!skip && !start_alone &&
+      !budget.expect(counted_walk_steps(freq, interval, s_days, lb_days, until, zone, w.tods.size(), rule.count))) {
+    if (cut != nullptr) *cut = true;
+    return {};
+  }
+
   // byMonth limits the daily, weekly and monthly walks, byMonthDay the daily.
   DayLimits limits;
   if (freq != "yearly") {
@@ -643,7 +678,7 @@ std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zo
   }
   if (freq == "daily" && !rule.by_month_day.empty()) limits.month_days = &rule.by_month_day;
 
-  if (has_unapplied_part(rule, freq)) {
+  if (start_alone) {
     w.emit(start);
   } else if (freq == "daily") {
     std::int64_t n0 = skip ? std::max<std::int64_t>(0, floor_div(lb_days - s_days, interval)) : 0;

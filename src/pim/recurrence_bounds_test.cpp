@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -498,6 +500,69 @@ TEST(RecurrenceBounds, RealSeriesExpandWholeWithinTheBudgets) {
     EXPECT_EQ(count, c.count) << c.name;
     EXPECT_FALSE(answer.spent()) << c.name;
   }
+}
+
+// A counted walk says before it begins what it surely costs: one that could
+// never finish within its share costs nothing, and says what it needs. A
+// counted series whose walk fits its share exactly is never refused early,
+// whatever its frequency, interval, parts, until or zone.
+TEST(RecurrenceBounds, ACountedWalkBeyondItsShareIsRefusedBeforeItBegins) {
+  const Instant from = bounds_utc("2026-03-01T00:00:00Z"), to = bounds_utc("2026-04-01T00:00:00Z");
+  auto event = [](const char* start, const char* zone, const char* rule) {
+    return json::decode<Event>(fmt::format(
+        R"({{"id":"s","start":"{}","timeZone":{},"duration":"PT1H","recurrenceRules":[{}]}})", start, zone, rule));
+  };
+  struct Result {
+    std::vector<std::int64_t> starts;
+    bool over_share;
+    std::int64_t need, drawn;
+  };
+  auto run = [&](const Event& ev, std::int64_t share) {
+    AnswerWork work(kMaxAnswerSteps);
+    WorkBudget budget(Context(), &work, kMaxObjectSteps, share);
+    Result r{{}, false, 0, 0};
+    for (const auto& o : expand_event(budget, ev, from, to, nullptr)) r.starts.push_back(o.start.unix_seconds());
+    r.over_share = budget.over_share();
+    r.need = budget.need();
+    r.drawn = budget.drawn();
+    return r;
+  };
+  const char* kBerlin = R"("Europe/Berlin")";
+  struct Case {
+    const char* start;
+    const char* zone;
+    const char* rule;
+  } fitting[] = {
+      {"1970-01-01T08:00:00", "null", R"({"frequency":"daily","count":30000})"},
+      {"1970-01-01T08:00:00", kBerlin, R"({"frequency":"daily","count":30000})"},
+      {"1990-01-01T08:00:00", "null", R"({"frequency":"daily","interval":3,"count":5000})"},
+      {"1990-01-01T08:00:00", "null", R"({"frequency":"daily","count":9000,"byDay":[{"day":"mo"},{"day":"we"}]})"},
+      {"2020-01-01T00:00:00", "null", R"({"frequency":"daily","count":20000,"byHour":[1,9,17]})"},
+      {"1990-01-05T10:00:00", kBerlin, R"({"frequency":"weekly","count":3000,"byDay":[{"day":"mo"},{"day":"fr"}]})"},
+      {"1980-01-31T12:00:00", "null", R"({"frequency":"monthly","count":1000,"byMonthDay":[31]})"},
+      {"1980-01-31T12:00:00", "null",
+       R"({"frequency":"monthly","count":1000,"bySetPosition":[-1],"byDay":[{"day":"mo"},{"day":"fr"}]})"},
+      {"1904-02-29T00:00:00", "null", R"({"frequency":"yearly","count":100,"byMonth":["2"],"byMonthDay":[29]})"},
+      {"1980-01-01T08:00:00", kBerlin, R"({"frequency":"daily","count":90000,"until":"2030-01-01T00:00:00"})"},
+      {"1980-01-01T08:00:00", "null", R"({"frequency":"daily","count":90000,"until":"2026-03-15T00:00:00Z"})"},
+      {"1970-01-01T08:00:00", "null", R"({"frequency":"daily","count":20400})"},
+  };
+  for (const auto& c : fitting) {
+    SCOPED_TRACE(c.rule);
+    const Event ev = event(c.start, c.zone, c.rule);
+    const Result alone = run(ev, std::numeric_limits<std::int64_t>::max());
+    ASSERT_FALSE(alone.over_share);
+    const Result exact = run(ev, alone.need);
+    EXPECT_FALSE(exact.over_share);
+    EXPECT_EQ(exact.starts, alone.starts);
+    EXPECT_TRUE(run(ev, alone.need - 1).over_share);
+  }
+  // A daily series counted from 1400 walks 228,000 days to 2026.
+  const Result costly = run(event("1400-01-01T09:00:00", "null", R"({"frequency":"daily","count":300000})"), 60'000);
+  EXPECT_TRUE(costly.over_share);
+  EXPECT_TRUE(costly.starts.empty());
+  EXPECT_LT(costly.drawn, 100);
+  EXPECT_GE(costly.need, 228'000);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ bool WorkBudget::draw_steps(std::int64_t n, AnswerWork* answer) {
   }
   if (answer != nullptr) {
     if (n > share_left_) {
-      spent_ = over_share_ = true;
+      refuse_share(n);
       return false;
     }
     // Taken in chunks, so that objects on many threads rarely meet; never
@@ -55,8 +55,28 @@ bool WorkBudget::draw_steps(std::int64_t n, AnswerWork* answer) {
     }
     granted_ -= n;
     share_left_ -= n;
+    need_ += n;
   }
   left_ -= n;
+  return true;
+}
+
+void WorkBudget::refuse_share(std::int64_t n) {
+  spent_ = over_share_ = true;
+  need_ += n;
+}
+
+bool WorkBudget::expect(std::int64_t n) {
+  if (spent_) return false;
+  if (n > left_) {
+    spent_ = true;
+    if (whole_) throw ErrTooLargeToOpen;
+    return false;
+  }
+  if (answer_ != nullptr && n > share_left_) {
+    refuse_share(n);
+    return false;
+  }
   return true;
 }
 

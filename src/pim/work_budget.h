@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -72,6 +73,10 @@ class WorkBudget {
   // Draws n steps for reading the object's values, from the object's steps
   // alone: false also once the share of its steps reading may take is spent.
   bool draw_reading(std::int64_t n);
+  // The work ahead surely draws at least n steps: when they could never be
+  // granted (past the object's steps or its share) the budget is spent now,
+  // as the draws would leave it, without the work.
+  bool expect(std::int64_t n);
   bool spent() const { return spent_; }
   // A whole reading: every value is taken, and its steps spent end the work.
   bool whole() const { return whole_; }
@@ -80,6 +85,9 @@ class WorkBudget {
   std::int64_t drawn() const { return drawn_; }
   // It needed more of the answer's steps than its share.
   bool over_share() const { return over_share_; }
+  // The least of the answer's steps it is known to need: what it drew from
+  // them, and once over its share, what the refused draw would have made it.
+  std::int64_t need() const { return need_; }
 
   // A bound cut the object's work or output short.
   void mark_cut() { cut_ = true; }
@@ -87,12 +95,14 @@ class WorkBudget {
 
  private:
   bool draw_steps(std::int64_t n, AnswerWork* answer);
+  void refuse_share(std::int64_t n);
 
   Context ctx_;
   AnswerWork* answer_;
   std::int64_t left_;
   std::int64_t reading_left_;
   std::int64_t share_left_;
+  std::int64_t need_ = 0;
   std::int64_t granted_ = 0;  // taken from the answer, not drawn yet
   std::int64_t drawn_ = 0;
   bool spent_ = false;

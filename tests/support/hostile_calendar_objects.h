@@ -3,9 +3,11 @@
 // bounds: a zone of the event's own that changes every second, a rule that
 // names every second of the year, an event of 200,000 dates, events of many
 // rules, zones of many counted rules, zones never used, many attendees, and
-// a card of 300,000 addresses. All dates lie in 2025.
+// a card of 300,000 addresses. All dates lie in 2025. Beside them, the
+// series and single events real calendars keep, to show beside the costly.
 
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,43 @@ inline std::vector<std::vector<std::string>> costly_calendars(std::size_t calend
     for (std::size_t i = 0; i < n; ++i) out[c].push_back(near_bound_event(fmt::format("costly-{}-{}", c, i)));
     out[c].push_back(
         calendar_of(fmt::format("plain-{}", c), "DTSTART:20250303T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\n"));
+  }
+  return out;
+}
+
+// Nine series of the kinds real calendars keep, all running through 2025:
+// daily ones counted from 1970 and 2000, every other day counted from 1995,
+// weekly and monthly ones counted from 1990 and 1980, a birthday from 1970,
+// the first Friday of each month counted from 2010, and weekday and weekly
+// ones of recent years.
+inline std::vector<std::string> real_series(const std::string& prefix) {
+  const char* shapes[][2] = {
+      {"19700101T080000Z", "FREQ=DAILY;COUNT=30000"},
+      {"20000101T083000Z", "FREQ=DAILY;COUNT=15000"},
+      {"19950101T070000Z", "FREQ=DAILY;INTERVAL=2;COUNT=10000"},
+      {"19900105T100000Z", "FREQ=WEEKLY;COUNT=3000"},
+      {"19800115T120000Z", "FREQ=MONTHLY;BYMONTHDAY=15;COUNT=1000"},
+      {"19700310T000000Z", "FREQ=YEARLY"},
+      {"20100101T170000Z", "FREQ=MONTHLY;BYDAY=1FR;COUNT=500"},
+      {"20240101T090000Z", "FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR"},
+      {"20250303T140000Z", "FREQ=WEEKLY;BYDAY=MO,TH"},
+  };
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < std::size(shapes); ++i) {
+    out.push_back(calendar_of(fmt::format("{}-series-{}", prefix, i),
+                              fmt::format("DTSTART:{}\r\nDURATION:PT30M\r\nRRULE:{}\r\n", shapes[i][0], shapes[i][1])));
+  }
+  return out;
+}
+
+// Single events of an hour, the i-th on day i % 28 + 1 of month i / 28 % 12
+// + 1 of the year, at 8:00 UTC and the i % 10 hours after.
+inline std::vector<std::string> single_events(const std::string& prefix, int year, std::size_t count) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(calendar_of(fmt::format("{}-single-{}", prefix, i),
+                              fmt::format("DTSTART:{}{:02}{:02}T{:02}0000Z\r\nDURATION:PT1H\r\n", year, i / 28 % 12 + 1,
+                                          i % 28 + 1, 8 + i % 10)));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <date/tz.h>
@@ -284,6 +285,82 @@ TEST(DavHostileServer, CostlySeriesNeverHideOrdinaryEvents) {
     for (const auto& [title, n] : plain) EXPECT_EQ(n, 5u) << title;
     EXPECT_TRUE(answer.cut);
     EXPECT_TRUE(answer.cut_anywhere());
+  }
+}
+
+// The ordinary occurrences of an answer (those not of a costly series), by
+// title and start.
+std::vector<std::pair<std::string, std::int64_t>> ordinary_of(const pim::OccurrenceAnswer& answer) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const auto& o : answer.occurrences) {
+    if (!o.title.starts_with("costly-")) out.emplace_back(o.title, o.start.unix_seconds());
+  }
+  return out;
+}
+
+// The same calendars with and without costly series, wherever these stand
+// and however many ordinary events stand beside them: every real series and
+// every ordinary event shows as it does without them, and only the answer
+// with them says it was cut.
+TEST(DavHostileServer, CostlySeriesLeaveTheOrdinaryOccurrencesAsTheyWere) {
+  using ::corvane::testing::near_bound_event;
+  using ::corvane::testing::real_series;
+  using ::corvane::testing::single_events;
+  auto costly = [](std::size_t calendar, std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(near_bound_event(fmt::format("costly-{}-{}", calendar, i)));
+    return out;
+  };
+  auto joined = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> calendars;
+  } cases[] = {
+      {"500 costly series in one calendar beside one of nine real series", {costly(0, 500), real_series("c1")}},
+      {"5 costly series beside three calendars of 100 past events and nine real series",
+       {costly(0, 5), joined({single_events("c1", 2024, 100), real_series("c1")}),
+        joined({single_events("c2", 2024, 100), real_series("c2")}),
+        joined({single_events("c3", 2024, 100), real_series("c3")})}},
+      {"8 costly series among 5,000 single events and nine real series",
+       {joined({costly(0, 4), single_events("c0", 2025, 2'500), costly(1, 4), single_events("c0b", 2025, 2'500),
+                real_series("c0")})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pim::OccurrenceAnswer answers[2];
+    for (bool with_costly : {true, false}) {
+      HostileDav server;
+      server.mode = Mode::own_objects;
+      server.calendar_events = c.calendars;
+      if (!with_costly) {
+        for (auto& events : server.calendar_events) {
+          std::erase_if(events, [](const std::string& e) { return e.find("UID:costly-") != std::string::npos; });
+        }
+      }
+      Stores st(server);
+      answers[with_costly ? 0 : 1] = st.cal.occurrence_answer(
+          Context(), {}, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"), date::locate_zone("UTC"), nullptr);
+    }
+    const auto ordinary = ordinary_of(answers[1]);
+    EXPECT_EQ(ordinary.size(), answers[1].occurrences.size());
+    EXPECT_EQ(ordinary_of(answers[0]), ordinary);
+    EXPECT_TRUE(answers[0].cut);
+    EXPECT_FALSE(answers[1].cut);
+    // Every real series has occurrences in the month.
+    std::set<std::string> shown;
+    for (const auto& [title, start] : ordinary) {
+      if (title.find("-series-") != std::string::npos) shown.insert(title);
+    }
+    std::size_t series = 0;
+    for (const auto& events : c.calendars) {
+      series += std::count_if(events.begin(), events.end(),
+                              [](const std::string& e) { return e.find("-series-") != std::string::npos; });
+    }
+    EXPECT_EQ(shown.size(), series);
   }
 }
 

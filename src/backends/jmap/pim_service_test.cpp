@@ -342,6 +342,57 @@ TEST(PimService, CostlySeriesNeverHideOrdinaryEvents) {
   EXPECT_TRUE(answer.cut);
 }
 
+// The same calendar with and without costly series listed first: every
+// real series shows as it does without them, the daily one counted from
+// 1970 too, and only the answer with them says it was cut.
+TEST(PimService, CostlySeriesLeaveRealSeriesAsTheyWere) {
+  auto rule = [](const char* text) { return Json::array({Json::parse(text)}); };
+  const std::vector<std::pair<const char*, Json>> real = {
+      {"1970-01-01T08:00:00", rule(R"({"frequency":"daily","count":30000})")},
+      {"2000-01-01T08:30:00", rule(R"({"frequency":"daily","count":15000})")},
+      {"1995-01-01T07:00:00", rule(R"({"frequency":"daily","interval":2,"count":10000})")},
+      {"1990-01-05T10:00:00", rule(R"({"frequency":"weekly","count":3000})")},
+      {"1980-01-15T12:00:00", rule(R"({"frequency":"monthly","byMonthDay":[15],"count":1000})")},
+      {"1970-03-10T00:00:00", rule(R"({"frequency":"yearly"})")},
+      {"2010-01-01T17:00:00", rule(R"({"frequency":"monthly","byDay":[{"day":"fr","nthOfPeriod":1}],"count":500})")},
+      {"2024-01-01T09:00:00",
+       rule(R"({"frequency":"daily","byDay":[{"day":"mo"},{"day":"tu"},{"day":"we"},{"day":"th"},{"day":"fr"}]})")},
+      {"2026-03-02T14:00:00", rule(R"({"frequency":"weekly","byDay":[{"day":"mo"},{"day":"th"}]})")},
+  };
+  std::vector<std::pair<std::string, std::int64_t>> shown[2];
+  pim::OccurrenceAnswer answers[2];
+  for (bool with_costly : {true, false}) {
+    // The fake expands each series to answer the query: a sanitizer build
+    // takes seconds.
+    PimServiceRig r({}, {}, std::chrono::seconds(300));
+    r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
+    for (int i = 0; with_costly && i < 8; ++i) {
+      Json costly = event_at("cal", "1400-01-01T09:00:00", "costly");
+      costly["timeZone"] = nullptr;
+      costly["recurrenceRules"] = rule(R"({"frequency":"daily","count":300000})");
+      r.fake.add_event(PimServer::kMe, costly);
+    }
+    for (std::size_t i = 0; i < real.size(); ++i) {
+      Json series = event_at("cal", real[i].first, fmt::format("series-{}", i));
+      series["timeZone"] = nullptr;
+      series["recurrenceRules"] = real[i].second;
+      r.fake.add_event(PimServer::kMe, series);
+    }
+    const int k = with_costly ? 0 : 1;
+    answers[k] =
+        r.svc->occurrence_answer(r.ctx, {}, at("2026-03-01T00:00:00Z"), at("2026-04-01T00:00:00Z"), nullptr, nullptr);
+    for (const auto& o : answers[k].occurrences) {
+      if (o.title != "costly") shown[k].emplace_back(o.title, o.start.unix_seconds());
+    }
+  }
+  EXPECT_EQ(shown[0], shown[1]);
+  std::set<std::string> series;
+  for (const auto& [title, start] : shown[1]) series.insert(title);
+  EXPECT_EQ(series.size(), real.size());
+  EXPECT_TRUE(answers[0].cut);
+  EXPECT_FALSE(answers[1].cut);
+}
+
 TEST(PimService, OccurrencesStopAtTheCapAndLogIt) {
   PimServiceRig r({0, true, 3, 16, false});
   PimLimits l;
