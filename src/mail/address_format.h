@@ -46,11 +46,12 @@ void sanitize_draft_headers(Draft& draft);
 
 // What follows "name:" on a header line for the value: a blank, then the
 // value folded at blanks between its words (between addresses, message ids
-// or encoded words, which are split to fit), continuation lines starting
-// with a blank: lines of at most 78 characters where the text allows it,
-// never more than 998 unless one word alone is longer. Only single blanks
-// between visible characters fold, so unfolding gives the value back.
-// Structured values keep quoted strings whole unless a line would pass 998.
+// or encoded words), continuation lines starting with a blank: lines of at
+// most 78 characters where the text allows it, never more than 998 unless
+// one word alone is longer. Only single blanks between visible characters
+// fold, so unfolding gives the value back. Structured values keep quoted
+// strings whole unless a line would pass 998; in unstructured ones (a
+// subject) an encoded word is split to fit its line.
 std::string fold_header_value(std::string_view name, std::string_view value, bool structured = true);
 
 }  // namespace corvane::mail

@@ -200,6 +200,7 @@ TEST(AddressFormat, FoldsHeaderValuesAtBlanksBetweenWords) {
     std::string value;
     bool structured;
     std::string want;
+    size_t width = 78;  // the longest line the text allows
   };
   const Case cases[] = {
       {"short line unchanged", "To", "\"Bob\" <b@x.org>", true, " \"Bob\" <b@x.org>"},
@@ -215,17 +216,21 @@ TEST(AddressFormat, FoldsHeaderValuesAtBlanksBetweenWords) {
        "<a@example.org>, \"Re: Re: Re: Re: Re: Re: A subject quoting a long sentence\" <b@example.org>", true,
        " <a@example.org>,\r\n \"Re: Re: Re: Re: Re: Re: A subject quoting a long sentence\" <b@example.org>"},
       {"double blanks and tabs never fold", "Subject", std::string(60, 'a') + "  b\tc  " + std::string(30, 'd'), false,
-       " " + std::string(60, 'a') + "  b\tc  " + std::string(30, 'd')},
+       " " + std::string(60, 'a') + "  b\tc  " + std::string(30, 'd'), 998},
       {"an encoded word is split to fit", "Subject",
        "=?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln_und_D=C3=BCsseldorf_und_M=C3=BCnchen?=", false,
        " =?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln_und_D=C3=BCsseldorf_und_M?=\r\n =?utf-8?q?=C3=BCnchen?="},
-      {"a base64 word is split between characters", "From",
-       "=?utf-8?b?w5zDnMOcw5zDnMOcw5zDnMOcw5zDnMOcw5zDnMOcw5zDnMOcw5zDnMOcw5zDnMOc?= <u@x.org>", true, ""},
+      {"a base64 word is split between characters", "Subject",
+       "Re: =?utf-8?b?w5zDnMOcw5zDnMOcw5zDnMOcw5zDnMOcw5zDnMOcw5zDnMOcw5zDnMOcw5zDnMOc?=", false, ""},
+      {"an encoded name moves whole", "Cc",
+       "<a@x.org>, =?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln_und_D=C3=BCsseldorf_und_Bonn?= <u@x.org>", true,
+       " <a@x.org>,\r\n =?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln_und_D=C3=BCsseldorf_und_Bonn?=\r\n <u@x.org>"},
       // Beyond 998 characters quoted strings fold inside too; plain text
       // without blanks to fold at goes as encoded words.
       {"a quoted name longer than any line", "To", format_address({repeat("word ", 300) + "end", "a@x.org"}), true, ""},
       {"a subject without blanks", "Subject", encode_header_value(std::string(1200, 'a')), false, ""},
-      {"a name without blanks", "To", format_address({std::string(1200, 'a'), "a@x.org"}), true, ""},
+      // Its first encoded word, whole, goes on the first line.
+      {"a name without blanks", "To", format_address({std::string(1200, 'a'), "a@x.org"}), true, "", 79},
   };
   for (const Case& c : cases) {
     const std::string folded = fold_header_value(c.name, c.value, c.structured);
@@ -234,9 +239,7 @@ TEST(AddressFormat, FoldsHeaderValuesAtBlanksBetweenWords) {
     }
     EXPECT_EQ(decode_header(unfolded(c.name, folded)), decode_header(c.value)) << c.what;
     for (const std::string& line : lines_of(c.name, folded)) {
-      if (c.value.find("  ") == std::string::npos) {
-        EXPECT_LE(line.size(), 79u) << c.what << ": " << line;  // with its CR
-      }
+      EXPECT_LE(line.size(), c.width + 1) << c.what << ": " << line;  // with its CR
     }
   }
 }
