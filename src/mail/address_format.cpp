@@ -388,7 +388,10 @@ std::vector<std::string_view> fold_units(std::string_view text, bool quotes_coun
 }
 
 // Greedy folding of the pieces; also gives the longest line written.
-std::string fold_units_into_lines(std::string_view name, const std::vector<std::string_view>& units, bool split_words,
+// Unstructured values split encoded words to fit; structured ones may
+// leave the first line with the name alone (RFC 5322 allows folding white
+// space before their first token) when their first piece fits no better.
+std::string fold_units_into_lines(std::string_view name, const std::vector<std::string_view>& units, bool structured,
                                   size_t& longest) {
   std::string out;
   size_t line = name.size() + 1;  // "name:"
@@ -406,7 +409,7 @@ std::string fold_units_into_lines(std::string_view name, const std::vector<std::
       // Every piece starts with its blank; an encoded word alone is cut to
       // use the room left on the line. Not in a display name: some readers
       // keep the blank between two encoded words of a phrase.
-      if (split_words && line + 1 < kFoldWidth) {
+      if (!structured && line + 1 < kFoldWidth) {
         if (auto parts = split_encoded_word(unit.substr(1), kFoldWidth - line - 1)) {
           out.push_back(' ');
           out.append(parts->first);
@@ -419,7 +422,7 @@ std::string fold_units_into_lines(std::string_view name, const std::vector<std::
           continue;
         }
       }
-      if (has_unit) {
+      if (has_unit || (structured && out.empty() && unit.size() <= kFoldWidth)) {
         longest = std::max(longest, line);
         out.append("\r\n");
         line = 0;
@@ -441,12 +444,12 @@ std::string fold_units_into_lines(std::string_view name, const std::vector<std::
 std::string fold_header_value(std::string_view name, std::string_view value, bool structured) {
   const std::string text = " " + std::string(value);
   size_t longest = 0;
-  std::string out = fold_units_into_lines(name, fold_units(text, structured), !structured, longest);
+  std::string out = fold_units_into_lines(name, fold_units(text, structured), structured, longest);
   if (longest > kMaxLine && structured) {
     // Blanks inside quoted strings may fold too (RFC 5322 allows it); only
     // done when a line would be too long otherwise, since some readers
     // take a quoted string to end at its line.
-    out = fold_units_into_lines(name, fold_units(text, false), false, longest);
+    out = fold_units_into_lines(name, fold_units(text, false), true, longest);
   }
   return out;
 }

@@ -50,8 +50,9 @@ void sanitize_draft_headers(Draft& draft);
 // most 78 characters where the text allows it, never more than 998 unless
 // one word alone is longer. Only single blanks between visible characters
 // fold, so unfolding gives the value back. Structured values keep quoted
-// strings whole unless a line would pass 998; in unstructured ones (a
-// subject) an encoded word is split to fit its line.
+// strings whole unless a line would pass 998, and start on the next line
+// when their first word does not fit after the name; in unstructured ones
+// (a subject) an encoded word is split to fit its line.
 std::string fold_header_value(std::string_view name, std::string_view value, bool structured = true);
 
 }  // namespace corvane::mail

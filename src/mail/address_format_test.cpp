@@ -229,8 +229,10 @@ TEST(AddressFormat, FoldsHeaderValuesAtBlanksBetweenWords) {
       // without blanks to fold at goes as encoded words.
       {"a quoted name longer than any line", "To", format_address({repeat("word ", 300) + "end", "a@x.org"}), true, ""},
       {"a subject without blanks", "Subject", encode_header_value(std::string(1200, 'a')), false, ""},
-      // Its first encoded word, whole, goes on the first line.
-      {"a name without blanks", "To", format_address({std::string(1200, 'a'), "a@x.org"}), true, "", 79},
+      {"a name without blanks", "To", format_address({std::string(1200, 'a'), "a@x.org"}), true, ""},
+      {"a long first message id starts on the next line", "References",
+       "<thread-0.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa@mail.example.org> <b@x.org>", true,
+       "\r\n <thread-0.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa@mail.example.org>\r\n <b@x.org>"},
   };
   for (const Case& c : cases) {
     const std::string folded = fold_header_value(c.name, c.value, c.structured);

@@ -146,7 +146,8 @@ Json read_by_python(const std::string& raw) {
   static const char* const kScript = R"(
 import email, email.policy, json, sys
 m = email.message_from_bytes(sys.stdin.buffer.read(), policy=email.policy.default)
-print(json.dumps({"to": [[a.display_name, a.addr_spec] for a in m["To"].addresses],
+addrs = lambda f: [[a.display_name, a.addr_spec] for a in m[f].addresses] if m[f] else []
+print(json.dumps({"to": addrs("To"), "bcc": addrs("Bcc"),
                   "references": str(m["References"]).split(), "subject": str(m["Subject"])}))
 )";
   std::string out;
@@ -155,6 +156,15 @@ print(json.dumps({"to": [[a.display_name, a.addr_spec] for a in m["To"].addresse
   o.output = &out;
   if (corvane::testing::run_program({"/usr/bin/python3", "-c", kScript}, o) != 0) return Json();
   return Json::parse(out);
+}
+
+// The longest line of a message's header, line end not counted.
+size_t longest_header_line(const std::string& raw) {
+  size_t longest = 0;
+  for (const std::string& line : split(raw.substr(0, raw.find("\r\n\r\n") + 2), '\n')) {
+    longest = std::max(longest, trim_view(line).size());
+  }
+  return longest;
 }
 
 // Many named recipients and a deep thread go through a submission server
@@ -187,6 +197,20 @@ TEST_F(ImapacctSending, LongHeaderLinesPassALineLimitedServer) {
     want_refs.push_back("<" + d.references.back() + ">");
   }
   d.in_reply_to = {d.references.back()};
+  // A stored draft carries its Bcc line, folded as well.
+  Json want_bcc = Json::array();
+  for (int i = 0; i < 20; ++i) {
+    d.bcc.push_back({"Hidden Reader Number " + std::to_string(i), "hidden" + std::to_string(i) + "@example.org"});
+    want_bcc.push_back(Json::array({d.bcc.back().name, d.bcc.back().email}));
+  }
+  const std::string draft_id = service().save_draft(ctx, d);
+  EXPECT_LE(longest_header_line(stored(draft_id)), 78u);
+  const Json saved = read_by_python(stored(draft_id));
+  EXPECT_EQ(saved.value("bcc", Json()), want_bcc);
+  EXPECT_EQ(saved.value("to", Json()), want_to);
+  EXPECT_EQ(saved.value("references", Json()), want_refs);
+  d.bcc.clear();
+  d.id = draft_id;
   service().send(ctx, d);
 
   auto sent = smtpd_.messages();
@@ -195,6 +219,7 @@ TEST_F(ImapacctSending, LongHeaderLinesPassALineLimitedServer) {
   auto copies = ids_in("Sent");
   ASSERT_EQ(copies.size(), 1u);
   for (const std::string& raw : {sent[0].content, stored(copies[0])}) {
+    EXPECT_LE(longest_header_line(raw), 78u) << raw.substr(0, raw.find("\r\n\r\n"));
     const Json python = read_by_python(raw);
     EXPECT_EQ(python.value("to", Json()), want_to) << raw.substr(0, 3000);
     EXPECT_EQ(python.value("references", Json()), want_refs) << raw.substr(0, 3000);
