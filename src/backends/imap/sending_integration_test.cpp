@@ -147,7 +147,7 @@ Json read_by_python(const std::string& raw) {
 import email, email.policy, json, sys
 m = email.message_from_bytes(sys.stdin.buffer.read(), policy=email.policy.default)
 addrs = lambda f: [[a.display_name, a.addr_spec] for a in m[f].addresses] if m[f] else []
-print(json.dumps({"to": addrs("To"), "bcc": addrs("Bcc"),
+print(json.dumps({"to": addrs("To"), "bcc": addrs("Bcc"), "files": [p.get_filename() for p in m.iter_attachments()],
                   "references": str(m["References"]).split(), "subject": str(m["Subject"])}))
 )";
   std::string out;
@@ -197,6 +197,12 @@ TEST_F(ImapacctSending, LongHeaderLinesPassALineLimitedServer) {
     want_refs.push_back("<" + d.references.back() + ">");
   }
   d.in_reply_to = {d.references.back()};
+  // An attachment name too long for one line goes in pieces.
+  std::string file;
+  for (int i = 0; i < 300; ++i) file += "\xE6\x96\x87";  // 文
+  file += ".txt";
+  StringReader content("notes");
+  d.attachments = {service().upload(ctx, file, "text/plain", content)};
   // A stored draft carries its Bcc line, folded as well.
   Json want_bcc = Json::array();
   for (int i = 0; i < 20; ++i) {
@@ -224,6 +230,7 @@ TEST_F(ImapacctSending, LongHeaderLinesPassALineLimitedServer) {
     EXPECT_EQ(python.value("to", Json()), want_to) << raw.substr(0, 3000);
     EXPECT_EQ(python.value("references", Json()), want_refs) << raw.substr(0, 3000);
     EXPECT_EQ(python.value("subject", ""), d.subject);
+    EXPECT_EQ(python.value("files", Json()), Json::array({file}));
   }
   const mail::Message back = service().get(ctx, copies[0]);
   EXPECT_EQ(back.to, d.to);
