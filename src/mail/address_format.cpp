@@ -153,6 +153,9 @@ constexpr size_t kMaxLine = 998;
 // written as encoded words, which fold anywhere.
 constexpr size_t kLongestPlainRun = 900;
 
+// A message id that fits on one header line with "In-Reply-To: <" and ">".
+constexpr size_t kLongestMessageId = kMaxLine - 15;
+
 bool is_wsp(char c) { return c == ' ' || c == '\t'; }
 
 bool fold_point(std::string_view s, size_t i) {
@@ -282,6 +285,7 @@ void sanitize_draft_headers(Draft& draft) {
   draft.subject = sanitize_header(draft.subject);
   for (auto* ids : {&draft.in_reply_to, &draft.references}) {
     for (std::string& id : *ids) id = sanitize_header(id);
+    std::erase_if(*ids, [](const std::string& id) { return id.size() > kLongestMessageId; });
   }
   for (Upload& u : draft.attachments) {
     u.name = sanitize_header(u.name);

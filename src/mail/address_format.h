@@ -41,7 +41,8 @@ std::string sanitize_header(std::string_view value);
 
 // sanitize_header applied to every text of a draft that becomes header text
 // (names, e-mails, subject, message ids, attachment names, types and
-// content ids): the one step every sending and draft path takes.
+// content ids): the one step every sending and draft path takes. Message
+// ids too long for any header line are left out of the thread.
 void sanitize_draft_headers(Draft& draft);
 
 // What follows "name:" on a header line for the value: a blank, then the

@@ -320,6 +320,15 @@ TEST(Compose, HeaderLinesFollowTheDraft) {
        {"\r\nBcc:", "\r\nX-Evil:", "\r\nX-Y", "\r\nX-Z", "\r\nX-S", "\r\nX-A", "\r\nX-T", "\r\nX-C", "=0A", "=0D",
         "=C2=85", "=E2=80=A8"}},
       {"ascii subject kept", [](Draft& d) { d.subject = "Re: a=b?_c"; }, {"\r\nSubject: Re: a=b?_c\r\n"}, {}},
+      // A hostile message's id that no header line can hold would keep
+      // every reply from a line-limited server.
+      {"message ids too long for a line are left out",
+       [](Draft& d) {
+         d.in_reply_to = {std::string(983, 'x') + "@x"};
+         d.references = {"a@x", std::string(990, 'y') + "@x", std::string(981, 'z') + "@x"};
+       },
+       {"\r\nReferences: <a@x>\r\n <" + std::string(981, 'z') + "@x>\r\n"},
+       {"In-Reply-To:", "yyy"}},
   };
   for (const Case& c : cases) {
     Draft d;
