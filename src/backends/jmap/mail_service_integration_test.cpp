@@ -579,7 +579,8 @@ TEST(JmapMailCyrus, ALongTypedRecipientLineIsStoredFolded) {
   User u("folder");
   mail::Draft d;
   d.from = {"Folder", "folder@example.com"};
-  std::vector<mail::Address> want;
+  // The first one alone is too long to follow "To: " within 78 characters.
+  std::vector<mail::Address> want = {{"Person Number One Hundred", "person.number.one.hundred.and.one@example.com"}};
   for (int i = 0; i < 45; ++i) {
     want.push_back(
         {i % 3 == 0 ? "" : "Person Number " + std::to_string(i), "person" + std::to_string(i) + "@example.com"});
