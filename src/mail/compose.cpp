@@ -112,7 +112,7 @@ class Writer {
     std::string boundary = "=_corvane_" + random_(12);
     std::map<std::string, std::string> params = {{"boundary", boundary}};
     if (node.content_type == "multipart/related") params["type"] = "multipart/alternative";
-    set_header(buf_, "Content-Type", format_media_type(node.content_type, params));
+    set_header(buf_, "Content-Type", format_media_type(node.content_type, params, true));
     buf_.append("\r\n");
     for (const Node& child : node.children) {
       buf_.append("--").append(boundary).append("\r\n");
@@ -123,7 +123,7 @@ class Writer {
   }
 
   void write_text(const Node& node) {
-    set_header(buf_, "Content-Type", format_media_type(node.content_type, node.params));
+    set_header(buf_, "Content-Type", format_media_type(node.content_type, node.params, true));
     set_header(buf_, "Content-Transfer-Encoding", "quoted-printable");
     buf_.append("\r\n");
     buf_.append(encode_quoted_printable(normalize_newlines(node.text)));
@@ -154,9 +154,9 @@ class Writer {
     if (filename.empty()) filename = "attachment";
     params["name"] = filename;
 
-    set_header(buf_, "Content-Type", format_media_type(type, params));
+    set_header(buf_, "Content-Type", format_media_type(type, params, true));
     set_header(buf_, "Content-Disposition",
-               format_media_type(upload.inline_image ? "inline" : "attachment", {{"filename", filename}}));
+               format_media_type(upload.inline_image ? "inline" : "attachment", {{"filename", filename}}, true));
     if (!upload.cid.empty()) set_header(buf_, "Content-ID", "<" + upload.cid + ">");
     set_header(buf_, "Content-Transfer-Encoding", "base64");
     buf_.append("\r\n");

@@ -204,7 +204,7 @@ constexpr size_t kParameterPiece = 60;
 
 }  // namespace
 
-std::string format_media_type(std::string_view type, const std::map<std::string, std::string>& params) {
+std::string format_media_type(std::string_view type, const std::map<std::string, std::string>& params, bool in_pieces) {
   std::string out;
   if (size_t slash = type.find('/'); slash == std::string_view::npos) {
     if (!is_token(type)) return "";
@@ -243,7 +243,7 @@ std::string format_media_type(std::string_view type, const std::map<std::string,
         total += encoded.size();
         i += len;
       }
-      if (total <= kLongestParameter) {
+      if (!in_pieces || total <= kLongestParameter) {
         out.append("*=utf-8''");
         for (const auto& piece : pieces) out.append(piece);
         continue;
@@ -258,7 +258,7 @@ std::string format_media_type(std::string_view type, const std::map<std::string,
       }
       continue;
     }
-    if (value.size() > kLongestParameter) {
+    if (in_pieces && value.size() > kLongestParameter) {
       for (size_t at = 0, n = 0; at < value.size(); at += kParameterPiece, ++n) {
         if (n > 0) out.append("; ").append(to_lower(name));
         out.append(fmt::format("*{}=\"", n));

@@ -117,7 +117,9 @@ TEST(ComposeEncoding, LongParametersGoInPieces) {
   const std::string values[] = {cjk + ".pdf", "x" + cjk, std::string(1000, 'a') + ".txt",
                                 std::string(500, 'a') + " \"b\" " + std::string(500, 'c')};
   for (const std::string& value : values) {
-    const std::string formatted = format_media_type("attachment", {{"filename", value}});
+    const std::string formatted = format_media_type("attachment", {{"filename", value}}, true);
+    // An HTTP header keeps the value whole.
+    EXPECT_EQ(format_media_type("attachment", {{"filename", value}}).find("filename*0"), std::string::npos);
     const std::string folded = fold_header_value("Content-Disposition", formatted);
     for (const std::string& line : split("Content-Disposition:" + folded, '\n')) {
       EXPECT_LE(line.size(), 79u) << line;  // with its CR
@@ -129,7 +131,7 @@ TEST(ComposeEncoding, LongParametersGoInPieces) {
     EXPECT_EQ(parsed->params.at("filename"), value) << unfolded;
   }
   // Shorter ones stay whole.
-  EXPECT_EQ(format_media_type("attachment", {{"filename", std::string(900, 'a')}}),
+  EXPECT_EQ(format_media_type("attachment", {{"filename", std::string(900, 'a')}}, true),
             "attachment; filename=" + std::string(900, 'a'));
 }
 
