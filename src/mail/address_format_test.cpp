@@ -4,6 +4,8 @@
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "mail/header.h"
+#include "mail/mime_parse.h"
 
 namespace corvane::mail {
 namespace {
@@ -153,8 +155,95 @@ TEST(AddressFormat, LongTextsSplitIntoWordsOfAtMost75Characters) {
 }
 
 TEST(AddressFormat, SanitizeHeaderKeepsValuesOnOneLine) {
-  EXPECT_EQ(sanitize_header("a\r\nb\rc\nd"), "a  b c d");
-  EXPECT_EQ(sanitize_header("plain"), "plain");
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a\r\nb\rc\nd", "a  b c d"},
+      {"plain", "plain"},
+      {"tab\tkept", "tab\tkept"},
+      {std::string("nul\0esc\x1b"
+                   "del\x7f",
+                   12),
+       "nul esc del "},
+      {"nel\xC2\x85x\xC2\x9Fy", "nel x y"},                                      // C1 controls
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9.", "ls ps ."},                              // line and paragraph separators
+      {"K\xC3\xB6ln \xC2\xA0\xE2\x80\xA6", "K\xC3\xB6ln \xC2\xA0\xE2\x80\xA6"},  // other text kept
+      {"cut\xC2", "cut\xC2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitize_header(c.in), c.want) << c.in;
+}
+
+// The value a reader gets back from a folded line: our own header reader,
+// then the decoded text.
+std::string unfolded(std::string_view name, const std::string& folded) {
+  return read_header(std::string(name) + ":" + folded + "\r\n\r\n").header.get(name);
+}
+
+std::vector<std::string> lines_of(std::string_view name, const std::string& folded) {
+  return split(std::string(name) + ":" + folded, '\n');
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+
+TEST(AddressFormat, FoldsHeaderValuesAtBlanksBetweenWords) {
+  const std::string ids = "<a1@example.org> <a2@example.org> <a3@example.org> <a4@example.org> <a5@example.org>";
+  const std::string long_name = "\"A display name that is rather long, as some are\" <someone@example.org>";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string value;
+    bool structured;
+    std::string want;
+    size_t width = 78;  // the longest line the text allows
+  };
+  const Case cases[] = {
+      {"short line unchanged", "To", "\"Bob\" <b@x.org>", true, " \"Bob\" <b@x.org>"},
+      {"between message ids", "References", ids, true,
+       " <a1@example.org> <a2@example.org> <a3@example.org>\r\n <a4@example.org> <a5@example.org>"},
+      {"between addresses, a quoted name kept whole", "Cc", "<x@example.org>, " + long_name + ", <y@example.org>", true,
+       " <x@example.org>, \"A display name that is rather long, as some are\"\r\n <someone@example.org>, "
+       "<y@example.org>"},
+      {"quotes mean nothing in a subject", "Subject",
+       "Re: Re: Re: Re: Re: Re: Re: Re: \"A subject quoting a rather long sentence\" said", false,
+       " Re: Re: Re: Re: Re: Re: Re: Re: \"A subject quoting a rather long\r\n sentence\" said"},
+      {"a quoted name moves whole to the next line", "To",
+       "<a@example.org>, \"Re: Re: Re: Re: Re: Re: A subject quoting a long sentence\" <b@example.org>", true,
+       " <a@example.org>,\r\n \"Re: Re: Re: Re: Re: Re: A subject quoting a long sentence\" <b@example.org>"},
+      {"double blanks and tabs never fold", "Subject", std::string(60, 'a') + "  b\tc  " + std::string(30, 'd'), false,
+       " " + std::string(60, 'a') + "  b\tc  " + std::string(30, 'd'), 998},
+      {"an encoded word is split to fit", "Subject",
+       "=?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln_und_D=C3=BCsseldorf_und_M=C3=BCnchen?=", false,
+       " =?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln_und_D=C3=BCsseldorf_und_M?=\r\n =?utf-8?q?=C3=BCnchen?="},
+      {"a base64 word is split between characters", "Subject",
+       "Re: =?utf-8?b?w5zDnMOcw5zDnMOcw5zDnMOcw5zDnMOcw5zDnMOcw5zDnMOcw5zDnMOcw5zDnMOc?=", false, ""},
+      {"an encoded name moves whole", "Cc",
+       "<a@x.org>, =?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln_und_D=C3=BCsseldorf_und_Bonn?= <u@x.org>", true,
+       " <a@x.org>,\r\n =?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln_und_D=C3=BCsseldorf_und_Bonn?=\r\n <u@x.org>"},
+      // Beyond 998 characters quoted strings fold inside too; plain text
+      // without blanks to fold at goes as encoded words.
+      {"a quoted name longer than any line", "To", format_address({repeat("word ", 300) + "end", "a@x.org"}), true, ""},
+      {"a subject without blanks", "Subject", encode_header_value(std::string(1200, 'a')), false, ""},
+      {"a name without blanks", "To", format_address({std::string(1200, 'a'), "a@x.org"}), true, ""},
+      {"a long first message id starts on the next line", "References",
+       "<thread-0.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa@mail.example.org> <b@x.org>", true,
+       "\r\n <thread-0.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa@mail.example.org>\r\n <b@x.org>"},
+  };
+  for (const Case& c : cases) {
+    const std::string folded = fold_header_value(c.name, c.value, c.structured);
+    if (!c.want.empty()) {
+      EXPECT_EQ(folded, c.want) << c.what;
+    }
+    EXPECT_EQ(decode_header(unfolded(c.name, folded)), decode_header(c.value)) << c.what;
+    for (const std::string& line : lines_of(c.name, folded)) {
+      EXPECT_LE(line.size(), c.width + 1) << c.what << ": " << line;  // with its CR
+    }
+  }
 }
 
 }  // namespace

@@ -45,12 +45,13 @@ Node multipart(std::string type, std::vector<Node> children) {
   return n;
 }
 
-// Header lines are never folded; an empty value writes no line.
+// Every header line passes here: sanitised and folded; an empty value
+// writes no line. The subject is free text, whose quotes mean nothing.
 void set_header(std::string& buf, std::string_view name, std::string_view value) {
   if (value.empty()) return;
   buf.append(name);
-  buf.append(": ");
-  buf.append(sanitize_header(value));
+  buf.push_back(':');
+  buf.append(fold_header_value(name, sanitize_header(value), name != "Subject"));
   buf.append("\r\n");
 }
 
@@ -111,7 +112,7 @@ class Writer {
     std::string boundary = "=_corvane_" + random_(12);
     std::map<std::string, std::string> params = {{"boundary", boundary}};
     if (node.content_type == "multipart/related") params["type"] = "multipart/alternative";
-    set_header(buf_, "Content-Type", format_media_type(node.content_type, params));
+    set_header(buf_, "Content-Type", format_media_type(node.content_type, params, true));
     buf_.append("\r\n");
     for (const Node& child : node.children) {
       buf_.append("--").append(boundary).append("\r\n");
@@ -122,7 +123,7 @@ class Writer {
   }
 
   void write_text(const Node& node) {
-    set_header(buf_, "Content-Type", format_media_type(node.content_type, node.params));
+    set_header(buf_, "Content-Type", format_media_type(node.content_type, node.params, true));
     set_header(buf_, "Content-Transfer-Encoding", "quoted-printable");
     buf_.append("\r\n");
     buf_.append(encode_quoted_printable(normalize_newlines(node.text)));
@@ -153,9 +154,9 @@ class Writer {
     if (filename.empty()) filename = "attachment";
     params["name"] = filename;
 
-    set_header(buf_, "Content-Type", format_media_type(type, params));
+    set_header(buf_, "Content-Type", format_media_type(type, params, true));
     set_header(buf_, "Content-Disposition",
-               format_media_type(upload.inline_image ? "inline" : "attachment", {{"filename", filename}}));
+               format_media_type(upload.inline_image ? "inline" : "attachment", {{"filename", filename}}, true));
     if (!upload.cid.empty()) set_header(buf_, "Content-ID", "<" + upload.cid + ">");
     set_header(buf_, "Content-Transfer-Encoding", "base64");
     buf_.append("\r\n");
@@ -191,8 +192,11 @@ std::string new_message_id(std::string_view sender_email) {
   return new_message_id(sender_email, [](std::size_t n) { return random_hex(n); });
 }
 
-Composed compose(const Draft& draft, const AttachmentOpener& open, const Instant& send_time, const RandomHex& random) {
-  if (draft.from.email.empty()) throw Error("compose: sender address missing");
+Composed compose(const Draft& original, const AttachmentOpener& open, const Instant& send_time,
+                 const RandomHex& random) {
+  if (original.from.email.empty()) throw Error("compose: sender address missing");
+  Draft draft = original;
+  sanitize_draft_headers(draft);
   Composed out;
   out.message_id = new_message_id(draft.from.email, random);
 
@@ -238,7 +242,11 @@ Composed compose(const Draft& draft, const AttachmentOpener& open, const Instant
 
 std::string with_bcc(std::string_view raw, const std::vector<Address>& bcc) {
   if (bcc.empty()) return std::string(raw);
-  std::string out = "Bcc: " + sanitize_header(format_address_list(bcc)) + "\r\n";
+  Draft clean;
+  clean.bcc = bcc;
+  sanitize_draft_headers(clean);
+  const std::string list = format_address_list(clean.bcc);
+  std::string out = list.empty() ? "Bcc: \r\n" : "Bcc:" + fold_header_value("Bcc", list) + "\r\n";
   out.append(raw);
   return out;
 }

@@ -195,7 +195,16 @@ void Base64LineWriter::close() {
   emit(group);
 }
 
-std::string format_media_type(std::string_view type, const std::map<std::string, std::string>& params) {
+namespace {
+
+// A parameter value longer than this would not fit on one header line of
+// 998 characters; it is written in pieces of kParameterPiece characters.
+constexpr size_t kLongestParameter = 900;
+constexpr size_t kParameterPiece = 60;
+
+}  // namespace
+
+std::string format_media_type(std::string_view type, const std::map<std::string, std::string>& params, bool in_pieces) {
   std::string out;
   if (size_t slash = type.find('/'); slash == std::string_view::npos) {
     if (!is_token(type)) return "";
@@ -211,17 +220,53 @@ std::string format_media_type(std::string_view type, const std::map<std::string,
     out.append("; ");
     out.append(to_lower(name));
     if (parameter_needs_encoding(value)) {
-      // RFC 2231 extended value, every byte outside attribute-char as %XX.
-      out.append("*=utf-8''");
-      for (char ch : value) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c <= ' ' || c >= 0x7F || c == '*' || c == '\'' || c == '%' || is_parameter_tspecial(c)) {
-          out.push_back('%');
-          out.push_back(kComposeUpperHex[c >> 4]);
-          out.push_back(kComposeUpperHex[c & 0x0F]);
-        } else {
+      // RFC 2231 extended value, every byte outside attribute-char as %XX,
+      // in pieces that each hold whole characters.
+      std::vector<std::string> pieces(1);
+      size_t total = 0;
+      for (size_t i = 0; i < value.size();) {
+        size_t len = utf8_sequence_length(value, i);
+        if (len == 0) len = 1;
+        std::string encoded;
+        for (char ch : std::string_view(value).substr(i, len)) {
+          auto c = static_cast<unsigned char>(ch);
+          if (c <= ' ' || c >= 0x7F || c == '*' || c == '\'' || c == '%' || is_parameter_tspecial(c)) {
+            encoded.push_back('%');
+            encoded.push_back(kComposeUpperHex[c >> 4]);
+            encoded.push_back(kComposeUpperHex[c & 0x0F]);
+          } else {
+            encoded.push_back(ch);
+          }
+        }
+        if (!pieces.back().empty() && pieces.back().size() + encoded.size() > kParameterPiece) pieces.emplace_back();
+        pieces.back().append(encoded);
+        total += encoded.size();
+        i += len;
+      }
+      if (!in_pieces || total <= kLongestParameter) {
+        out.append("*=utf-8''");
+        for (const auto& piece : pieces) out.append(piece);
+        continue;
+      }
+      // Too long for one header line: RFC 2231 continuations, each a word
+      // of its own that the header folds between.
+      for (size_t n = 0; n < pieces.size(); ++n) {
+        if (n > 0) out.append("; ").append(to_lower(name));
+        out.append(fmt::format("*{}*=", n));
+        if (n == 0) out.append("utf-8''");
+        out.append(pieces[n]);
+      }
+      continue;
+    }
+    if (in_pieces && value.size() > kLongestParameter) {
+      for (size_t at = 0, n = 0; at < value.size(); at += kParameterPiece, ++n) {
+        if (n > 0) out.append("; ").append(to_lower(name));
+        out.append(fmt::format("*{}=\"", n));
+        for (char ch : std::string_view(value).substr(at, kParameterPiece)) {
+          if (ch == '"' || ch == '\\') out.push_back('\\');
           out.push_back(ch);
         }
+        out.push_back('"');
       }
       continue;
     }

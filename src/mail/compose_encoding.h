@@ -41,7 +41,10 @@ class Base64LineWriter {
 // "; name=value" per parameter in name order, the value quoted when it is not
 // a token and written as name*=utf-8''%XX… when it holds bytes outside
 // printable ASCII. Empty when the type or a parameter name is not a token.
-std::string format_media_type(std::string_view type, const std::map<std::string, std::string>& params);
+// For a mail header (in_pieces), a value too long for one header line is
+// written as RFC 2231 continuations; HTTP knows none (RFC 6266).
+std::string format_media_type(std::string_view type, const std::map<std::string, std::string>& params,
+                              bool in_pieces = false);
 
 // "Mon, 02 Jan 2006 15:04:05 -0700" at the instant's own offset.
 std::string format_message_date(const Instant& t);

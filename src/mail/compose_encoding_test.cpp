@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+#include "mail/address_format.h"
+#include "mail/header.h"
+#include "mail/media_type.h"
+
 namespace corvane::mail {
 namespace {
 
@@ -102,6 +107,32 @@ TEST(ComposeEncoding, MediaTypes) {
       {"text/plain", {{"bad name", "x"}}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(format_media_type(c.type, c.params), c.want) << c.type;
+}
+
+// A parameter too long for one header line goes in RFC 2231 pieces that
+// fold within 78 characters and read back as the one value.
+TEST(ComposeEncoding, LongParametersGoInPieces) {
+  std::string cjk;
+  for (int i = 0; i < 400; ++i) cjk += "\xE6\x96\x87";  // 文
+  const std::string values[] = {cjk + ".pdf", "x" + cjk, std::string(1000, 'a') + ".txt",
+                                std::string(500, 'a') + " \"b\" " + std::string(500, 'c')};
+  for (const std::string& value : values) {
+    const std::string formatted = format_media_type("attachment", {{"filename", value}}, true);
+    // An HTTP header keeps the value whole.
+    EXPECT_EQ(format_media_type("attachment", {{"filename", value}}).find("filename*0"), std::string::npos);
+    const std::string folded = fold_header_value("Content-Disposition", formatted);
+    for (const std::string& line : split("Content-Disposition:" + folded, '\n')) {
+      EXPECT_LE(line.size(), 79u) << line;  // with its CR
+    }
+    const std::string unfolded =
+        read_header("Content-Disposition:" + folded + "\r\n\r\n").header.get("Content-Disposition");
+    const auto parsed = parse_media_type(unfolded, false);
+    ASSERT_TRUE(parsed) << unfolded;
+    EXPECT_EQ(parsed->params.at("filename"), value) << unfolded;
+  }
+  // Shorter ones stay whole.
+  EXPECT_EQ(format_media_type("attachment", {{"filename", std::string(900, 'a')}}, true),
+            "attachment; filename=" + std::string(900, 'a'));
 }
 
 TEST(ComposeEncoding, MessageDateAtItsOwnOffset) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "mail/mime_parse.h"
 #include "mail/upload_store.h"
 #include "support/temp_dir.h"
@@ -128,16 +129,19 @@ In-Reply-To: <orig@example.org>
 References: <root@example.org> <orig@example.org>
 Importance: high
 X-Priority: 1
-Disposition-Notification-To: =?utf-8?q?J=C3=B6rg_M=C3=BCller?= <joerg@example.org>
+Disposition-Notification-To: =?utf-8?q?J=C3=B6rg_M=C3=BCller?=
+ <joerg@example.org>
 MIME-Version: 1.0
 User-Agent: Corvane
 Content-Type: multipart/mixed; boundary="=_corvane_000000000000000000000002"
 
 --=_corvane_000000000000000000000002
-Content-Type: multipart/related; boundary="=_corvane_000000000000000000000003"; type="multipart/alternative"
+Content-Type: multipart/related;
+ boundary="=_corvane_000000000000000000000003"; type="multipart/alternative"
 
 --=_corvane_000000000000000000000003
-Content-Type: multipart/alternative; boundary="=_corvane_000000000000000000000004"
+Content-Type: multipart/alternative;
+ boundary="=_corvane_000000000000000000000004"
 
 --=_corvane_000000000000000000000004
 Content-Type: text/plain; charset=utf-8
@@ -299,16 +303,32 @@ TEST(Compose, HeaderLinesFollowTheDraft) {
        },
        {},
        {"\r\nTo:", "\r\nReply-To:"}},
-      {"line breaks stay inside their header",
+      // Line breaks and other controls become blanks before anything is
+      // encoded, so that no reader finds a line break in the value either.
+      {"line breaks and controls are replaced",
        [](Draft& d) {
          d.subject = "Hi\r\nBcc: evil@x.org";
          d.in_reply_to = {"a@x\r\nX-Evil: 1"};
          d.to = {{"Eve\nX-Y", "eve@x.org"}};
+         d.cc = {{"Zo\xC3\xAB\xC2\x85X-Z\x1B", "z@x.org"}};
+         d.reply_to = {{"Line\xE2\x80\xA8X-S\x7F", "s@x.org"}};
+         d.attachments = {upload("u", "a\r\nX-A: 1.txt", "text/plain\r\nX-T: 1", "c\nX-C")};
        },
-       {"\r\nSubject: =?utf-8?q?Hi=0D=0ABcc:_evil@x.org?=\r\n", "\r\nIn-Reply-To: <a@x  X-Evil: 1>\r\n",
-        "\r\nTo: =?utf-8?q?Eve=0AX-Y?= <eve@x.org>\r\n"},
-       {"\r\nBcc:", "\r\nX-Evil:", "\r\nX-Y"}},
+       {"\r\nSubject: Hi  Bcc: evil@x.org\r\n", "\r\nIn-Reply-To: <a@x  X-Evil: 1>\r\n",
+        "\r\nTo: \"Eve X-Y\" <eve@x.org>\r\n", "\r\nCc: =?utf-8?q?Zo=C3=AB_X-Z_?= <z@x.org>\r\n",
+        "\r\nReply-To: \"Line X-S \" <s@x.org>\r\n", "\r\nContent-ID: <c X-C>\r\n"},
+       {"\r\nBcc:", "\r\nX-Evil:", "\r\nX-Y", "\r\nX-Z", "\r\nX-S", "\r\nX-A", "\r\nX-T", "\r\nX-C", "=0A", "=0D",
+        "=C2=85", "=E2=80=A8"}},
       {"ascii subject kept", [](Draft& d) { d.subject = "Re: a=b?_c"; }, {"\r\nSubject: Re: a=b?_c\r\n"}, {}},
+      // A hostile message's id that no header line can hold would keep
+      // every reply from a line-limited server.
+      {"message ids too long for a line are left out",
+       [](Draft& d) {
+         d.in_reply_to = {std::string(983, 'x') + "@x"};
+         d.references = {"a@x", std::string(990, 'y') + "@x", std::string(981, 'z') + "@x"};
+       },
+       {"\r\nReferences: <a@x>\r\n <" + std::string(981, 'z') + "@x>\r\n"},
+       {"In-Reply-To:", "yyy"}},
   };
   for (const Case& c : cases) {
     Draft d;
@@ -316,10 +336,37 @@ TEST(Compose, HeaderLinesFollowTheDraft) {
     d.to = {{"", "you@example.org"}};
     d.text = "x";
     c.edit(d);
-    std::string raw = compose(d, nullptr, may_first(), counting_random()).raw;
+    Contents contents{{{"u", "x"}}};
+    std::string raw = compose(d, contents.opener(), may_first(), counting_random()).raw;
     for (const auto& s : c.present) EXPECT_NE(raw.find(s), std::string::npos) << c.name << ": " << s << "\n" << raw;
     for (const auto& s : c.absent) EXPECT_EQ(raw.find(s), std::string::npos) << c.name << ": " << s << "\n" << raw;
   }
+}
+
+// Many recipients, a deep thread and a long subject give header lines that
+// fold within 78 characters and read back whole.
+TEST(Compose, LongHeaderLinesFoldAndReadBack) {
+  Draft d;
+  d.from = {"Ann Example", "ann@example.org"};
+  const char* names[] = {"", "Bob Builder", "Zoë Ünal", "Smith, John", "O'Brien \"Bo\" Neil"};
+  for (int i = 0; i < 45; ++i) d.to.push_back({names[i % 5], fmt::format("person{:02}@example.org", i)});
+  d.cc = {{"Grüße aus Köln und Düsseldorf, mit einem langen Namen voller Umlaute äöü", "c@example.org"}};
+  for (int i = 0; i < 24; ++i) d.references.push_back(fmt::format("{:032x}.thread-{}@mail.example.org", i * 7919, i));
+  d.in_reply_to = {d.references.back()};
+  d.subject = "AW: WG: Grüße aus Köln – die Planung für das nächste Treffen im großen Saal, bitte lesen";
+  d.text = "x";
+  const std::string raw = compose(d, nullptr, may_first(), counting_random()).raw;
+  const std::string head = raw.substr(0, raw.find("\r\n\r\n") + 2);
+  for (const std::string& line : split(head, '\n')) EXPECT_LE(line.size(), 79u) << line;  // with its CR
+  EXPECT_NE(head.find("\r\nTo: "), std::string::npos);
+  EXPECT_NE(head.find(",\r\n <"), std::string::npos) << head;  // folded between addresses
+
+  const Message m = parse(raw);
+  EXPECT_EQ(m.to, d.to);
+  EXPECT_EQ(m.cc, d.cc);
+  EXPECT_EQ(m.references, d.references);
+  EXPECT_EQ(m.in_reply_to, d.in_reply_to);
+  EXPECT_EQ(m.subject, d.subject);
 }
 
 // The MIME skeleton of a message: its Content-Type and Content-Disposition
@@ -331,6 +378,13 @@ std::vector<std::string> skeleton(const std::string& raw) {
     size_t end = raw.find("\r\n", pos);
     if (end == std::string::npos) end = raw.size();
     std::string line = raw.substr(pos, end - pos);
+    // A folded line goes on after its line break and a blank.
+    while (end + 2 < raw.size() && raw[end + 2] == ' ') {
+      size_t next = raw.find("\r\n", end + 2);
+      if (next == std::string::npos) next = raw.size();
+      line += raw.substr(end + 2, next - end - 2);
+      end = next;
+    }
     if (line.starts_with("Content-Type: ") || line.starts_with("Content-Disposition: ")) {
       if (size_t b = line.find("; boundary="); b != std::string::npos) line.erase(b);
       out.push_back(line);
@@ -535,8 +589,8 @@ TEST(Compose, WithBccPutsTheLineFirst) {
   const Case cases[] = {
       {{}, raw},
       {{{"Zoë", "z@x.org"}, {"", "b@x.org"}}, "Bcc: =?utf-8?q?Zo=C3=AB?= <z@x.org>, <b@x.org>\r\n" + raw},
-      // No address: its text, line break and all, is encoded in one group name.
-      {{{"", "b@x.org\r\nX-Evil: 1"}}, "Bcc: =?utf-8?b?YkB4Lm9yZw0KWC1FdmlsOiAx?=:;\r\n" + raw},
+      // No address: its text, line break replaced, names a group.
+      {{{"", "b@x.org\r\nX-Evil: 1"}}, "Bcc: \"b@x.org  X-Evil: 1\":;\r\n" + raw},
   };
   for (const Case& c : cases) EXPECT_EQ(with_bcc(raw, c.bcc), c.want);
 }

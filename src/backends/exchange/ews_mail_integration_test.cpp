@@ -451,6 +451,19 @@ TEST_F(EwsMail, DraftSavedWithoutIdFailsAndKeepsTheOldOne) {
   EXPECT_TRUE(requests("DeleteItem").empty());
 }
 
+// A name or subject read from a hostile message never becomes a header
+// line of its own.
+TEST_F(EwsMail, HeaderTextCarriesNoLineBreaks) {
+  mail::Draft d = draft("Re: Plan\r\nBcc: hidden@example.com");
+  d.to = {{"Mallory\nBcc: hidden-name@example.com", "mallory@example.com"}};
+  svc->send(Context(), d);
+  auto sent = fake->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string head = "\r\n" + sent[0].mime.substr(0, sent[0].mime.find("\r\n\r\n") + 2);
+  EXPECT_EQ(head.find("\r\nBcc:"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nSubject: Re: Plan  Bcc: hidden@example.com\r\n"), std::string::npos) << head;
+}
+
 TEST_F(EwsMail, SendingNowAndLater) {
   std::string original = add("original", "2024-01-01T00:00:00Z");
   std::string forwarded = add("fwd", "2024-01-01T00:00:00Z");

@@ -7,6 +7,7 @@
 #include "backends/exchange/mail_service.h"
 #include "backends/exchange/sent_marks.h"
 #include "base/base64.h"
+#include "mail/address_format.h"
 #include "mail/compose.h"
 
 namespace corvane::exchange {
@@ -98,7 +99,10 @@ std::string MailService::create_large_draft(const Context& ctx, const mail::Draf
   Json out;
   post_mime(ctx, root_ + "/messages", compose(bare, Instant::now()), &out);
   std::string id = str(out, "id");
-  for (const auto& u : draft.attachments) {
+  // The service writes the names, types and content ids into header lines.
+  mail::Draft clean = draft;
+  mail::sanitize_draft_headers(clean);
+  for (const auto& u : clean.attachments) {
     try {
       attach(ctx, id, !draft.html.empty(), u);
     } catch (const Error& e) {

@@ -447,6 +447,40 @@ TEST_F(GraphMail, SendingDirectDeferredAndMarks) {
   EXPECT_EQ(fake->sent().size(), 2u);
 }
 
+// Header lines of a raw message that start a field of this name.
+size_t count_fields(const std::string& raw, const std::string& name) {
+  const std::string head = "\r\n" + raw.substr(0, raw.find("\r\n\r\n") + 2);
+  size_t n = 0;
+  for (size_t at = head.find("\r\n" + name + ":"); at != std::string::npos;
+       at = head.find("\r\n" + name + ":", at + 2)) {
+    ++n;
+  }
+  return n;
+}
+
+// Text read from a hostile message (a name, a subject, an attachment name)
+// never becomes a header line of its own, sent directly or as a large draft
+// whose attachments go up one by one.
+TEST_F(GraphMail, HeaderTextCarriesNoLineBreaks) {
+  mail::Draft d = draft("Re: Plan\r\nBcc: hidden@example.com");
+  d.to = {{"Mallory\r\nBcc: hidden-name@example.com", "mallory@example.com"}};
+  svc->send(Context(), d);
+  ASSERT_EQ(fake->sent().size(), 1u);
+  const std::string raw = fake->sent()[0].raw;
+  EXPECT_EQ(count_fields(raw, "Bcc"), 0u) << raw;
+  EXPECT_EQ(count_fields(raw, "Subject"), 1u) << raw;
+
+  mail::Upload big = put_upload("x", std::string(3'000'000, 'b'));
+  big.name = "big\r\nBcc: hidden-file@example.com.bin";
+  d.attachments = {big};
+  const std::string id = svc->save_draft(Context(), d);
+  auto m = fake->message(id);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->attachments.size(), 1u);
+  EXPECT_EQ(m->attachments[0].name, "big  Bcc: hidden-file@example.com.bin");
+  EXPECT_EQ(count_fields(m->raw, "Bcc"), 0u) << m->raw.substr(0, 2000);
+}
+
 TEST_F(GraphMail, AttachmentSizesChooseTheirWay) {
   struct Case {
     std::int64_t bytes;

@@ -4,6 +4,8 @@
 #include "base/reader.h"
 #include "support/imap_account_fixture.h"
 #include "support/imap_account_servers.h"
+#include "support/process.h"
+#include "smtp/smtp.h"
 
 namespace corvane::imapacct {
 namespace {
@@ -136,6 +138,103 @@ TEST_F(ImapacctSending, SendsKeepsACopyRemovesTheDraftAndMarksTheOriginals) {
   EXPECT_TRUE(ids_in("Drafts").empty());
   EXPECT_EQ(server_flags(original), (std::vector<std::string>{"\\Answered"}));
   EXPECT_EQ(server_flags(forwarded), (std::vector<std::string>{"$Forwarded"}));
+}
+
+// What Python's email package reads from a message: the To addresses
+// (name and e-mail) and the References ids.
+Json read_by_python(const std::string& raw) {
+  static const char* const kScript = R"(
+import email, email.policy, json, sys
+m = email.message_from_bytes(sys.stdin.buffer.read(), policy=email.policy.default)
+addrs = lambda f: [[a.display_name, a.addr_spec] for a in m[f].addresses] if m[f] else []
+print(json.dumps({"to": addrs("To"), "bcc": addrs("Bcc"), "files": [p.get_filename() for p in m.iter_attachments()],
+                  "references": str(m["References"]).split(), "subject": str(m["Subject"])}))
+)";
+  std::string out;
+  corvane::testing::RunOptions o;
+  o.input = &raw;
+  o.output = &out;
+  if (corvane::testing::run_program({"/usr/bin/python3", "-c", kScript}, o) != 0) return Json();
+  return Json::parse(out);
+}
+
+// The longest line of a message's header, line end not counted.
+size_t longest_header_line(const std::string& raw) {
+  size_t longest = 0;
+  for (const std::string& line : split(raw.substr(0, raw.find("\r\n\r\n") + 2), '\n')) {
+    longest = std::max(longest, trim_view(line).size());
+  }
+  return longest;
+}
+
+// Many named recipients and a deep thread go through a submission server
+// that refuses lines over RFC 5321's limit, and arrive whole.
+TEST_F(ImapacctSending, LongHeaderLinesPassALineLimitedServer) {
+  Context ctx;
+  smtp::Settings direct;
+  direct.address = smtpd_.address("starttls");
+  direct.security = "starttls";
+  direct.tls = smtpd_.pinned_tls();
+  direct.username = kUser;
+  direct.password = corvane::testing::Dovecot::kPassword;
+  // The server keeps the limit: a header line of 1,400 characters is refused.
+  const std::string long_line =
+      "From: <" + std::string(kUser) + ">\r\nX-Long: " + std::string(1400, 'a') + "\r\n\r\nx\r\n";
+  EXPECT_NE(text_of([&] { smtp::send(ctx, kUser, {"bob@example.org"}, direct, long_line); }).find("Line too long"),
+            std::string::npos);
+
+  mail::Draft d = draft("Re: Plan für das nächste Treffen im großen Saal – bitte vorher lesen und antworten");
+  const char* names[] = {"", "Bob Builder", "Zoë Ünal", "Smith, John", "O'Brien \"Bo\" Neil"};
+  Json want_to = Json::array();
+  d.to.clear();
+  for (int i = 0; i < 45; ++i) {
+    d.to.push_back({names[i % 5], "person" + std::to_string(i) + "@example.org"});
+    want_to.push_back(Json::array({names[i % 5], d.to.back().email}));
+  }
+  Json want_refs = Json::array();
+  for (int i = 0; i < 24; ++i) {
+    d.references.push_back("thread-" + std::to_string(i) + "." + std::string(40, 'a' + i % 26) + "@mail.example.org");
+    want_refs.push_back("<" + d.references.back() + ">");
+  }
+  d.in_reply_to = {d.references.back()};
+  // An attachment name too long for one line goes in pieces.
+  std::string file;
+  for (int i = 0; i < 300; ++i) file += "\xE6\x96\x87";  // 文
+  file += ".txt";
+  StringReader content("notes");
+  d.attachments = {service().upload(ctx, file, "text/plain", content)};
+  // A stored draft carries its Bcc line, folded as well.
+  Json want_bcc = Json::array();
+  for (int i = 0; i < 20; ++i) {
+    d.bcc.push_back({"Hidden Reader Number " + std::to_string(i), "hidden" + std::to_string(i) + "@example.org"});
+    want_bcc.push_back(Json::array({d.bcc.back().name, d.bcc.back().email}));
+  }
+  const std::string draft_id = service().save_draft(ctx, d);
+  EXPECT_LE(longest_header_line(stored(draft_id)), 78u);
+  const Json saved = read_by_python(stored(draft_id));
+  EXPECT_EQ(saved.value("bcc", Json()), want_bcc);
+  EXPECT_EQ(saved.value("to", Json()), want_to);
+  EXPECT_EQ(saved.value("references", Json()), want_refs);
+  d.bcc.clear();
+  d.id = draft_id;
+  service().send(ctx, d);
+
+  auto sent = smtpd_.messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].meta.at("rcpt_tos").size(), 45u);
+  auto copies = ids_in("Sent");
+  ASSERT_EQ(copies.size(), 1u);
+  for (const std::string& raw : {sent[0].content, stored(copies[0])}) {
+    EXPECT_LE(longest_header_line(raw), 78u) << raw.substr(0, raw.find("\r\n\r\n"));
+    const Json python = read_by_python(raw);
+    EXPECT_EQ(python.value("to", Json()), want_to) << raw.substr(0, 3000);
+    EXPECT_EQ(python.value("references", Json()), want_refs) << raw.substr(0, 3000);
+    EXPECT_EQ(python.value("subject", ""), d.subject);
+    EXPECT_EQ(python.value("files", Json()), Json::array({file}));
+  }
+  const mail::Message back = service().get(ctx, copies[0]);
+  EXPECT_EQ(back.to, d.to);
+  EXPECT_EQ(back.references, d.references);
 }
 
 TEST_F(ImapacctSending, AnsweringAVanishedMessageStillSends) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backends/jmap/mail_service.h"
+#include "mail/header.h"
 #include "mail/mime_parse.h"
 #include "base/text.h"
 #include "support/jmap_backend_env.h"
@@ -565,12 +566,36 @@ TEST(JmapMailCyrus, ADraftKeepsRecipientsStillBeingTypedAsTyped) {
   // The line the server stored is an address list that names each text as a
   // group without members.
   const std::string raw = read_all(*u.svc->raw(u.ctx, id));
-  const auto at = raw.find("\r\nCc: ");
-  ASSERT_NE(at, std::string::npos) << raw;
-  const std::string cc = raw.substr(at + 6, raw.find("\r\n", at + 2) - at - 6);
+  const std::string cc = mail::read_header(raw).header.get("Cc");
+  ASSERT_FALSE(cc.empty()) << raw;
   std::vector<std::string> groups;
   EXPECT_EQ(mail::parse_address_list(cc, &groups), (std::vector<mail::Address>{{"", "bob@example.com"}})) << cc;
   EXPECT_EQ(groups, typed) << cc;
+}
+
+// Many recipients and one still being typed: the To line we write goes in
+// folded, so no stored line passes 78 characters, and reads back whole.
+TEST(JmapMailCyrus, ALongTypedRecipientLineIsStoredFolded) {
+  User u("folder");
+  mail::Draft d;
+  d.from = {"Folder", "folder@example.com"};
+  // The first one alone is too long to follow "To: " within 78 characters.
+  std::vector<mail::Address> want = {{"Person Number One Hundred", "person.number.one.hundred.and.one@example.com"}};
+  for (int i = 0; i < 45; ++i) {
+    want.push_back(
+        {i % 3 == 0 ? "" : "Person Number " + std::to_string(i), "person" + std::to_string(i) + "@example.com"});
+  }
+  d.to = want;
+  d.to.push_back({"", "still typing"});
+  d.subject = "many";
+  d.text = "Hello";
+  const std::string id = u.svc->save_draft(u.ctx, d);
+  const std::string raw = read_all(*u.svc->raw(u.ctx, id));
+  const std::string head = raw.substr(0, raw.find("\r\n\r\n") + 2);
+  for (const std::string& line : split(head, '\n')) EXPECT_LE(line.size(), 79u) << line;  // with its CR
+  std::vector<std::string> groups;
+  EXPECT_EQ(mail::parse_address_list(mail::read_header(head).header.get("To"), &groups), want) << head;
+  EXPECT_EQ(groups, std::vector<std::string>{"still typing"});
 }
 
 TEST(JmapMailCyrus, RefusedSubmissionKeepsDraftAndMarksNothing) {

@@ -38,7 +38,7 @@ void put_recipients(Json& e, const char* property, const char* header, const std
     return !email.empty() && !mail::is_address(email);
   });
   if (typed) {
-    e[std::string("header:") + header + ":asRaw"] = " " + mail::sanitize_header(mail::format_address_list(in));
+    e[std::string("header:") + header + ":asRaw"] = mail::fold_header_value(header, mail::format_address_list(in));
   } else if (auto a = to_jmap_addrs(in); !a.empty()) {
     e[property] = std::move(a);
   }
@@ -51,7 +51,10 @@ Json nullable_addrs(const std::vector<mail::Address>& in) {
 
 }  // namespace
 
-Json draft_object(const mail::Draft& d, const std::string& drafts_id) {
+Json draft_object(const mail::Draft& original, const std::string& drafts_id) {
+  // The server writes these texts into header lines as they are given.
+  mail::Draft d = original;
+  mail::sanitize_draft_headers(d);
   Json e = Json::object();
   e["mailboxIds"] = Json{{drafts_id, true}};
   e["keywords"] = Json{{"$draft", true}, {"$seen", true}};
