@@ -11,6 +11,7 @@
 #include "backends/jmap/mail_service.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/json_bounds.h"
 #include "base/text.h"
 #include "pim/fair_answer.h"
 #include "pim/patch.h"
@@ -175,39 +176,48 @@ pim::OccurrenceAnswer PimService::occurrence_answer(const Context& ctx, const st
   const std::string acc = account(ctx, kCalendars);
   // The window bounds the query on both sides, so only events that can have
   // an instance in it are fetched; pages follow until the server says the
-  // list ended, and a listing larger than the cap is logged, never dropped
-  // silently.
+  // list ended or the answer's bounds are reached, and then the answer says
+  // it was cut.
   const int page = std::max(1, std::min(limits_.event_page, client_->session_get_limit(ctx)));
   const Json filter{{"after", event_query_utc_text(from)}, {"before", event_query_utc_text(to)}};
   std::vector<Json> events;
   std::int64_t position = 0;
-  for (;;) {
+  std::int64_t total_told = -1;
+  AnswerPager pager(limits_.event_list);
+  pager.run(ctx, [&] {
+    const std::int64_t asked =
+        static_cast<std::int64_t>(std::min<std::size_t>(static_cast<std::size_t>(page), pager.items_left()));
     auto req = client_->new_request({kCalendars});
-    auto q = req.add(
-        "CalendarEvent/query",
-        Json{
-            {"accountId", acc}, {"filter", filter}, {"position", position}, {"limit", page}, {"calculateTotal", true}});
+    auto q = req.add("CalendarEvent/query", Json{{"accountId", acc},
+                                                 {"filter", filter},
+                                                 {"position", position},
+                                                 {"limit", asked},
+                                                 {"calculateTotal", true}});
     auto g =
         req.add("CalendarEvent/get", Json{{"accountId", acc}, {"#ids", jmap::ref(q, "CalendarEvent/query", "/ids")}});
     req.send(ctx);
     Json qa, ga;
     req.result(q, &qa);
     req.result(g, &ga);
-    for (auto& e : list_of(ga)) events.push_back(std::move(e));
+    for (auto& e : list_of(ga)) {
+      if (!pager.keep(json::held_bytes(e))) break;
+      events.push_back(std::move(e));
+    }
     const std::size_t n = id_count(qa);
     position += static_cast<std::int64_t>(n);
-    std::int64_t asked = page;
+    std::int64_t limit = asked;
     if (const Json& l = member(qa, "limit"); l.is_number_integer() && l.get<std::int64_t>() > 0) {
-      asked = std::min<std::int64_t>(asked, l.get<std::int64_t>());
+      limit = std::min<std::int64_t>(limit, l.get<std::int64_t>());
     }
     const Json& total = member(qa, "total");
-    if (n == 0) break;
-    if (total.is_number_integer() ? position >= total.get<std::int64_t>() : static_cast<std::int64_t>(n) < asked) break;
-    if (position >= limits_.event_cap) {
-      log_.warn("event listing capped", {{"events", static_cast<long long>(position)},
-                                         {"total", total.is_number_integer() ? total.dump() : std::string("unknown")}});
-      break;
-    }
+    if (total.is_number_integer()) total_told = total.get<std::int64_t>();
+    if (n == 0) return false;
+    return total.is_number_integer() ? position < total.get<std::int64_t>() : static_cast<std::int64_t>(n) >= limit;
+  });
+  if (pager.cut()) {
+    log_.warn("event listing capped", {{"events", pager.items()},
+                                       {"total", total_told >= 0 ? std::to_string(total_told) : std::string("unknown")},
+                                       {"bound", pager.stopped_by()}});
   }
 
   std::map<std::string, bool> wanted;
@@ -252,6 +262,12 @@ pim::OccurrenceAnswer PimService::occurrence_answer(const Context& ctx, const st
   };
   pim::OccurrenceAnswer out =
       pim::expand_fairly(events.size(), bound != nullptr ? bound->walk_steps() : pim::kMaxAnswerSteps, 1, expand);
+  if (pager.cut()) {
+    // The events left unread may fall anywhere in the range.
+    out.cut = true;
+    out.whole_to_last = false;
+    for (auto& o : out.occurrences) o.answer_cut = true;
+  }
   if (out.cut) log_.warn("occurrences cut short", {{"kept", out.occurrences.size()}});
   return out;
 }
