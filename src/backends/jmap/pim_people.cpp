@@ -483,8 +483,12 @@ std::pair<std::vector<pim::DirectoryEntry>, bool> PimService::directory(const Co
   Json all = Json::array();
   std::int64_t position = 0;
   bool complete = false;
-  for (int round = 0; round < limits_.directory_pages && position < limits_.directory_size; ++round) {
-    const std::int64_t ask = std::min<std::int64_t>(get_limit, limits_.directory_size - position);
+  AnswerPager pager({static_cast<std::size_t>(std::max(0, limits_.directory_size)), SIZE_MAX,
+                     static_cast<std::size_t>(std::max(0, limits_.directory_pages)),
+                     AnswerPager::Clock::duration::max()});
+  pager.run(ctx, [&] {
+    const auto ask = static_cast<std::int64_t>(
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(1, get_limit)), pager.items_left()));
     auto req = client_->new_request({kPrincipals});
     auto q = req.add("Principal/query", Json{{"accountId", acc},
                                              {"filter", Json::object()},
@@ -499,14 +503,15 @@ std::pair<std::vector<pim::DirectoryEntry>, bool> PimService::directory(const Co
     Json qa, ga;
     req.result(q, &qa);
     req.result(g, &ga);
-    for (auto& p : list_of(ga)) all.push_back(std::move(p));
+    for (auto& p : list_of(ga)) {
+      if (!pager.keep()) break;
+      all.push_back(std::move(p));
+    }
     const Json& ids = member(qa, "ids");
     position += ids.is_array() ? static_cast<std::int64_t>(ids.size()) : 0;
-    if (page_end(qa, position, ask).done) {
-      complete = true;
-      break;
-    }
-  }
+    complete = page_end(qa, position, ask).done;
+    return !complete;
+  });
   DirectoryCache c;
   c.at = now;
   c.entries = dedupe_entries(directory_entries(all));
