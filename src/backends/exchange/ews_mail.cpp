@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "base/answer_pager.h"
 #include "base/text.h"
 #include "msgraph/pager.h"
 
@@ -229,7 +230,8 @@ mail::ListResult EwsMailService::list(const Context& ctx, const mail::Query& que
     std::vector<mail::Summary> matches;
     std::int64_t fetched = 0;
     bool more = true;
-    while (static_cast<std::int64_t>(matches.size()) < wanted) {
+    AnswerPager pager(search_bounds_);
+    pager.run(ctx, [&] {
       Page p = find_items(ctx, q.folder_id, fetched, kSearchPage, Xml(), sort, text);
       for (const auto& it : p.items) {
         mail::Summary s = ews_summary(it);
@@ -239,12 +241,15 @@ mail::ListResult EwsMailService::list(const Context& ctx, const mail::Query& que
       }
       if (p.includes_last || p.items.empty()) {
         more = false;
-        break;
+        return false;
       }
       fetched += static_cast<std::int64_t>(p.items.size());
-    }
-    // When collecting stopped with the page filled, the server may hold
-    // more: the total says so, so that the next page is still asked for.
+      return static_cast<std::int64_t>(matches.size()) < wanted;
+    });
+    if (pager.cut()) log_.info("search cut short", {{"pages", pager.requests()}, {"bound", pager.stopped_by()}});
+    // When collecting stopped with the page filled or the search's bound
+    // reached, the server may hold more: the total says so, so that the next
+    // page is still asked for.
     out.total = static_cast<std::int64_t>(matches.size()) + (more ? 1 : 0);
     if (q.offset < static_cast<std::int64_t>(matches.size())) {
       auto end = std::min<std::int64_t>(static_cast<std::int64_t>(matches.size()), wanted);

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "ews/client.h"
 #include "mail/raw_cache.h"
+#include "mail/search_bounds.h"
 #include "mail/upload_store.h"
 
 namespace corvane::exchange {
@@ -78,6 +79,7 @@ class EwsMailService : public app::MailBackend, public app::ChangeWatcher {
                       Reader& data) override;
 
   static constexpr int kSearchPage = 200;
+  void set_search_bounds(const PageBounds& b) { search_bounds_ = b; }  // tests
 
  private:
   struct Page {
@@ -107,6 +109,7 @@ class EwsMailService : public app::MailBackend, public app::ChangeWatcher {
 
   std::shared_ptr<ews::Client> c_;
   Logger log_;
+  PageBounds search_bounds_ = mail::kSearchBounds;
   mail::Identity identity_;
   mail::RawCache cache_{mail::RawCache::kDefaultLimit};
   std::shared_ptr<mail::UploadStore> uploads_;

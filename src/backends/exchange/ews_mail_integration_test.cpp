@@ -186,6 +186,32 @@ TEST_F(EwsMail, ListingPagesFiltersAndSorts) {
   EXPECT_THROW(svc->list(Context(), mail::Query{}), Error);
 }
 
+// Pages of read messages that never match the unread filter: the search
+// stops at its pages bound and answers what it found, with a total that
+// says more may follow; within the bound it reads to the last item.
+TEST_F(EwsMail, SearchStopsAtItsPagesBound) {
+  for (int i = 0; i < 60; ++i) add("match " + std::to_string(i), fmt::format("2024-02-01T10:00:{:02d}Z", i), true);
+  fake->set_page_cap(5);
+  mail::Query q;
+  q.folder_id = inbox;
+  q.text = "match";
+  q.unread_only = true;
+  q.limit = 10;
+  const struct {
+    std::size_t pages;
+    std::size_t want_requests;
+    std::int64_t want_total;
+  } cases[] = {{4, 4, 1}, {100, 12, 0}};
+  for (const auto& c : cases) {
+    svc->set_search_bounds({SIZE_MAX, SIZE_MAX, c.pages, std::chrono::seconds(60)});
+    fake->clear_log();
+    mail::ListResult r = svc->list(Context(), q);
+    EXPECT_EQ(requests("FindItem").size(), c.want_requests) << c.pages;
+    EXPECT_TRUE(r.messages.empty()) << c.pages;
+    EXPECT_EQ(r.total, c.want_total) << c.pages;
+  }
+}
+
 TEST_F(EwsMail, SearchCollectsPagesAndItsTotalKeepsPagingOpen) {
   for (int i = 0; i < 450; ++i) {
     add((i % 3 == 0 ? "match " : "other ") + std::to_string(i),

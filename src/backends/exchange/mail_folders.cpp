@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "backends/exchange/graph_json.h"
+#include "base/answer_pager.h"
 #include "base/json_bounds.h"
 #include "backends/exchange/mail_service.h"
 #include "msgraph/pager.h"
@@ -344,20 +345,23 @@ mail::ListResult MailService::search(const Context& ctx, const std::string& path
   std::vector<mail::Summary> matches;
   bool more = false;
   // Pages that match nothing (the unread and flagged filters are applied
-  // here) can follow each other without end: the pager bounds them.
-  msgraph::Pager pager(*c_, url);
-  while (static_cast<std::int64_t>(matches.size()) < wanted) {
-    std::optional<Json> next = pager.next(ctx);
-    if (!next) break;
-    const Json& page = *next;
-    for (const Json& m : items(page, "value")) {
+  // here) can follow each other without end: the search's bounds stop them,
+  // and its total then says that more may follow.
+  msgraph::Pager pages(*c_, url);
+  AnswerPager pager(search_bounds_);
+  pager.run(ctx, [&] {
+    std::optional<Json> next = pages.next(ctx);
+    if (!next) return false;
+    for (const Json& m : items(*next, "value")) {
       mail::Summary s = summary_of(m);
       if (q.unread_only && s.flags.seen) continue;
       if (q.flagged && !s.flags.flagged) continue;
       matches.push_back(std::move(s));
     }
-    more = !str(page, "@odata.nextLink").empty();
-  }
+    more = pages.more();
+    return more && static_cast<std::int64_t>(matches.size()) < wanted;
+  });
+  if (pager.cut()) log_.info("search cut short", {{"pages", pager.requests()}, {"bound", pager.stopped_by()}});
   mail::ListResult out;
   out.offset = q.offset;
   out.total = static_cast<std::int64_t>(matches.size()) + (more ? 1 : 0);

@@ -230,6 +230,32 @@ TEST_F(GraphMail, SearchCollectsPagesAndCounts) {
   EXPECT_TRUE(svc->list(Context(), q).messages.empty());
 }
 
+// Pages of read messages that never match the unread filter: the search
+// stops at its pages bound and answers what it found, with a total that
+// says more may follow; within the bound it reads to the last page.
+TEST_F(GraphMail, SearchStopsAtItsPagesBound) {
+  for (int i = 0; i < 22; ++i) {
+    fake->add_message(
+        inbox, corvane::testing::sample_mime("Match " + std::to_string(i), "x@example.com", "alice@example.com", false),
+        fmt::format("2024-02-{:02}T10:00:00Z", i + 1), true);
+  }
+  fake->set_page_size(2);
+  mail::Query q{inbox, "match", true, false, "date", false, 0, 10};
+  const struct {
+    std::size_t pages;
+    std::size_t want_requests;
+    std::int64_t want_total;
+  } cases[] = {{3, 3, 1}, {100, 11, 0}};
+  for (const auto& c : cases) {
+    svc->set_search_bounds({SIZE_MAX, SIZE_MAX, c.pages, std::chrono::seconds(60)});
+    fake->clear_log();
+    auto r = svc->list(Context(), q);
+    EXPECT_EQ(requests("GET", "/messages?").size(), c.want_requests) << c.pages;
+    EXPECT_TRUE(r.messages.empty()) << c.pages;
+    EXPECT_EQ(r.total, c.want_total) << c.pages;
+  }
+}
+
 TEST_F(GraphMail, ReadsMessagesRawAndParts) {
   auto msgs = fake->messages_in(inbox);
   std::string with_att = msgs[2].id;
