@@ -197,13 +197,17 @@ std::vector<Json> MailService::all_folders(const Context& ctx) {
     return ids;
   };
   std::vector<std::string> level = parents(result, 0);
-  for (int pass = 0; pass < 32; ++pass) {
+  // Each folder asked for its children and each page after is a request of
+  // the walk's, so that folders with pages without end stop it.
+  AnswerPager walk(folder_walk_bounds_);
+  for (int pass = 0; pass < 32 && !walk.cut(); ++pass) {
     std::vector<BatchRequest> reqs;
     for (const std::string& id : level) {
+      if (!walk.ask(ctx)) break;
       reqs.push_back(BatchRequest{
           "", "GET", msgraph::query(root_ + "/mailFolders/" + seg(id) + "/childFolders", folder_query()), nullptr, {}});
     }
-    if (reqs.empty()) break;
+    if (reqs.empty() || walk.cut()) break;
     auto out = c_->batch(ctx, reqs);
     std::vector<Json> found;
     for (const auto& r : out) {
@@ -215,12 +219,20 @@ std::vector<Json> MailService::all_folders(const Context& ctx) {
       for (const Json& f : items(*r.body, "value")) keep(found, f);
       std::string next = str(*r.body, "@odata.nextLink");
       if (!next.empty()) {
-        for (auto& f : c_->get_all(ctx, next)) keep(found, std::move(f));
+        msgraph::each_page_item(*c_, ctx, next, walk, [&](Json& f) {
+          keep(found, std::move(f));
+          return true;
+        });
       }
+      if (walk.cut()) break;
     }
     const std::size_t from = result.size();
     result.insert(result.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     level = parents(result, from);
+  }
+  if (walk.cut()) {
+    throw errorf("Microsoft Graph: the mail folders passed their bound of {}",
+                 walk.stopped_by() ? walk.stopped_by() : "requests");
   }
   return result;
 }

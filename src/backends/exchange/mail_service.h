@@ -60,6 +60,10 @@ class MailService : public app::MailBackend,
   const std::string& root() const { return root_; }
   void set_watch_interval(std::chrono::milliseconds d) { watch_interval_ = d; }  // tests
   void set_search_bounds(const PageBounds& b) { search_bounds_ = b; }            // tests
+  // The requests of one walk of the folder tree below its top level: a
+  // mailbox of 5,000 folders, a tenth of them with children, takes some 500.
+  static constexpr PageBounds kFolderWalkBounds{SIZE_MAX, SIZE_MAX, 10'000, AnswerPager::Clock::duration::max()};
+  void set_folder_walk_bounds(const PageBounds& b) { folder_walk_bounds_ = b; }  // tests
 
   // ChangeWatcher.
   void watch(const Context& ctx, const std::function<void()>& on_change,
@@ -131,6 +135,7 @@ class MailService : public app::MailBackend,
   std::string root_;
   Logger log_;
   PageBounds search_bounds_ = mail::kSearchBounds;
+  PageBounds folder_walk_bounds_ = kFolderWalkBounds;
   msgraph::User me_;
   mail::RawCache cache_{mail::RawCache::kDefaultLimit};
   std::shared_ptr<mail::UploadStore> uploads_;

@@ -352,6 +352,37 @@ TEST_F(GraphMail, MoveCopyDeleteAndEmpty) {
   EXPECT_TRUE(fake->messages_in(archive).empty());
 }
 
+// A folder whose children come in many pages: the walk of the tree stops at
+// its requests, and the listing, needed whole, fails naming the bound.
+TEST_F(GraphMail, FolderWalkStopsAtItsRequests) {
+  fake->set_page_size(2);
+  for (int i = 0; i < 20; ++i) fake->add_folder("Child " + std::to_string(i), inbox);
+  const struct {
+    std::size_t requests;
+    std::string error;
+    std::size_t want_pages;  // of the inbox's children
+  } cases[] = {
+      {100, "", 10},
+      {5, "Microsoft Graph: the mail folders passed their bound of requests", 5},
+  };
+  for (const auto& c : cases) {
+    // A service of its own: a listing is kept until the folders change.
+    auto fresh = MailService::make(Context(), client, svc->user(), "/me", uploads);
+    fresh->set_folder_walk_bounds({SIZE_MAX, SIZE_MAX, c.requests, std::chrono::hours(1)});
+    fake->clear_log();
+    std::string error;
+    try {
+      fresh->folders(Context());
+    } catch (const Error& e) {
+      error = e.text();
+    }
+    EXPECT_EQ(error, c.error) << c.requests;
+    std::size_t pages = 0;
+    for (const auto& l : fake->log()) pages += l.target.find(inbox + "/childFolders") != std::string::npos;
+    EXPECT_EQ(pages, c.want_pages) << c.requests;
+  }
+}
+
 TEST_F(GraphMail, FolderManagement) {
   std::string a = svc->create_folder(Context(), "A", "");
   std::string b = svc->create_folder(Context(), "B", a);
