@@ -8,7 +8,9 @@
 // RDATEs, 200,000 EXDATEs, a card of 300,000 EMAIL lines). Contact lists as
 // the page lists them: a CardDAV book of six cards of 200,000 addresses
 // (alone and beside 1,000 real cards), a JMAP card of 200,000 e-mails and a
-// Graph contact of 200,000 categories, each beside a real one. One event
+// Graph contact of 200,000 categories, each beside a real one; and lists
+// read in many pages: 400,000 JMAP cards in pages of 62 MB, 100,000 JMAP
+// events of a month, 40 Graph contact folders of 10,000 contacts. One event
 // opened or saved with a new title: 1,000 and 38,000 unused zones, 220,000
 // attendees, 345,000 RDATEs, 137,000 alarms. Calendar
 // objects whose work sums bounded pieces (zones of many counted rules, many
