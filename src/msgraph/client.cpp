@@ -3,6 +3,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "base/answer_pager.h"
 #include "base/chunked_text.h"
 #include "base/json.h"
 #include "base/json_bounds.h"
@@ -292,30 +293,37 @@ Json Client::get(const Context& ctx, const std::string& path, const HeaderPairs&
 
 std::vector<Json> Client::get_all(const Context& ctx, const std::string& path, std::size_t limit,
                                   const HeaderPairs& headers) const {
+  const PageLimits bounds;
+  const std::string what = path.substr(0, path.find('?'));
   std::vector<Json> items;
   std::size_t kept = 0;
   std::size_t held = 0;
-  Pager pager(*this, path, {}, headers);
-  while (auto page = pager.next(ctx)) {
-    Json* values = page_items(*page);
-    if (values == nullptr) continue;
-    for (Json& v : *values) {
-      if (!v.is_object()) throw errorf("Microsoft Graph: an item of {} is not an object", pager.what());
-      // What is kept adds up across pages: bounded like one answer.
-      kept += json::count_values(v);
-      if (kept > kJsonValues) {
-        throw errorf("Microsoft Graph: the pages of {} hold more than {} values", pager.what(), kJsonValues);
-      }
-      held += json::held_bytes(v);
-      if (held > kKeptHeld) {
-        throw errorf("Microsoft Graph: the pages of {} hold more than {} MB", pager.what(), kKeptHeld >> 20);
-      }
-      items.push_back(std::move(v));
+  // Asked for a few, the pages stop once they are read; asked for all, a
+  // bound reached fails the listing, since its callers need it whole.
+  const bool all = limit == 0 || limit > bounds.max_items;
+  AnswerPager pager({all ? bounds.max_items : limit, SIZE_MAX, bounds.max_pages, AnswerPager::Clock::duration::max()});
+  each_page_item(
+      *this, ctx, path, pager,
+      [&](Json& v) {
+        if (!v.is_object()) throw errorf("Microsoft Graph: an item of {} is not an object", what);
+        // What is kept adds up across pages: bounded like one answer.
+        kept += json::count_values(v);
+        if (kept > kJsonValues) {
+          throw errorf("Microsoft Graph: the pages of {} hold more than {} values", what, kJsonValues);
+        }
+        held += json::held_bytes(v);
+        if (held > kKeptHeld)
+          throw errorf("Microsoft Graph: the pages of {} hold more than {} MB", what, kKeptHeld >> 20);
+        if (!pager.keep()) return false;
+        items.push_back(std::move(v));
+        return true;
+      },
+      headers);
+  if (all && pager.cut()) {
+    if (pager.items() >= bounds.max_items) {
+      throw errorf("Microsoft Graph: the pages of {} hold more than {} items", what, bounds.max_items);
     }
-    if (limit > 0 && items.size() >= limit) {
-      items.resize(limit);
-      return items;
-    }
+    throw errorf("Microsoft Graph: the pages of {} are more than {}", what, bounds.max_pages);
   }
   return items;
 }

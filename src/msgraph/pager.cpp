@@ -1,5 +1,8 @@
 #include "msgraph/pager.h"
 
+#include <cstdint>
+
+#include "base/answer_pager.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -46,6 +49,21 @@ std::optional<Json> Pager::next(const Context& ctx) {
   }
   link_ = next_link(page);
   return page;
+}
+
+void each_page_item(const Client& c, const Context& ctx, const std::string& path, AnswerPager& pager,
+                    const std::function<bool(Json& item)>& take, const HeaderPairs& headers) {
+  Pager pages(c, path, {SIZE_MAX, SIZE_MAX}, headers);
+  pager.run(ctx, [&] {
+    std::optional<Json> page = pages.next(ctx);
+    if (!page) return false;
+    if (Json* values = page_items(*page)) {
+      for (Json& v : *values) {
+        if (!take(v)) break;
+      }
+    }
+    return pages.more();
+  });
 }
 
 }  // namespace corvane::msgraph

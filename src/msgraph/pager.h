@@ -5,6 +5,7 @@
 // does the end of the request's context.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -12,6 +13,10 @@
 #include "base/context.h"
 #include "base/json_fwd.h"
 #include "msgraph/client.h"
+
+namespace corvane {
+class AnswerPager;
+}
 
 namespace corvane::msgraph {
 
@@ -50,5 +55,12 @@ class Pager {
   std::size_t pages_ = 0;
   std::size_t items_ = 0;
 };
+
+// The items of every page of path, each handed to take until it says to
+// stop, the pages asked for through pager, so that they stop at its bounds
+// over everything it reads (the pager is then cut). A link back to a page
+// read before throws, as the Pager does.
+void each_page_item(const Client& c, const Context& ctx, const std::string& path, AnswerPager& pager,
+                    const std::function<bool(Json& item)>& take, const HeaderPairs& headers = {});
 
 }  // namespace corvane::msgraph

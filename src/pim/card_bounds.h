@@ -5,8 +5,11 @@
 // need and low enough that the worst card or list stays within a few
 // seconds of CPU and a few hundred MB.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+
+#include "base/answer_pager.h"
 
 #include "pim/expansion_bounds.h"
 
@@ -40,5 +43,18 @@ inline constexpr std::size_t kMaxAnswerCards = 100'000;
 // 50,000 writes 55 MB; cards at their value bound write at most some
 // hundred KB each, so a list of them is cut here rather than by its memory.
 inline constexpr std::size_t kMaxAnswerCardBytes = 64u << 20;
+// Requests one list may make over all its books (pages, folders, batches):
+// a book of 50,000 cards in pages of 500 takes 100, a hundred books a few
+// hundred; a server that never says its list ended stops here.
+inline constexpr std::size_t kMaxCardListRequests = 1'000;
+// And the time the list may take to read: its bytes bound comes in under a
+// minute over 10 Mbit/s.
+inline constexpr std::chrono::seconds kCardListTime{120};
+// The pager bounds of one list (answer_pager.h): the reading stops at them,
+// and what was left is marked as the cards' bounds mark it. Measured in a
+// Release build (hostile_peak_bench): 40 Graph folders of 10,000 contacts
+// with 5 KB notes stop after 64 MB of text at 155 MB above idle and 1.0 s
+// of CPU; JMAP pages of 62 MB stop after the second at 363 MB and 1.9 s.
+inline constexpr PageBounds kCardListBounds{kMaxAnswerCards, kMaxAnswerCardBytes, kMaxCardListRequests, kCardListTime};
 
 }  // namespace corvane::pim

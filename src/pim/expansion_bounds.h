@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/answer_pager.h"
+
 namespace corvane::pim {
 
 // ---- one object -------------------------------------------------------------
@@ -92,6 +94,23 @@ inline constexpr std::size_t kMaxAnswerOccurrences = 50'000;
 // The text of those occurrences (titles, locations, ids): a title of a
 // megabyte repeated by a daily series must not multiply into gigabytes.
 inline constexpr std::size_t kMaxAnswerTextBytes = 32u << 20;
+
+// The events one answer reads from its server over all its pages and
+// calendars, before any is expanded: a busy real year has 6,000.
+inline constexpr std::size_t kMaxAnswerEvents = 100'000;
+// The memory those events hold once read (json::held_bytes): a real event
+// of some thirty values holds a few KB; 100,000 events of 17 KB held 1.7 GB
+// before this bound, and events of 12 KB of text now stop after 12,288
+// (three pages of 4,096) at 256 MB above idle and 1.8 s of CPU in a Release
+// build (hostile_peak_bench).
+inline constexpr std::size_t kMaxAnswerEventBytes = 128u << 20;
+// Requests for them (pages, calendars): a year of a real account takes a
+// few dozen; a server that never says its list ended stops here.
+inline constexpr std::size_t kMaxEventListRequests = 1'000;
+// And the time their reading may take, as a card list's.
+inline constexpr std::chrono::seconds kEventListTime{120};
+inline constexpr PageBounds kEventListBounds{kMaxAnswerEvents, kMaxAnswerEventBytes, kMaxEventListRequests,
+                                             kEventListTime};
 
 // ---- zones an object defines itself --------------------------------------------
 

@@ -482,7 +482,7 @@ Resp EwsFake::State::handle(const std::string& op, const pugi::xml_node& req) {
         if (id != root && folders.count(id) && within(id, root)) tree.push_back(id);
       }
       pugi::xml_node view = kid(req, "IndexedPageFolderView");
-      int max = view.attribute("MaxEntriesReturned").as_int(1000);
+      int max = std::min(view.attribute("MaxEntriesReturned").as_int(1000), page_cap);
       int offset = view.attribute("Offset").as_int(0);
       int n = int(tree.size()), end = std::min(n, offset + max);
       std::string inner;

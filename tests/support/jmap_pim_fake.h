@@ -44,6 +44,9 @@ struct PimServerLimits {
   // Scheduling messages sent record their status on each participant
   // ("5.1" for an address at .invalid, else "1.1"); without, nothing tells.
   bool schedule_status = false;
+  // Queries never say their list ended: no total, and full pages that wrap
+  // round to the first ids again.
+  bool never_last = false;
 };
 
 class PimServer {
@@ -370,6 +373,12 @@ class PimServer {
       if (limits_.report_limit) out["limit"] = limit;
     }
     Json ids = Json::array();
+    if (limits_.never_last) {
+      for (long i = position; !matching.empty() && i < position + limit; ++i)
+        ids.push_back(matching[static_cast<std::size_t>(i) % matching.size()]);
+      out["ids"] = ids;
+      return {name, out};
+    }
     for (long i = position; i < static_cast<long>(matching.size()) && i < position + limit; ++i)
       ids.push_back(matching[i]);
     out["ids"] = ids;

@@ -11,6 +11,7 @@
 #include "backends/dav/calendars.h"
 #include "backends/dav/ids.h"
 #include "backends/dav/refusal.h"
+#include "base/answer_pager.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -94,8 +95,10 @@ class MultigetAhead {
  public:
   using Fetch = std::function<webdav::Answer(const Context&, std::size_t batch)>;
 
-  MultigetAhead(const Context& ctx, std::size_t batches, Fetch fetch)
+  // Each batch is asked of the pager first: past its bounds no more is fetched.
+  MultigetAhead(const Context& ctx, std::size_t batches, AnswerPager& pager, Fetch fetch)
       : ctx_(ctx.child()),
+        pager_(pager),
         fetch_(std::move(fetch)),
         thread_(
             "carddav-ahead", [this, batches] { run(batches); },
@@ -126,7 +129,7 @@ class MultigetAhead {
  private:
   void run(std::size_t batches) {
     try {
-      for (std::size_t i = 0; i < batches; ++i) {
+      for (std::size_t i = 0; i < batches && pager_.ask(ctx_); ++i) {
         webdav::Answer a = fetch_(ctx_, i);
         std::unique_lock lock(mu_);
         changed_.wait(lock, [&] { return waiting_.size() < kWaiting || stopped_; });
@@ -144,6 +147,7 @@ class MultigetAhead {
   }
 
   Context ctx_;
+  AnswerPager& pager_;
   Fetch fetch_;
   std::mutex mu_;
   std::condition_variable changed_;
@@ -229,8 +233,10 @@ void ContactService::delete_address_book(const Context& ctx, const std::string& 
 }
 
 void ContactService::each_card(const Context& ctx, const std::string& book_href, webdav::ReadBudget& budget,
+                               AnswerPager& pager,
                                const std::function<void(std::string_view data, const std::string& href)>& take,
                                const std::function<void(std::size_t members)>& count) {
+  if (!pager.ask(ctx)) return;
   std::vector<std::string> members;
   // The responses are taken one at a time: a large book's would outweigh its hrefs many times.
   refused_in_plain_words("list the address book", log_, [&] {
@@ -243,7 +249,7 @@ void ContactService::each_card(const Context& ctx, const std::string& book_href,
   if (count) count(members.size());
   if (members.empty()) return;
   const std::size_t batches = (members.size() + kMultigetBatch - 1) / kMultigetBatch;
-  MultigetAhead ahead(ctx, batches, [&](const Context& fetch_ctx, std::size_t i) {
+  MultigetAhead ahead(ctx, batches, pager, [&](const Context& fetch_ctx, std::size_t i) {
     const std::size_t at = i * kMultigetBatch;
     std::vector<std::string> batch(
         members.begin() + static_cast<std::ptrdiff_t>(at),
@@ -287,10 +293,12 @@ std::string ContactService::contacts_text(const Context& ctx, const std::vector<
   pim::AnswerCards text;
   std::string card;  // one card's text, written apart so that a bad vCard leaves nothing behind
   webdav::ReadBudget budget(kMaxCallBytes);
+  // The list's bounds over all its books and batches, while they are read.
+  AnswerPager pager(list_bounds_);
   for (const auto& href : book_hrefs(ctx, book_ids)) {
     const std::string book_id = encode_id(href);
     each_card(
-        ctx, href, budget,
+        ctx, href, budget, pager,
         [&](std::string_view data, const std::string& card_href) {
           card.clear();
           try {
@@ -301,9 +309,13 @@ std::string ContactService::contacts_text(const Context& ctx, const std::vector<
             log_.debug("skipping invalid vCard", {{"href", card_href}, {"err", current_error()}});
             return;
           }
-          text.add(card);
+          if (pager.keep(card.size())) text.add(card);
         },
-        [&](std::size_t members) { text.expect(members); });
+        [&](std::size_t members) { text.expect(std::min(members, pager.items_left())); });
+  }
+  if (pager.cut()) {
+    text.mark_cut();
+    log_.warn("contact list cut short", {{"cards", pager.items()}, {"bound", pager.stopped_by()}});
   }
   return text.finish();
 }

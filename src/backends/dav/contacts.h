@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/answer_pager.h"
 #include "base/log.h"
+#include "pim/card_bounds.h"
 #include "pim/stores.h"
 #include "webdav/client.h"
 
@@ -38,13 +40,14 @@ class ContactService : public pim::ContactStore, public pim::Fingerprinter {
   std::string fingerprint(const Context& ctx) override;
 
   const std::string& home() const { return home_; }
+  void set_list_bounds(const PageBounds& b) { list_bounds_ = b; }  // tests
 
  private:
   std::vector<std::string> book_hrefs(const Context& ctx, const std::vector<std::string>& book_ids);
   // Hands over each card's vCard and href, holding the batch being handed
   // over and the next one being fetched; count, when given, first learns how
   // many members the book lists.
-  void each_card(const Context& ctx, const std::string& book_href, webdav::ReadBudget& budget,
+  void each_card(const Context& ctx, const std::string& book_href, webdav::ReadBudget& budget, AnswerPager& pager,
                  const std::function<void(std::string_view data, const std::string& href)>& take,
                  const std::function<void(std::size_t members)>& count = {});
   std::string target_book(const Context& ctx, const Json& object);
@@ -52,6 +55,7 @@ class ContactService : public pim::ContactStore, public pim::Fingerprinter {
   webdav::Client c_;
   std::string home_;
   Logger log_;
+  PageBounds list_bounds_ = pim::kCardListBounds;
 };
 
 // The addressbook-multiget body for the hrefs (already resolved paths).

@@ -186,6 +186,57 @@ TEST(CardDAV, LargeBookIsReadInBatches) {
   s.delete_address_book(ctx, empty);
 }
 
+// A list over two books, one of two multigets: the reading stops at the
+// list's first bound reached, over books and batches, and every card kept
+// says the list was cut.
+TEST(CardDAV, ListStopsAtItsBoundsOverBooksAndBatches) {
+  auto s = contact_store();
+  Context ctx;
+  const std::string big = s.save_address_book(ctx, "", "zz bound big");
+  const std::string small = s.save_address_book(ctx, "", "zz bound small");
+  auto raw = radicale_client();
+  for (int i = 0; i < 210; ++i) {
+    raw.put(ctx, decode_id(big, s.home(), IdKind::collection) + "b" + std::to_string(i) + ".vcf", "text/vcard",
+            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:b" + std::to_string(i) + "\r\nFN:Big\r\nN:;;;;\r\nEND:VCARD\r\n", "",
+            true);
+  }
+  for (int i = 0; i < 2; ++i) {
+    raw.put(ctx, decode_id(small, s.home(), IdKind::collection) + "s" + std::to_string(i) + ".vcf", "text/vcard",
+            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:s" + std::to_string(i) + "\r\nFN:Small\r\nN:;;;;\r\nEND:VCARD\r\n", "",
+            true);
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> books;
+    PageBounds bounds;
+    std::size_t want_big, want_small;
+    bool want_cut;
+  } cases[] = {
+      {"cards past the bound in the first batch",
+       {big, small},
+       {150, SIZE_MAX, 100, std::chrono::hours(1)},
+       150,
+       0,
+       true},
+      // A book's listing and each of its batches are one request each.
+      {"requests spent on the first book", {small, big}, {1000, SIZE_MAX, 2, std::chrono::hours(1)}, 0, 2, true},
+      {"requests that suffice", {small, big}, {1000, SIZE_MAX, 5, std::chrono::hours(1)}, 210, 2, false},
+  };
+  for (const auto& c : cases) {
+    s.set_list_bounds(c.bounds);
+    const Json listed = json::parse(s.contacts_text(ctx, c.books));
+    std::size_t in_big = 0, in_small = 0;
+    for (const auto& card : listed) {
+      (card["addressBookIds"].contains(big) ? in_big : in_small) += 1;
+      EXPECT_EQ(card.value("answerCut", false), c.want_cut) << c.name;
+    }
+    EXPECT_EQ(in_big, c.want_big) << c.name;
+    EXPECT_EQ(in_small, c.want_small) << c.name;
+  }
+  s.delete_address_book(ctx, big);
+  s.delete_address_book(ctx, small);
+}
+
 // A vCard of `addresses` ADR lines with one e-mail after them.
 std::string card_of_addresses(const std::string& uid, int addresses) {
   std::string vcf = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:Vera Viel\r\nN:Viel;Vera;;;\r\n";

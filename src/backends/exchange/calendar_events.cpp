@@ -4,6 +4,7 @@
 #include "backends/exchange/calendar_service.h"
 #include "backends/exchange/graph_json.h"
 #include "backends/exchange/timezone_names.h"
+#include "base/answer_pager.h"
 #include "base/json.h"
 #include "base/json_object_builder.h"
 #include "base/parallel.h"
@@ -146,6 +147,9 @@ pim::OccurrenceAnswer CalendarService::occurrence_answer(const Context& ctx,
   // a page's last start, the calendar's later pages would add nothing it
   // keeps: they are not asked for.
   pim::AnswerOccurrences answer;
+  // The answer's requests and time over all its calendars; what it keeps is
+  // bounded by the answer itself.
+  AnswerPager requests(page_bounds_);
   std::vector<std::optional<Error>> errs(ids.size());
   parallel_for(ids.size(), 4, [&](size_t i) {
     try {
@@ -157,9 +161,11 @@ pim::OccurrenceAnswer CalendarService::occurrence_answer(const Context& ctx,
                                                                         {"$orderby", "start/dateTime"},
                                                                         {"$top", "500"}}),
           {}, kUTC);
-      while (auto page = pager.next(ctx)) {
+      requests.run(ctx, [&] {
+        auto page = pager.next(ctx);
+        if (!page) return false;
         Json* items = msgraph::page_items(*page);
-        if (items == nullptr) continue;
+        if (items == nullptr) return pager.more();
         std::vector<pim::Occurrence> occ;
         std::optional<Instant> latest;
         for (const auto& g : *items) {
@@ -175,9 +181,10 @@ pim::OccurrenceAnswer CalendarService::occurrence_answer(const Context& ctx,
         answer.add(i, std::move(occ));
         if (latest && !answer.would_hold(*latest) && pager.more()) {
           answer.mark_later_left_out();
-          break;
+          return false;
         }
-      }
+        return pager.more();
+      });
     } catch (...) {
       errs[i] = current_error();
     }
@@ -185,6 +192,10 @@ pim::OccurrenceAnswer CalendarService::occurrence_answer(const Context& ctx,
   // Calendars the caller's leaving cut off would be missing unmarked: a
   // prefetch whose time ran out would keep the month without them.
   ctx.check();
+  if (requests.cut()) {
+    answer.mark_cut();
+    log_.warn("calendar pages cut short", {{"requests", requests.requests()}, {"bound", requests.stopped_by()}});
+  }
   pim::OccurrenceAnswer out = answer.take_answer();
   for (size_t i = 0; i < ids.size(); ++i) {
     if (errs[i]) log_.warn("calendar query failed", {{"calendar", ids[i]}, {"err", *errs[i]}});

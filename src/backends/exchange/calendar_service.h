@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "backends/exchange/delta_tracker.h"
+#include "base/answer_pager.h"
 #include "base/json_fwd.h"
 #include "base/log.h"
 #include "msgraph/client.h"
+#include "pim/expansion_bounds.h"
 #include "pim/stores.h"
 
 namespace corvane::exchange {
@@ -65,6 +67,9 @@ class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore
 
   const std::string& root() const { return root_; }
   const std::shared_ptr<msgraph::Client>& client() const { return c_; }
+  // The requests and time one answer's pages may take over all its
+  // calendars.
+  void set_page_bounds(const PageBounds& b) { page_bounds_ = b; }  // tests
 
  private:
   std::vector<Json> list(const Context& ctx);
@@ -94,6 +99,7 @@ class CalendarService : public pim::CalendarStore, public pim::AvailabilityStore
   std::string self_;
   DeltaTracker delta_;
   bool person_ = false;
+  PageBounds page_bounds_{SIZE_MAX, SIZE_MAX, pim::kMaxEventListRequests, pim::kEventListTime};
 
   std::mutex mu_;  // guards known_, scoped_, default_only_, readable_
   bool known_ = false;

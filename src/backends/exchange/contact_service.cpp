@@ -2,8 +2,11 @@
 
 #include "backends/exchange/contact_convert.h"
 #include "backends/exchange/graph_json.h"
+#include "base/answer_pager.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "msgraph/pager.h"
+#include "pim/answer_cards.h"
 #include "pim/card_reading.h"
 #include "pim/patch.h"
 
@@ -114,21 +117,46 @@ void ContactService::delete_address_book(const Context& ctx, const std::string& 
 }
 
 std::vector<Json> ContactService::contacts(const Context& ctx, const std::vector<std::string>& book_ids) {
+  // Read from the list's text, so that the cards and the list's bounds are
+  // those of every list.
+  Json list = json::parse(contacts_text(ctx, book_ids));
+  std::vector<Json> out;
+  out.reserve(list.size());
+  for (auto& card : list) out.push_back(std::move(card));
+  return out;
+}
+
+std::string ContactService::contacts_text(const Context& ctx, const std::vector<std::string>& book_ids) {
   std::vector<std::string> ids = book_ids;
   if (ids.empty()) {
     for (const auto& b : address_books(ctx)) ids.push_back(b.id);
   }
-  std::vector<Json> out;
+  pim::AnswerCards text;
+  AnswerPager pager(list_bounds_);
+  std::string card_text;
+  // Once a bound is reached, each book left is cut without a request.
   for (const auto& id : ids) {
-    for (const auto& g : c_->get_all(ctx, query(book_path(id), {{"$top", "500"}, {"$select", kContactSelect}}))) {
-      const pim::CardReading reading(ctx);
-      Json card = contact_to_js(g);
-      card["addressBookIds"] = {{id, true}};
-      if (reading.cut()) card[pim::kCardCut] = true;
-      out.push_back(std::move(card));
-    }
+    msgraph::each_page_item(*c_, ctx, query(book_path(id), {{"$top", "500"}, {"$select", kContactSelect}}), pager,
+                            [&](Json& g) {
+                              card_text.clear();
+                              {
+                                const pim::CardReading reading(ctx);
+                                Json card = contact_to_js(g);
+                                g = Json();
+                                card["addressBookIds"] = {{id, true}};
+                                if (reading.cut()) card[pim::kCardCut] = true;
+                                card_text = json::dump(card);
+                              }
+                              if (!pager.keep(card_text.size())) return false;
+                              text.add(card_text);
+                              return true;
+                            });
   }
-  return out;
+  if (pager.cut()) {
+    text.mark_cut();
+    log_.warn("contact list cut short", {{"cards", pager.items()}, {"bound", pager.stopped_by()}});
+  }
+  return text.finish();
 }
 
 std::string ContactService::save_contact(const Context& ctx, const std::string& id, const Json& patch) {

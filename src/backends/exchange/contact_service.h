@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "backends/exchange/delta_tracker.h"
+#include "base/answer_pager.h"
 #include "base/log.h"
 #include "msgraph/client.h"
+#include "pim/card_bounds.h"
 #include "pim/stores.h"
 
 namespace corvane::exchange {
@@ -23,6 +25,10 @@ class ContactService : public pim::ContactStore, public pim::Fingerprinter {
 
   std::vector<pim::AddressBook> address_books(const Context& ctx) override;
   std::vector<Json> contacts(const Context& ctx, const std::vector<std::string>& book_ids) override;
+  // Every book's pages read through one pager, so that the list's bounds
+  // hold across all of them while they are read.
+  std::string contacts_text(const Context& ctx, const std::vector<std::string>& book_ids) override;
+  void set_list_bounds(const PageBounds& b) { list_bounds_ = b; }  // tests
   Json contact(const Context& ctx, const std::string& id) override;
   void delete_address_book(const Context& ctx, const std::string& book_id) override;
   void delete_contact(const Context& ctx, const std::string& card_id) override;
@@ -40,6 +46,7 @@ class ContactService : public pim::ContactStore, public pim::Fingerprinter {
   std::string root_;
   Logger log_;
   DeltaTracker delta_;
+  PageBounds list_bounds_ = pim::kCardListBounds;
   std::mutex mu_;  // guards default_name_
   std::string default_name_;
 };

@@ -78,6 +78,50 @@ TEST_F(GraphContacts, AddressBooksAndListing) {
   EXPECT_EQ(svc->contacts(Context(), {}).size(), 4u);
 }
 
+// Lists of many books read in pages of two: the reading stops at the list's
+// first bound reached, over all its books, and asks nothing of the books
+// after it; every card kept says the list was cut.
+TEST_F(GraphContacts, ListStopsAskingAcrossItsBooksAtItsBoundsAndSaysItWasCut) {
+  const struct {
+    const char* name;
+    int books, per_book;
+    std::size_t note;
+    PageBounds bounds;
+    std::size_t want_cards;
+    int want_books_read;  // of the books made, in order
+  } cases[] = {
+      {"a whole list", 3, 3, 10, {100, 1 << 20, 100, std::chrono::seconds(60)}, 9, 3},
+      {"many books of small contacts", 6, 3, 10, {7, 1 << 20, 100, std::chrono::seconds(60)}, 7, 3},
+      {"few pages of huge contacts", 4, 3, 20'000, {100, 50'000, 100, std::chrono::seconds(60)}, 3, 1},
+      {"pages without end", 1, 40, 10, {100, 1 << 20, 5, std::chrono::seconds(60)}, 8, 1},
+  };
+  for (const auto& c : cases) {
+    fake->calendar().reset();
+    fake->calendar().set_page_size(2);
+    auto& fc = fake->calendar();
+    std::vector<std::string> books;
+    for (int b = 0; b < c.books; ++b) {
+      books.push_back(fc.add_contact_folder("", "Book " + std::to_string(b)));
+      for (int i = 0; i < c.per_book; ++i) {
+        fc.add_contact(
+            "", books.back(),
+            Json{{"displayName", fmt::format("C{}-{}", b, i)}, {"personalNotes", std::string(c.note, 'n')}}.dump());
+      }
+    }
+    svc->set_list_bounds(c.bounds);
+    fake->clear_log();
+    const Json listed = json::parse(svc->contacts_text(Context(), {}));
+    EXPECT_EQ(listed.size(), c.want_cards) << c.name;
+    const bool cut = c.want_cards < static_cast<std::size_t>(c.books * c.per_book);
+    for (const auto& card : listed) EXPECT_EQ(card.value("answerCut", false), cut) << c.name;
+    for (int b = 0; b < c.books; ++b) {
+      bool asked = false;
+      for (const auto& l : fake->log()) asked |= l.target.find(books[b] + "/contacts") != std::string::npos;
+      EXPECT_EQ(asked, b < c.want_books_read) << c.name << ": book " << b;
+    }
+  }
+}
+
 // A contact of 200,000 categories beside a real one: the list shows what
 // the costly contact's bound read and says it was cut, the real one shows
 // whole; a change of the costly one is refused before anything is written.

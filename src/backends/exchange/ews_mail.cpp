@@ -5,8 +5,8 @@
 
 #include <charconv>
 
+#include "base/answer_pager.h"
 #include "base/text.h"
-#include "msgraph/pager.h"
 
 namespace corvane::exchange {
 
@@ -125,7 +125,9 @@ std::map<std::string, std::string> EwsMailService::role_ids(const Context& ctx) 
 std::vector<ews::Folder> EwsMailService::all_folders(const Context& ctx) {
   std::vector<ews::Folder> out;
   std::int64_t offset = 0;
-  for (;;) {
+  // The listing is needed whole: a bound reached fails it.
+  AnswerPager pager(folder_bounds_);
+  pager.run(ctx, [&] {
     Xml op;
     op.open("m:FindFolder", {{"Traversal", "Deep"}}).open("m:FolderShape").leaf("t:BaseShape", "IdOnly");
     op.open("t:AdditionalProperties");
@@ -141,15 +143,25 @@ std::vector<ews::Folder> EwsMailService::all_folders(const Context& ctx) {
     op.empty("m:IndexedPageFolderView", {{"MaxEntriesReturned", "500"}, {"Offset", off}, {"BasePoint", "Beginning"}});
     op.open("m:ParentFolderIds").add(dist("msgfolderroot")).close();
     ews::ResponseMessage m = c_->one(ctx, op);
-    if (!m.root) return out;
-    for (auto& f : m.root->folders) out.push_back(std::move(f));
-    // The offset must grow, but by as little as the server likes.
-    if (const std::size_t cap = msgraph::PageLimits{}.max_items; out.size() > cap) {
-      throw errorf("Exchange Web Services: more than {} folders", cap);
+    if (!m.root) return false;
+    for (auto& f : m.root->folders) {
+      std::size_t text = f.folder_id.id.size() + f.folder_id.change_key.size() + f.parent_folder_id.id.size() +
+                         f.parent_folder_id.change_key.size() + f.display_name.size() + f.folder_class.size();
+      for (const auto& e : f.extended) text += e.tag.size() + e.name.size() + e.value.size();
+      if (!pager.keep(text)) return false;
+      out.push_back(std::move(f));
     }
-    if (m.root->includes_last || m.root->folders.empty() || m.root->offset <= offset) return out;
+    // The offset must grow, but by as little as the server likes.
+    if (m.root->includes_last || m.root->folders.empty() || m.root->offset <= offset) return false;
     offset = m.root->offset;
+    return true;
+  });
+  if (pager.cut()) {
+    const std::string bound = pager.stopped_by() ? pager.stopped_by() : "";
+    if (bound == "items") throw errorf("Exchange Web Services: more than {} folders", folder_bounds_.items);
+    throw errorf("Exchange Web Services: the folder listing passed its bound of {}", bound);
   }
+  return out;
 }
 
 std::vector<mail::Folder> EwsMailService::folders(const Context& ctx) {
@@ -229,7 +241,8 @@ mail::ListResult EwsMailService::list(const Context& ctx, const mail::Query& que
     std::vector<mail::Summary> matches;
     std::int64_t fetched = 0;
     bool more = true;
-    while (static_cast<std::int64_t>(matches.size()) < wanted) {
+    AnswerPager pager(search_bounds_);
+    pager.run(ctx, [&] {
       Page p = find_items(ctx, q.folder_id, fetched, kSearchPage, Xml(), sort, text);
       for (const auto& it : p.items) {
         mail::Summary s = ews_summary(it);
@@ -239,12 +252,15 @@ mail::ListResult EwsMailService::list(const Context& ctx, const mail::Query& que
       }
       if (p.includes_last || p.items.empty()) {
         more = false;
-        break;
+        return false;
       }
       fetched += static_cast<std::int64_t>(p.items.size());
-    }
-    // When collecting stopped with the page filled, the server may hold
-    // more: the total says so, so that the next page is still asked for.
+      return static_cast<std::int64_t>(matches.size()) < wanted;
+    });
+    if (pager.cut()) log_.info("search cut short", {{"pages", pager.requests()}, {"bound", pager.stopped_by()}});
+    // When collecting stopped with the page filled or the search's bound
+    // reached, the server may hold more: the total says so, so that the next
+    // page is still asked for.
     out.total = static_cast<std::int64_t>(matches.size()) + (more ? 1 : 0);
     if (q.offset < static_cast<std::int64_t>(matches.size())) {
       auto end = std::min<std::int64_t>(static_cast<std::int64_t>(matches.size()), wanted);

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "ews/client.h"
 #include "mail/raw_cache.h"
+#include "mail/search_bounds.h"
 #include "mail/upload_store.h"
 
 namespace corvane::exchange {
@@ -78,6 +79,12 @@ class EwsMailService : public app::MailBackend, public app::ChangeWatcher {
                       Reader& data) override;
 
   static constexpr int kSearchPage = 200;
+  void set_search_bounds(const PageBounds& b) { search_bounds_ = b; }  // tests
+  // What the folder listing may read, and its bound: 50,000 folders as a
+  // Graph listing; a real folder writes some 400 bytes of text, so 64 MB
+  // holds 150,000 of them; pages of 500 take 100 requests for 50,000.
+  static constexpr PageBounds kFolderListBounds{50'000, 64u << 20, 1'000, AnswerPager::Clock::duration::max()};
+  void set_folder_bounds(const PageBounds& b) { folder_bounds_ = b; }  // tests
 
  private:
   struct Page {
@@ -107,6 +114,8 @@ class EwsMailService : public app::MailBackend, public app::ChangeWatcher {
 
   std::shared_ptr<ews::Client> c_;
   Logger log_;
+  PageBounds search_bounds_ = mail::kSearchBounds;
+  PageBounds folder_bounds_ = kFolderListBounds;
   mail::Identity identity_;
   mail::RawCache cache_{mail::RawCache::kDefaultLimit};
   std::shared_ptr<mail::UploadStore> uploads_;

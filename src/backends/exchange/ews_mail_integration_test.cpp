@@ -147,6 +147,52 @@ TEST_F(EwsMail, AThousandFoldersAreReadPageByPage) {
   EXPECT_THAT(finds[2].body, HasSubstr("Offset=\"1000\""));
 }
 
+// A folder listing is needed whole: past a bound of what it may read it
+// fails, naming the bound, without asking for the pages after it.
+TEST_F(EwsMail, FolderListingStopsAtItsBounds) {
+  std::string parent = fake->add_folder("Many", "");
+  for (int i = 0; i < 30; ++i) fake->add_folder(std::string(1'000, 'f') + std::to_string(i), parent);
+  fake->set_page_cap(10);
+  const auto no_time = AnswerPager::Clock::duration::max();
+  const struct {
+    const char* name;
+    PageBounds bounds;
+    std::string error;
+    std::size_t want_requests;
+  } cases[] = {
+      {"within every bound", {100, 1 << 20, 100, no_time}, "", 4},
+      {"many small pages past the folders bound",
+       {20, 1 << 20, 100, no_time},
+       "Exchange Web Services: more than 20 folders",
+       2},
+      {"a folder past the bound inside a page",
+       {15, 1 << 20, 100, no_time},
+       "Exchange Web Services: more than 15 folders",
+       2},
+      // The first page is mostly the mailbox's own folders; the second crosses the bytes.
+      {"few pages of huge folders",
+       {100, 3'000, 100, no_time},
+       "Exchange Web Services: the folder listing passed its bound of bytes",
+       2},
+      {"pages without end",
+       {100, 1 << 20, 3, no_time},
+       "Exchange Web Services: the folder listing passed its bound of requests",
+       3},
+  };
+  for (const auto& c : cases) {
+    svc->set_folder_bounds(c.bounds);
+    fake->clear_log();
+    std::string error;
+    try {
+      EXPECT_EQ(svc->folders(Context()).size(), 5u + 1 + 30) << c.name;
+    } catch (const Error& e) {
+      error = e.text();
+    }
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(requests("FindFolder").size(), c.want_requests) << c.name;
+  }
+}
+
 TEST_F(EwsMail, ListingPagesFiltersAndSorts) {
   for (int i = 0; i < 7; ++i)
     add("m" + std::to_string(i), "2024-01-0" + std::to_string(i + 1) + "T10:00:00Z", i % 2 == 0);
@@ -184,6 +230,32 @@ TEST_F(EwsMail, ListingPagesFiltersAndSorts) {
               HasSubstr("<t:FieldOrder Order=\"Ascending\"><t:FieldURI FieldURI=\"item:DateTimeReceived\"/>"));
 
   EXPECT_THROW(svc->list(Context(), mail::Query{}), Error);
+}
+
+// Pages of read messages that never match the unread filter: the search
+// stops at its pages bound and answers what it found, with a total that
+// says more may follow; within the bound it reads to the last item.
+TEST_F(EwsMail, SearchStopsAtItsPagesBound) {
+  for (int i = 0; i < 60; ++i) add("match " + std::to_string(i), fmt::format("2024-02-01T10:00:{:02d}Z", i), true);
+  fake->set_page_cap(5);
+  mail::Query q;
+  q.folder_id = inbox;
+  q.text = "match";
+  q.unread_only = true;
+  q.limit = 10;
+  const struct {
+    std::size_t pages;
+    std::size_t want_requests;
+    std::int64_t want_total;
+  } cases[] = {{4, 4, 1}, {100, 12, 0}};
+  for (const auto& c : cases) {
+    svc->set_search_bounds({SIZE_MAX, SIZE_MAX, c.pages, std::chrono::seconds(60)});
+    fake->clear_log();
+    mail::ListResult r = svc->list(Context(), q);
+    EXPECT_EQ(requests("FindItem").size(), c.want_requests) << c.pages;
+    EXPECT_TRUE(r.messages.empty()) << c.pages;
+    EXPECT_EQ(r.total, c.want_total) << c.pages;
+  }
 }
 
 TEST_F(EwsMail, SearchCollectsPagesAndItsTotalKeepsPagingOpen) {

@@ -55,6 +55,26 @@ TEST(GraphCalendarHostile, AnAnswerOfCrowdedCalendarsKeepsItsEarliestAndStopsAsk
   for (const auto& [cal, page] : calendars.asked) EXPECT_LT(page, 99 - 1) << "calendar " << cal;
 }
 
+// Calendars whose pages never say they are the last: the answer's requests
+// over all of them stop at its bound, and it says what it misses may fall
+// anywhere.
+TEST(GraphCalendarHostile, PagesWithoutEndStopAtTheAnswersRequestsOverAllCalendars) {
+  HostileHttp server;
+  ::corvane::testing::CrowdedCalendars calendars(server, 3, 1'000'000);
+  auto client = std::make_shared<msgraph::Client>(netutil::TLSOptions{}.http_client(std::chrono::seconds(300)),
+                                                  server.url() + "/v1.0", std::make_shared<ViewToken>(), Logger());
+  CalendarService svc(client, "/me", "alice@example.com");
+  svc.set_page_bounds({SIZE_MAX, SIZE_MAX, 10, std::chrono::hours(1)});
+  const pim::OccurrenceAnswer answer =
+      svc.occurrence_answer(Context(), {}, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"), nullptr, nullptr);
+  EXPECT_FALSE(answer.occurrences.empty());
+  EXPECT_TRUE(answer.cut_anywhere());
+  std::lock_guard lock(calendars.mu);
+  int pages = 0;
+  for (const auto& [cal, page] : calendars.asked) pages += page + 1;
+  EXPECT_EQ(pages, 10);
+}
+
 TEST(GraphCalendarHostile, AnAnswerLeftByItsCallerNeverAnswersWithoutTheCalendarsStillToCome) {
   HostileHttp server;
   const Context ctx = Context().child();

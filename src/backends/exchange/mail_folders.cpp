@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "backends/exchange/graph_json.h"
+#include "base/answer_pager.h"
 #include "base/json_bounds.h"
 #include "backends/exchange/mail_service.h"
 #include "msgraph/pager.h"
@@ -196,13 +197,17 @@ std::vector<Json> MailService::all_folders(const Context& ctx) {
     return ids;
   };
   std::vector<std::string> level = parents(result, 0);
-  for (int pass = 0; pass < 32; ++pass) {
+  // Each folder asked for its children and each page after is a request of
+  // the walk's, so that folders with pages without end stop it.
+  AnswerPager walk(folder_walk_bounds_);
+  for (int pass = 0; pass < 32 && !walk.cut(); ++pass) {
     std::vector<BatchRequest> reqs;
     for (const std::string& id : level) {
+      if (!walk.ask(ctx)) break;
       reqs.push_back(BatchRequest{
           "", "GET", msgraph::query(root_ + "/mailFolders/" + seg(id) + "/childFolders", folder_query()), nullptr, {}});
     }
-    if (reqs.empty()) break;
+    if (reqs.empty() || walk.cut()) break;
     auto out = c_->batch(ctx, reqs);
     std::vector<Json> found;
     for (const auto& r : out) {
@@ -214,12 +219,20 @@ std::vector<Json> MailService::all_folders(const Context& ctx) {
       for (const Json& f : items(*r.body, "value")) keep(found, f);
       std::string next = str(*r.body, "@odata.nextLink");
       if (!next.empty()) {
-        for (auto& f : c_->get_all(ctx, next)) keep(found, std::move(f));
+        msgraph::each_page_item(*c_, ctx, next, walk, [&](Json& f) {
+          keep(found, std::move(f));
+          return true;
+        });
       }
+      if (walk.cut()) break;
     }
     const std::size_t from = result.size();
     result.insert(result.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     level = parents(result, from);
+  }
+  if (walk.cut()) {
+    throw errorf("Microsoft Graph: the mail folders passed their bound of {}",
+                 walk.stopped_by() ? walk.stopped_by() : "requests");
   }
   return result;
 }
@@ -344,20 +357,23 @@ mail::ListResult MailService::search(const Context& ctx, const std::string& path
   std::vector<mail::Summary> matches;
   bool more = false;
   // Pages that match nothing (the unread and flagged filters are applied
-  // here) can follow each other without end: the pager bounds them.
-  msgraph::Pager pager(*c_, url);
-  while (static_cast<std::int64_t>(matches.size()) < wanted) {
-    std::optional<Json> next = pager.next(ctx);
-    if (!next) break;
-    const Json& page = *next;
-    for (const Json& m : items(page, "value")) {
+  // here) can follow each other without end: the search's bounds stop them,
+  // and its total then says that more may follow.
+  msgraph::Pager pages(*c_, url);
+  AnswerPager pager(search_bounds_);
+  pager.run(ctx, [&] {
+    std::optional<Json> next = pages.next(ctx);
+    if (!next) return false;
+    for (const Json& m : items(*next, "value")) {
       mail::Summary s = summary_of(m);
       if (q.unread_only && s.flags.seen) continue;
       if (q.flagged && !s.flags.flagged) continue;
       matches.push_back(std::move(s));
     }
-    more = !str(page, "@odata.nextLink").empty();
-  }
+    more = pages.more();
+    return more && static_cast<std::int64_t>(matches.size()) < wanted;
+  });
+  if (pager.cut()) log_.info("search cut short", {{"pages", pager.requests()}, {"bound", pager.stopped_by()}});
   mail::ListResult out;
   out.offset = q.offset;
   out.total = static_cast<std::int64_t>(matches.size()) + (more ? 1 : 0);

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/task_group.h"
 #include "mail/raw_cache.h"
+#include "mail/search_bounds.h"
 #include "mail/upload_store.h"
 #include "msgraph/client.h"
 
@@ -58,6 +59,11 @@ class MailService : public app::MailBackend,
   const std::shared_ptr<msgraph::Client>& client() const { return c_; }
   const std::string& root() const { return root_; }
   void set_watch_interval(std::chrono::milliseconds d) { watch_interval_ = d; }  // tests
+  void set_search_bounds(const PageBounds& b) { search_bounds_ = b; }            // tests
+  // The requests of one walk of the folder tree below its top level: a
+  // mailbox of 5,000 folders, a tenth of them with children, takes some 500.
+  static constexpr PageBounds kFolderWalkBounds{SIZE_MAX, SIZE_MAX, 10'000, AnswerPager::Clock::duration::max()};
+  void set_folder_walk_bounds(const PageBounds& b) { folder_walk_bounds_ = b; }  // tests
 
   // ChangeWatcher.
   void watch(const Context& ctx, const std::function<void()>& on_change,
@@ -128,6 +134,8 @@ class MailService : public app::MailBackend,
   std::shared_ptr<msgraph::Client> c_;
   std::string root_;
   Logger log_;
+  PageBounds search_bounds_ = mail::kSearchBounds;
+  PageBounds folder_walk_bounds_ = kFolderWalkBounds;
   msgraph::User me_;
   mail::RawCache cache_{mail::RawCache::kDefaultLimit};
   std::shared_ptr<mail::UploadStore> uploads_;

@@ -230,6 +230,32 @@ TEST_F(GraphMail, SearchCollectsPagesAndCounts) {
   EXPECT_TRUE(svc->list(Context(), q).messages.empty());
 }
 
+// Pages of read messages that never match the unread filter: the search
+// stops at its pages bound and answers what it found, with a total that
+// says more may follow; within the bound it reads to the last page.
+TEST_F(GraphMail, SearchStopsAtItsPagesBound) {
+  for (int i = 0; i < 22; ++i) {
+    fake->add_message(
+        inbox, corvane::testing::sample_mime("Match " + std::to_string(i), "x@example.com", "alice@example.com", false),
+        fmt::format("2024-02-{:02}T10:00:00Z", i + 1), true);
+  }
+  fake->set_page_size(2);
+  mail::Query q{inbox, "match", true, false, "date", false, 0, 10};
+  const struct {
+    std::size_t pages;
+    std::size_t want_requests;
+    std::int64_t want_total;
+  } cases[] = {{3, 3, 1}, {100, 11, 0}};
+  for (const auto& c : cases) {
+    svc->set_search_bounds({SIZE_MAX, SIZE_MAX, c.pages, std::chrono::seconds(60)});
+    fake->clear_log();
+    auto r = svc->list(Context(), q);
+    EXPECT_EQ(requests("GET", "/messages?").size(), c.want_requests) << c.pages;
+    EXPECT_TRUE(r.messages.empty()) << c.pages;
+    EXPECT_EQ(r.total, c.want_total) << c.pages;
+  }
+}
+
 TEST_F(GraphMail, ReadsMessagesRawAndParts) {
   auto msgs = fake->messages_in(inbox);
   std::string with_att = msgs[2].id;
@@ -324,6 +350,37 @@ TEST_F(GraphMail, MoveCopyDeleteAndEmpty) {
   svc->empty_folder(Context(), trash);
   EXPECT_TRUE(fake->messages_in(trash).empty());
   EXPECT_TRUE(fake->messages_in(archive).empty());
+}
+
+// A folder whose children come in many pages: the walk of the tree stops at
+// its requests, and the listing, needed whole, fails naming the bound.
+TEST_F(GraphMail, FolderWalkStopsAtItsRequests) {
+  fake->set_page_size(2);
+  for (int i = 0; i < 20; ++i) fake->add_folder("Child " + std::to_string(i), inbox);
+  const struct {
+    std::size_t requests;
+    std::string error;
+    std::size_t want_pages;  // of the inbox's children
+  } cases[] = {
+      {100, "", 10},
+      {5, "Microsoft Graph: the mail folders passed their bound of requests", 5},
+  };
+  for (const auto& c : cases) {
+    // A service of its own: a listing is kept until the folders change.
+    auto fresh = MailService::make(Context(), client, svc->user(), "/me", uploads);
+    fresh->set_folder_walk_bounds({SIZE_MAX, SIZE_MAX, c.requests, std::chrono::hours(1)});
+    fake->clear_log();
+    std::string error;
+    try {
+      fresh->folders(Context());
+    } catch (const Error& e) {
+      error = e.text();
+    }
+    EXPECT_EQ(error, c.error) << c.requests;
+    std::size_t pages = 0;
+    for (const auto& l : fake->log()) pages += l.target.find(inbox + "/childFolders") != std::string::npos;
+    EXPECT_EQ(pages, c.want_pages) << c.requests;
+  }
 }
 
 TEST_F(GraphMail, FolderManagement) {

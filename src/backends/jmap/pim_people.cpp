@@ -7,8 +7,10 @@
 
 #include "backends/jmap/json_fields.h"
 #include "backends/jmap/pim_service.h"
+#include "base/answer_pager.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "pim/answer_cards.h"
 #include "pim/card_reading.h"
 
 namespace corvane::jmapmail {
@@ -158,22 +160,36 @@ void PimService::share_address_book(const Context& ctx, const std::string& book_
 }
 
 std::vector<Json> PimService::contacts(const Context& ctx, const std::vector<std::string>& book_ids) {
+  // Read from the list's text, so that the cards and the list's bounds are
+  // those of every list.
+  Json list = json::parse(contacts_text(ctx, book_ids));
+  std::vector<Json> out;
+  out.reserve(list.size());
+  for (auto& card : list) out.push_back(std::move(card));
+  return out;
+}
+
+std::string PimService::contacts_text(const Context& ctx, const std::vector<std::string>& book_ids) {
   const std::string acc = account(ctx, kContacts);
   const Json filter = book_ids.size() == 1 ? Json{{"inAddressBook", book_ids.front()}} : Json::object();
   const int page = client_->session_get_limit(ctx);
-  std::vector<Json> out;
+  PageBounds bounds = limits_.card_list;
+  bounds.requests =
+      std::min<std::size_t>(bounds.requests, static_cast<std::size_t>(std::max(1, limits_.contact_pages)));
+  AnswerPager pager(bounds);
+  pim::AnswerCards text;
+  std::string card_text;
   std::int64_t position = 0;
-  for (int round = 0;; ++round) {
-    // A server that never ends its list fails the listing rather than
-    // having a partial one shown as the whole.
-    if (round >= limits_.contact_pages) {
-      throw errorf("jmap: card listing did not end after {} pages", limits_.contact_pages);
-    }
+  pager.run(ctx, [&] {
+    // Never more than the list may still keep.
+    const auto asked =
+        static_cast<std::int64_t>(std::min<std::size_t>(static_cast<std::size_t>(page), pager.items_left()));
     auto req = client_->new_request({kContacts});
-    auto q = req.add(
-        "ContactCard/query",
-        Json{
-            {"accountId", acc}, {"filter", filter}, {"position", position}, {"limit", page}, {"calculateTotal", true}});
+    auto q = req.add("ContactCard/query", Json{{"accountId", acc},
+                                               {"filter", filter},
+                                               {"position", position},
+                                               {"limit", asked},
+                                               {"calculateTotal", true}});
     auto g = req.add("ContactCard/get", Json{{"accountId", acc}, {"#ids", jmap::ref(q, "ContactCard/query", "/ids")}});
     req.send(ctx);
     Json qa, ga;
@@ -182,15 +198,25 @@ std::vector<Json> PimService::contacts(const Context& ctx, const std::vector<std
     if (!list_of(ga).empty()) {
       // The answer's own list, checked by list_of, is taken apart rather than copied.
       for (auto& c : ga["list"]) {
-        const pim::CardReading reading(ctx);
-        pim::take_card_values(c);
-        out.push_back(std::move(c));
+        {
+          const pim::CardReading reading(ctx);
+          pim::take_card_values(c);
+          card_text = json::dump(c);
+          c = Json();
+        }
+        if (!pager.keep(card_text.size())) break;
+        text.add(card_text);
       }
     }
     const Json& ids = member(qa, "ids");
     position += ids.is_array() ? static_cast<std::int64_t>(ids.size()) : 0;
-    if (page_end(qa, position, page).done) return out;
+    return !page_end(qa, position, asked).done;
+  });
+  if (pager.cut()) {
+    text.mark_cut();
+    log_.warn("contact list cut short", {{"cards", pager.items()}, {"bound", pager.stopped_by()}});
   }
+  return text.finish();
 }
 
 Json PimService::contact(const Context& ctx, const std::string& card_id) {
@@ -457,8 +483,12 @@ std::pair<std::vector<pim::DirectoryEntry>, bool> PimService::directory(const Co
   Json all = Json::array();
   std::int64_t position = 0;
   bool complete = false;
-  for (int round = 0; round < limits_.directory_pages && position < limits_.directory_size; ++round) {
-    const std::int64_t ask = std::min<std::int64_t>(get_limit, limits_.directory_size - position);
+  AnswerPager pager({static_cast<std::size_t>(std::max(0, limits_.directory_size)), SIZE_MAX,
+                     static_cast<std::size_t>(std::max(0, limits_.directory_pages)),
+                     AnswerPager::Clock::duration::max()});
+  pager.run(ctx, [&] {
+    const auto ask = static_cast<std::int64_t>(
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(1, get_limit)), pager.items_left()));
     auto req = client_->new_request({kPrincipals});
     auto q = req.add("Principal/query", Json{{"accountId", acc},
                                              {"filter", Json::object()},
@@ -473,14 +503,15 @@ std::pair<std::vector<pim::DirectoryEntry>, bool> PimService::directory(const Co
     Json qa, ga;
     req.result(q, &qa);
     req.result(g, &ga);
-    for (auto& p : list_of(ga)) all.push_back(std::move(p));
+    for (auto& p : list_of(ga)) {
+      if (!pager.keep()) break;
+      all.push_back(std::move(p));
+    }
     const Json& ids = member(qa, "ids");
     position += ids.is_array() ? static_cast<std::int64_t>(ids.size()) : 0;
-    if (page_end(qa, position, ask).done) {
-      complete = true;
-      break;
-    }
-  }
+    complete = page_end(qa, position, ask).done;
+    return !complete;
+  });
   DirectoryCache c;
   c.at = now;
   c.entries = dedupe_entries(directory_entries(all));

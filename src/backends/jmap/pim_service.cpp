@@ -11,6 +11,7 @@
 #include "backends/jmap/mail_service.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/json_bounds.h"
 #include "base/text.h"
 #include "pim/answer_occurrences.h"
 #include "pim/fair_answer.h"
@@ -176,19 +177,24 @@ pim::OccurrenceAnswer PimService::occurrence_answer(const Context& ctx, const st
   const std::string acc = account(ctx, kCalendars);
   // The window bounds the query on both sides, so only events that can have
   // an instance in it are fetched; pages follow until the server says the
-  // list ended, and a listing larger than the cap is logged, never dropped
-  // silently.
+  // list ended or the answer's bounds are reached, and then the answer says
+  // it was cut.
   const int page = std::max(1, std::min(limits_.event_page, client_->session_get_limit(ctx)));
   const Json filter{{"after", event_query_utc_text(from)}, {"before", event_query_utc_text(to)}};
   std::vector<Json> events;
   std::int64_t position = 0;
   std::optional<Error> broke_off;  // a later page that could not be read
-  for (;;) {
+  std::int64_t total_told = -1;
+  AnswerPager pager(limits_.event_list);
+  pager.run(ctx, [&] {
+    const std::int64_t asked =
+        static_cast<std::int64_t>(std::min<std::size_t>(static_cast<std::size_t>(page), pager.items_left()));
     auto req = client_->new_request({kCalendars});
-    auto q = req.add(
-        "CalendarEvent/query",
-        Json{
-            {"accountId", acc}, {"filter", filter}, {"position", position}, {"limit", page}, {"calculateTotal", true}});
+    auto q = req.add("CalendarEvent/query", Json{{"accountId", acc},
+                                                 {"filter", filter},
+                                                 {"position", position},
+                                                 {"limit", asked},
+                                                 {"calculateTotal", true}});
     auto g =
         req.add("CalendarEvent/get", Json{{"accountId", acc}, {"#ids", jmap::ref(q, "CalendarEvent/query", "/ids")}});
     Json qa, ga;
@@ -201,23 +207,27 @@ pim::OccurrenceAnswer PimService::occurrence_answer(const Context& ctx, const st
       if (position == 0 || ctx.done()) throw;
       broke_off = current_error();
       log_.warn("event listing broke off", {{"events", static_cast<long long>(position)}, {"err", *broke_off}});
-      break;
+      return false;
     }
-    for (auto& e : list_of(ga)) events.push_back(std::move(e));
+    for (auto& e : list_of(ga)) {
+      if (!pager.keep(json::held_bytes(e))) break;
+      events.push_back(std::move(e));
+    }
     const std::size_t n = id_count(qa);
     position += static_cast<std::int64_t>(n);
-    std::int64_t asked = page;
+    std::int64_t limit = asked;
     if (const Json& l = member(qa, "limit"); l.is_number_integer() && l.get<std::int64_t>() > 0) {
-      asked = std::min<std::int64_t>(asked, l.get<std::int64_t>());
+      limit = std::min<std::int64_t>(limit, l.get<std::int64_t>());
     }
     const Json& total = member(qa, "total");
-    if (n == 0) break;
-    if (total.is_number_integer() ? position >= total.get<std::int64_t>() : static_cast<std::int64_t>(n) < asked) break;
-    if (position >= limits_.event_cap) {
-      log_.warn("event listing capped", {{"events", static_cast<long long>(position)},
-                                         {"total", total.is_number_integer() ? total.dump() : std::string("unknown")}});
-      break;
-    }
+    if (total.is_number_integer()) total_told = total.get<std::int64_t>();
+    if (n == 0) return false;
+    return total.is_number_integer() ? position < total.get<std::int64_t>() : static_cast<std::int64_t>(n) >= limit;
+  });
+  if (pager.cut()) {
+    log_.warn("event listing capped", {{"events", pager.items()},
+                                       {"total", total_told >= 0 ? std::to_string(total_told) : std::string("unknown")},
+                                       {"bound", pager.stopped_by()}});
   }
 
   std::map<std::string, bool> wanted;
@@ -262,8 +272,9 @@ pim::OccurrenceAnswer PimService::occurrence_answer(const Context& ctx, const st
   };
   pim::OccurrenceAnswer out =
       pim::expand_fairly(events.size(), bound != nullptr ? bound->walk_steps() : pim::kMaxAnswerSteps, 1, expand);
-  if (broke_off) {
-    if (out.occurrences.empty()) throw *broke_off;
+  if (broke_off && out.occurrences.empty()) throw *broke_off;
+  // The events left unread may fall anywhere in the range.
+  if (broke_off || pager.cut()) {
     pim::mark_cut_anywhere(out);
   }
   if (out.cut) log_.warn("occurrences cut short", {{"kept", out.occurrences.size()}});

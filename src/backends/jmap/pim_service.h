@@ -16,9 +16,11 @@
 
 #include "app/manager.h"
 #include "app/pim_server.h"
+#include "base/answer_pager.h"
 #include "base/json_fwd.h"
 #include "base/log.h"
 #include "jmap/client.h"
+#include "pim/card_bounds.h"
 #include "pim/invitations.h"
 #include "pim/stores.h"
 
@@ -29,9 +31,10 @@ using SieveScript = app::SieveScript;
 
 // Limits of the service; tests make them small.
 struct PimLimits {
-  int event_page = 5000;             // ids per event query page (at most the server's get limit)
-  std::int64_t event_cap = 100000;   // events of one listing before it stops and logs
-  int contact_pages = 1000;          // pages before a card listing fails
+  int event_page = 5000;                          // ids per event query page (at most the server's get limit)
+  PageBounds event_list = pim::kEventListBounds;  // the events one answer reads
+  int contact_pages = 1000;                       // pages of one card listing
+  PageBounds card_list = pim::kCardListBounds;
   int directory_size = 1000;         // principals the directory cache holds at most
   int directory_pages = 50;          // pages of one directory load
   std::size_t sieve_read = 1 << 20;  // bytes of a script read
@@ -86,6 +89,7 @@ class PimService : public app::PimService, public app::PimServerOps, public pim:
   // ContactStore
   std::vector<pim::AddressBook> address_books(const Context& ctx) override;
   std::vector<Json> contacts(const Context& ctx, const std::vector<std::string>& book_ids) override;
+  std::string contacts_text(const Context& ctx, const std::vector<std::string>& book_ids) override;
   Json contact(const Context& ctx, const std::string& card_id) override;
   void delete_address_book(const Context& ctx, const std::string& book_id) override;
   void delete_contact(const Context& ctx, const std::string& card_id) override;

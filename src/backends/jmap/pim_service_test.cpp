@@ -396,16 +396,58 @@ TEST(PimService, CostlySeriesLeaveRealSeriesAsTheyWere) {
 TEST(PimService, OccurrencesStopAtTheCapAndLogIt) {
   PimServiceRig r({0, true, 3, 16, false});
   PimLimits l;
-  l.event_cap = 5;
+  l.event_list.items = 5;
   r.svc->set_limits(l);
   r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
   for (int d = 1; d <= 9; ++d)
     r.fake.add_event(PimServer::kMe, event_at("cal", fmt::format("2026-03-{:02}T09:00:00", d)));
-  auto occ = r.svc->occurrences(r.ctx, {}, at("2026-03-01T00:00:00Z"), at("2026-03-31T00:00:00Z"), nullptr);
-  EXPECT_EQ(occ.size(), 6u);  // two pages of three
+  auto answer =
+      r.svc->occurrence_answer(r.ctx, {}, at("2026-03-01T00:00:00Z"), at("2026-03-31T00:00:00Z"), nullptr, nullptr);
+  // Two pages: three, then the two still wanted; no third is asked for.
+  EXPECT_EQ(answer.occurrences.size(), 5u);
+  EXPECT_EQ(r.calls("CalendarEvent/query").size(), 2u);
+  EXPECT_EQ(r.calls("CalendarEvent/query").back()["limit"], 2);
+  EXPECT_TRUE(answer.cut_anywhere());
+  for (const auto& o : answer.occurrences) EXPECT_TRUE(o.answer_cut);
   auto log = r.log_text();
   EXPECT_NE(log.find("event listing capped"), std::string::npos) << log;
   EXPECT_NE(log.find("total=9"), std::string::npos) << log;
+}
+
+// The month's events past one page: a few huge events stop the reading at
+// the bytes bound, a server that never says last at the requests bound, and
+// the answer says it may miss occurrences anywhere.
+TEST(PimService, MonthStopsReadingEventsAtItsBounds) {
+  const struct {
+    const char* name;
+    std::size_t title;
+    bool never_last;
+    std::size_t bytes, requests;
+    std::size_t want_queries;
+  } cases[] = {
+      {"few pages of huge events", 100'000, false, 200'000, 100, 1},
+      {"a server that never says last", 10, true, 1 << 20, 4, 4},
+  };
+  for (const auto& c : cases) {
+    PimServer::Limits fl{0, true, 3, 16, false};
+    fl.never_last = c.never_last;
+    PimServiceRig r(fl);
+    PimLimits l;
+    l.event_list.bytes = c.bytes;
+    l.event_list.requests = c.requests;
+    r.svc->set_limits(l);
+    r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
+    for (int d = 1; d <= 9; ++d) {
+      r.fake.add_event(PimServer::kMe,
+                       event_at("cal", fmt::format("2026-03-{:02}T09:00:00", d), std::string(c.title, 't')));
+    }
+    auto answer =
+        r.svc->occurrence_answer(r.ctx, {}, at("2026-03-01T00:00:00Z"), at("2026-03-31T00:00:00Z"), nullptr, nullptr);
+    EXPECT_EQ(r.calls("CalendarEvent/query").size(), c.want_queries) << c.name;
+    EXPECT_FALSE(answer.occurrences.empty()) << c.name;
+    EXPECT_TRUE(answer.cut_anywhere()) << c.name;
+    for (const auto& o : answer.occurrences) EXPECT_TRUE(o.answer_cut) << c.name;
+  }
 }
 
 TEST(PimService, EventComesInPluralFormAndMissingOneFails) {
@@ -814,15 +856,45 @@ TEST(PimService, ACardTheListCutOpensWholeAndOnePastTheBoundOfAChangeIsRefused) 
   EXPECT_EQ(error_text([&] { r.svc->contact(r.ctx, "gone"); }), "contact gone not found");
 }
 
-TEST(PimService, ContactListingThatNeverEndsFails) {
-  PimServiceRig r({0, true, 3, 16, false});
-  PimLimits l;
-  l.contact_pages = 2;
-  r.svc->set_limits(l);
-  auto home = r.fake.add_book(PimServer::kMe, Json{{"name", "Home"}});
-  for (int i = 0; i < 7; ++i)
-    r.fake.add_card(PimServer::kMe, Json{{"@type", "Card"}, {"addressBookIds", Json{{home, true}}}});
-  EXPECT_EQ(error_text([&] { r.svc->contacts(r.ctx, {}); }), "jmap: card listing did not end after 2 pages");
+// Lists of the shapes a server can send, read in pages of three: the reading
+// stops at the list's first bound reached, and every card kept says the list
+// was cut.
+TEST(PimService, CardListStopsAskingAtItsBoundsAndSaysItWasCut) {
+  const struct {
+    const char* name;
+    int cards;
+    std::size_t note;  // bytes of each card's note
+    bool never_last;
+    std::size_t items, bytes;
+    int pages;
+    std::size_t want_queries, want_cards;
+    bool want_cut;
+  } cases[] = {
+      {"a whole list", 7, 10, false, 100, 1 << 20, 100, 3, 7, false},
+      {"many pages of small cards", 40, 10, false, 7, 1 << 20, 100, 3, 7, true},
+      {"few pages of huge cards", 6, 20'000, false, 100, 50'000, 100, 1, 3, true},
+      {"a server that never says last", 2, 10, true, 100, 1 << 20, 4, 4, 12, true},
+  };
+  for (const auto& c : cases) {
+    PimServer::Limits fl{0, true, 3, 16, false};
+    fl.never_last = c.never_last;
+    PimServiceRig r(fl);
+    PimLimits l;
+    l.card_list.items = c.items;
+    l.card_list.bytes = c.bytes;
+    l.contact_pages = c.pages;
+    r.svc->set_limits(l);
+    auto home = r.fake.add_book(PimServer::kMe, Json{{"name", "Home"}});
+    for (int i = 0; i < c.cards; ++i) {
+      r.fake.add_card(PimServer::kMe, Json{{"@type", "Card"},
+                                           {"addressBookIds", Json{{home, true}}},
+                                           {"notes", Json{{"n", Json{{"note", std::string(c.note, 'n')}}}}}});
+    }
+    const Json listed = json::parse(r.svc->contacts_text(r.ctx, {}));
+    EXPECT_EQ(r.calls("ContactCard/query").size(), c.want_queries) << c.name;
+    EXPECT_EQ(listed.size(), c.want_cards) << c.name;
+    for (const auto& card : listed) EXPECT_EQ(card.value("answerCut", false), c.want_cut) << c.name;
+  }
 }
 
 TEST(PimService, NewCardsGetDefaultsAndABook) {
