@@ -141,6 +141,16 @@ export async function startWindow(dir, { width = 1360, height = 900, env: extraE
       }
       await sleep(100);
     }
+    const colour = (px, py) => {
+      const file = path.join(dir, 'colour.xwd');
+      try {
+        execFileSync('xwd', ['-root', '-silent', '-display', display, '-out', file]);
+        return execFileSync('convert', [`xwd:${file}`, '-format', `%[hex:p{${Math.round(px)},${Math.round(py)}}]`, 'info:'],
+          { encoding: 'utf8' }).trim().slice(0, 6).toUpperCase();
+      } catch {
+        return null;
+      } finally { fs.rmSync(file, { force: true }); }
+    };
     return {
       base: instance.base,
       token: instance.token,
@@ -177,15 +187,12 @@ export async function startWindow(dir, { width = 1360, height = 900, env: extraE
         } finally { fs.rmSync(`${file}.xwd`, { force: true }); }
       },
       // The colour of one pixel of the screen as "RRGGBB", or null.
-      colour(px, py) {
-        const file = path.join(dir, 'colour.xwd');
-        try {
-          execFileSync('xwd', ['-root', '-silent', '-display', display, '-out', file]);
-          return execFileSync('convert', [`xwd:${file}`, '-format', `%[hex:p{${Math.round(px)},${Math.round(py)}}]`, 'info:'],
-            { encoding: 'utf8' }).trim().slice(0, 6).toUpperCase();
-        } catch {
-          return null;
-        } finally { fs.rmSync(file, { force: true }); }
+      colour,
+      // A check that the pixel at (px, py) has lost the colour it has now:
+      // a ring, a menu or a dialog drawn over it.
+      changed(px, py) {
+        const before = colour(px, py);
+        return () => { const now = colour(px, py); return now !== null && now !== before; };
       },
       log: () => stderr,
       // Gives an input again until its effect shows: a window still busy on
