@@ -20,6 +20,50 @@ export function windowMissing() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The web view starts below the window's menu bar.
+export const MENU_BAR = 24;
+
+// Where the window shows an element of the same page in Chromium at the web
+// view's size, and the colour of its background there: a few pixels into
+// its top left corner, clear of text and rings. The window is in that state
+// once win.shows(mark) holds.
+export async function mark(locator) {
+  const m = await locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const [red, green, blue, alpha = 1] = getComputedStyle(el).backgroundColor.match(/[\d.]+/g).map(Number);
+    return { x: r.x + 6, y: r.y + 3, alpha, colour: [red, green, blue].map((v) => v.toString(16).padStart(2, '0')).join('').toUpperCase() };
+  });
+  if (m.alpha !== 1) throw new Error('the element has no background of its own');
+  return { x: Math.round(m.x), y: Math.round(m.y) + MENU_BAR, colour: m.colour };
+}
+
+// Where the window shows the focus ring of an element of the same page in
+// Chromium, and the ring's colour: the middle of its left side.
+export async function ring(locator) {
+  const m = await locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const cs = getComputedStyle(el);
+    const width = parseFloat(cs.outlineWidth);
+    const [red, green, blue] = cs.outlineColor.match(/[\d.]+/g).map(Number);
+    return {
+      x: r.x - parseFloat(cs.outlineOffset) - width / 2, y: r.y + r.height / 2, style: cs.outlineStyle,
+      colour: [red, green, blue].map((v) => v.toString(16).padStart(2, '0')).join('').toUpperCase(),
+    };
+  });
+  if (m.style === 'none') throw new Error('the element shows no ring');
+  return { x: Math.floor(m.x), y: Math.round(m.y) + MENU_BAR, colour: m.colour };
+}
+
+// Waits up to ms for fn to hold; false when it did not (for inputs that are
+// given again when a step did not show).
+export async function settles(fn, ms = 30000) {
+  try {
+    return await eventually('a step to show', fn, ms);
+  } catch {
+    return false;
+  }
+}
+
 // Starts Xvfb on a display it picks itself (-displayfd): windows started side
 // by side, by this suite or by the window checks, never share a display, as
 // they could when each guessed a free number first. Resolves with ":<n>".
@@ -188,6 +232,8 @@ export async function startWindow(dir, { width = 1360, height = 900, env: extraE
       },
       // The colour of one pixel of the screen as "RRGGBB", or null.
       colour,
+      // Whether the screen shows a mark() of the page.
+      shows: (m) => colour(m.x, m.y) === m.colour,
       // A check that the pixel at (px, py) has lost the colour it has now:
       // a ring, a menu or a dialog drawn over it.
       changed(px, py) {
