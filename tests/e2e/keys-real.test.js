@@ -61,7 +61,7 @@ test('in the real window Shift+F10 and the menu\'s keys move a message, and Ente
       const movedBox = await row(page, 'Wird verschoben').boundingBox();
       const linkedBox = await row(page, 'Mit Verweis').boundingBox();
       await row(page, 'Wird verschoben').click();
-      const selected = await mark(row(page, 'Wird verschoben'));
+      const selected = await mark(page.locator('.mrow.selected', { hasText: 'Wird verschoben' }));
       await page.keyboard.press('Shift+F10');
       const menuOpen = await mark(page.locator('.menu .mi:focus'));
       await page.keyboard.press('v');

@@ -59,7 +59,7 @@ test('a Delete pressed inside a message frame of the real window deletes that me
       const target = row(page, 'Wird im Fenster gelöscht');
       const rowBox = await target.boundingBox();
       await target.click();
-      const selected = await mark(target);
+      const selected = await mark(page.locator('.mrow.selected', { hasText: 'Wird im Fenster gelöscht' }));
       const box = await messageFrame(page).boundingBox();
       await context.close();
       assert.ok(box && box.width > 300 && box.height > 300, `frame box ${JSON.stringify(box)}`);
@@ -132,7 +132,7 @@ test('Control+Q in the real window marks as read; quitting keeps the open messag
       await page.goto(win.url);
       const box = await row(page, 'Noch ungelesen').boundingBox();
       await row(page, 'Noch ungelesen').click();
-      const selected = await mark(row(page, 'Noch ungelesen'));
+      const selected = await mark(page.locator('.mrow.selected', { hasText: 'Noch ungelesen' }));
       await context.close();
       const MENU_BAR = 24;
       const rowOnScreen = { ...box, y: box.y + MENU_BAR };

@@ -28,12 +28,12 @@ export const MENU_BAR = 24;
 // its top left corner, clear of text and rings. The window is in that state
 // once win.shows(mark) holds.
 export async function mark(locator) {
-  const m = await locator.evaluate((el) => {
+  const m = await eventually('an element with a background of its own', () => locator.evaluate((el) => {
     const r = el.getBoundingClientRect();
-    const [red, green, blue, alpha = 1] = getComputedStyle(el).backgroundColor.match(/[\d.]+/g).map(Number);
-    return { x: r.x + 6, y: r.y + 3, alpha, colour: [red, green, blue].map((v) => v.toString(16).padStart(2, '0')).join('').toUpperCase() };
-  });
-  if (m.alpha !== 1) throw new Error('the element has no background of its own');
+    const [red, green, blue, alpha = 1] = (getComputedStyle(el).backgroundColor.match(/[\d.]+/g) || [0, 0, 0, 0]).map(Number);
+    if (alpha !== 1) return null;
+    return { x: r.x + 6, y: r.y + 3, colour: [red, green, blue].map((v) => v.toString(16).padStart(2, '0')).join('').toUpperCase() };
+  }));
   return { x: Math.round(m.x), y: Math.round(m.y) + MENU_BAR, colour: m.colour };
 }
 
