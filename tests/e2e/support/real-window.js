@@ -67,8 +67,11 @@ export async function settles(fn, ms = 30000) {
 // Starts Xvfb on a display it picks itself (-displayfd): windows started side
 // by side, by this suite or by the window checks, never share a display, as
 // they could when each guessed a free number first. Resolves with ":<n>".
+// The server never resets: by default it does when its last client leaves,
+// and the toolkit, connecting while a check of the screen has just left,
+// then finds no display.
 function startXvfb(procs, width, height) {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   procs.push(xvfb);
   xvfb.log = '';
