@@ -4,9 +4,9 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch } from './support/browser.js';
+import { launch, nextFrames } from './support/browser.js';
 import { startStub } from './support/stub-server.js';
-import { eventually, sleep } from './support/backstage.js';
+import { eventually } from './support/backstage.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -98,12 +98,18 @@ test('the list shows free/busy-only and other people\'s calendars; hidden and fr
 });
 
 test('quick steps show only the last period, whatever order the answers come in', async () => {
+  // The second and third answers are held back until the fourth is shown,
+  // then given in reverse order.
   let n = 0;
-  const delays = [0, 900, 450, 0];
+  let release;
+  const released = new Promise((r) => { release = r; });
+  let thirdOut;
+  const thirdGiven = new Promise((r) => { thirdOut = r; });
   await withCalendar({
     'GET /api/accounts/c1/occurrences': async (body, req) => {
       const i = n++;
-      await sleep(delays[i] ?? 0);
+      if (i === 1) await thirdGiven;
+      if (i === 2) { await released; setImmediate(thirdOut); }
       const from = new URL(req.url, 'http://x').searchParams.get('from');
       // One event in the middle of the month the grid shows.
       const mid = new Date(new Date(from).getTime() + 20 * 86400000);
@@ -111,9 +117,13 @@ test('quick steps show only the last period, whatever order the answers come in'
     },
   }, async (page) => {
     await page.waitForSelector('.ctitle:has-text("Antwort 0")');
+    const late = [];
+    page.on('requestfinished', (r) => { if (r.url().includes('/occurrences')) late.push(r); });
     for (let i = 0; i < 3; i += 1) await page.getByRole('button', { name: 'Weiter' }).click();
     await page.waitForSelector('.ctitle:has-text("Antwort 3")');
-    await sleep(1200);
+    release();
+    await eventually('the late answers received', () => late.length === 3);
+    await nextFrames(page);
     assert.deepEqual(await page.locator('.ctitle').allInnerTexts(), ['Antwort 3']);
     assert.equal(await page.locator('.caltitle-text').innerText(), 'Juni 2026');
   });

@@ -472,7 +472,7 @@ test('a month of 2,000 occurrences is drawn quickly and stepping through its wee
     await page.waitForFunction(() => /^[\d.]+ Termine/.test(document.querySelector('#statusbar .stext')?.textContent || '')
       && Number(document.querySelector('#statusbar .stext').textContent.split(' ')[0].replace(/\./g, '')) >= 2000, null, { timeout: WAIT_MS });
     const status = await page.locator('#statusbar .stext').innerText();
-    await page.waitForTimeout(300);
+    await page.waitForFunction(() => window.__cal.painted > window.__cal.drawn);
     const month = await page.evaluate(() => ({
       ms: window.__cal.drawn - window.__cal.arrived, painted: window.__cal.painted - window.__cal.arrived,
       cells: document.querySelectorAll('.calmonth-cell').length,

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStub } from './support/stub-server.js';
 import { eventually } from './support/eventually.js';
-import { launch } from './support/browser.js';
+import { launch, nextFrames } from './support/browser.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -369,10 +369,14 @@ test('a reply quote loads nothing remote and cannot shadow the page\'s own prope
       + `<rect width="40" height="40" fill="url(${remote}/fill.svg#p)" mask="url(${remote}/mask.svg#m)" clip-path="url(${remote}/clip.svg#c)" filter="url(${remote}/filter.svg#f)"/>`
       + `<path d="M0 0L9 9" marker-end="url(${remote}/marker.svg#e)" cursor="url(${remote}/c.cur), auto"/></svg>`
       + '<img name="getElementById" src="data:,"><img id="createElement" src="data:,"><img name="addEventListener" src="data:,">';
+    const asked = [];
+    page.on('request', (r) => { if (r.url().includes('/api/remote')) asked.push(r.url()); });
     await openCompose(page, { acc: ACC, mode: 'reply', message: { ...MESSAGE, html, attachments: [] } });
     await page.locator('.ceditor .corvane-quote svg').hover();
     await page.locator('.ceditor .corvane-quote p').hover();
-    await new Promise((r) => setTimeout(r, 300));
+    // Drawn with the pointer on it: whatever it would load has been asked for.
+    await nextFrames(page);
+    assert.deepEqual(asked, []);
     assert.deepEqual(stub.state.requests.filter((r) => r.path.startsWith('/api/remote')).map((r) => r.path), []);
     // The page's own calls still work with the quote in it.
     assert.deepEqual(await page.evaluate(() => [typeof document.getElementById, typeof document.createElement, typeof document.addEventListener]),

@@ -6,7 +6,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, failWithPageState } from './support/browser.js';
+import { launch, failWithPageState, nextFrames } from './support/browser.js';
 import { eventually } from './support/eventually.js';
 import { withApp, ROUTES } from './support/a11y-app.js';
 
@@ -107,11 +107,14 @@ test('reading, replying, moving, filing by category, and a new event and contact
       await tabTo(page, '#ribbon .rbtn[aria-label="Kategorien"]');
       await page.keyboard.press('Enter');
       await page.keyboard.type('b');
+      // Filing reloads the list, then draws the ribbon again.
+      const reloaded = page.waitForResponse((r) => r.url().endsWith('/messages/query') && !r.request().postDataJSON()?.unreadOnly);
       await page.keyboard.press('Enter');
       await eventually('the category posted', () => posted('messages/categories').length === 1);
       assert.deepEqual(posted('messages/categories')[0], { ids: ['m0'], add: ['Blau'], remove: [] });
       // The ribbon drawn again keeps the focus on the button that was used.
-      await page.waitForTimeout(200);
+      await (await reloaded).finished();
+      await nextFrames(page);
       assert.equal(await focused(page), 'rbtn Kategorien');
 
       // A new event: the calendar, Tab to New Appointment, a title, Enter.

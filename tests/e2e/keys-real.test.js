@@ -13,18 +13,16 @@ import os from 'node:os';
 import path from 'node:path';
 import { launch, ARTIFACTS } from './support/browser.js';
 import { row } from './support/mail-view.js';
-import { startWindow, windowMissing } from './support/real-window.js';
+import { startWindow, windowMissing, mark, ring, settles, MENU_BAR } from './support/real-window.js';
 import { standInOpener } from './support/desktop-opener.js';
 import { prepareMailAccount } from './support/window-account.js';
 import {
-  deliverLmtp, apiCall, mimeMessage, USER, listFolder, eventually,
+  deliverLmtp, apiCall, mimeMessage, USER, listFolder, eventually, nextSecond,
 } from './support/mail-servers.js';
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test('in the real window Shift+F10 and the menu\'s keys move a message, and Enter opens a link reached by Tab',
   { skip: windowMissing() || false }, async () => {
@@ -41,7 +39,7 @@ test('in the real window Shift+F10 and the menu\'s keys move a message, and Ente
         + '<p>Text unter dem Verweis.</p></body></html>';
       await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Mit Verweis', date: new Date(Date.now() - 3600000), html }));
       // The list sorts by arrival time (in seconds): the two must differ.
-      await sleep(1100);
+      await nextSecond();
       await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Wird verschoben', text: 'Hallo' }));
 
       const win = await startWindow(dir, { env: opener.env });
@@ -56,14 +54,25 @@ test('in the real window Shift+F10 and the menu\'s keys move a message, and Ente
       const subjects = async (role) => (await listFolder(win, acc, role)).map((m) => m.subject);
 
       // From the same page in Chromium at the web view's size: where the
-      // rows and the link lie, the last folder of the Move menu, and how
-      // many Tabs lead from the list to the link.
+      // rows and the link lie, how the selected row and the focused items of
+      // the menu and its Move submenu show, the last folder of that
+      // submenu, and how many Tabs lead from the list to the link.
       const context = await browser.newContext({ viewport: { width: 1360, height: 876 }, locale: 'de-DE' });
       cleanups.push(() => context.close());
       const page = await context.newPage();
       await page.goto(win.url);
       const movedBox = await row(page, 'Wird verschoben').boundingBox();
       const linkedBox = await row(page, 'Mit Verweis').boundingBox();
+      await row(page, 'Wird verschoben').click();
+      const selected = await mark(page.locator('.mrow.selected', { hasText: 'Wird verschoben' }));
+      await page.keyboard.press('Shift+F10');
+      const menuOpen = await mark(page.locator('.menu .mi:focus'));
+      await page.keyboard.press('v');
+      await page.keyboard.press('ArrowRight');
+      const submenuOpen = await mark(page.locator('.menu .mi:focus'));
+      await page.keyboard.press('Escape');
+      await page.keyboard.press('Escape');
+      await page.locator('.menu').waitFor({ state: 'detached' });
       await row(page, 'Mit Verweis').click();
       const link = page.frameLocator('#content iframe[title="Nachricht"]').first().locator('a');
       await link.waitFor();
@@ -71,9 +80,11 @@ test('in the real window Shift+F10 and the menu\'s keys move a message, and Ente
       const lastFolder = await page.evaluate(async () => (await import('/js/mailactions.js')).moveMenu(false).at(-1).label);
       assert.equal(lastFolder, 'Gelöschte Elemente');
       let tabs = 0;
+      let firstStop;
       for (let onLink = false; !onLink; ) {
         assert.ok(++tabs < 30, 'Tab never reached the link');
         await page.keyboard.press('Tab');
+        if (tabs === 1) firstStop = await ring(page.locator(':focus'));
         onLink = await page.evaluate(() => document.activeElement?.tagName === 'IFRAME'
           && document.activeElement.contentDocument?.activeElement?.tagName === 'A');
       }
@@ -88,19 +99,23 @@ test('in the real window Shift+F10 and the menu\'s keys move a message, and Ente
         return { x: r.left + 8, y: r.top + r.height / 2, colour: rgb.map((v) => Number(v).toString(16).padStart(2, '0')).join('').toUpperCase() };
       }, [acc, id]);
       await context.close();
-      const MENU_BAR = 24;
       const click = (b) => win.xdotool('mousemove', String(Math.round(b.x + b.width / 2)), String(Math.round(b.y + b.height / 2) + MENU_BAR), 'click', '1');
 
-      // The menu: one click selects the message; after that keys alone,
-      // which keep their order. Given again (after Escapes closing what the
-      // first try left open) only while the message is still in the inbox.
+      // The menu: one click selects the message; after that keys alone, each
+      // once what the one before did shows. Given again (after Escapes
+      // closing what the first try left open) only while the message is
+      // still in the inbox.
       await eventually('the window to draw the page', async () => win.drawn(), 240000);
       await win.until('the message moved by the menu', async () => {
         if (!(await subjects('inbox')).includes('Wird verschoben')) return;
         win.xdotool('key', 'Escape', 'Escape');
         click(movedBox);
-        await sleep(1500);
-        win.xdotool('key', '--delay', '150', 'shift+F10', 'v', 'Right', 'End', 'Return');
+        if (!await settles(() => win.shows(selected))) return;
+        win.xdotool('key', 'shift+F10');
+        if (!await settles(() => win.shows(menuOpen))) return;
+        win.xdotool('key', 'v', 'Right');
+        if (!await settles(() => win.shows(submenuOpen))) return;
+        win.xdotool('key', 'End', 'Return');
       }, async () => (await subjects('trash')).includes('Wird verschoben'), { every: 60000 });
       assert.deepEqual(await subjects('inbox'), ['Mit Verweis']);
 
@@ -110,13 +125,16 @@ test('in the real window Shift+F10 and the menu\'s keys move a message, and Ente
       const y = Math.round(box.y + box.height / 2) + MENU_BAR;
       await win.until('the link shown', () => click(linkedBox), () => win.colour(x, y) === 'C0107F', { every: 30000 });
       let tries = 0;
-      await win.until('the link opened by Enter', () => {
+      // The row's click lands before the first Tab once that Tab's ring
+      // shows where it does in Chromium.
+      await win.until('the link opened by Enter', async () => {
         tries += 1;
         click(linkedBox);
-        win.xdotool('sleep', '1', 'key', '--delay', '150', ...Array(tabs).fill('Tab'), 'Return');
+        win.xdotool('key', 'Tab');
+        if (!await settles(() => win.shows(firstStop))) return;
+        win.xdotool('key', '--delay', '150', ...Array(tabs - 1).fill('Tab'), 'Return');
       }, () => opener.opened().length > 0, { every: 60000 });
-      await sleep(2000);
-      const opened = opener.opened();
+      const opened = await opener.openedBefore(win);
       assert.ok(opened.length <= tries, `${opened.length} opened after ${tries} tries`);
       assert.deepEqual([...new Set(opened)], [LINK]);
       // The frame still shows the message, and no message window opened.

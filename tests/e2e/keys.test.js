@@ -4,7 +4,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch } from './support/browser.js';
+import { launch, nextFrames } from './support/browser.js';
 import { eventually } from './support/eventually.js';
 import { withApp, summary } from './support/a11y-app.js';
 
@@ -90,7 +90,7 @@ test('the lists keep Enter, and a focused folder keeps Delete', async () => {
     await page.locator('#navtree .tfolder[aria-selected="true"]').focus();
     await page.keyboard.press('Delete');
     await page.keyboard.press('Enter');
-    await page.waitForTimeout(300);
+    await nextFrames(page);
     assert.equal(stub.requestsTo('POST', '/api/accounts/a1/messages/delete').length, 0);
     assert.equal(await page.locator('.dialog').count(), 0);
 
@@ -177,13 +177,15 @@ for (const where of ['reading pane', 'message window']) {
       // Enter on the message itself, off every link, follows none.
       await frame.locator('p').click({ position: { x: 2, y: 2 } });
       await page.keyboard.press('Enter');
-      await page.waitForTimeout(300);
+      await nextFrames(page);
       assert.deepEqual(opened(), ['https://example.org/plan']);
 
       await frame.locator('#mail').focus();
       await page.keyboard.press('Enter');
       await page.locator('.compose').waitFor();
       assert.equal(await page.locator('.compose').getByLabel('Betreff').inputValue(), 'Plan');
+      // Still nothing more opened once the compose window is drawn.
+      assert.deepEqual(opened(), ['https://example.org/plan']);
     });
   });
 }
@@ -222,6 +224,8 @@ test('a menu keeps every key from the list behind it and answers letters, submen
     routes: { 'POST /api/accounts/a1/messages/move': () => ({}), 'POST /api/accounts/a1/messages/flags': () => ({}) },
   }, async (page, stub) => {
     await page.locator('.mrow').nth(1).click();
+    // The page's clock is moved past the pause that ends a typed word.
+    await page.clock.install();
     const selected = () => page.locator('.mrow.selected').evaluateAll((rows) => rows.map((r) => r.dataset.id));
     await page.keyboard.press('Shift+F10');
     assert.equal(await focusedItem(page), 'Nachricht: Antworten');
@@ -235,7 +239,7 @@ test('a menu keeps every key from the list behind it and answers letters, submen
     for (const [keys, want] of [['k', 'Kennzeichnung löschen'], ['k', 'Kategorien'], ['k', 'Kopieren'], ['ve', 'Verschieben']]) {
       await page.keyboard.type(keys);
       assert.equal(await focusedItem(page), `Nachricht: ${want}`, keys);
-      await page.waitForTimeout(800);
+      await page.clock.runFor(800);
     }
     // Right opens the submenu, Left and Escape go back to the item that opened it.
     await page.keyboard.press('ArrowRight');
@@ -429,12 +433,14 @@ test('the mini month is one Tab stop: arrows move by day and week, past its end 
 test('a letter typed again in a menu moves on to the next item it starts, typed together or apart', async () => {
   await withApp(browser, { prefs: { markReadDelay: -1 } }, async (page) => {
     await page.locator('.mrow').nth(1).click();
+    // The page's clock is moved past the pause that ends a typed word.
+    await page.clock.install();
     for (const [keys, want] of [['k', 'Kennzeichnung löschen'], ['kk', 'Kategorien'], ['kkk', 'Kopieren'], ['kkkk', 'Kennzeichnung löschen'], ['ve', 'Verschieben']]) {
       await page.keyboard.press('Shift+F10');
       await page.keyboard.type(keys);
       assert.equal(await focusedItem(page), `Nachricht: ${want}`, keys);
       await page.keyboard.press('Escape');
-      await page.waitForTimeout(800);
+      await page.clock.runFor(800);
     }
   });
 });

@@ -301,10 +301,11 @@ test('while Dovecot is down a message waits in the outbox and is sent once it is
     await treeFolder(page, 'Postausgang').waitFor({ state: 'detached', timeout: WAIT_MS });
     await eventually('the copy in Sent', async () => (await listFolder(app, acc, 'sent')).some((m) => m.subject === 'Aus dem Postausgang'));
     // Another flush finds nothing left to send.
+    // (A flush answers once it is done, or at once while another runs: the
+    // message leaves the outbox only once it is sent.)
     await apiCall(app, 'POST', `/api/accounts/${encodeURIComponent(acc)}/outbox/send`, {});
-    await page.waitForTimeout(3000);
+    await eventually('the outbox empty', async () => ((await apiCall(app, 'GET', `/api/accounts/${encodeURIComponent(acc)}/outbox`)) ?? []).length === 0);
     assert.equal(smtpd.messages().length, 1);
-    assert.deepEqual(await apiCall(app, 'GET', `/api/accounts/${encodeURIComponent(acc)}/outbox`) ?? [], []);
     assert.deepEqual(errors, []);
   });
 });

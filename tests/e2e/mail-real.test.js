@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, screenshot, WAIT_MS } from './support/browser.js';
+import { launch, nextFrames, screenshot, WAIT_MS } from './support/browser.js';
 import { startCorvane } from './support/real-servers.js';
 import { standInOpener } from './support/desktop-opener.js';
 import { withMail, treeFolder, row, toast, messageFrame, menuItem, openInbox } from './support/mail-view.js';
@@ -64,6 +64,8 @@ test('an HTML message: inline image shown, remote images blocked until allowed, 
   const remote = await startRemote();
   try {
     await withMail(browser, {}, async ({ page, mail, errors }) => {
+      const asked = [];
+      page.on('request', (r) => { if (r.url().startsWith(remote.base)) asked.push(new URL(r.url()).pathname); });
       const html = `<html><head><title>Mail</title>
         <script>top.document.title = 'pwned'; fetch('${remote.base}/script-ran');</script></head>
         <body><p id="greet">Guten Tag, hier ist der <b>Bericht</b>.</p>
@@ -112,7 +114,8 @@ test('an HTML message: inline image shown, remote images blocked until allowed, 
       await banner.waitFor({ state: 'hidden' });
       // Clicking the former script link does nothing either.
       await page.frameLocator('#content iframe[title="Nachricht"]').first().locator('#jslink').click();
-      await page.waitForTimeout(500);
+      await nextFrames(page);
+      assert.deepEqual(asked.filter((h) => h !== '/remote.png'), []);
       assert.deepEqual(remote.hits.filter((h) => h !== '/remote.png'), []);
       assert.equal(await page.title(), 'Corvane');
 
@@ -146,6 +149,8 @@ test('links in a message open on a click only; the message frame holds no secret
   try {
     const trust = ({ app }) => apiCall(app, 'PUT', '/api/prefs', { trustedSenders: ['anna@example.net'] });
     await withMail(browser, { before: trust, env: opener.env }, async ({ app, mail, page, errors }) => {
+      const asked = [];
+      page.on('request', (r) => { if (r.url().startsWith(remote.base)) asked.push(new URL(r.url()).pathname); });
       // Remote content is allowed for this sender: its style sheet may load
       // an image for every link address that matches a selector.
       const html = `<html><head><style>
@@ -174,7 +179,9 @@ test('links in a message open on a click only; the message frame holds no secret
       assert.doesNotMatch(seen, /[0-9a-f]{64}/i);
       assert.equal(await frame.locator('#web').getAttribute('href'), 'https://www.example.org/a?b=1&c=2');
       assert.equal(await frame.locator('#www').getAttribute('href'), 'https://www.example.org/b');
-      await page.waitForTimeout(500);
+      // Drawn with its style sheet: whatever that loads has been asked for.
+      await nextFrames(page);
+      assert.deepEqual(asked.filter((h) => h.startsWith('/leak')), []);
       assert.deepEqual(remote.hits.filter((h) => h.startsWith('/leak')), []);
 
       // Loads of the link routes, from the message's document and from the
@@ -192,8 +199,11 @@ test('links in a message open on a click only; the message frame holds no secret
               loads.push(new Promise((resolve) => {
                 el.addEventListener('load', () => resolve(`${where} ${kind} load`));
                 el.addEventListener('error', () => resolve(`${where} ${kind} error`));
-                // A frame blocked by the message's policy reports nothing.
-                setTimeout(() => resolve(`${where} ${kind} silent`), 3000);
+                // A frame blocked by the message's policy reports nothing
+                // itself; its document reports the violation.
+                doc.addEventListener('securitypolicyviolation', (e) => {
+                  if (e.blockedURI.includes(encodeURIComponent(`https://evil.example/${where}-${kind}`))) resolve(`${where} ${kind} blocked`);
+                });
               }));
               if (kind === 'link') { el.rel = 'stylesheet'; el.href = target; } else el.src = target;
               (kind === 'link' ? doc.head : doc.body).appendChild(el);
@@ -203,8 +213,7 @@ test('links in a message open on a click only; the message frame holds no secret
         return Promise.all(loads);
       });
       assert.equal(settled.length, 12);
-      await page.waitForTimeout(1000);
-      assert.deepEqual(opener.opened(), []);
+      assert.deepEqual(await opener.openedBefore(app), []);
 
       // A real click opens the link, and the frame keeps the message.
       await frame.locator('#web').click();
@@ -458,17 +467,23 @@ test('performance with a folder of 20,000 messages (reported, not asserted)', as
     const more = Date.now();
     for (let i = 0; i < 5; i += 1) {
       const before = await page.locator('.mrow').count();
-      const gap = await page.locator('.mlist').evaluate(async (el) => {
+      // Frames are timed until the next page of rows is drawn.
+      const gap = await page.locator('.mlist').evaluate(async (el, n) => {
         let worst = 0;
         let last = performance.now();
-        let running = true;
-        const tick = () => { const now = performance.now(); worst = Math.max(worst, now - last); last = now; if (running) requestAnimationFrame(tick); };
-        requestAnimationFrame(tick);
-        el.scrollTop = el.scrollHeight;
-        await new Promise((r) => setTimeout(r, 400));
-        running = false;
+        await new Promise((done) => {
+          const tick = () => {
+            const now = performance.now();
+            worst = Math.max(worst, now - last);
+            last = now;
+            if (el.querySelectorAll('.mrow').length > n) done();
+            else requestAnimationFrame(tick);
+          };
+          requestAnimationFrame(tick);
+          el.scrollTop = el.scrollHeight;
+        });
         return worst;
-      });
+      }, before);
       frames.push(gap);
       await page.waitForFunction((n) => document.querySelectorAll('.mrow').length > n, before, { timeout: 120000 });
     }

@@ -11,11 +11,11 @@ import path from 'node:path';
 import { launch, ARTIFACTS, WAIT_MS } from './support/browser.js';
 import { row, messageFrame } from './support/mail-view.js';
 import { startCorvane } from './support/real-servers.js';
-import { startWindow, windowMissing } from './support/real-window.js';
+import { startWindow, windowMissing, mark, settles } from './support/real-window.js';
 import { prepareMailAccount } from './support/window-account.js';
 import { standInOpener } from './support/desktop-opener.js';
 import {
-  deliverLmtp, apiCall, mimeMessage, mimeParts, USER, listFolder, eventually,
+  deliverLmtp, apiCall, mimeMessage, mimeParts, USER, listFolder, eventually, nextSecond,
 } from './support/mail-servers.js';
 
 let browser;
@@ -37,7 +37,7 @@ test('a Delete pressed inside a message frame of the real window deletes that me
       const now = Date.now();
       await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Bleibt im Posteingang', date: new Date(now - 3600000), html: `<html><body>${long}</body></html>` }));
       // The list sorts by arrival time (in seconds): the two must differ.
-      await new Promise((r) => setTimeout(r, 1100));
+      await nextSecond();
       await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Wird im Fenster gelöscht', date: new Date(now), html: `<html><body>${long}</body></html>` }));
 
       const win = await startWindow(dir);
@@ -59,6 +59,7 @@ test('a Delete pressed inside a message frame of the real window deletes that me
       const target = row(page, 'Wird im Fenster gelöscht');
       const rowBox = await target.boundingBox();
       await target.click();
+      const selected = await mark(page.locator('.mrow.selected', { hasText: 'Wird im Fenster gelöscht' }));
       const box = await messageFrame(page).boundingBox();
       await context.close();
       assert.ok(box && box.width > 300 && box.height > 300, `frame box ${JSON.stringify(box)}`);
@@ -69,8 +70,9 @@ test('a Delete pressed inside a message frame of the real window deletes that me
       // In the window, once it has drawn the page: open the message with a
       // click on its row, then click into its frame and press Delete there.
       await eventually('the window to draw the page', async () => win.drawn(), 240000);
-      win.xdotool('mousemove', String(Math.round(rowBox.x + rowBox.width / 2)), String(Math.round(rowBox.y + rowBox.height / 2) + MENU_BAR), 'click', '1');
-      await new Promise((r) => setTimeout(r, 2000));
+      await win.until('the message shown by a click on its row', () => {
+        win.xdotool('mousemove', String(Math.round(rowBox.x + rowBox.width / 2)), String(Math.round(rowBox.y + rowBox.height / 2) + MENU_BAR), 'click', '1');
+      }, () => win.shows(selected), { every: 30000 });
       win.screenshot(path.join(ARTIFACTS, 'mail-real-window-opened.png'));
       // A window still busy may drop the click or the key: both are given
       // again once the effect is overdue, and only while the message is still
@@ -78,9 +80,14 @@ test('a Delete pressed inside a message frame of the real window deletes that me
       // (a loaded machine may take long to move it).
       await win.until('the message in the trash', async () => {
         if (!(await subjects('inbox')).includes('Wird im Fenster gelöscht')) return;
-        win.xdotool('mousemove', String(x), String(y), 'click', '1', 'sleep', '0.5', 'key', 'Delete');
+        win.xdotool('mousemove', String(x), String(y), 'click', '1');
+        win.xdotool('key', 'Delete');
       }, async () => (await subjects('trash')).includes('Wird im Fenster gelöscht'), { every: 60000 });
-      await new Promise((r) => setTimeout(r, 3000));
+      // A new message saved as a draft: the page has handled every key given
+      // before it, so a second delete would have been asked for by now.
+      win.xdotool('key', 'ctrl+n');
+      await win.until('a draft saved after the delete', () => win.xdotool('key', 'ctrl+s'),
+        async () => (await listFolder(win, acc, 'drafts')).length > 0);
       win.screenshot(path.join(ARTIFACTS, 'mail-real-window-after-delete.png'));
       assert.deepEqual(await subjects('trash'), ['Wird im Fenster gelöscht']);
       assert.deepEqual(await subjects('inbox'), ['Bleibt im Posteingang']);
@@ -124,6 +131,8 @@ test('Control+Q in the real window marks as read; quitting keeps the open messag
       const page = await context.newPage();
       await page.goto(win.url);
       const box = await row(page, 'Noch ungelesen').boundingBox();
+      await row(page, 'Noch ungelesen').click();
+      const selected = await mark(page.locator('.mrow.selected', { hasText: 'Noch ungelesen' }));
       await context.close();
       const MENU_BAR = 24;
       const rowOnScreen = { ...box, y: box.y + MENU_BAR };
@@ -138,7 +147,7 @@ test('Control+Q in the real window marks as read; quitting keeps the open messag
       const clickRow = () => win.xdotool('mousemove', String(Math.round(box.x + box.width / 2)),
         String(Math.round(rowOnScreen.y + box.height / 2)), 'click', '1');
       clickRow();
-      await new Promise((r) => setTimeout(r, 1500));
+      await settles(() => win.shows(selected));
       assert.equal((await inbox())[0].flags?.seen ?? false, false);
       // Marking read twice is the same as once. Only a list still loading
       // could have taken the click: the row gets another one after two
@@ -226,6 +235,16 @@ test('in the real window Enter answers the attachment question of a reply; a hal
       const page = await context.newPage();
       await page.goto(win.url);
       const box = await row(page, 'Bitte um die Liste').boundingBox();
+      // How the reply shows its send button, and the attachment question
+      // its answer (cancelled here).
+      await row(page, 'Bitte um die Liste').click();
+      await page.keyboard.press('Control+r');
+      const replyOpen = await mark(page.locator('.compose .csend').first());
+      await page.keyboard.type('Siehe Anhang.');
+      await page.keyboard.press('Control+Enter');
+      const asked = await mark(page.locator('.dialog .btn.primary'));
+      await page.keyboard.press('Escape');
+      await page.locator('.dialog').waitFor({ state: 'detached' });
       await context.close();
       const MENU_BAR = 24;
       const rowOnScreen = { ...box, y: box.y + MENU_BAR };
@@ -240,10 +259,11 @@ test('in the real window Enter answers the attachment question of a reply; a hal
       // another one after two minutes without a reply.
       const drafts = async () => listFolder(win, acc, 'drafts');
       let tries = 0;
-      await win.until('the reply open', () => {
+      await win.until('the reply open', async () => {
         tries += 1;
         if (tries % 4 === 0) clickRow();
-        win.xdotool('key', 'ctrl+r', 'sleep', '2', 'key', 'ctrl+s');
+        win.xdotool('key', 'ctrl+r');
+        if (await settles(() => win.shows(replyOpen))) win.xdotool('key', 'ctrl+s');
       }, async () => (await drafts()).length > 0, { every: 30000, timeout: 5 * WAIT_MS });
       win.xdotool('type', '--delay', '30', 'Siehe Anhang.');
       await win.until('the own text saved', () => win.xdotool('key', 'ctrl+s'), async () => {
@@ -253,8 +273,10 @@ test('in the real window Enter answers the attachment question of a reply; a hal
         return `${d.text || ''}${d.html || ''}`.includes('Siehe Anhang.');
       });
       // The send key asks about the attachment; Enter answers with Send.
-      await win.until('the reply sent', () => win.xdotool('key', 'ctrl+Return', 'sleep', '3', 'key', 'Return'),
-        () => smtpd.messages().length > 0, { every: 30000 });
+      await win.until('the reply sent', async () => {
+        win.xdotool('key', 'ctrl+Return');
+        if (await settles(() => win.shows(asked))) win.xdotool('key', 'Return');
+      }, () => smtpd.messages().length > 0, { every: 30000 });
       const [sent] = smtpd.messages();
       assert.deepEqual(sent.meta.rcpt_tos, ['clara@example.net']);
       assert.ok(mimeParts(sent.raw).some((p) => p.type === 'text/html' && p.text.includes('Siehe Anhang.')));
@@ -269,7 +291,7 @@ test('in the real window Enter answers the attachment question of a reply; a hal
       let newTries = 0;
       await win.until('the new message open', () => {
         newTries += 1;
-        if (newTries % 4 === 0) win.xdotool('key', 'ctrl+n', 'sleep', '2');
+        if (newTries % 4 === 0) win.xdotool('key', 'ctrl+n');
         win.xdotool('key', 'ctrl+s');
       }, async () => (await drafts()).length > 0, { every: 30000, timeout: 5 * WAIT_MS });
       win.xdotool('type', '--delay', '30', 'max');
@@ -348,8 +370,7 @@ test('a click on a link in a message of the real window opens that link',
         clicks += 1;
         win.xdotool('mousemove', String(x), String(y), 'click', '1');
       }, () => opener.opened().length > 0, { every: 60000 });
-      await new Promise((r) => setTimeout(r, 2000));
-      const opened = opener.opened();
+      const opened = await opener.openedBefore(win);
       assert.ok(opened.length <= clicks, `${opened.length} opened after ${clicks} clicks`);
       assert.deepEqual([...new Set(opened)], [LINK]);
       // The frame still shows the message.

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStub } from './support/stub-server.js';
-import { launch, screenshot } from './support/browser.js';
+import { launch, nextFrames, screenshot } from './support/browser.js';
 import { eventually } from './support/eventually.js';
 
 let browser;
@@ -510,7 +510,7 @@ test('the answer of an older list query is dropped', async () => {
     release();
     await (await stale).finished();
     // Let the page's fetch hand the body over before looking.
-    await page.evaluate(async () => { for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0)); });
+    await nextFrames(page);
     assert.deepEqual(await rowIds(page), ['sent1']);
     assert.match(await page.locator('.mrow .mpeople').textContent(), /\(Kein Empfänger\)|me@example.com/);
   });

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { ARTIFACTS } from './support/browser.js';
-import { startWindow, windowMissing } from './support/real-window.js';
+import { startWindow, windowMissing, settles, MENU_BAR } from './support/real-window.js';
 import { apiCall, eventually } from './support/mail-servers.js';
 import { prepareMailAccount } from './support/window-account.js';
 
@@ -32,11 +32,18 @@ test('after a menu of the menu bar is closed with Escape, a key reaches the page
 
     // The page has the keyboard: a click into it, then the first menu of the
     // bar opened with the mouse and closed with Escape; Ctrl+2 then shows the
-    // calendar, which the page remembers in its preferences.
-    const MENU_BAR = 24;
-    await win.until('the calendar shown by its key after the menu closed', () => {
-      win.xdotool('mousemove', '900', String(600 + MENU_BAR), 'click', '1', 'sleep', '0.5',
-        'mousemove', '30', '12', 'click', '1', 'sleep', '1', 'key', 'Escape', 'sleep', '0.5', 'key', 'ctrl+2');
+    // calendar, which the page remembers in its preferences. The menu is
+    // open while the page below it looks different.
+    await eventually('the window to draw the page', async () => win.drawn(), 240000);
+    await win.until('the calendar shown by its key after the menu closed', async () => {
+      win.xdotool('mousemove', '900', String(600 + MENU_BAR), 'click', '1');
+      const below = [[20, 40], [60, 60], [40, 80]].map(([x, y]) => win.changed(x, y));
+      const menuOpen = () => below.some((changed) => changed());
+      win.xdotool('mousemove', '30', '12', 'click', '1');
+      if (!await settles(menuOpen)) return;
+      win.xdotool('key', 'Escape');
+      if (!await settles(() => !menuOpen())) return;
+      win.xdotool('key', 'ctrl+2');
     }, async () => (await module()) === 'calendar');
     failed = false;
   } finally {

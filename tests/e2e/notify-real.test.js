@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import dbus from 'dbus-next';
-import { launch, ARTIFACTS, WAIT_MS } from './support/browser.js';
+import { launch, nextFrames, ARTIFACTS, WAIT_MS } from './support/browser.js';
 import { startCorvane, startDovecot, corvaneBinary } from './support/real-servers.js';
 import { startWindow, windowMissing } from './support/real-window.js';
 import { prepareMailAccount } from './support/window-account.js';
@@ -21,8 +21,6 @@ import {
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A session bus of the test's own with a stand-in notification service that
 // records what it is asked to show.
@@ -79,20 +77,29 @@ test('two messages arriving together give one desktop notification; options are 
     const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: 'de-DE' });
     cleanups.push(() => context.close());
     const page = await context.newPage();
+    // The page's new-mail checks whose answers it has received.
+    let checks = 0;
+    page.on('requestfinished', (r) => { if (r.url().endsWith('/messages/query') && r.postDataJSON()?.unreadOnly) checks += 1; });
     await page.goto(app.url);
     await page.locator('.mrow', { hasText: 'Schon da' }).first().waitFor({ timeout: WAIT_MS });
-    await sleep(1500);
+    // The first check has seen what was there before.
+    await eventually('the first new-mail check', () => checks >= 1);
+    await nextFrames(page);
 
     await Promise.all([
       deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Erste', text: 'eins' })),
       deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Zweite', text: 'zwei' })),
     ]);
     await eventually('the notification', () => bus.calls().length >= 1);
-    await sleep(4000);
+    // A third message later gets a notification of its own, which comes
+    // after anything else the first two would have given.
+    await deliverLmtp(mail.lmtpPort, USER, mimeMessage({ subject: 'Dritte', text: 'drei' }));
+    await eventually('the notification of the third', () => bus.calls().some(([, body]) => body.includes('Dritte')));
     const calls = bus.calls();
-    assert.equal(calls.length, 1, JSON.stringify(calls));
+    assert.equal(calls.length, 2, JSON.stringify(calls));
     assert.equal(calls[0][0], '2 neue E-Mails');
     assert.deepEqual(calls[0][1].split(' · ').sort(), ['Erste', 'Zweite']);
+    assert.equal(calls[1][1], 'Dritte');
 
     // Options are stored in the configuration file with their types.
     await page.locator('#tabbar .tab.file').click();
@@ -133,7 +140,7 @@ test('a mail link given to a second start opens compose in the running window', 
     cleanups.push(() => win.stop());
     cleanups.push(() => { if (failed) console.log(`window program log:\n${win.log().slice(-4000)}`); });
     await eventually('the account connected', async () => (await apiCall(win, 'GET', '/api/accounts')).some((a) => a.id === acc && a.connected));
-    await sleep(2000);
+    await eventually('the window to draw the page', async () => win.drawn(), 240000);
 
     // The second start hands the link over and ends at once.
     const second = spawn(corvaneBinary(), ['mailto:zoe@example.org?subject=Weitergereicht'], {
@@ -153,7 +160,8 @@ test('a mail link given to a second start opens compose in the running window', 
     // is on the server).
     const MENU_BAR = 24;
     const drafts = await win.until('the draft of the handed-over link', () => {
-      win.xdotool('mousemove', '680', String(560 + MENU_BAR), 'click', '1', 'sleep', '0.3', 'key', 'ctrl+s');
+      win.xdotool('mousemove', '680', String(560 + MENU_BAR), 'click', '1');
+      win.xdotool('key', 'ctrl+s');
     }, async () => {
       const list = await listFolder(win, acc, 'drafts');
       return list.length ? list : null;

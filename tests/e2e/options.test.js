@@ -3,8 +3,8 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch } from './support/browser.js';
-import { sleep, eventually, withStubPage, openSection } from './support/backstage.js';
+import { launch, nextFrames } from './support/browser.js';
+import { eventually, withStubPage, openSection } from './support/backstage.js';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -149,7 +149,7 @@ test('about shows version, revision and system facts', async () => {
 // ---- new-mail notifications -------------------------------------------------
 
 function mailbox() {
-  const box = { unread: [], queries: 0, delays: [] };
+  const box = { unread: [], queries: 0, answered: 0, delays: [], held: [] };
   box.routes = {
     'GET /api/accounts/a1/folders': () => [{ id: 'f-in', name: 'INBOX', role: 'inbox' }],
     'POST /api/accounts/a1/messages/query': async (body) => {
@@ -157,13 +157,21 @@ function mailbox() {
       const check = body && body.unreadOnly && body.limit === 20;
       if (check) box.queries += 1;
       const snapshot = box.unread.slice();
-      const delay = check ? box.delays.shift() : 0;
-      if (delay) await sleep(delay);
+      const hold = check ? box.held.shift() : null;
+      if (hold) await hold;
+      if (check) box.answered += 1;
       return { total: snapshot.length, offset: 0, messages: snapshot };
     },
     'POST /api/notify': () => ({}),
   };
   return box;
+}
+
+// Resolves once every check asked so far has been answered and its answer
+// handled by the page.
+async function checksHandled(page, box) {
+  await eventually('the checks answered', () => box.answered === box.queries);
+  await nextFrames(page);
 }
 
 const now = () => new Date().toISOString();
@@ -218,14 +226,18 @@ test('new mail: nothing for mail unread at start, one toast for two messages, de
     await eventually('the account primed', () => box.queries >= 1);
     // The page is in front: a toast only.
     await page.evaluate(() => { Document.prototype.hasFocus = () => true; });
+    // The page's clock is moved on past its pause before a check.
+    await page.clock.install();
     box.unread = [msg('m2', 'Zweite'), msg('m1', ''), msg('old', 'Alt')];
     stub.publish({ type: 'mail.changed', account: 'a1' });
-    await sleep(300);
+    await page.clock.runFor(300);
     stub.publish({ type: 'mail.changed', account: 'a1' });
+    await page.clock.runFor(1000);
     const toast = page.locator('.toast', { hasText: '2 neue E-Mails' });
     await toast.waitFor();
     assert.equal(await toast.innerText(), '2 neue E-Mails: Zweite · (Kein Betreff)');
-    await sleep(1200);
+    await page.clock.runFor(1000);
+    await checksHandled(page, box);
     assert.equal(await page.locator('.toast', { hasText: 'neue E-Mail' }).count(), 1);
     assert.equal(stub.requestsTo('POST', '/api/notify').length, 0);
 
@@ -291,7 +303,7 @@ test('new mail: only mail that arrived after the account was first seen, each me
       box.unread = unread;
       stub.publish({ type: 'mail.changed', account: 'a1' });
       await eventually('the check', () => box.queries > n);
-      await sleep(200);
+      await checksHandled(page, box);
     };
     // The first sync brings mail that arrived a minute before the account was seen.
     const early = msg('early', 'Kurz vorher', undefined, new Date(Date.now() - 60e3).toISOString());
@@ -317,15 +329,25 @@ test('new mail: a slow older check never brings back a stale set that announces 
     await page.evaluate(() => { Document.prototype.hasFocus = () => false; });
     // The first check sees the empty inbox but answers late; the mail arrives
     // before the second check asks.
-    box.delays = [2500];
+    // Its answer is held until the page's clock has run past the pause
+    // after the mail arrived.
+    await page.clock.install();
+    let answer;
+    box.held = [new Promise((r) => { answer = r; })];
     stub.publish({ type: 'mail.changed', account: 'a1' });
+    await page.clock.runFor(1000);
     await eventually('the slow check started', () => box.queries >= 2);
     box.unread = [msg('n1', 'Neu')];
     stub.publish({ type: 'mail.changed', account: 'a1' });
+    await nextFrames(page);
+    await page.clock.runFor(1000);
+    answer();
     await eventually('the announcement', () => stub.requestsTo('POST', '/api/notify').length === 1);
     stub.publish({ type: 'mail.changed', account: 'a1' });
+    await nextFrames(page);
+    await page.clock.runFor(1000);
     await eventually('the last check', () => box.queries >= 4);
-    await sleep(500);
+    await checksHandled(page, box);
     assert.equal(stub.requestsTo('POST', '/api/notify').length, 1);
   });
 });

@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, openPage, screenshot, failWithPageState, WAIT_MS } from './support/browser.js';
+import { launch, nextFrames, openPage, screenshot, failWithPageState, WAIT_MS } from './support/browser.js';
 import { startCorvane, startRadicale } from './support/real-servers.js';
 import { apiCall, eventually } from './support/mail-servers.js';
 import { startStub } from './support/stub-server.js';
@@ -316,10 +316,16 @@ test('10,000 contacts: each key press filters the list (timings printed), direct
     // (A loaded machine may let the pause after an earlier term run out
     // first: only the questions from here on count, and the last term's may
     // still arrive.)
+    // The page's clock is moved past the pause.
     const earlier = directory.length;
     const asked = () => directory.slice(earlier).filter((q) => q !== 'müller-12');
+    const askedByPage = [];
+    page.on('request', (r) => { if (r.url().includes('/directory?')) askedByPage.push(new URL(r.url()).searchParams.get('q')); });
+    await page.clock.install();
     await page.locator('.psearch').fill('an');
-    await page.waitForTimeout(600);
+    await page.clock.runFor(1000);
+    await nextFrames(page);
+    assert.deepEqual(askedByPage.filter((q) => q !== 'müller-12'), []);
     assert.deepEqual(asked(), []);
     await page.locator('.psearch').fill('annik');
     await page.locator('.plist .pdirhead').waitFor();

@@ -29,7 +29,16 @@ test('the kit: one instance, its calls, requests without handler, results only f
     await page.addScriptTag({ url: `${stub.base}/plugin-sdk/corvane.js` });
     const out = await page.evaluate(async () => {
       const sent = () => window.posted.filter((m) => m.type === 'call');
-      const settle = () => new Promise((r) => setTimeout(r, 50));
+      // Messages to a window arrive in the order they were posted: once a
+      // mark posted after everything else has come back three times, what
+      // the kit posted in answer to those has arrived too.
+      const mark = () => new Promise((r) => {
+        const token = { settleMark: Math.random() };
+        const on = (e) => { if (e.data?.settleMark === token.settleMark) { window.removeEventListener('message', on); r(); } };
+        window.addEventListener('message', on);
+        window.postMessage(token, '*');
+      });
+      const settle = async () => { for (let i = 0; i < 3; i += 1) await mark(); };
       const same = window.first === window.Corvane;
       window.Corvane.calendar.saveEvent('a1', { title: 'T' });
       window.Corvane.files.write('a1', '/', 'n.txt', 'x');

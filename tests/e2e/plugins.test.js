@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launch } from './support/browser.js';
+import { launch, nextFrames } from './support/browser.js';
 import { startCorvane } from './support/real-servers.js';
 import { eventually } from './support/eventually.js';
 
@@ -34,6 +34,9 @@ const page = (script) => `<!doctype html><meta charset="utf-8"><body><script src
 const BG = `
 const report = { violations: [] };
 document.addEventListener('securitypolicyviolation', (e) => report.violations.push(e.blockedURI));
+// The policy reports its refusals in their order: the last one's report
+// comes after all before it.
+const lastRefused = new Promise((r) => document.addEventListener('securitypolicyviolation', (e) => { if (e.blockedURI.includes('denied.test')) r(); }));
 const attempt = async (fn) => { try { return 'ok:' + await fn(); } catch (e) { return 'failed:' + e.name; } };
 (async () => {
   report.cookie = await attempt(() => document.cookie);
@@ -44,7 +47,7 @@ const attempt = async (fn) => { try { return 'ok:' + await fn(); } catch (e) { r
   report.origin = String(self.origin);
   await attempt(() => fetch('https://allowed.test/x'));
   await attempt(() => fetch('https://denied.test/x'));
-  await new Promise((r) => setTimeout(r, 300));
+  await lastRefused;
   await Corvane.compose.onBeforeSend((d) => (d.draft.subject.includes('stop')
     ? { cancel: 'stopped by probe' } : { update: { subject: d.draft.subject + ' [checked]' } }));
   report.done = true;
@@ -198,11 +201,22 @@ test('panels and modules run in frames; their texts stay text; forged messages g
 
     // Calls from windows that are not plug-in frames are never answered.
     const before = await p.locator('.toast').count();
-    await p.evaluate(() => {
+    // Messages to a window arrive in the order they were posted: once a mark
+    // posted after them has come back three times, the page has handled
+    // them and anything it posted in turn.
+    await p.evaluate(async () => {
       window.postMessage({ corvane: 1, type: 'call', id: 1, method: 'ui.toast', params: { text: 'forged' } }, '*');
       window.postMessage({ corvane: 1, type: 'response', id: 1, result: { cancel: 'forged' } }, '*');
+      for (let i = 0; i < 3; i += 1) {
+        await new Promise((r) => {
+          const token = Math.random();
+          const on = (e) => { if (e.data?.settleMark === token) { window.removeEventListener('message', on); r(); } };
+          window.addEventListener('message', on);
+          window.postMessage({ settleMark: token }, '*');
+        });
+      }
     });
-    await p.waitForTimeout(500);
+    await nextFrames(p);
     assert.equal(await p.locator('.toast', { hasText: 'forged' }).count(), 0);
     assert.ok(await p.locator('.toast').count() <= before);
     assert.equal(await p.evaluate(() => window.pwned), undefined);

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStub } from './support/stub-server.js';
-import { launch } from './support/browser.js';
+import { launch, nextFrames } from './support/browser.js';
 import { eventually } from './support/backstage.js';
 
 let browser;
@@ -211,6 +211,10 @@ test('keys move through the suggestions, take one and close the list', async () 
 });
 
 test('remembering keeps the last 500 new addresses and never moves a known one', async () => {
+  // The first save is held until the page has had its turn to send the
+  // others: a later one must not overtake it.
+  let releaseFirst;
+  const firstHeld = new Promise((r) => { releaseFirst = r; });
   await withField(async (page, stub) => {
     await page.evaluate(async () => {
       const m = await import('/js/recipients.js');
@@ -221,8 +225,11 @@ test('remembering keeps the last 500 new addresses and never moves a known one',
       m.rememberRecipients([{ name: '', email: 'P300@X.DE' }, { name: 'Neu', email: 'p450@x.de' }]);
     });
     await page.clock.runFor(10);
-    // The third save stored ends it.
     const remembered = () => stub.requestsTo('PUT', '/api/prefs').filter((r) => 'recentAddresses' in r.body);
+    await eventually('the first save asked', () => remembered().length >= 1);
+    await nextFrames(page);
+    releaseFirst();
+    // The third save stored ends it.
     await eventually('the third save of the addresses', async () => stub.state.addressesStored >= 3);
     const stored = stub.state.prefs.recentAddresses;
     assert.equal(stored.length, 500);
@@ -236,10 +243,9 @@ test('remembering keeps the last 500 new addresses and never moves a known one',
     assert.deepEqual(Object.keys(puts[2].body), ['recentAddresses']);
   }, {
     recent: [],
-    // The first save is slow to store: a later one must not overtake it.
     routes: {
       'PUT /api/prefs': async (body, req, state) => {
-        if ('recentAddresses' in body && body.recentAddresses.length === 300) await new Promise((r) => setTimeout(r, 500));
+        if ('recentAddresses' in body && body.recentAddresses.length === 300) await firstHeld;
         Object.assign(state.prefs, body);
         if ('recentAddresses' in body) state.addressesStored = (state.addressesStored || 0) + 1;
         return {};

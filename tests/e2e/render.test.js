@@ -312,8 +312,10 @@ test('corvaneFrameLink opens a link the window hands over, from the account of t
     await until(() => stub.requestsTo('POST', '/api/open-url').length === 1, 'open-url');
     assert.equal(stub.requestsTo('POST', '/api/open-url')[0].body.url, 'https://example.org/z');
     await page.evaluate(() => window.corvaneFrameLink({ url: 'https://example.org/' }));
-    await page.waitForTimeout(300);
-    assert.equal(stub.requestsTo('POST', '/api/open-url').length, 1);
+    // A later link handed over is opened after anything asked before it.
+    await page.evaluate(() => window.corvaneFrameLink('https://example.org/danach'));
+    await until(() => stub.requestsTo('POST', '/api/open-url').length >= 2, 'the later link');
+    assert.deepEqual(stub.requestsTo('POST', '/api/open-url').map((r) => r.body.url), ['https://example.org/z', 'https://example.org/danach']);
   });
 });
 
@@ -488,6 +490,8 @@ test('a meeting request can be answered; without calendars there is no banner', 
 
 test('corvaneFrameKey forwards shortcut keys of a focused message frame once', async () => {
   await withPage({}, async (page) => {
+    // The page's clock is moved past the guard's time where it counts.
+    await page.clock.install();
     await mountReader(page, { id: 'm1', subject: 'Keys', from: [{ email: 'a@example.org' }], html: '<p id="p">Text</p>' });
     await page.evaluate(() => {
       window.seen = [];
@@ -523,7 +527,7 @@ test('corvaneFrameKey forwards shortcut keys of a focused message frame once', a
       window.corvaneFrameKey({ key: 'r', code: 'KeyR', ctrlKey: true, shiftKey: false, altKey: false, metaKey: false });
     });
     assert.deepEqual(await seen(), ['Ctrl+r:KeyR:IFRAME']);
-    await page.waitForTimeout(400); // the guard's own 200 ms
+    await page.clock.runFor(400); // past the guard's own 200 ms
     await call({ key: 'r', code: 'KeyR', ctrlKey: true });
     assert.deepEqual(await seen(), ['Ctrl+r:KeyR:IFRAME']);
 

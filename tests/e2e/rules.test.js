@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from './support/browser.js';
-import { sleep, eventually, withStubPage, openSection } from './support/backstage.js';
+import { eventually, withStubPage, openSection } from './support/backstage.js';
 import { parseRuleScript, includesVacation } from '../../ui/web/js/sieve.js';
 
 let browser;

@@ -23,7 +23,12 @@ trap 'end_leftovers; exit 143' TERM INT
 # A hanging page test fails alone instead of holding the whole run; once the
 # last file is done the runner exits even if a cancelled test left work behind.
 status=0
-run_tests() { node --test --test-force-exit --test-timeout=1200000 "$@"; }
+# Files run side by side: each starts its own browser, program, servers and
+# display in folders of its own, and spends most of its time waiting on
+# them, so a core serves more than one file. CORVANE_E2E_JOBS overrides.
+cores=$(nproc)
+jobs=${CORVANE_E2E_JOBS:-$(( cores * 2 < 8 ? cores * 2 : 8 ))}
+run_tests() { node --test --test-force-exit --test-timeout=1200000 --test-concurrency="$jobs" "$@"; }
 if [[ -t 1 ]]; then
   run_tests "$@" || status=$?
 else

@@ -5,8 +5,8 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch } from './support/browser.js';
-import { withStubPage, eventually, sleep } from './support/backstage.js';
+import { launch, nextFrames } from './support/browser.js';
+import { withStubPage, eventually } from './support/backstage.js';
 import { serveAxe, audit } from './support/axe.js';
 
 let browser;
@@ -39,14 +39,17 @@ const CALENDAR = {
 
 const query = (req) => new URL(req.url, 'http://x').searchParams;
 
-// Principals by ids or by a search text, the slow answer for "ca" late.
+// Principals by ids or by a search text; the answer for "ca" is held back
+// until the one for "car" has been given.
+let carGiven;
 function principals(_body, req) {
   const q = query(req);
   if (q.has('ids')) return PRINCIPALS.filter((p) => q.get('ids').split(',').includes(p.id));
   const text = q.get('q').toLowerCase();
   const found = PRINCIPALS.filter((p) => p.name.toLowerCase().includes(text) || p.email.includes(text));
   const late = { id: 'p-late', type: 'individual', name: 'Late Larry', email: 'late@example.com', mayShareWith: true };
-  return text === 'ca' ? sleep(700).then(() => [...found, late]) : found;
+  if (text === 'car' && carGiven) setImmediate(carGiven.resolve);
+  return text === 'ca' && carGiven ? carGiven.promise.then(() => [...found, late]) : found;
 }
 
 async function open(page, opts) {
@@ -80,15 +83,27 @@ test('calendar: shares listed by name, levels changed, people removed and added 
     await page.locator('.share-row[data-id="p-ann"] .share-remove').click();
 
     // One letter shows nothing; the slow answer for "ca" arrives after the one for "car" and is dropped.
+    // The page's clock is moved past the pause before each search.
+    await page.clock.install();
+    carGiven = {};
+    carGiven.promise = new Promise((r) => { carGiven.resolve = r; });
+    const searches = (text) => stub.requestsTo('GET', '/api/accounts/j1/principals').filter((r) => new URLSearchParams(r.query).get('q') === text);
+    const answers = [];
+    page.on('requestfinished', (r) => { if (new URL(r.url()).searchParams.get('q') === 'ca') answers.push(r); });
     const search = page.locator('.share-search');
     await search.pressSequentially('c');
-    await sleep(400);
+    await page.clock.runFor(1000);
+    await nextFrames(page);
     assert.equal(await page.locator('.share-results').textContent(), '');
     await search.pressSequentially('a');
-    await sleep(350);
+    await page.clock.runFor(1000);
+    await eventually('the search for "ca" asked', () => searches('ca').length === 1);
     await search.pressSequentially('r');
+    await page.clock.runFor(1000);
     await page.locator('.share-hit').first().waitFor();
-    await sleep(800);
+    await eventually('the late answer for "ca" received', () => answers.length === 1);
+    await nextFrames(page);
+    assert.deepEqual(searches('c'), []);
     // Cara may not be shared with; Larry came only in the stale answer.
     assert.deepEqual(await page.locator('.share-hit').allTextContents(), ['Carl Cole <carl@example.com>', 'Caro Chen <caro@example.com>']);
     await page.locator('.share-hit', { hasText: 'Caro' }).click();

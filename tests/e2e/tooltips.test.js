@@ -5,7 +5,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch } from './support/browser.js';
+import { launch, nextFrames } from './support/browser.js';
 import { withApp } from './support/a11y-app.js';
 
 let browser;
@@ -13,8 +13,13 @@ before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
 const tooltip = (page) => page.locator('#tooltip');
-// Longer than any hover delay: a tip that would come back has come back.
-const settle = (page) => page.waitForTimeout(1500);
+// The page's clock moved on longer than any hover delay: a tip that would
+// come back has come back.
+async function settle(page) {
+  await nextFrames(page);
+  await page.clock.runFor(1500);
+  await nextFrames(page);
+}
 
 async function assertTipGone(page, what) {
   await settle(page);
@@ -90,6 +95,7 @@ const CASES = [
 for (const c of CASES) {
   test(`a tip shows and goes: ${c.name}`, async () => {
     await withApp(browser, {}, async (page) => {
+      await page.clock.install();
       await c.run(page);
     });
   });

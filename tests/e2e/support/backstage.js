@@ -3,8 +3,6 @@
 import { startStub } from './stub-server.js';
 import { openPage, WAIT_MS } from './browser.js';
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 export { eventually } from './eventually.js';
 
 // Runs fn with a page on a fresh stub. The backstage opens on the account

@@ -41,6 +41,12 @@ export async function openPage(browser, stub, { viewport = { width: 1280, height
   return { page, context, errors };
 }
 
+// Resolves once the page has drawn two more frames: what it was handed
+// before (answers, events, input) has been handled and drawn.
+export function nextFrames(page) {
+  return page.evaluate(() => new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(() => r())); }));
+}
+
 export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, name);

@@ -9,6 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { eventually } from './eventually.js';
 import { fileURLToPath } from 'node:url';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -279,3 +280,11 @@ export async function listFolder(app, acc, roleOrName, extra = {}) {
 }
 
 export { eventually } from './eventually.js';
+
+// Resolves once the clock has turned to the next second: messages delivered
+// before and after differ in their arrival time, which servers keep in
+// seconds.
+export async function nextSecond() {
+  const now = Math.floor(Date.now() / 1000);
+  await eventually('the next second', () => Math.floor(Date.now() / 1000) > now);
+}

@@ -20,11 +20,58 @@ export function windowMissing() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The web view starts below the window's menu bar.
+export const MENU_BAR = 24;
+
+// Where the window shows an element of the same page in Chromium at the web
+// view's size, and the colour of its background there: a few pixels into
+// its top left corner, clear of text and rings. The window is in that state
+// once win.shows(mark) holds.
+export async function mark(locator) {
+  const m = await eventually('an element with a background of its own', () => locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const [red, green, blue, alpha = 1] = (getComputedStyle(el).backgroundColor.match(/[\d.]+/g) || [0, 0, 0, 0]).map(Number);
+    if (alpha !== 1) return null;
+    return { x: r.x + 6, y: r.y + 3, colour: [red, green, blue].map((v) => v.toString(16).padStart(2, '0')).join('').toUpperCase() };
+  }));
+  return { x: Math.round(m.x), y: Math.round(m.y) + MENU_BAR, colour: m.colour };
+}
+
+// Where the window shows the focus ring of an element of the same page in
+// Chromium, and the ring's colour: the middle of its left side.
+export async function ring(locator) {
+  const m = await locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const cs = getComputedStyle(el);
+    const width = parseFloat(cs.outlineWidth);
+    const [red, green, blue] = cs.outlineColor.match(/[\d.]+/g).map(Number);
+    return {
+      x: r.x - parseFloat(cs.outlineOffset) - width / 2, y: r.y + r.height / 2, style: cs.outlineStyle,
+      colour: [red, green, blue].map((v) => v.toString(16).padStart(2, '0')).join('').toUpperCase(),
+    };
+  });
+  if (m.style === 'none') throw new Error('the element shows no ring');
+  return { x: Math.floor(m.x), y: Math.round(m.y) + MENU_BAR, colour: m.colour };
+}
+
+// Waits up to ms for fn to hold; false when it did not (for inputs that are
+// given again when a step did not show).
+export async function settles(fn, ms = 30000) {
+  try {
+    return await eventually('a step to show', fn, ms);
+  } catch {
+    return false;
+  }
+}
+
 // Starts Xvfb on a display it picks itself (-displayfd): windows started side
 // by side, by this suite or by the window checks, never share a display, as
 // they could when each guessed a free number first. Resolves with ":<n>".
+// The server never resets: by default it does when its last client leaves,
+// and the toolkit, connecting while a check of the screen has just left,
+// then finds no display.
 function startXvfb(procs, width, height) {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   procs.push(xvfb);
   xvfb.log = '';
@@ -141,6 +188,16 @@ export async function startWindow(dir, { width = 1360, height = 900, env: extraE
       }
       await sleep(100);
     }
+    const colour = (px, py) => {
+      const file = path.join(dir, 'colour.xwd');
+      try {
+        execFileSync('xwd', ['-root', '-silent', '-display', display, '-out', file]);
+        return execFileSync('convert', [`xwd:${file}`, '-format', `%[hex:p{${Math.round(px)},${Math.round(py)}}]`, 'info:'],
+          { encoding: 'utf8' }).trim().slice(0, 6).toUpperCase();
+      } catch {
+        return null;
+      } finally { fs.rmSync(file, { force: true }); }
+    };
     return {
       base: instance.base,
       token: instance.token,
@@ -177,15 +234,14 @@ export async function startWindow(dir, { width = 1360, height = 900, env: extraE
         } finally { fs.rmSync(`${file}.xwd`, { force: true }); }
       },
       // The colour of one pixel of the screen as "RRGGBB", or null.
-      colour(px, py) {
-        const file = path.join(dir, 'colour.xwd');
-        try {
-          execFileSync('xwd', ['-root', '-silent', '-display', display, '-out', file]);
-          return execFileSync('convert', [`xwd:${file}`, '-format', `%[hex:p{${Math.round(px)},${Math.round(py)}}]`, 'info:'],
-            { encoding: 'utf8' }).trim().slice(0, 6).toUpperCase();
-        } catch {
-          return null;
-        } finally { fs.rmSync(file, { force: true }); }
+      colour,
+      // Whether the screen shows a mark() of the page.
+      shows: (m) => colour(m.x, m.y) === m.colour,
+      // A check that the pixel at (px, py) has lost the colour it has now:
+      // a ring, a menu or a dialog drawn over it.
+      changed(px, py) {
+        const before = colour(px, py);
+        return () => { const now = colour(px, py); return now !== null && now !== before; };
       },
       log: () => stderr,
       // Gives an input again until its effect shows: a window still busy on
