@@ -3,7 +3,6 @@
 // always under a sandboxing policy, and everything else is a download.
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "api/mail_routes.h"
 #include "api/router.h"
 #include "base/file.h"
+#include "base/free_memory.h"
 #include "base/text.h"
 #include "files/store.h"
 #include "mail/compose_encoding.h"
@@ -79,7 +79,7 @@ Response::StreamFn pump(std::shared_ptr<Reader> data, std::size_t limit, std::fu
     // What a large transfer freed stays with the allocator (its blocks are
     // of the sizes it keeps, in the arenas of the threads that made them):
     // it goes back to the system now, not held by a program that runs all day.
-    if (sent >= kTrimAfter) ::malloc_trim(0);
+    if (sent >= kTrimAfter) give_free_memory_back();
   };
 }
 

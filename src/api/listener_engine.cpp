@@ -1,6 +1,5 @@
 #include "api/listener_engine.h"
 
-#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "api/listener_body.h"
 #include "api/listener_pool.h"
+#include "base/free_memory.h"
 #include "base/read_gate.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -102,7 +102,7 @@ bool HttpListener::Engine::run_one(ConnStream& strm, bool close_connection, bool
     req.headers.erase("Accept-Encoding");
     req.ranges.clear();
   });
-  if (take_give_back()) ::malloc_trim(0);
+  if (take_give_back()) give_free_memory_back();
   return kept;
 }
 

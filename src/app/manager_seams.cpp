@@ -4,8 +4,6 @@
 
 #include "app/manager.h"
 
-#include <malloc.h>
-
 #include "app/events.h"
 #include "app/offline_loops.h"
 #include "app/offline_prefetch.h"
@@ -13,6 +11,7 @@
 #include "app/offline_stores.h"
 #include "app/offline_wrap.h"
 #include "app/errors.h"
+#include "base/free_memory.h"
 #include "base/json.h"
 #include "config/store.h"
 
@@ -133,7 +132,7 @@ void Manager::prefetch(const Context& ctx, const AccountPtr& acc) {
                            {std::chrono::seconds(8), cache_max_, att_max_}, log_, acc->config.name);
   // What the walk read and freed lies in holes of this thread's arena, which
   // the allocator keeps: it goes back to the system, not held all day.
-  ::malloc_trim(0);
+  give_free_memory_back();
 }
 
 // Replays queued offline changes and sends queued mail of the account.

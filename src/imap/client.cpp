@@ -1,10 +1,9 @@
 #include "imap/client.h"
 
-#include <malloc.h>
-
 #include <exception>
 
 #include "base/base64.h"
+#include "base/free_memory.h"
 #include "base/text.h"
 #include "imap/utf7.h"
 #include "netutil/socket.h"
@@ -208,7 +207,7 @@ std::vector<Line> Client::execute_expecting(std::string_view command, const std:
     // A response that failed at a bound may have filled the heap with
     // pieces the allocator keeps once freed: they go back to the system.
     constexpr uint64_t kReleaseAbove = 8 << 20;
-    if (rd_->held() > kReleaseAbove) ::malloc_trim(0);
+    if (rd_->held() > kReleaseAbove) give_free_memory_back();
     throw;
   }
   // After UNSELECT or CLOSE no mailbox is selected any more; a later command

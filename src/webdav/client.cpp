@@ -1,13 +1,12 @@
 #include "webdav/client.h"
 
-#include <malloc.h>
-
 #include <charconv>
 #include <cstring>
 #include <map>
 #include <mutex>
 
 #include "base/base64.h"
+#include "base/free_memory.h"
 #include "base/pipe_reader.h"
 #include "base/read_gate.h"
 #include "base/text.h"
@@ -168,7 +167,7 @@ std::optional<int> http_status(const Error& err) {
 }
 
 ReadBudget::~ReadBudget() {
-  if (used() > kReleaseAbove) ::malloc_trim(0);
+  if (used() > kReleaseAbove) give_free_memory_back();
 }
 
 bool ReadBudget::take(std::size_t n) {
@@ -428,7 +427,7 @@ void Client::propfind_each(const Context& ctx, std::string_view href, std::strin
   }
   // Both are gone now; what the caller builds next would not fit in the
   // holes they leave.
-  if (large) ::malloc_trim(0);
+  if (large) give_free_memory_back();
 }
 
 Response Client::propfind_one(const Context& ctx, std::string_view href, const std::vector<QName>& props) const {
