@@ -111,6 +111,15 @@ CachedMail::CachedMail(std::string id, std::shared_ptr<MailBackend> live, std::s
 
 bool CachedMail::has() const { return live_ != nullptr && !t_.is_offline(id_); }
 
+bool CachedMail::too_large_to_keep(const std::string& message_id, const std::string& attachment_id) {
+  mail::Message m;
+  if (!store_->get("msg:" + message_id, m)) return false;
+  for (const auto& a : m.attachments) {
+    if (a.id == attachment_id) return a.size > att_max_;
+  }
+  return false;
+}
+
 std::vector<PendingOp> CachedMail::pending() { return outbox_ ? outbox_->ops() : std::vector<PendingOp>{}; }
 
 std::optional<mail::Summary> CachedMail::cached_summary(const std::string& message_id) {
@@ -268,7 +277,8 @@ ReaderPtr CachedMail::attachment(const Context& ctx, const std::string& message_
     try {
       auto rc = live_->attachment(ctx, message_id, attachment_id, name, content_type);
       t_.set_offline(id_, false);
-      if (att_max_ <= 0) return rc;
+      // A part the cache would drop goes straight through, never copied.
+      if (att_max_ <= 0 || too_large_to_keep(message_id, attachment_id)) return rc;
       auto store = store_;
       return std::make_unique<CachingReader>(std::move(rc), att_max_, [store, key](std::string bytes) {
         try {

@@ -131,6 +131,8 @@ class CachedMail : public MailBackend {
 
  private:
   bool has() const;
+  // The cached message names the part as larger than the cache keeps.
+  bool too_large_to_keep(const std::string& message_id, const std::string& attachment_id);
   // The live page's text, stored under key, and the page itself when res is
   // given; false when the account is, or has just gone, offline.
   bool list_live(const Context& ctx, const mail::Query& q, const std::string& key, std::string& text,

@@ -396,6 +396,31 @@ TEST(MailCache, AttachmentsAreStoredOnlyWhenReadWholeWithinTheLimit) {
   }
 }
 
+TEST(MailCache, AnAttachmentTheMessageNamesAsTooLargeIsNeverCopied) {
+  // What the cached message says of the part decides before any byte is read;
+  // a size it understates still meets the limit as the bytes go by.
+  struct Case {
+    std::int64_t named;
+    std::size_t actual;
+    bool copied;
+    bool stored;
+  } cases[] = {{20, 20, false, false}, {8, 8, true, true}, {5, 20, true, false}, {0, 8, true, true}};
+  for (const auto& c : cases) {
+    MailCacheFixture f;
+    auto m = msg("m9", "INBOX", 50);
+    m.attachments = {{"2", "a.bin", "application/octet-stream", c.named, "", false}};
+    f.live->add_message(m);
+    const std::string bytes(c.actual, 'z');
+    f.live->set_attachment_content("m9", "2", bytes);
+    auto w = f.wrapper(true, 10);
+    w.get(f.ctx, "m9");
+    auto r = w.attachment(f.ctx, "m9", "2", "a.bin", "application/octet-stream");
+    EXPECT_EQ(dynamic_cast<CachingReader*>(r.get()) != nullptr, c.copied) << c.named;
+    EXPECT_EQ(read_all(*r), bytes);
+    EXPECT_EQ(f.stores.cache->get_bytes(attachment_key("m9", "2")).has_value(), c.stored) << c.named;
+  }
+}
+
 TEST(MailCache, FullChangeQueueFailsTheChange) {
   MailCacheFixture f;
   auto w = f.wrapper();
