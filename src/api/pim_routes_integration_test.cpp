@@ -45,6 +45,7 @@ using namespace std::chrono_literals;
 using webdav::testing::apache;
 using webdav::testing::radicale;
 using webdav::testing::ScriptServer;
+using webdav::testing::xandikos;
 
 using ::corvane::testing::eventually;
 
@@ -370,6 +371,16 @@ TEST(DavRoutes, RulesThatLimitTheirFrequencyShowOnlyTheirDaysOnCyrus) {
   const std::string folder = "/dav/calendars/user/alice/rule-shapes/";
   raw.mkcalendar(ctx, folder, "<D:displayname>Rule shapes</D:displayname>");
   expect_rule_shapes(p, "d4", raw, folder);
+}
+
+TEST(DavRoutes, RulesThatLimitTheirFrequencyShowOnlyTheirDaysOnXandikos) {
+  Program p;
+  p.add(dav_account("d5", xandikos().url("/"), ""), "secret");
+  Context ctx;
+  webdav::Client raw(real_server_http(), xandikos().url("/"), {"alice", "secret", ""});
+  const std::string folder = "/alice/calendars/rule-shapes/";
+  raw.mkcalendar(ctx, folder, "<D:displayname>Rule shapes</D:displayname>");
+  expect_rule_shapes(p, "d5", raw, folder);
 }
 
 TEST(DavRoutes, ImapAccountWithDavServices) {
