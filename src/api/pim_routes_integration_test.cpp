@@ -27,6 +27,8 @@
 #include "support/temp_dir.h"
 #include "webdav/client.h"
 #include "support/dav_servers.h"
+#include "support/cyrus.h"
+#include "support/rule_shapes.h"
 #include "support/api_client.h"
 #include "support/http_clients.h"
 #include "backends/imap/record_rules.h"
@@ -43,8 +45,17 @@ using namespace std::chrono_literals;
 using webdav::testing::apache;
 using webdav::testing::radicale;
 using webdav::testing::ScriptServer;
+using webdav::testing::xandikos;
 
 using ::corvane::testing::eventually;
+
+using jmap::testing::Cyrus;
+
+// With CalDAV, which the JMAP tests' servers leave off.
+Cyrus& cyrus() {
+  static Cyrus server({"httpmodules: jmap caldav"});
+  return server;
+}
 
 corvane::testing::Dovecot& dovecot() {
   static corvane::testing::Dovecot server;
@@ -301,10 +312,41 @@ TEST(DavRoutes, CalendarsEventsAddressBooksAndContacts) {
   }
 }
 
-// Series another client wrote, one for each shape of rule whose parts limit
-// its frequency, come through the occurrences route on the days the rule
-// names; a rule with a part the expansion does not apply shows its start
-// alone; and a change to a series writes its rule back as it was.
+// Series another client wrote into the empty calendar at folder, one for
+// each shape of rule whose parts limit its frequency, come through the
+// account's occurrences route on the days the rule names; a rule with a part
+// the expansion does not apply shows its start alone; and a change to a
+// series writes its rule back as it was.
+void expect_rule_shapes(Program& p, const std::string& account, webdav::Client& raw, const std::string& folder) {
+  Context ctx;
+  const auto& shapes = corvane::testing::rule_shapes();
+  for (const auto& s : shapes) {
+    raw.put(ctx, folder + s.name + ".ics", "text/calendar", corvane::testing::rule_shape_object(s), "", true);
+  }
+  auto days_by_title = [&] {
+    Answer a = p.call("GET", "/api/accounts/" + account +
+                                 "/occurrences?tz=Europe/Berlin&from=2025-01-01T00:00:00Z"
+                                 "&to=2026-01-01T00:00:00Z&calendars=" +
+                                 dav::encode_id(folder));
+    EXPECT_EQ(a.status, 200) << a.text;
+    std::map<std::string, std::vector<std::string>> got;
+    for (const auto& o : a.body) got[o["title"]].push_back(o["start"].get<std::string>().substr(0, 10));
+    return got;
+  };
+  auto got = days_by_title();
+  for (const auto& s : shapes) EXPECT_EQ(got[s.name], s.days) << s.rule;
+
+  // A change of title leaves the rule as the other client wrote it.
+  const auto& kept = shapes.back();
+  const std::string href = folder + kept.name + ".ics";
+  Answer a = p.call("PATCH", "/api/accounts/" + account + "/events/" + dav::encode_id(href),
+                    Json{{"event", {{"title", "renamed"}}}});
+  ASSERT_EQ(a.status, 200) << a.text;
+  const std::string stored = raw.get(ctx, href, 1 << 20).data;
+  EXPECT_NE(stored.find("\r\nRRULE:" + kept.rule + "\r\n"), std::string::npos) << stored;
+  EXPECT_EQ(days_by_title()["renamed"], kept.days);
+}
+
 TEST(DavRoutes, RulesThatLimitTheirFrequencyShowOnlyTheirDays) {
   Program p;
   p.add(dav_account("d3", radicale().url("/"), ""), "secret");
@@ -316,54 +358,29 @@ TEST(DavRoutes, RulesThatLimitTheirFrequencyShowOnlyTheirDays) {
   } catch (const Error&) {
   }
   raw.mkcalendar(ctx, folder, "<D:displayname>Rule shapes</D:displayname>");
-  struct Shape {
-    const char* name;
-    const char* rule;
-    std::vector<std::string> days;  // in 2025, from a start on 2025-01-15
-  };
-  const Shape shapes[] = {
-      {"daily-february", "FREQ=DAILY;COUNT=3;BYMONTH=2", {"2025-02-01", "2025-02-02", "2025-02-03"}},
-      {"daily-month-days",
-       "FREQ=DAILY;BYMONTHDAY=1,15,-1;UNTIL=20250401T000000Z",
-       {"2025-01-15", "2025-01-31", "2025-02-01", "2025-02-15", "2025-02-28", "2025-03-01", "2025-03-15",
-        "2025-03-31"}},
-      {"weekly-months",
-       "FREQ=WEEKLY;BYMONTH=2,3;BYDAY=MO,TH;UNTIL=20250220T000000Z",
-       {"2025-02-03", "2025-02-06", "2025-02-10", "2025-02-13", "2025-02-17"}},
-      {"friday-13th", "FREQ=MONTHLY;BYDAY=FR;BYMONTHDAY=13", {"2025-06-13"}},
-      {"monthly-months", "FREQ=MONTHLY;BYMONTH=1,7;BYMONTHDAY=15", {"2025-01-15", "2025-07-15"}},
-      {"election-day", "FREQ=YEARLY;BYMONTH=11;BYDAY=TU;BYMONTHDAY=2,3,4,5,6,7,8", {"2025-11-04"}},
-      {"monthly-week-number", "FREQ=MONTHLY;BYWEEKNO=20", {"2025-01-15"}},
-  };
-  auto object = [](const Shape& s) {
-    return std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:") + s.name +
-           "\r\nDTSTAMP:20250101T000000Z\r\nSUMMARY:" + s.name +
-           "\r\nDTSTART:20250115T080000Z\r\nDURATION:PT1H\r\nRRULE:" + s.rule + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-  };
-  for (const auto& s : shapes) raw.put(ctx, folder + s.name + ".ics", "text/calendar", object(s), "", true);
-
-  auto days_by_title = [&] {
-    Answer a = p.call("GET",
-                      "/api/accounts/d3/occurrences?tz=Europe/Berlin&from=2025-01-01T00:00:00Z"
-                      "&to=2026-01-01T00:00:00Z&calendars=" +
-                          dav::encode_id(folder));
-    EXPECT_EQ(a.status, 200) << a.text;
-    std::map<std::string, std::vector<std::string>> got;
-    for (const auto& o : a.body) got[o["title"]].push_back(o["start"].get<std::string>().substr(0, 10));
-    return got;
-  };
-  auto got = days_by_title();
-  for (const auto& s : shapes) EXPECT_EQ(got[s.name], s.days) << s.rule;
-
-  // A change of title leaves the rule as the other client wrote it.
-  const std::string href = folder + "monthly-week-number.ics";
-  Answer a =
-      p.call("PATCH", "/api/accounts/d3/events/" + dav::encode_id(href), Json{{"event", {{"title", "renamed"}}}});
-  ASSERT_EQ(a.status, 200) << a.text;
-  const std::string stored = raw.get(ctx, href, 1 << 20).data;
-  EXPECT_NE(stored.find("\r\nRRULE:FREQ=MONTHLY;BYWEEKNO=20\r\n"), std::string::npos) << stored;
-  EXPECT_EQ(days_by_title()["renamed"], std::vector<std::string>{"2025-01-15"});
+  expect_rule_shapes(p, "d3", raw, folder);
   raw.remove(ctx, folder, "");
+}
+
+TEST(DavRoutes, RulesThatLimitTheirFrequencyShowOnlyTheirDaysOnCyrus) {
+  Program p;
+  cyrus().imap("alice", {"login"});
+  p.add(dav_account("d4", cyrus().http_origin() + "/", ""), Cyrus::kPassword);
+  Context ctx;
+  webdav::Client raw(real_server_http(), cyrus().http_origin() + "/", {"alice", Cyrus::kPassword, ""});
+  const std::string folder = "/dav/calendars/user/alice/rule-shapes/";
+  raw.mkcalendar(ctx, folder, "<D:displayname>Rule shapes</D:displayname>");
+  expect_rule_shapes(p, "d4", raw, folder);
+}
+
+TEST(DavRoutes, RulesThatLimitTheirFrequencyShowOnlyTheirDaysOnXandikos) {
+  Program p;
+  p.add(dav_account("d5", xandikos().url("/"), ""), "secret");
+  Context ctx;
+  webdav::Client raw(real_server_http(), xandikos().url("/"), {"alice", "secret", ""});
+  const std::string folder = "/alice/calendars/rule-shapes/";
+  raw.mkcalendar(ctx, folder, "<D:displayname>Rule shapes</D:displayname>");
+  expect_rule_shapes(p, "d5", raw, folder);
 }
 
 TEST(DavRoutes, ImapAccountWithDavServices) {

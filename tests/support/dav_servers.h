@@ -1,8 +1,8 @@
 #pragma once
 // The real DAV servers of the integration tests, each started once per test
 // program by its script in tests/servers on a free loopback port in a fresh
-// temporary folder: Radicale (CalDAV, CardDAV) and Apache with mod_dav
-// (WebDAV files).
+// temporary folder: Radicale and Xandikos (CalDAV, CardDAV) and Apache with
+// mod_dav (WebDAV files).
 
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +52,12 @@ class ScriptServer {
 // calendar /alice/holidays/ and address book /alice/directory/.
 inline ScriptServer& radicale() {
   static ScriptServer server("radicale.sh");
+  return server;
+}
+
+// Whoever logs in is "alice", with the calendar home /alice/calendars/.
+inline ScriptServer& xandikos() {
+  static ScriptServer server("xandikos.sh");
   return server;
 }
 
