@@ -196,25 +196,42 @@ test('in the real window Shift+Down grows one range that Delete takes, a sent re
     await row(page, 'Nachricht').nth(4).waitFor();
     const order = await page.locator('.mrow .msubject').allTextContents();
     const topBox = await row(page, order[0]).boundingBox();
-    // A message shown, as in the window when the reply is sent; the left end
-    // of an inline reply's bar, and what the message shows there otherwise.
+    // How the rows of the range show as Shift+Down grows it, and where the
+    // pane shows a message's subject (blank while a range is selected).
+    const selectedRow = (i) => mark(page.locator('.mrow.selected', { hasText: order[i] }));
     await row(page, order[0]).click();
-    await page.locator('#content .rd-subject', { hasText: order[0] }).waitFor();
+    const subject = page.locator('#content .rd-subject', { hasText: order[0] });
+    const subjectBox = await subject.boundingBox();
+    const grown = [await selectedRow(0)];
+    for (const i of [1, 2]) {
+      await page.keyboard.press('Shift+ArrowDown');
+      grown.push(await selectedRow(i));
+    }
+    await subject.waitFor({ state: 'detached' });
+    // A message shown, as in the window when the reply is sent; the left end
+    // of an inline reply's bar, what the message shows there otherwise, and
+    // the editor's first line, blank until the reply's text is typed.
+    await row(page, order[0]).click();
+    await subject.waitFor();
     await page.locator('.mlist').focus();
     await page.keyboard.press('Control+R');
     const bar = page.locator('#content .cinline-bar');
     const barBox = await bar.boundingBox();
     const barPoint = [barBox.x + 3, barBox.y + barBox.height / 2];
     const barColour = await page.evaluate(([x, y]) => hexAt(document.elementFromPoint(x, y)), barPoint);
+    const lineBox = await page.locator('#content .ceditor > p').first().boundingBox();
     await bar.getByRole('button', { name: 'Verwerfen' }).click();
     await bar.waitFor({ state: 'detached' });
     const paneColour = await page.evaluate(([x, y]) => hexAt(document.elementFromPoint(x, y)), barPoint);
     assert.notEqual(barColour, paneColour);
     await page.locator('.mlist').focus();
+    // The ring of each control Shift+Tab reaches on the way.
     const shiftTabsTo = async (sel) => {
+      const rings = [];
       for (let n = 1; n < 40; n++) {
         await page.keyboard.press('Shift+Tab');
-        if (await page.evaluate((s) => !!document.activeElement?.matches(s), sel)) return n;
+        rings.push(await ring(page.locator(':focus')));
+        if (await page.evaluate((s) => !!document.activeElement?.matches(s), sel)) return rings;
       }
       throw new Error(`Shift+Tab never reached ${sel}`);
     };
@@ -229,53 +246,74 @@ test('in the real window Shift+Down grows one range that Delete takes, a sent re
     const addBox = await add.boundingBox();
     const addFill = await add.evaluate((el) => hexAt(el));
     await page.keyboard.press('Shift+Tab');
+    const beforeAdd = await ring(page.locator(':focus'));
     await page.keyboard.press('Tab');
     const addRing = hex(await add.evaluate((el) => getComputedStyle(el).outlineColor));
     const toOptions = await shiftTabsTo('#backstage .bs-item[data-section="options"]');
+    // Enter on Options gives the focus to its first box, the design.
+    await page.keyboard.press('Enter');
+    const design = page.locator('#backstage .bs-page [data-pref="theme"]');
+    await eventually('the design box focused', () => design.evaluate((el) => el === document.activeElement));
+    const designRing = await ring(design);
     await context.close();
-    const MENU_BAR = 24;
     const at = (x, y) => [Math.round(x), Math.round(y) + MENU_BAR];
+    // A ring once it is drawn where it was not before the key.
+    const ringShows = (r) => {
+      const changed = win.changed(r.x, r.y);
+      return () => changed() && win.shows(r);
+    };
+    // Each key once what the one before did shows; given again only when
+    // nothing showed for half a minute (a busy window may drop a key).
+    const step = (what, key, effect) => win.until(what, () => win.xdotool('key', key), effect, { every: 30000 });
+    const shiftTabs = async (rings, to) => {
+      for (const [n, r] of rings.entries()) await step(`Shift+Tab ${n + 1} towards ${to}`, 'shift+Tab', ringShows(r));
+    };
 
     await eventually('the window to draw the page', async () => win.drawn(), 240000);
-    // A click selects the top row (its colour changes); then keys alone.
-    const rowPoint = at(topBox.x + 6, topBox.y + topBox.height / 2);
-    const before = win.colour(...rowPoint);
+    // A click selects the top row; then keys alone. Each Shift+Down shows
+    // one more row of the range, the pane's subject gone with the first.
     await win.until('the top row selected by a click', () => {
-      win.xdotool('key', 'Escape', 'mousemove', String(rowPoint[0]), String(rowPoint[1]), 'click', '1');
-    }, async () => { const now = win.colour(...rowPoint); return now !== null && now !== before; }, { every: 30000 });
-    win.xdotool('key', '--delay', '300', 'shift+Down', 'shift+Down', 'Delete');
-    await eventually('the range deleted', async () => (await subjects('trash')).length === 3);
+      win.xdotool('key', 'Escape', 'mousemove', String(Math.round(topBox.x + topBox.width / 2)), String(Math.round(topBox.y + topBox.height / 2) + MENU_BAR), 'click', '1');
+    }, () => win.shows(grown[0]) && !win.shows(grown[1]), { every: 30000 });
+    const subjectAt = { ...subjectBox, y: subjectBox.y + MENU_BAR };
+    await eventually('the message shown', () => win.drawn(subjectAt));
+    await step('the range grown to the second row', 'shift+Down', () => win.shows(grown[1]) && !win.drawn(subjectAt));
+    await step('the range grown to the third row', 'shift+Down', () => win.shows(grown[2]));
+    await step('the range deleted', 'Delete', async () => (await subjects('trash')).length === 3);
     assert.deepEqual(await subjects('trash'), order.slice(0, 3).sort());
     assert.deepEqual(await subjects('inbox'), order.slice(3).sort());
 
-    // The next message is selected: a reply to it, typed and sent by keys,
-    // leaves the focus on the list, from where Shift+Tab reaches File and
-    // Enter opens the backstage.
+    // The next message is selected and shown: a reply to it, typed and sent
+    // by keys, leaves the focus on the list, from where Shift+Tab reaches
+    // File and Enter opens the backstage.
+    await eventually('the next message selected and shown',
+      () => win.shows(grown[0]) && !win.shows(grown[2]) && win.drawn(subjectAt));
     const barAt = at(...barPoint);
-    await win.until('the inline reply shown', () => win.xdotool('key', 'ctrl+r'), () => win.colour(...barAt) === barColour, { every: 30000 });
-    win.xdotool('key', '--delay', '80', 'D', 'a', 'n', 'k', 'e', 'ctrl+Return');
+    await step('the inline reply shown', 'ctrl+r', () => win.colour(...barAt) === barColour);
+    win.xdotool('type', '--delay', '80', 'Danke');
+    await eventually('the reply\'s text typed', () => win.drawn({ ...lineBox, y: lineBox.y + MENU_BAR }));
+    await step('the inline reply sent off', 'ctrl+Return', () => win.colour(...barAt) === paneColour);
     await eventually('the reply sent', () => smtpd.messages().length === 1);
     assert.match(smtpd.messages()[0].raw, new RegExp(`Subject: (AW|Re): ${order[3]}`));
-    await eventually('the inline reply gone', () => win.colour(...barAt) === paneColour);
-    win.xdotool('key', '--delay', '300', ...Array(toFile).fill('shift+Tab'), 'Return');
-    await eventually('the backstage opened from the list by keys', () => win.colour(...at(30, 700)) === navColour);
+    await shiftTabs(toFile, 'File');
+    await step('the backstage opened from the list by keys', 'Return', () => win.colour(...at(30, 700)) === navColour);
 
     // Once the account page is drawn, Add Account has the focus: Shift+Tab
     // and Tab come back to it, with a ring outside it.
     await eventually('Add Account drawn', () => win.colour(...at(addBox.x + 4, addBox.y + addBox.height / 2)) === addFill);
-    win.xdotool('key', '--delay', '300', 'shift+Tab', 'Tab');
-    await eventually('the ring outside Add Account', () => win.colour(...at(addBox.x - 1, addBox.y + addBox.height / 2)) === addRing);
+    await step('the focus before Add Account', 'shift+Tab', ringShows(beforeAdd));
+    await step('the ring outside Add Account', 'Tab', () => win.colour(...at(addBox.x - 1, addBox.y + addBox.height / 2)) === addRing);
     // Shift+Tab to Options and Enter: "d" in its first box, the design,
     // picks the dark one.
-    win.xdotool('key', '--delay', '300', ...Array(toOptions).fill('shift+Tab'), 'Return', 'd');
-    await eventually('the dark design chosen by keys', async () => (await theme()) === 'dark');
-    // Escape leaves the focus on File: Enter opens the backstage again.
+    await shiftTabs(toOptions, 'Options');
+    await step('the design box focused', 'Return', ringShows(designRing));
+    await step('the dark design chosen by keys', 'd', async () => (await theme()) === 'dark');
+    // Escape leaves the focus on File (in the step that closes the
+    // backstage): Enter opens the backstage again.
     let navDark = null;
     await eventually('the backstage drawn dark', () => { const c = win.colour(...at(30, 700)); if (c !== navColour) navDark = c; return navDark; });
-    win.xdotool('key', 'Escape');
-    await eventually('the backstage closed', () => { const c = win.colour(...at(30, 700)); return c !== null && c !== navDark; });
-    win.xdotool('key', 'Return');
-    await eventually('the backstage opened again by Enter', () => win.colour(...at(30, 700)) === navDark);
+    await step('the backstage closed', 'Escape', () => { const c = win.colour(...at(30, 700)); return c !== null && c !== navDark; });
+    await step('the backstage opened again by Enter', 'Return', () => win.colour(...at(30, 700)) === navDark);
     failed = false;
   } finally {
     for (const c of cleanups.reverse()) {
