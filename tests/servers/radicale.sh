@@ -17,18 +17,12 @@ cmd=${1:-}
 dir=${2:-}
 [[ -n "$cmd" && -n "$dir" ]] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 dir=$(cd "$dir" && pwd)
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 
 case "$cmd" in
 stop)
-  if [[ -f "$dir/radicale.pid" ]]; then
-    pid=$(cat "$dir/radicale.pid")
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 200); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.02
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
+  stop_pid_file "$dir/radicale.pid"
   exit 0
   ;;
 start) ;;
@@ -71,16 +65,10 @@ collection: {user}/[^/]+
 permissions: rw
 RIGHTS
 
-here=$(cd "$(dirname "$0")" && pwd)
-# Another test may take the port between the look-up and Radicale's bind, and
-# the port may then answer for that other program: ready only once Radicale
-# itself listens, else again with a new port.
-ready=0
-for attempt in 1 2 3 4 5; do
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$dir/config" <<CONF
+launch() {
+  cat > "$dir/config" <<CONF
 [server]
-hosts = 127.0.0.1:$port
+hosts = 127.0.0.1:$1
 [auth]
 type = htpasswd
 htpasswd_filename = $dir/users
@@ -94,26 +82,8 @@ file = $dir/rights
 [logging]
 level = warning
 CONF
-
-setsid /usr/bin/python3 -m radicale --config "$dir/config" > "$dir/radicale.log" 2>&1 &
-pid=$!
-echo "$pid" > "$dir/radicale.pid"
-for _ in $(seq 300); do
-  status=0
-  /usr/bin/python3 "$here/owns_ports.py" "$pid" "$port" || status=$?
-  [[ $status == 0 ]] && { ready=1; break; }
-  [[ $status == 2 ]] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.05
-done
-[[ $ready == 1 ]] && break
-kill -KILL "$pid" 2>/dev/null || true
-wait "$pid" 2>/dev/null || true
-done
-if [[ $ready != 1 ]]; then
-  echo "radicale did not start; log:" >&2
-  cat "$dir/radicale.log" >&2 || true
-  exit 1
-fi
+  exec setsid /usr/bin/python3 -m radicale --config "$dir/config"
+}
+start_on_free_port launch radicale "$dir/radicale.log" "$dir/radicale.pid"
 
 echo "PORT=$port" > "$dir/ports.env"
