@@ -16,7 +16,14 @@ constexpr std::string_view kAnswerCut = "\"answerCut\":true";
 void AnswerCards::add(std::string_view card) {
   ++added_;
   // Room for the commas and brackets that finish puts in, too.
-  const std::size_t need = text_.size() + card.size() + added_ + 2;
+  std::size_t need = text_.size() + card.size() + added_ + 2;
+  // Left cards make room before the text grows: a grown buffer holds its
+  // old and new self at once. Only when they are a quarter of it, so that
+  // the moves stay a few times the bytes added.
+  if (need > text_.capacity() && left_text_ > 0 && left_text_ >= text_.size() / 4) {
+    compact();
+    need = text_.size() + card.size() + added_ + 2;
+  }
   if (need > text_.capacity()) {
     // A quarter more than the cards so far foretell, but never more than
     // the list may keep: a large first card must not make a long book ask

@@ -53,8 +53,8 @@ inline constexpr std::chrono::seconds kCardListTime{120};
 // The pager bounds of one list (answer_pager.h): the reading stops at them,
 // and what was left is marked as the cards' bounds mark it. Measured in a
 // Release build (hostile_peak_bench): 40 Graph folders of 10,000 contacts
-// with 5 KB notes stop after 64 MB of text at 155 MB above idle and 1.0 s
-// of CPU; JMAP pages of 62 MB stop after the second at 363 MB and 1.9 s.
+// with 5 KB notes stop after 64 MB of text at 129 MB above idle and 1.0 s
+// of CPU; JMAP pages of 62 MB stop after the second at 184 MB and 1.7 s.
 inline constexpr PageBounds kCardListBounds{kMaxAnswerCards, kMaxAnswerCardBytes, kMaxCardListRequests, kCardListTime};
 
 }  // namespace corvane::pim
