@@ -46,12 +46,7 @@ using namespace corvane;
 using namespace std::chrono_literals;
 using bench::ServerProcess;
 
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench::cpu_seconds;
 
 const webdav::Credentials kDavCreds{"alice", "secret", ""};
 

@@ -90,13 +90,7 @@ using namespace std::chrono_literals;
 
 using bench::ServerProcess;
 
-// CPU seconds this process has used, all threads.
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench::cpu_seconds;
 
 // Runs the call once per iteration and reports its memory and CPU.
 void measure(benchmark::State& state, const std::function<void()>& call) {

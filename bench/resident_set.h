@@ -1,6 +1,8 @@
 #pragma once
-// A process's resident set from /proc/<pid>/status, for benchmarks that
-// report memory beside time.
+// A process's resident set from /proc/<pid>/status and its CPU time, for
+// benchmarks that report memory and CPU beside time.
+
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,14 @@ inline long status_kb(const char* key, const std::string& process = "self") {
 inline long rss_now_kb() {
   std::ofstream("/proc/self/clear_refs") << "5";
   return status_kb("VmRSS:");
+}
+
+// CPU seconds this process has used, all threads.
+inline double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace corvane::bench
