@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,7 +92,7 @@ class LinearBuilder {
   bool binary(binary_t& v) { return add(Json::binary(std::move(v))); }
   bool start_object(std::size_t) {
     enter();
-    stack_.push_back(Frame{Json::object(), {}, {}, {}, 0});
+    stack_.push_back(Frame{Json::object(), {}, {}, {}});
     hold(heap(sizeof(Json::object_t)));
     return true;
   }
@@ -102,7 +103,7 @@ class LinearBuilder {
   bool end_object() { return end(); }
   bool start_array(std::size_t) {
     enter();
-    stack_.push_back(Frame{Json::array(), {}, {}, {}, 0});
+    stack_.push_back(Frame{Json::array(), {}, {}, {}});
     hold(heap(sizeof(Json::array_t)));
     return true;
   }
@@ -117,6 +118,12 @@ class LinearBuilder {
   std::size_t held = 0;  // bytes the document and the key indexes hold so far
 
  private:
+  // A slot of an object's key index: the key's hash and its entry's
+  // position plus one (0: free). The keys stay in the entries alone.
+  struct Slot {
+    std::size_t hash;
+    std::size_t at;
+  };
   struct Frame {
     Json value;
     std::string key;
@@ -124,18 +131,13 @@ class LinearBuilder {
     // key, so each growth of their vector would copy every entry, values and
     // all, where these move.
     std::vector<std::pair<std::string, Json>> entries;
-    std::unordered_map<std::string, std::size_t> index;  // built once the object has grown
-    std::size_t index_held = 0;                          // given back when the object ends
+    // Built once the object has grown: open addressing, at most half full.
+    std::vector<Slot> index;
   };
   static constexpr std::size_t kIndexFrom = 16;
   // Values read between two looks at the caller's context: well under a
   // millisecond of reading.
   static constexpr std::size_t kStopCheckEvery = 4096;
-  // A node of the index (next pointer, key, position, cached hash), its key's
-  // text and its bucket.
-  static std::size_t index_entry(const std::string& key) {
-    return heap(sizeof(void*) + sizeof(std::string) + 2 * sizeof(std::size_t)) + text_held(key) + sizeof(void*);
-  }
 
   // Copying or destroying a value recurses once per level, and every value
   // costs tens of bytes beyond its text: both are bounded while reading.
@@ -171,7 +173,7 @@ class LinearBuilder {
 
   bool end() {
     Frame& f = stack_.back();
-    held -= f.index_held;
+    drop_index(f);
     if (f.value.is_object()) {
       auto& entries = static_cast<Json::object_t::Container&>(f.value.get_ref<Json::object_t&>());
       held -= f.entries.capacity() * sizeof(Entry);
@@ -182,6 +184,53 @@ class LinearBuilder {
     Json v = std::move(f.value);
     stack_.pop_back();
     return add(std::move(v));
+  }
+
+  // Where f.key is among f's entries, or where it goes (their end), found
+  // through the index, which learns it.
+  std::size_t find_or_place(Frame& f) {
+    const std::size_t n = f.entries.size();
+    if (2 * (n + 1) > f.index.size()) grow_index(f);
+    const std::size_t hash = std::hash<std::string_view>{}(f.key);
+    const std::size_t mask = f.index.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& s = f.index[i];
+      if (s.at == 0) {
+        s = Slot{hash, n + 1};
+        return n;
+      }
+      if (s.hash == hash && f.entries[s.at - 1].first == f.key) return s.at - 1;
+    }
+  }
+
+  void grow_index(Frame& f) {
+    std::vector<Slot> old = std::move(f.index);
+    const std::size_t size = std::max<std::size_t>(4 * kIndexFrom, 2 * old.size());
+    if (!old.empty()) held -= heap(old.size() * sizeof(Slot));
+    hold(heap(size * sizeof(Slot)));
+    f.index.assign(size, Slot{0, 0});
+    const std::size_t mask = size - 1;
+    if (old.empty()) {
+      for (std::size_t at = 0; at < f.entries.size(); ++at) {
+        const std::size_t hash = std::hash<std::string_view>{}(f.entries[at].first);
+        std::size_t i = hash & mask;
+        while (f.index[i].at != 0) i = (i + 1) & mask;
+        f.index[i] = Slot{hash, at + 1};
+      }
+    } else {
+      for (const Slot& s : old) {
+        if (s.at == 0) continue;
+        std::size_t i = s.hash & mask;
+        while (f.index[i].at != 0) i = (i + 1) & mask;
+        f.index[i] = s;
+      }
+    }
+  }
+
+  void drop_index(Frame& f) {
+    if (f.index.empty()) return;
+    held -= heap(f.index.size() * sizeof(Slot));
+    std::vector<Slot>().swap(f.index);
   }
 
   bool add(Json v) {
@@ -209,19 +258,7 @@ class LinearBuilder {
         if (entries[i].first == f.key) at = i;
       }
     } else {
-      if (f.index.empty()) {
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-          f.index.emplace(entries[i].first, i);
-          f.index_held += index_entry(entries[i].first);
-        }
-        hold(f.index_held);
-      }
-      auto [it, fresh] = f.index.try_emplace(f.key, entries.size());
-      if (fresh) {
-        f.index_held += index_entry(f.key);
-        hold(index_entry(f.key));
-      }
-      at = it->second;
+      at = find_or_place(f);
     }
     if (at < entries.size()) {
       held -= std::min(held, payload(entries[at].second));

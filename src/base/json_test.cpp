@@ -262,7 +262,8 @@ TEST(JsonDocument, ObjectsWithManyKeysRoundTrip) {
 }
 
 TEST(JsonDocument, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
-  for (int before : {1, 40}) {  // a small object, and one past the size where keys are indexed
+  // A small object, one past the size where keys are indexed, one whose index grew many times.
+  for (int before : {1, 40, 3000}) {
     SCOPED_TRACE(before);
     std::string text = "{";
     for (int i = 0; i < before; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
