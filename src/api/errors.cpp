@@ -21,7 +21,8 @@ int http_status(ErrorCode code) {
     case ErrorCode::cancelled:
     case ErrorCode::unauthenticated:
     case ErrorCode::conflict:
-    case ErrorCode::certificate_refused: return 502;
+    case ErrorCode::certificate_refused:
+    case ErrorCode::connection_closed: return 502;
   }
   return 502;
 }

@@ -44,6 +44,7 @@ TEST(HttpStatus, OneStatusPerCode) {
       {ErrorCode::insufficient_storage, "insufficient_storage", 507},
       {ErrorCode::too_large, "too_large", 413},
       {ErrorCode::certificate_refused, "certificate_refused", 502},
+      {ErrorCode::connection_closed, "connection_closed", 502},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(http_status(c.code), c.status) << c.name;

@@ -51,6 +51,7 @@ std::string_view code_name(ErrorCode code) {
     case ErrorCode::insufficient_storage: return "insufficient_storage";
     case ErrorCode::too_large: return "too_large";
     case ErrorCode::certificate_refused: return "certificate_refused";
+    case ErrorCode::connection_closed: return "connection_closed";
   }
   return "internal";
 }

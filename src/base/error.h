@@ -44,6 +44,7 @@ enum class ErrorCode {
   insufficient_storage,  // the server has no space left for the change
   too_large,             // the item is larger than the server or the program accepts
   certificate_refused,   // the server's certificate is not trusted (roots or the account's pin)
+  connection_closed,     // the server took the request and closed the connection without answering
 };
 
 // The code's name as the API writes it: "internal", "deadline_exceeded", ...

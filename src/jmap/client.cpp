@@ -647,7 +647,8 @@ Json Client::call(const Context& ctx, const std::vector<std::string>& using_, co
     if (kind == NetKind::unexpected_eof || kind == NetKind::reset || kind == NetKind::closed ||
         kind == NetKind::broken_pipe) {
       throw Error::wrap(
-          fmt::format("the server closed the connection without answering the request to {}", method_action(first)), e);
+          fmt::format("the server closed the connection without answering the request to {}", method_action(first)), e,
+          ErrorCode::connection_closed);
     }
     throw Error::wrap(fmt::format("the server could not be reached to {}", method_action(first)), e);
   }

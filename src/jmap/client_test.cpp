@@ -443,6 +443,8 @@ TEST(JmapClient, AServerThatDropsTheConnectionOnAMethodIsNamedWithTheAction) {
     ADD_FAILURE() << "the dropped request succeeded";
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "the server closed the connection without answering the request to list the messages");
+    // The page says it in its own words from the code.
+    EXPECT_EQ(e.code(), ErrorCode::connection_closed);
     EXPECT_NE(net_kind(e), NetKind::none);
   }
   dropper.finish();
@@ -468,6 +470,7 @@ TEST(JmapClient, AServerThatRefusesTheConnectionCouldNotBeReached) {
     ADD_FAILURE() << "the refused request succeeded";
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "the server could not be reached to list the messages");
+    EXPECT_NE(e.code(), ErrorCode::connection_closed);
     EXPECT_EQ(net_kind(e), NetKind::refused);
   }
   c->close();

@@ -94,6 +94,7 @@ const REFUSALS = [
   ['deadline_exceeded', 'Der Server hat nicht rechtzeitig geantwortet. Bitte versuchen Sie es erneut.', "Le serveur n'a pas répondu à temps. Veuillez réessayer."],
   ['cancelled', 'Der Vorgang wurde abgebrochen.', "L'opération a été annulée."],
   ['certificate_refused', 'Dem Zertifikat des Servers wird nicht vertraut.', "Le certificat du serveur n'est pas approuvé."],
+  ['connection_closed', 'Der Server hat die Verbindung geschlossen, ohne zu antworten.', 'Le serveur a fermé la connexion sans répondre.'],
   ['internal', null, null],
   ['', null, null],
 ];

@@ -97,7 +97,7 @@ test('automatic replies a server closes the connection on say so on the page, an
     const said = page.locator('#backstage .vacation-error');
     await said.waitFor({ timeout: WAIT_MS });
     assert.equal(await said.innerText(), 'Die automatische Antwort konnte nicht gelesen werden: '
-      + 'the server closed the connection without answering the request to read the automatic reply');
+      + 'Der Server hat die Verbindung geschlossen, ohne zu antworten.');
     const [acc] = await (await api('/api/accounts')).json();
     assert.ok(acc.connected && !acc.offline, JSON.stringify(acc));
     await page.locator('#backstage .bs-item[data-section="signatures"]').click();

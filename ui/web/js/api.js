@@ -20,6 +20,7 @@ export const ERROR_CODES = Object.freeze({
   insufficientStorage: 'insufficient_storage',
   tooLarge: 'too_large',
   certificateRefused: 'certificate_refused',
+  connectionClosed: 'connection_closed',
 });
 
 export class APIError extends Error {

@@ -34,6 +34,7 @@ const CODE_TEXTS = {
   conflict: () => t('Das Element wurde inzwischen auf dem Server geändert oder ist dort bereits vorhanden.'),
   too_large: () => t('Das Element ist zu groß, um es hier zu ändern oder zu übertragen.'),
   certificate_refused: () => t('Dem Zertifikat des Servers wird nicht vertraut.'),
+  connection_closed: () => t('Der Server hat die Verbindung geschlossen, ohne zu antworten.'),
 };
 
 export function errorText(err) {

@@ -19,6 +19,7 @@ export default {
   "Das Element wurde inzwischen auf dem Server geändert oder ist dort bereits vorhanden.": "The item was changed on the server meanwhile, or already exists there.",
   "Das Element ist zu groß, um es hier zu ändern oder zu übertragen.": "The item is too large to change or transfer here.",
   "Dem Zertifikat des Servers wird nicht vertraut.": "The server's certificate is not trusted.",
+  "Der Server hat die Verbindung geschlossen, ohne zu antworten.": "The server closed the connection without answering.",
   "Keine Verbindung zum Server – das ist offline nicht möglich. Angezeigt werden zwischengespeicherte Daten.": "No connection to the server – this is not possible offline. Cached data is shown.",
   "Datei": "File",
   "Offline vorgenommene Änderungen werden nach dem Verbinden übertragen": "Changes made offline are transferred after reconnecting",

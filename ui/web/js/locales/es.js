@@ -19,6 +19,7 @@ export default {
   "Das Element wurde inzwischen auf dem Server geändert oder ist dort bereits vorhanden.": "El elemento se modificó entretanto en el servidor o ya existe allí.",
   "Das Element ist zu groß, um es hier zu ändern oder zu übertragen.": "El elemento es demasiado grande para modificarlo o transferirlo aquí.",
   "Dem Zertifikat des Servers wird nicht vertraut.": "No se confía en el certificado del servidor.",
+  "Der Server hat die Verbindung geschlossen, ohne zu antworten.": "El servidor cerró la conexión sin responder.",
   "Keine Verbindung zum Server – das ist offline nicht möglich. Angezeigt werden zwischengespeicherte Daten.": "No hay conexión con el servidor: no es posible sin conexión. Se muestran los datos almacenados en caché.",
   "Datei": "Archivo",
   "Offline vorgenommene Änderungen werden nach dem Verbinden übertragen": "Los cambios realizados sin conexión se transferirán al volver a conectar",

@@ -19,6 +19,7 @@ export default {
   "Das Element wurde inzwischen auf dem Server geändert oder ist dort bereits vorhanden.": "L'élément a été modifié entre-temps sur le serveur ou y existe déjà.",
   "Das Element ist zu groß, um es hier zu ändern oder zu übertragen.": "L'élément est trop volumineux pour être modifié ou transféré ici.",
   "Dem Zertifikat des Servers wird nicht vertraut.": "Le certificat du serveur n'est pas approuvé.",
+  "Der Server hat die Verbindung geschlossen, ohne zu antworten.": "Le serveur a fermé la connexion sans répondre.",
   "Keine Verbindung zum Server – das ist offline nicht möglich. Angezeigt werden zwischengespeicherte Daten.": "Aucune connexion au serveur – impossible hors ligne. Les données en cache sont affichées.",
   "Datei": "Fichier",
   "Offline vorgenommene Änderungen werden nach dem Verbinden übertragen": "Les modifications faites hors ligne seront transmises après la reconnexion",

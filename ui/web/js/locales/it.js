@@ -19,6 +19,7 @@ export default {
   "Das Element wurde inzwischen auf dem Server geändert oder ist dort bereits vorhanden.": "L'elemento è stato modificato nel frattempo sul server o vi esiste già.",
   "Das Element ist zu groß, um es hier zu ändern oder zu übertragen.": "L'elemento è troppo grande per essere modificato o trasferito qui.",
   "Dem Zertifikat des Servers wird nicht vertraut.": "Il certificato del server non è attendibile.",
+  "Der Server hat die Verbindung geschlossen, ohne zu antworten.": "Il server ha chiuso la connessione senza rispondere.",
   "Keine Verbindung zum Server – das ist offline nicht möglich. Angezeigt werden zwischengespeicherte Daten.": "Nessuna connessione al server – non è possibile offline. Vengono mostrati i dati memorizzati nella cache.",
   "Datei": "File",
   "Offline vorgenommene Änderungen werden nach dem Verbinden übertragen": "Le modifiche effettuate offline verranno trasmesse dopo la riconnessione",

@@ -19,6 +19,7 @@ export default {
   "Das Element wurde inzwischen auf dem Server geändert oder ist dort bereits vorhanden.": "Element został w międzyczasie zmieniony na serwerze lub już tam istnieje.",
   "Das Element ist zu groß, um es hier zu ändern oder zu übertragen.": "Element jest zbyt duży, aby go tu zmienić lub przesłać.",
   "Dem Zertifikat des Servers wird nicht vertraut.": "Certyfikat serwera nie jest zaufany.",
+  "Der Server hat die Verbindung geschlossen, ohne zu antworten.": "Serwer zamknął połączenie bez odpowiedzi.",
   "Keine Verbindung zum Server – das ist offline nicht möglich. Angezeigt werden zwischengespeicherte Daten.": "Brak połączenia z serwerem – w trybie offline nie jest to możliwe. Wyświetlane są dane z pamięci podręcznej.",
   "Datei": "Plik",
   "Offline vorgenommene Änderungen werden nach dem Verbinden übertragen": "Zmiany wprowadzone offline zostaną przesłane po ponownym połączeniu",

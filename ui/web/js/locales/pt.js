@@ -19,6 +19,7 @@ export default {
   "Das Element wurde inzwischen auf dem Server geändert oder ist dort bereits vorhanden.": "O elemento foi alterado entretanto no servidor ou já existe lá.",
   "Das Element ist zu groß, um es hier zu ändern oder zu übertragen.": "O elemento é demasiado grande para ser alterado ou transferido aqui.",
   "Dem Zertifikat des Servers wird nicht vertraut.": "O certificado do servidor não é fidedigno.",
+  "Der Server hat die Verbindung geschlossen, ohne zu antworten.": "O servidor fechou a ligação sem responder.",
   "Keine Verbindung zum Server – das ist offline nicht möglich. Angezeigt werden zwischengespeicherte Daten.": "Sem ligação ao servidor – isto não é possível offline. São mostrados os dados em cache.",
   "Datei": "Ficheiro",
   "Offline vorgenommene Änderungen werden nach dem Verbinden übertragen": "As alterações feitas offline são transferidas depois de voltar a ligar",
