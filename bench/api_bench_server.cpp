@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench_account.h"
 #include "api/account_routes.h"
 #include "api/mail_routes.h"
 #include "api/manager_view.h"
@@ -121,20 +122,10 @@ int run(int argc, char** argv) {
                         return acc;
                       }});
 
-  config::Account a;
-  a.id = "0123456789abcdef";
-  a.type = "imap";
-  a.name = "Bench";
-  a.email = "alice@example.org";
-  config::edit_part<imapacct::RecordPart>(a, [&](imapacct::RecordPart& p) {
-    p.imap_host = "127.0.0.1";
-    p.smtp_host = "127.0.0.1";
-  });
-  a.validate();
-  cfg->put_account(a);
-  keys.set(a.secret_key(), "secret");
+  const std::string account = "0123456789abcdef";
+  bench::put_bench_account(*cfg, keys, account);
   mgr->start(Context());
-  mgr->reconnect(Context(), a.id);
+  mgr->reconnect(Context(), account);
 
   api::ManagerView view(*mgr);
   auto ui = api::embedded_ui_files({{"index.html", "<!doctype html><title>bench</title>"}});
@@ -152,7 +143,7 @@ int run(int argc, char** argv) {
   Json ready = Json::object();
   ready["port"] = std::stoi(host.substr(host.rfind(':') + 1));
   ready["token"] = server->token();
-  ready["account"] = a.id;
+  ready["account"] = account;
   ready["folder"] = "inbox";
   ready["offlineCache"] = mgr->cache_enabled();
   std::printf("%s\n", json::dump(ready).c_str());

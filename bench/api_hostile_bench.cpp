@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_account.h"
 #include "api/account_routes.h"
 #include "api/manager_view.h"
 #include "api/pim_routes.h"
@@ -104,18 +105,7 @@ struct Rig {
                           acc->calendars = calendars();
                           return acc;
                         }});
-    config::Account a;
-    a.id = account;
-    a.type = "imap";
-    a.name = "Bench";
-    a.email = "alice@example.org";
-    config::edit_part<imapacct::RecordPart>(a, [&](imapacct::RecordPart& p) {
-      p.imap_host = "127.0.0.1";
-      p.smtp_host = "127.0.0.1";
-    });
-    a.validate();
-    cfg->put_account(a);
-    keys->set(a.secret_key(), "secret");
+    bench::put_bench_account(*cfg, *keys, account);
     mgr->start(Context());
     mgr->reconnect(Context(), account);
     view = std::make_unique<api::ManagerView>(*mgr);

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_account.h"
 #include "support/recording_desktop.h"
 #include "api/account_routes.h"
 #include "api/mail_routes.h"
@@ -151,20 +152,7 @@ struct Rig {
            acc->files = std::make_shared<dav::FileService>(hc, files_url, webdav::Credentials{"alice", "secret", ""});
            return acc;
          }});
-    for (const std::string& id : {account, nginx_account}) {
-      config::Account a;
-      a.id = id;
-      a.type = "imap";
-      a.name = "Bench " + id;
-      a.email = "alice@example.org";
-      config::edit_part<imapacct::RecordPart>(a, [&](imapacct::RecordPart& p) {
-        p.imap_host = "127.0.0.1";
-        p.smtp_host = "127.0.0.1";
-      });
-      a.validate();
-      cfg->put_account(a);
-      keys->set(a.secret_key(), "secret");
-    }
+    for (const std::string& id : {account, nginx_account}) bench::put_bench_account(*cfg, *keys, id, "Bench " + id);
     mgr->start(Context());
     mgr->reconnect(Context(), account);
     mgr->reconnect(Context(), nginx_account);
