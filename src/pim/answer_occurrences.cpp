@@ -51,7 +51,9 @@ void AnswerOccurrences::mark_later_left_out() {
 
 bool AnswerOccurrences::would_hold(const Instant& start) {
   std::lock_guard lock(mu_);
-  if (heap_.size() < max_count_) return true;
+  // Once anything was dropped for a bound (its count or its text), an
+  // occurrence after the latest held would be the next dropped.
+  if (heap_.size() < max_count_ && !later_cut_) return true;
   return !heap_.empty() && start < heap_.front().occurrence.start;
 }
 

@@ -43,8 +43,8 @@ class AnswerOccurrences {
   // Occurrences starting after the latest one held were left out unseen
   // (pages not asked for once the answer was full).
   void mark_later_left_out();
-  // An occurrence starting then would be held: the answer is not full, or it
-  // starts before the latest one held.
+  // An occurrence starting then would be held: the answer is not full (in
+  // count or in text), or it starts before the latest one held.
   bool would_hold(const Instant& start);
   // The occurrences kept, by start (equal starts in the order of their
   // objects, then as added); series_cut on the series that lost any, and

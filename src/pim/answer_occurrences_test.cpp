@@ -82,6 +82,28 @@ TEST(AnswerOccurrences, KeepsTheEarliestWithinItsBoundsAndSaysWhatWasCut) {
   }
 }
 
+// Whether a later page could still add anything: not once the answer is
+// full, in count or in text, past the latest occurrence it holds.
+TEST(AnswerOccurrences, WouldHoldOnlyWhatStartsBeforeTheLatestOnceFull) {
+  struct Case {
+    const char* name;
+    std::size_t max_count, max_text;
+    std::vector<Occurrence> added;
+    bool holds_later, holds_earlier;
+  } cases[] = {
+      {"room in both bounds", 10, 1000, minutes("a", 0, 3), true, true},
+      {"count reached exactly", 3, 1000, minutes("a", 0, 3), false, true},
+      {"count passed", 3, 1000, minutes("a", 0, 5), false, true},
+      {"text passed with few held", 100, 3 * 1002, minutes("a", 0, 5, 1000), false, true},
+  };
+  for (auto& c : cases) {
+    AnswerOccurrences answer(c.max_count, c.max_text);
+    answer.add(0, std::move(c.added));
+    EXPECT_EQ(answer.would_hold(Instant::from_unix(60 * 100)), c.holds_later) << c.name;
+    EXPECT_EQ(answer.would_hold(Instant::from_unix(-60)), c.holds_earlier) << c.name;
+  }
+}
+
 TEST(AnswerOccurrences, AWorkBoundReachedElsewhereMarksTheAnswer) {
   AnswerOccurrences answer;
   answer.add(0, minutes("a", 0, 2));

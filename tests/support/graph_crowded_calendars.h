@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,9 +22,9 @@ namespace corvane::testing {
 struct CrowdedCalendars {
   static constexpr int kPerPage = 500;
 
-  CrowdedCalendars(HostileHttp& server, int calendars, int pages) {
+  CrowdedCalendars(HostileHttp& server, int calendars, int pages, std::size_t subject_bytes = 0) {
     const std::string base = server.url() + "/v1.0";
-    server.answer([this, base, calendars, pages](const httplib::Request& req, httplib::Response& res) {
+    server.answer([this, base, calendars, pages, subject_bytes](const httplib::Request& req, httplib::Response& res) {
       if (req.path == "/v1.0/me/calendars") {
         std::string body = R"({"value":[)";
         for (int c = 0; c < calendars; ++c) body += fmt::format(R"({}{{"id":"c{}","name":"C{}"}})", c ? "," : "", c, c);
@@ -44,13 +45,14 @@ struct CrowdedCalendars {
         if (page == 0) ordered = ordered && req.get_param_value("$orderby") == "start/dateTime";
       }
       const date::sys_seconds first = date::sys_days{date::year{2025} / 3 / 1};
+      const std::string padding(subject_bytes, 's');
       std::string body = R"({"value":[)";
       for (int i = 0; i < kPerPage; ++i) {
         const int n = page * kPerPage + i;
         const auto start = first + std::chrono::seconds(50 * n);
-        body += fmt::format(R"({}{{"id":"c{}-{}","subject":"Event {}","start":{{"dateTime":"{}","timeZone":"UTC"}},)"
+        body += fmt::format(R"({}{{"id":"c{}-{}","subject":"Event {}{}","start":{{"dateTime":"{}","timeZone":"UTC"}},)"
                             R"("end":{{"dateTime":"{}","timeZone":"UTC"}},"type":"singleInstance"}})",
-                            i ? "," : "", cal, n, n, date::format("%FT%T", start),
+                            i ? "," : "", cal, n, n, padding, date::format("%FT%T", start),
                             date::format("%FT%T", start + std::chrono::seconds(30)));
       }
       body += "]";

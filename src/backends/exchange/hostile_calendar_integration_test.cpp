@@ -55,6 +55,27 @@ TEST(GraphCalendarHostile, AnAnswerOfCrowdedCalendarsKeepsItsEarliestAndStopsAsk
   for (const auto& [cal, page] : calendars.asked) EXPECT_LT(page, 99 - 1) << "calendar " << cal;
 }
 
+// Events whose subjects fill the answer's text long before its count: the
+// calendars' later pages are not asked for once nothing in them would be
+// kept.
+TEST(GraphCalendarHostile, AnAnswerFullOfTextStopsAskingForPages) {
+  HostileHttp server;
+  ::corvane::testing::CrowdedCalendars calendars(server, 2, 10, 20'000);
+  auto client = std::make_shared<msgraph::Client>(netutil::TLSOptions{}.http_client(std::chrono::seconds(300)),
+                                                  server.url() + "/v1.0", std::make_shared<ViewToken>(), Logger());
+  CalendarService svc(client, "/me", "alice@example.com");
+  const pim::OccurrenceAnswer answer =
+      svc.occurrence_answer(Context(), {}, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"), nullptr, nullptr);
+  EXPECT_TRUE(answer.cut);
+  EXPECT_FALSE(answer.cut_anywhere());
+  // Some 1,600 of the 20,000: what 32 MiB of subjects hold.
+  EXPECT_GT(answer.occurrences.size(), std::size_t{1'500});
+  EXPECT_LT(answer.occurrences.size(), std::size_t{1'700});
+  std::lock_guard lock(calendars.mu);
+  ASSERT_EQ(calendars.asked.size(), std::size_t{2});
+  for (const auto& [cal, page] : calendars.asked) EXPECT_LE(page, 3) << "calendar " << cal;
+}
+
 // Calendars whose pages never say they are the last: the answer's requests
 // over all of them stop at its bound, and it says what it misses may fall
 // anywhere.
