@@ -1,20 +1,34 @@
-// Hostile calendar shapes met through the API server on loopback, as the
-// page calls them (the router, the store, the answer's JSON): a JMAP event of
-// 200,000 recurrenceOverrides in the month's occurrences and opened, a JMAP
-// answer refused for holding more than its bound once read, and a CalDAV
-// event of 220,000 attendees opened. The hostile server runs in a child
-// process, so that only this process's memory and CPU count. A first call,
-// not measured, loads what stays (the zone database, the clients); the heap
-// is trimmed once after it, so that idle is the program's size at rest.
+// Hostile shapes met through the API server on loopback, as the page calls
+// them (the router, the store, the answer's JSON), one account each:
+// - calendars: a JMAP event of 200,000 recurrenceOverrides in the month's
+//   occurrences and opened, a JMAP answer refused for holding more than its
+//   bound once read, a CalDAV event of 220,000 attendees opened, a JMAP
+//   month of 100,000 events of 12 KB in pages, and a Graph month of two
+//   calendars whose 20,000 events have subjects of 100 KB;
+// - contacts: 400,000 JMAP cards in pages of 62 MB, and 40 Graph contact
+//   folders of 10,000 contacts with 5 KB notes;
+// - mail over EWS: the folder listing of 2,000 folders with 60 KB names, and
+//   an unread-only text search of an inbox whose 30,000 matches are all read;
+// - a download of a 50 MiB attachment (and an 8 MiB one, which the offline
+//   cache keeps), with the offline cache on or off.
+// The hostile server runs in a child process, so that only this process's
+// memory and CPU count, and answers are read as they arrive and not kept,
+// so that the client's copy does not count either. A first call, not
+// measured, loads what stays (the zone database, the clients); the heap is
+// trimmed once after it, so that idle is the program's size at rest.
 // Counters of the call then measured: peak_MB (resident set above idle
 // during the call), kept_MB (above idle as its answer arrived), back_s
 // (seconds from then until the resident set is within 20 MB of idle, up to
-// 10) and back_MB (above idle then), the HTTP status, seconds and CPU
-// seconds (cpu_s). Nothing trims the heap after the measured call: what
+// 10) and back_MB (above idle then), the HTTP status, the answer's size
+// (answer_MB), whether it says it was cut (cut: the answer's cut header or
+// a card's mark; for a search, a total beyond what it found), seconds and
+// CPU seconds (cpu_s). Nothing trims the heap after the measured call: what
 // goes back, the program gave back itself.
 //
 //   cmake --preset bench && cmake --build build/bench --target api_hostile_bench
-//   build/bench/bench/api_hostile_bench
+//   build/bench/bench/api_hostile_bench [--benchmark_filter=...]
+// CORVANE_BENCH_OFFLINE_CACHE=1 turns the offline cache on for the
+// calendar and contact shapes (its prefetch at start then meets them too).
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -31,7 +45,10 @@
 #include <thread>
 
 #include "bench_account.h"
+#include "fixed_token.h"
+#include "paged_servers.h"
 #include "api/account_routes.h"
+#include "api/mail_routes.h"
 #include "api/manager_view.h"
 #include "api/pim_routes.h"
 #include "api/server.h"
@@ -39,12 +56,18 @@
 #include "app/manager.h"
 #include "backends/dav/calendars.h"
 #include "backends/dav/ids.h"
+#include "backends/exchange/calendar_service.h"
+#include "backends/exchange/contact_service.h"
+#include "backends/exchange/ews_mail.h"
 #include "backends/imap/record_rules.h"
 #include "backends/jmap/pim_service.h"
 #include "base/json.h"
 #include "config/account_part.h"
 #include "config/store.h"
+#include "ews/client.h"
 #include "jmap/client.h"
+#include "mail/upload_store.h"
+#include "msgraph/client.h"
 #include "keyring/file_store.h"
 #include "netutil/tls_options.h"
 #include "resident_set.h"
@@ -64,10 +87,21 @@ using bench::ServerProcess;
 
 using bench::cpu_seconds;
 
-// The API server of one account whose calendars are `calendars`, built
-// when the manager opens the account.
+// What one call answered, read as it arrived.
+struct Answer {
+  int status = -1;
+  std::size_t bytes = 0;
+  bool cut = false;
+  std::string body;  // kept only when asked for
+};
+
+// Whether the calendar and contact shapes meet the offline cache.
+bool offline_cache_from_env() { return std::getenv("CORVANE_BENCH_OFFLINE_CACHE") != nullptr; }
+
+// The API server of one account whose stores `fill` sets, built when the
+// manager opens the account.
 struct Rig {
-  using Calendars = std::function<std::shared_ptr<pim::CalendarStore>()>;
+  using Fill = std::function<void(app::Account&, const fs::path& dir)>;
 
   fs::path dir;
   std::unique_ptr<config::Store> cfg;
@@ -81,16 +115,16 @@ struct Rig {
   std::unique_ptr<httplib::Client> http;
   std::string account = "0123456789abcdef";
 
-  explicit Rig(Calendars calendars) {
+  explicit Rig(Fill fill, bool offline_cache = offline_cache_from_env()) {
     char tmpl[] = "/tmp/corvane-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     dir = tmpl;
     cfg = config::open(dir / "config");
     // The offline cache's prefetch at start would meet the shape before the
-    // call: it is off unless CORVANE_BENCH_OFFLINE_CACHE is set.
-    config::Prefs off;
-    off["offlineCache"] = std::getenv("CORVANE_BENCH_OFFLINE_CACHE") != nullptr;
-    cfg->set_prefs(off);
+    // call: it is off unless asked for.
+    config::Prefs prefs;
+    prefs["offlineCache"] = offline_cache;
+    cfg->set_prefs(prefs);
     keys = std::make_unique<keyring::FileStore>(dir / "config", [] { return std::optional<std::string>("bench"); });
     app::ManagerSettings settings;
     settings.upload_dir = dir / "uploads";
@@ -98,11 +132,11 @@ struct Rig {
     mgr = app::make_manager(*cfg, *keys, bus, quiet, settings);
     mgr->register_type({.name = "imap",
                         .record_rules = imapacct::record_rules(),
-                        .build = [calendars](const Context&, const app::BuildInput& in) {
+                        .build = [fill, d = dir](const Context&, const app::BuildInput& in) {
                           auto acc = std::make_shared<app::Account>();
                           acc->config = in.config;
-                          acc->mail = std::make_shared<testing::FakeMailBackend>();
-                          acc->calendars = calendars();
+                          fill(*acc, d);
+                          if (!acc->mail) acc->mail = std::make_shared<testing::FakeMailBackend>();
                           return acc;
                         }});
     bench::put_bench_account(*cfg, *keys, account);
@@ -110,8 +144,13 @@ struct Rig {
     mgr->reconnect(Context(), account);
     view = std::make_unique<api::ManagerView>(*mgr);
     ui = api::embedded_ui_files({{"index.html", "<!doctype html><title>bench</title>"}});
-    server = std::make_unique<api::Server>(api::Server::Options{
-        *view, desktop, *ui, quiet, api::BuildInfo{"bench", "bench"}, {api::account_routes(), api::pim_routes()}});
+    server = std::make_unique<api::Server>(
+        api::Server::Options{*view,
+                             desktop,
+                             *ui,
+                             quiet,
+                             api::BuildInfo{"bench", "bench"},
+                             {api::account_routes(), api::mail_routes(), api::pim_routes()}});
     server->listen();
     http = std::make_unique<httplib::Client>("http://" + server->host());
     http->set_read_timeout(300s);
@@ -126,26 +165,59 @@ struct Rig {
     fs::remove_all(dir);
   }
 
-  // GET of an API path of the account; the answer's status.
-  int get(const std::string& path) {
-    auto res = http->Get("/api/accounts/" + account + path, {{"X-Corvane-Token", server->token()}});
-    return res ? res->status : -1;
+  // GET of an API path of the account, its answer read as it arrives; the
+  // body is kept only when `keep` says so.
+  Answer get(const std::string& path, bool keep = false) {
+    Answer a;
+    static constexpr std::string_view kCardCut = R"("answerCut":true)";
+    std::string tail;  // the end of the last piece, for a mark across pieces
+    auto res = http->Get(
+        "/api/accounts/" + account + path, {{"X-Corvane-Token", server->token()}},
+        [&](const httplib::Response& r) {
+          a.status = r.status;
+          a.cut = r.has_header(std::string(api::kAnswerCutHeader));
+          return true;
+        },
+        [&](const char* data, std::size_t n) {
+          a.bytes += n;
+          if (keep) a.body.append(data, n);
+          if (!a.cut) {
+            tail.append(data, std::min(n, std::size_t{1} << 16));
+            a.cut = tail.find(kCardCut) != std::string::npos;
+            tail.erase(0, tail.size() > kCardCut.size() ? tail.size() - kCardCut.size() : 0);
+          }
+          return true;
+        });
+    if (!res) a.status = -1;
+    return a;
+  }
+
+  // POST of a JSON body to an API path of the account.
+  Answer post(const std::string& path, const std::string& body) {
+    Answer a;
+    auto res =
+        http->Post("/api/accounts/" + account + path, {{"X-Corvane-Token", server->token()}}, body, "application/json");
+    if (!res) return a;
+    a.status = res->status;
+    a.bytes = res->body.size();
+    a.body = std::move(res->body);
+    return a;
   }
 };
 
-// Calls `path` once to load what stays, then once per iteration measured:
+// Makes `call` once to load what stays, then once per iteration measured:
 // its memory, its CPU and how soon its memory went back.
-void measure(benchmark::State& state, Rig& rig, const std::string& path) {
-  rig.get(path);
+void measure(benchmark::State& state, const std::function<Answer()>& call) {
+  call();
   ::malloc_trim(0);
   double peak = 0, kept = 0, back_s = 0, back = 0, seconds = 0, cpu = 0;
-  int status = 0;
+  Answer answer;
   for (auto _ : state) {
     std::this_thread::sleep_for(200ms);
     const long idle = bench::rss_now_kb();
     const double cpu_before = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    status = rig.get(path);
+    answer = call();
     const auto end = std::chrono::steady_clock::now();
     seconds = std::chrono::duration<double>(end - start).count();
     cpu = cpu_seconds() - cpu_before;
@@ -162,9 +234,15 @@ void measure(benchmark::State& state, Rig& rig, const std::string& path) {
   state.counters["kept_MB"] = kept;
   state.counters["back_s"] = back_s;
   state.counters["back_MB"] = back;
-  state.counters["status"] = status;
+  state.counters["status"] = answer.status;
+  state.counters["answer_MB"] = static_cast<double>(answer.bytes) / (1 << 20);
+  state.counters["cut"] = answer.cut;
   state.counters["seconds"] = seconds;
   state.counters["cpu_s"] = cpu;
+}
+
+void measure(benchmark::State& state, Rig& rig, const std::string& path) {
+  measure(state, [&] { return rig.get(path); });
 }
 
 // ---- JMAP -----------------------------------------------------------------------
@@ -217,24 +295,50 @@ ServerProcess jmap_server(std::size_t overrides) {
   });
 }
 
-Rig::Calendars jmap_calendars(const ServerProcess& server) {
-  return [url = server.address() + "/.well-known/jmap"] {
+// The calendars and contacts of a JMAP server.
+Rig::Fill jmap_pim(const ServerProcess& server) {
+  return [url = server.address() + "/.well-known/jmap"](app::Account& acc, const fs::path&) {
     auto client = jmap::Client::make(netutil::TLSOptions{}.http_client(300s), url, {"u", "p", ""});
-    return std::make_shared<jmapmail::PimService>(client);
+    auto pim = std::make_shared<jmapmail::PimService>(client);
+    acc.calendars = pim;
+    acc.contacts = pim;
   };
 }
+
+// The calendars and contacts of a Graph server.
+Rig::Fill graph_pim(const ServerProcess& server) {
+  return [url = server.address() + "/v1.0"](app::Account& acc, const fs::path&) {
+    auto client = std::make_shared<msgraph::Client>(netutil::TLSOptions{}.http_client(300s), url,
+                                                    std::make_shared<bench::FixedToken>(), default_logger());
+    acc.calendars = std::make_shared<exchange::CalendarService>(client, "/me", "alice@example.com");
+    acc.contacts = std::make_shared<exchange::ContactService>(client, "/me");
+  };
+}
+
+// The mail of an EWS server.
+Rig::Fill ews_mail(const ServerProcess& server) {
+  return [url = server.address()](app::Account& acc, const fs::path& dir) {
+    auto client = std::make_shared<ews::Client>(netutil::TLSOptions{}.http_client(300s), url, "alice@example.com",
+                                                std::make_shared<bench::FixedToken>(), default_logger());
+    acc.mail =
+        exchange::EwsMailService::make(Context(), client, std::make_shared<mail::UploadStore>(dir / "ews-uploads"),
+                                       mail::Identity{"default", "Alice Example", "alice@example.com"});
+  };
+}
+
+const char* const kMonth = "/occurrences?from=2025-03-01T00:00:00Z&to=2025-04-01T00:00:00Z&tz=UTC";
 
 // The month's occurrences of one event of 200,000 overrides (16 MB).
 void BM_ApiJmapOccurrencesOverrides200000(benchmark::State& state) {
   const ServerProcess server = jmap_server(200'000);
-  Rig rig(jmap_calendars(server));
-  measure(state, rig, "/occurrences?from=2025-03-01T00:00:00Z&to=2025-04-01T00:00:00Z&tz=UTC");
+  Rig rig(jmap_pim(server));
+  measure(state, rig, kMonth);
 }
 
 // The same event opened.
 void BM_ApiJmapOpenOverrides200000(benchmark::State& state) {
   const ServerProcess server = jmap_server(200'000);
-  Rig rig(jmap_calendars(server));
+  Rig rig(jmap_pim(server));
   measure(state, rig, "/events/e1");
 }
 
@@ -242,7 +346,7 @@ void BM_ApiJmapOpenOverrides200000(benchmark::State& state) {
 // once read past what an answer may hold.
 void BM_ApiJmapOpenOverBound(benchmark::State& state) {
   const ServerProcess server = jmap_server(1'000'000);
-  Rig rig(jmap_calendars(server));
+  Rig rig(jmap_pim(server));
   measure(state, rig, "/events/e1");
 }
 
@@ -256,12 +360,114 @@ void BM_ApiDavOpenAttendees220000(benchmark::State& state) {
     dav.events = {testing::many_attendees_event(220'000)};
     ready(dav.url());
   });
-  Rig rig([url = server.address() + "/dav/"] {
+  Rig rig([url = server.address() + "/dav/"](app::Account& acc, const fs::path&) {
     webdav::Client client(netutil::TLSOptions{}.http_client(300s), url, {"alice", "secret", ""});
-    return std::make_shared<dav::CalendarService>(webdav::Endpoint{std::move(client), "/dav/p/", "/dav/cal/", {}, ""},
-                                                  default_logger(), "alice@example.org");
+    acc.calendars = std::make_shared<dav::CalendarService>(
+        webdav::Endpoint{std::move(client), "/dav/p/", "/dav/cal/", {}, ""}, default_logger(), "alice@example.org");
   });
   measure(state, rig, "/events/" + dav::encode_id("/dav/cal/c0/e0.ics"));
+}
+
+// ---- lists read in many pages and folders ---------------------------------------
+
+// 400,000 JMAP cards in pages of 62 MB: the list stops asking at its bytes.
+void BM_ApiJmapCardPages400000(benchmark::State& state) {
+  const ServerProcess server = bench::jmap_card_pages();
+  Rig rig(jmap_pim(server));
+  measure(state, rig, "/contacts");
+}
+
+// 100,000 JMAP events of 12 KB in the month: it stops asking at the bytes
+// its events hold.
+void BM_ApiJmapEventPages100000(benchmark::State& state) {
+  const ServerProcess server = bench::jmap_event_pages();
+  Rig rig(jmap_pim(server));
+  measure(state, rig, kMonth);
+}
+
+// 40 Graph contact folders of 10,000 contacts with 5 KB notes: the list's
+// bounds hold across its folders.
+void BM_ApiGraphContactFolders40x10000(benchmark::State& state) {
+  const ServerProcess server = bench::graph_contact_folders();
+  Rig rig(graph_pim(server));
+  measure(state, rig, "/contacts");
+}
+
+// Two Graph calendars of 20 pages of 500 events with 100 KB subjects: the
+// month stops asking once its text is full.
+void BM_ApiGraphMonthSubjects100KB(benchmark::State& state) {
+  const ServerProcess server = bench::graph_long_subjects();
+  Rig rig(graph_pim(server));
+  measure(state, rig, kMonth);
+}
+
+// The EWS folder listing of 2,000 folders with 60 KB names: it stops at its
+// bytes and says so.
+void BM_ApiEwsFolders60KBNames(benchmark::State& state) {
+  const ServerProcess server = bench::ews_long_folder_names();
+  Rig rig(ews_mail(server), false);
+  measure(state, rig, "/folders");
+}
+
+// An unread-only text search of an inbox of 30,000 read matches: it stops
+// at its pages and answers what it found, saying more may follow.
+void BM_ApiEwsUnreadSearch(benchmark::State& state) {
+  const ServerProcess server = bench::ews_read_matches();
+  Rig rig(ews_mail(server), false);
+  const Json folders = json::parse(rig.get("/folders", true).body);
+  std::string inbox;
+  for (const auto& f : folders) {
+    if (f.value("role", std::string()) == "inbox") inbox = f.value("id", std::string());
+  }
+  const std::string query =
+      json::dump(Json{{"folderId", inbox}, {"text", "match"}, {"unreadOnly", true}, {"limit", 50}});
+  measure(state, [&] {
+    Answer a = rig.post("/messages/query", query);
+    if (a.status == 200) {
+      const Json list = json::parse(a.body);
+      a.cut = list.value("total", std::int64_t{0}) > static_cast<std::int64_t>(list["messages"].size());
+      state.counters["found"] = static_cast<double>(list["messages"].size());
+    }
+    return a;
+  });
+}
+
+// ---- a download -----------------------------------------------------------------
+
+// A mail backend whose one message has one attachment of the given size,
+// served from one copy.
+class AttachmentMail : public testing::FakeMailBackend {
+ public:
+  explicit AttachmentMail(std::size_t size) : bytes_(std::make_shared<const std::string>(size, 'a')) {
+    record_calls(false);
+    add_folder(mail::Folder{.id = "inbox", .name = "Inbox", .role = "inbox"});
+    mail::Message m;
+    m.id = "m1";
+    m.folder_ids = {"inbox"};
+    m.subject = "The file";
+    m.attachments = {mail::Attachment{
+        .id = "2", .name = "file.bin", .type = "application/octet-stream", .size = static_cast<std::int64_t>(size)}};
+    add_message(std::move(m), "Subject: The file\r\n\r\n");
+  }
+  ReaderPtr attachment(const Context&, const std::string&, const std::string&, const std::string&,
+                       const std::string&) override {
+    return std::make_unique<SharedStringReader>(bytes_);
+  }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+};
+
+// The attachment downloaded as the page downloads it, after the message was
+// opened (which puts it in the offline cache when that is on).
+void download(benchmark::State& state, std::size_t mib, bool offline_cache) {
+  Rig rig([mib](app::Account& acc, const fs::path&) { acc.mail = std::make_shared<AttachmentMail>(mib << 20); },
+          offline_cache);
+  rig.get("/messages/m1");
+  measure(state, rig, "/messages/m1/parts/2?name=file.bin&type=application%2Foctet-stream&download=1");
+}
+void BM_ApiDownload(benchmark::State& state) {
+  download(state, static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
 }
 
 }  // namespace
@@ -271,4 +477,18 @@ BENCHMARK(corvane::BM_ApiJmapOccurrencesOverrides200000)->Iterations(1)->Unit(be
 BENCHMARK(corvane::BM_ApiJmapOpenOverrides200000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(corvane::BM_ApiJmapOpenOverBound)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(corvane::BM_ApiDavOpenAttendees220000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(corvane::BM_ApiJmapCardPages400000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(corvane::BM_ApiJmapEventPages100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(corvane::BM_ApiGraphContactFolders40x10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(corvane::BM_ApiGraphMonthSubjects100KB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(corvane::BM_ApiEwsFolders60KBNames)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(corvane::BM_ApiEwsUnreadSearch)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Size in MiB, offline cache off (0) or on (1).
+BENCHMARK(corvane::BM_ApiDownload)
+    ->Args({50, 0})
+    ->Args({50, 1})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

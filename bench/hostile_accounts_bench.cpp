@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixed_token.h"
 #include "backends/dav/contacts.h"
 #include "backends/exchange/contact_service.h"
 #include "backends/jmap/pim_service.h"
@@ -49,12 +50,6 @@ using bench::ServerProcess;
 using bench::cpu_seconds;
 
 const webdav::Credentials kDavCreds{"alice", "secret", ""};
-
-class FixedToken : public msgraph::TokenSource {
- public:
-  void invalidate() override {}
-  std::string token(const Context&) override { return "t"; }
-};
 
 std::string many_emails_jscard(int n) {
   std::string out = R"({"@type":"Card","name":{"full":"Many"},"emails":{)";
@@ -142,8 +137,8 @@ void BM_NineHostileAccountsAtOnce(benchmark::State& state) {
     jmap_clients.push_back(jmap::Client::make(http, jmap.address() + "/.well-known/jmap", {"u", "p", ""}));
     hostile.emplace_back(std::make_unique<jmapmail::PimService>(jmap_clients.back()), std::vector<std::string>{});
   }
-  auto graph_client = std::make_shared<msgraph::Client>(http, graph.address() + "/v1.0", std::make_shared<FixedToken>(),
-                                                        default_logger());
+  auto graph_client = std::make_shared<msgraph::Client>(http, graph.address() + "/v1.0",
+                                                        std::make_shared<bench::FixedToken>(), default_logger());
   for (int i = 0; i < times; ++i) {
     hostile.emplace_back(std::make_unique<exchange::ContactService>(graph_client, "/me"),
                          std::vector<std::string>{"contacts"});

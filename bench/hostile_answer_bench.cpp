@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "fixed_token.h"
 #include "base/base64.h"
 #include "base/json.h"
 #include "ews/client.h"
@@ -398,17 +399,12 @@ void BM_JmapPushFloodMinute(benchmark::State& state) {
 
 // ---- Graph ----------------------------------------------------------------
 
-class FixedToken : public corvane::msgraph::TokenSource {
- public:
-  void invalidate() override {}
-  std::string token(const Context&) override { return "t"; }
-};
-
 void graph_mode(benchmark::State& state, HostileHttp::Answer answer) {
   HostileHttp server;
   server.answer(std::move(answer));
   corvane::msgraph::Client client(corvane::netutil::TLSOptions{}.http_client(std::chrono::seconds(300)),
-                                  server.url() + "/v1.0", std::make_shared<FixedToken>(), corvane::Logger());
+                                  server.url() + "/v1.0", std::make_shared<corvane::bench::FixedToken>(),
+                                  corvane::Logger());
   for (auto _ : state) report(state, peak_mb([&] { client.get_all(Context(), "/me/mailFolders"); }));
 }
 
@@ -503,12 +499,6 @@ void BM_GraphRetryAfterYear(benchmark::State& state) {
 
 // ---- EWS ------------------------------------------------------------------
 
-class EwsToken : public corvane::ews::TokenSource {
- public:
-  void invalidate() override {}
-  std::string token(const Context&) override { return "t"; }
-};
-
 void ews_elements(benchmark::State& state, std::size_t bytes, std::size_t limit) {
   HostileHttp server;
   server.answer([bytes](const httplib::Request&, httplib::Response& res) {
@@ -518,8 +508,8 @@ void ews_elements(benchmark::State& state, std::size_t bytes, std::size_t limit)
         "<t:x/>", bytes / 6, "</s:Body></s:Envelope>");
   });
   corvane::ews::Client client(corvane::netutil::TLSOptions{}.http_client(std::chrono::seconds(300)),
-                              server.url() + "/EWS/Exchange.asmx", "a@example.com", std::make_shared<EwsToken>(),
-                              corvane::Logger());
+                              server.url() + "/EWS/Exchange.asmx", "a@example.com",
+                              std::make_shared<corvane::bench::FixedToken>(), corvane::Logger());
   for (auto _ : state) {
     report(state, peak_mb([&] {
              corvane::ews::Xml op;
@@ -559,8 +549,8 @@ void BM_EwsMessage210MB(benchmark::State& state) {
         "</m:GetItemResponse></s:Body></s:Envelope>");
   });
   corvane::ews::Client client(corvane::netutil::TLSOptions{}.http_client(std::chrono::seconds(300)),
-                              server.url() + "/EWS/Exchange.asmx", "a@example.com", std::make_shared<EwsToken>(),
-                              corvane::Logger());
+                              server.url() + "/EWS/Exchange.asmx", "a@example.com",
+                              std::make_shared<corvane::bench::FixedToken>(), corvane::Logger());
   for (auto _ : state) {
     report(state, peak_mb([&] {
              corvane::ews::Xml op;

@@ -57,6 +57,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "fixed_token.h"
 #include "app/offline_prefetch.h"
 #include "backends/dav/calendars.h"
 #include "backends/dav/contacts.h"
@@ -74,6 +75,7 @@
 #include "mail/records.h"
 #include "netutil/tls_options.h"
 #include "calendar_shapes.h"
+#include "paged_servers.h"
 #include "resident_set.h"
 #include "server_process.h"
 #include "support/dav_hostile.h"
@@ -348,12 +350,6 @@ void BM_JmapCardEmails200000Left(benchmark::State& s) { jmap_card_emails(s, Meet
 BENCHMARK(BM_JmapCardEmails200000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JmapCardEmails200000Left)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-class FixedToken : public msgraph::TokenSource {
- public:
-  void invalidate() override {}
-  std::string token(const Context&) override { return "t"; }
-};
-
 // A Graph contact folder of one contact of 200,000 categories beside a real one.
 void graph_contact_categories(benchmark::State& state, Meet meet) {
   const ServerProcess server([](const auto& ready) {
@@ -370,7 +366,7 @@ void graph_contact_categories(benchmark::State& state, Meet meet) {
     ready(http.url());
   });
   auto client = std::make_shared<msgraph::Client>(netutil::TLSOptions{}.http_client(300s), server.address() + "/v1.0",
-                                                  std::make_shared<FixedToken>(), default_logger());
+                                                  std::make_shared<bench::FixedToken>(), default_logger());
   exchange::ContactService contacts(client, "/me");
   meet_contacts(state, contacts, {"contacts"}, meet);
 }
@@ -383,53 +379,10 @@ BENCHMARK(BM_GraphContactCategories200000Left)->Iterations(1)->Unit(benchmark::k
 
 void meet_store(benchmark::State& state, pim::CalendarStore& cal, Meet meet);
 
-// A JMAP session of one account with the capability and a get limit.
-std::string jmap_session(const char* capability, int max_get) {
-  return fmt::format(R"({{"capabilities":{{"urn:ietf:params:jmap:core":{{"maxObjectsInGet":{}}},"{}":{{}}}},)"
-                     R"("accounts":{{"u1":{{"name":"me","isPersonal":true,"accountCapabilities":{{"{}":{{}}}}}}}},)"
-                     R"("primaryAccounts":{{"{}":"u1"}},"apiUrl":"/api/","state":"s1"}})",
-                     max_get, capability, capability, capability);
-}
-
-// A JMAP server answering a query and its get with `total` objects made by
-// `object` (the object's position), in pages of at most the get limit.
-ServerProcess jmap_paged(const char* capability, const char* type, int max_get, std::int64_t total,
-                         std::function<std::string(std::int64_t)> object) {
-  return ServerProcess([=](const auto& ready) {
-    testing::HostileHttp http;
-    http.answer([=](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == "/.well-known/jmap") {
-        res.set_content(jmap_session(capability, max_get), "application/json");
-        return;
-      }
-      const Json calls = json::parse(req.body)["methodCalls"];
-      const std::int64_t position = calls[0][1].value("position", std::int64_t{0});
-      const std::int64_t limit = std::min<std::int64_t>(calls[0][1].value("limit", max_get), max_get);
-      const std::int64_t end = std::min(total, position + limit);
-      std::string ids, list;
-      for (std::int64_t i = position; i < end; ++i) {
-        ids += fmt::format(R"({}"o{}")", i > position ? "," : "", i);
-        list += (i > position ? "," : "") + object(i);
-      }
-      res.set_content(fmt::format(R"({{"methodResponses":[["{}/query",{{"ids":[{}],"total":{},"position":{}}},"{}"],)"
-                                  R"(["{}/get",{{"list":[{}]}},"{}"]],"sessionState":"s1"}})",
-                                  type, ids, total, position, calls[0][2].get<std::string>(), type, list,
-                                  calls[1][2].get<std::string>()),
-                      "application/json");
-    });
-    ready(http.url());
-  });
-}
-
 // 400,000 JMAP cards in pages of 4,096, each page 62 MB: the list stops
 // asking at its bytes.
 void jmap_card_pages(benchmark::State& state, Meet meet) {
-  const ServerProcess server =
-      jmap_paged("urn:ietf:params:jmap:contacts", "ContactCard", 4'096, 400'000, [](std::int64_t i) {
-        return fmt::format(R"({{"id":"o{}","@type":"Card","name":{{"full":"Card {}"}},)"
-                           R"("notes":{{"n1":{{"note":"{}"}}}}}})",
-                           i, i, std::string(15'000, 'n'));
-      });
+  const ServerProcess server = bench::jmap_card_pages();
   auto client = jmap::Client::make(netutil::TLSOptions{}.http_client(300s), server.address() + "/.well-known/jmap",
                                    {"u", "p", ""});
   jmapmail::PimService pim(client);
@@ -444,15 +397,7 @@ BENCHMARK(BM_JmapCardPages400000Left)->Iterations(1)->Unit(benchmark::kMilliseco
 // 100,000 JMAP events in the month in pages of 4,096, each event some 12 KB
 // of text: the month stops asking at the bytes its events hold.
 void jmap_event_pages(benchmark::State& state, Meet meet) {
-  const ServerProcess server =
-      jmap_paged("urn:ietf:params:jmap:calendars", "CalendarEvent", 4'096, 100'000, [](std::int64_t i) {
-        std::string keywords;
-        for (int k = 0; k < 100; ++k) keywords += fmt::format(R"({}"k{}":true)", k ? "," : "", k);
-        return fmt::format(R"({{"id":"o{}","@type":"Event","calendarIds":{{"cal":true}},"title":"Event {}",)"
-                           R"("start":"2025-03-{:02}T{:02}:00:00","timeZone":"Etc/UTC","duration":"PT1H",)"
-                           R"("description":"{}","keywords":{{{}}}}})",
-                           i, i, i % 28 + 1, i % 24, std::string(10'000, 'd'), keywords);
-      });
+  const ServerProcess server = bench::jmap_event_pages();
   auto client = jmap::Client::make(netutil::TLSOptions{}.http_client(300s), server.address() + "/.well-known/jmap",
                                    {"u", "p", ""});
   jmapmail::PimService pim(client);
@@ -467,40 +412,9 @@ BENCHMARK(BM_JmapEventPages100000Left)->Iterations(1)->Unit(benchmark::kMillisec
 // 40 Graph contact folders of 10,000 contacts each with 5 KB notes, in
 // pages of 500: the list's bounds hold across the folders.
 void graph_contact_folders(benchmark::State& state, Meet meet) {
-  const ServerProcess server([](const auto& ready) {
-    testing::HostileHttp http;
-    const std::string base = http.url() + "/v1.0";
-    http.answer([base](const httplib::Request& req, httplib::Response& res) {
-      const std::string folders = "/v1.0/me/contactFolders";
-      if (req.path == folders) {
-        std::string body = R"({"value":[)";
-        for (int f = 0; f < 40; ++f)
-          body += fmt::format(R"({}{{"id":"f{}","displayName":"Folder {}"}})", f ? "," : "", f, f);
-        res.set_content(body + "]}", "application/json");
-        return;
-      }
-      if (!req.path.starts_with(folders + "/f") || !req.path.ends_with("/contacts")) {
-        res.set_content(R"({"value":[],"displayName":"Contacts"})", "application/json");
-        return;
-      }
-      const std::string folder = req.path.substr(folders.size() + 1, req.path.size() - folders.size() - 10);
-      const int page = req.has_param("page") ? std::stoi(req.get_param_value("page")) : 0;
-      const std::string notes(5'000, 'n');
-      std::string body = R"({"value":[)";
-      for (int i = 0; i < 500; ++i) {
-        body += fmt::format(R"({}{{"id":"{}-{}","displayName":"Contact {}","personalNotes":"{}",)"
-                            R"("emailAddresses":[{{"address":"c{}@example.com"}}]}})",
-                            i ? "," : "", folder, page * 500 + i, i, notes, i);
-      }
-      body += "]";
-      if (page + 1 < 20)
-        body += fmt::format(R"(,"@odata.nextLink":"{}/me/contactFolders/{}/contacts?page={}")", base, folder, page + 1);
-      res.set_content(body + "}", "application/json");
-    });
-    ready(http.url());
-  });
+  const ServerProcess server = bench::graph_contact_folders();
   auto client = std::make_shared<msgraph::Client>(netutil::TLSOptions{}.http_client(300s), server.address() + "/v1.0",
-                                                  std::make_shared<FixedToken>(), default_logger());
+                                                  std::make_shared<bench::FixedToken>(), default_logger());
   exchange::ContactService contacts(client, "/me");
   meet_contacts(state, contacts, {}, meet);
 }
@@ -668,7 +582,7 @@ void graph_crowded(benchmark::State& state, Meet meet) {
     ready(http.url());
   });
   auto client = std::make_shared<msgraph::Client>(netutil::TLSOptions{}.http_client(300s), server.address() + "/v1.0",
-                                                  std::make_shared<FixedToken>(), default_logger());
+                                                  std::make_shared<bench::FixedToken>(), default_logger());
   exchange::CalendarService cal(client, "/me", "alice@example.com");
   meet_store(state, cal, meet);
 }
