@@ -39,14 +39,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_account.h"
 #include "fixed_token.h"
-#include "paged_servers.h"
+#include "hostile_servers.h"
 #include "api/account_routes.h"
 #include "api/mail_routes.h"
 #include "api/manager_view.h"
@@ -55,6 +57,7 @@
 #include "app/bus.h"
 #include "app/manager.h"
 #include "backends/dav/calendars.h"
+#include "backends/dav/contacts.h"
 #include "backends/dav/ids.h"
 #include "backends/exchange/calendar_service.h"
 #include "backends/exchange/contact_service.h"
@@ -98,8 +101,8 @@ struct Answer {
 // Whether the calendar and contact shapes meet the offline cache.
 bool offline_cache_from_env() { return std::getenv("CORVANE_BENCH_OFFLINE_CACHE") != nullptr; }
 
-// The API server of one account whose stores `fill` sets, built when the
-// manager opens the account.
+// The API server of accounts whose stores `fills` set (one each), built
+// when the manager opens them.
 struct Rig {
   using Fill = std::function<void(app::Account&, const fs::path& dir)>;
 
@@ -113,9 +116,13 @@ struct Rig {
   api::testing::RecordingDesktop desktop;
   std::unique_ptr<api::Server> server;
   std::unique_ptr<httplib::Client> http;
-  std::string account = "0123456789abcdef";
+  std::vector<std::string> accounts;
+  std::string account;  // the first
 
-  explicit Rig(Fill fill, bool offline_cache = offline_cache_from_env()) {
+  explicit Rig(Fill fill, bool offline_cache = offline_cache_from_env())
+      : Rig(std::vector<Fill>{std::move(fill)}, offline_cache) {}
+
+  Rig(std::vector<Fill> fills, bool offline_cache) {
     char tmpl[] = "/tmp/corvane-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     dir = tmpl;
@@ -130,18 +137,24 @@ struct Rig {
     settings.upload_dir = dir / "uploads";
     Logger quiet(std::make_shared<LogSink>(std::vector<int>{}, LogLevel::error));
     mgr = app::make_manager(*cfg, *keys, bus, quiet, settings);
+    std::map<std::string, Fill> by_id;
+    for (std::size_t i = 0; i < fills.size(); ++i) {
+      accounts.push_back(fmt::format("{:016x}", 0x0123456789abcdefULL + i));
+      by_id[accounts.back()] = std::move(fills[i]);
+    }
+    account = accounts.front();
     mgr->register_type({.name = "imap",
                         .record_rules = imapacct::record_rules(),
-                        .build = [fill, d = dir](const Context&, const app::BuildInput& in) {
+                        .build = [by_id, d = dir](const Context&, const app::BuildInput& in) {
                           auto acc = std::make_shared<app::Account>();
                           acc->config = in.config;
-                          fill(*acc, d);
+                          by_id.at(in.config.id)(*acc, d);
                           if (!acc->mail) acc->mail = std::make_shared<testing::FakeMailBackend>();
                           return acc;
                         }});
-    bench::put_bench_account(*cfg, *keys, account);
+    for (const auto& id : accounts) bench::put_bench_account(*cfg, *keys, id);
     mgr->start(Context());
-    mgr->reconnect(Context(), account);
+    for (const auto& id : accounts) mgr->reconnect(Context(), id);
     view = std::make_unique<api::ManagerView>(*mgr);
     ui = api::embedded_ui_files({{"index.html", "<!doctype html><title>bench</title>"}});
     server = std::make_unique<api::Server>(
@@ -165,26 +178,30 @@ struct Rig {
     fs::remove_all(dir);
   }
 
-  // GET of an API path of the account, its answer read as it arrives; the
-  // body is kept only when `keep` says so.
-  Answer get(const std::string& path, bool keep = false) {
+  // GET of an API path of the first account, its answer read as it arrives;
+  // the body is kept only when `keep` says so.
+  Answer get(const std::string& path, bool keep = false) { return get_of(*http, account, path, keep); }
+
+  // The same of any account, over a connection of the caller's own.
+  Answer get_of(httplib::Client& client, const std::string& id, const std::string& path, bool keep = false) {
     Answer a;
     static constexpr std::string_view kCardCut = R"("answerCut":true)";
     std::string tail;  // the end of the last piece, for a mark across pieces
-    auto res = http->Get(
-        "/api/accounts/" + account + path, {{"X-Corvane-Token", server->token()}},
+    auto res = client.Get(
+        "/api/accounts/" + id + path, {{"X-Corvane-Token", server->token()}},
         [&](const httplib::Response& r) {
           a.status = r.status;
           a.cut = r.has_header(std::string(api::kAnswerCutHeader));
           return true;
         },
         [&](const char* data, std::size_t n) {
+          const std::string_view piece(data, n);
           a.bytes += n;
-          if (keep) a.body.append(data, n);
+          if (keep) a.body.append(piece);
           if (!a.cut) {
-            tail.append(data, std::min(n, std::size_t{1} << 16));
-            a.cut = tail.find(kCardCut) != std::string::npos;
-            tail.erase(0, tail.size() > kCardCut.size() ? tail.size() - kCardCut.size() : 0);
+            a.cut = (tail + std::string(piece.substr(0, kCardCut.size()))).find(kCardCut) != std::string::npos ||
+                    piece.find(kCardCut) != std::string_view::npos;
+            tail = piece.substr(n > kCardCut.size() ? n - kCardCut.size() : 0);
           }
           return true;
         });
@@ -432,6 +449,78 @@ void BM_ApiEwsUnreadSearch(benchmark::State& state) {
   });
 }
 
+// ---- many accounts at once ------------------------------------------------------
+
+// Hostile accounts' contact lists asked at once, as the page of a program
+// with all of them open asks them: four CardDAV books of 340 cards of
+// 200 KB notes, four JMAP books of a card of 200,000 e-mails and one Graph
+// book of 40 pages of 2 MB (arg 1), or twice as many (arg 2). An ordinary
+// Graph account's list is asked a second after they began: ordinary_s is
+// its time. peak_MB, seconds and cpu_s are those of all the calls.
+void BM_ApiHostileAccountsAtOnce(benchmark::State& state) {
+  const int times = static_cast<int>(state.range(0));
+  const ServerProcess dav = bench::dav_large_cards();
+  const ServerProcess jmap = bench::jmap_card_emails();
+  const ServerProcess graph = bench::graph_fat_pages();
+  std::vector<Rig::Fill> fills;
+  for (int i = 0; i < 4 * times; ++i) {
+    fills.push_back([url = dav.address() + "/dav/"](app::Account& acc, const fs::path&) {
+      acc.contacts = std::make_shared<dav::ContactService>(
+          webdav::Client(netutil::TLSOptions{}.http_client(300s), url, {"alice", "secret", ""}), "/dav/card/",
+          default_logger());
+    });
+  }
+  for (int i = 0; i < 4 * times; ++i) fills.push_back(jmap_pim(jmap));
+  for (int i = 0; i < times; ++i) fills.push_back(graph_pim(graph));
+  fills.push_back([url = graph.address() + "/v1.0"](app::Account& acc, const fs::path&) {
+    auto client = std::make_shared<msgraph::Client>(netutil::TLSOptions{}.http_client(300s), url,
+                                                    std::make_shared<bench::FixedToken>(), default_logger());
+    acc.contacts = std::make_shared<exchange::ContactService>(client, "/ordinary");
+  });
+  Rig rig(std::move(fills), false);
+  const std::size_t hostile = rig.accounts.size() - 1;
+  auto path_of = [&](std::size_t i) {
+    return i >= 8 * static_cast<std::size_t>(times) ? "/contacts?addressbook=contacts" : "/contacts";
+  };
+  auto ask = [&](std::size_t i) {
+    httplib::Client client("http://" + rig.server->host());
+    client.set_read_timeout(300s);
+    return rig.get_of(client, rig.accounts[i], path_of(i));
+  };
+  // Once each, to load what stays.
+  for (std::size_t i = 0; i <= hostile; ++i) ask(i);
+  ::malloc_trim(0);
+  double peak = 0, seconds = 0, cpu = 0, ordinary_s = 0, failed = 0, cut = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(200ms);
+    const long idle = bench::rss_now_kb();
+    const double cpu_before = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<Answer> answers(hostile);
+    std::vector<std::thread> calls;
+    for (std::size_t i = 0; i < hostile; ++i) calls.emplace_back([&, i] { answers[i] = ask(i); });
+    std::this_thread::sleep_for(1s);
+    const auto asked = std::chrono::steady_clock::now();
+    const Answer ordinary = ask(hostile);
+    ordinary_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    if (ordinary.status != 200) state.SetLabel("ordinary: HTTP " + std::to_string(ordinary.status));
+    for (auto& t : calls) t.join();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu = cpu_seconds() - cpu_before;
+    peak = static_cast<double>(bench::status_kb("VmHWM:") - idle) / 1024;
+    for (const auto& a : answers) {
+      failed += a.status != 200;
+      cut += a.cut;
+    }
+  }
+  state.counters["peak_MB"] = peak;
+  state.counters["seconds"] = seconds;
+  state.counters["cpu_s"] = cpu;
+  state.counters["ordinary_s"] = ordinary_s;
+  state.counters["failed"] = failed;
+  state.counters["cut"] = cut;
+}
+
 // ---- a download -----------------------------------------------------------------
 
 // A mail backend whose one message has one attachment of the given size,
@@ -483,6 +572,7 @@ BENCHMARK(corvane::BM_ApiGraphContactFolders40x10000)->Iterations(1)->Unit(bench
 BENCHMARK(corvane::BM_ApiGraphMonthSubjects100KB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(corvane::BM_ApiEwsFolders60KBNames)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(corvane::BM_ApiEwsUnreadSearch)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(corvane::BM_ApiHostileAccountsAtOnce)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 // Size in MiB, offline cache off (0) or on (1).
 BENCHMARK(corvane::BM_ApiDownload)
     ->Args({50, 0})

@@ -31,15 +31,13 @@
 #include "backends/dav/contacts.h"
 #include "backends/exchange/contact_service.h"
 #include "backends/jmap/pim_service.h"
-#include "base/json.h"
 #include "base/read_gate.h"
 #include "jmap/client.h"
 #include "msgraph/client.h"
 #include "netutil/tls_options.h"
 #include "resident_set.h"
+#include "hostile_servers.h"
 #include "server_process.h"
-#include "support/dav_hostile.h"
-#include "support/hostile_http.h"
 
 namespace {
 
@@ -51,78 +49,11 @@ using bench::cpu_seconds;
 
 const webdav::Credentials kDavCreds{"alice", "secret", ""};
 
-std::string many_emails_jscard(int n) {
-  std::string out = R"({"@type":"Card","name":{"full":"Many"},"emails":{)";
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) out += ',';
-    out += "\"e" + std::to_string(i) + R"(":{"@type":"EmailAddress","address":"a)" + std::to_string(i) +
-           R"(@example.com"})";
-  }
-  return out + R"(},"id":"c1"})";
-}
-
-ServerProcess jmap_server() {
-  return ServerProcess([](const auto& ready) {
-    const std::string cards = "[" + many_emails_jscard(200'000) + "]";
-    testing::HostileHttp http;
-    http.answer([&cards](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == "/.well-known/jmap") {
-        res.set_content(R"({"capabilities":{"urn:ietf:params:jmap:core":{"maxObjectsInGet":500},)"
-                        R"("urn:ietf:params:jmap:contacts":{}},)"
-                        R"("accounts":{"u1":{"name":"me","isPersonal":true,)"
-                        R"("accountCapabilities":{"urn:ietf:params:jmap:contacts":{}}}},)"
-                        R"("primaryAccounts":{"urn:ietf:params:jmap:contacts":"u1"},"apiUrl":"/api/","state":"s1"})",
-                        "application/json");
-        return;
-      }
-      const Json calls = json::parse(req.body)["methodCalls"];
-      res.set_content(R"({"methodResponses":[["ContactCard/query",{"ids":["c1"],"total":1,"position":0},")" +
-                          calls[0][2].get<std::string>() + R"("],["ContactCard/get",{"list":)" + cards + R"(},")" +
-                          calls[1][2].get<std::string>() + R"("]],"sessionState":"s1"})",
-                      "application/json");
-    });
-    ready(http.url());
-  });
-}
-
-// Graph contact folders: "/me/contacts" pages of 2 MB that link on, and an
-// ordinary account's under "/ordinary" (two contacts).
-ServerProcess graph_server() {
-  return ServerProcess([](const auto& ready) {
-    testing::HostileHttp http;
-    const std::string base = http.url() + "/v1.0";
-    http.answer([base](const httplib::Request& req, httplib::Response& res) {
-      if (req.path.find("/ordinary/") != std::string::npos) {
-        res.set_content(R"({"value":[{"id":"c1","displayName":"Ann Example","emailAddresses":[)"
-                        R"({"address":"ann@example.com"}]},{"id":"c2","displayName":"Bob Example"}]})",
-                        "application/json");
-        return;
-      }
-      const int page = req.has_param("page") ? std::stoi(req.get_param_value("page")) : 0;
-      std::string value;
-      for (int i = 0; i < 20; ++i) {
-        value += (i > 0 ? "," : "") + std::string(R"({"id":"p)") + std::to_string(page) + "-" + std::to_string(i) +
-                 R"(","displayName":"N","personalNotes":")" + std::string(100 << 10, 'n') + "\"}";
-      }
-      // 40 pages: 80 MB in all.
-      const std::string next = page + 1 < 40 ? R"(,"@odata.nextLink":")" + base + req.path.substr(5) +
-                                                   "?page=" + std::to_string(page + 1) + "\""
-                                             : "";
-      res.set_content(R"({"value":[)" + value + "]" + next + "}", "application/json");
-    });
-    ready(http.url());
-  });
-}
-
 void BM_NineHostileAccountsAtOnce(benchmark::State& state) {
   const bool gated = state.range(0) != 0;
-  const ServerProcess dav = ServerProcess([](const auto& ready) {
-    dav::testing::HostileDav server;
-    server.mode = dav::testing::Mode::large_cards;
-    ready(server.url());
-  });
-  const ServerProcess jmap = jmap_server();
-  const ServerProcess graph = graph_server();
+  const ServerProcess dav = bench::dav_large_cards();
+  const ServerProcess jmap = bench::jmap_card_emails();
+  const ServerProcess graph = bench::graph_fat_pages();
   const auto http = netutil::TLSOptions{}.http_client(300s);
   // Each store with the books it is asked for (all for none).
   std::vector<std::pair<std::unique_ptr<pim::ContactStore>, std::vector<std::string>>> hostile;

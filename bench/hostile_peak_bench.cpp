@@ -75,7 +75,7 @@
 #include "mail/records.h"
 #include "netutil/tls_options.h"
 #include "calendar_shapes.h"
-#include "paged_servers.h"
+#include "hostile_servers.h"
 #include "resident_set.h"
 #include "server_process.h"
 #include "support/dav_hostile.h"

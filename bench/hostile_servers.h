@@ -1,20 +1,24 @@
 #pragma once
-// Hostile servers whose lists come in many pages or folders, each in a child
-// process: JMAP queries of 400,000 cards in pages of 62 MB or 100,000 events
-// of a month, Graph contacts in 40 folders of 10,000 with 5 KB notes, Graph
-// calendars whose events have subjects of 100 KB, and EWS mailboxes of
-// folders with 60 KB names or of read messages an unread-only search never
-// finds.
+// Hostile servers of the benchmarks, each in a child process. Lists in many
+// pages or folders: JMAP queries of 400,000 cards in pages of 62 MB or
+// 100,000 events of a month, Graph contacts in 40 folders of 10,000 with
+// 5 KB notes, Graph calendars whose events have subjects of 100 KB, and EWS
+// mailboxes of folders with 60 KB names or of read messages an unread-only
+// search never finds. Books of many accounts at once: a CardDAV book of 340
+// cards of 200 KB notes, a JMAP book of one card of 200,000 e-mails, and a
+// Graph book of 40 pages of 2 MB beside an ordinary account's.
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "server_process.h"
+#include "support/dav_hostile.h"
 #include "support/ews_fake.h"
 #include "support/graph_crowded_calendars.h"
 #include "support/hostile_http.h"
@@ -154,6 +158,77 @@ inline ServerProcess ews_read_matches() {
                    true);
     }
     ready(ews.url());
+  });
+}
+
+// ---- books of many accounts ------------------------------------------------------
+
+// A CardDAV book of 340 cards of 200 KB notes: just over what one call may
+// read.
+inline ServerProcess dav_large_cards() {
+  return ServerProcess([](const auto& ready) {
+    dav::testing::HostileDav server;
+    server.mode = dav::testing::Mode::large_cards;
+    ready(server.url());
+  });
+}
+
+inline std::string many_emails_jscard(int n) {
+  std::string out = R"({"@type":"Card","name":{"full":"Many"},"emails":{)";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += "\"e" + std::to_string(i) + R"(":{"@type":"EmailAddress","address":"a)" + std::to_string(i) +
+           R"(@example.com"})";
+  }
+  return out + R"(},"id":"c1"})";
+}
+
+// A JMAP book of one card of 200,000 e-mails.
+inline ServerProcess jmap_card_emails() {
+  return ServerProcess([](const auto& ready) {
+    const std::string cards = "[" + many_emails_jscard(200'000) + "]";
+    testing::HostileHttp http;
+    http.answer([&cards](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/.well-known/jmap") {
+        res.set_content(jmap_session("urn:ietf:params:jmap:contacts", 500), "application/json");
+        return;
+      }
+      const Json calls = json::parse(req.body)["methodCalls"];
+      res.set_content(R"({"methodResponses":[["ContactCard/query",{"ids":["c1"],"total":1,"position":0},")" +
+                          calls[0][2].get<std::string>() + R"("],["ContactCard/get",{"list":)" + cards + R"(},")" +
+                          calls[1][2].get<std::string>() + R"("]],"sessionState":"s1"})",
+                      "application/json");
+    });
+    ready(http.url());
+  });
+}
+
+// Graph contacts: "/me/contacts" in 40 pages of 2 MB that link on, and an
+// ordinary account's under "/ordinary" (two contacts).
+inline ServerProcess graph_fat_pages() {
+  return ServerProcess([](const auto& ready) {
+    testing::HostileHttp http;
+    const std::string base = http.url() + "/v1.0";
+    http.answer([base](const httplib::Request& req, httplib::Response& res) {
+      if (req.path.find("/ordinary/") != std::string::npos) {
+        res.set_content(R"({"value":[{"id":"c1","displayName":"Ann Example","emailAddresses":[)"
+                        R"({"address":"ann@example.com"}]},{"id":"c2","displayName":"Bob Example"}]})",
+                        "application/json");
+        return;
+      }
+      const int page = req.has_param("page") ? std::stoi(req.get_param_value("page")) : 0;
+      std::string value;
+      for (int i = 0; i < 20; ++i) {
+        value += (i > 0 ? "," : "") + std::string(R"({"id":"p)") + std::to_string(page) + "-" + std::to_string(i) +
+                 R"(","displayName":"N","personalNotes":")" + std::string(100 << 10, 'n') + "\"}";
+      }
+      // 40 pages: 80 MB in all.
+      const std::string next = page + 1 < 40 ? R"(,"@odata.nextLink":")" + base + req.path.substr(5) +
+                                                   "?page=" + std::to_string(page + 1) + "\""
+                                             : "";
+      res.set_content(R"({"value":[)" + value + "]" + next + "}", "application/json");
+    });
+    ready(http.url());
   });
 }
 
