@@ -64,6 +64,7 @@
 #include "backends/exchange/ews_mail.h"
 #include "backends/imap/record_rules.h"
 #include "backends/jmap/pim_service.h"
+#include "base/free_memory.h"
 #include "base/json.h"
 #include "config/account_part.h"
 #include "config/store.h"
@@ -123,6 +124,7 @@ struct Rig {
       : Rig(std::vector<Fill>{std::move(fill)}, offline_cache) {}
 
   Rig(std::vector<Fill> fills, bool offline_cache) {
+    keep_large_blocks_apart();  // as the program does as it starts
     char tmpl[] = "/tmp/corvane-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     dir = tmpl;

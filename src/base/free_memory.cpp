@@ -20,6 +20,13 @@ void give_free_memory_back() {
   // nothing of ours to give back and can fault on arenas it never set up.
 }
 
+void keep_large_blocks_apart() {
+#ifndef CORVANE_OWN_ALLOCATOR
+  constexpr int kLargeBlock = 1 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+#endif
+}
+
 }  // namespace corvane
 
 #undef CORVANE_OWN_ALLOCATOR

@@ -28,6 +28,7 @@
 #include "app/bus.h"
 #include "app/manager.h"
 #include "base/context.h"
+#include "base/free_memory.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -128,6 +129,7 @@ class WindowStopSignals {
 }  // namespace
 
 void run(const RunOptions& opts) {
+  keep_large_blocks_apart();
   // Shut-down steps, run last to first on every way out.
   std::vector<std::function<void()>> undo;
   auto unwind = [&undo] {
