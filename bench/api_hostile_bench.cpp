@@ -347,27 +347,26 @@ Rig::Fill ews_mail(const ServerProcess& server) {
 
 const char* const kMonth = "/occurrences?from=2025-03-01T00:00:00Z&to=2025-04-01T00:00:00Z&tz=UTC";
 
+// The path of one account whose stores `fill` makes of `server`, measured.
+void meet(benchmark::State& state, const ServerProcess& server, Rig::Fill (*fill)(const ServerProcess&),
+          const std::string& path, bool offline_cache = offline_cache_from_env()) {
+  Rig rig(fill(server), offline_cache);
+  measure(state, rig, path);
+}
+
 // The month's occurrences of one event of 200,000 overrides (16 MB).
 void BM_ApiJmapOccurrencesOverrides200000(benchmark::State& state) {
-  const ServerProcess server = jmap_server(200'000);
-  Rig rig(jmap_pim(server));
-  measure(state, rig, kMonth);
+  meet(state, jmap_server(200'000), jmap_pim, kMonth);
 }
 
 // The same event opened.
 void BM_ApiJmapOpenOverrides200000(benchmark::State& state) {
-  const ServerProcess server = jmap_server(200'000);
-  Rig rig(jmap_pim(server));
-  measure(state, rig, "/events/e1");
+  meet(state, jmap_server(200'000), jmap_pim, "/events/e1");
 }
 
 // An event of 1,000,000 overrides (64 MB, within the byte bound), refused
 // once read past what an answer may hold.
-void BM_ApiJmapOpenOverBound(benchmark::State& state) {
-  const ServerProcess server = jmap_server(1'000'000);
-  Rig rig(jmap_pim(server));
-  measure(state, rig, "/events/e1");
-}
+void BM_ApiJmapOpenOverBound(benchmark::State& state) { meet(state, jmap_server(1'000'000), jmap_pim, "/events/e1"); }
 
 // ---- CalDAV ---------------------------------------------------------------------
 
@@ -391,41 +390,29 @@ void BM_ApiDavOpenAttendees220000(benchmark::State& state) {
 
 // 400,000 JMAP cards in pages of 62 MB: the list stops asking at its bytes.
 void BM_ApiJmapCardPages400000(benchmark::State& state) {
-  const ServerProcess server = bench::jmap_card_pages();
-  Rig rig(jmap_pim(server));
-  measure(state, rig, "/contacts");
+  meet(state, bench::jmap_card_pages(), jmap_pim, "/contacts");
 }
 
 // 100,000 JMAP events of 12 KB in the month: it stops asking at the bytes
 // its events hold.
-void BM_ApiJmapEventPages100000(benchmark::State& state) {
-  const ServerProcess server = bench::jmap_event_pages();
-  Rig rig(jmap_pim(server));
-  measure(state, rig, kMonth);
-}
+void BM_ApiJmapEventPages100000(benchmark::State& state) { meet(state, bench::jmap_event_pages(), jmap_pim, kMonth); }
 
 // 40 Graph contact folders of 10,000 contacts with 5 KB notes: the list's
 // bounds hold across its folders.
 void BM_ApiGraphContactFolders40x10000(benchmark::State& state) {
-  const ServerProcess server = bench::graph_contact_folders();
-  Rig rig(graph_pim(server));
-  measure(state, rig, "/contacts");
+  meet(state, bench::graph_contact_folders(), graph_pim, "/contacts");
 }
 
 // Two Graph calendars of 20 pages of 500 events with 100 KB subjects: the
 // month stops asking once its text is full.
 void BM_ApiGraphMonthSubjects100KB(benchmark::State& state) {
-  const ServerProcess server = bench::graph_long_subjects();
-  Rig rig(graph_pim(server));
-  measure(state, rig, kMonth);
+  meet(state, bench::graph_long_subjects(), graph_pim, kMonth);
 }
 
 // The EWS folder listing of 2,000 folders with 60 KB names: it stops at its
 // bytes and says so.
 void BM_ApiEwsFolders60KBNames(benchmark::State& state) {
-  const ServerProcess server = bench::ews_long_folder_names();
-  Rig rig(ews_mail(server), false);
-  measure(state, rig, "/folders");
+  meet(state, bench::ews_long_folder_names(), ews_mail, "/folders", false);
 }
 
 // An unread-only text search of an inbox of 30,000 read matches: it stops
