@@ -92,12 +92,14 @@ inline constexpr std::int64_t kMaxAnswerSteps = 2'000'000;
 // so that it is known at once to need more than this.
 inline constexpr std::int64_t kMaxRealSeriesSteps = 60'000;
 // An object whose walks said they need n steps before they began may take
-// this many times n in its second turn: a real series takes a step a period
-// and one for each start it passes or keeps (a daily one from 1970 twice
-// what its counted walk says, a weekly one on every weekday six times); one
-// that takes more is no real series and goes on with those known only by
-// walking.
-inline constexpr std::int64_t kForeseenShareTimes = 8;
+// this many eighths of n in its second turn: a real series takes a step a
+// period and one for each start it passes or keeps, so that a daily one
+// counted from 1970 takes twice what its walk says and a little more for
+// the starts of a month's range; then, when that was not enough, eight
+// times, as a weekly one on every weekday takes six. One that takes more is
+// no real series and goes on with those known only by walking.
+inline constexpr std::int64_t kForeseenFirstEighths = 17;
+inline constexpr std::int64_t kForeseenEighths = 64;
 // The first round of shares of the objects known only by walking, when the
 // first turn's shares were smaller: a month of a few daily series.
 inline constexpr std::int64_t kFirstWalkedRound = 1'024;

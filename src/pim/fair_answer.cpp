@@ -10,10 +10,12 @@ namespace corvane::pim {
 namespace {
 
 // The share of an object whose walks said before they began that they need
-// `said` steps: a real series walks one step a period and one a start
-// counted, little more than twice what its walk says; a walk that takes far
-// more is no real series and goes on with those known only by walking.
-std::int64_t foreseen_share(std::int64_t said) { return std::min(kMaxRealSeriesSteps, kForeseenShareTimes * said); }
+// `said` steps, in eighths of it: a real series walks one step a period and
+// one a start counted, little more than twice what its walk says, and a walk
+// that takes far more is no real series.
+std::int64_t foreseen_share(std::int64_t said, std::int64_t eighths) {
+  return std::min(kMaxRealSeriesSteps, said * eighths / 8);
+}
 
 }  // namespace
 
@@ -72,12 +74,15 @@ OccurrenceAnswer expand_fairly(std::size_t count, std::int64_t steps, std::size_
 
   // Those whose walks said what they need, cheapest first, each held to
   // what it said: one that said little cannot spend much before the others.
-  std::vector<std::size_t> told;
-  for (std::size_t i : waiting(kMaxRealSeriesSteps)) {
-    if (foreseen[i] > 0 && foreseen_share(foreseen[i]) >= need[i]) told.push_back(i);
+  // First as a walk of a start a period takes, then as one of many starts.
+  for (const std::int64_t eighths : {kForeseenFirstEighths, kForeseenEighths}) {
+    std::vector<std::size_t> told;
+    for (std::size_t i : waiting(kMaxRealSeriesSteps)) {
+      if (foreseen[i] > 0 && foreseen_share(foreseen[i], eighths) >= need[i]) told.push_back(i);
+    }
+    std::stable_sort(told.begin(), told.end(), [&](std::size_t a, std::size_t b) { return foreseen[a] < foreseen[b]; });
+    in_batches(told, [&](std::size_t i) { run(i, foreseen_share(foreseen[i], eighths)); });
   }
-  std::stable_sort(told.begin(), told.end(), [&](std::size_t a, std::size_t b) { return foreseen[a] < foreseen[b]; });
-  in_batches(told, [&](std::size_t i) { run(i, foreseen_share(foreseen[i])); });
   // Then those known only by walking, in growing rounds, up to every object
   // of a real series' size.
   for (std::int64_t round = std::min(kMaxRealSeriesSteps, std::max(2 * share, kFirstWalkedRound));;

@@ -151,7 +151,7 @@ const std::vector<Cost> kSaidRealSeries = {
 // many and wherever they stand: the real series and ordinary events show as
 // they do without them, and the answer says it lost something.
 TEST(FairAnswer, RealSeriesGetTheirStepsBesideObjectsCostlyOnlyByWalking) {
-  constexpr Cost kSilent{460'000}, kSaysLittle{460'000, 5};
+  constexpr Cost kSilent{460'000}, kSaysLittle{460'000, 5}, kSaysSome{460'000, 7'500};
   enum Where { before, after, among };
   struct Case {
     const char* name;
@@ -165,6 +165,7 @@ TEST(FairAnswer, RealSeriesGetTheirStepsBesideObjectsCostlyOnlyByWalking) {
       {"100 that say little before them", 100, kSaysLittle, before},
       {"1,000 silent after them", 1'000, kSilent, after},
       {"1,000 that say little among them", 1'000, kSaysLittle, among},
+      {"30 that say an eighth of a real series' bound before them", 30, kSaysSome, before},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
