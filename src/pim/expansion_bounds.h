@@ -78,15 +78,31 @@ inline constexpr std::chrono::seconds kWholeReadingTime{10};
 // from 1990 would not fit.
 inline constexpr std::int64_t kMaxAnswerSteps = 2'000'000;
 // The answer's steps are shared in turns, so that costly objects cannot
-// spend what ordinary ones need, whichever comes first and however many
-// there are: every object first gets an equal share of the answer's steps
-// (at most this), then every object that needs at most this many gets them,
-// and only objects that need more share what is left, last. A real series
-// needs less: a daily one counted from 1970 takes two steps a day, 41,000
-// in 2026 and 59,000 in 2050, a weekly one from 1990 3,800, a monthly one
-// from 1980 1,700, an ordinary event a few dozen. A counted walk beyond it
-// (a daily one counted from 1400 takes 458,000) is known before it begins.
+// spend what ordinary ones and real series need, whichever comes first and
+// however many there are: every object first gets an equal share of half
+// the answer's steps (at most this); then every object that needs at most
+// this many gets them: first those whose walk said what it needs before it
+// began, cheapest first, then those known only by walking, in rounds of
+// growing shares; only objects that need more share what is left, last. A
+// real series needs less: a daily one counted from 1970 takes two steps a
+// day, 41,000 in 2026 and 59,000 in 2050, a weekly one from 1990 3,800, a
+// monthly one from 1980 1,700, an ordinary event a few dozen. A counted walk
+// says before it begins the steps it surely takes: a daily one counted from
+// 1970 half of what it takes, one counted from 1400 228,000 of its 458,000,
+// so that it is known at once to need more than this.
 inline constexpr std::int64_t kMaxRealSeriesSteps = 60'000;
+// An object whose walks said they need n steps before they began may take
+// this many eighths of n in its second turn: a real series takes a step a
+// period and one for each start it passes or keeps, so that a daily one
+// counted from 1970 takes twice what its walk says and a little more for
+// the starts of a month's range; then, when that was not enough, eight
+// times, as a weekly one on every weekday takes six. One that takes more is
+// no real series and goes on with those known only by walking.
+inline constexpr std::int64_t kForeseenFirstEighths = 17;
+inline constexpr std::int64_t kForeseenEighths = 64;
+// The first round of shares of the objects known only by walking, when the
+// first turn's shares were smaller: a month of a few daily series.
+inline constexpr std::int64_t kFirstWalkedRound = 1'024;
 // Occurrences of one answer over all its events and calendars: a year view
 // of 20 events a day has 8,000. Each costs about 1 KB through to the JSON
 // written, so an answer stays near 50 MB.

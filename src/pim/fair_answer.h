@@ -1,12 +1,16 @@
 #pragma once
-// Expanding the objects of one answer so that ordinary events show whatever
-// other objects cost: the answer's steps are shared in three turns. In the
-// first every object may take an equal share; an object that needs more is
-// known by the steps it asked for (a counted walk says before it begins).
-// In the second those that need no more than a real series may are
-// expanded again, cheapest first; only the rest, the costly ones, share
-// what is left in the third, cheapest first, and the answer says what they
-// lost.
+// Expanding the objects of one answer so that ordinary events and real
+// series show whatever other objects cost: the answer's steps are shared in
+// turns. In the first every object may take an equal share of half of them.
+// An object that needs more is known by the steps it asked for, and by
+// those its walks said before they began that they surely take (a counted
+// walk says so); one stopped on the way is known only to need more than it
+// had. In the second the objects whose walks said what they need run again,
+// cheapest first, each held to a share tied to what it said; then those
+// known only by walking, in rounds of doubling shares up to a real series'
+// bound, so that cheap ones finish early and costly ones spend little
+// before they are known. Only the rest, the costly ones, share what is left
+// in the last turn, cheapest first, and the answer says what they lost.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +43,8 @@ class ObjectTurn {
   bool again() const { return budget_.has_value() && budget_->over_share(); }
   // The least of the answer's steps it is known to need.
   std::int64_t need() const { return budget_.has_value() ? budget_->need() : 0; }
+  // What its walks said before they began that it would surely need.
+  std::int64_t foreseen() const { return budget_.has_value() ? budget_->foreseen() : 0; }
   // The budget was made and a bound cut the object's work or output.
   bool cut() const { return budget_.has_value() && budget_->cut(); }
 

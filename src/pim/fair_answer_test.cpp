@@ -59,11 +59,11 @@ TEST(FairAnswer, OrdinaryObjectsShowWhateverCostlyOnesCost) {
   }
 }
 
-// An object of the answer: what it costs, and whether its walk says so
-// before it begins, as a counted rule does.
+// An object of the answer: what it costs, and what its walk says it surely
+// needs before it begins, as a counted rule does (0: nothing).
 struct Cost {
   std::int64_t steps;
-  bool foreseen = false;
+  std::int64_t said = 0;
 };
 
 // The ids shown of objects that cost the given steps, each showing one
@@ -71,7 +71,7 @@ struct Cost {
 std::vector<std::string> shown_of(const std::vector<Cost>& costs, std::int64_t steps, OccurrenceAnswer* out) {
   auto expand = [&](std::size_t i, ObjectTurn& turn) -> std::optional<std::vector<Occurrence>> {
     WorkBudget& budget = turn.budget(Context());
-    bool whole = !costs[i].foreseen || budget.expect(costs[i].steps);
+    bool whole = costs[i].said == 0 || budget.expect(costs[i].said);
     for (std::int64_t done = 0; whole && done < costs[i].steps; done += 100) whole = budget.draw(100);
     if (!whole) {
       budget.mark_cut();
@@ -97,7 +97,7 @@ const std::vector<std::int64_t> kRealSeries = {41'400, 19'500, 11'600, 3'800, 1'
 // whether or not their cost shows before their work, every ordinary object
 // shows as it does without them, and the answer says it lost something.
 TEST(FairAnswer, RealSeriesShowAsWithoutTheCostlyObjectsWhereverTheyStand) {
-  constexpr Cost kForeseen{460'000, true}, kWalked{460'000, false};
+  constexpr Cost kForeseen{460'000, 460'000}, kWalked{460'000};
   struct Case {
     const char* name;
     std::size_t costly_before, costly_after, cheap;
@@ -129,6 +129,73 @@ TEST(FairAnswer, RealSeriesShowAsWithoutTheCostlyObjectsWhereverTheyStand) {
     }
     // The same objects at their places among the costly ones.
     std::vector<std::string> expected;
+    for (std::size_t i = 0; i < with.size(); ++i) {
+      if (ordinary[i]) expected.push_back(std::to_string(i));
+    }
+    EXPECT_EQ(shown_of(without, kMaxAnswerSteps, &alone).size(), without.size());
+    EXPECT_FALSE(alone.cut);
+    EXPECT_EQ(shown_ordinary, expected);
+    EXPECT_TRUE(with_costly.cut);
+  }
+}
+
+// Real series as their counted walks say and take steps: a daily one
+// counted from 1970 says 20,500 before its walk and takes twice that; daily
+// from 2000, every other day from 1995, weekly from 1990, monthly from 1980
+// and weekdays from 1990 in the same way; an ordinary event says nothing and
+// takes a few dozen.
+const std::vector<Cost> kSaidRealSeries = {
+    {41'400, 20'500}, {19'500, 9'550}, {11'600, 5'700}, {3'800, 1'900}, {1'700, 550}, {11'600, 1'900}, {50}};
+
+// Costly objects whose walks say nothing or little of their cost, however
+// many and wherever they stand: the real series and ordinary events show as
+// they do without them, and the answer says it lost something.
+TEST(FairAnswer, RealSeriesGetTheirStepsBesideObjectsCostlyOnlyByWalking) {
+  constexpr Cost kSilent{460'000}, kSaysLittle{460'000, 5}, kSaysSome{460'000, 7'500};
+  enum Where { before, after, among };
+  struct Case {
+    const char* name;
+    std::size_t costly;
+    Cost cost;
+    Where where;
+  } cases[] = {
+      {"30 silent costly objects before 100 ordinary events and the real series", 30, kSilent, before},
+      {"30 that say little after them", 30, kSaysLittle, after},
+      {"100 silent among them", 100, kSilent, among},
+      {"100 that say little before them", 100, kSaysLittle, before},
+      {"1,000 silent after them", 1'000, kSilent, after},
+      {"1,000 that say little among them", 1'000, kSaysLittle, among},
+      {"30 that say an eighth of a real series' bound before them", 30, kSaysSome, before},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Cost> ordinary_costs(100, Cost{50});
+    for (int copy = 0; copy < 2; ++copy) {
+      ordinary_costs.insert(ordinary_costs.end(), kSaidRealSeries.begin(), kSaidRealSeries.end());
+    }
+    std::vector<Cost> with, without;
+    std::vector<bool> ordinary;
+    auto add = [&](Cost cost, bool is_ordinary) {
+      with.push_back(cost);
+      ordinary.push_back(is_ordinary);
+      if (is_ordinary) without.push_back(cost);
+    };
+    std::size_t costly_left = c.costly;
+    auto add_costly = [&](std::size_t n) {
+      for (; n > 0 && costly_left > 0; --n, --costly_left) add(c.cost, false);
+    };
+    if (c.where == before) add_costly(c.costly);
+    for (const Cost& cost : ordinary_costs) {
+      add(cost, true);
+      if (c.where == among) add_costly(c.costly / ordinary_costs.size() + 1);
+    }
+    add_costly(c.costly);
+
+    OccurrenceAnswer with_costly, alone;
+    std::vector<std::string> shown_ordinary, expected;
+    for (const auto& id : shown_of(with, kMaxAnswerSteps, &with_costly)) {
+      if (ordinary[std::stoul(id)]) shown_ordinary.push_back(id);
+    }
     for (std::size_t i = 0; i < with.size(); ++i) {
       if (ordinary[i]) expected.push_back(std::to_string(i));
     }

@@ -4,6 +4,7 @@
 #include <date/tz.h>
 
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <limits>
 #include <map>
@@ -593,12 +594,35 @@ RecurrenceRule with_distinct_values(RecurrenceRule rule) {
   return rule;
 }
 
+// The most days of one period of the rule that can hold starts: those its
+// lists name, or all of the period's when a list names days by weekday.
+std::int64_t most_start_days(const RecurrenceRule& rule, std::string_view freq, unsigned weekdays) {
+  const auto named = [](std::size_t n) { return static_cast<std::int64_t>(std::max<std::size_t>(n, 1)); };
+  if (freq == "weekly") return rule.by_day.empty() ? 1 : named(static_cast<std::size_t>(std::popcount(weekdays)));
+  if (freq == "monthly") {
+    if (rule.by_day.empty()) return std::min<std::int64_t>(31, named(rule.by_month_day.size()));
+    // A weekday names five days of a month at most, its n-th one.
+    std::int64_t days = 0;
+    for (const auto& d : rule.by_day) days += d.nth_of_period != 0 ? 1 : 5;
+    return std::min<std::int64_t>(31, days);
+  }
+  if (freq == "yearly") {
+    if (!rule.by_day.empty() || !rule.by_year_day.empty() || !rule.by_week_no.empty()) return 366;
+    // Days of the month without months may stand for every month.
+    const std::int64_t months = rule.by_month.empty() ? (rule.by_month_day.empty() ? 1 : 12)
+                                                      : std::min<std::int64_t>(12, named(rule.by_month.size()));
+    return std::min<std::int64_t>(366, months * named(rule.by_month_day.size()));
+  }
+  return 1;
+}
+
 // The steps a counted rule surely draws before the window: it steps through
 // every period from its start on, and ends early only at its until or once
 // its count is reached, which takes at least count / (most starts a period
 // has) periods.
 std::int64_t counted_walk_steps(std::string_view freq, int interval, std::int64_t s_days, std::int64_t before_days,
-                                const std::optional<Instant>& until, Zone zone, std::size_t per_day, int count) {
+                                const std::optional<Instant>& until, Zone zone, std::int64_t start_days,
+                                std::size_t per_day, int count) {
   std::int64_t period_days = 0, most_days = 0;
   if (freq == "daily") {
     most_days = 1;
@@ -617,7 +641,7 @@ std::int64_t counted_walk_steps(std::string_view freq, int interval, std::int64_
   if (until) last = std::min(last, floor_div(local_seconds_of(*until, zone), kDay) - 1);
   if (last <= s_days) return 0;
   const std::int64_t periods = (last - s_days) / period_days;
-  return std::min(periods, count / (most_days * static_cast<std::int64_t>(std::max<std::size_t>(per_day, 1))));
+  return std::min(periods, count / (start_days * static_cast<std::int64_t>(std::max<std::size_t>(per_day, 1))));
 }
 
 // expand_rule, keeping before keep_from only the latest max_kept starts, so
@@ -664,7 +688,8 @@ std::vector<Instant> walk_rule(WorkBudget& budget, const Instant& start, Zone zo
   const bool start_alone = has_unapplied_part(rule, freq);
   // A walk that could never reach the window is cut before it begins.
   if (!skip && !start_alone &&
-      !budget.expect(counted_walk_steps(freq, interval, s_days, lb_days, until, zone, w.tods.size(), rule.count))) {
+      !budget.expect(counted_walk_steps(freq, interval, s_days, lb_days, until, zone,
+                                        most_start_days(rule, freq, weekdays), w.tods.size(), rule.count))) {
     if (cut != nullptr) *cut = true;
     return {};
   }

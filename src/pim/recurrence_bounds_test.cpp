@@ -546,6 +546,14 @@ TEST(RecurrenceBounds, ACountedWalkBeyondItsShareIsRefusedBeforeItBegins) {
       {"1980-01-01T08:00:00", kBerlin, R"({"frequency":"daily","count":90000,"until":"2030-01-01T00:00:00"})"},
       {"1980-01-01T08:00:00", "null", R"({"frequency":"daily","count":90000,"until":"2026-03-15T00:00:00Z"})"},
       {"1970-01-01T08:00:00", "null", R"({"frequency":"daily","count":20400})"},
+      // Counts that end before the range, a few starts a period.
+      {"1990-01-05T10:00:00", "null", R"({"frequency":"weekly","count":1000,"byDay":[{"day":"mo"},{"day":"fr"}]})"},
+      {"1980-01-15T12:00:00", "null", R"({"frequency":"monthly","count":300,"byMonthDay":[1,15]})"},
+      {"1990-01-05T10:00:00", "null",
+       R"({"frequency":"monthly","count":200,"byDay":[{"day":"fr","nthOfPeriod":1},{"day":"mo","nthOfPeriod":-1}]})"},
+      {"1990-01-05T10:00:00", "null", R"({"frequency":"monthly","count":500,"byDay":[{"day":"fr"}]})"},
+      {"1970-02-01T10:00:00", "null", R"({"frequency":"yearly","count":40,"byMonth":["2","8"],"byMonthDay":[1,15]})"},
+      {"1970-02-01T10:00:00", "null", R"({"frequency":"yearly","count":40,"byMonthDay":[1,15]})"},
   };
   for (const auto& c : fitting) {
     SCOPED_TRACE(c.rule);
@@ -557,12 +565,26 @@ TEST(RecurrenceBounds, ACountedWalkBeyondItsShareIsRefusedBeforeItBegins) {
     EXPECT_EQ(exact.starts, alone.starts);
     EXPECT_TRUE(run(ev, alone.need - 1).over_share);
   }
-  // A daily series counted from 1400 walks 228,000 days to 2026.
-  const Result costly = run(event("1400-01-01T09:00:00", "null", R"({"frequency":"daily","count":300000})"), 60'000);
-  EXPECT_TRUE(costly.over_share);
-  EXPECT_TRUE(costly.starts.empty());
-  EXPECT_LT(costly.drawn, 100);
-  EXPECT_GE(costly.need, 228'000);
+  // Walks that could never finish within the share say so before they
+  // begin: a daily series counted from 1400 walks 228,000 days to 2026, a
+  // weekly one from 1990 1,880 weeks, a monthly one from 1980 550 months.
+  struct Refused {
+    const char* start;
+    const char* rule;
+    std::int64_t share, least_need;
+  } refused[] = {
+      {"1400-01-01T09:00:00", R"({"frequency":"daily","count":300000})", 60'000, 228'000},
+      {"1990-01-05T10:00:00", R"({"frequency":"weekly","count":3000})", 1'000, 1'880},
+      {"1980-01-15T12:00:00", R"({"frequency":"monthly","count":1000,"byMonthDay":[15]})", 300, 540},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.rule);
+    const Result costly = run(event(c.start, "null", c.rule), c.share);
+    EXPECT_TRUE(costly.over_share);
+    EXPECT_TRUE(costly.starts.empty());
+    EXPECT_LT(costly.drawn, 100);
+    EXPECT_GE(costly.need, c.least_need);
+  }
 }
 
 }  // namespace

@@ -73,9 +73,12 @@ bool WorkBudget::expect(std::int64_t n) {
     if (whole_) throw ErrTooLargeToOpen;
     return false;
   }
-  if (answer_ != nullptr && n > share_left_) {
-    refuse_share(n);
-    return false;
+  if (answer_ != nullptr) {
+    foreseen_ = std::max(foreseen_, need_ + n);
+    if (n > share_left_) {
+      refuse_share(n);
+      return false;
+    }
   }
   return true;
 }

@@ -88,6 +88,10 @@ class WorkBudget {
   // The least of the answer's steps it is known to need: what it drew from
   // them, and once over its share, what the refused draw would have made it.
   std::int64_t need() const { return need_; }
+  // The most of the answer's steps its work said it would surely draw before
+  // it began (expect()), counted from what it had drawn then: 0 when no walk
+  // said so.
+  std::int64_t foreseen() const { return foreseen_; }
 
   // A bound cut the object's work or output short.
   void mark_cut() { cut_ = true; }
@@ -103,6 +107,7 @@ class WorkBudget {
   std::int64_t reading_left_;
   std::int64_t share_left_;
   std::int64_t need_ = 0;
+  std::int64_t foreseen_ = 0;
   std::int64_t granted_ = 0;  // taken from the answer, not drawn yet
   std::int64_t drawn_ = 0;
   bool spent_ = false;

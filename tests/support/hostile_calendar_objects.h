@@ -146,6 +146,15 @@ inline std::string near_bound_event(const std::string& uid) {
   return calendar_of(uid, "DTSTART:14000101T090000Z\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY;COUNT=300000\r\n");
 }
 
+// A series whose first rule, counted from 1400, matches no day (the 31st
+// of February): its walk says it takes 5 steps before it begins and takes
+// 228,000. A weekly rule beside it shows in any range.
+inline std::string fruitless_walk_event(const std::string& uid) {
+  return calendar_of(uid,
+                     "DTSTART:14000101T090000Z\r\nDURATION:PT30M\r\n"
+                     "RRULE:FREQ=DAILY;COUNT=5;BYMONTH=2;BYMONTHDAY=31\r\nRRULE:FREQ=WEEKLY\r\n");
+}
+
 // Calendars of `costly` near-bound series and one weekly event each; the
 // first calendar holds `first_costly` of them instead, when given.
 inline std::vector<std::vector<std::string>> costly_calendars(std::size_t calendars, std::size_t costly,

@@ -298,18 +298,25 @@ std::vector<std::pair<std::string, std::int64_t>> ordinary_of(const pim::Occurre
   return out;
 }
 
-// The same calendars with and without costly series, wherever these stand
-// and however many ordinary events stand beside them: every real series and
-// every ordinary event shows as it does without them, and only the answer
-// with them says it was cut.
+// The same calendars with and without costly series, wherever these stand,
+// however many ordinary events stand beside them and whether or not their
+// walks say what they cost before they begin: every real series and every
+// ordinary event shows as it does without them, and only the answer with
+// them says it was cut.
 TEST(DavHostileServer, CostlySeriesLeaveTheOrdinaryOccurrencesAsTheyWere) {
-  using ::corvane::testing::near_bound_event;
   using ::corvane::testing::real_series;
   using ::corvane::testing::single_events;
-  auto costly = [](std::size_t calendar, std::size_t n) {
+  auto costly_of = [](std::size_t calendar, std::size_t n, std::string (*make)(const std::string&)) {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(near_bound_event(fmt::format("costly-{}-{}", calendar, i)));
+    for (std::size_t i = 0; i < n; ++i) out.push_back(make(fmt::format("costly-{}-{}", calendar, i)));
     return out;
+  };
+  auto costly = [&](std::size_t calendar, std::size_t n) {
+    return costly_of(calendar, n, ::corvane::testing::near_bound_event);
+  };
+  // Series whose walks do not say what they cost before they begin.
+  auto walked = [&](std::size_t calendar, std::size_t n) {
+    return costly_of(calendar, n, ::corvane::testing::fruitless_walk_event);
   };
   auto joined = [](std::vector<std::vector<std::string>> parts) {
     std::vector<std::string> out;
@@ -328,6 +335,12 @@ TEST(DavHostileServer, CostlySeriesLeaveTheOrdinaryOccurrencesAsTheyWere) {
       {"8 costly series among 5,000 single events and nine real series",
        {joined({costly(0, 4), single_events("c0", 2025, 2'500), costly(1, 4), single_events("c0b", 2025, 2'500),
                 real_series("c0")})}},
+      {"30 series costly only by walking before three calendars of 100 past events and nine real series",
+       {walked(0, 30), joined({single_events("c1", 2024, 100), real_series("c1")}),
+        joined({single_events("c2", 2024, 100), real_series("c2")}),
+        joined({single_events("c3", 2024, 100), real_series("c3")})}},
+      {"100 series costly only by walking after 100 single events and nine real series",
+       {joined({single_events("c0", 2025, 100), real_series("c0"), walked(0, 100)})}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

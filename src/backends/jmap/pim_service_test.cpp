@@ -342,9 +342,10 @@ TEST(PimService, CostlySeriesNeverHideOrdinaryEvents) {
   EXPECT_TRUE(answer.cut);
 }
 
-// The same calendar with and without costly series listed first: every
-// real series shows as it does without them, the daily one counted from
-// 1970 too, and only the answer with them says it was cut.
+// The same calendar with and without costly series listed first, whether
+// or not their walks say what they cost before they begin: every real
+// series shows as it does without them, the daily one counted from 1970
+// too, and only the answer with them says it was cut.
 TEST(PimService, CostlySeriesLeaveRealSeriesAsTheyWere) {
   auto rule = [](const char* text) { return Json::array({Json::parse(text)}); };
   const std::vector<std::pair<const char*, Json>> real = {
@@ -359,38 +360,60 @@ TEST(PimService, CostlySeriesLeaveRealSeriesAsTheyWere) {
        rule(R"({"frequency":"daily","byDay":[{"day":"mo"},{"day":"tu"},{"day":"we"},{"day":"th"},{"day":"fr"}]})")},
       {"2026-03-02T14:00:00", rule(R"({"frequency":"weekly","byDay":[{"day":"mo"},{"day":"th"}]})")},
   };
-  std::vector<std::pair<std::string, std::int64_t>> shown[2];
-  pim::OccurrenceAnswer answers[2];
-  for (bool with_costly : {true, false}) {
-    // The fake expands each series to answer the query: a sanitizer build
-    // takes seconds.
-    PimServiceRig r({}, {}, std::chrono::seconds(300));
-    r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
-    for (int i = 0; with_costly && i < 8; ++i) {
-      Json costly = event_at("cal", "1400-01-01T09:00:00", "costly");
-      costly["timeZone"] = nullptr;
-      costly["recurrenceRules"] = rule(R"({"frequency":"daily","count":300000})");
-      r.fake.add_event(PimServer::kMe, costly);
+  struct Case {
+    const char* name;
+    int costly;
+    Json rules;
+    int single;  // single events of the month beside the series
+  } cases[] = {
+      {"8 daily series counted from 1400", 8, rule(R"({"frequency":"daily","count":300000})"), 0},
+      // The first rule matches no day: its walk says it takes 5 steps and
+      // takes 228,000; the weekly one shows in the range.
+      {"30 series costly only by walking beside 100 single events", 30,
+       Json::array({Json::parse(R"({"frequency":"daily","count":5,"byMonth":["2"],"byMonthDay":[31]})"),
+                    Json::parse(R"({"frequency":"weekly"})")}),
+       100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::int64_t>> shown[2];
+    pim::OccurrenceAnswer answers[2];
+    for (bool with_costly : {true, false}) {
+      // The fake expands each series to answer the query: a sanitizer build
+      // takes seconds.
+      PimServiceRig r({}, {}, std::chrono::seconds(300));
+      r.fake.add_calendar(PimServer::kMe, Json{{"id", "cal"}, {"name", "C"}});
+      for (int i = 0; with_costly && i < c.costly; ++i) {
+        Json costly = event_at("cal", "1400-01-01T09:00:00", "costly");
+        costly["timeZone"] = nullptr;
+        costly["recurrenceRules"] = c.rules;
+        r.fake.add_event(PimServer::kMe, costly);
+      }
+      for (std::size_t i = 0; i < real.size(); ++i) {
+        Json series = event_at("cal", real[i].first, fmt::format("series-{}", i));
+        series["timeZone"] = nullptr;
+        series["recurrenceRules"] = real[i].second;
+        r.fake.add_event(PimServer::kMe, series);
+      }
+      for (int i = 0; i < c.single; ++i) {
+        r.fake.add_event(PimServer::kMe,
+                         event_at("cal", fmt::format("2026-03-{:02}T{:02}:00:00", 1 + i % 28, 8 + i % 10),
+                                  fmt::format("single-{}", i)));
+      }
+      const int k = with_costly ? 0 : 1;
+      answers[k] =
+          r.svc->occurrence_answer(r.ctx, {}, at("2026-03-01T00:00:00Z"), at("2026-04-01T00:00:00Z"), nullptr, nullptr);
+      for (const auto& o : answers[k].occurrences) {
+        if (o.title != "costly") shown[k].emplace_back(o.title, o.start.unix_seconds());
+      }
     }
-    for (std::size_t i = 0; i < real.size(); ++i) {
-      Json series = event_at("cal", real[i].first, fmt::format("series-{}", i));
-      series["timeZone"] = nullptr;
-      series["recurrenceRules"] = real[i].second;
-      r.fake.add_event(PimServer::kMe, series);
-    }
-    const int k = with_costly ? 0 : 1;
-    answers[k] =
-        r.svc->occurrence_answer(r.ctx, {}, at("2026-03-01T00:00:00Z"), at("2026-04-01T00:00:00Z"), nullptr, nullptr);
-    for (const auto& o : answers[k].occurrences) {
-      if (o.title != "costly") shown[k].emplace_back(o.title, o.start.unix_seconds());
-    }
+    EXPECT_EQ(shown[0], shown[1]);
+    std::set<std::string> series;
+    for (const auto& [title, start] : shown[1]) series.insert(title);
+    EXPECT_EQ(series.size(), real.size() + static_cast<std::size_t>(c.single));
+    EXPECT_TRUE(answers[0].cut);
+    EXPECT_FALSE(answers[1].cut);
   }
-  EXPECT_EQ(shown[0], shown[1]);
-  std::set<std::string> series;
-  for (const auto& [title, start] : shown[1]) series.insert(title);
-  EXPECT_EQ(series.size(), real.size());
-  EXPECT_TRUE(answers[0].cut);
-  EXPECT_FALSE(answers[1].cut);
 }
 
 TEST(PimService, OccurrencesStopAtTheCapAndLogIt) {
