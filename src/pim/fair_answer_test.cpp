@@ -93,6 +93,25 @@ std::vector<std::string> shown_of(const std::vector<Cost>& costs, std::int64_t s
 // 2010, weekdays, yearly.
 const std::vector<std::int64_t> kRealSeries = {41'400, 19'500, 11'600, 3'800, 1'700, 600, 300, 100, 13};
 
+// Every ordinary object of `with` shows, at its place among the costly
+// ones, and all of `without` (the ordinary ones alone) show whole; only the
+// answer with the costly objects says it lost something.
+void expect_ordinary_as_alone(const std::vector<Cost>& with, const std::vector<bool>& ordinary,
+                              const std::vector<Cost>& without) {
+  OccurrenceAnswer with_costly, alone;
+  std::vector<std::string> shown_ordinary, expected;
+  for (const auto& id : shown_of(with, kMaxAnswerSteps, &with_costly)) {
+    if (ordinary[std::stoul(id)]) shown_ordinary.push_back(id);
+  }
+  for (std::size_t i = 0; i < with.size(); ++i) {
+    if (ordinary[i]) expected.push_back(std::to_string(i));
+  }
+  EXPECT_EQ(shown_of(without, kMaxAnswerSteps, &alone).size(), without.size());
+  EXPECT_FALSE(alone.cut);
+  EXPECT_EQ(shown_ordinary, expected);
+  EXPECT_TRUE(with_costly.cut);
+}
+
 // However many costly objects stand wherever among ordinary ones, and
 // whether or not their cost shows before their work, every ordinary object
 // shows as it does without them, and the answer says it lost something.
@@ -122,20 +141,7 @@ TEST(FairAnswer, RealSeriesShowAsWithoutTheCostlyObjectsWhereverTheyStand) {
     for (std::int64_t steps : kRealSeries) add({steps}, true);
     for (std::size_t i = 0; i < c.costly_after; ++i) add(kForeseen, false);
 
-    OccurrenceAnswer with_costly, alone;
-    std::vector<std::string> shown_ordinary;
-    for (const auto& id : shown_of(with, kMaxAnswerSteps, &with_costly)) {
-      if (ordinary[std::stoul(id)]) shown_ordinary.push_back(id);
-    }
-    // The same objects at their places among the costly ones.
-    std::vector<std::string> expected;
-    for (std::size_t i = 0; i < with.size(); ++i) {
-      if (ordinary[i]) expected.push_back(std::to_string(i));
-    }
-    EXPECT_EQ(shown_of(without, kMaxAnswerSteps, &alone).size(), without.size());
-    EXPECT_FALSE(alone.cut);
-    EXPECT_EQ(shown_ordinary, expected);
-    EXPECT_TRUE(with_costly.cut);
+    expect_ordinary_as_alone(with, ordinary, without);
   }
 }
 
@@ -191,18 +197,7 @@ TEST(FairAnswer, RealSeriesGetTheirStepsBesideObjectsCostlyOnlyByWalking) {
     }
     add_costly(c.costly);
 
-    OccurrenceAnswer with_costly, alone;
-    std::vector<std::string> shown_ordinary, expected;
-    for (const auto& id : shown_of(with, kMaxAnswerSteps, &with_costly)) {
-      if (ordinary[std::stoul(id)]) shown_ordinary.push_back(id);
-    }
-    for (std::size_t i = 0; i < with.size(); ++i) {
-      if (ordinary[i]) expected.push_back(std::to_string(i));
-    }
-    EXPECT_EQ(shown_of(without, kMaxAnswerSteps, &alone).size(), without.size());
-    EXPECT_FALSE(alone.cut);
-    EXPECT_EQ(shown_ordinary, expected);
-    EXPECT_TRUE(with_costly.cut);
+    expect_ordinary_as_alone(with, ordinary, without);
   }
 }
 
