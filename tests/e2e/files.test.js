@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, failWithPageState, WAIT_MS } from './support/browser.js';
+import { launch, failWithPageState, doubleClickRedrawnBetween, WAIT_MS } from './support/browser.js';
 import { startCorvane, startDovecot, startApacheDav } from './support/real-servers.js';
 import {
   startSmtpd, addImapAccount, apiCall, deliverLmtp, mimeMessage, mimeParts, listFolder, eventually, USER, PNG_1PX,
@@ -398,6 +398,18 @@ test('a folder of 5,000 entries lists without holding the page (timings reported
     // The page still answers while and after the rows arrive.
     await fileRow(page, 'datei-04999.txt').click();
     assert.equal(await page.locator('.fbody .frow.selected').count(), 1);
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('a double-click whose row is drawn again between its presses opens the folder', async () => {
+  putOnDisk('neu gezeichnet/innen.txt', 'x');
+  await withPage(async (page, errors) => {
+    await showStorageTop(page);
+    await fileRow(page, 'neu gezeichnet').waitFor();
+    const i = await fileRow(page, 'neu gezeichnet').getAttribute('data-i');
+    await doubleClickRedrawnBetween(page, `.fbody .frow[data-i="${i}"]`);
+    await fileRow(page, 'innen.txt').waitFor();
     assert.deepEqual(errors, []);
   });
 });

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStub } from './support/stub-server.js';
-import { launch, nextFrames, screenshot } from './support/browser.js';
+import { launch, nextFrames, screenshot, doubleClickRedrawnBetween } from './support/browser.js';
 import { eventually } from './support/eventually.js';
 
 let browser;
@@ -257,6 +257,14 @@ test('click, Shift and Ctrl select rows and announce the selection', async () =>
     await row(7).click({ button: 'right' });
     assert.deepEqual(await selectedIds(page), ['m7', 'm8']);
     assert.equal(await page.locator('.menu .mi', { hasText: 'Antworten' }).first().getAttribute('class'), 'mi disabled');
+  });
+});
+
+test('a double-click whose row is drawn again between its presses opens the message in its own window', async () => {
+  await withMail({}, async (page, stub) => {
+    await waitForList(page, stub);
+    await doubleClickRedrawnBetween(page, '.mrow[data-id="m3"]');
+    await page.locator('.cwin-title', { hasText: 'Betreff 3' }).waitFor();
   });
 });
 

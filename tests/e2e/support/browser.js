@@ -47,6 +47,21 @@ export function nextFrames(page) {
   return page.evaluate(() => new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(() => r())); }));
 }
 
+// A double-click on the element `selector` names, which is drawn anew (a
+// refresh, a changed flag) between the second press and its release.
+export async function doubleClickRedrawnBetween(page, selector) {
+  const box = await page.locator(selector).first().boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.mouse.down({ clickCount: 2 });
+  await page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    el.replaceWith(el.cloneNode(true));
+  }, selector);
+  await page.mouse.up({ clickCount: 2 });
+}
+
 export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, name);

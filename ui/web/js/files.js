@@ -21,6 +21,7 @@ import { validFileName } from './filenames.js';
 import { entryIcon } from './filetypes.js';
 import { clickSelect, keepListed, listingSums } from './fileselect.js';
 import { leadTarget, selectTo, pageRows } from './listrange.js';
+import { onDoublePress } from './doublepress.js';
 
 export { pickRemoteFiles, pickRemoteFolder } from './filepicker.js';
 export { fetchRemoteFile } from './filecontent.js';
@@ -599,7 +600,8 @@ export const filesModule = {
         h('span', { class: 'fcell fdate', role: 'columnheader' }, t('Geändert')),
         h('span', { class: 'fcell fsize', role: 'columnheader' }, t('Größe'))),
       bodyEl);
-    listEl.addEventListener('dblclick', (ev) => openEntry(entryAt(ev.target)));
+    onDoublePress(listEl, (target) => entryAt(target)?.path ?? null,
+      (path) => openEntry(S.entries.find((e) => e.path === path)));
     contentEl = h('div', { class: 'fview' }, crumbsEl, noticeEl, listEl);
     wireDrop(contentEl);
     mount(content, contentEl);

@@ -19,6 +19,7 @@ import { focusedMessageBody } from './render.js';
 import { OUTBOX, showOutbox } from './outbox.js';
 import { trait } from './accounttypes.js';
 import { leadTarget, selectTo, pageRows } from './listrange.js';
+import { onDoublePress } from './doublepress.js';
 
 export const PAGE = 100;
 const KEEP_MAX = 500;
@@ -634,12 +635,17 @@ export function selectAll() {
 // ---- mouse -----------------------------------------------------------------
 
 function wireList(el) {
-  const rowOf = (e) => {
-    const row = e.target instanceof Element ? e.target.closest('.mrow') : null;
+  const rowAt = (target) => {
+    const row = target instanceof Element ? target.closest('.mrow') : null;
     return row && el.contains(row) ? row : null;
   };
+  // First, so that the pressed row is known before a press redraws it.
+  onDoublePress(el, (target) => {
+    const row = rowAt(target);
+    return row && !target.closest('.mflag') ? row.dataset.id : null;
+  }, openOwnWindow);
   el.addEventListener('mousedown', (e) => {
-    const row = rowOf(e);
+    const row = rowAt(e.target);
     if (!row) return;
     const id = row.dataset.id;
     if (e.target.closest('.mflag')) { e.stopPropagation(); return; }
@@ -658,19 +664,15 @@ function wireList(el) {
   });
   el.addEventListener('click', (e) => {
     const btn = e.target instanceof Element ? e.target.closest('.mflag') : null;
-    const row = rowOf(e);
+    const row = rowAt(e.target);
     if (row && !btn && pressedInSelection === row.dataset.id) {
       pressedInSelection = null;
       clickSelect(row.dataset.id, e);
       return;
     }
   });
-  el.addEventListener('dblclick', (e) => {
-    const row = rowOf(e);
-    if (row && !(e.target instanceof Element && e.target.closest('.mflag'))) openOwnWindow(row.dataset.id);
-  });
   el.addEventListener('dragstart', (e) => {
-    const row = rowOf(e);
+    const row = rowAt(e.target);
     if (!row) return;
     const id = row.dataset.id;
     pressedInSelection = null;
