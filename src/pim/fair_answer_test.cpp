@@ -93,24 +93,36 @@ std::vector<std::string> shown_of(const std::vector<Cost>& costs, std::int64_t s
 // 2010, weekdays, yearly.
 const std::vector<std::int64_t> kRealSeries = {41'400, 19'500, 11'600, 3'800, 1'700, 600, 300, 100, 13};
 
-// Every ordinary object of `with` shows, at its place among the costly
-// ones, and all of `without` (the ordinary ones alone) show whole; only the
-// answer with the costly objects says it lost something.
-void expect_ordinary_as_alone(const std::vector<Cost>& with, const std::vector<bool>& ordinary,
-                              const std::vector<Cost>& without) {
-  OccurrenceAnswer with_costly, alone;
-  std::vector<std::string> shown_ordinary, expected;
-  for (const auto& id : shown_of(with, kMaxAnswerSteps, &with_costly)) {
-    if (ordinary[std::stoul(id)]) shown_ordinary.push_back(id);
+// The objects of one answer, each ordinary or costly, and the ordinary ones
+// alone.
+struct Mix {
+  std::vector<Cost> with, without;
+  std::vector<bool> ordinary;
+
+  void add(Cost cost, bool is_ordinary) {
+    with.push_back(cost);
+    ordinary.push_back(is_ordinary);
+    if (is_ordinary) without.push_back(cost);
   }
-  for (std::size_t i = 0; i < with.size(); ++i) {
-    if (ordinary[i]) expected.push_back(std::to_string(i));
+
+  // Every ordinary object shows, at its place among the costly ones, and the
+  // ordinary ones alone show whole; only the answer with the costly objects
+  // says it lost something.
+  void expect_ordinary_as_alone() const {
+    OccurrenceAnswer with_costly, alone;
+    std::vector<std::string> shown_ordinary, expected;
+    for (const auto& id : shown_of(with, kMaxAnswerSteps, &with_costly)) {
+      if (ordinary[std::stoul(id)]) shown_ordinary.push_back(id);
+    }
+    for (std::size_t i = 0; i < with.size(); ++i) {
+      if (ordinary[i]) expected.push_back(std::to_string(i));
+    }
+    EXPECT_EQ(shown_of(without, kMaxAnswerSteps, &alone).size(), without.size());
+    EXPECT_FALSE(alone.cut);
+    EXPECT_EQ(shown_ordinary, expected);
+    EXPECT_TRUE(with_costly.cut);
   }
-  EXPECT_EQ(shown_of(without, kMaxAnswerSteps, &alone).size(), without.size());
-  EXPECT_FALSE(alone.cut);
-  EXPECT_EQ(shown_ordinary, expected);
-  EXPECT_TRUE(with_costly.cut);
-}
+};
 
 // However many costly objects stand wherever among ordinary ones, and
 // whether or not their cost shows before their work, every ordinary object
@@ -129,19 +141,13 @@ TEST(FairAnswer, RealSeriesShowAsWithoutTheCostlyObjectsWhereverTheyStand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Cost> with, without;
-    std::vector<bool> ordinary;
-    auto add = [&](Cost cost, bool is_ordinary) {
-      with.push_back(cost);
-      ordinary.push_back(is_ordinary);
-      if (is_ordinary) without.push_back(cost);
-    };
-    for (std::size_t i = 0; i < c.costly_before; ++i) add(c.costly, false);
-    for (std::size_t i = 0; i < c.cheap; ++i) add({50}, true);
-    for (std::int64_t steps : kRealSeries) add({steps}, true);
-    for (std::size_t i = 0; i < c.costly_after; ++i) add(kForeseen, false);
+    Mix mix;
+    for (std::size_t i = 0; i < c.costly_before; ++i) mix.add(c.costly, false);
+    for (std::size_t i = 0; i < c.cheap; ++i) mix.add({50}, true);
+    for (std::int64_t steps : kRealSeries) mix.add({steps}, true);
+    for (std::size_t i = 0; i < c.costly_after; ++i) mix.add(kForeseen, false);
 
-    expect_ordinary_as_alone(with, ordinary, without);
+    mix.expect_ordinary_as_alone();
   }
 }
 
@@ -179,25 +185,19 @@ TEST(FairAnswer, RealSeriesGetTheirStepsBesideObjectsCostlyOnlyByWalking) {
     for (int copy = 0; copy < 2; ++copy) {
       ordinary_costs.insert(ordinary_costs.end(), kSaidRealSeries.begin(), kSaidRealSeries.end());
     }
-    std::vector<Cost> with, without;
-    std::vector<bool> ordinary;
-    auto add = [&](Cost cost, bool is_ordinary) {
-      with.push_back(cost);
-      ordinary.push_back(is_ordinary);
-      if (is_ordinary) without.push_back(cost);
-    };
+    Mix mix;
     std::size_t costly_left = c.costly;
     auto add_costly = [&](std::size_t n) {
-      for (; n > 0 && costly_left > 0; --n, --costly_left) add(c.cost, false);
+      for (; n > 0 && costly_left > 0; --n, --costly_left) mix.add(c.cost, false);
     };
     if (c.where == before) add_costly(c.costly);
     for (const Cost& cost : ordinary_costs) {
-      add(cost, true);
+      mix.add(cost, true);
       if (c.where == among) add_costly(c.costly / ordinary_costs.size() + 1);
     }
     add_costly(c.costly);
 
-    expect_ordinary_as_alone(with, ordinary, without);
+    mix.expect_ordinary_as_alone();
   }
 }
 
