@@ -54,7 +54,11 @@ Clock::time_point HttpListener::Pool::supervise(Clock::time_point now) {
   const Clock::time_point stuck_at = Clock::time_point(Clock::duration(last_wait_.load())) + kStuck;
   if (now < stuck_at) return stuck_at;
   std::lock_guard lock(mu_);
-  if (takers() < core_ + kExtra) spawn_locked();
+  // Looks a kStuck apart belong to one burst; a later one starts anew.
+  if (now - last_spawn_ > 2 * kStuck) ramp_ = 1;
+  last_spawn_ = now;
+  for (size_t n = 0; n < ramp_ && takers() < core_ + kExtra; ++n) spawn_locked();
+  ramp_ = std::min(ramp_ * 2, kExtra);
   return now + kStuck;
 }
 

@@ -5,8 +5,10 @@
 // one per processor the process may run on (2 to 16): more would only take
 // turns on them, leaving requests half-served while another runs. More
 // start, up to `core + kExtra`, when none has been free to wait for longer
-// than kStuck (they are held up, not merely busy), and leave after kLinger
-// without work. A worker writing a streamed answer is out of the pool
+// than kStuck (they are held up, not merely busy): one, then twice as many
+// at each look that finds them still held up, so that a burst of waiting
+// requests does not hold a quick one back for a look each. They leave after
+// kLinger without work. A worker writing a streamed answer is out of the pool
 // until the answer ends, and a replacement starts at once.
 // Ownership: the pool owns no connection; `claim` decides whether an event
 // hands one to the worker that saw it, and `run` serves it. Its threads run
@@ -70,6 +72,8 @@ class HttpListener::Pool {
   mutable std::mutex mu_;  // guards the fields below
   size_t threads_ = 0;
   size_t detached_ = 0;
+  size_t ramp_ = 1;                 // workers the next held-up look starts
+  Clock::time_point last_spawn_{};  // of a held-up look
   bool stopping_ = false;
 };
 

@@ -6,6 +6,10 @@
 
 #include "api/listener.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sched.h>
@@ -21,6 +25,8 @@
 #include <fmt/format.h>
 
 #include "api/json_io.h"
+#include "api/listener_conn.h"
+#include "api/listener_pool.h"
 #include "api/listener_stream.h"
 #include "base/crypto.h"
 #include "support/api_harness.h"
@@ -371,6 +377,71 @@ TEST(ListenerWorkers, AsManyAsTheProcessorsTheProcessMayRunOn) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "ok\n");
   EXPECT_TRUE(listener.stop(Context().with_timeout(std::chrono::seconds(10))));
+}
+
+// A burst of requests that hold every worker up: each look that finds them
+// still held up starts twice as many workers as the one before, so that a
+// quick request behind the burst is not left waiting a look per request.
+TEST(ListenerWorkers, HeldUpWorkersAreJoinedInDoublingNumbers) {
+  const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  const int busy_fd = ::eventfd(1, EFD_CLOEXEC);  // stays readable: every worker takes it
+  const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(epoll_fd, 0);
+  const char stop_tag = 0;
+  epoll_event busy{};
+  busy.events = EPOLLIN;
+  busy.data.fd = busy_fd;
+  epoll_event stop{};
+  stop.events = EPOLLIN;
+  stop.data.ptr = const_cast<char*>(&stop_tag);
+  ASSERT_EQ(::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, busy_fd, &busy), 0);
+  ASSERT_EQ(::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, stop_fd, &stop), 0);
+
+  HttpListener::Conn conn;
+  std::atomic<int> held{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    TaskGroup tasks;
+    HttpListener::Pool pool(
+        tasks, [&](const epoll_event&) { return &conn; },
+        [&](HttpListener::Conn&) {
+          ++held;
+          released.wait();
+        },
+        [] {});
+    pool.start(epoll_fd, &stop_tag);
+    cpu_set_t cpus;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    const int core = std::clamp(CPU_COUNT(&cpus), 2, 16);  // one worker a processor
+    ASSERT_TRUE(corvane::testing::eventually([&] { return held == core; }));
+    // Each look comes a held-up wait after the last; looks further apart
+    // would begin a new burst.
+    auto now = Clock::now() + std::chrono::seconds(1);
+    int expected = core;
+    for (int look = 0, ramp = 1; look < 5; ++look, ramp *= 2) {
+      now += std::chrono::milliseconds(150);
+      pool.supervise(now);
+      expected += ramp;
+      ASSERT_TRUE(corvane::testing::eventually([&] { return held >= expected; })) << "look " << look;
+    }
+    EXPECT_EQ(held.load(), core + 1 + 2 + 4 + 8 + 16);
+    // A look long after begins with one again.
+    now += std::chrono::seconds(5);
+    pool.supervise(now);
+    ASSERT_TRUE(corvane::testing::eventually([&] { return held >= expected + 1; }));
+    EXPECT_EQ(held.load(), expected + 1);
+
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, busy_fd, nullptr);
+    pool.stop();
+    release.set_value();
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(stop_fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    tasks.wait();
+  }
+  ::close(stop_fd);
+  ::close(busy_fd);
+  ::close(epoll_fd);
 }
 
 TEST(ListenerShutdown, EndsWithinItsLimitWithConnectionsOpen) {
