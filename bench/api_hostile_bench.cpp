@@ -31,6 +31,7 @@
 // calendar and contact shapes (its prefetch at start then meets them too).
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <httplib.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -443,7 +444,7 @@ void BM_ApiEwsUnreadSearch(benchmark::State& state) {
 // Hostile accounts' contact lists asked at once, as the page of a program
 // with all of them open asks them: four CardDAV books of 340 cards of
 // 200 KB notes, four JMAP books of a card of 200,000 e-mails and one Graph
-// book of 40 pages of 2 MB (arg 1), or twice as many (arg 2). An ordinary
+// book of 40 pages of 2 MB (arg 1), or 2, 4 or 8 times as many. An ordinary
 // Graph account's list is asked a second after they began: ordinary_s is
 // its time. peak_MB, seconds and cpu_s are those of all the calls.
 void BM_ApiHostileAccountsAtOnce(benchmark::State& state) {
@@ -492,15 +493,21 @@ void BM_ApiHostileAccountsAtOnce(benchmark::State& state) {
     const auto asked = std::chrono::steady_clock::now();
     const Answer ordinary = ask(hostile);
     ordinary_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-    if (ordinary.status != 200) state.SetLabel("ordinary: HTTP " + std::to_string(ordinary.status));
     for (auto& t : calls) t.join();
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu = cpu_seconds() - cpu_before;
     peak = static_cast<double>(bench::status_kb("VmHWM:") - idle) / 1024;
+    std::map<int, int> statuses;
     for (const auto& a : answers) {
       failed += a.status != 200;
       cut += a.cut;
+      if (a.status != 200) ++statuses[a.status];
     }
+    std::string label;
+    for (const auto& [status, n] : statuses)
+      label += fmt::format("{}HTTP {} x{}", label.empty() ? "" : ", ", status, n);
+    if (ordinary.status != 200) label += fmt::format("{}ordinary: HTTP {}", label.empty() ? "" : "; ", ordinary.status);
+    state.SetLabel(label);
   }
   state.counters["peak_MB"] = peak;
   state.counters["seconds"] = seconds;
@@ -561,7 +568,13 @@ BENCHMARK(corvane::BM_ApiGraphContactFolders40x10000)->Iterations(1)->Unit(bench
 BENCHMARK(corvane::BM_ApiGraphMonthSubjects100KB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(corvane::BM_ApiEwsFolders60KBNames)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(corvane::BM_ApiEwsUnreadSearch)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(corvane::BM_ApiHostileAccountsAtOnce)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(corvane::BM_ApiHostileAccountsAtOnce)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 // Size in MiB, offline cache off (0) or on (1).
 BENCHMARK(corvane::BM_ApiDownload)
     ->Args({50, 0})
