@@ -28,7 +28,8 @@
 //   cmake --preset bench && cmake --build build/bench --target api_hostile_bench
 //   build/bench/bench/api_hostile_bench [--benchmark_filter=...]
 // CORVANE_BENCH_OFFLINE_CACHE=1 turns the offline cache on for the
-// calendar and contact shapes (its prefetch at start then meets them too).
+// calendar and contact shapes; its prefetch at start meets them too, and the
+// measured call comes after it.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -228,6 +229,9 @@ struct Rig {
 // Makes `call` once to load what stays, then once per iteration measured:
 // its memory, its CPU and how soon its memory went back.
 void measure(benchmark::State& state, const std::function<Answer()>& call) {
+  // The offline cache's prefetch reads the shape 8 s after the connect, in
+  // well under half a minute; the call is measured alone, after it.
+  if (offline_cache_from_env()) std::this_thread::sleep_for(40s);
   call();
   ::malloc_trim(0);
   double peak = 0, kept = 0, back_s = 0, back = 0, seconds = 0, cpu = 0;
